@@ -1,0 +1,345 @@
+// Process entry: the command line, the maintenance subcommands, the serve preparation, serving.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backup.h"
+#include "config.h"
+#include "dburl.h"
+#include "http/runtime.h"
+#include "http/url.h"
+#include "lib.h"
+#include "log.h"
+#include "log/log.h"
+#include "migrate.h"
+#include "net.h"
+#include "ops.h"
+#include "server.h"
+#include "state.h"
+#include "update.h"
+
+namespace fs = std::filesystem;
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* USAGE =
+    "Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]";
+constexpr const char* BUILT_IN_VERSION = "1.0.9";
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!platform::http::is_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> env_non_empty(const char* name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+// "Error: <message>" and, when there are causes, "Caused by:" with one line per cause.
+void report_error(const std::exception& error) {
+  std::vector<std::string> causes;
+  auto collect = [&](auto&& self, const std::exception& e) -> void {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+      causes.emplace_back(inner.what());
+      self(self, inner);
+    } catch (...) {
+    }
+  };
+  collect(collect, error);
+  std::string out = std::string("Error: ") + error.what() + "\n";
+  if (!causes.empty()) {
+    out += "\nCaused by:\n";
+    if (causes.size() == 1) {
+      out += "    " + causes[0] + "\n";
+    } else {
+      for (std::size_t i = 0; i < causes.size(); ++i) {
+        char index[16];
+        std::snprintf(index, sizeof index, "%5zu", i);
+        out += std::string(index) + ": " + causes[i] + "\n";
+      }
+    }
+  }
+  std::fputs(out.c_str(), stderr);
+}
+
+std::optional<std::string> load_database_url(const fs::path& data_dir) {
+  if (auto v = env_non_empty("DATABASE_URL")) return v;
+  try {
+    ops::ServerConfig config = ops::read_server_config(data_dir / "server.json");
+    if (config.databaseUrl && !config.databaseUrl->empty()) return config.databaseUrl;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+int run_migrate() {
+  const fs::path data_dir = ops::resolve_data_dir();
+  auto url = load_database_url(data_dir);
+  if (!url) {
+    std::fputs("DATABASE_URL ortam değişkeni gerekli\n", stderr);
+    return 1;
+  }
+  try {
+    ops::MigrationReport report = ops::run_migrations_blocking(*url);
+    for (const auto& name : report.adopted) std::printf("devralındı: %s\n", name.c_str());
+    for (const auto& name : report.applied) std::printf("uygulandı: %s\n", name.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", ops::format_error_chain(e).c_str());
+    return 1;
+  }
+}
+
+int run_backup_command(const std::optional<std::string>& target) {
+  const fs::path data_dir = ops::resolve_data_dir();
+  auto url = load_database_url(data_dir);
+  if (!url) {
+    std::fputs("PostgreSQL yapılandırması bulunamadı.\n", stderr);
+    return 1;
+  }
+  fs::path path = target ? fs::path(*target) : data_dir / "backups" / ops::default_backup_file_name();
+  std::string version = env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
+  try {
+    fs::path written = ops::create_backup(*url, data_dir, path, version, false);
+    std::printf("%s\n", written.string().c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", ops::format_error_chain(e).c_str());
+    return 1;
+  }
+}
+
+int run_restore(const std::string& file, bool no_service) {
+  const fs::path data_dir = ops::resolve_data_dir();
+  auto url = load_database_url(data_dir);
+  if (!url) {
+    std::fputs("Önce hedef PostgreSQL bağlantısını yapılandır.\n", stderr);
+    return 1;
+  }
+  ops::RestoreHook stop_hook;
+  ops::RestoreHook start_hook;
+  std::shared_ptr<ops::ServerOps> facade;
+  if (!no_service) {
+    facade = ops::create_server_ops(ops::resolve_ops_paths());
+    stop_hook = [facade] { return ops::stop_api(*facade, false); };
+    start_hook = [facade] { return ops::start_api(*facade); };
+  }
+  try {
+    ops::restore_backup(*url, data_dir, fs::path(file), stop_hook, start_hook);
+    std::puts("Yedek başarıyla yüklendi.");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", ops::format_error_chain(e).c_str());
+    return 1;
+  }
+}
+
+// PORT as a decimal 16-bit number: optional '+', digits only, at most 65535; otherwise 4000.
+std::uint16_t port_from_env() {
+  auto v = env_text("PORT");
+  if (!v || v->empty()) return 4000;
+  std::string_view s = *v;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 4000;
+  unsigned long value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 4000;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return 4000;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+struct Serve {};
+struct Exit {
+  int code;
+};
+using Outcome = std::variant<Serve, Exit>;
+
+// The managed start: configuration from server.json (or the environment), a probe for a server
+// already running, the migrations, the environment for server_main and the logger.
+Outcome managed_start() {
+  const fs::path data_dir = ops::resolve_data_dir();
+  ops::OpsPaths paths = ops::resolve_ops_paths();
+  paths.service = ops::disabled_service_control();
+  auto facade = ops::create_server_ops(paths);
+
+  std::optional<ops::ServerConfig> file_config;
+  try {
+    ops::ServerConfig c = ops::load_server_config(*facade);
+    if (c.databaseUrl && !c.databaseUrl->empty()) file_config = std::move(c);
+  } catch (const std::exception&) {
+  }
+  const bool from_file = file_config.has_value();
+
+  std::string database_url, access_secret, refresh_secret;
+  std::uint16_t port = 4000;
+  if (from_file) {
+    database_url = *file_config->databaseUrl;
+    access_secret = file_config->accessSecret.value_or("");
+    refresh_secret = file_config->refreshSecret.value_or("");
+    port = ops::port_from_value(file_config->port);
+  } else {
+    auto url = env_non_empty("DATABASE_URL");
+    if (!url) {
+      ops::append_log(facade->log(), "Önce PostgreSQL bağlantısını yapılandırın.");
+      return Exit{1};
+    }
+    database_url = *url;
+    access_secret = env_text("JWT_ACCESS_SECRET").value_or("");
+    refresh_secret = env_text("JWT_REFRESH_SECRET").value_or("");
+    port = port_from_env();
+  }
+
+  if (ops::probe_health(port, std::chrono::milliseconds(900))) return Exit{0};
+
+  try {
+    ops::run_migrations_blocking(database_url);
+  } catch (const std::exception& e) {
+    std::string text = ops::format_error_chain(e);
+    if (from_file) {
+      ops::append_log(facade->log(), text);
+    } else {
+      std::printf("%s\n", text.c_str());
+    }
+    return Exit{1};
+  }
+
+  const std::string start_line = "Kovra API başlatılıyor: 0.0.0.0:" + std::to_string(port);
+  if (from_file) {
+    ops::append_log(facade->log(), start_line);
+  } else {
+    std::printf("%s\n", start_line.c_str());
+    std::fflush(stdout);
+  }
+
+  fs::path upload_dir = data_dir / "uploads";
+  if (auto v = env_non_empty("KOVRA_UPLOAD_DIR")) upload_dir = *v;
+  fs::path release_dir = data_dir / "releases";
+  if (auto v = env_non_empty("KOVRA_RELEASE_DIR")) release_dir = *v;
+  fs::path update_dir = data_dir / "updates";
+  std::string version = BUILT_IN_VERSION;
+  if (!from_file) {
+    if (auto v = env_non_empty("KOVRA_UPDATE_DIR")) update_dir = *v;
+    version = env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
+  }
+
+  std::string env_url = database_url;
+  try {
+    env_url = ops::strip_schema_param(database_url);
+  } catch (const std::exception&) {
+  }
+
+  ::setenv("DATABASE_URL", env_url.c_str(), 1);
+  ::setenv("JWT_ACCESS_SECRET", access_secret.c_str(), 1);
+  ::setenv("JWT_REFRESH_SECRET", refresh_secret.c_str(), 1);
+  ::setenv("PORT", std::to_string(port).c_str(), 1);
+  ::setenv("KOVRA_SERVER_VERSION", version.c_str(), 1);
+  ::setenv("KOVRA_UPDATE_DIR", update_dir.string().c_str(), 1);
+  ::setenv("KOVRA_UPLOAD_DIR", upload_dir.string().c_str(), 1);
+  ::setenv("KOVRA_RELEASE_DIR", release_dir.string().c_str(), 1);
+
+  if (from_file) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) throw std::runtime_error(ec.message());
+    std::string error;
+    if (!platform::log::to_file((data_dir / "server.log").string(), &error)) throw std::runtime_error(error);
+  } else {
+    platform::log::to_stdout();
+  }
+  return Serve{};
+}
+
+bool is_switch(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
+
+// Reads the command line once: a subcommand's exit code, or serve.
+Outcome cli_prelude(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> pos;
+  bool managed = false;
+  bool no_service = false;
+  for (const auto& a : args) {
+    if (is_switch(a)) {
+      if (a == "--kovra-server" || a == "--headless") managed = true;
+      if (a == "--no-service") no_service = true;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  auto unknown = [] {
+    std::fprintf(stderr, "Bilinmeyen komut.\n%s\n", USAGE);
+    return Outcome{Exit{2}};
+  };
+  if (pos.empty()) {
+    if (managed) return managed_start();
+    platform::log::to_stdout();
+    return Serve{};
+  }
+  const std::string& first = pos[0];
+  if (first == "help") {
+    if (pos.size() != 1) return unknown();
+    std::printf("%s\n", USAGE);
+    return Exit{0};
+  }
+  if (first == "migrate") {
+    if (pos.size() != 1) return unknown();
+    return Exit{run_migrate()};
+  }
+  if (first == "restore") {
+    if (pos.size() != 2) return unknown();
+    return Exit{run_restore(pos[1], no_service)};
+  }
+  if (first == "backup") {
+    if (pos.size() == 1) return Exit{run_backup_command(std::nullopt)};
+    if (pos.size() == 2) {
+      if (pos[1] == "create") return Exit{run_backup_command(std::nullopt)};
+      if (pos[1] == "restore") return unknown();
+      return Exit{run_backup_command(pos[1])};
+    }
+    if (pos.size() == 3) {
+      if (pos[1] == "create" && pos[2] != "restore") return Exit{run_backup_command(pos[2])};
+      if (pos[1] == "restore") return Exit{run_restore(pos[2], no_service)};
+    }
+    return unknown();
+  }
+  return unknown();
+}
+
+int process_main(int argc, char** argv) {
+  Outcome outcome = cli_prelude(argc, argv);
+  if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
+  platform::http::Runtime runtime;
+  set_runtime(&runtime);
+  runtime.start();
+  server_main(runtime);
+  return 0;
+}
+
+}  // namespace kovra
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return kovra::process_main(argc, argv);
+  } catch (const std::exception& e) {
+    kovra::report_error(e);
+    return 1;
+  }
+}

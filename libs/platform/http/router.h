@@ -1,0 +1,94 @@
+// Path router: literal segments beat parameters, whole-path matching with backtracking,
+// per-path method routing with an Allow text in insertion order.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/types.h"
+
+namespace platform::http {
+
+struct Endpoint {
+  std::string name;  // the handler's name, for diagnostics and tests
+  Handler handler;
+};
+
+class MethodRouter {
+ public:
+  // Adds a handler for a method. Adding GET adds "GET,HEAD" to the Allow text. A second handler
+  // for the same method throws std::logic_error.
+  MethodRouter& on(std::string_view method, std::string name, Handler handler);
+  MethodRouter& get(std::string name, Handler h) { return on("GET", std::move(name), std::move(h)); }
+  MethodRouter& head(std::string name, Handler h) { return on("HEAD", std::move(name), std::move(h)); }
+  MethodRouter& post(std::string name, Handler h) { return on("POST", std::move(name), std::move(h)); }
+  MethodRouter& put(std::string name, Handler h) { return on("PUT", std::move(name), std::move(h)); }
+  MethodRouter& patch(std::string name, Handler h) { return on("PATCH", std::move(name), std::move(h)); }
+  MethodRouter& del(std::string name, Handler h) { return on("DELETE", std::move(name), std::move(h)); }
+
+  // Answers methods without a handler instead of the 405.
+  MethodRouter& fallback(std::string name, Handler handler);
+
+  const std::string& allow() const { return allow_; }
+
+  // The endpoint for a method: its own handler, for HEAD the GET handler when there is no HEAD
+  // handler, else the fallback; nullptr means 405 with the Allow text.
+  const Endpoint* select(std::string_view method) const;
+
+ private:
+  std::vector<std::pair<std::string, Endpoint>> methods_;
+  std::optional<Endpoint> fallback_;
+  std::string allow_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Registers a path pattern ("/a/{id}/b"). A path registered twice, or a pattern that another
+  // pattern cannot be told apart from, throws std::logic_error.
+  Router& route(std::string_view pattern, MethodRouter methods);
+  // Moves every route of `other` into this router, unchanged.
+  Router& merge(Router&& other);
+  // The endpoint of every path that matches no route.
+  Router& fallback(std::string name, Handler handler);
+
+  struct Match {
+    const MethodRouter* methods = nullptr;
+    std::string pattern;
+    std::vector<std::pair<std::string, std::string>> params;  // raw captures
+  };
+  std::optional<Match> match(std::string_view path) const;
+
+  // Result of routing a method and path, without running anything.
+  struct Decision {
+    enum Kind { handler, method_not_allowed, not_found } kind = not_found;
+    const Endpoint* endpoint = nullptr;  // handler (also a method fallback) or the router fallback
+    std::string allow;                   // for method_not_allowed
+    Match match;
+  };
+  Decision decide(std::string_view method, std::string_view path) const;
+
+  // Routes and runs the request: the handler, the 405 answer (empty body, Allow header) or the
+  // fallback. HEAD answered by a GET handler keeps its headers; the server drops the body.
+  Response dispatch(Request& request) const;
+
+  // Every registered pattern, in registration order.
+  std::vector<std::string> patterns() const;
+
+ private:
+  struct Node;
+  std::unique_ptr<Node> root_;
+  std::vector<std::pair<std::string, std::shared_ptr<MethodRouter>>> routes_;
+  std::optional<Endpoint> fallback_;
+  void insert(std::string_view pattern, std::shared_ptr<MethodRouter> methods);
+};
+
+}  // namespace platform::http

@@ -1,0 +1,59 @@
+// The process's asynchronous runtime: I/O threads, a worker pool for handlers and a separate
+// pool for blocking work, plus timers. Callers never see the networking library.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace platform::http {
+
+class Runtime;
+
+// A scheduled callback; cancel() prevents it from running if it has not started yet.
+class Timer {
+ public:
+  Timer() = default;
+  void cancel();
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  friend class Runtime;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct RuntimeOptions {
+  std::size_t io_threads = 0;        // 0: one per logical processor
+  std::size_t worker_threads = 0;    // 0: max(32, 4 per logical processor)
+  std::size_t blocking_threads = 0;  // 0: one per logical processor
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on the worker pool.
+  void spawn(std::function<void()> task);
+  // Runs `task` on the blocking pool.
+  void spawn_blocking(std::function<void()> task);
+  // Runs `task` on the worker pool after `delay`.
+  Timer after(std::chrono::milliseconds delay, std::function<void()> task);
+
+  // Starts the I/O threads (idempotent); returns at once.
+  void start();
+  // Stops everything and joins the threads.
+  void stop();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,62 @@
+// HTTP/1.1 server: keep-alive, 100-continue, bodies read up to a limit before dispatch,
+// handlers on the runtime's worker pool, a permissive CORS layer and an optional raw handler
+// that takes over a path prefix (used for socket.io).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "http/runtime.h"
+
+namespace platform::http {
+
+class RawHandler;  // http/raw.h
+
+struct CorsOptions {
+  bool enabled = true;
+  std::string allow_methods = "GET,HEAD,PUT,PATCH,POST,DELETE";
+};
+
+struct ServerOptions {
+  std::size_t body_limit = 356515840;
+  std::chrono::seconds header_timeout{30};
+  CorsOptions cors;
+};
+
+class Server {
+ public:
+  Server(Runtime& runtime, ServerOptions options, std::shared_ptr<const Router> router,
+         std::shared_ptr<RawHandler> raw = nullptr);
+  ~Server();
+
+  // Binds "host:port": a socket address literal is used as is; otherwise the text is split at
+  // its last ':' (the port must be 0..65535, else "invalid port value") and the host name is
+  // resolved on the blocking pool ("could not resolve to any address" when it yields nothing).
+  // Each address is tried in order (address reuse on, never port sharing, backlog 128); the
+  // error of the last attempt is thrown as std::runtime_error when all fail.
+  void bind(const std::string& host, const std::string& port);
+
+  // The bound port (useful with port 0).
+  unsigned short port() const;
+
+  // Starts accepting on the runtime's I/O threads; returns at once.
+  void start();
+
+  // Runs `request` through the CORS layer and the router without a network (tests, benchmarks).
+  Response handle(Request& request) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The CORS layer on its own: decorates `response` for `request`; returns true when the request
+// is a preflight that the layer answered itself (then `response` is the whole answer).
+bool apply_cors(const CorsOptions& options, const Headers& request_headers,
+                std::string_view method, Response& response, bool answer_preflight);
+
+}  // namespace platform::http

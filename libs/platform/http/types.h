@@ -1,0 +1,88 @@
+// Request and response types of the HTTP server, free of the networking library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Header list that keeps order and duplicates; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Item = std::pair<std::string, std::string>;
+
+  std::optional<std::string_view> get(std::string_view name) const;  // first value
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void add(std::string name, std::string value);
+  void set(std::string name, std::string value);  // replaces every value of that name
+  void remove(std::string_view name);
+
+  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Item>::const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+enum class BodyState {
+  complete,   // `body` holds the whole request body
+  too_large,  // the body exceeded `body_limit`; `body` is not usable
+  failed,     // the body could not be read; `body_error` holds the cause
+};
+
+struct Request {
+  std::string method;  // as received ("GET", "PATCH", or an extension method)
+  std::string target;  // the request target as received
+  std::string path;    // the target's path, percent-escapes kept; "/" when empty
+  std::string query;   // the target's query without the '?'
+  bool has_query = false;
+  Headers headers;
+  std::string body;
+  BodyState body_state = BodyState::complete;
+  std::string body_error;
+  std::size_t body_limit = 0;
+  std::string remote_ip;  // peer address of the connection ("127.0.0.1", "::1")
+  std::uint16_t remote_port = 0;
+
+  // Filled by the router: the matched pattern and the raw (still percent-encoded) captures, in
+  // pattern order.
+  std::string pattern;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The percent-decoded value of a path parameter; none when the route has no such parameter.
+  // `valid_utf8` (when given) is set to false when the decoded bytes are not UTF-8.
+  std::optional<std::string> param(std::string_view name, bool* valid_utf8 = nullptr) const;
+};
+
+struct FileBody {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is `length` bytes of the file from `offset`; `body` is ignored.
+  std::optional<FileBody> file;
+  // Close the connection after this response.
+  bool close = false;
+
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<Response(Request&)>;
+
+}  // namespace platform::http

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Percent-decoding of a path segment ('+' stays '+'). Malformed escapes stay as written.
+std::string percent_decode(std::string_view text);
+
+// application/x-www-form-urlencoded parsing ('+' is a space); none when the text is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::string_view text);
+
+bool is_utf8(std::string_view bytes);
+
+}  // namespace platform::http

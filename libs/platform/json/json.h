@@ -1,0 +1,58 @@
+// JSON values, a strict reader with positioned fault texts, and a compact writer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::json {
+
+// Objects keep their members in insertion order. Numbers are held as unsigned 64-bit, signed
+// 64-bit or double, exactly as the reader found them.
+using Value = nlohmann::ordered_json;
+using Object = Value::object_t;
+using Array = Value::array_t;
+
+struct ParseError {
+  std::string description;  // e.g. "EOF while parsing a list"
+  std::size_t line = 0;     // 1-based
+  std::size_t column = 0;   // 1-based byte column on that line
+  // "<description> at line <line> column <column>"
+  std::string message() const;
+};
+
+struct ParseOptions {
+  // Nesting deeper than this many arrays/objects is "recursion limit exceeded".
+  std::size_t max_depth = 127;
+  // When set, a key that occurs twice in one object is a fault ("duplicate key").
+  bool reject_duplicate_keys = false;
+};
+
+// Strict RFC 8259 reading: UTF-8 only, whitespace TAB LF CR SPACE, no comments, no trailing
+// commas, only whitespace after the value. Duplicate keys keep the first position and the last
+// value. Runs in time linear in the input, also for objects with many members.
+std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
+                           const ParseOptions& options = {});
+
+// Compact writing: no blanks between tokens, members in order, only '"', '\\' and control
+// characters below U+0020 escaped, everything else as UTF-8. Doubles use format_double; NaN and
+// infinities are written as null.
+std::string write(const Value& value);
+void write_to(std::string& out, const Value& value);
+
+// Shortest round-trip digits. Positional when the decimal exponent lies in [-5, 15] (an integral
+// value then ends in ".0"), otherwise "d.ddde+X" / "de-X".
+std::string format_double(double value);
+
+// Shortest round-trip digits in positional notation, never an exponent; integral values have no
+// decimal point; negative zero is "-0".
+std::string format_double_plain(double value);
+
+// Builds an object member by member without the linear duplicate search of Object::operator[].
+// The caller guarantees that keys are distinct.
+void append_member(Value& object, std::string key, Value value);
+
+}  // namespace platform::json

@@ -1,0 +1,135 @@
+#include "log/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace platform::log {
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  std::FILE* file = stdout;
+  bool owned = false;
+  bool colour = false;
+  bool initialised = false;
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    case Level::error: return "ERROR";
+  }
+  return "?????";
+}
+
+const char* level_colour(Level level) {
+  switch (level) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    case Level::error: return "\x1b[31m";
+  }
+  return "";
+}
+
+long long now_micros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        const Fields& fields, bool colour, long long unix_micros) {
+  long long secs = unix_micros / 1000000;
+  long long micros = unix_micros % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  if (colour) line += "\x1b[2m";
+  line += stamp;
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  if (colour) line += level_colour(level);
+  line += level_name(level);
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  if (colour) line += "\x1b[2m";
+  line += target;
+  line += ':';
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  line += message;
+  for (const auto& [name, value] : fields) {
+    line += ' ';
+    if (colour) line += "\x1b[3m";
+    line += name;
+    if (colour) line += "\x1b[0m";
+    line += '=';
+    line += value;
+  }
+  return line;
+}
+
+void to_stdout() {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.owned && s.file) std::fclose(s.file);
+  s.file = stdout;
+  s.owned = false;
+  s.colour = ::isatty(STDOUT_FILENO) == 1;
+  s.initialised = true;
+}
+
+bool to_file(const std::string& path, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) {
+    if (error) *error = std::string("cannot open ") + path;
+    return false;
+  }
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.owned && s.file) std::fclose(s.file);
+  s.file = f;
+  s.owned = true;
+  s.colour = false;
+  s.initialised = true;
+  return true;
+}
+
+void write(Level level, std::string_view target, std::string_view message, const Fields& fields) {
+  if (level < Level::info) return;
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (!s.initialised) {
+    s.colour = ::isatty(STDOUT_FILENO) == 1;
+    s.initialised = true;
+  }
+  std::string line = format_line(level, target, message, fields, s.colour, now_micros());
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), s.file);
+  std::fflush(s.file);
+}
+
+}  // namespace platform::log

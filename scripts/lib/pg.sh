@@ -1,0 +1,58 @@
+# Private PostgreSQL clusters for the local run and the tests.
+# Source this file; then: pg_cluster_start DIR PORT, pg_cluster_stop DIR, pg_cluster_url PORT DB.
+
+pg_bin_dir() {
+  if [ -n "${KOVRA_PG_BIN:-}" ]; then echo "$KOVRA_PG_BIN"; return; fi
+  local d
+  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+    if [ -x "$d/initdb" ]; then echo "$d"; return; fi
+  done
+  dirname "$(command -v initdb)"
+}
+
+# Runs a command as the cluster's owner (postgres when we are root).
+pg_as_owner() {
+  if [ "$(id -u)" = 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+pg_cluster_start() {
+  local dir="$1" port="$2" bin
+  bin="$(pg_bin_dir)"
+  mkdir -p "$dir"
+  if [ "$(id -u)" = 0 ]; then chown postgres:postgres "$dir"; fi
+  chmod 700 "$dir"
+  if [ ! -f "$dir/PG_VERSION" ]; then
+    pg_as_owner "$bin/initdb" -D "$dir" -U postgres --auth=trust --locale=C.UTF-8 --encoding=UTF8 >"$dir.initdb.log" 2>&1 \
+      || { cat "$dir.initdb.log"; return 1; }
+    # The cluster listens on loopback only, with password authentication for TCP clients.
+    cat >"$dir/pg_hba.conf" <<HBA
+local all all trust
+host all all 127.0.0.1/32 trust
+host all all ::1/128 trust
+HBA
+    if [ "$(id -u)" = 0 ]; then chown postgres:postgres "$dir/pg_hba.conf"; fi
+  fi
+  pg_as_owner "$bin/pg_ctl" -D "$dir" -l "$dir/postgres.log" -w -t 60 \
+    -o "-p $port -k /tmp -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" start >/dev/null
+}
+
+pg_cluster_stop() {
+  local dir="$1" bin
+  bin="$(pg_bin_dir)"
+  if [ -f "$dir/postmaster.pid" ]; then
+    pg_as_owner "$bin/pg_ctl" -D "$dir" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+pg_cluster_url() {
+  echo "postgresql://postgres@127.0.0.1:$1/$2"
+}
+
+# A free TCP port on loopback.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}

@@ -1,0 +1,141 @@
+// Starts a real kovra-server against a fresh database and talks to it like a client does.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import { randomBytes } from 'node:crypto';
+
+export const SERVER_BIN = process.env.KOVRA_SERVER_BIN;
+export const PG_URL = process.env.KOVRA_TEST_PG_URL;
+
+if (!SERVER_BIN) throw new Error('KOVRA_SERVER_BIN is not set');
+if (!PG_URL) throw new Error('KOVRA_TEST_PG_URL is not set');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export function psql(sql, url = PG_URL) {
+  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-At', '-c', sql], { encoding: 'utf8' });
+}
+
+export function databaseUrl(name) {
+  const u = new URL(PG_URL);
+  u.pathname = '/' + name;
+  return u.toString();
+}
+
+// A new empty database; returns its URL and a drop function.
+export function createDatabase(prefix = 'api') {
+  const name = `${prefix}_${randomBytes(6).toString('hex')}`;
+  psql(`CREATE DATABASE "${name}"`);
+  return {
+    name,
+    url: databaseUrl(name),
+    drop() {
+      try {
+        psql(`DROP DATABASE IF EXISTS "${name}" WITH (FORCE)`);
+      } catch {}
+    },
+  };
+}
+
+export function run(args, env = {}, options = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(SERVER_BIN, args, { env: { PATH: process.env.PATH, ...env }, ...options });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+async function waitForHttp(port, child, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
+    try {
+      await fetch(`http://127.0.0.1:${port}/`);
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  throw new Error('server did not start');
+}
+
+// Starts a server on a fresh, migrated database. Options: env (extra variables), migrate (default true).
+export async function startServer({ env = {}, migrate = true } = {}) {
+  const db = createDatabase();
+  const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
+  const port = await freePort();
+  const baseEnv = {
+    PATH: process.env.PATH,
+    DATABASE_URL: db.url,
+    JWT_ACCESS_SECRET: 'test-access-' + randomBytes(8).toString('hex'),
+    JWT_REFRESH_SECRET: 'test-refresh-' + randomBytes(8).toString('hex'),
+    HOST: '127.0.0.1',
+    PORT: String(port),
+    KOVRA_SERVER_DATA_DIR: dataDir,
+    KOVRA_UPLOAD_DIR: join(dataDir, 'uploads'),
+    KOVRA_RELEASE_DIR: join(dataDir, 'releases'),
+    KOVRA_UPDATE_DIR: join(dataDir, 'updates'),
+    ...env,
+  };
+  if (migrate) {
+    const m = await run(['migrate'], baseEnv);
+    if (m.code !== 0) throw new Error('migrate failed: ' + m.stderr);
+  }
+  const child = spawn(SERVER_BIN, [], { env: baseEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  await waitForHttp(port, child);
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    base,
+    env: baseEnv,
+    db,
+    dataDir,
+    child,
+    output: () => output,
+    url: (path) => base + path,
+    sql: (q) => psql(q, db.url),
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('exit', r));
+      }
+      db.drop();
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// fetch with JSON conveniences: returns { status, headers, text, json }.
+export async function request(server, method, path, { body, headers = {}, raw } = {}) {
+  const init = { method, headers: { ...headers } };
+  if (raw !== undefined) {
+    init.body = raw;
+  } else if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers['content-type'] = 'application/json';
+  }
+  const res = await fetch(server.url(path), init);
+  const text = await res.text();
+  let json;
+  try {
+    json = text ? JSON.parse(text) : undefined;
+  } catch {}
+  return { status: res.status, headers: res.headers, text, json };
+}
