@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "error.h"
 #include "log/log.h"
 
 namespace kovra {
@@ -37,6 +38,21 @@ std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& da
 }
 
 ops::IniSettings settings_snapshot(const AppState& state) { return state.settings->snapshot(); }
+
+std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
+                                 const std::string& fallback) {
+  try {
+    auto row = db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key});
+    if (!row) return fallback;
+    return row->str(0);
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback) {
+  return get_instance_setting(state.db, key, fallback);
+}
 
 namespace {
 std::optional<std::filesystem::file_time_type> modified_time(const std::filesystem::path& file) {

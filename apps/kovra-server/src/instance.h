@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "settings.h"
 #include "state.h"
@@ -39,6 +40,12 @@ struct LiveSettings {
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir);
 
 ops::IniSettings settings_snapshot(const AppState& state);
+
+// The "value" of the "InstanceSetting" row with that key, or `fallback` when there is none. A
+// database failure throws the 500 ApiError (cause logged).
+std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback);
+std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
+                                 const std::string& fallback);
 
 // Polls the settings file's modification time every 10 s and applies a changed file. Runs until
 // the process ends.

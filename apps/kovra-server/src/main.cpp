@@ -49,8 +49,10 @@ std::optional<std::string> env_non_empty(const char* name) {
   return v;
 }
 
+}  // namespace
+
 // "Error: <message>" and, when there are causes, "Caused by:" with one line per cause.
-void report_error(const std::exception& error) {
+void report_fatal(const std::exception& error) {
   std::vector<std::string> causes;
   auto collect = [&](auto&& self, const std::exception& e) -> void {
     try {
@@ -77,6 +79,8 @@ void report_error(const std::exception& error) {
   }
   std::fputs(out.c_str(), stderr);
 }
+
+namespace {
 
 std::optional<std::string> load_database_url(const fs::path& data_dir) {
   if (auto v = env_non_empty("DATABASE_URL")) return v;
@@ -322,6 +326,8 @@ Outcome cli_prelude(int argc, char** argv) {
   return unknown();
 }
 
+}  // namespace
+
 int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
@@ -339,7 +345,7 @@ int main(int argc, char** argv) {
   try {
     return kovra::process_main(argc, argv);
   } catch (const std::exception& e) {
-    kovra::report_error(e);
+    kovra::report_fatal(e);
     return 1;
   }
 }

@@ -1,10 +1,22 @@
 #include "modules.h"
 
+#include "activity_feed.h"
+#include "community.h"
+#include "preferences.h"
+#include "project_routes.h"
+
 namespace kovra {
 
 const std::vector<ModuleRouter>& module_routers() {
   static const std::vector<ModuleRouter> routers = {
+      activity_router,
+      channel_permissions_router,
+      community_router,
+      preferences_router,
+      projects_router,
+      roles_router,
       updates_router,
+      user_groups_router,
   };
   return routers;
 }

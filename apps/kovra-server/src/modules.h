@@ -16,6 +16,9 @@ using ModuleRouter = std::function<platform::http::Router(const AppState&)>;
 // roles, screenshots, server_admin, tasks, updates, uploads, user_groups — those built so far.
 const std::vector<ModuleRouter>& module_routers();
 
+platform::http::Router channel_permissions_router(const AppState& state);
+platform::http::Router roles_router(const AppState& state);
 platform::http::Router updates_router(const AppState& state);
+platform::http::Router user_groups_router(const AppState& state);
 
 }  // namespace kovra

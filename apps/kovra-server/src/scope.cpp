@@ -1,10 +1,10 @@
 #include "scope.h"
 
+#include "activity.h"
 #include "auth.h"
 #include "error.h"
 #include "http/url.h"
 #include "perm.h"
-#include "projects.h"
 
 namespace kovra {
 

@@ -14,8 +14,10 @@
 #include "log/log.h"
 #include "modules.h"
 #include "realtime.h"
+#include "release_store.h"
 #include "routes.h"
 #include "server_admin.h"
+#include "updates.h"
 
 namespace kovra {
 

@@ -23,13 +23,6 @@ bool is_loopback_peer(const std::string& ip) {
   return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 http::Response request_shutdown(http::Request& request, AppState& state) {
   ensure_update_watcher(state);
   if (request.body_state != http::BodyState::complete || request.body.size() > STOP_BODY_LIMIT) {
@@ -39,11 +32,10 @@ http::Response request_shutdown(http::Request& request, AppState& state) {
   if (!is_loopback_peer(request.remote_ip)) {
     throw api_error(403, "LOCAL_ONLY", "Bu istek yalnızca bu bilgisayardan yapılabilir.");
   }
-  const std::string expected = ops::compute_stop_token(state.config->jwt_access_secret);
   std::string given;
   auto token = body.find("token");
   if (token != body.end() && js_truthy(&*token)) given = js_string(*token);
-  if (expected.empty() || !constant_time_equal(expected, given)) {
+  if (!ops::stop_token_matches(state.config->jwt_access_secret, given)) {
     throw api_error(403, "BAD_TOKEN", "Geçersiz kapatma anahtarı.");
   }
   runtime().after(std::chrono::milliseconds(150), [] {

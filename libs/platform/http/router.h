@@ -16,13 +16,16 @@ namespace platform::http {
 struct Endpoint {
   std::string name;  // the handler's name, for diagnostics and tests
   Handler handler;
+  // The handler never blocks (no database, no file system, no waiting): the server runs it on
+  // the connection's I/O thread instead of the worker pool.
+  bool nonblocking = false;
 };
 
 class MethodRouter {
  public:
   // Adds a handler for a method. Adding GET adds "GET,HEAD" to the Allow text. A second handler
   // for the same method throws std::logic_error.
-  MethodRouter& on(std::string_view method, std::string name, Handler handler);
+  MethodRouter& on(std::string_view method, std::string name, Handler handler, bool nonblocking = false);
   MethodRouter& get(std::string name, Handler h) { return on("GET", std::move(name), std::move(h)); }
   MethodRouter& head(std::string name, Handler h) { return on("HEAD", std::move(name), std::move(h)); }
   MethodRouter& post(std::string name, Handler h) { return on("POST", std::move(name), std::move(h)); }
@@ -31,7 +34,7 @@ class MethodRouter {
   MethodRouter& del(std::string name, Handler h) { return on("DELETE", std::move(name), std::move(h)); }
 
   // Answers methods without a handler instead of the 405.
-  MethodRouter& fallback(std::string name, Handler handler);
+  MethodRouter& fallback(std::string name, Handler handler, bool nonblocking = false);
 
   const std::string& allow() const { return allow_; }
 
@@ -58,7 +61,7 @@ class Router {
   // Moves every route of `other` into this router, unchanged.
   Router& merge(Router&& other);
   // The endpoint of every path that matches no route.
-  Router& fallback(std::string name, Handler handler);
+  Router& fallback(std::string name, Handler handler, bool nonblocking = false);
 
   struct Match {
     const MethodRouter* methods = nullptr;
@@ -75,6 +78,11 @@ class Router {
     Match match;
   };
   Decision decide(std::string_view method, std::string_view path) const;
+
+  // Carries out a decision of decide() for `request`: moves the matched pattern and params into
+  // it and runs the endpoint, or answers 405 (empty body, Allow header) or an empty 404 when
+  // there is no fallback.
+  Response respond(Decision& decision, Request& request) const;
 
   // Routes and runs the request: the handler, the 405 answer (empty body, Allow header) or the
   // fallback. HEAD answered by a GET handler keeps its headers; the server drops the body.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace platform::http {
 
@@ -28,6 +29,8 @@ struct RuntimeOptions {
   std::size_t io_threads = 0;        // 0: one per logical processor
   std::size_t worker_threads = 0;    // 0: max(32, 4 per logical processor)
   std::size_t blocking_threads = 0;  // 0: one per logical processor
+  // Log target of failures that escape a task (a task that throws is logged and dropped).
+  std::string log_target = "kovra_server";
 };
 
 class Runtime {
@@ -46,7 +49,8 @@ class Runtime {
 
   // Starts the I/O threads (idempotent); returns at once.
   void start();
-  // Stops everything and joins the threads.
+  // Stops everything and joins the threads. Tasks not yet run are dropped. Must not be called
+  // from one of the runtime's own threads.
   void stop();
 
   struct Impl;

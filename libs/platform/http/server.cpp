@@ -1,1 +1,859 @@
-// placeholder
+#include "http/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/raw.h"
+#include "http/runtime_impl.h"
+#include "log/log.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// IMF-fixdate of the current second, formatted once per second and thread.
+const std::string& http_date() {
+  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    cached = now;
+  }
+  return text;
+}
+
+bool no_body_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// Splits the request target into path and query. An origin-form target keeps its path as sent;
+// an absolute-form target gives the path after the authority.
+void split_target(std::string_view target, Request& r) {
+  std::string_view rest = target;
+  if (!rest.empty() && rest.front() != '/') {
+    std::size_t scheme = rest.find("://");
+    if (scheme != std::string_view::npos) {
+      rest.remove_prefix(scheme + 3);
+      std::size_t start = rest.find_first_of("/?");
+      rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+    } else {
+      r.path = rest == "*" ? "*" : "/";  // asterisk form or authority form
+      return;
+    }
+  }
+  std::size_t q = rest.find('?');
+  r.path = std::string(rest.substr(0, q));
+  if (r.path.empty()) r.path = "/";
+  if (q != std::string_view::npos) {
+    r.has_query = true;
+    r.query = std::string(rest.substr(q + 1));
+  }
+}
+
+// Origin form ("/p?q"), absolute form ("http://h/p"), "*" and, for CONNECT, authority form.
+bool acceptable_target(std::string_view target, bhttp::verb method) {
+  if (target.empty()) return false;
+  if (target.front() == '/' || target == "*") return true;
+  if (method == bhttp::verb::connect) return true;
+  std::size_t scheme = target.find("://");
+  return scheme != std::string_view::npos && scheme > 0;
+}
+
+bool is_http_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// A file window for beast's file body: size() is the window's length and reads start at its
+// offset.
+class WindowFile {
+ public:
+  bool is_open() const { return file_.is_open(); }
+  void close(error_code& ec) { file_.close(ec); }
+  void open(const char* path, beast::file_mode mode, error_code& ec) {
+    file_.open(path, mode, ec);
+    offset_ = 0;
+    length_ = ec ? 0 : file_.size(ec);
+  }
+  void open_window(const std::string& path, std::uint64_t offset, std::uint64_t length, error_code& ec) {
+    file_.open(path.c_str(), beast::file_mode::scan, ec);
+    if (ec) return;
+    file_.seek(offset, ec);
+    offset_ = offset;
+    length_ = length;
+    read_ = 0;
+  }
+  std::uint64_t size(error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  std::uint64_t pos(error_code& ec) const {
+    ec = {};
+    return read_;
+  }
+  void seek(std::uint64_t offset, error_code& ec) {
+    file_.seek(offset_ + offset, ec);
+    if (!ec) read_ = offset;
+  }
+  std::size_t read(void* buffer, std::size_t n, error_code& ec) {
+    std::uint64_t left = length_ - read_;
+    if (n > left) n = static_cast<std::size_t>(left);
+    std::size_t got = file_.read(buffer, n, ec);
+    read_ += got;
+    return got;
+  }
+  std::size_t write(const void*, std::size_t, error_code& ec) {
+    ec = make_error_code(boost::system::errc::operation_not_permitted);
+    return 0;
+  }
+
+ private:
+  beast::file file_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+using WindowFileBody = bhttp::basic_file_body<WindowFile>;
+
+template <class Fields>
+void add_cors_fields(const CorsOptions& options, const std::optional<std::string>& origin, Fields& fields) {
+  if (!options.enabled) return;
+  fields.insert(bhttp::field::vary, kVary);
+  if (origin) fields.set(bhttp::field::access_control_allow_origin, *origin);
+}
+
+}  // namespace
+
+bool apply_cors(const CorsOptions& options, const Headers& request_headers, std::string_view method,
+                Response& response, bool answer_preflight) {
+  if (!options.enabled) return false;
+  const bool preflight = answer_preflight && method == "OPTIONS";
+  if (preflight) {
+    response = Response::empty(200);
+    response.headers.set("access-control-allow-methods", options.allow_methods);
+    if (auto h = request_headers.get("access-control-request-headers")) {
+      response.headers.set("access-control-allow-headers", std::string(*h));
+    }
+  }
+  response.headers.add("vary", std::string(kVary));
+  if (auto origin = request_headers.get("origin")) {
+    response.headers.set("access-control-allow-origin", std::string(*origin));
+  }
+  return preflight;
+}
+
+// ---- shared state of one server ----
+
+struct ServerState {
+  ServerState(Runtime& rt, ServerOptions opts, std::shared_ptr<const Router> r, std::shared_ptr<RawHandler> h)
+      : runtime(rt.impl()), options(std::move(opts)), router(std::move(r)), raw(std::move(h)) {}
+
+  Runtime::Impl& runtime;
+  ServerOptions options;
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<RawHandler> raw;
+  std::optional<tcp::acceptor> acceptor;
+  unsigned short port = 0;
+  bool started = false;
+
+  Response handle(Request& request) const {
+    Response response;
+    if (options.cors.enabled && request.method == "OPTIONS") {
+      apply_cors(options.cors, request.headers, request.method, response, true);
+      return response;
+    }
+    response = router->dispatch(request);
+    apply_cors(options.cors, request.headers, request.method, response, false);
+    return response;
+  }
+
+  // The routed part of handle() for the network, given the router's decision: a failure that
+  // escapes the handler becomes an empty 500.
+  Response respond_guarded(Router::Decision& decision, Request& request) const noexcept {
+    try {
+      Response response = router->respond(decision, request);
+      apply_cors(options.cors, request.headers, request.method, response, false);
+      return response;
+    } catch (const std::exception& e) {
+      log::error(options.log_target, std::string("request handler failed: ") + e.what());
+    } catch (...) {
+      log::error(options.log_target, "request handler failed: unknown exception");
+    }
+    Response r = Response::empty(500);
+    apply_cors(options.cors, request.headers, request.method, r, false);
+    return r;
+  }
+};
+
+struct Server::Impl {
+  std::shared_ptr<ServerState> state;
+};
+
+// ---- raw exchange ----
+
+struct RawOutcome {
+  enum Kind { reply, taken, abandoned } kind = abandoned;
+  RawResponse response;
+};
+
+// Where a connection waits for its raw handler's answer; the first outcome wins.
+class RawWaiter {
+ public:
+  void complete(RawOutcome outcome) {
+    std::unique_ptr<Resumer> resumer;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+      if (!resumer_) {
+        outcome_ = std::move(outcome);
+        return;
+      }
+      resumer = std::move(resumer_);
+    }
+    resumer->resume(std::move(outcome));
+  }
+
+  asio::awaitable<RawOutcome> wait() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(RawOutcome)>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (outcome_) {
+            RawOutcome ready = std::move(*outcome_);
+            outcome_.reset();
+            lock.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler), o = std::move(ready)]() mutable { std::move(h)(std::move(o)); });
+            return;
+          }
+          resumer_ = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  struct Resumer {
+    virtual ~Resumer() = default;
+    virtual void resume(RawOutcome outcome) = 0;
+  };
+  template <class H>
+  struct ResumerOf : Resumer {
+    explicit ResumerOf(H h) : handler(std::move(h)) {}
+    void resume(RawOutcome outcome) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+    }
+    H handler;
+  };
+
+  std::mutex mutex_;
+  bool done_ = false;
+  std::optional<RawOutcome> outcome_;
+  std::unique_ptr<Resumer> resumer_;
+};
+
+// ---- one connection ----
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerState> state, tcp::socket socket)
+      : state_(std::move(state)), stream_(std::move(socket)) {
+    error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = peer.address().to_string();
+      remote_port_ = peer.port();
+    }
+    // Synchronous writes (send()) return at once when the socket is full.
+    stream_.socket().non_blocking(true, ec);
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Session> self) { co_await self->loop(); }
+
+  // For the raw exchange: hands the stream and the bytes read past the request away.
+  beast::tcp_stream take(beast::flat_buffer& leftover) {
+    error_code ec;
+    stream_.socket().non_blocking(false, ec);
+    const std::size_t n = buffer_.size();
+    if (n > 0) {
+      auto dst = leftover.prepare(n);
+      asio::buffer_copy(dst, buffer_.data());
+      leftover.commit(n);
+      buffer_.consume(n);
+    }
+    return std::move(stream_);
+  }
+
+  const std::string& remote_ip() const { return remote_ip_; }
+
+ private:
+  struct BodyResult {
+    BodyState state = BodyState::complete;
+    std::string error;
+  };
+
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  asio::awaitable<void> loop() {
+    const ServerOptions& opt = state_->options;
+    for (;;) {
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      stream_.expires_after(opt.header_timeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+      (void)n;
+      if (ec) {
+        stream_.expires_never();
+        if (ec == bhttp::error::header_limit) {
+          co_await write_plain(431);
+          co_await finish();
+        } else if (is_http_parse_error(ec)) {
+          co_await write_plain(400);
+          co_await finish();
+        } else {
+          close();
+        }
+        co_return;
+      }
+      stream_.expires_never();
+
+      auto& head = parser.get();
+      if (!acceptable_target(head.target(), head.method())) {
+        co_await write_plain(400);
+        co_await finish();
+        co_return;
+      }
+      const unsigned version = head.version();
+      const bool keep_alive = head.keep_alive();
+      Request request;
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      split_target(request.target, request);
+      for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+      request.remote_ip = remote_ip_;
+      request.remote_port = remote_port_;
+
+      if (opt.cors.enabled && request.method == "OPTIONS") {
+        Response response;
+        apply_cors(opt.cors, request.headers, request.method, response, true);
+        const bool close_after = !keep_alive || !parser.is_done();
+        if (!co_await write_response(response, version, false, close_after) || close_after) {
+          co_await finish();
+          co_return;
+        }
+        continue;
+      }
+
+      if (state_->raw && state_->raw->wants(request.path)) {
+        if (!co_await serve_raw(parser, request, keep_alive, version)) co_return;
+        continue;
+      }
+
+      request.body_limit = opt.body_limit;
+      BodyResult body = co_await read_body(parser, opt.body_limit, version);
+      bool close_after = !keep_alive;
+      request.body_state = body.state;
+      if (body.state == BodyState::complete) {
+        request.body = std::move(parser.get().body());
+      } else {
+        request.body_error = std::move(body.error);
+        close_after = true;
+      }
+      const bool is_head = request.method == "HEAD";
+      // Answers that block nothing are made right here; handlers go to the worker pool.
+      Router::Decision decision = state_->router->decide(request.method, request.path);
+      Response response;
+      if (decision.endpoint == nullptr || decision.endpoint->nonblocking) {
+        response = state_->respond_guarded(decision, request);
+      } else {
+        response = co_await run_handler(std::move(decision), std::move(request));
+      }
+      close_after = close_after || response.close;
+      if (!co_await write_response(response, version, is_head, close_after) || close_after) {
+        co_await finish();
+        co_return;
+      }
+    }
+  }
+
+  // Reads the body up to `limit`. A declared length over the limit is not read at all.
+  asio::awaitable<BodyResult> read_body(Parser& parser, std::size_t limit, unsigned version) {
+    BodyResult result;
+    if (parser.is_done()) co_return result;
+    if (auto length = parser.content_length(); length && *length > limit) {
+      result.state = BodyState::too_large;
+      co_return result;
+    }
+    auto expect = parser.get()[bhttp::field::expect];
+    if (version >= 11 && iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+      (void)n;
+      if (ec) {
+        result.state = BodyState::failed;
+        result.error = ec.message();
+        co_return result;
+      }
+    }
+    parser.body_limit(limit);
+    while (!parser.is_done()) {
+      stream_.expires_after(state_->options.body_idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+      (void)n;
+      if (ec) {
+        stream_.expires_never();
+        if (ec == bhttp::error::body_limit) {
+          result.state = BodyState::too_large;
+        } else {
+          result.state = BodyState::failed;
+          result.error = ec.message();
+        }
+        co_return result;
+      }
+    }
+    stream_.expires_never();
+    co_return result;
+  }
+
+  // Runs the router on the worker pool. The connection then goes on on that worker thread: it
+  // writes the answer (send() does not block) and starts reading the next request, whose
+  // completion comes back on the connection's I/O thread. Nothing else touches the connection
+  // meanwhile, and handing the answer back to the I/O thread would cost a thread wake-up per
+  // request.
+  asio::awaitable<Response> run_handler(Router::Decision decision, Request request) {
+    auto state = state_;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [state](auto handler, Router::Decision d, Request req) {
+          state->runtime.workers.post(
+              Task([state, h = std::move(handler), d = std::move(d), req = std::move(req)]() mutable {
+                Response response = state->respond_guarded(d, req);
+                std::move(h)(std::move(response));
+              }));
+        },
+        asio::use_awaitable, std::move(decision), std::move(request));
+  }
+
+  // Writes a message: what the socket takes at once right here, without blocking, and the rest
+  // asynchronously.
+  template <class Message>
+  asio::awaitable<bool> send(Message& msg) {
+    bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{msg};
+    error_code ec;
+    while (!sr.is_done()) {
+      bhttp::write_some(stream_.socket(), sr, ec);
+      if (ec) break;
+    }
+    if (sr.is_done()) co_return true;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [aec, n] = co_await bhttp::async_write(stream_, sr, use_tuple);
+    (void)n;
+    co_return !aec;
+  }
+
+  template <class Message>
+  void fill_head(Message& msg, const Response& r, unsigned version, bool close_after, bool keep_length) {
+    msg.version(version);
+    msg.result(r.status);
+    for (const auto& [name, value] : r.headers) {
+      if (iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+      if (iequals(name, "content-length") && !keep_length) continue;
+      msg.insert(name, value);
+    }
+    if (!r.headers.has("date")) msg.set(bhttp::field::date, http_date());
+    msg.keep_alive(!close_after);
+  }
+
+  // Writes a handler's response; false when the connection failed.
+  asio::awaitable<bool> write_response(Response& r, unsigned version, bool is_head, bool close_after) {
+    const bool bodiless = no_body_status(r.status);
+    if (is_head || bodiless) {
+      bhttp::response<bhttp::empty_body> msg;
+      const bool keep_length = is_head && !bodiless && r.headers.has("content-length");
+      fill_head(msg, r, version, close_after, keep_length);
+      if (is_head && !bodiless && !keep_length) {
+        msg.content_length(r.file ? r.file->length : r.body.size());
+      }
+      co_return co_await send(msg);
+    }
+    if (r.file) {
+      error_code ec;
+      WindowFile file;
+      file.open_window(r.file->path, r.file->offset, r.file->length, ec);
+      if (!ec) {
+        bhttp::response<WindowFileBody> msg;
+        fill_head(msg, r, version, close_after, false);
+        msg.body().reset(std::move(file), ec);
+        msg.content_length(r.file->length);
+        co_return co_await send(msg);
+      }
+      log::error(state_->options.log_target, "cannot open response file " + r.file->path + ": " + ec.message());
+      Response failure = Response::empty(500);
+      for (const auto& [name, value] : r.headers) {
+        if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) failure.headers.add(name, value);
+      }
+      bhttp::response<bhttp::string_body> msg;
+      fill_head(msg, failure, version, true, false);
+      msg.content_length(0);
+      co_await send(msg);
+      co_return false;
+    }
+    bhttp::response<bhttp::string_body> msg;
+    fill_head(msg, r, version, close_after, false);
+    msg.body() = std::move(r.body);
+    msg.content_length(msg.body().size());
+    co_return co_await send(msg);
+  }
+
+  // The server's own answer to a request it cannot take (bad head, head too long).
+  asio::awaitable<void> write_plain(unsigned status) {
+    bhttp::response<bhttp::empty_body> msg;
+    msg.version(11);
+    msg.result(status);
+    msg.set(bhttp::field::date, http_date());
+    msg.content_length(0);
+    msg.keep_alive(false);
+    co_await send(msg);
+  }
+
+  asio::awaitable<bool> serve_raw(Parser& parser, const Request& request, bool keep_alive, unsigned version) {
+    std::optional<std::string> origin;
+    if (auto o = request.headers.get("origin")) origin = std::string(*o);
+    BodyResult body = co_await read_body(parser, state_->raw->body_limit(), version);
+    if (body.state != BodyState::complete) {
+      RawResponse refusal;
+      refusal.result(body.state == BodyState::too_large ? 413 : 400);
+      co_await write_raw(refusal, origin, version, true);
+      co_await finish();
+      co_return false;
+    }
+    auto waiter = std::make_shared<RawWaiter>();
+    {
+      auto exchange = std::make_shared<Exchange>(shared_from_this(), waiter);
+      state_->raw->handle(parser.release(), std::move(exchange));
+    }
+    RawOutcome outcome = co_await waiter->wait();
+    if (outcome.kind == RawOutcome::taken) co_return false;
+    if (outcome.kind == RawOutcome::abandoned) {
+      close();
+      co_return false;
+    }
+    bool close_after = !keep_alive || !outcome.response.keep_alive();
+    if (!co_await write_raw(outcome.response, origin, version, close_after) || close_after) {
+      co_await finish();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_raw(RawResponse& msg, const std::optional<std::string>& origin, unsigned version,
+                                  bool close_after) {
+    add_cors_fields(state_->options.cors, origin, msg);
+    msg.version(version);
+    if (msg.find(bhttp::field::date) == msg.end()) msg.set(bhttp::field::date, http_date());
+    if (!msg.has_content_length() && !msg.chunked()) msg.prepare_payload();
+    msg.keep_alive(!close_after);
+    co_return co_await send(msg);
+  }
+
+  // Ends the connection after an answer: stops sending, then reads for a moment what the
+  // client still sends so that closing does not reset the connection before the answer is read.
+  asio::awaitable<void> finish() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+      stream_.expires_after(std::chrono::seconds(1));
+      std::array<char, 4096> scratch;
+      std::size_t drained = 0;
+      while (drained < (std::size_t{1} << 20)) {
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+        if (rec) break;
+        drained += n;
+      }
+    }
+    close();
+  }
+
+  void close() {
+    stream_.expires_never();
+    error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  class Exchange : public RawExchange {
+   public:
+    Exchange(std::shared_ptr<Session> session, std::shared_ptr<RawWaiter> waiter)
+        : session_(std::move(session)), waiter_(std::move(waiter)) {}
+    ~Exchange() override { waiter_->complete(RawOutcome{RawOutcome::abandoned, {}}); }
+
+    void reply(RawResponse response) override {
+      waiter_->complete(RawOutcome{RawOutcome::reply, std::move(response)});
+    }
+    beast::tcp_stream take_stream(beast::flat_buffer& leftover) override {
+      beast::tcp_stream stream = session_->take(leftover);
+      waiter_->complete(RawOutcome{RawOutcome::taken, {}});
+      return stream;
+    }
+    const std::string& remote_ip() const override { return session_->remote_ip(); }
+
+   private:
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<RawWaiter> waiter_;
+  };
+
+  std::shared_ptr<ServerState> state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_ip_;
+  std::uint16_t remote_port_ = 0;
+};
+
+// ---- accepting ----
+
+namespace {
+
+void log_escape(const std::string& target, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(target, std::string("connection task failed: ") + ex.what());
+  } catch (...) {
+    log::error(target, "connection task failed: unknown exception");
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
+  tcp::acceptor& acceptor = *state->acceptor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(state->runtime.connection_io().get_executor(), use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted) {
+        continue;
+      }
+      log::error(state->options.log_target, "accept error: " + ec.message());
+      asio::steady_timer pause(acceptor.get_executor());
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(state, tcp::socket(std::move(socket)));
+    asio::co_spawn(session->executor(), Session::serve(session),
+                   [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
+  }
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A port of decimal digits (leading zeros allowed) from 0 to 65535.
+std::optional<unsigned short> parse_port(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : s) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// "1.2.3.4": four decimal parts of 0..255, without leading zeros.
+bool strict_ipv4(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    std::size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// The endpoint of a socket address literal: "1.2.3.4:80" or "[::1]:80".
+std::optional<tcp::endpoint> socket_literal(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(address, *port);
+  }
+  if (!strict_ipv4(host)) return std::nullopt;
+  auto address = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, *port);
+}
+
+// Host-name resolution through the system resolver, in its order.
+std::vector<tcp::endpoint> resolve(const std::string& host, unsigned short port) {
+  if (host.find('\0') != std::string::npos) throw std::runtime_error("data provided contains a nul byte");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string cause = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    throw std::runtime_error("failed to lookup address information: " + cause);
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(bytes), port);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id), port);
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+Server::Server(Runtime& runtime, ServerOptions options, std::shared_ptr<const Router> router,
+               std::shared_ptr<RawHandler> raw)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::make_shared<ServerState>(runtime, std::move(options), std::move(router), std::move(raw));
+}
+
+Server::~Server() {
+  auto& state = impl_->state;
+  if (!state->acceptor) return;
+  if (!state->started) {
+    error_code ec;
+    state->acceptor->close(ec);
+    return;
+  }
+  // The acceptor belongs to its strand: close it there and wait a little for that to happen.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::post(state->acceptor->get_executor(), [state, done] {
+    error_code ec;
+    state->acceptor->close(ec);
+    done->set_value();
+  });
+  future.wait_for(std::chrono::seconds(2));
+}
+
+void Server::bind(const std::string& host, const std::string& port) {
+  auto& state = *impl_->state;
+  if (state.acceptor) throw std::logic_error("server already bound");
+  const std::string text = host + ":" + port;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto literal = socket_literal(text)) {
+    endpoints.push_back(*literal);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    auto number = parse_port(std::string_view(text).substr(colon + 1));
+    if (!number) throw std::runtime_error("invalid port value");
+    const std::string name = text.substr(0, colon);
+    auto task = std::make_shared<std::packaged_task<std::vector<tcp::endpoint>()>>(
+        [name, p = *number] { return resolve(name, p); });
+    auto future = task->get_future();
+    asio::post(state.runtime.blocking, [task] { (*task)(); });
+    endpoints = future.get();
+    if (endpoints.empty()) throw std::runtime_error("could not resolve to any address");
+  }
+  error_code last;
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(asio::make_strand(state.runtime.io));
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    state.port = acceptor.local_endpoint(ec).port();
+    state.acceptor.emplace(std::move(acceptor));
+    return;
+  }
+  throw std::runtime_error(last.message());
+}
+
+unsigned short Server::port() const { return impl_->state->port; }
+
+void Server::start() {
+  auto& state = impl_->state;
+  if (!state->acceptor) throw std::logic_error("server not bound");
+  if (state->started) return;
+  state->started = true;
+  asio::co_spawn(state->acceptor->get_executor(), accept_loop(state),
+                 [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
+}
+
+Response Server::handle(Request& request) const { return impl_->state->handle(request); }
+
+}  // namespace platform::http

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/router.h"
 #include "http/runtime.h"
@@ -22,8 +23,17 @@ struct CorsOptions {
 
 struct ServerOptions {
   std::size_t body_limit = 356515840;
+  // Longest wait for a request head, counted from the start of the wait (idle keep-alive
+  // connections included); the connection is closed when it passes.
   std::chrono::seconds header_timeout{30};
+  // Longest pause between two reads of a request body; the body then counts as failed.
+  std::chrono::seconds body_idle_timeout{300};
+  // Largest request head (start line and header fields); a longer one gets 431 and the
+  // connection closes.
+  std::size_t header_limit = 400 * 1024;
   CorsOptions cors;
+  // Log target of accept errors and of handler failures that escape the handler.
+  std::string log_target = "kovra_server";
 };
 
 class Server {
@@ -42,7 +52,8 @@ class Server {
   // The bound port (useful with port 0).
   unsigned short port() const;
 
-  // Starts accepting on the runtime's I/O threads; returns at once.
+  // Starts accepting on the runtime's I/O threads; returns at once. Destroying the server stops
+  // accepting; connections already open are served to their end.
   void start();
 
   // Runs `request` through the CORS layer and the router without a network (tests, benchmarks).

@@ -44,11 +44,11 @@ std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);
 
 // Shortest round-trip digits. Positional when the decimal exponent lies in [-5, 15] (an integral
-// value then ends in ".0"), otherwise "d.ddde+X" / "de-X".
+// value then ends in ".0"), otherwise "d.ddde+X" / "de-X". NaN and infinities give "null".
 std::string format_double(double value);
 
 // Shortest round-trip digits in positional notation, never an exponent; integral values have no
-// decimal point; negative zero is "-0".
+// decimal point; negative zero is "-0". NaN and infinities give "NaN", "Infinity", "-Infinity".
 std::string format_double_plain(double value);
 
 // Builds an object member by member without the linear duplicate search of Object::operator[].

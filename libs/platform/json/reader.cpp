@@ -1,1 +1,490 @@
-// placeholder
+// The strict JSON reader.
+//
+// Recursive descent over the bytes. A fault stops the reader at once; its position is the byte
+// at which the fault was seen (or the end of the text when the text ended early).
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <functional>
+#include <vector>
+#include <utility>
+
+#include "json/json.h"
+#include "json/number.h"
+
+namespace platform::json {
+
+std::string ParseError::message() const {
+  std::string out = description;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+void append_member(Value& object, std::string key, Value value) {
+  if (object.is_null()) object = Value::object();
+  auto& members = static_cast<Object::Container&>(object.get_ref<Object&>());
+  members.emplace_back(std::move(key), std::move(value));
+}
+
+namespace {
+
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kOutOfRange = "number out of range";
+constexpr const char* kInvalidUnicode = "invalid unicode code point";
+constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* kDuplicateKey = "duplicate key";
+
+// Thrown inside the reader only; parse() turns it into a ParseError.
+struct Fault {
+  const char* description;
+  std::size_t at;  // byte index of the fault, or the text's length when it ended early
+  bool at_end;
+};
+
+// Objects with more members than this check for a repeated key through a hash.
+constexpr std::size_t kLinearKeySearch = 16;
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += need + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+using Members = std::vector<std::pair<std::string, Value>>;
+
+// Finds a repeated member name: a linear search while the object is small, then an
+// open-addressing table of member positions keyed by the name's hash.
+class KeyIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::size_t find(const Members& members, const std::string& key) const {
+    if (slots_.empty()) {
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (members[k].first == key) return k;
+      }
+      return npos;
+    }
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
+      std::size_t slot = slots_[s];
+      if (slot == 0) return npos;
+      if (members[slot - 1].first == key) return slot - 1;
+    }
+  }
+
+  // The last member of `members` is new.
+  void added(const Members& members) {
+    if (slots_.empty()) {
+      if (members.size() <= kLinearKeySearch) return;
+      rebuild(members, 64);
+      return;
+    }
+    if (members.size() * 2 > slots_.size()) {
+      rebuild(members, slots_.size() * 2);
+      return;
+    }
+    insert(members, members.size() - 1);
+  }
+
+ private:
+  std::vector<std::size_t> slots_;  // member position + 1; 0 = empty
+
+  static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+
+  void insert(const Members& members, std::size_t position) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(members[position].first) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = position + 1;
+  }
+
+  void rebuild(const Members& members, std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::size_t k = 0; k < members.size(); ++k) insert(members, k);
+  }
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
+
+  Value document() {
+    Value v = value();
+    skip_ws();
+    if (i_ < s_.size()) fail(kTrailingCharacters);
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  const ParseOptions& options_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+
+  [[noreturn]] void fail(const char* description) { throw Fault{description, i_, false}; }
+  [[noreturn]] void fail_at(const char* description, std::size_t at) { throw Fault{description, at, false}; }
+  [[noreturn]] void fail_end(const char* description) { throw Fault{description, s_.size(), true}; }
+
+  bool at_end() const { return i_ >= s_.size(); }
+  unsigned char cur() const { return static_cast<unsigned char>(s_[i_]); }
+
+  void skip_ws() {
+    while (i_ < s_.size() && is_ws(cur())) ++i_;
+  }
+
+  Value value() {
+    skip_ws();
+    if (at_end()) fail_end(kEofValue);
+    switch (cur()) {
+      case 'n':
+        ident("null");
+        return Value(nullptr);
+      case 't':
+        ident("true");
+        return Value(true);
+      case 'f':
+        ident("false");
+        return Value(false);
+      case '"': {
+        std::string text;
+        read_string(text);
+        return Value(std::move(text));
+      }
+      case '[':
+        return array();
+      case '{':
+        return object();
+      default:
+        if (cur() == '-' || is_digit(cur())) return number();
+        fail(kExpectedValue);
+    }
+  }
+
+  void ident(std::string_view word) {
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      ++i_;
+      if (at_end()) fail_end(kEofValue);
+      if (s_[i_] != word[k]) fail(kExpectedIdent);
+    }
+    ++i_;
+  }
+
+  void enter() {
+    if (++depth_ > options_.max_depth) fail(kRecursionLimit);
+    ++i_;
+  }
+
+  Value array() {
+    enter();
+    Value result = Value::array();
+    auto& items = result.get_ref<Array&>();
+    skip_ws();
+    if (at_end()) fail_end(kEofList);
+    if (cur() == ']') {
+      ++i_;
+      --depth_;
+      return result;
+    }
+    for (;;) {
+      items.push_back(value());
+      skip_ws();
+      if (at_end()) fail_end(kEofList);
+      unsigned char c = cur();
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (c != ',') fail(kExpectedListEnd);
+      ++i_;
+      skip_ws();
+      if (at_end()) fail_end(kEofValue);
+      if (cur() == ']') fail(kTrailingComma);
+    }
+    --depth_;
+    return result;
+  }
+
+  Value object() {
+    enter();
+    // Members are gathered with mutable keys (the object's own pairs have const keys, which a
+    // growing vector would copy) and moved into the object once complete.
+    std::vector<std::pair<std::string, Value>> members;
+    KeyIndex index;
+    skip_ws();
+    if (at_end()) fail_end(kEofObject);
+    if (cur() != '}') {
+      std::string key;
+      for (;;) {
+        // At the start of a member name.
+        if (cur() != '"') fail(kKeyMustBeString);
+        key.clear();
+        read_string(key);
+        std::size_t key_end = i_ - 1;
+        skip_ws();
+        if (at_end()) fail_end(kEofObject);
+        if (cur() != ':') fail(kExpectedColon);
+        ++i_;
+
+        std::size_t existing = index.find(members, key);
+        if (existing != KeyIndex::npos && options_.reject_duplicate_keys) fail_at(kDuplicateKey, key_end);
+
+        Value v = value();
+        if (existing != KeyIndex::npos) {
+          members[existing].second = std::move(v);
+        } else {
+          members.emplace_back(std::move(key), std::move(v));
+          index.added(members);
+          key = std::string();
+        }
+
+        skip_ws();
+        if (at_end()) fail_end(kEofObject);
+        unsigned char c = cur();
+        if (c == '}') break;
+        if (c != ',') fail(kExpectedObjectEnd);
+        ++i_;
+        skip_ws();
+        if (at_end()) fail_end(kEofValue);
+        if (cur() == '}') fail(kTrailingComma);
+      }
+    }
+    ++i_;
+    --depth_;
+    Value result = Value::object();
+    auto& target = static_cast<Object::Container&>(result.get_ref<Object&>());
+    target.reserve(members.size());
+    for (auto& [k, v] : members) target.emplace_back(std::move(k), std::move(v));
+    return result;
+  }
+
+  // Reads four hexadecimal digits at the current position.
+  std::uint32_t hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) fail_end(kEofString);
+      int h = hex_value(cur());
+      if (h < 0) fail(kInvalidEscape);
+      v = v * 16 + static_cast<std::uint32_t>(h);
+      ++i_;
+    }
+    return v;
+  }
+
+  // At the opening quote; leaves the position after the closing quote.
+  void read_string(std::string& out) {
+    ++i_;
+    bool high = false;
+    std::size_t run = i_;
+    for (;;) {
+      // Plain bytes are copied in runs.
+      while (i_ < s_.size()) {
+        unsigned char c = cur();
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) high = true;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (at_end()) fail_end(kEofString);
+      unsigned char c = cur();
+      if (c == '"') {
+        if (high && !valid_utf8(out)) fail(kInvalidUnicode);
+        ++i_;
+        return;
+      }
+      if (c < 0x20) fail(kControlChar);
+      // Backslash.
+      ++i_;
+      if (at_end()) fail_end(kEofString);
+      switch (cur()) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          ++i_;
+          std::uint32_t cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(kLoneSurrogate, i_ - 1);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at_end()) fail_end(kEofString);
+            if (cur() != '\\') fail(kUnexpectedEndOfHex);
+            ++i_;
+            if (at_end()) fail_end(kEofString);
+            if (cur() != 'u') fail(kUnexpectedEndOfHex);
+            ++i_;
+            std::uint32_t lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail_at(kLoneSurrogate, i_ - 1);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          run = i_;
+          continue;
+        }
+        default:
+          fail(kInvalidEscape);
+      }
+      ++i_;
+      run = i_;
+    }
+  }
+
+  Value number() {
+    const bool negative = cur() == '-';
+    if (negative) {
+      ++i_;
+      if (at_end()) fail_end(kEofValue);
+    }
+    const std::size_t digits_start = i_;
+    if (cur() == '0') {
+      ++i_;
+      if (!at_end() && is_digit(cur())) fail(kInvalidNumber);
+    } else if (is_digit(cur())) {
+      while (!at_end() && is_digit(cur())) ++i_;
+    } else {
+      fail(kInvalidNumber);
+    }
+    bool integral = true;
+    if (!at_end() && cur() == '.') {
+      integral = false;
+      ++i_;
+      if (at_end()) fail_end(kEofValue);
+      if (!is_digit(cur())) fail(kInvalidNumber);
+      while (!at_end() && is_digit(cur())) ++i_;
+    }
+    if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+      integral = false;
+      ++i_;
+      if (!at_end() && (cur() == '+' || cur() == '-')) ++i_;
+      if (at_end()) fail_end(kEofValue);
+      if (!is_digit(cur())) fail(kInvalidNumber);
+      while (!at_end() && is_digit(cur())) ++i_;
+    }
+    std::string_view magnitude = s_.substr(digits_start, i_ - digits_start);
+
+    if (integral) {
+      std::uint64_t u = 0;
+      auto [ptr, ec] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), u);
+      if (ec == std::errc() && ptr == magnitude.data() + magnitude.size()) {
+        if (!negative) return Value(u);
+        if (u == 0) return Value(-0.0);
+        constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+        if (u < kMinMagnitude) return Value(-static_cast<std::int64_t>(u));
+        if (u == kMinMagnitude) return Value(std::numeric_limits<std::int64_t>::min());
+      }
+    }
+    double d = decimal_to_double(magnitude);
+    if (std::isinf(d)) fail_at(kOutOfRange, i_ - 1);
+    return Value(negative ? -d : d);
+  }
+};
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text, ParseError* error, const ParseOptions& options) {
+  Reader reader(text, options);
+  try {
+    return reader.document();
+  } catch (const Fault& fault) {
+    if (error) {
+      // The line of the fault's byte (or, at the end, the last line) and the byte's column on it.
+      std::size_t limit = fault.at_end ? text.size() : fault.at;
+      std::size_t line_start = 0;
+      std::size_t lines = 1;
+      for (std::size_t k = 0; k < limit; ++k) {
+        if (text[k] == '\n') {
+          ++lines;
+          line_start = k + 1;
+        }
+      }
+      error->description = fault.description;
+      error->line = lines;
+      error->column = fault.at_end ? text.size() - line_start : fault.at - line_start + 1;
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace platform::json

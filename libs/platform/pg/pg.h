@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace platform::pg {
@@ -44,16 +45,20 @@ class Param {
 using Params = std::vector<Param>;
 
 // A database failure: the server's SQLSTATE ("23505") when there is one, else empty.
+// what() is the server's (or the client library's) primary message; `detail` keeps the lines
+// the server adds after it (DETAIL, HINT, the position in the statement), when there are any.
 class Error : public std::runtime_error {
  public:
-  Error(const std::string& message, std::string sqlstate = {})
-      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  Error(const std::string& message, std::string sqlstate = {}, std::string detail = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)), detail_(std::move(detail)) {}
   const std::string& sqlstate() const { return sqlstate_; }
+  const std::string& detail() const { return detail_; }
   bool unique_violation() const { return sqlstate_ == "23505"; }
   bool foreign_key_violation() const { return sqlstate_ == "23503"; }
 
  private:
   std::string sqlstate_;
+  std::string detail_;
 };
 
 class Result;
@@ -138,12 +143,21 @@ class Transaction : public Session {
 enum class Isolation { read_committed, repeatable_read, serializable };
 
 struct PoolOptions {
-  std::size_t max_connections = 20;
+  std::size_t max_connections = 20;  // at least 1
+  // Longest wait in `acquire`, opening a new connection included.
   std::chrono::milliseconds acquire_timeout{30000};
+  // A connection older than this, or idle for longer, is closed (zero: no limit).
   std::chrono::milliseconds max_lifetime{1800000};
   std::chrono::milliseconds idle_timeout{600000};
+  // Before hand-out an idle connection is checked: its status, and whether the server has sent
+  // anything (a closed socket, a termination notice) since it was given back; a round trip is
+  // added when either looks doubtful or when it was idle for `ping_after_idle` or longer.
   bool test_before_acquire = true;
+  std::chrono::milliseconds ping_after_idle{30000};
   std::chrono::milliseconds slow_acquire_warning{2000};
+  // Prepared statements kept per connection (at least 1); beyond it the least recently used one
+  // is deallocated.
+  std::size_t statement_cache_capacity = 100;
   // Statements run on every new connection (e.g. "SET TimeZone = 'UTC'").
   std::vector<std::string> on_connect = {"SET TimeZone = 'UTC'"};
 };
@@ -152,6 +166,7 @@ struct PoolOptions {
 class Lease : public Session {
  public:
   Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
   ~Lease() override;
   Result exec(std::string_view sql, const Params& params = {}) override;
   void exec_script(std::string_view sql) override;
@@ -203,8 +218,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   virtual Stats stats() const = 0;
 };
 
-// A single connection outside any pool (maintenance tools: migrations, dumps).
-std::unique_ptr<Lease> connect(const std::string& url, const std::vector<std::string>& on_connect = {});
+// A single connection outside any pool (maintenance tools: migrations, dumps). Connecting is
+// bounded by `connect_timeout`; failures throw Error with the client's message.
+std::unique_ptr<Lease> connect(const std::string& url, const std::vector<std::string>& on_connect = {},
+                               std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(30000));
 
 // Quotes an identifier for splicing into SQL text ("a""b").
 std::string quote_ident(std::string_view name);

@@ -1,0 +1,53 @@
+// Organizations and joining projects through invite codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "state.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// A usable invite of a live project, as the resolver found it.
+struct ResolvedInvite {
+  std::string id;
+  std::string project_id;
+  std::string organization_id;
+  std::optional<std::int64_t> expires_at_millis;
+  std::optional<std::int32_t> max_uses;
+  std::int32_t use_count = 0;
+};
+
+// Trims Unicode white space, upper-cases (full mapping, no locale) and drops every white-space
+// character that is left.
+std::string normalize_invite_code(std::string_view code);
+
+// The usability checks of an invite, the first failure winning: 400 INVITE_REVOKED, 400
+// INVITE_EXPIRED (expiry strictly before the present millisecond), 400 INVITE_FULL.
+void check_invite_usable(bool revoked, std::optional<std::int64_t> expires_at_millis,
+                         std::optional<std::int32_t> max_uses, std::int32_t use_count);
+
+// The invite of a live project that the normalised code names, checked to be usable. Throws
+// 400 INVITE_REVOKED (also for a code of the former organization invites), 404 INVITE_NOT_FOUND,
+// 400 INVITE_EXPIRED or 400 INVITE_FULL; a database failure is the 500 ApiError. Changes nothing.
+ResolvedInvite resolve_invite_code(const AppState& state, const std::string& code);
+
+// Resolves the code and makes the user a member of the invite's project and organization,
+// counting one use of the invite, then tells the clients. Answers
+// {"project", "organization", "projectId", "organizationId", "joined"}. Throws the resolver's
+// errors, 403 PROJECT_BANNED and 400 INVITE_FULL (the last use went to someone else).
+json::Value join_by_invite_code(const AppState& state, const std::string& user_id, const std::string& code);
+
+// Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a
+// new id, "useCount" 0 and "createdAt" now; no expiry or no use limit when absent. Returns the
+// new invite's id. A database failure (a clash on the unique code included) propagates.
+std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
+                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
+                                  std::optional<std::int32_t> max_uses);
+
+}  // namespace kovra

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Login throughput at 8 concurrent clients beside the cost of one bare Argon2id hash with the same
+# parameters, measured alone in the same run. Prints the ratio login cost / bare hash, where the
+# login cost is the mean latency of one login while 8 clients log in at once.
+#
+# Needs a built server (KOVRA_SERVER_BIN, default build/apps/kovra-server/kovra-server) and
+# PostgreSQL: KOVRA_TEST_PG_URL, or a private cluster that this script starts on a free port.
+# Bounds: BENCH_LOGINS (default 96) logins, BENCH_SECONDS (default 90) seconds.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root="$PWD"
+work="$(mktemp -d /tmp/kovra-bench-auth.XXXXXX)"
+chmod 755 "$work"
+cluster=""
+cleanup() {
+  if [ -n "$cluster" ]; then pg_cluster_stop "$cluster"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export KOVRA_SERVER_BIN="${KOVRA_SERVER_BIN:-$root/build/apps/kovra-server/kovra-server}"
+[ -x "$KOVRA_SERVER_BIN" ] || { echo "no server binary at $KOVRA_SERVER_BIN" >&2; exit 1; }
+if [ -z "${KOVRA_TEST_PG_URL:-}" ]; then
+  . scripts/lib/pg.sh
+  port="$(free_port)"
+  cluster="$work/pg"
+  pg_cluster_start "$cluster" "$port"
+  export KOVRA_TEST_PG_URL="$(pg_cluster_url "$port" postgres)"
+fi
+
+cc -O2 bench/auth/hash.c -largon2 -o "$work/hash"
+
+login_json="$(node bench/auth/login-bench.mjs)"
+# The bare hash alone, after the logins: the server's form (lanes on one thread) and, for
+# reference, the library's default form (one thread per lane).
+hash1="$("$work/hash" 1 7 | sort -n | sed -n 4p)"
+hash4="$("$work/hash" 4 7 | sort -n | sed -n 4p)"
+
+python3 - "$login_json" "$hash1" "$hash4" <<'PY'
+import json, sys
+login = json.loads(sys.argv[1])
+h1, h4 = float(sys.argv[2]), float(sys.argv[3])
+mean = login["mean_ms"] / 1000
+print(f"logins: {login['logins']} in {login['seconds']} s with {login['clients']} clients "
+      f"= {login['logins_per_second']:.2f} logins/s (mean {login['mean_ms']} ms, p50 {login['p50_ms']} ms, "
+      f"p95 {login['p95_ms']} ms)")
+print(f"bare Argon2id (m=65536,t=3,p=4), median of 7: {h1*1000:.1f} ms on one thread, {h4*1000:.1f} ms on four")
+print(f"ratio login cost / bare hash: {mean / h1:.3f}")
+PY

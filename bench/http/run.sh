@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Side-by-side load test: wrk against the server's not-found fallback and against a small
+# static file served by nginx, in one run on this machine. Prints requests/s and p99 latency
+# of both, their ratio, and the server's resident memory when idle.
+#
+# Usage: bench/http/run.sh <server-binary>      (or KOVRA_BENCH_SERVER=<server-binary>)
+# The binary is started with HOST=127.0.0.1 and PORT=<port> added to the caller's environment
+# (pass what else it needs, such as a database URL, through the environment). It builds nothing:
+# for the library's own test server, configure with -DKOVRA_BUILD_BENCH=ON and build
+# http_bench_server first.
+#
+# Settings (environment): KOVRA_BENCH_PORT (18480), KOVRA_BENCH_NGINX_PORT (18481),
+# KOVRA_BENCH_DURATION (10s), KOVRA_BENCH_PATH (/bench/not-found), KOVRA_BENCH_ROUNDS (1: on a
+# busy machine, several alternating rounds and their median ratio say more than one).
+set -euo pipefail
+
+server_bin="${1:-${KOVRA_BENCH_SERVER:-}}"
+if [ -z "$server_bin" ] || [ ! -x "$server_bin" ]; then
+  echo "usage: $0 <server-binary> (or KOVRA_BENCH_SERVER)" >&2
+  exit 2
+fi
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, nginx-light)" >&2; exit 2; }
+done
+
+our_port="${KOVRA_BENCH_PORT:-18480}"
+nginx_port="${KOVRA_BENCH_NGINX_PORT:-18481}"
+duration="${KOVRA_BENCH_DURATION:-10s}"
+path="${KOVRA_BENCH_PATH:-/bench/not-found}"
+rounds="${KOVRA_BENCH_ROUNDS:-1}"
+threads=4
+connections=64
+
+work="$(mktemp -d /tmp/kovra-http-bench.XXXXXX)"
+chmod 755 "$work"  # nginx workers may run as another user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    port_open "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+for p in "$our_port" "$nginx_port"; do
+  if port_open "$p"; then echo "port $p is already in use" >&2; exit 1; fi
+done
+
+# --- the server under test ---
+HOST=127.0.0.1 PORT="$our_port" "$server_bin" >"$work/server.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+if ! wait_port "$our_port"; then
+  echo "the server did not start listening on $our_port:" >&2
+  tail -20 "$work/server.log" >&2
+  exit 1
+fi
+
+# --- nginx with a static file of about the fallback's size ---
+mkdir -p "$work/www" "$work/tmp"
+printf '{"message":"Cannot GET %s","error":"Not Found","statusCode":404}' "$path" >"$work/www/static.json"
+chmod 644 "$work/www/static.json"
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  default_type application/json;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
+pids+=($!)
+if ! wait_port "$nginx_port"; then
+  echo "nginx did not start:" >&2
+  cat "$work/nginx-error.log" >&2
+  exit 1
+fi
+
+vmrss() { awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$1/status"; }
+sleep 0.5
+idle_rss="$(vmrss "$server_pid")"
+
+# Runs wrk; prints "<requests/s> <p99 in ms>".
+measure() {
+  local url="$1" out
+  wrk -t"$threads" -c"$connections" -d2s "$url" >/dev/null  # warm-up
+  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")"
+  echo "$out" >>"$work/wrk.log"
+  local rps p99
+  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+           if (u == "us") v = v / 1000; else if (u == "s") v = v * 1000; printf "%.3f", v}' <<<"$out")"
+  echo "$rps $p99"
+}
+
+echo "wrk -t$threads -c$connections -d$duration, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-28s %14s %12s\n' "round" "" "requests/s" "p99 (ms)"
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  read -r our_rps our_p99 <<<"$(measure "http://127.0.0.1:$our_port$path")"
+  read -r nginx_rps nginx_p99 <<<"$(measure "http://127.0.0.1:$nginx_port/static.json")"
+  printf '%-6s %-28s %14s %12s\n' "$round" "server ($path)" "$our_rps" "$our_p99"
+  printf '%-6s %-28s %14s %12s\n' "$round" "nginx (static file)" "$nginx_rps" "$nginx_p99"
+  ratios+=("$(awk -v a="$our_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')")
+done
+sleep 1
+loaded_rss="$(vmrss "$server_pid")"
+
+median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
+echo "ratio server/nginx: ${ratios[*]} (median $median, target 0.70)"
+echo "server VmRSS: idle $idle_rss, idle after the load $loaded_rss"

@@ -1,0 +1,327 @@
+// Driven by run.sh, which provides a private PostgreSQL cluster logging as JSON lines.
+//
+// 1. Seeds a project with 200 members, a channel to post into and a channel of 100,000 messages.
+// 2. Starts kovra-server and connects 100 of the members to "/stream" over WebSocket.
+// 3. For each scenario: records the statements of one request from the server log (their count
+//    is the database round trips of a request), warms up, then runs BENCH_REQUESTS requests from
+//    BENCH_CLIENTS concurrent clients and takes p50 / p99.
+// 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
+//    the same number of clients and transactions, and takes p50 / p99 of its transactions.
+import { spawn, execFileSync } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
+import { createRequire } from 'node:module';
+import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
+import { join } from 'node:path';
+import net from 'node:net';
+
+const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_PG_LOG, BENCH_WORK, PGBENCH, NODE_PATH } = process.env;
+const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
+const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
+const MEMBERS = 200;
+const CONNECTED = 100;
+const LIST_MESSAGES = 100_000;
+const require = createRequire(join(NODE_PATH, 'x.js'));
+const { io } = require('socket.io-client');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const psql = (url, sql) => execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' });
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function token(secret, sub, username) {
+  const b = (s) => Buffer.from(s).toString('base64url');
+  const iat = Math.floor(Date.now() / 1000);
+  const h = b(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
+  const p = b(JSON.stringify({ sub, username, iat, exp: iat + 3600 }));
+  return `${h}.${p}.${createHmac('sha256', secret).update(`${h}.${p}`).digest('base64url')}`;
+}
+
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+const uid = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+
+// --- database and server -----------------------------------------------------------------------
+
+const dbName = `bench_msg_${randomBytes(4).toString('hex')}`;
+psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
+const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
+const port = await freePort();
+const env = {
+  PATH: process.env.PATH,
+  DATABASE_URL: dbUrl,
+  JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
+  JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
+  HOST: '127.0.0.1',
+  PORT: String(port),
+  KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
+};
+execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
+
+const ORG = uid(900001);
+const PROJECT = uid(900002);
+const CATEGORY = uid(900003);
+const POST_CHANNEL = uid(900004);
+const LIST_CHANNEL = uid(900005);
+const KEYS = "ARRAY['channel.view','message.send','message.attach','message.react','message.forward','thread.reply']";
+const TOP_LEVEL = LIST_MESSAGES * 0.95;
+console.log(`seeding ${MEMBERS} members and ${LIST_MESSAGES} messages...`);
+psql(dbUrl, `
+  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
+    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
+           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
+  INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
+  INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
+    VALUES ('${PROJECT}', 'Bench', '${uid(1)}', now(), '${ORG}', 'bench');
+  INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
+    SELECT '${ORG}', id, (CASE WHEN id = '${uid(1)}' THEN 'OWNER' ELSE 'MEMBER' END)::"OrganizationRole" FROM "User";
+  INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions)
+    SELECT '${PROJECT}', id, 'MEMBER', ${KEYS} FROM "User";
+  INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');
+  INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES
+    ('${POST_CHANNEL}', 'genel', 'TEXT', 0, '${CATEGORY}'), ('${LIST_CHANNEL}', 'arsiv', 'TEXT', 1, '${CATEGORY}');
+  INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")
+    SELECT 'm' || i, 'arşiv mesajı ' || i || ' biraz daha uzun bir metin ile', '${LIST_CHANNEL}',
+           format('00000000-0000-4000-8000-%s', lpad((1 + i % ${MEMBERS})::text, 12, '0')),
+           timestamp '2025-01-01' + i * interval '1 second'
+    FROM generate_series(1, ${TOP_LEVEL}) i;
+  INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "parentId", "createdAt")
+    SELECT 'r' || i, 'yanıt ' || i, '${LIST_CHANNEL}',
+           format('00000000-0000-4000-8000-%s', lpad((1 + i % ${MEMBERS})::text, 12, '0')),
+           'm' || (i * 19), timestamp '2025-01-01' + (i * 19) * interval '1 second' + interval '5 seconds'
+    FROM generate_series(1, ${LIST_MESSAGES - TOP_LEVEL}) i;
+  INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
+    SELECT 'x' || i || '-' || k, 'm' || i, format('00000000-0000-4000-8000-%s', lpad((k + i % 50)::text, 12, '0')),
+           (ARRAY['👍','❤️','🎉'])[1 + (i + k) % 3], timestamp '2025-01-01' + i * interval '1 second' + k * interval '1 ms'
+    FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
+  ANALYZE;`);
+
+const logs = [];
+const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+server.stdout.on('data', (d) => logs.push(String(d)));
+server.stderr.on('data', (d) => logs.push(String(d)));
+const base = `http://127.0.0.1:${port}`;
+for (let i = 0; ; i++) {
+  try {
+    await fetch(`${base}/health`);
+    break;
+  } catch {
+    if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
+    await sleep(50);
+  }
+}
+
+const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
+const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
+const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHANNEL}/messages?limit=50`;
+
+// --- sockets -----------------------------------------------------------------------------------
+
+let received = 0;
+const sockets = [];
+let connected = 0;
+await Promise.all(
+  Array.from({ length: CONNECTED }, (_, k) => {
+    const s = io(`${base}/stream`, { auth: { token: tokens[MEMBERS - 1 - k] }, transports: ['websocket'], reconnection: false });
+    sockets.push(s);
+    s.on('message:created', () => received++);
+    return new Promise((resolve) => {
+      const t = setTimeout(resolve, 5000);
+      s.once('connect', () => {
+        connected++;
+        clearTimeout(t);
+        resolve();
+      });
+      s.once('connect_error', () => {
+        clearTimeout(t);
+        resolve();
+      });
+    });
+  }),
+);
+await sleep(500);
+console.log(`sockets connected: ${connected} of ${CONNECTED}`);
+
+// --- requests ----------------------------------------------------------------------------------
+
+let seq = 0;
+const scenarios = {
+  post: {
+    label: `POST a message (${MEMBERS} members, ${connected} connected)`,
+    send: (client) =>
+      fetch(base + postPath, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${tokens[client % MEMBERS]}`, 'content-type': 'application/json' },
+        body: JSON.stringify({ content: `bench mesajı ${seq++}` }),
+      }),
+    status: 201,
+  },
+  list: {
+    label: `GET newest 50 of ${LIST_MESSAGES.toLocaleString('en')} messages`,
+    send: (client) => fetch(base + listPath, { headers: { authorization: `Bearer ${tokens[client % MEMBERS]}` } }),
+    status: 200,
+  },
+};
+
+async function once(s, client) {
+  const r = await s.send(client);
+  await r.arrayBuffer();
+  if (r.status !== s.status) throw new Error(`status ${r.status}`);
+}
+
+async function load(s, total) {
+  const latencies = [];
+  let next = 0;
+  const worker = async (client) => {
+    while (next < total) {
+      next++;
+      const t0 = process.hrtime.bigint();
+      await once(s, client);
+      latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    }
+  };
+  const t0 = Date.now();
+  await Promise.all(Array.from({ length: CLIENTS }, (_, c) => worker(c)));
+  const seconds = (Date.now() - t0) / 1000;
+  latencies.sort((a, b) => a - b);
+  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
+}
+
+const xacts = () => Number(psql(dbUrl, `SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '${dbName}'`).trim());
+
+// --- the statement log -------------------------------------------------------------------------
+
+function logSize() {
+  try {
+    return statSync(BENCH_PG_LOG).size;
+  } catch {
+    return 0;
+  }
+}
+function readLogFrom(offset) {
+  const size = logSize();
+  const fd = openSync(BENCH_PG_LOG, 'r');
+  const buf = Buffer.alloc(size - offset);
+  readSync(fd, buf, 0, buf.length, offset);
+  closeSync(fd);
+  return buf.toString('utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// "$1 = 'a', $2 = NULL" -> { 1: "a", 2: null }
+function parseParameters(detail) {
+  const out = {};
+  const text = detail.replace(/^Parameters: /, '');
+  let i = 0;
+  while (i < text.length) {
+    const m = /^\$(\d+) = /.exec(text.slice(i));
+    if (!m) break;
+    i += m[0].length;
+    if (text.startsWith('NULL', i)) {
+      out[m[1]] = null;
+      i += 4;
+    } else {
+      let v = '';
+      i++; // opening quote
+      for (;;) {
+        if (text[i] === "'" && text[i + 1] === "'") {
+          v += "'";
+          i += 2;
+        } else if (text[i] === "'") {
+          i++;
+          break;
+        } else {
+          v += text[i++];
+        }
+      }
+      out[m[1]] = v;
+    }
+    if (text.startsWith(', ', i)) i += 2;
+  }
+  return out;
+}
+
+async function captureStatements(s) {
+  psql(BENCH_PG_URL, `ALTER SYSTEM SET log_statement = 'all'; SELECT pg_reload_conf();`);
+  await sleep(300);
+  const offset = logSize();
+  await once(s, 7);
+  await sleep(500);
+  psql(BENCH_PG_URL, `ALTER SYSTEM RESET log_statement; SELECT pg_reload_conf();`);
+  await sleep(300);
+  return readLogFrom(offset)
+    .filter((e) => e.dbname === dbName && /^(execute [^:]*|statement): /.test(e.message ?? ''))
+    .map((e) => ({ sql: e.message.replace(/^(execute [^:]*|statement): /, ''), params: e.detail ? parseParameters(e.detail) : {} }));
+}
+
+// A pgbench script of the statements: parameters become variables (sent as parameters in
+// prepared mode), NULLs stay literals, message ids are fresh for every insert.
+function pgbenchScript(statements, name) {
+  const defines = [];
+  const lines = statements.map((st, k) => {
+    let sql = st.sql.replace(/(?<!:):([A-Za-z_])/g, "' || ':' || '$1"); // a colon in a literal is no variable
+    const insertsMessage = /INSERT INTO "ChannelMessage"/.test(sql);
+    sql = sql.replace(/\$(\d+)/g, (_, n) => {
+      if (insertsMessage && n === '1') return 'gen_random_uuid()::text';
+      const v = st.params[n];
+      if (v === null || v === undefined) return 'NULL';
+      defines.push('-D', `s${k}_${n}=${v}`);
+      return `:s${k}_${n}`;
+    });
+    return sql.trim() + ';';
+  });
+  const file = join(BENCH_WORK, `${name}.sql`);
+  writeFileSync(file, lines.join('\n') + '\n');
+  return { file, defines };
+}
+
+function runPgbench(script, name) {
+  const dir = mkdtempSync(join(BENCH_WORK, `pgb-${name}-`));
+  const perClient = Math.ceil(REQUESTS / CLIENTS);
+  const threads = Math.min(CLIENTS, 4);
+  execFileSync(PGBENCH, ['-n', '-M', 'prepared', '-c', String(CLIENTS), '-j', String(threads), '-t', String(perClient),
+    '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, dbUrl], { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
+  const latencies = [];
+  for (const f of readdirSync(dir)) {
+    for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
+      const parts = line.split(' ');
+      if (parts.length >= 3) latencies.push(Number(parts[2]) / 1000);
+    }
+  }
+  latencies.sort((a, b) => a - b);
+  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99) };
+}
+
+// --- run ---------------------------------------------------------------------------------------
+
+const results = [];
+for (const [name, s] of Object.entries(scenarios)) {
+  for (let i = 0; i < 200; i++) await once(s, i);
+  const statements = await captureStatements(s);
+  const x0 = xacts();
+  const measured = await load(s, REQUESTS);
+  const perRequest = (xacts() - x0) / REQUESTS;
+  const bare = runPgbench(pgbenchScript(statements, name), name);
+  results.push({ name, label: s.label, server: measured, bare, statements: statements.length, perRequest });
+}
+await sleep(500);
+
+const f = (v) => v.toFixed(2).padStart(7);
+console.log(`\n${CLIENTS} concurrent clients, ${REQUESTS} requests per scenario; latencies in ms\n`);
+console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
+for (const r of results) {
+  console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
+  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s`);
+}
+console.log(`\nmessage:created events received by the sockets: ${received}`);
+if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
+
+for (const s of sockets) s.close();
+server.kill('SIGKILL');
+await sleep(200);
+psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`);
+process.exit(0);

@@ -1,0 +1,5 @@
+-- Grup rengi.
+-- Display colour of a user group.
+
+-- AlterTable
+ALTER TABLE "UserGroup" ADD COLUMN "color" TEXT;

@@ -1,0 +1,61 @@
+# The schema migrations, embedded into kovra_server_ops in apply order. The order below is the
+# order in which they run: append new migrations at the end, never reorder or rename.
+set(KOVRA_MIGRATION_FILES
+  ${CMAKE_CURRENT_LIST_DIR}/20260831004247_init.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260831040000_add_user_role.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260831043000_add_organizations.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260831050000_add_project_details.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260831100000_add_project_channels.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260901120000_add_channel_retention_and_messages.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260901160000_add_category_retention.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260901190000_add_forum_replies.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260901210000_add_project_retention.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260901230000_add_message_actions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260902000000_add_message_reactions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260902100000_add_direct_messages.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260902200000_add_direct_quotes.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260903000000_add_presence_preference.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260903100000_add_user_preferences.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260903120000_add_chat_groups.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260903130000_add_chat_reactions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260903200000_add_direct_message_kind.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260904000000_add_group_threads.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260905000000_add_activity.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260905100000_add_2fa_and_profile.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260906090000_channel_topic_and_hidden_pref.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260906140000_add_user_groups.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260906170000_add_permissions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260906200000_add_channel_permissions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260907090000_user_group_color.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260909090000_roles_everyone.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260909130000_founder_role.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260909160000_split_roles_and_groups.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260926090000_tasks_and_sprints.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260927090000_board_per_project.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260927140000_multiple_boards.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260928090000_task_comments.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260928120000_task_comment_reactions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260929013000_project_visibility.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260929023000_project_scoped_people_groups.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260929153000_project_documents.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20260930230000_client_version.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261004010000_channel_reads.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261004020000_document_folders.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261004030000_activity_work_mentions.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261021100000_project_default_channel.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261022100000_releases.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261023100000_library_hub.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261023110000_project_post_kind.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261024100000_project_notes.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261024110000_project_screenshots.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261024120000_task_kind_labels.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261024130000_project_library_enabled.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261116100000_project_communities.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261117100000_server_admin.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261117110000_project_visibility.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261117120000_friends.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261117130000_dm_scopes.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261119100000_sponsored.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261120100000_drop_sponsored.sql
+)
+embed_files(kovra_server_ops kovra::ops::migration_files migrations_embedded ${KOVRA_MIGRATION_FILES})

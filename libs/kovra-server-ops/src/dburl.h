@@ -1,0 +1,48 @@
+// The console's database connection form, the database URL built from it, and the form of a
+// stored URL that the database client accepts (without the "schema" query parameter).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kovra::ops {
+
+// The connection form as the console fills it.
+struct ConfigureRequest {
+  std::string host;
+  std::string user;
+  std::string password;
+  std::string database;
+  double port = 5432;
+  double api_port = 4000;
+  bool ssl = false;
+};
+
+// The checked form: host and user trimmed, database trimmed and lower-cased, password as typed.
+struct ValidConfigureRequest {
+  std::string host;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::uint16_t port = 5432;
+  std::uint16_t api_port = 4000;
+  bool ssl = false;
+};
+
+// The one text of every refused form.
+inline constexpr std::string_view INVALID_CONFIGURE_REQUEST = "Veritabanı veya API portu ayarları geçersiz.";
+
+// The checked form, or the error text INVALID_CONFIGURE_REQUEST.
+std::variant<ValidConfigureRequest, std::string> validate_configure_request(const ConfigureRequest& request);
+
+// "postgresql://user:password@host:port/database?schema=public[&sslmode=require]", user and
+// password percent-encoded.
+std::string build_database_url(const ValidConfigureRequest& request);
+
+// The URL without any "schema" query pair (and without "?" when no pair is left), serialised the
+// way a WHATWG URL parser does. Throws std::runtime_error("Invalid URL") when the text is not a URL.
+std::string strip_schema_param(std::string_view url);
+
+}  // namespace kovra::ops

@@ -1,0 +1,90 @@
+// Library-wide pieces of the operations library: its own worker runtime, on which the blocking
+// entry points run their database work, and the small text helpers every part shares.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace kovra::ops {
+
+// ---------------------------------------------------------------------------------------------
+// Operations runtime: two worker threads named "kovra-ops" with one task queue, made once per
+// process on first use and never shut down. Callers block on it with run_blocking.
+
+class OpsRuntime {
+ public:
+  virtual ~OpsRuntime() = default;
+
+  // Queues a task; one of the workers runs it. Exceptions a task throws are its own affair.
+  virtual void post(std::function<void()> task) = 0;
+
+  // True when the calling thread is one of the runtime's workers.
+  virtual bool on_worker_thread() const = 0;
+
+  virtual std::size_t worker_count() const = 0;
+
+  // Runs `work` on a worker and blocks the calling thread until it is done; returns its value or
+  // rethrows its exception. Calling it from a worker would wait on itself: that throws
+  // std::logic_error instead.
+  template <class F>
+  auto run_blocking(F&& work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    refuse_worker_thread();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    std::future<R> done = task->get_future();
+    post([task] { (*task)(); });
+    return done.get();
+  }
+
+ private:
+  void refuse_worker_thread() const;
+};
+
+// The process's runtime. If it cannot be built the process ends with a message.
+OpsRuntime& ops_runtime();
+
+// ---------------------------------------------------------------------------------------------
+// The data directory of both programs: KOVRA_SERVER_DATA_DIR when set and not empty; otherwise
+// "Kovra" in the program-data folder (ProgramData, else /var/lib). Creates nothing.
+std::filesystem::path resolve_data_dir();
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers (UTF-8).
+
+// True when `bytes` is well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+// `bytes` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Decodes the code point at `pos` of well-formed UTF-8 and moves `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+void append_code_point(std::string& out, char32_t cp);
+
+// The White_Space property of Unicode.
+bool is_unicode_space(char32_t cp);
+// `text` without Unicode white space at either end.
+std::string trim_unicode(std::string_view text);
+std::string trim_unicode_end(std::string_view text);
+// Full Unicode lower-case mapping (language-neutral: "I" becomes "i", "İ" becomes "i̇").
+std::string unicode_lower(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
+// The leading characters of `text` whose UTF-16 length stays within `max_units`.
+std::string cut_utf16_units(std::string_view text, std::size_t max_units);
+
+// `n` bytes from the operating system's random source as 2n lower-case hexadecimal digits.
+std::string random_hex(std::size_t n);
+
+// The whole content of a file. Throws std::system_error with the system's error.
+std::string read_whole_file(const std::filesystem::path& file);
+
+// The value of an environment variable when it is set and is well-formed UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace kovra::ops

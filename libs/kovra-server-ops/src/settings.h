@@ -1,0 +1,78 @@
+// kovra-server.ini: how the server presents itself, its directory listing, the TURN relay and
+// its identity towards the directory. Both programs read and write the one record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovra::ops {
+
+enum class ServerAccess { public_access, private_access };
+
+struct IniSettings {
+  // [server]
+  std::string name = "Kovra Server";
+  std::string description;
+  std::string icon;        // a path relative to the settings file's folder, or an https address
+  std::string public_url;  // without trailing "/"
+  ServerAccess access = ServerAccess::public_access;
+  std::string access_code;
+  // [directory]
+  bool directory_list = true;
+  std::string directory_url;  // without trailing "/"
+  bool directory_host = false;
+  // [turn]
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;
+  std::uint64_t turn_ttl = 86400;  // seconds, at least 60
+  // [identity]
+  std::string identity_id;   // 24 hex digits when generated
+  std::string identity_key;  // 48 hex digits when generated
+
+  bool operator==(const IniSettings&) const = default;
+};
+
+// The public server directory's base address (https, no trailing slash); a build setting.
+#ifndef KOVRA_PUBLIC_DIRECTORY_URL
+#define KOVRA_PUBLIC_DIRECTORY_URL "https://directory.kovra.app"
+#endif
+inline constexpr std::string_view PUBLIC_DIRECTORY_URL = KOVRA_PUBLIC_DIRECTORY_URL;
+inline constexpr const char* SETTINGS_FILE = "kovra-server.ini";
+inline constexpr const char* SETTINGS_TEMP_FILE = "kovra-server.ini.tmp";
+
+IniSettings default_settings();
+
+// Reads kovra-server.ini in `data_dir` and fills in a missing identity (saving the file then).
+// A missing file gives the defaults and is created. A file that exists but cannot be read as
+// UTF-8 text is left untouched: the fault goes to server.log and the settings of this run are
+// the defaults with a fresh identity. Never fails.
+IniSettings load_or_create_settings(const std::filesystem::path& data_dir);
+
+// Writes the file under its temporary name (mode 0600) and moves it over kovra-server.ini.
+// Throws std::filesystem::filesystem_error; the real file is untouched when writing fails.
+void save_settings(const IniSettings& settings, const std::filesystem::path& data_dir);
+
+// The exact file text: 37 lines with their comments, each ended by LF.
+std::string render_settings(const IniSettings& settings);
+
+// The fields of the text over the defaults; the identity stays empty when the text has none.
+IniSettings parse_settings(std::string_view text);
+
+using IniMap = std::map<std::pair<std::string, std::string>, std::string>;
+// (section, key) -> value, sections and keys lower-cased, comments and quoting resolved.
+IniMap parse_ini_text(std::string_view text);
+
+// Quotes a value when it needs it (";", '"', "#", or white space at either end); line breaks
+// become blanks.
+std::string quote_ini_value(std::string_view value);
+
+// True for "1", "on", "yes", "true", "evet" and "açık" (trimmed, any case).
+bool parse_ini_bool(std::string_view value);
+
+}  // namespace kovra::ops

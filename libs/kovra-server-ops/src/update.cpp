@@ -1,0 +1,65 @@
+#include "update.h"
+
+#include "lib.h"
+
+namespace kovra::ops {
+
+UpdateStatus FixedUpdateSource::status() {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void set_update_status(FixedUpdateSource& source, UpdateStatus status) {
+  std::lock_guard lock(source.mutex_);
+  source.status_ = std::move(status);
+}
+
+UpdateStatus default_update_status(std::string_view version) {
+  UpdateStatus s;
+  s.state = "idle";
+  s.current_version = std::string(version);
+  return s;
+}
+
+namespace {
+
+std::uint32_t read_percent(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+UpdateStatus update_status_from_fake(std::string_view version, std::string_view value) {
+  UpdateStatus s = default_update_status(version);
+  std::string_view pieces[4];
+  std::size_t count = 0;
+  std::string_view rest = value;
+  while (count < 3) {
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) break;
+    pieces[count++] = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  pieces[count++] = rest;
+  s.state = std::string(pieces[0]);
+  if (count > 1) s.percent = read_percent(pieces[1]);
+  if (count > 2) s.new_version = std::string(pieces[2]);
+  if (count > 3) s.message = std::string(pieces[3]);
+  return s;
+}
+
+UpdateStatus initial_update_status(std::string_view version) {
+  const auto value = env_text("KOVRA_CONSOLE_FAKE_UPDATE");
+  if (!value) return default_update_status(version);
+  return update_status_from_fake(version, *value);
+}
+
+}  // namespace kovra::ops

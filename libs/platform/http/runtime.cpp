@@ -1,0 +1,263 @@
+#include "http/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/raw.h"
+#include "http/runtime_impl.h"
+#include "log/log.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::size_t processors() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::size_t or_default(std::size_t value, std::size_t fallback) { return value == 0 ? fallback : value; }
+
+}  // namespace
+
+void run_guarded(const std::string& log_target, const std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error(log_target, std::string("task failed: ") + e.what());
+  } catch (...) {
+    log::error(log_target, "task failed: unknown exception");
+  }
+}
+
+std::vector<std::unique_ptr<asio::io_context>> Runtime::Impl::make_ios(std::size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
+// ---- worker pool ----
+
+namespace {
+
+constexpr int kMaxSpinning = 2;
+constexpr auto kSpinWindow = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads, std::string log_target) : log_target_(std::move(log_target)) {
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::post(Task task) {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    queued_.store(queue_.size());
+    // Spinning threads find tasks themselves (each looks at the queue again before it sleeps);
+    // wake a sleeping thread for what they cannot take.
+    if (queue_.size() > static_cast<std::size_t>(spinning_.load()) && !sleeping_.empty()) {
+      wake = sleeping_.back();
+      sleeping_.pop_back();
+    }
+  }
+  if (wake) wake->wake.release();
+}
+
+bool WorkerPool::spin_for_work() {
+  if (spinning_.fetch_add(1) >= kMaxSpinning) {
+    spinning_.fetch_sub(1);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kSpinWindow;
+  bool found = false;
+  for (unsigned i = 1;; ++i) {
+    if (queued_.load(std::memory_order_relaxed) > 0) {
+      found = true;
+      break;
+    }
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  spinning_.fetch_sub(1);
+  return found;
+}
+
+void WorkerPool::run() {
+  Sleeper self;
+  bool spun = false;
+  for (;;) {
+    Task task;
+    Sleeper* pass_on = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (queue_.empty()) {
+        if (!spun) {
+          lock.unlock();
+          spun = true;
+          spin_for_work();
+          continue;
+        }
+        sleeping_.push_back(&self);
+        lock.unlock();
+        self.wake.acquire();
+        spun = false;
+        continue;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size());
+      // More work waits than the spinning threads can take: wake another thread.
+      if (queue_.size() > static_cast<std::size_t>(spinning_.load()) && !sleeping_.empty()) {
+        pass_on = sleeping_.back();
+        sleeping_.pop_back();
+      }
+    }
+    if (pass_on) pass_on->wake.release();
+    spun = false;
+    task();
+  }
+}
+
+void WorkerPool::stop() {
+  std::vector<Sleeper*> sleepers;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    sleepers.swap(sleeping_);
+  }
+  for (Sleeper* s : sleepers) s->wake.release();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+    queued_.store(0);
+  }
+}
+
+// ---- runtime ----
+
+Runtime::Impl::Impl(const RuntimeOptions& opts)
+    : options(opts),
+      ios(make_ios(or_default(opts.io_threads, processors()))),
+      io(*ios.front()),
+      workers(or_default(opts.worker_threads, std::max<std::size_t>(32, 4 * processors())), opts.log_target),
+      blocking(or_default(opts.blocking_threads, processors())) {
+  options.io_threads = ios.size();
+}
+
+struct Timer::State {
+  explicit State(asio::io_context& io) : timer(asio::make_strand(io)) {}
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+  std::function<void()> task;
+};
+
+void Timer::cancel() {
+  if (!state_) return;
+  state_->cancelled = true;
+  // The timer object belongs to its strand; cancel it there so the wait ends promptly.
+  asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
+}
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::spawn(std::function<void()> task) {
+  impl_->workers.post(Task([target = &impl_->options.log_target, task = std::move(task)] {
+    run_guarded(*target, task);
+  }));
+}
+
+void Runtime::spawn_blocking(std::function<void()> task) {
+  asio::post(impl_->blocking, [target = &impl_->options.log_target, task = std::move(task)] {
+    run_guarded(*target, task);
+  });
+}
+
+Timer Runtime::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  Timer handle;
+  handle.state_ = std::make_shared<Timer::State>(impl_->io);
+  auto& state = *handle.state_;
+  state.task = std::move(task);
+  state.timer.expires_after(delay);
+  Impl* impl = impl_.get();
+  state.timer.async_wait([s = handle.state_, impl](const boost::system::error_code& ec) {
+    if (ec || s->cancelled) {
+      s->task = nullptr;
+      return;
+    }
+    impl->workers.post(Task([s, impl] {
+      std::function<void()> task = std::move(s->task);
+      s->task = nullptr;
+      if (!s->cancelled && task) run_guarded(impl->options.log_target, task);
+    }));
+  });
+  return handle;
+}
+
+void Runtime::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->started || impl_->stopped) return;
+  impl_->started = true;
+  for (auto& io : impl_->ios) impl_->io_work.emplace_back(io->get_executor());
+  for (auto& io_ptr : impl_->ios) {
+    impl_->io_threads.emplace_back([impl = impl_.get(), io = io_ptr.get()] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          log::error(impl->options.log_target, std::string("I/O handler failed: ") + e.what());
+        } catch (...) {
+          log::error(impl->options.log_target, "I/O handler failed: unknown exception");
+        }
+      }
+    });
+  }
+}
+
+void Runtime::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->io_work.clear();
+  for (auto& io : impl_->ios) io->stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->io_threads.clear();
+  impl_->workers.stop();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+
+}  // namespace platform::http

@@ -1,0 +1,77 @@
+#include "http/types.h"
+
+#include <algorithm>
+
+#include "http/url.h"
+
+namespace platform::http {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return iequals(i.first, name); });
+}
+
+void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const Item& i) { return iequals(i.first, name); });
+}
+
+std::optional<std::string> Request::param(std::string_view name, bool* valid_utf8) const {
+  for (const auto& [k, v] : params) {
+    if (k != name) continue;
+    std::string decoded = percent_decode(v);
+    if (valid_utf8) *valid_utf8 = is_utf8(decoded);
+    return decoded;
+  }
+  return std::nullopt;
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(unsigned status, std::string body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace platform::http

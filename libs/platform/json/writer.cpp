@@ -1,0 +1,193 @@
+// The compact JSON writer and the two double printings.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "json/json.h"
+
+namespace platform::json {
+
+namespace {
+
+// The shortest round-trip digits of a finite double and its decimal exponent: the value is
+// d.ddd times ten to the power `exponent`, with `digits` = "dddd" (no leading zero except for 0).
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+Decimal shortest(double value) {
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+  Decimal d;
+  std::size_t k = 0;
+  if (k < text.size() && text[k] == '-') {
+    d.negative = true;
+    ++k;
+  }
+  for (; k < text.size() && text[k] != 'e'; ++k) {
+    if (text[k] != '.') d.digits += text[k];
+  }
+  // "e+NN" / "e-NNN"
+  ++k;
+  bool exp_negative = k < text.size() && text[k] == '-';
+  ++k;
+  int exponent = 0;
+  for (; k < text.size(); ++k) exponent = exponent * 10 + (text[k] - '0');
+  d.exponent = exp_negative ? -exponent : exponent;
+  return d;
+}
+
+// Positional form of the digits; `point_zero` adds ".0" to an integral value.
+void positional(std::string& out, const Decimal& d, bool point_zero) {
+  if (d.negative) out += '-';
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent >= 0) {
+    if (d.exponent + 1 >= n) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(d.exponent + 1 - n), '0');
+      if (point_zero) out += ".0";
+    } else {
+      out.append(d.digits, 0, static_cast<std::size_t>(d.exponent + 1));
+      out += '.';
+      out.append(d.digits, static_cast<std::size_t>(d.exponent + 1), std::string::npos);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  }
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  Decimal d = shortest(value);
+  if (d.exponent >= -5 && d.exponent <= 15) {
+    positional(out, d, true);
+    return;
+  }
+  if (d.negative) out += '-';
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1, std::string::npos);
+  }
+  out += 'e';
+  out += d.exponent < 0 ? '-' : '+';
+  out += std::to_string(std::abs(d.exponent));
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+void append_string(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, k - run);
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+}  // namespace
+
+void write_to(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    case Value::value_t::binary:  // not part of JSON text; never produced by the reader
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      append_double(out, value.get<double>());
+      return;
+    case Value::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const Array&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_to(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Object&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        write_to(out, item);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write(const Value& value) {
+  std::string out;
+  write_to(out, value);
+  return out;
+}
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
+  return out;
+}
+
+std::string format_double_plain(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  std::string out;
+  positional(out, shortest(value), false);
+  return out;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,82 @@
+// Child processes: detached servers with their output appended to a log file, outside commands
+// whose output is captured, elevated runs, and handing a path to the desktop's opener.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::os {
+
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnOptions {
+  std::filesystem::path program;  // a bare name is looked up on PATH
+  std::vector<std::string> args;  // without the program itself
+  EnvOverrides env;               // set or replaced in the inherited environment
+  // Standard output and standard error are appended to this file (created 0600 when missing);
+  // without one they go to the null device. Standard input is always the null device.
+  std::optional<std::filesystem::path> output_file;
+  bool new_session = true;        // own session and process group, no controlling terminal
+};
+
+// A started child process. Dropping the handle leaves the process running.
+class Process {
+ public:
+  explicit Process(int pid) : pid_(pid) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Checks without waiting whether the process has ended: none while it runs, else its exit
+  // code (a process ended by a signal gives 128 + the signal number). The code is kept, so later
+  // checks give it again. Throws std::system_error when the check itself fails.
+  std::optional<int> try_wait();
+
+  // Waits for the end and returns the exit code as try_wait does.
+  int wait();
+
+  // Ends the process (SIGKILL; to its whole process group when it leads one). Throws
+  // std::system_error when that fails, e.g. because it has already been reaped.
+  void kill();
+
+ private:
+  int pid_;
+  std::optional<int> exit_code_;
+};
+
+// Starts a child without waiting for it. Throws std::system_error whose what() is the system's
+// error text (e.g. "No such file or directory").
+std::unique_ptr<Process> spawn(const SpawnOptions& options);
+
+struct CommandResult {
+  int exit_code = 0;
+  std::string output;  // standard output and standard error, interleaved as written
+};
+
+// Runs an outside program with the null device as input, captures its output and waits for it
+// without a time limit. Throws std::system_error when it cannot be started.
+CommandResult run_command(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const EnvOverrides& env = {});
+
+// Elevated runs: directly when the program already runs as the superuser, else through pkexec.
+enum class ElevatedOutcome {
+  completed,    // the program ran; exit_code is its own
+  declined,     // the authorisation prompt was dismissed or refused
+  not_started,  // the program or pkexec could not be started
+};
+struct ElevatedResult {
+  ElevatedOutcome outcome = ElevatedOutcome::not_started;
+  int exit_code = -1;
+};
+ElevatedResult run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Opens a folder or file with the desktop's default application (xdg-open) without waiting.
+// Returns false when the opener cannot be started.
+bool open_with_desktop(const std::filesystem::path& target);
+
+}  // namespace platform::os

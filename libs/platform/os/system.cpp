@@ -1,0 +1,107 @@
+#include "os/system.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/random.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace platform::os {
+
+namespace {
+
+bool well_formed_utf8(const std::string& s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (d < l || d > h) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty_text(const char* name) {
+  auto v = env(name);
+  if (!v || v->empty() || !well_formed_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+static std::filesystem::path home_folder() {
+  if (auto home = env_nonempty_text("HOME")) return *home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::filesystem::path known_folder(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::program_data:
+      if (auto v = env_nonempty_text("ProgramData")) return *v;
+      return "/var/lib";
+    case KnownFolder::local_data:
+      if (auto v = env_nonempty_text("LOCALAPPDATA")) return *v;
+      if (auto v = env_nonempty_text("XDG_DATA_HOME")) return *v;
+      return home_folder() / ".local" / "share";
+    case KnownFolder::user_profile:
+      if (auto v = env_nonempty_text("USERPROFILE")) return *v;
+      return home_folder();
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+void random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = getrandom(p, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    p += got;
+    size -= static_cast<std::size_t>(got);
+  }
+}
+
+bool is_superuser() { return geteuid() == 0; }
+
+}  // namespace platform::os

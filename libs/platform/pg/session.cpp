@@ -1,0 +1,153 @@
+// Leases, transactions and the statement helpers shared by every session.
+#include "pg/conn.h"
+
+namespace platform::pg {
+
+namespace detail {
+
+class TransactionImpl final : public Transaction {
+ public:
+  TransactionImpl(Lease::Impl* lease, const std::string& begin) : lease_(lease) {
+    lease_->conn->exec_script(begin);
+    lease_->transaction = this;
+  }
+
+  ~TransactionImpl() override {
+    if (!lease_) return;
+    lease_->transaction = nullptr;
+    if (!finished_) roll_back();
+  }
+
+  Result exec(std::string_view sql, const Params& params) override { return conn().exec(sql, params); }
+  void exec_script(std::string_view sql) override { conn().exec_script(sql); }
+
+  void commit() override {
+    Conn& c = conn();
+    finished_ = true;
+    // COMMIT of an aborted transaction "succeeds" as a rollback; the caller must learn that
+    // nothing was written.
+    if (c.in_failed_transaction()) {
+      roll_back();
+      throw Error("current transaction is aborted, commands ignored until end of transaction block", "25P02");
+    }
+    c.exec_script("COMMIT");
+  }
+
+  // The lease is ending first: roll back now and refuse any later use.
+  void detach() noexcept {
+    if (!finished_) roll_back();
+    finished_ = true;
+    lease_ = nullptr;
+  }
+
+ private:
+  Conn& conn() {
+    if (!lease_ || !lease_->conn) throw Error("the transaction's connection has been given back");
+    if (finished_) throw Error("the transaction has already ended");
+    return *lease_->conn;
+  }
+
+  void roll_back() noexcept {
+    finished_ = true;
+    Conn* c = lease_ ? lease_->conn.get() : nullptr;
+    if (!c || !c->usable()) return;
+    try {
+      c->exec_script("ROLLBACK");
+    } catch (...) {
+      c->mark_broken();
+    }
+  }
+
+  Lease::Impl* lease_;
+  bool finished_ = false;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+std::optional<Row> Session::fetch_optional(std::string_view sql, const Params& params) {
+  return exec(sql, params).first();
+}
+
+std::vector<Row> Session::fetch_all(std::string_view sql, const Params& params) {
+  Result r = exec(sql, params);
+  std::vector<Row> rows;
+  rows.reserve(r.size());
+  for (Row row : r) rows.push_back(std::move(row));
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lease
+
+namespace {
+
+detail::Conn& conn_of(const std::unique_ptr<Lease::Impl>& impl) {
+  if (!impl || !impl->conn) throw Error("the connection lease is no longer valid");
+  return *impl->conn;
+}
+
+void end_lease(std::unique_ptr<Lease::Impl>& impl) noexcept {
+  if (!impl) return;
+  if (impl->transaction) impl->transaction->detach();
+  impl->transaction = nullptr;
+  if (impl->conn) {
+    impl->conn->reset_session();
+    if (impl->home) impl->home->give_back(std::move(impl->conn));
+  }
+  impl.reset();
+}
+
+const char* isolation_text(Isolation isolation) {
+  switch (isolation) {
+    case Isolation::repeatable_read:
+      return "REPEATABLE READ";
+    case Isolation::serializable:
+      return "SERIALIZABLE";
+    case Isolation::read_committed:
+      break;
+  }
+  return "READ COMMITTED";
+}
+
+}  // namespace
+
+Lease::Lease(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Lease::Lease(Lease&& other) noexcept : impl_(std::move(other.impl_)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    end_lease(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { end_lease(impl_); }
+
+Result Lease::exec(std::string_view sql, const Params& params) { return conn_of(impl_).exec(sql, params); }
+
+void Lease::exec_script(std::string_view sql) { conn_of(impl_).exec_script(sql); }
+
+std::unique_ptr<Transaction> Lease::begin(Isolation isolation, bool read_only) {
+  conn_of(impl_);
+  if (impl_->transaction) throw Error("a transaction is already open on this connection");
+  std::string sql = "BEGIN ISOLATION LEVEL ";
+  sql += isolation_text(isolation);
+  if (read_only) sql += " READ ONLY";
+  return std::make_unique<detail::TransactionImpl>(impl_.get(), sql);
+}
+
+std::unique_ptr<Lease> connect(const std::string& url, const std::vector<std::string>& on_connect,
+                               std::chrono::milliseconds connect_timeout) {
+  auto conn = std::make_unique<detail::Conn>(url, detail::Clock::now() + connect_timeout,
+                                             PoolOptions{}.statement_cache_capacity, on_connect);
+  auto impl = std::make_unique<Lease::Impl>();
+  impl->conn = std::move(conn);
+  return std::make_unique<Lease>(std::move(impl));
+}
+
+}  // namespace platform::pg

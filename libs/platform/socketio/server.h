@@ -1,0 +1,195 @@
+// socket.io 5 server on top of the Engine.IO server (engine.h): namespaces, connect with an auth
+// payload, events and acknowledgements both ways, binary attachments, rooms and broadcasts.
+//
+//   sio::Server io(runtime, options);
+//   io.namespace_("/stream").on_connect([](sio::Socket socket, sio::Value auth) {
+//     socket.set_data(std::string("user-1"));
+//     socket.join("user:user-1");
+//     socket.on("ping", [](sio::Socket s, sio::Args args, sio::Ack ack) { ack({"pong"}); });
+//     socket.on_disconnect([](sio::Socket s, std::string reason) { ... });
+//   });
+//   http::Server server(runtime, {}, router, io.raw_handler());
+//   ...
+//   io.of("/stream")->to("user:user-1").emit("hello", {payload});
+//
+// Threads. Connect, event and disconnect handlers run on the runtime's worker pool
+// (Runtime::spawn) and may block. The events of one socket are delivered one after the other, in
+// the order they arrived, and its disconnect handler runs after the last of them. Events that
+// arrive while the connect handler still runs are held and delivered once it has returned (or
+// once it calls Socket::start_events()); events of a name without a handler are dropped. Every
+// emit only queues: the I/O threads write, so emits never block and may be called from any
+// thread. An emit fails (returns false / is not counted) for a socket whose connection is closed
+// or whose outgoing queue is full (Options::max_queued_packets, Options::max_queued_bytes).
+//
+// Binary attachments: put sio::binary(bytes) values anywhere into the arguments; received
+// attachments arrive the same way (is_binary / binary_bytes).
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/runtime.h"
+#include "socketio/engine.h"
+#include "socketio/packet.h"
+
+namespace platform::socketio {
+
+namespace detail {
+struct ServerCore;
+struct NamespaceState;
+struct SocketState;
+struct AckState;
+}  // namespace detail
+
+// The acknowledgement handle of a client event.
+class Ack {
+ public:
+  Ack() = default;
+  // Whether the client asked for an acknowledgement.
+  bool wanted() const { return static_cast<bool>(state_); }
+  // Sends the acknowledgement. Only the first call sends; false when nothing was sent (not
+  // wanted, already sent, socket gone, queue full).
+  bool operator()(Args args = {}) const;
+
+ private:
+  friend struct detail::SocketState;
+  explicit Ack(std::shared_ptr<detail::AckState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::AckState> state_;
+};
+
+// A handle to one socket (a client's connection to one namespace). Cheap to copy; stays valid
+// after the socket has disconnected (emits then fail).
+class Socket {
+ public:
+  using EventHandler = std::function<void(Socket socket, Args args, Ack ack)>;
+  using DisconnectHandler = std::function<void(Socket socket, std::string reason)>;
+  // The client's acknowledgement, or none after the time-out or the socket's disconnect.
+  using AckCallback = std::function<void(std::optional<Args> response)>;
+
+  Socket() = default;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+  bool operator==(const Socket& other) const { return state_ == other.state_; }
+
+  const std::string& id() const;
+  const std::string& nsp() const;
+  // Of the Engine.IO handshake.
+  const std::string& remote_ip() const;
+  const std::string& query() const;
+  bool connected() const;
+
+  // Sets the handler of an event, replacing an earlier one.
+  void on(std::string event, EventHandler handler) const;
+  // Runs once when the socket has disconnected. Reasons: "client namespace disconnect",
+  // "server namespace disconnect", "transport close", "transport error", "ping timeout",
+  // "parse error", "forced close", "server shutting down".
+  void on_disconnect(DisconnectHandler handler) const;
+  // Starts delivering the held events now instead of after the connect handler has returned.
+  void start_events() const;
+
+  bool emit(std::string_view event, Args args = {}) const;
+  // Emits asking for an acknowledgement; `callback` runs on the worker pool with the client's
+  // answer, or with none after `timeout` (Options::ack_timeout by default) or when the socket
+  // disconnects first. False (and the callback never runs) when the emit itself failed.
+  bool emit_with_ack(std::string_view event, Args args, AckCallback callback,
+                     std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
+  // Room membership; a disconnected socket joins nothing and leaves every room by itself.
+  void join(const std::string& room) const;
+  void leave(const std::string& room) const;
+  std::vector<std::string> rooms() const;
+
+  // Sends the namespace's disconnect packet and disconnects the socket; with
+  // `close_connection` the whole Engine.IO connection closes afterwards as well.
+  void disconnect(bool close_connection = false) const;
+
+  // The application's per-socket slot.
+  void set_data(std::any value) const;
+  std::any data_any() const;
+  template <class T>
+  std::optional<T> data() const {
+    std::any a = data_any();
+    if (auto* p = std::any_cast<T>(&a)) return *p;
+    return std::nullopt;
+  }
+
+ private:
+  friend struct detail::SocketState;
+  friend class Namespace;
+  friend class Broadcast;
+  explicit Socket(std::shared_ptr<detail::SocketState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::SocketState> state_;
+};
+
+// The sockets of a namespace in some rooms (all sockets when no room is named), minus the sockets
+// in the excluded rooms. A socket id also works as a room holding just that socket.
+class Broadcast {
+ public:
+  Broadcast& to(std::string room);
+  Broadcast& except(std::string room);
+  // Returns the number of sockets that took the event.
+  std::size_t emit(std::string_view event, Args args = {}) const;
+  std::vector<Socket> sockets() const;
+  void disconnect(bool close_connection = false) const;
+
+ private:
+  friend class Namespace;
+  explicit Broadcast(std::shared_ptr<detail::NamespaceState> ns) : ns_(std::move(ns)) {}
+  std::shared_ptr<detail::NamespaceState> ns_;
+  std::vector<std::string> rooms_;
+  std::vector<std::string> except_;
+};
+
+class Namespace {
+ public:
+  // Runs for every socket that joins; `auth` is the connect packet's payload (an object), or
+  // null when the client sent none. The socket has been accepted already: a handler that refuses
+  // it calls socket.disconnect().
+  using ConnectHandler = std::function<void(Socket socket, Value auth)>;
+
+  const std::string& name() const;
+  void on_connect(ConnectHandler handler) const;
+
+  Broadcast to(std::string room) const;
+  Broadcast except(std::string room) const;
+  // To every socket of the namespace; returns how many took it.
+  std::size_t emit(std::string_view event, Args args = {}) const;
+  std::vector<Socket> sockets() const;
+  std::vector<Socket> sockets_in(const std::string& room) const;
+  std::optional<Socket> socket(const std::string& id) const;
+  void disconnect_room(const std::string& room, bool close_connection = false) const;
+
+ private:
+  friend class Server;
+  explicit Namespace(std::shared_ptr<detail::NamespaceState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::NamespaceState> state_;
+};
+
+class Server {
+ public:
+  Server(platform::http::Runtime& runtime, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The namespace of that name, created on first use. A client asking for any namespace that was
+  // never created gets the connect error {"message":"Invalid namespace"}.
+  Namespace namespace_(const std::string& name);
+  std::optional<Namespace> of(std::string_view name) const;
+
+  // The handler to give platform::http::Server.
+  std::shared_ptr<platform::http::RawHandler> raw_handler() const;
+  const Options& options() const;
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;
+  std::unique_ptr<EngineServer> engine_;
+};
+
+}  // namespace platform::socketio

@@ -1,0 +1,77 @@
+#!/bin/bash
+# Installs Kovra Server as the systemd service KovraServer.service and starts it.
+# Usage: kovra-server-install.sh [--data-dir DIR] [--server PROGRAM]
+# Run as root (the console runs it through pkexec). The unit is made from KovraServer.service
+# beside this script; the server program defaults to kovra-server beside it.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+unit_dir="${KOVRA_SYSTEMD_UNIT_DIR:-/etc/systemd/system}"
+systemctl_bin="${KOVRA_SYSTEMCTL:-systemctl}"
+data_dir=""
+server="$here/kovra-server"
+
+fail() {
+  echo "kovra-server-install: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --data-dir) [ $# -ge 2 ] || fail "--data-dir needs a folder"; data_dir="$2"; shift 2 ;;
+    --server) [ $# -ge 2 ] || fail "--server needs a program"; server="$2"; shift 2 ;;
+    *) fail "unknown argument: $1" ;;
+  esac
+done
+
+template="$here/KovraServer.service"
+[ -f "$template" ] || fail "missing $template"
+[ -x "$server" ] || fail "not an executable program: $server"
+case "$server" in /*) ;; *) fail "the server program needs an absolute path: $server" ;; esac
+case "$server$data_dir" in *$'\n'* | *$'\r'*) fail "paths with line breaks cannot go into a unit file" ;; esac
+if [ -n "$data_dir" ]; then
+  case "$data_dir" in /*) ;; *) fail "the data folder needs an absolute path: $data_dir" ;; esac
+fi
+
+# The service runs as root: refuse a program that others than its owner could replace.
+for p in "$server" "$(dirname "$server")"; do
+  perms="$(stat -L -c '%a' "$p")"
+  if (( (8#$perms & 8#022) != 0 )); then
+    fail "$p is writable by group or others; the service will not run it"
+  fi
+done
+
+# One quoted word of a unit file: backslash and quote escaped, "%" doubled (specifiers) and,
+# in command lines, "$" doubled (variable expansion).
+unit_word() {
+  local s="$1" command="$2" bs='\' q='"'
+  s="${s//"$bs"/"$bs$bs"}"
+  s="${s//"$q"/"$bs$q"}"
+  s="${s//"%"/"%%"}"
+  if [ "$command" = 1 ]; then s="${s//"\$"/"\$\$"}"; fi
+  printf '"%s"' "$s"
+}
+
+exec_word="$(unit_word "$server" 1)"
+if [ -n "$data_dir" ]; then
+  env_word="$(unit_word "KOVRA_SERVER_DATA_DIR=$data_dir" 0)"
+else
+  env_word="$(unit_word "KOVRA_SERVER_DATA_DIR=/var/lib/Kovra" 0)"
+fi
+
+unit=""
+while IFS= read -r line || [ -n "$line" ]; do
+  line="${line//"@KOVRA_SERVER_EXEC@"/"$exec_word"}"
+  line="${line//"@KOVRA_DATA_DIR_ENV@"/"$env_word"}"
+  unit+="$line"$'\n'
+done <"$template"
+
+mkdir -p "$unit_dir"
+tmp="$unit_dir/.KovraServer.service.tmp"
+umask 022
+printf '%s' "$unit" >"$tmp"
+chmod 0644 "$tmp"
+mv -f "$tmp" "$unit_dir/KovraServer.service"
+
+"$systemctl_bin" daemon-reload
+"$systemctl_bin" enable --now KovraServer.service

@@ -1,0 +1,164 @@
+// Two-factor codes: setup, enable, disable, the login's code step and the refusal of a replayed
+// code. Codes come from Debian's oathtool.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { startServer, request } from './lib/harness.mjs';
+
+let server;
+let seq = 0;
+const PASSWORD = 'Parola123';
+
+const INVALID_400 = '{"code":"TWO_FACTOR_INVALID","message":"Doğrulama kodu geçersiz.","field":"code","context":{"safe":true}}';
+const INVALID_401 = INVALID_400;
+const REQUIRED = '{"code":"TWO_FACTOR_REQUIRED","message":"Doğrulama kodunu gir.","field":"code","context":{"safe":true}}';
+const CODE_FIELD = '{"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":"code"}';
+
+// The code of the step that holds `unixSeconds`.
+function codeAt(secret, unixSeconds) {
+  return execFileSync('oathtool', ['--totp', '-b', secret, '-N', `@${Math.floor(unixSeconds)}`], { encoding: 'utf8' }).trim();
+}
+const nowSeconds = () => Date.now() / 1000;
+
+async function newUser() {
+  seq += 1;
+  const username = `iki_${seq}`;
+  const res = await request(server, 'POST', '/auth/register', {
+    body: { email: `iki.${seq}@example.com`, username, displayName: 'İki Adım', password: PASSWORD, passwordConfirm: PASSWORD },
+  });
+  assert.equal(res.status, 201, res.text);
+  return { id: res.json.user.id, username, email: `iki.${seq}@example.com`, auth: { authorization: `Bearer ${res.json.accessToken}` } };
+}
+
+const post = (path, user, init = {}) => request(server, 'POST', path, { ...init, headers: { ...user.auth, ...(init.headers || {}) } });
+const login = (user, code) => request(server, 'POST', '/auth/login', {
+  body: { identifier: user.username, password: PASSWORD, ...(code === undefined ? {} : { code }) },
+});
+
+async function setup(user) {
+  const res = await post('/auth/2fa/setup', user);
+  assert.equal(res.status, 201, res.text);
+  assert.deepEqual(Object.keys(res.json), ['secret', 'otpauth']);
+  return res.json.secret;
+}
+
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  await server?.stop();
+});
+
+test('setup answers a fresh Base32 secret and its otpauth link; the row stays off', async () => {
+  const user = await newUser();
+  const first = await setup(user);
+  const second = await setup(user);
+  for (const secret of [first, second]) assert.match(secret, /^[A-Z2-7]{32}$/);
+  assert.notEqual(first, second);
+  const res = await post('/auth/2fa/setup', user);
+  assert.equal(res.json.otpauth,
+    `otpauth://totp/Kovra:iki.${seq}%40example.com?secret=${res.json.secret}&issuer=Kovra&algorithm=SHA1&digits=6&period=30`);
+  assert.equal(server.sql(`SELECT "twoFactorEnabled", "twoFactorSecret" FROM "User" WHERE "id" = '${user.id}'`).trim(),
+    `f|${res.json.secret}`);
+  // Pending: the login asks for no code.
+  assert.equal((await login(user)).status, 201);
+});
+
+test('enable: body check, not started, wrong or stale secret, then on', async () => {
+  const user = await newUser();
+  for (const body of [{ code: 123456 }, { code: '12345' }, { code: '123 456' }, {}]) {
+    const res = await post('/auth/2fa/enable', user, { body });
+    assert.equal(res.status, 400, JSON.stringify(body));
+    assert.equal(res.text, CODE_FIELD);
+  }
+  const notStarted = await post('/auth/2fa/enable', user, { body: { code: '123456' } });
+  assert.equal(notStarted.status, 400);
+  assert.equal(notStarted.text, '{"code":"TWO_FACTOR_NOT_STARTED","message":"Önce kurulumu başlat."}');
+
+  const stale = await setup(user);
+  const secret = await setup(user);
+  const t = nowSeconds();
+  const staleRes = await post('/auth/2fa/enable', user, { body: { code: codeAt(stale, t) } });
+  if (codeAt(stale, t) !== codeAt(secret, t)) {
+    assert.equal(staleRes.status, 400);
+    assert.equal(staleRes.text, INVALID_400);
+  }
+  const far = await post('/auth/2fa/enable', user, { body: { code: codeAt(secret, t - 90) } });
+  assert.equal(far.text, INVALID_400, 'a code three steps back');
+  const letters = await post('/auth/2fa/enable', user, { body: { code: '12345a' } });
+  assert.equal(letters.text, INVALID_400);
+
+  const on = await post('/auth/2fa/enable', user, { body: { code: codeAt(secret, t) } });
+  assert.equal(on.status, 201, on.text);
+  assert.equal(on.text, '{"twoFactorEnabled":true}');
+  const refused = await post('/auth/2fa/setup', user);
+  assert.equal(refused.status, 409);
+  assert.equal(refused.text, '{"code":"TWO_FACTOR_ALREADY_ON","message":"İki adımlı doğrulama zaten açık."}');
+  const me = await request(server, 'GET', '/auth/me', { headers: user.auth });
+  assert.equal(me.json.twoFactorEnabled, true);
+});
+
+test('login with codes on, and a code is never accepted twice', async () => {
+  const user = await newUser();
+  const secret = await setup(user);
+  const t = nowSeconds();
+  const current = codeAt(secret, t);
+  const next = codeAt(secret, t + 30);
+  assert.equal((await post('/auth/2fa/enable', user, { body: { code: current } })).status, 201);
+
+  for (const code of [undefined, null, '']) {
+    const res = await login(user, code);
+    assert.equal(res.status, 401, JSON.stringify(code));
+    assert.equal(res.text, REQUIRED);
+  }
+  const wrongPassword = await request(server, 'POST', '/auth/login', { body: { identifier: user.username, password: 'x' } });
+  assert.equal(wrongPassword.json.code, 'INVALID_CREDENTIALS', 'the password is checked before the code');
+
+  const replayed = await login(user, current);
+  assert.equal(replayed.status, 401, 'the code that enabled the codes');
+  assert.equal(replayed.text, INVALID_401);
+
+  const spaced = `${next.slice(0, 3)} ${next.slice(3)}`;
+  const ok = await login(user, spaced);
+  assert.equal(ok.status, 201, ok.text);
+  assert.equal(ok.json.user.twoFactorEnabled, true);
+
+  const again = await login(user, next);
+  assert.equal(again.status, 401, 'the same code a second time');
+  assert.equal(again.text, INVALID_401);
+});
+
+test('disable: needs a fresh code when on, answers false at once otherwise', async () => {
+  const off = await newUser();
+  const res = await post('/auth/2fa/disable', off, { body: { code: 'abcdef' } });
+  assert.equal(res.status, 201);
+  assert.equal(res.text, '{"twoFactorEnabled":false}');
+  const pendingSecret = await setup(off);
+  assert.equal((await post('/auth/2fa/disable', off, { body: { code: '000000' } })).text, '{"twoFactorEnabled":false}');
+  assert.equal(server.sql(`SELECT "twoFactorSecret" FROM "User" WHERE "id" = '${off.id}'`).trim(), pendingSecret,
+    'a pending secret stays');
+
+  const user = await newUser();
+  const secret = await setup(user);
+  const t = nowSeconds();
+  const current = codeAt(secret, t);
+  assert.equal((await post('/auth/2fa/enable', user, { body: { code: current } })).status, 201);
+  assert.equal((await post('/auth/2fa/disable', user, { body: { code: '1234567' } })).text, CODE_FIELD);
+  const replay = await post('/auth/2fa/disable', user, { body: { code: current } });
+  assert.equal(replay.status, 400);
+  assert.equal(replay.text, INVALID_400);
+  const done = await post('/auth/2fa/disable', user, { body: { code: codeAt(secret, t + 30) } });
+  assert.equal(done.status, 201, done.text);
+  assert.equal(done.text, '{"twoFactorEnabled":false}');
+  assert.equal(server.sql(`SELECT "twoFactorEnabled", "twoFactorSecret" IS NULL FROM "User" WHERE "id" = '${user.id}'`).trim(), 'f|t');
+  assert.equal((await login(user)).status, 201, 'no code asked any more');
+});
+
+test('the two-factor routes need a signed-in caller', async () => {
+  for (const path of ['/auth/2fa/setup', '/auth/2fa/enable', '/auth/2fa/disable']) {
+    const res = await request(server, 'POST', path, { body: { code: '123456' } });
+    assert.equal(res.status, 401, path);
+    assert.equal(res.text, '{"code":"UNAUTHORIZED","message":"Oturum gerekli."}');
+  }
+  assert.ok(!/[A-Z2-7]{32}/.test(server.output()), 'no secret in the log');
+});

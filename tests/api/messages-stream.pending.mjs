@@ -1,0 +1,132 @@
+// The realtime side of channel messages: which events the channel's viewers receive and their
+// exact payloads. Pending until "/stream" is mounted; rename to messages-stream.test.mjs then.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { io } from 'socket.io-client';
+import { startWorld } from './messages-fixture.mjs';
+
+let w;
+const sockets = [];
+before(async () => {
+  w = await startWorld({ owner: { role: 'OWNER' }, ali: {}, bob: {}, blind: {} });
+  w.override('text', 'blind', [], ['channel.view']);
+});
+after(async () => {
+  for (const s of sockets) s.close();
+  await w?.stop();
+});
+
+// A connected user who keeps every event; `next` waits for the first unseen one that matches.
+async function connect(user) {
+  const socket = io(`${w.server.base}/stream`, {
+    auth: { token: w.users[user].token }, transports: ['websocket'], reconnection: false,
+  });
+  sockets.push(socket);
+  const seen = [];
+  const waiters = [];
+  socket.onAny((event, payload) => {
+    seen.push({ event, payload, text: JSON.stringify(payload) });
+    for (const wt of [...waiters]) wt();
+  });
+  await new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('connect_error', reject);
+  });
+  let cursor = 0;
+  return {
+    seen,
+    next(event, timeout = 3000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          for (let i = cursor; i < seen.length; i++) {
+            if (seen[i].event === event) {
+              cursor = i + 1;
+              waiters.splice(waiters.indexOf(check), 1);
+              clearTimeout(timer);
+              resolve(seen[i]);
+              return;
+            }
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(check), 1);
+          reject(new Error(`no ${event} for ${user}`));
+        }, timeout);
+        waiters.push(check);
+        check();
+      });
+    },
+    count: (event) => seen.filter((e) => e.event === event).length,
+  };
+}
+
+const author = (u) => ({ id: u.id, username: u.username, displayName: u.displayName, avatarUrl: null });
+const settle = () => new Promise((r) => setTimeout(r, 300));
+
+test('every change reaches the viewers of the channel with its payload, and nobody else', async () => {
+  const ali = await connect('ali');
+  const bob = await connect('bob');
+  const blind = await connect('blind');
+  const channelId = w.channels.text;
+  const projectId = w.p1;
+
+  // A post: the event's message carries "_count" after the answer's keys.
+  const m = await w.post('ali', 'canlı mesaj');
+  for (const viewer of [ali, bob]) {
+    const e = await viewer.next('message:created');
+    assert.equal(e.text, JSON.stringify({
+      projectId, channelId, channelName: 'genel', parentId: null,
+      message: { ...m, _count: { replies: 0 } },
+    }));
+  }
+
+  // A reply: "parentReplies" stands beside the message, which has no "_count".
+  const reply = await w.reply('bob', m.id, 'canlı yanıt');
+  const { parentReplies, ...replyMessage } = reply;
+  assert.equal(parentReplies, 1);
+  const re = await ali.next('message:created');
+  assert.equal(re.text, JSON.stringify({
+    projectId, channelId, channelName: 'genel', parentId: m.id, parentReplies: 1, message: replyMessage,
+  }));
+
+  // A reaction: the raw rows, no summary.
+  await w.call('bob', 'POST', w.path('text', `/messages/${m.id}/reactions`), { emoji: '👍' });
+  const rx = await bob.next('message:reactions');
+  assert.equal(rx.text, JSON.stringify({ projectId, channelId, messageId: m.id, rows: [{ emoji: '👍', userId: w.users.bob.id }] }));
+  assert.equal((await ali.next('message:reactions')).text, rx.text);
+  await w.call('bob', 'POST', w.path('text', `/messages/${m.id}/reactions`), { emoji: '👍' });
+  assert.equal((await ali.next('message:reactions')).text.endsWith('"rows":[]}'), true);
+
+  // An edit of the reply carries its parent.
+  const edited = (await w.call('bob', 'PATCH', w.path('text', `/messages/${reply.id}`), { content: 'düzeltildi' })).json;
+  const up = await ali.next('message:updated');
+  assert.equal(up.text, JSON.stringify({ projectId, channelId, parentId: m.id, message: edited }));
+  // An edit that changes nothing sends nothing.
+  await w.call('bob', 'PATCH', w.path('text', `/messages/${reply.id}`), { content: 'düzeltildi' });
+
+  // Deleting the reply: the parent's remaining replies.
+  await w.call('bob', 'DELETE', w.path('text', `/messages/${reply.id}`));
+  const del = await ali.next('message:deleted');
+  assert.equal(del.text, JSON.stringify({ projectId, channelId, messageId: reply.id, parentId: m.id, parentReplies: 0 }));
+
+  // A forward is announced in the target channel, without channelName.
+  const copy = (await w.call('ali', 'POST', w.path('text', `/messages/${m.id}/forward`), { targetChannelId: w.channels.other })).json;
+  const fw = await blind.next('message:created');
+  assert.equal(fw.text, JSON.stringify({
+    projectId, channelId: w.channels.other, parentId: null, message: { ...copy, _count: { replies: 0 } },
+  }));
+
+  await settle();
+  // "blind" cannot view the text channel: it saw only the forward into the other channel.
+  assert.deepEqual(blind.seen.map((e) => e.event).filter((e) => e.startsWith('message:')), ['message:created']);
+  assert.equal(ali.count('message:updated'), 1);
+});
+
+test('a mention reaches the mentioned viewer as activity:new', async () => {
+  const bob = await connect('bob');
+  const m = await w.post('ali', 'bak @bob');
+  const e = await bob.next('activity:new');
+  assert.equal(e.payload.activity.kind, 'MENTION');
+  assert.equal(e.payload.activity.messageId, m.id);
+  assert.equal(e.payload.activity.actor.id, w.users.ali.id);
+});

@@ -1,0 +1,129 @@
+// Seeding and request helpers shared by the permission API tests: users, organizations and
+// projects written straight into the database, and access tokens signed with the server's secret.
+import { createHmac, randomUUID } from 'node:crypto';
+import { request } from './lib/harness.mjs';
+
+export const GENERIC = 'Girdi alanlarını kontrol edin.';
+export const ROLE_HANDLE_MESSAGE = 'Rol kimliği yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.';
+export const GROUP_HANDLE_MESSAGE = 'Etiket yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.';
+export const PROJECT_NOT_FOUND = { code: 'PROJECT_NOT_FOUND', message: 'Proje bulunamadı.' };
+export const INTERNAL = { statusCode: 500, message: 'Internal server error' };
+
+export const DEFAULT_EVERYONE = [
+  'channel.view', 'channel.manage', 'message.send', 'message.attach', 'message.react', 'message.forward',
+  'thread.reply', 'call.start', 'voice.connect', 'voice.speak', 'voice.video', 'screen.share',
+  'screen.annotate', 'direct.send', 'group.create', 'task.create', 'release.download',
+];
+export const ALL_PERMISSIONS = [
+  'admin.panel', 'organization.manage', 'member.roles', 'member.invite', 'member.kick', 'usergroup.manage',
+  'channel.view', 'channel.manage', 'channel.permissions', 'message.send', 'message.attach', 'message.react',
+  'message.forward', 'message.delete_any', 'message.delete_unlimited', 'message.mention_all', 'thread.reply',
+  'call.start', 'voice.connect', 'voice.speak', 'voice.video', 'screen.share', 'screen.annotate',
+  'task.create', 'board.manage', 'release.publish', 'release.download', 'direct.send', 'group.create',
+];
+
+export function denied(label) {
+  return { code: 'PERMISSION_DENIED', message: `Bu işlem için yetkin yok: ${label}.`, context: { safe: true } };
+}
+
+export function validation(field, message = GENERIC) {
+  return { code: 'VALIDATION_ERROR', message, field };
+}
+
+function b64url(data) {
+  return Buffer.from(data).toString('base64url');
+}
+
+// An HS256 access token for the user, as the server issues them.
+export function token(server, user) {
+  const now = Math.floor(Date.now() / 1000);
+  const head = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
+  const body = b64url(JSON.stringify({ sub: user.id, username: user.username, iat: now, exp: now + 3600 }));
+  const sig = createHmac('sha256', server.env.JWT_ACCESS_SECRET).update(`${head}.${body}`).digest('base64url');
+  return `${head}.${body}.${sig}`;
+}
+
+const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
+const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
+
+// Runs statements and returns psql's rows (text, one per line).
+export function sql(server, statements) {
+  return server.sql(statements).trim();
+}
+
+export function seedUser(server, username) {
+  const id = randomUUID();
+  const name = username ?? `u${id.slice(0, 8)}`;
+  sql(server, `INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
+               VALUES (${q(id)}, ${q(id + '@test.invalid')}, ${q(name)}, ${q('User ' + name)}, 'x', now())`);
+  const user = { id, username: name, displayName: `User ${name}` };
+  user.token = token(server, user);
+  return user;
+}
+
+export function seedOrganization(server, owner) {
+  const id = randomUUID();
+  sql(server, `INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES (${q(id)}, 'Org', ${q(id)}, now());
+               INSERT INTO "OrganizationMember" ("organizationId", "userId", role) VALUES (${q(id)}, ${q(owner.id)}, 'OWNER')`);
+  return id;
+}
+
+export function joinOrganization(server, org, user) {
+  sql(server, `INSERT INTO "OrganizationMember" ("organizationId", "userId") VALUES (${q(org)}, ${q(user.id)})
+               ON CONFLICT DO NOTHING`);
+}
+
+// A project laid out as project creation lays it out: the owner, the everyone and founder roles,
+// the founder membership, and one category with two channels.
+export function seedProject(server, org, owner, { createdAt = null } = {}) {
+  const id = randomUUID();
+  const everyone = randomUUID();
+  const founder = randomUUID();
+  const category = randomUUID();
+  const general = randomUUID();
+  const other = randomUUID();
+  sql(server, `
+    INSERT INTO "Project" (id, name, slug, "ownerId", "organizationId", "createdAt", "updatedAt")
+      VALUES (${q(id)}, 'P', ${q(id)}, ${q(owner.id)}, ${q(org)}, COALESCE(${q(createdAt)}::timestamp, now()), now());
+    INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES (${q(id)}, ${q(owner.id)}, 'OWNER');
+    INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
+                        permissions, "createdById", "createdAt", "updatedAt")
+      VALUES (${q(everyone)}, ${q(org)}, ${q(id)}, 'everyone', 'Herkes', 'Projedeki herkes bu rolün yetkilerini alır.',
+              '#79818c', true, false, ${arr(DEFAULT_EVERYONE)}, ${q(owner.id)}, '2026-01-01', '2026-01-01'),
+             (${q(founder)}, ${q(org)}, ${q(id)}, 'kurucu', 'Kurucu', 'Projeyi kuran kişi: tüm yetkiler her zaman açıktır.',
+              '#faa61a', false, true, ${arr(ALL_PERMISSIONS)}, ${q(owner.id)}, '2026-01-01', '2026-01-01');
+    INSERT INTO "RoleMember" ("roleId", "userId") VALUES (${q(founder)}, ${q(owner.id)});
+    INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES (${q(category)}, 'GENEL', 0, ${q(id)});
+    INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId")
+      VALUES (${q(general)}, 'genel', 'TEXT', 0, ${q(category)}), (${q(other)}, 'diger', 'TEXT', 1, ${q(category)});`);
+  return { id, org, everyone, founder, category, channels: [general, other] };
+}
+
+export function addMember(server, project, user, { allow = [], deny = [], role = 'MEMBER', joinedAt = null } = {}) {
+  joinOrganization(server, project.org, user);
+  sql(server, `INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions, "deniedPermissions", "joinedAt")
+               VALUES (${q(project.id)}, ${q(user.id)}, ${q(role)}, ${arr(allow)}, ${arr(deny)},
+                       COALESCE(${q(joinedAt)}::timestamp, now()))`);
+}
+
+export function setEveryone(server, project, permissions) {
+  sql(server, `UPDATE "Role" SET permissions = ${arr(permissions)} WHERE id = ${q(project.everyone)}`);
+}
+
+export async function api(server, method, path, { user, body, raw, headers = {} } = {}) {
+  const h = { ...headers };
+  if (user) h.authorization = `Bearer ${user.token}`;
+  return request(server, method, path, { body, raw, headers: h });
+}
+
+// The keys of an object in their order.
+export const keys = (o) => Object.keys(o);
+
+// The three prefixes under which the scoped routes live.
+export function prefixes(project) {
+  return {
+    project: `/projects/${project.id}`,
+    orgProject: `/organizations/${project.org}/projects/${project.id}`,
+    org: `/organizations/${project.org}`,
+  };
+}

@@ -1,0 +1,115 @@
+// Change notices of roles, user groups and channel overrides, seen by clients connected to
+// "/stream". Waits for the realtime layer: rename to perm_notices.test.mjs once it is in.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { io } from 'socket.io-client';
+import { startServer } from './lib/harness.mjs';
+import { api, seedUser, seedOrganization, seedProject, addMember, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
+
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  await server?.stop();
+});
+
+// A connected client that records every event it receives.
+async function listen(user) {
+  const socket = io(`${server.base}/stream`, { auth: { token: user.token }, transports: ['websocket'], reconnection: false });
+  const events = [];
+  socket.onAny((name, payload) => events.push([name, payload]));
+  await new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('connect_error', reject);
+  });
+  return {
+    events,
+    // Waits until an event of that name arrived (or fails after two seconds); returns its payloads.
+    async wait(name, count = 1) {
+      const deadline = Date.now() + 2000;
+      while (events.filter(([n]) => n === name).length < count) {
+        if (Date.now() > deadline) assert.fail(`no ${name} after 2 s; got ${events.map(([n]) => n).join(', ')}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return events.filter(([n]) => n === name).map(([, p]) => p);
+    },
+    clear() {
+      events.length = 0;
+    },
+    close() {
+      socket.close();
+    },
+  };
+}
+
+function world() {
+  const owner = seedUser(server);
+  const org = seedOrganization(server, owner);
+  const project = seedProject(server, org, owner);
+  const member = seedUser(server);
+  addMember(server, project, member);
+  return { owner, org, project, member, p: `/projects/${project.id}` };
+}
+
+test('roles:changed to the online members and permissions:changed to each holder', async () => {
+  const w = world();
+  const owner = await listen(w.owner);
+  const member = await listen(w.member);
+  try {
+    const dev = (await api(server, 'POST', `${w.p}/roles`, { user: w.owner, body: { handle: 'dev', name: 'Dev' } })).json;
+    for (const client of [owner, member]) {
+      assert.deepEqual((await client.wait('roles:changed'))[0], { organizationId: w.org, projectId: w.project.id });
+    }
+    assert.equal(member.events.some(([n]) => n === 'permissions:changed'), false);
+
+    member.clear();
+    await api(server, 'PATCH', `${w.p}/roles/${dev.id}/permissions`, { user: w.owner, body: { permissions: ['board.manage'] } });
+    await api(server, 'POST', `${w.p}/roles/${dev.id}/members/${w.member.id}`, { user: w.owner });
+    const [changed] = await member.wait('permissions:changed');
+    assert.deepEqual(Object.keys(changed), ['organizationId', 'projectId', 'permissions']);
+    assert.deepEqual(changed.permissions, [...DEFAULT_EVERYONE, 'board.manage']);
+
+    member.clear();
+    await api(server, 'DELETE', `${w.p}/roles/${dev.id}`, { user: w.owner });
+    const [after] = await member.wait('permissions:changed');
+    assert.deepEqual(after.permissions, DEFAULT_EVERYONE);
+
+    owner.clear();
+    member.clear();
+    await api(server, 'PATCH', `${w.p}/roles/${w.project.everyone}/permissions`, { user: w.owner, body: { permissions: ['channel.view'] } });
+    assert.deepEqual((await member.wait('permissions:changed'))[0].permissions, ['channel.view']);
+    assert.deepEqual((await owner.wait('permissions:changed'))[0].permissions, ALL_PERMISSIONS);
+  } finally {
+    owner.close();
+    member.close();
+  }
+});
+
+test('user groups and channel overrides tell the project', async () => {
+  const w = world();
+  const member = await listen(w.member);
+  try {
+    const g = (await api(server, 'POST', `${w.p}/user-groups`, { user: w.owner, body: { handle: 'qa', name: 'QA' } })).json;
+    const [changed] = await member.wait('usergroup:changed');
+    assert.deepEqual(changed, { projectId: w.project.id, group: g });
+    await api(server, 'POST', `${w.p}/user-groups/${g.id}/members`, { user: w.owner, body: { userIds: [w.member.id] } });
+    await member.wait('permissions:changed');
+    await api(server, 'DELETE', `${w.p}/user-groups/${g.id}`, { user: w.owner });
+    assert.deepEqual((await member.wait('usergroup:removed'))[0], { projectId: w.project.id, groupId: g.id });
+
+    const channel = w.project.channels[0];
+    const base = `/organizations/${w.org}/projects/${w.project.id}/channels/${channel}/permissions`;
+    await api(server, 'PUT', `${base}/USER/${w.member.id}`, { user: w.owner, body: { deny: ['message.send'] } });
+    await api(server, 'DELETE', `${base}/TEAM/nothing`, { user: w.owner });
+    const notices = await member.wait('channel:permissions', 2);
+    assert.deepEqual(notices[0], { projectId: w.project.id, channelId: channel });
+    // a refused change tells nobody
+    member.clear();
+    await api(server, 'PUT', `${base}/TEAM/x`, { user: w.owner, body: {} });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(member.events, []);
+  } finally {
+    member.close();
+  }
+});

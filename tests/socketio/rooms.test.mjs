@@ -1,0 +1,95 @@
+// Rooms and broadcasts, driven by the host's test commands.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost, connect, once, sleep } from './lib.mjs';
+
+let host;
+before(async () => {
+  host = await startHost();
+});
+after(() => host.stop());
+
+const ack = (s, ...args) => s.timeout(3000).emitWithAck(...args);
+
+// Collects the "news" events a socket receives.
+function inbox(s, event = 'news') {
+  const got = [];
+  s.on(event, (...a) => got.push(a));
+  return got;
+}
+
+test('broadcasts reach exactly the addressed sockets, across transports', async () => {
+  const [a, b, c] = await Promise.all([
+    connect(host.url, { transports: ['websocket'] }),
+    connect(host.url, { transports: ['polling'] }),
+    connect(host.url, { transports: ['polling', 'websocket'] }),
+  ]);
+  const custom = await connect(host.url, { transports: ['websocket'] }, '/custom');
+  try {
+    const [ia, ib, ic, icustom] = [inbox(a), inbox(b), inbox(c), inbox(custom)];
+    await ack(a, 'test:join', 'r1');
+    await ack(b, 'test:join', 'r1');
+    await ack(c, 'test:join', 'r2');
+    await ack(custom, 'test:join', 'r1'); // same name, other namespace
+
+    assert.equal(await ack(c, 'test:broadcast', 'r1', 'news', 'to-r1', { n: 1 }), 2);
+    assert.equal(await ack(a, 'test:broadcast', 'r2', 'news', 'to-r2'), 1);
+    assert.equal(await ack(a, 'test:broadcast', b.id, 'news', 'to-b-by-id'), 1);
+    assert.equal(await ack(a, 'test:broadcast', 'empty-room', 'news', 'nobody'), 0);
+    assert.equal(await ack(a, 'test:emit-all', 'news', 'everyone'), 3);
+    await sleep(300);
+
+    assert.deepEqual(ia, [['to-r1', { n: 1 }], ['everyone']]);
+    assert.deepEqual(ib, [['to-r1', { n: 1 }], ['to-b-by-id'], ['everyone']]);
+    assert.deepEqual(ic, [['to-r2'], ['everyone']]);
+    assert.deepEqual(icustom, []);
+
+    const members = await ack(c, 'test:room-sockets', 'r1');
+    assert.deepEqual([...members].sort(), [a.id, b.id].sort());
+    assert.deepEqual(await ack(a, 'test:rooms'), ['r1']);
+
+    await ack(a, 'test:leave', 'r1');
+    assert.deepEqual(await ack(c, 'test:room-sockets', 'r1'), [b.id]);
+    assert.equal(await ack(c, 'test:broadcast', 'r1', 'news', 'after-leave'), 1);
+  } finally {
+    for (const s of [a, b, c, custom]) s.disconnect();
+  }
+});
+
+test('a disconnected socket is out of its rooms', async () => {
+  const [a, b] = await Promise.all([connect(host.url, { transports: ['websocket'] }), connect(host.url)]);
+  try {
+    await ack(a, 'test:join', 'leavers');
+    await ack(b, 'test:join', 'leavers');
+    b.disconnect();
+    await sleep(200);
+    assert.deepEqual(await ack(a, 'test:room-sockets', 'leavers'), [a.id]);
+    assert.equal(await ack(a, 'test:broadcast', 'leavers', 'news', 'x'), 1);
+  } finally {
+    a.disconnect();
+  }
+});
+
+test('disconnecting a room disconnects its sockets only', async () => {
+  const [a, b, c] = await Promise.all([
+    connect(host.url, { transports: ['websocket'] }),
+    connect(host.url, { transports: ['polling'] }),
+    connect(host.url, { transports: ['websocket'] }),
+  ]);
+  try {
+    await ack(a, 'test:join', 'doomed');
+    await ack(b, 'test:join', 'doomed');
+    const reasons = Promise.all([once(a, 'disconnect'), once(b, 'disconnect')]);
+    let cDropped = false;
+    c.on('disconnect', () => (cDropped = true));
+    await ack(c, 'test:disconnect-room', 'doomed');
+    const [[ra], [rb]] = await reasons;
+    assert.equal(ra, 'io server disconnect');
+    assert.equal(rb, 'io server disconnect');
+    await sleep(100);
+    assert.equal(cDropped, false);
+    assert.deepEqual(await ack(c, 'test:room-sockets', 'doomed'), []);
+  } finally {
+    for (const s of [a, b, c]) s.disconnect();
+  }
+});

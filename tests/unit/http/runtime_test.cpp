@@ -1,0 +1,73 @@
+#include "http/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+TEST(Runtime, TimersWaitWithoutHoldingAThreadAndCanBeCancelled) {
+  // One worker thread: if waiting timers held it, the later timers could not fire in time.
+  http::Runtime rt(http::RuntimeOptions{1, 1, 1});
+  rt.start();
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> done;
+  auto start = std::chrono::steady_clock::now();
+  http::Timer cancelled = rt.after(100ms, [&] {
+    std::lock_guard lock(m);
+    order.push_back(-1);
+  });
+  for (int i = 0; i < 20; ++i) {
+    rt.after(std::chrono::milliseconds(150 - i * 5), [&, i] {
+      std::lock_guard lock(m);
+      order.push_back(i);
+      if (order.size() == 20) done.set_value();
+    });
+  }
+  EXPECT_TRUE(cancelled);
+  cancelled.cancel();
+  ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 145ms);
+  EXPECT_LT(elapsed, 1s);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(m);
+  ASSERT_EQ(order.size(), 20u);
+  EXPECT_EQ(order.front(), 19);  // shortest delay first
+  EXPECT_EQ(order.back(), 0);
+}
+
+TEST(Runtime, PoolsRunTasksAndSurviveAThrowingTask) {
+  http::Runtime rt(http::RuntimeOptions{1, 2, 2});
+  rt.start();
+  std::promise<std::thread::id> worker, blocking;
+  rt.spawn([] { throw std::runtime_error("task fault"); });
+  rt.spawn([&] { worker.set_value(std::this_thread::get_id()); });
+  rt.spawn_blocking([&] { blocking.set_value(std::this_thread::get_id()); });
+  auto w = worker.get_future();
+  auto b = blocking.get_future();
+  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(2s), std::future_status::ready);
+  auto worker_id = w.get();
+  EXPECT_NE(worker_id, b.get());
+  EXPECT_NE(worker_id, std::this_thread::get_id());
+}
+
+TEST(Runtime, StopDropsPendingTimers) {
+  std::atomic<bool> ran{false};
+  {
+    http::Runtime rt(http::RuntimeOptions{1, 1, 1});
+    rt.start();
+    rt.after(10s, [&] { ran = true; });
+    rt.stop();
+    rt.stop();
+  }
+  EXPECT_FALSE(ran);
+}

@@ -1,0 +1,445 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "test_client.h"
+
+namespace http = platform::http;
+using http_test::Client;
+using http_test::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* state_name(http::BodyState s) {
+  switch (s) {
+    case http::BodyState::complete: return "complete";
+    case http::BodyState::too_large: return "too_large";
+    case http::BodyState::failed: return "failed";
+  }
+  return "?";
+}
+
+std::shared_ptr<http::Router> test_router(const std::string& file_path) {
+  auto router = std::make_shared<http::Router>();
+  router->route("/hello", http::MethodRouter().get("hello", [](http::Request& r) {
+    auto res = http::Response::text(200, "hello " + r.remote_ip);
+    res.headers.add("Vary", "accept-encoding");
+    return res;
+  }));
+  router->route("/echo", http::MethodRouter().post("echo", [](http::Request& r) {
+    return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + r.body);
+  }));
+  router->route("/file", http::MethodRouter().get("file", [file_path](http::Request&) {
+    http::Response res;
+    res.headers.set("content-type", "application/octet-stream");
+    res.file = http::FileBody{file_path, 2, 5};
+    return res;
+  }));
+  router->route("/length", http::MethodRouter().get("length", [](http::Request&) {
+    return http::Response::text(200, "0123456789");
+  }).head("length_head", [](http::Request&) {
+    http::Response res;
+    res.headers.set("content-length", "42");
+    return res;
+  }));
+  router->route("/big", http::MethodRouter().get("big", [](http::Request&) {
+    return http::Response::text(200, std::string(8 << 20, 'b'));
+  }));
+  router->route("/throws", http::MethodRouter().get("throws", [](http::Request&) -> http::Response {
+    throw std::runtime_error("boom");
+  }));
+  router->route("/close", http::MethodRouter().get("close", [](http::Request&) {
+    auto res = http::Response::text(200, "bye");
+    res.close = true;
+    return res;
+  }));
+  router->fallback("fallback", [](http::Request& r) {
+    return http::Response::text(404, "Cannot " + r.method + " " + r.path, "application/json");
+  });
+  return router;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(file_) << "0123456789";
+    runtime_.start();
+    http::ServerOptions options;
+    options.body_limit = 16;
+    options.header_timeout = 1s;
+    server_ = std::make_unique<http::Server>(runtime_, options, test_router(file_.string()));
+    server_->bind("127.0.0.1", "0");
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove(file_);
+  }
+
+  unsigned short port() const { return server_->port(); }
+
+  http::Runtime runtime_{http::RuntimeOptions{2, 4, 2}};
+  std::unique_ptr<http::Server> server_;
+  std::filesystem::path file_;
+};
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Client c(port());
+  Reply a = c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello 127.0.0.1");
+  EXPECT_TRUE(a.headers.has("date"));
+  EXPECT_EQ(a.headers.get("content-length").value_or(""), "15");
+  // pipelined: both requests in one write
+  c.send(post("/echo", "abc") + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_reply().body, "complete||abc");
+  EXPECT_EQ(c.read_reply().body, "hello 127.0.0.1");
+  EXPECT_FALSE(c.closed_within(100ms));
+}
+
+TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
+  struct Case {
+    const char* request;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.0\r\n\r\n", true},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port());
+    Reply r = client.request(c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(client.closed_within(500ms), c.closes);
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutBodyButWithLength) {
+  Client c(port());
+  Reply r = c.request("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-length").value_or(""), "15");
+  // a HEAD handler's own length stays; a file's length is announced without reading it
+  EXPECT_EQ(c.request("HEAD /length HTTP/1.1\r\nHost: x\r\n\r\n", true).headers.get("content-length").value_or(""), "42");
+  EXPECT_EQ(c.request("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true).headers.get("content-length").value_or(""), "5");
+  // nothing of a body was left on the connection
+  EXPECT_EQ(c.request("GET /length HTTP/1.1\r\nHost: x\r\n\r\n").body, "0123456789");
+}
+
+TEST_F(ServerTest, FileBodySendsTheWindow) {
+  Client c(port());
+  Reply r = c.request("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "23456");
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/octet-stream");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Client c(port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  Reply cont = c.read_reply();
+  EXPECT_EQ(cont.status, 100);
+  c.send("hello");
+  Reply r = c.read_reply();
+  EXPECT_EQ(r.body, "complete||hello");
+  EXPECT_FALSE(c.closed_within(100ms));
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  {
+    SCOPED_TRACE("exactly the limit");
+    Client c(port());
+    EXPECT_EQ(c.request(post("/echo", std::string(16, 'a'))).body, "complete||" + std::string(16, 'a'));
+    EXPECT_FALSE(c.closed_within(100ms));
+  }
+  {
+    SCOPED_TRACE("declared length over the limit: no 100-continue, not read, closed");
+    Client c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n");
+    Reply r = c.read_reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "too_large||");
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+  {
+    SCOPED_TRACE("body sent along with a declared length over the limit");
+    Client c(port());
+    Reply r = c.request(post("/echo", std::string(4000, 'z')));
+    EXPECT_EQ(r.body, "too_large||");
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+  {
+    SCOPED_TRACE("chunked body over the limit");
+    Client c(port());
+    Reply r = c.request("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "too_large||");
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+  {
+    SCOPED_TRACE("chunked body within the limit");
+    Client c(port());
+    Reply r = c.request("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "complete||abcde");
+    EXPECT_FALSE(c.closed_within(100ms));
+  }
+  {
+    SCOPED_TRACE("broken chunked body");
+    Client c(port());
+    Reply r = c.request("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    EXPECT_EQ(r.body.rfind("failed|", 0), 0u) << r.body;
+    EXPECT_GT(r.body.size(), std::string("failed||").size()) << "a cause is given";
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+}
+
+TEST_F(ServerTest, CorsOnAnswersErrorsAndPreflights) {
+  Client c(port());
+  Reply ok = c.request("GET /hello HTTP/1.1\r\nHost: x\r\nOrigin: http://app.example\r\n\r\n");
+  EXPECT_EQ(ok.headers.get("access-control-allow-origin").value_or(""), "http://app.example");
+  EXPECT_EQ(ok.headers.get_all("vary"),
+            (std::vector<std::string_view>{"accept-encoding",
+                                           "origin, access-control-request-method, access-control-request-headers"}));
+
+  Reply no_origin = c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(no_origin.headers.has("access-control-allow-origin"));
+  EXPECT_TRUE(no_origin.headers.has("vary"));
+
+  Reply not_allowed = c.request("DELETE /hello HTTP/1.1\r\nHost: x\r\nOrigin: http://o\r\n\r\n");
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.body, "");
+  EXPECT_EQ(not_allowed.headers.get("allow").value_or(""), "GET,HEAD");
+  EXPECT_EQ(not_allowed.headers.get("access-control-allow-origin").value_or(""), "http://o");
+
+  Reply missing = c.request("GET /nope HTTP/1.1\r\nHost: x\r\nOrigin: http://o\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.get("access-control-allow-origin").value_or(""), "http://o");
+
+  for (const char* path : {"/hello", "/nope", "/"}) {
+    SCOPED_TRACE(path);
+    Reply pre = c.request(std::string("OPTIONS ") + path +
+                          " HTTP/1.1\r\nHost: x\r\nOrigin: http://o\r\n"
+                          "Access-Control-Request-Headers: content-type,authorization\r\n\r\n");
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.headers.get("access-control-allow-methods").value_or(""), "GET,HEAD,PUT,PATCH,POST,DELETE");
+    EXPECT_EQ(pre.headers.get("access-control-allow-headers").value_or(""), "content-type,authorization");
+    EXPECT_EQ(pre.headers.get("access-control-allow-origin").value_or(""), "http://o");
+    for (const char* never : {"access-control-allow-credentials", "access-control-expose-headers",
+                              "access-control-max-age", "access-control-allow-private-network", "allow"}) {
+      EXPECT_FALSE(pre.headers.has(never)) << never;
+    }
+  }
+  Reply bare = c.request("OPTIONS /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_FALSE(bare.headers.has("access-control-allow-headers"));
+  EXPECT_FALSE(bare.headers.has("access-control-allow-origin"));
+}
+
+TEST_F(ServerTest, FallbackSeesMethodAndPathAsReceived) {
+  struct Case {
+    const char* request_line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GET /nope?x=1 HTTP/1.1", "Cannot GET /nope"},
+      {"GET /a%20b/c?q HTTP/1.1", "Cannot GET /a%20b/c"},
+      {"PURGE /x HTTP/1.1", "Cannot PURGE /x"},
+      {"GET /health/ HTTP/1.1", "Cannot GET /health/"},
+      {"GET ?x=1 HTTP/1.1", nullptr},  // not a valid target: the server refuses it
+      {"GET example.com:80 HTTP/1.1", nullptr},
+      {"GET http://example.com?x HTTP/1.1", "Cannot GET /"},
+      {"DELETE / HTTP/1.1", "Cannot DELETE /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    Client client(port());
+    Reply r = client.request(std::string(c.request_line) + "\r\nHost: x\r\n\r\n");
+    if (c.message) {
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, c.message);
+    } else {
+      EXPECT_EQ(r.status, 400);
+    }
+  }
+}
+
+TEST_F(ServerTest, HandlerFailureIs500AndServingGoesOn) {
+  Client c(port());
+  Reply r = c.request("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, APeerThatGoesAwayMidAnswerDoesNotEndTheProcess) {
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(20ms);
+    if (i % 2 == 1) {
+      linger hard{1, 0};  // close with a reset while the answer is being written
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  Client c(port());
+  EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, MalformedOrOversizedHeadsAreRefused) {
+  {
+    Client c(port());
+    Reply r = c.request("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+  {
+    Client c(port());
+    Reply r = c.request("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(500 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_EQ(r.status, 431);
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionsCloseAfterTheHeaderTimeout) {
+  Client idle(port());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_within(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+
+  Client slow(port());
+  slow.send("GET /hello HTTP/1.1\r\n");
+  EXPECT_TRUE(slow.closed_within(3000ms));
+
+  // keep-alive waits count as well
+  Client kept(port());
+  EXPECT_EQ(kept.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_TRUE(kept.closed_within(3000ms));
+}
+
+TEST_F(ServerTest, HandleRunsCorsAndRouterWithoutNetwork) {
+  http::Request req;
+  req.method = "OPTIONS";
+  req.path = "/hello";
+  req.headers.add("Origin", "http://o");
+  http::Response pre = server_->handle(req);
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_EQ(pre.headers.get("access-control-allow-origin").value_or(""), "http://o");
+
+  req.method = "GET";
+  http::Response get = server_->handle(req);
+  EXPECT_EQ(get.body, "hello ");
+  EXPECT_EQ(get.headers.get_all("vary").size(), 2u);
+}
+
+TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
+  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
+  runtime.start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto router = std::make_shared<http::Router>();
+  router->route("/slow", http::MethodRouter().get("slow", [&](http::Request&) {
+    entered.set_value();
+    released.wait();
+    return http::Response::text(200, "slow");
+  }));
+  router->route("/pool", http::MethodRouter().get("pool", [](http::Request&) { return http::Response::text(200, "pool"); }));
+  router->route("/quick", http::MethodRouter().on("GET", "quick", [](http::Request&) {
+    return http::Response::text(200, "quick");
+  }, /*nonblocking=*/true));
+  router->fallback("fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); },
+                   /*nonblocking=*/true);
+  http::Server server(runtime, {}, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+
+  Client slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  // the only worker is taken: these are answered on the I/O thread meanwhile
+  Client other(server.port());
+  EXPECT_EQ(other.request("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n").body, "quick");
+  EXPECT_EQ(other.request("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n").body, "Cannot GET /missing");
+  EXPECT_EQ(other.request("POST /pool HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").status, 405);
+  EXPECT_EQ(other.request("OPTIONS /pool HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  // a pool handler waits for the worker
+  other.send("GET /pool HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.read_for(200ms), "");
+  release.set_value();
+  EXPECT_EQ(slow.read_reply().body, "slow");
+  EXPECT_EQ(other.read_reply().body, "pool");
+}
+
+TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {
+  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+
+  for (const char* bad : {"abc", "70000", "-1", "", "65536", "+80", "80 "}) {
+    SCOPED_TRACE(bad);
+    http::Server s(runtime, {}, router);
+    try {
+      s.bind("127.0.0.1", bad);
+      ADD_FAILURE() << "bound";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid port value");
+    }
+  }
+
+  http::Server first(runtime, {}, router);
+  first.bind("127.0.0.1", "0");
+  ASSERT_NE(first.port(), 0);
+  first.start();
+  {
+    http::Server second(runtime, {}, router);
+    try {
+      second.bind("127.0.0.1", std::to_string(first.port()));
+      ADD_FAILURE() << "bound a used port";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Address already in use");
+    }
+  }
+
+  http::Server named(runtime, {}, router);
+  named.bind("localhost", "0");
+  EXPECT_NE(named.port(), 0);
+
+  http::Server v6(runtime, {}, router);
+  try {
+    v6.bind("[::1]", "0");
+    EXPECT_NE(v6.port(), 0);
+  } catch (const std::runtime_error& e) {
+    GTEST_LOG_(INFO) << "no IPv6 loopback here: " << e.what();
+  }
+
+  http::Server unknown(runtime, {}, router);
+  EXPECT_THROW(unknown.bind("no-such-host.invalid", "0"), std::runtime_error);
+}
+
+}  // namespace

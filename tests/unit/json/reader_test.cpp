@@ -1,0 +1,232 @@
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+
+namespace json = platform::json;
+using namespace std::string_literals;
+
+namespace {
+
+std::string fault_of(std::string_view text, const json::ParseOptions& options = {}) {
+  json::ParseError error;
+  auto value = json::parse(text, &error, options);
+  if (value) return "parsed: " + json::write(*value);
+  return error.message();
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (std::size_t k = 0; k < depth; ++k) s += open;
+  s += inner;
+  for (std::size_t k = 0; k < depth; ++k) s += close;
+  return s;
+}
+
+struct FaultCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(JsonReader, FaultDescriptionsAndPositions) {
+  const FaultCase cases[] = {
+      {"x", "expected value at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1\n2]", "expected `,` or `]` at line 2 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"]", "expected value at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"[fals]", "expected ident at line 1 column 6"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-012", "invalid number at line 1 column 3"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"[1e]", "invalid number at line 1 column 4"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1.5e309]", "number out of range at line 1 column 9"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\u00", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"{\"k\xc3\":1}", "invalid unicode code point at line 1 column 5"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      // A line feed inside a string is the faulty byte and ends its own line.
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\f{}", "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"\v{}", "expected value at line 1 column 1"},
+      {"{}\f", "trailing characters at line 1 column 3"},
+      {"{\"a\":1}\n\n  }", "trailing characters at line 3 column 3"},
+      {"{\n", "EOF while parsing an object at line 2 column 0"},
+      {"[1,\n  2,\n  x]", "expected value at line 3 column 3"},
+      {"[1,\r\n2,\r\nx]", "expected value at line 3 column 1"},
+      // Columns count bytes, not characters.
+      {"[\"\xc3\xa9\" x]", "expected `,` or `]` at line 1 column 7"},
+      {"// c\n{}", "expected value at line 1 column 1"},
+      {"{\"a\":1}/*c*/", "trailing characters at line 1 column 8"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"[Infinity]", "expected value at line 1 column 2"},
+      {"'a'", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of(c.text), c.message) << "input: " << c.text;
+  }
+}
+
+TEST(JsonReader, NestingLimitIsAtTheHundredTwentyEighthBracket) {
+  EXPECT_TRUE(json::parse(nested(127, "[", "", "]")));
+  EXPECT_EQ(fault_of(nested(128, "[", "", "]")), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(fault_of(nested(200, "[", "1", "]")), "recursion limit exceeded at line 1 column 128");
+
+  // Objects count the same, and the two kinds add up.
+  EXPECT_TRUE(json::parse(nested(127, "{\"a\":", "1", "}")));
+  EXPECT_EQ(fault_of(nested(128, "{\"a\":", "1", "}")), "recursion limit exceeded at line 1 column 636");
+  EXPECT_TRUE(json::parse(nested(63, "[{\"a\":", "[]", "}]")));
+  EXPECT_EQ(fault_of(nested(64, "[{\"a\":", "[]", "}]")), "recursion limit exceeded at line 1 column 380");
+
+  // Siblings do not add depth.
+  std::string wide = "[" + nested(127, "[", "", "]").substr(1);
+  wide.insert(wide.size() - 1, "," + nested(126, "[", "", "]"));
+  EXPECT_TRUE(json::parse(wide));
+}
+
+TEST(JsonReader, NumberRepresentations) {
+  struct Case {
+    std::string text;
+    json::Value::value_t type;
+  };
+  using T = json::Value::value_t;
+  const Case cases[] = {
+      {"0", T::number_unsigned},
+      {"18446744073709551615", T::number_unsigned},
+      {"18446744073709551616", T::number_float},
+      {"-1", T::number_integer},
+      {"-9223372036854775808", T::number_integer},
+      {"-9223372036854775809", T::number_float},
+      {"-0", T::number_float},
+      {"1.0", T::number_float},
+      {"1e2", T::number_float},
+      {"1E+2", T::number_float},
+      {"0e999", T::number_float},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->type(), c.type) << c.text;
+  }
+  EXPECT_EQ(json::parse("18446744073709551615")->get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(json::parse("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(json::parse("18446744073709551616")->get<double>(), 18446744073709551616.0);
+  double minus_zero = json::parse("-0")->get<double>();
+  EXPECT_EQ(minus_zero, 0.0);
+  EXPECT_TRUE(std::signbit(minus_zero));
+
+  // Correct rounding, subnormals, and underflow to zero.
+  EXPECT_EQ(json::parse("0.1")->get<double>(), 0.1);
+  EXPECT_EQ(json::parse("2.2250738585072011e-308")->get<double>(), 2.2250738585072011e-308);
+  EXPECT_EQ(json::parse("5e-324")->get<double>(), 5e-324);
+  EXPECT_EQ(json::parse("1.7976931348623157e308")->get<double>(), 1.7976931348623157e308);
+  EXPECT_EQ(json::parse("1e-400")->get<double>(), 0.0);
+  double tiny_negative = json::parse("-1e-99999999999999999999")->get<double>();
+  EXPECT_EQ(tiny_negative, 0.0);
+  EXPECT_TRUE(std::signbit(tiny_negative));
+  EXPECT_EQ(fault_of("1e99999999999999999999"), "number out of range at line 1 column 22");
+}
+
+TEST(JsonReader, StringsAndWhitespace) {
+  auto v = json::parse(" \t\r\n{ \"a\" : [ 1 , \"x\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\\\u0000\" ] } \n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"][1].get<std::string>(), "x\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\"s + '\0');
+  // Raw UTF-8 passes through; DEL is an ordinary byte.
+  EXPECT_EQ(json::parse("\"\xe2\x82\xac\x7f\xf0\x9f\x98\x80\"")->get<std::string>(), "\xe2\x82\xac\x7f\xf0\x9f\x98\x80");
+}
+
+TEST(JsonReader, DuplicateKeysKeepFirstPositionAndLastValue) {
+  auto v = json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write(*v), R"({"a":3,"b":2})");
+
+  // The same once the object is large enough to be indexed.
+  std::string text = "{";
+  for (int k = 0; k < 40; ++k) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  text += "\"k0\":\"first\",\"k39\":\"last\",\"k40\":40,\"k40\":41}";
+  v = json::parse(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 41u);
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(it.value(), "first");
+  EXPECT_EQ((*v)["k39"], "last");
+  EXPECT_EQ(v->get_ref<const json::Object&>().back().first, "k40");
+  EXPECT_EQ((*v)["k40"], 41);
+
+  json::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  EXPECT_EQ(fault_of(R"({"a":1,"a":2})", strict), "duplicate key at line 1 column 10");
+  EXPECT_EQ(fault_of(text, strict).substr(0, 13), "duplicate key");
+  EXPECT_TRUE(json::parse(R"({"a":{"a":1},"b":[{"a":1}]})", nullptr, strict));
+}
+
+TEST(JsonReader, ManyMembersParseInLinearTime) {
+  std::string text = "{";
+  for (int k = 0; k < 100000; ++k) {
+    if (k) text += ',';
+    text += "\"member" + std::to_string(k) + "\":" + std::to_string(k);
+  }
+  text += "}";
+  auto start = std::chrono::steady_clock::now();
+  auto v = json::parse(text);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 100000u);
+  EXPECT_EQ(v->get_ref<const json::Object&>().back().first, "member99999");
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+TEST(JsonReader, AppendMemberBuildsInOrder) {
+  json::Value v;
+  json::append_member(v, "z", 1);
+  json::append_member(v, "a", json::Value::array());
+  EXPECT_EQ(json::write(v), R"({"z":1,"a":[]})");
+}
+
+}  // namespace

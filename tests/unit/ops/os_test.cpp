@@ -1,0 +1,127 @@
+#include "os/files.h"
+#include "os/process.h"
+#include "os/service.h"
+#include "os/system.h"
+
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace os = platform::os;
+
+TEST(KnownFolders, UseTheirVariableOrTheLinuxPlace) {
+  {
+    ops_test::ScopedEnv pd("ProgramData", "/srv/data");
+    EXPECT_EQ(os::known_folder(os::KnownFolder::program_data), "/srv/data");
+  }
+  for (const char* unusable : {"", "\xff"}) {
+    ops_test::ScopedEnv pd("ProgramData", unusable);
+    EXPECT_EQ(os::known_folder(os::KnownFolder::program_data), "/var/lib");
+  }
+  ops_test::ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+  ops_test::ScopedEnv home("HOME", "/home/k");
+  {
+    ops_test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(os::known_folder(os::KnownFolder::local_data), "/home/k/.local/share");
+  }
+  {
+    ops_test::ScopedEnv xdg("XDG_DATA_HOME", "/x/share");
+    EXPECT_EQ(os::known_folder(os::KnownFolder::local_data), "/x/share");
+  }
+  ops_test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(os::known_folder(os::KnownFolder::user_profile), "/home/k");
+}
+
+TEST(ChildProcesses, SpawnAppendsOutputAndReportsTheExit) {
+  ops_test::TempDir dir;
+  const auto log = dir / "out.log";
+  ops_test::write_file(log, "before\n");
+  os::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo \"$GREETING\"; echo err >&2; read x || echo no-input; cut -d' ' -f6 /proc/$$/stat; exit 3"};
+  options.env = {{"GREETING", "merhaba"}};
+  options.output_file = log;
+  auto child = os::spawn(options);
+  EXPECT_EQ(child->wait(), 3);
+  EXPECT_EQ(child->try_wait(), 3);  // the code is kept
+  const std::string out = ops_test::read_file(log);
+  EXPECT_EQ(out.rfind("before\nmerhaba\nerr\nno-input\n", 0), 0u) << out;
+  // Its own session: the session id is its own pid.
+  EXPECT_NE(out.find("\n" + std::to_string(child->pid()) + "\n"), std::string::npos) << out;
+}
+
+TEST(ChildProcesses, KillEndsARunningProcessAndNeverSignalsAReapedOne) {
+  os::SpawnOptions options;
+  options.program = "sleep";  // looked up on PATH
+  options.args = {"30"};
+  auto child = os::spawn(options);
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  child->kill();
+  std::optional<int> code;
+  for (int i = 0; i < 100 && !code; ++i) {
+    code = child->try_wait();
+    if (!code) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(code, 128 + 9);
+  EXPECT_THROW(child->kill(), std::system_error);
+}
+
+TEST(ChildProcesses, AProgramThatCannotStartGivesTheSystemsText) {
+  os::SpawnOptions options;
+  options.program = "/nonexistent/kovra-server";
+  try {
+    os::spawn(options);
+    FAIL() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+  EXPECT_THROW(os::run_command("/nonexistent/tool", {}), std::system_error);
+}
+
+TEST(ChildProcesses, RunCommandCapturesOutputWithoutInput) {
+  const auto r = os::run_command("/bin/sh", {"-c", "echo out; echo err >&2; cat; echo \"[$X]\"; exit 7"}, {{"X", "y"}});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.output, "out\nerr\n[y]\n");
+}
+
+TEST(Elevation, RunsDirectlyForTheSuperuser) {
+  if (!os::is_superuser()) GTEST_SKIP() << "needs root; pkexec would prompt";
+  const auto r = os::run_elevated("/bin/sh", {"-c", "exit 4"});
+  EXPECT_EQ(r.outcome, os::ElevatedOutcome::completed);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(os::run_elevated("/nonexistent/script", {}).outcome, os::ElevatedOutcome::not_started);
+}
+
+TEST(Services, WithoutSystemdNoUnitExists) {
+  if (os::systemd_running()) GTEST_SKIP() << "systemd runs here";
+  EXPECT_FALSE(os::systemd_unit_exists("KovraServer.service"));
+  EXPECT_FALSE(os::systemd_unit_exists("ssh.service"));
+}
+
+TEST(PrivateFiles, FoldersMadeHereArePrivateAndExistingOnesAreLeftAlone) {
+  ops_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  os::create_private_directories(dir / "a/b/c");
+  EXPECT_EQ(ops_test::mode_of(dir.path()), 0755u);
+  EXPECT_EQ(ops_test::mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(ops_test::mode_of(dir / "a/b/c"), 0700u);
+  os::create_private_directories(dir / "a");  // exists: fine
+
+  ops_test::write_file(dir / "plain", "x");
+  EXPECT_THROW(os::create_private_directories(dir / "plain"), std::filesystem::filesystem_error);
+  EXPECT_THROW(os::create_private_directories(dir / "plain/sub"), std::filesystem::filesystem_error);
+
+  os::append_private_file(dir / "log", "a");
+  os::append_private_file(dir / "log", "b");
+  EXPECT_EQ(ops_test::read_file(dir / "log"), "ab");
+  EXPECT_EQ(ops_test::mode_of(dir / "log"), 0600u);
+}
+
+}  // namespace
