@@ -2,6 +2,7 @@
 
 #include "activity_feed.h"
 #include "community.h"
+#include "organizations.h"
 #include "preferences.h"
 #include "project_routes.h"
 
@@ -12,6 +13,7 @@ const std::vector<ModuleRouter>& module_routers() {
       activity_router,
       channel_permissions_router,
       community_router,
+      organizations_router,
       preferences_router,
       projects_router,
       roles_router,

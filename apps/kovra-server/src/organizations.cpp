@@ -1,10 +1,14 @@
 #include "organizations.h"
 
 #include "auth.h"
+#include "body.h"
+#include "ctx.h"
 #include "error.h"
 #include "js.h"
 #include "perm.h"
 #include "realtime.h"
+#include "routes.h"
+#include "server_admin.h"
 #include "validate.h"
 
 namespace kovra {
@@ -18,6 +22,8 @@ json::Value parse_sql_json(std::string_view text, std::string_view what) {
   if (!value) throw internal_error_msg(std::string(what) + ": veritabanından okunamayan JSON");
   return std::move(*value);
 }
+
+}  // namespace
 
 // Makes the user a member of the project (and of its organization); false when the user already
 // was one.
@@ -104,8 +110,6 @@ json::Value organization_json(const AppState& state, const std::string& organiza
   return parse_sql_json(row->text(0), "Organization");
 }
 
-}  // namespace
-
 void check_invite_usable(bool revoked, std::optional<std::int64_t> expires_at, std::optional<std::int32_t> max_uses,
                          std::int32_t use_count) {
   if (revoked) throw api_error(400, "INVITE_REVOKED", "Bu davet kodu iptal edilmiş.");
@@ -190,6 +194,133 @@ std::string create_project_invite(platform::pg::Session& db, const std::string& 
                      $6::integer, 0, $7::timestamp))",
           {id, code, project_id, created_by_id, expires_at_millis, max_uses, utc_now_millis_text()});
   return id;
+}
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+// 403 SERVER_FORBIDDEN unless the user holds the server permission.
+void require_server_permission(const AppState& state, const std::string& user_id, std::string_view code) {
+  for (const auto& held : server_permissions_of(state.db, user_id)) {
+    if (held == code) return;
+  }
+  std::string label(code);
+  for (const auto& info : server_permission_catalogue()) {
+    if (info.id == code) label = std::string(info.label);
+  }
+  ApiError error = api_error(403, "SERVER_FORBIDDEN", "Bu işlem için \"" + label + "\" sunucu yetkisi gerekli.");
+  error.set("permission", std::string(code));
+  throw mark_safe(std::move(error));
+}
+
+bool is_slug(const json::Value* value) {
+  if (!value || !value->is_string()) return false;
+  const auto& s = value->get_ref<const std::string&>();
+  if (s.size() < 2 || s.size() > 40) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool is_text_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
+  if (!value || !value->is_string()) return false;
+  const std::size_t n = text_length_count(value->get_ref<const std::string&>());
+  return n >= minimum && n <= maximum;
+}
+
+Response list_my_organizations(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  json::Value out = json::Value::array();
+  for (const auto& row : state.db->fetch_all(
+           R"(SELECT o.id, o.name, o.slug, m.role::text FROM "OrganizationMember" m
+              JOIN "Organization" o ON o.id = m."organizationId"
+              WHERE m."userId" = $1 ORDER BY m."joinedAt" ASC)",
+           {caller.sub})) {
+    json::Value item = json::Value::object();
+    json::append_member(item, "id", row.str(0));
+    json::append_member(item, "name", row.str(1));
+    json::append_member(item, "slug", row.str(2));
+    json::append_member(item, "role", row.str(3));
+    out.push_back(std::move(item));
+  }
+  return json_ok(out);
+}
+
+Response create_organization(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const json::Value body = read_json_body(request);
+  require_server_permission(state, caller.sub, "server.admin");
+
+  const json::Value* name = find_member(body, "name");
+  const json::Value* slug = find_member(body, "slug");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "name", {RuleOutcome{is_text_of_count(name, 2, 60), std::nullopt}});
+    push_field_error(errors, "slug", {RuleOutcome{is_slug(slug), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+  const std::string stored_name(trim_unicode_ws(name->get_ref<const std::string&>()));
+  const std::string& stored_slug = slug->get_ref<const std::string&>();
+
+  if (state.db->fetch_optional(R"(SELECT 1 FROM "Organization" WHERE slug = $1)", {stored_slug})) {
+    throw with_field(api_error(409, "SLUG_TAKEN", "Bu kuruluş adresi zaten kullanılıyor."), "slug");
+  }
+  const std::string id = random_uuid_v4();
+  const std::string now = utc_now_millis_text();
+  json::Value organization = state.db->transaction([&](pg::Transaction& tx) {
+    auto row = tx.fetch_optional(
+        std::string(R"(WITH o AS (
+             INSERT INTO "Organization" (id, name, slug, "createdAt", "updatedAt")
+             VALUES ($1, $2, $3, $4::timestamp(3), $4::timestamp(3)) RETURNING *)
+           SELECT json_build_object('id', o.id, 'name', o.name, 'slug', o.slug,
+             'createdAt', to_char(o."createdAt", ')") +
+            TIME_PATTERN + R"('), 'updatedAt', to_char(o."updatedAt", ')" + TIME_PATTERN + R"('))::TEXT FROM o)",
+        {id, stored_name, stored_slug, now});
+    if (!row) throw record_missing_error("Organization");
+    tx.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", role, permissions, "deniedPermissions", "joinedAt")
+               VALUES ($1, $2, 'OWNER', '{}', '{}', $3::timestamp(3)))",
+            {id, caller.sub, now});
+    return parse_sql_json(row->text(0), "Organization");
+  });
+  json::append_member(organization, "role", "OWNER");
+  return json_response(201, organization);
+}
+
+Response join_organization(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const json::Value body = read_json_body(request);
+  const json::Value* code = find_member(body, "code");
+  if (!is_text_of_count(code, 6, 20)) {
+    throw with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), "code");
+  }
+  const json::Value joined = join_by_invite_code(state, caller.sub, code->get<std::string>());
+
+  // The organization as the caller now sees it, followed by the project of the join.
+  const auto organization = joined.find("organization");
+  json::Value out = organization != joined.end() && organization->is_object() ? *organization : json::Value::object();
+  for (const char* key : {"projectId", "project", "joined"}) {
+    const auto it = joined.find(key);
+    const json::Value value = it != joined.end() ? *it : json::Value(nullptr);
+    if (out.contains(key)) {
+      out[key] = value;
+    } else {
+      json::append_member(out, key, value);
+    }
+  }
+  return json_response(201, out);
+}
+
+}  // namespace
+
+platform::http::Router organizations_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.get("/organizations", "list_my_organizations", list_my_organizations)
+      .post("/organizations", "create_organization", create_organization)
+      .post("/organizations/join", "join_organization", join_organization);
+  return routes.build();
 }
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/router.h"
 #include "json/json.h"
 #include "state.h"
 
@@ -42,6 +43,23 @@ ResolvedInvite resolve_invite_code(const AppState& state, const std::string& cod
 // {"project", "organization", "projectId", "organizationId", "joined"}. Throws the resolver's
 // errors, 403 PROJECT_BANNED and 400 INVITE_FULL (the last use went to someone else).
 json::Value join_by_invite_code(const AppState& state, const std::string& user_id, const std::string& code);
+
+// Makes the user a member of a live project and of its organization (a 'MEMBER' row there unless
+// one exists, whatever its role), counting one use of the invite when one is given, in one
+// transaction; then tells the project's online members with "project:member:joined" and
+// "organization:member:joined". False, with nothing written or sent, for a user who already is a
+// member. Throws 403 PROJECT_BANNED (before anything else) and 400 INVITE_FULL.
+bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                  const std::string& user_id, const std::optional<std::string>& invite_id);
+
+// The ProjectJson of a project, deleted or not; the internal error when there is no such row.
+json::Value project_json(const AppState& state, const std::string& project_id);
+// {"id", "name", "slug", "createdAt", "updatedAt", "role"} of an organization as the user sees it
+// (role null for a non-member); the internal error when there is no such organization.
+json::Value organization_json(const AppState& state, const std::string& organization_id, const std::string& user_id);
+
+// GET /organizations, POST /organizations and POST /organizations/join.
+platform::http::Router organizations_router(const AppState& state);
 
 // Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a
 // new id, "useCount" 0 and "createdAt" now; no expiry or no use limit when absent. Returns the

@@ -1,5 +1,5 @@
 // The realtime side of channel messages: which events the channel's viewers receive and their
-// exact payloads. Pending until "/stream" is mounted; rename to messages-stream.test.mjs then.
+// exact payloads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { io } from 'socket.io-client';

@@ -1,0 +1,195 @@
+// The server program itself: its command line, start-up failures, the managed start, and the
+// router's generic answers (unmatched paths, wrong methods, preflights, unreadable JSON).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import { startServer, request, run, createDatabase, freePort, SERVER_BIN } from './lib/harness.mjs';
+
+const USAGE = 'Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]';
+
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  await server?.stop();
+});
+
+function tempDir() {
+  return mkdtempSync(join(tmpdir(), 'kovra-core-'));
+}
+
+test('help prints the usage line and exits 0', async () => {
+  const r = await run(['help', '--headless']);
+  assert.equal(r.code, 0);
+  assert.equal(r.stdout, USAGE + '\n');
+  assert.equal(r.stderr, '');
+});
+
+test('unrecognised commands exit 2 with the usage on standard error', async () => {
+  const cases = [['HELP'], ['-x'], [''], ['help', 'me'], ['restore'], ['backup', 'restore'], ['backup', 'create', 'restore'],
+    ['a', 'b', 'c', 'd', 'e'], ['migrate', 'now']];
+  for (const args of cases) {
+    const r = await run(args);
+    assert.equal(r.code, 2, JSON.stringify(args));
+    assert.equal(r.stderr, 'Bilinmeyen komut.\n' + USAGE + '\n', JSON.stringify(args));
+    assert.equal(r.stdout, '');
+  }
+});
+
+test('subcommands without a database URL name what is missing', async () => {
+  const env = { KOVRA_SERVER_DATA_DIR: tempDir(), DATABASE_URL: '' };
+  const cases = [
+    [['migrate', '--kovra-server'], 'DATABASE_URL ortam değişkeni gerekli\n'],
+    [['backup'], 'PostgreSQL yapılandırması bulunamadı.\n'],
+    [['backup', 'restore', 'x.kovrabackup'], 'Önce hedef PostgreSQL bağlantısını yapılandır.\n'],
+  ];
+  for (const [args, message] of cases) {
+    const r = await run(args, env);
+    assert.equal(r.code, 1, args.join(' '));
+    assert.equal(r.stderr, message);
+  }
+  rmSync(env.KOVRA_SERVER_DATA_DIR, { recursive: true, force: true });
+});
+
+test('migrate on an up-to-date database prints nothing', async () => {
+  const r = await run(['migrate'], { DATABASE_URL: server.env.DATABASE_URL, KOVRA_SERVER_DATA_DIR: server.dataDir });
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.stdout, '');
+});
+
+test('start-up failures end the process with the error and code 1', async () => {
+  const port = await freePort();
+  const base = { DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', HOST: '127.0.0.1', PORT: String(port), KOVRA_SERVER_DATA_DIR: server.dataDir };
+  const cases = [
+    [{ JWT_ACCESS_SECRET: undefined, JWT_REFRESH_SECRET: undefined }, /^Error: JWT_ACCESS_SECRET ortam değişkeni gerekli\n$/],
+    [{ JWT_ACCESS_SECRET: '' }, /^Error: JWT_ACCESS_SECRET ortam değişkeni gerekli\n$/],
+    [{ JWT_REFRESH_SECRET: '' }, /^Error: JWT_REFRESH_SECRET ortam değişkeni gerekli\n$/],
+    [{ DATABASE_URL: undefined }, /^Error: DATABASE_URL ortam değişkeni gerekli\n$/],
+    [{ DATABASE_URL: `postgresql://postgres@127.0.0.1:${port}/x` }, /^Error: .+/],
+    [{ PORT: 'abc' }, /^Error: invalid port value\n$/],
+    [{ PORT: '70000' }, /^Error: invalid port value\n$/],
+    [{ PORT: String(server.port) }, /^Error: .*(in use|Address already)/i],
+  ];
+  for (const [overrides, expected] of cases) {
+    const env = { ...base, ...overrides };
+    for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
+    const r = await run([], env);
+    assert.equal(r.code, 1, JSON.stringify(overrides) + r.stderr);
+    assert.match(r.stderr, expected, JSON.stringify(overrides));
+  }
+});
+
+test('an unmatched path gets the NotFoundBody whatever its method', async () => {
+  for (const [method, path, message] of [['GET', '/nope?x=1', 'Cannot GET /nope'], ['DELETE', '/a%20b', 'Cannot DELETE /a%20b'],
+    ['GET', '/', 'Cannot GET /'], ['GET', '/health/', 'Cannot GET /health/'], ['GET', '/socket.iox', 'Cannot GET /socket.iox']]) {
+    const r = await request(server, method, path);
+    assert.equal(r.status, 404);
+    assert.equal(r.headers.get('content-type'), 'application/json');
+    assert.equal(r.text, JSON.stringify({ message, error: 'Not Found', statusCode: 404 }));
+  }
+});
+
+test('a known path with another method gets 405 with its Allow text', async () => {
+  const r = await request(server, 'DELETE', '/health');
+  assert.equal(r.status, 405);
+  assert.equal(r.text, '');
+  assert.equal(r.headers.get('allow'), 'GET,HEAD');
+  const head = await fetch(server.url('/health'), { method: 'HEAD' });
+  assert.equal(head.status, 200);
+  assert.equal(await head.text(), '');
+  assert.ok(Number(head.headers.get('content-length')) > 0);
+});
+
+test('every OPTIONS request is a preflight answered by the CORS layer', async () => {
+  for (const path of ['/auth/login', '/no/such/path']) {
+    const r = await fetch(server.url(path), {
+      method: 'OPTIONS',
+      headers: { Origin: 'http://client.example', 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type,authorization' },
+    });
+    assert.equal(r.status, 200);
+    assert.equal(await r.text(), '');
+    assert.equal(r.headers.get('access-control-allow-origin'), 'http://client.example');
+    assert.equal(r.headers.get('access-control-allow-methods'), 'GET,HEAD,PUT,PATCH,POST,DELETE');
+    assert.equal(r.headers.get('access-control-allow-headers'), 'content-type,authorization');
+    assert.equal(r.headers.get('vary'), 'origin, access-control-request-method, access-control-request-headers');
+    assert.equal(r.headers.get('access-control-allow-credentials'), null);
+  }
+  const plain = await request(server, 'GET', '/nope');
+  assert.equal(plain.headers.get('access-control-allow-origin'), null);
+  assert.equal(plain.headers.get('vary'), 'origin, access-control-request-method, access-control-request-headers');
+});
+
+test('a body that is not JSON gets the BadRequestBody with the fault position', async () => {
+  const cases = [['{', 'EOF while parsing an object at line 1 column 1'], ['[1,]', 'trailing comma at line 1 column 4'],
+    ['[1\n2]', 'expected `,` or `]` at line 2 column 1'], ['\u000c{}', 'expected value at line 1 column 1']];
+  for (const [raw, message] of cases) {
+    const r = await request(server, 'POST', '/auth/login', { raw, headers: { 'content-type': 'application/json' } });
+    assert.equal(r.status, 400);
+    assert.equal(r.text, JSON.stringify({ message, error: 'Bad Request', statusCode: 400 }));
+  }
+});
+
+test('the managed start reads server.json, migrates, serves and refuses a second start', async () => {
+  const db = createDatabase('managed');
+  const dataDir = tempDir();
+  const port = await freePort();
+  writeFileSync(join(dataDir, 'server.json'), JSON.stringify({ databaseUrl: db.url + '?schema=public', port, accessSecret: 'acc', refreshSecret: 'ref' }));
+  // The file wins over the environment.
+  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: 'postgresql://nowhere/x', PORT: '1', JWT_ACCESS_SECRET: '' };
+  const child = spawn(SERVER_BIN, ['--kovra-server'], { env: { PATH: process.env.PATH, ...env }, stdio: 'pipe' });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  try {
+    let health;
+    for (let i = 0; i < 200 && !health; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json()).catch(() => undefined);
+    }
+    assert.equal(health?.status, 'ok', out);
+    assert.equal(out, '');
+    const log = readFileSync(join(dataDir, 'server.log'), 'utf8');
+    assert.match(log, /^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] Kovra API başlatılıyor: 0\.0\.0\.0:\d+\n/m);
+    assert.match(log, /Kovra sunucusu \(.+\) 0\.0\.0\.0:\d+ dinliyor/);
+    const second = await run(['--headless'], env);
+    assert.equal(second.code, 0);
+    assert.equal(second.stdout + second.stderr, '');
+  } finally {
+    child.kill('SIGKILL');
+    db.drop();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('the managed start without any database configuration logs and exits 1', async () => {
+  const dataDir = tempDir();
+  const r = await run(['--kovra-server'], { KOVRA_SERVER_DATA_DIR: dataDir });
+  assert.equal(r.code, 1);
+  assert.equal(r.stdout + r.stderr, '');
+  assert.match(readFileSync(join(dataDir, 'server.log'), 'utf8'), /\] Önce PostgreSQL bağlantısını yapılandırın\.\n$/);
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('POST /updates/stop from loopback with the right token ends the process with 0', async () => {
+  const own = await startServer();
+  try {
+    const refused = await request(own, 'POST', '/updates/stop', { body: { token: 'nope' } });
+    assert.equal(refused.status, 403);
+    assert.equal(refused.text, '{"code":"BAD_TOKEN","message":"Geçersiz kapatma anahtarı."}');
+    const { createHmac } = await import('node:crypto');
+    // the token is computed by the operations library; the console side is tested there
+    const tokenOf = (secret, message) => createHmac('sha256', secret).update(message).digest('hex');
+    const exited = new Promise((r) => own.child.once('exit', (code) => r(code)));
+    const ok = await request(own, 'POST', '/updates/stop', { body: { token: tokenOf(own.env.JWT_ACCESS_SECRET, 'kovra-stop1') } });
+    assert.equal(ok.status, 201);
+    assert.equal(ok.text, '{"ok":true}');
+    assert.equal(await exited, 0);
+  } finally {
+    await own.stop();
+  }
+});

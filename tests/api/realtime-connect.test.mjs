@@ -1,0 +1,180 @@
+// The "/stream" connection: transports, the handshake token, bans, other namespaces, and the
+// connection count behind the presence of a user with several sockets.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { io } from 'socket.io-client';
+import { startServer } from './lib/harness.mjs';
+import {
+  register, befriend, connect, stream, settle, sleep, signAccessToken, startSibling, storedStatus, q,
+} from './realtime-lib.mjs';
+
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  await server?.stop();
+});
+
+test('a client joins /stream over polling, WebSocket and an upgrade from polling', async () => {
+  const user = await register(server, 'tasima');
+  const cases = [
+    { transports: ['polling'], ends: 'polling' },
+    { transports: ['websocket'], ends: 'websocket' },
+    { transports: ['polling', 'websocket'], ends: 'websocket' },
+  ];
+  for (const { transports, ends } of cases) {
+    const socket = io(`${server.base}/stream`, { auth: { token: user.token }, transports, reconnection: false, forceNew: true });
+    const client = stream(socket);
+    try {
+      await new Promise((resolve, reject) => {
+        socket.once('connect', resolve);
+        socket.once('connect_error', reject);
+      });
+      const [self] = await client.wait('presence:self');
+      assert.deepEqual(self, { preference: 'ONLINE', status: 'ONLINE' });
+      const [update] = client.of('presence:update');
+      assert.deepEqual(Object.keys(update), ['userId', 'status', 'activity']);
+      assert.deepEqual(update, { userId: user.id, status: 'ONLINE', activity: null });
+      if (ends !== socket.io.engine.transport.name) await new Promise((r) => socket.io.engine.once('upgrade', r));
+      assert.equal(socket.io.engine.transport.name, ends, transports.join('+'));
+      assert.deepEqual(await client.ack('presence:idle', { away: false }), { ok: true });
+    } finally {
+      client.close();
+    }
+  }
+});
+
+test('a bad handshake token ends in a server disconnect that the client does not retry', async () => {
+  const user = await register(server, 'jeton');
+  const secret = server.env.JWT_ACCESS_SECRET;
+  const cases = [
+    ['no auth payload', undefined],
+    ['token null', { token: null }],
+    ['token empty', { token: '' }],
+    ['token false', { token: false }],
+    ['token 0', { token: 0 }],
+    ['token a number', { token: 12345 }],
+    ['token an array', { token: ['a', 'b'] }],
+    ['malformed', { token: 'not.a.jwt' }],
+    ['the refresh token', { token: user.refreshToken }],
+    ['expired', { token: signAccessToken(secret, user.id, user.username, -10) }],
+    ['wrong secret', { token: signAccessToken(secret + 'x', user.id, user.username) }],
+  ];
+  await Promise.all(cases.map(async ([label, auth]) => {
+    // Default reconnection on: a client that treated the refusal as a network fault would retry.
+    const socket = io(`${server.base}/stream`, { ...(auth === undefined ? {} : { auth }), transports: ['websocket'], forceNew: true });
+    const client = stream(socket);
+    let attempts = 0;
+    socket.io.on('reconnect_attempt', () => attempts++);
+    try {
+      const reason = await new Promise((resolve) => socket.once('disconnect', resolve));
+      assert.equal(reason, 'io server disconnect', label);
+      await sleep(1500);
+      assert.equal(attempts, 0, label);
+      assert.equal(socket.active, false, label);
+      assert.deepEqual(client.names(), [], label);
+    } finally {
+      socket.close();
+    }
+  }));
+  assert.equal(storedStatus(server, user).status, 'OFFLINE');
+});
+
+test('an auth payload that is not an object never admits the socket', async () => {
+  const user = await register(server, 'metin');
+  for (const auth of [user.token, [user.token]]) {
+    const socket = io(`${server.base}/stream`, { auth, transports: ['websocket'], reconnection: false, forceNew: true });
+    const client = stream(socket);
+    await sleep(500);
+    assert.deepEqual(client.names(), []);
+    socket.close();
+  }
+  assert.equal(storedStatus(server, user).status, 'OFFLINE');
+});
+
+test('a server-banned user is refused; others connect to the same server', async () => {
+  const banned = await register(server, 'yasakli');
+  const fine = await register(server, 'serbest');
+  server.sql(`INSERT INTO "ServerBan" ("userId", reason) VALUES (${q(banned.id)}, 'kural')`);
+  const sibling = await startSibling(server); // loads the bans at its start
+  try {
+    const socket = io(`${sibling.base}/stream`, { auth: { token: banned.token }, transports: ['websocket'], forceNew: true });
+    const client = stream(socket);
+    assert.equal(await new Promise((r) => socket.once('disconnect', r)), 'io server disconnect');
+    await sleep(300);
+    assert.equal(socket.active, false);
+    assert.deepEqual(client.names(), []);
+    socket.close();
+    assert.equal(storedStatus(server, banned).status, 'OFFLINE');
+
+    const ok = await connect(sibling, fine);
+    assert.equal(ok.socket.connected, true);
+    ok.close();
+  } finally {
+    await sibling.stop();
+  }
+});
+
+test('any namespace other than /stream gets "Invalid namespace"', async () => {
+  const user = await register(server, 'alan');
+  for (const nsp of ['/', '/other', '/stream2']) {
+    const socket = io(`${server.base}${nsp}`, { auth: { token: user.token }, transports: ['websocket'], reconnection: false, forceNew: true });
+    const err = await new Promise((resolve) => socket.once('connect_error', resolve));
+    assert.equal(err.message, 'Invalid namespace', nsp);
+    socket.close();
+  }
+});
+
+test('a token of a user without a row is admitted and announces nothing', async () => {
+  const ghost = { id: randomUUID(), token: signAccessToken(server.env.JWT_ACCESS_SECRET, randomUUID()) };
+  const client = await connect(server, ghost, { presence: false });
+  try {
+    assert.deepEqual(await client.ack('presence:idle', { away: true }), { ok: true });
+    assert.deepEqual(await client.ack('presence:prefer', { status: 'BUSY' }), { ok: true, preference: 'BUSY' });
+    await settle(client);
+    assert.deepEqual(client.names(), []);
+  } finally {
+    client.close();
+  }
+});
+
+test('several sockets of one user: counted, idle and activity end with the last one', async () => {
+  const user = await register(server, 'cok');
+  const friend = await register(server, 'izleyen');
+  befriend(server, user, friend);
+  const watcher = await connect(server, friend);
+  const updates = () => watcher.of('presence:update').filter((p) => p.userId === user.id);
+  try {
+    const first = await connect(server, user);
+    const second = await connect(server, user);
+    assert.equal(storedStatus(server, user).status, 'ONLINE');
+    await first.ack('presence:idle', { away: true });
+    await first.ack('activity:set', { kind: 'playing', projectId: 'p1', projectName: 'Oyun' });
+    await settle(watcher);
+    assert.equal(updates().at(-1).status, 'AWAY');
+    watcher.clear();
+
+    // Closing one of two sockets re-announces the unchanged status.
+    first.close();
+    await watcher.wait('presence:update');
+    assert.deepEqual(updates(), [{ userId: user.id, status: 'AWAY', activity: updates()[0].activity }]);
+    assert.equal(updates()[0].activity.kind, 'playing');
+    watcher.clear();
+
+    second.close();
+    await watcher.wait('presence:update');
+    assert.deepEqual(updates(), [{ userId: user.id, status: 'OFFLINE', activity: null }]);
+    assert.equal(storedStatus(server, user).status, 'OFFLINE');
+    watcher.clear();
+
+    // Back again: the idle mark and the activity did not outlive the last socket.
+    const again = await connect(server, user);
+    await watcher.wait('presence:update');
+    assert.deepEqual(updates(), [{ userId: user.id, status: 'ONLINE', activity: null }]);
+    again.close();
+  } finally {
+    watcher.close();
+  }
+});

@@ -1,0 +1,106 @@
+// The server's real router against the route table: every route it registers is the table's,
+// with the table's handler, and every module that is complete answers its paths exactly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "server.h"
+#include "state.h"
+
+namespace kovra {
+namespace {
+
+struct Row {
+  std::string module, method, path, handler, allow, unlisted;
+};
+
+std::vector<Row> read_table() {
+  std::ifstream in(KOVRA_ROUTES_TSV);
+  std::vector<Row> rows;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    std::string col;
+    while (std::getline(ss, col, '\t')) cols.push_back(col);
+    if (cols.size() < 11) continue;
+    rows.push_back({cols[0], cols[1], cols[2], cols[4], cols[8], cols[10]});
+  }
+  return rows;
+}
+
+// Turns a pattern into a concrete path by naming every parameter after itself.
+std::string concrete(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      std::size_t end = pattern.find('}', i);
+      out += "x" + pattern.substr(i + 1, end - i - 1);
+      i = end;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+TEST(RouteTableTest, RegisteredRoutesMatchTheTable) {
+  const auto rows = read_table();
+  ASSERT_EQ(rows.size(), 289u);
+  std::map<std::pair<std::string, std::string>, const Row*> by_pair;
+  std::map<std::string, std::vector<const Row*>> by_module;
+  for (const auto& r : rows) {
+    by_pair[{r.method, r.path}] = &r;
+    by_module[r.module].push_back(&r);
+  }
+
+  AppState state;  // handlers are not run
+  auto router = build_router(state);
+  const auto patterns = router->patterns();
+  std::set<std::string> registered(patterns.begin(), patterns.end());
+  const char* methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& pattern : registered) {
+    const std::string path = concrete(pattern);
+    for (const char* m : methods) {
+      auto d = router->decide(m, path);
+      ASSERT_NE(d.kind, platform::http::Router::Decision::not_found) << pattern;
+      if (d.kind != platform::http::Router::Decision::handler || d.endpoint->name == "fallback_handler") continue;
+      auto it = by_pair.find({m, pattern});
+      if (std::string(m) == "HEAD" && it == by_pair.end()) {
+        // HEAD answered by the GET handler
+        it = by_pair.find({"GET", pattern});
+      } else {
+        seen.insert({m, pattern});
+      }
+      ASSERT_NE(it, by_pair.end()) << m << " " << pattern << " is not in the table";
+      EXPECT_EQ(d.endpoint->name, it->second->handler) << m << " " << pattern;
+    }
+  }
+
+  // Complete modules: every row present, Allow texts and unlisted-method answers exact.
+  for (const auto& [module, module_rows] : by_module) {
+    bool complete = true;
+    for (const Row* r : module_rows) complete = complete && seen.count({r->method, r->path});
+    if (!complete) continue;
+    for (const Row* r : module_rows) {
+      const std::string path = concrete(r->path);
+      auto d = router->decide("TRACE", path);
+      if (r->unlisted.rfind("405", 0) == 0) {
+        EXPECT_EQ(d.kind, platform::http::Router::Decision::method_not_allowed) << r->path;
+        EXPECT_EQ(d.allow, r->allow) << r->path;
+      } else {
+        ASSERT_EQ(d.kind, platform::http::Router::Decision::handler) << r->path;
+        EXPECT_EQ(d.endpoint->name, "fallback_handler") << r->path;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra
