@@ -751,7 +751,7 @@ std::string make_access_token(const AppConfig& config, const std::string& user_i
   try {
     return sign_token(json::write(claims), config.jwt_access_secret);
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("erişim belirteci üretilemedi: ") + e.what());
+    throw internal_error_jwt(std::string("erişim belirteci üretilemedi: ") + e.what());
   }
 }
 
@@ -768,7 +768,7 @@ RefreshToken make_refresh_token(const std::string& user_id, bool remember_me, st
     OPENSSL_cleanse(nonce_bytes.data(), nonce_bytes.size());
     return RefreshToken{sign_token(json::write(claims), secret), lifetime};
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("yenileme belirteci üretilemedi: ") + e.what());
+    throw internal_error_jwt(std::string("yenileme belirteci üretilemedi: ") + e.what());
   }
 }
 
@@ -922,7 +922,7 @@ std::string hash_password_job(std::string password) {
   } catch (const ApiError&) {
     throw;
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("parola özeti hesaplanamadı: ") + e.what());
+    throw internal_error_join(std::string("parola özeti hesaplanamadı: ") + e.what());
   }
 }
 
@@ -936,7 +936,7 @@ PasswordCheck verify_password_job(std::string stored, std::string password) {
   } catch (const MalformedPasswordHash& e) {
     throw internal_error_msg(std::string("kayıtlı parola özeti okunamadı: ") + e.what());
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("parola denetimi tamamlanamadı: ") + e.what());
+    throw internal_error_join(std::string("parola denetimi tamamlanamadı: ") + e.what());
   }
 }
 
