@@ -9,7 +9,7 @@
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
 import { spawn, execFileSync } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import { createRequire } from 'node:module';
+import http from 'node:http';
 import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -18,13 +18,13 @@ const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_PG_LOG, BENCH_WORK, PGBENCH, NODE_
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
-const CONNECTED = 100;
+const CONNECTED = Number(process.env.BENCH_CONNECTED ?? 100);
 const LIST_MESSAGES = 100_000;
-const require = createRequire(join(NODE_PATH, 'x.js'));
-const { io } = require('socket.io-client');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const psql = (url, sql) => execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' });
+// Each statement its own -c, so that ALTER SYSTEM runs outside a transaction block.
+const psql = (url, ...statements) =>
+  execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', ...statements.flatMap((s) => ['-c', s])], { encoding: 'utf8' });
 
 function freePort() {
   return new Promise((resolve) => {
@@ -103,6 +103,7 @@ psql(dbUrl, `
 
 const logs = [];
 const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+process.on('exit', () => server.kill('SIGKILL'));
 server.stdout.on('data', (d) => logs.push(String(d)));
 server.stderr.on('data', (d) => logs.push(String(d)));
 const base = `http://127.0.0.1:${port}`;
@@ -122,56 +123,58 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 
 // --- sockets -----------------------------------------------------------------------------------
 
-let received = 0;
-const sockets = [];
-let connected = 0;
-await Promise.all(
-  Array.from({ length: CONNECTED }, (_, k) => {
-    const s = io(`${base}/stream`, { auth: { token: tokens[MEMBERS - 1 - k] }, transports: ['websocket'], reconnection: false });
-    sockets.push(s);
-    s.on('message:created', () => received++);
-    return new Promise((resolve) => {
-      const t = setTimeout(resolve, 5000);
-      s.once('connect', () => {
-        connected++;
-        clearTimeout(t);
-        resolve();
-      });
-      s.once('connect_error', () => {
-        clearTimeout(t);
-        resolve();
-      });
-    });
-  }),
-);
-await sleep(500);
+// The connected members live in a child process of their own, so that their event handling does
+// not slow the clients that measure.
+const listeners = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
+  env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - CONNECTED)) },
+  stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
+});
+process.on('exit', () => listeners.kill('SIGKILL'));
+const listenerReply = (msg) =>
+  new Promise((resolve) => {
+    listeners.once('message', resolve);
+    if (msg) listeners.send(msg);
+  });
+const { connected } = await listenerReply();
 console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 
 // --- requests ----------------------------------------------------------------------------------
+
+// node:http with one kept-alive connection per client: less client work than fetch.
+const agent = new http.Agent({ keepAlive: true, maxSockets: CLIENTS });
+function send(method, path, authorization, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { authorization };
+    if (body !== undefined) {
+      headers['content-type'] = 'application/json';
+      headers['content-length'] = Buffer.byteLength(body);
+    }
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
+      res.on('data', () => {});
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 let seq = 0;
 const scenarios = {
   post: {
     label: `POST a message (${MEMBERS} members, ${connected} connected)`,
-    send: (client) =>
-      fetch(base + postPath, {
-        method: 'POST',
-        headers: { authorization: `Bearer ${tokens[client % MEMBERS]}`, 'content-type': 'application/json' },
-        body: JSON.stringify({ content: `bench mesajı ${seq++}` }),
-      }),
+    send: (client) => send('POST', postPath, `Bearer ${tokens[client % MEMBERS]}`, JSON.stringify({ content: `bench mesajı ${seq++}` })),
     status: 201,
   },
   list: {
     label: `GET newest 50 of ${LIST_MESSAGES.toLocaleString('en')} messages`,
-    send: (client) => fetch(base + listPath, { headers: { authorization: `Bearer ${tokens[client % MEMBERS]}` } }),
+    send: (client) => send('GET', listPath, `Bearer ${tokens[client % MEMBERS]}`),
     status: 200,
   },
 };
 
 async function once(s, client) {
-  const r = await s.send(client);
-  await r.arrayBuffer();
-  if (r.status !== s.status) throw new Error(`status ${r.status}`);
+  const status = await s.send(client);
+  if (status !== s.status) throw new Error(`status ${status}`);
 }
 
 async function load(s, total) {
@@ -192,6 +195,11 @@ async function load(s, total) {
   return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
 }
 
+// CPU time the server process has used, in ms (user + system).
+const serverCpu = () => {
+  const fields = readFileSync(`/proc/${server.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+};
 const xacts = () => Number(psql(dbUrl, `SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '${dbName}'`).trim());
 
 // --- the statement log -------------------------------------------------------------------------
@@ -215,7 +223,7 @@ function readLogFrom(offset) {
 // "$1 = 'a', $2 = NULL" -> { 1: "a", 2: null }
 function parseParameters(detail) {
   const out = {};
-  const text = detail.replace(/^Parameters: /, '');
+  const text = detail.replace(/^parameters: /i, '');
   let i = 0;
   while (i < text.length) {
     const m = /^\$(\d+) = /.exec(text.slice(i));
@@ -246,12 +254,12 @@ function parseParameters(detail) {
 }
 
 async function captureStatements(s) {
-  psql(BENCH_PG_URL, `ALTER SYSTEM SET log_statement = 'all'; SELECT pg_reload_conf();`);
+  psql(BENCH_PG_URL, `ALTER SYSTEM SET log_statement = 'all'`, 'SELECT pg_reload_conf()');
   await sleep(300);
   const offset = logSize();
   await once(s, 7);
   await sleep(500);
-  psql(BENCH_PG_URL, `ALTER SYSTEM RESET log_statement; SELECT pg_reload_conf();`);
+  psql(BENCH_PG_URL, 'ALTER SYSTEM RESET log_statement', 'SELECT pg_reload_conf()');
   await sleep(300);
   return readLogFrom(offset)
     .filter((e) => e.dbname === dbName && /^(execute [^:]*|statement): /.test(e.message ?? ''))
@@ -283,8 +291,14 @@ function runPgbench(script, name) {
   const dir = mkdtempSync(join(BENCH_WORK, `pgb-${name}-`));
   const perClient = Math.ceil(REQUESTS / CLIENTS);
   const threads = Math.min(CLIENTS, 4);
-  execFileSync(PGBENCH, ['-n', '-M', 'prepared', '-c', String(CLIENTS), '-j', String(threads), '-t', String(perClient),
-    '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, dbUrl], { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
+  try {
+    execFileSync(PGBENCH, ['-n', '-M', 'prepared', '-c', String(CLIENTS), '-j', String(threads), '-t', String(perClient),
+      '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, dbUrl],
+    { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8' });
+  } catch (e) {
+    console.error(readFileSync(script.file, 'utf8'), script.defines, String(e.stderr).slice(0, 2000));
+    throw new Error('pgbench failed');
+  }
   const latencies = [];
   for (const f of readdirSync(dir)) {
     for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
@@ -303,10 +317,13 @@ for (const [name, s] of Object.entries(scenarios)) {
   for (let i = 0; i < 200; i++) await once(s, i);
   const statements = await captureStatements(s);
   const x0 = xacts();
+  const c0 = serverCpu();
   const measured = await load(s, REQUESTS);
+  const cpu = (serverCpu() - c0) / REQUESTS;
+  await sleep(2000); // backends flush their counters after a second of rest
   const perRequest = (xacts() - x0) / REQUESTS;
   const bare = runPgbench(pgbenchScript(statements, name), name);
-  results.push({ name, label: s.label, server: measured, bare, statements: statements.length, perRequest });
+  results.push({ name, label: s.label, server: measured, bare, statements: statements.length, perRequest, cpu });
 }
 await sleep(500);
 
@@ -315,12 +332,13 @@ console.log(`\n${CLIENTS} concurrent clients, ${REQUESTS} requests per scenario;
 console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
 for (const r of results) {
   console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
-  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s`);
+  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request`);
 }
+const { received } = await listenerReply('count');
 console.log(`\nmessage:created events received by the sockets: ${received}`);
 if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
 
-for (const s of sockets) s.close();
+listeners.kill('SIGKILL');
 server.kill('SIGKILL');
 await sleep(200);
 psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`);

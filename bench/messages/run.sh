@@ -20,6 +20,7 @@ work="$(mktemp -d /tmp/kovra-bench-msg.XXXXXX)"
 chmod 755 "$work"
 port="${BENCH_PG_PORT:-$(free_port)}"
 cleanup() {
+  set +e
   pg_cluster_stop "$work/pg"
   rm -rf "$work"
 }
@@ -40,4 +41,4 @@ export BENCH_WORK="$work"
 export PGBENCH="$(pg_bin_dir)/pgbench"
 [ -x "$PGBENCH" ] || PGBENCH="$(command -v pgbench)"
 export NODE_PATH="$root/tests/api/node_modules"
-node "$here/bench.mjs"
+node "${BENCH_SCRIPT:-$here/bench.mjs}"

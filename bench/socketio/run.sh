@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-host_bin="${1:-$root/build-sio/platform/socketio/socketio-testhost}"
+host_bin="${1:-$root/build-sio/libs/platform/socketio/socketio-testhost}"
 CLIENTS="${CLIENTS:-2000}"
 BROADCASTS="${BROADCASTS:-1000}"
 WORKERS="${WORKERS:-8}"

@@ -1,71 +1,101 @@
-// A small world for the channel message tests: users, one organization with two projects, channels
-// of each type, and tokens signed with the server's access secret.
-import { createHmac, randomUUID } from 'node:crypto';
+// A small world for the channel message tests, made through the server's own routes: users, one
+// organization with two projects and their default channels.
+import { randomUUID } from 'node:crypto';
 import { startServer, request } from './lib/harness.mjs';
 
 export { request };
 
-const b64url = (s) => Buffer.from(s).toString('base64url');
-
-export function signAccessToken(secret, sub, username, lifetime = 900) {
-  const iat = Math.floor(Date.now() / 1000);
-  const header = b64url(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
-  const payload = b64url(JSON.stringify({ sub, username, iat, exp: iat + lifetime }));
-  const sig = createHmac('sha256', secret).update(`${header}.${payload}`).digest('base64url');
-  return `${header}.${payload}.${sig}`;
-}
-
 const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
 const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
+
+// What a new project's everyone role grants every member.
+const EVERYONE_KEYS = [
+  'channel.view', 'channel.manage', 'message.send', 'message.attach', 'message.react', 'message.forward',
+  'thread.reply', 'call.start', 'voice.connect', 'voice.speak', 'voice.video', 'screen.share', 'screen.annotate',
+  'direct.send', 'group.create', 'task.create', 'release.download',
+];
 
 // Everything a member holds in these tests unless a user says otherwise.
 export const MEMBER_KEYS = [
   'channel.view', 'message.send', 'message.attach', 'message.react', 'message.forward', 'thread.reply',
 ];
 
-// Users: { key: { role: 'OWNER' | 'MEMBER', permissions: [...], project: true|false, org: true|false } }
-// Channels of project p1: text, forum, announce, other (TEXT), plus p2's "foreign" channel.
+const PASSWORD = 'Parola123';
+
+async function expectStatus(r, status, what) {
+  if (r.status !== status) throw new Error(`${what}: ${r.status} ${r.text}`);
+  return r.json;
+}
+
+// Users: { key: { permissions: [...], project: false, org: false, displayName, avatarUrl } }. The
+// first user sets the server up and owns the organization and both projects (p1, p2); the others
+// register with p1's invite code and join p2 with its code. Channels of p1: text ("genel"),
+// forum ("geri-bildirim"), announce ("başlangıç"), other ("geliştirme"); p2's "genel" is
+// "foreign". A member's keys are then narrowed to `permissions` (default MEMBER_KEYS) with the
+// member's own allow and deny lists.
 export async function startWorld(users) {
   const server = await startServer();
-  const w = { server, users: {}, org: randomUUID(), p1: randomUUID(), p2: randomUUID(), channels: {} };
-  const cat1 = randomUUID();
-  const cat2 = randomUUID();
-  const ownerKey = Object.keys(users)[0];
-  const lines = [];
-  for (const [key, spec] of Object.entries(users)) {
-    const id = randomUUID();
-    const username = spec.username ?? key;
-    w.users[key] = { id, username, displayName: spec.displayName ?? `${key} görünen`, token: signAccessToken(server.env.JWT_ACCESS_SECRET, id, username) };
-    lines.push(`INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt", "avatarUrl")
-      VALUES (${q(id)}, ${q(`${username}@example.test`)}, ${q(username)}, ${q(w.users[key].displayName)}, 'x', now(), ${q(spec.avatarUrl ?? null)});`);
-  }
-  const owner = w.users[ownerKey].id;
-  lines.push(`INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES (${q(w.org)}, 'Kurum', ${q('k-' + w.org)}, now());`);
-  for (const [pid, slug, cat] of [[w.p1, 'p1', cat1], [w.p2, 'p2', cat2]]) {
-    lines.push(`INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
-      VALUES (${q(pid)}, ${q(slug)}, ${q(owner)}, now(), ${q(w.org)}, ${q(slug)});`);
-    lines.push(`INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES (${q(cat)}, 'GENEL', 0, ${q(pid)});`);
-  }
-  const channels = [['text', 'genel', 'TEXT', cat1], ['forum', 'geri-bildirim', 'FORUM', cat1],
-    ['announce', 'başlangıç', 'ANNOUNCEMENT', cat1], ['other', 'geliştirme', 'TEXT', cat1], ['foreign', 'yabancı', 'TEXT', cat2]];
-  channels.forEach(([key, name, type, cat], i) => {
-    const id = randomUUID();
-    w.channels[key] = id;
-    lines.push(`INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES (${q(id)}, ${q(name)}, ${q(type)}, ${i}, ${q(cat)});`);
+  const w = { server, users: {}, channels: {} };
+  const entries = Object.entries(users);
+  const [ownerKey, ownerOpts] = entries[0];
+  const account = (key, opts) => ({
+    email: `${key}@example.test`, username: opts.username ?? key, displayName: opts.displayName ?? `${key} görünen`,
+    password: PASSWORD, passwordConfirm: PASSWORD,
   });
-  for (const [key, spec] of Object.entries(users)) {
-    const id = w.users[key].id;
-    if (spec.org !== false) {
-      lines.push(`INSERT INTO "OrganizationMember" ("organizationId", "userId", role) VALUES (${q(w.org)}, ${q(id)}, ${q(key === ownerKey ? 'OWNER' : 'MEMBER')});`);
-    }
-    if (spec.org !== false && spec.project !== false) {
-      for (const pid of [w.p1, w.p2]) {
-        lines.push(`INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions)
-          VALUES (${q(pid)}, ${q(id)}, ${q(spec.role ?? 'MEMBER')}, ${arr(spec.permissions ?? MEMBER_KEYS)});`);
-      }
+  const keep = (key, answer) => {
+    w.users[key] = {
+      id: answer.user.id, username: answer.user.username, displayName: answer.user.displayName, token: answer.accessToken,
+    };
+  };
+  keep(ownerKey, await expectStatus(await request(server, 'POST', '/setup/admin', { body: account(ownerKey, ownerOpts) }), 201, 'setup'));
+  const owner = { authorization: `Bearer ${w.users[ownerKey].token}` };
+  const org = await expectStatus(await request(server, 'POST', '/organizations', { body: { name: 'Kurum', slug: 'kurum' }, headers: owner }), 201, 'organization');
+  w.org = org.id;
+  for (const slug of ['p1', 'p2']) {
+    const p = await expectStatus(await request(server, 'POST', `/organizations/${w.org}/projects`, { body: { name: slug.toUpperCase(), slug }, headers: owner }), 201, 'project');
+    w[slug] = p.id;
+  }
+  const tree = (pid) => request(server, 'GET', `/organizations/${w.org}/projects/${pid}/channels`, { headers: owner });
+  const byName = (categories) => Object.fromEntries(categories.flatMap((c) => c.channels.map((ch) => [ch.name, ch])));
+  const t1 = await expectStatus(await tree(w.p1), 200, 'channels');
+  const c1 = byName(t1);
+  w.channels = { text: c1.genel.id, forum: c1['geri-bildirim'].id, announce: c1['başlangıç'].id, other: c1['geliştirme'].id };
+  w.category = t1[0].id;
+  const t2 = await expectStatus(await tree(w.p2), 200, 'channels');
+  w.channels.foreign = byName(t2).genel.id;
+  w.foreignCategory = t2[0].id;
+  const code = (pid) => server.sql(`SELECT code FROM "ProjectInvite" WHERE "projectId" = ${q(pid)} ORDER BY "createdAt" LIMIT 1`).trim();
+  const codes = { p1: code(w.p1), p2: code(w.p2) };
+
+  for (const [key, opts] of entries.slice(1)) {
+    const body = account(key, opts);
+    if (opts.org !== false) body.inviteCode = codes.p1;
+    keep(key, await expectStatus(await request(server, 'POST', '/auth/register', { body }), 201, `register ${key}`));
+    if (opts.org !== false) {
+      const headers = { authorization: `Bearer ${w.users[key].token}` };
+      await expectStatus(await request(server, 'POST', '/organizations/join', { body: { code: codes.p2 }, headers }), 201, `join ${key}`);
     }
   }
-  server.sql(lines.join('\n'));
+  // Narrowing the members' keys, and the few facts no route sets.
+  const lines = [];
+  for (const [key, opts] of entries) {
+    const id = q(w.users[key].id);
+    if (opts.avatarUrl) lines.push(`UPDATE "User" SET "avatarUrl" = ${q(opts.avatarUrl)} WHERE id = ${id};`);
+    if (key === ownerKey) continue;
+    // Every new account joins the server's default organization; an outsider leaves it.
+    if (opts.org === false) {
+      lines.push(`DELETE FROM "OrganizationMember" WHERE "userId" = ${id};`);
+      continue;
+    }
+    if (opts.project === false) {
+      lines.push(`DELETE FROM "ProjectMember" WHERE "userId" = ${id};`);
+      continue;
+    }
+    const keys = opts.permissions ?? MEMBER_KEYS;
+    lines.push(`UPDATE "ProjectMember" SET permissions = ${arr(keys.filter((k) => !EVERYONE_KEYS.includes(k)))},
+      "deniedPermissions" = ${arr(EVERYONE_KEYS.filter((k) => !keys.includes(k)))} WHERE "userId" = ${id};`);
+  }
+  if (lines.length) server.sql(lines.join('\n'));
   w.stop = () => server.stop();
   w.sql = (text) => server.sql(text);
   w.path = (channel = 'text', rest = '', project = w.p1) =>
@@ -88,13 +118,12 @@ export async function startWorld(users) {
     server.sql(`INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
       VALUES (${q(randomUUID())}, ${q(w.channels[channel])}, 'USER', ${q(w.users[user].id)}, ${arr(allow)}, ${arr(deny)}, now())
       ON CONFLICT ("channelId", "targetType", "targetId") DO UPDATE SET allow = EXCLUDED.allow, deny = EXCLUDED.deny`);
-  // A new channel of p1's category (or p2's with foreign = true).
-  w.addChannel = (key, type = 'TEXT', foreign = false) => {
-    const id = randomUUID();
-    server.sql(`INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId")
-      VALUES (${q(id)}, ${q(key)}, ${q(type)}, 10, ${q(foreign ? cat2 : cat1)})`);
-    w.channels[key] = id;
-    return id;
+  // A new channel in p1's first category, made by the owner.
+  w.addChannel = async (key, type = 'TEXT') => {
+    const r = await request(server, 'POST', `/organizations/${w.org}/projects/${w.p1}/channels`,
+      { body: { categoryId: w.category, name: key, type }, headers: owner });
+    w.channels[key] = (await expectStatus(r, 201, 'channel')).id;
+    return w.channels[key];
   };
   // Rows written straight into the table: [{ id?, content, author, at (ISO text), parentId? }].
   w.seed = (channel, rows) => {

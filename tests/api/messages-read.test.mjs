@@ -27,7 +27,7 @@ const reactAt = (messageId, user, emoji, when) =>
          VALUES (gen_random_uuid()::text, '${messageId}', '${w.users[user].id}', '${emoji}', '${when}'::timestamptz AT TIME ZONE 'UTC')`);
 
 test('a page entry has the ten keys in order, reactions grouped for the caller, one reply preview', async () => {
-  w.addChannel('shape');
+  await w.addChannel('shape');
   const [quoted, top, r1, r2, r3] = w.seed('shape', [
     { content: 'alıntı', author: 'bob', at: at(0) },
     { content: 'üst', author: 'ali', at: at(1) },
@@ -69,7 +69,7 @@ test('a page entry has the ten keys in order, reactions grouped for the caller, 
 });
 
 test('limit: defaults, rounding down and clamping', async () => {
-  w.addChannel('many');
+  await w.addChannel('many');
   w.seed('many', Array.from({ length: 105 }, (_, i) => ({ content: `m${i}`, author: 'ali', at: at(i) })));
   const cases = [
     ['', 100], ['?limit=', 100], ['?limit=%20%20', 100], ['?limit=abc', 100], ['?limit=0x10', 100],
@@ -87,7 +87,7 @@ test('limit: defaults, rounding down and clamping', async () => {
 });
 
 test('before: only strictly older messages; unusable cursors are ignored', async () => {
-  w.addChannel('paged');
+  await w.addChannel('paged');
   w.seed('paged', [0, 1, 2, 3, 4].map((i) => ({ content: `p${i}`, author: 'ali', at: at(i * 3600) })));
   // at(7200) = 2025-01-02T05:00:00Z
   const cases = [
@@ -118,10 +118,16 @@ test('before: only strictly older messages; unusable cursors are ignored', async
 });
 
 test('an empty channel answers []; an unknown channel 403 on the list, 404 on the other reads', async () => {
-  w.addChannel('empty');
+  await w.addChannel('empty');
   const r = await list('ali', 'empty');
   assert.equal(r.text, '[]');
   assert.deepEqual((await list('ali', 'nope')).json, denied('Kanalı görüntüle'));
+  // A channel of the other project, named under this one: the rights pass, the lookup does not.
+  for (const path of ['/messages', '/search?q=ab']) {
+    const x = await w.call('ali', 'GET', w.path('foreign', path));
+    assert.equal(x.status, 404, path);
+    assert.deepEqual(x.json, { code: 'CHANNEL_NOT_FOUND', message: 'Kanal bulunamadı.' });
+  }
   for (const path of ['/messages/x/replies', '/topics/x/replies', '/messages/x/history']) {
     const x = await w.call('ali', 'GET', w.path('nope', path));
     assert.equal(x.status, 404, path);
@@ -132,8 +138,8 @@ test('an empty channel answers []; an unknown channel 403 on the list, 404 on th
 });
 
 test('thread and topic replies: oldest first, seven keys, only for top-level ids, forum check first', async () => {
-  w.addChannel('threads');
-  w.addChannel('topics', 'FORUM');
+  await w.addChannel('threads');
+  await w.addChannel('topics', 'FORUM');
   const [top] = w.seed('threads', [{ content: 'üst', author: 'ali', at: at(0) }]);
   const replies = w.seed('threads', [
     { content: 'r2', author: 'bob', at: at(2), parentId: top.id },
@@ -201,7 +207,7 @@ test('edit history: newest first, open to every viewer, replies too, [] when nev
 });
 
 test('search: phrases under two UTF-16 units ask nothing; LIKE wildcards; newest 50; this channel only', async () => {
-  w.addChannel('find');
+  await w.addChannel('find');
   w.seed('find', [
     { content: 'abc', author: 'ali', at: at(1) },
     { content: 'aXc', author: 'bob', at: at(2) },
@@ -231,7 +237,7 @@ test('search: phrases under two UTF-16 units ask nothing; LIKE wildcards; newest
     { id: r.json[1].id, content: 'Merhaba Dünya', createdAt: at(3), parentId: null, author: author(w.users.ali) },
   ]));
 
-  w.addChannel('crowd');
+  await w.addChannel('crowd');
   w.seed('crowd', Array.from({ length: 60 }, (_, i) => ({ content: `hit ${i}`, author: 'ali', at: at(i) })));
   const many = await w.call('ali', 'GET', w.path('crowd', '/search?q=hit&limit=100'));
   assert.equal(many.json.length, 50);

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { io } from 'socket.io-client';
 import { startServer } from './lib/harness.mjs';
 import {
-  register, befriend, connect, stream, settle, sleep, signAccessToken, startSibling, storedStatus, q,
+  register, world, connect, stream, settle, sleep, signAccessToken, startSibling, storedStatus, q,
 } from './realtime-lib.mjs';
 
 let server;
@@ -83,7 +83,9 @@ test('a bad handshake token ends in a server disconnect that the client does not
 });
 
 test('an auth payload that is not an object never admits the socket', async () => {
-  const user = await register(server, 'metin');
+  const w = world(server);
+  const user = w.user('metin');
+  w.commit();
   for (const auth of [user.token, [user.token]]) {
     const socket = io(`${server.base}/stream`, { auth, transports: ['websocket'], reconnection: false, forceNew: true });
     const client = stream(socket);
@@ -95,9 +97,11 @@ test('an auth payload that is not an object never admits the socket', async () =
 });
 
 test('a server-banned user is refused; others connect to the same server', async () => {
-  const banned = await register(server, 'yasakli');
-  const fine = await register(server, 'serbest');
-  server.sql(`INSERT INTO "ServerBan" ("userId", reason) VALUES (${q(banned.id)}, 'kural')`);
+  const w = world(server);
+  const banned = w.user('yasakli');
+  const fine = w.user('serbest');
+  w.sql(`INSERT INTO "ServerBan" ("userId", reason) VALUES (${q(banned.id)}, 'kural')`);
+  w.commit();
   const sibling = await startSibling(server); // loads the bans at its start
   try {
     const socket = io(`${sibling.base}/stream`, { auth: { token: banned.token }, transports: ['websocket'], forceNew: true });
@@ -118,7 +122,9 @@ test('a server-banned user is refused; others connect to the same server', async
 });
 
 test('any namespace other than /stream gets "Invalid namespace"', async () => {
-  const user = await register(server, 'alan');
+  const w = world(server);
+  const user = w.user('alan');
+  w.commit();
   for (const nsp of ['/', '/other', '/stream2']) {
     const socket = io(`${server.base}${nsp}`, { auth: { token: user.token }, transports: ['websocket'], reconnection: false, forceNew: true });
     const err = await new Promise((resolve) => socket.once('connect_error', resolve));
@@ -141,9 +147,11 @@ test('a token of a user without a row is admitted and announces nothing', async 
 });
 
 test('several sockets of one user: counted, idle and activity end with the last one', async () => {
-  const user = await register(server, 'cok');
-  const friend = await register(server, 'izleyen');
-  befriend(server, user, friend);
+  const w = world(server);
+  const user = w.user('cok');
+  const friend = w.user('izleyen');
+  w.friends(user, friend);
+  w.commit();
   const watcher = await connect(server, friend);
   const updates = () => watcher.of('presence:update').filter((p) => p.userId === user.id);
   try {

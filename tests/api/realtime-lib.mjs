@@ -10,6 +10,8 @@ import { io } from 'socket.io-client';
 import { request, freePort, SERVER_BIN } from './lib/harness.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const EVERYONE = ['channel.view', 'message.send', 'message.react', 'thread.reply'];
+const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
 export const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
 
 let seq = 0;
@@ -37,71 +39,89 @@ export async function register(server, name) {
   };
 }
 
-export async function registerMany(server, names) {
-  const out = {};
-  for (const n of names) out[n] = await register(server, n);
-  return out;
-}
-
-// An organization with the given members (the first is its owner).
-export function seedOrganization(server, members, id = randomUUID()) {
-  server.sql(`INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES (${q(id)}, 'Kurum', ${q('k-' + id)}, now());`);
-  members.forEach((u, i) => joinOrganization(server, id, u, i === 0 ? 'OWNER' : 'MEMBER'));
-  return id;
-}
-
-export function joinOrganization(server, org, user, role = 'MEMBER') {
-  server.sql(`INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
-              VALUES (${q(org)}, ${q(user.id)}, ${q(role)}) ON CONFLICT DO NOTHING;`);
-}
-
-const EVERYONE = ['channel.view', 'message.send', 'message.react', 'thread.reply'];
-const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
-
-// A project of the organization owned by the first member, with an everyone role and one text
-// channel; every member is also an organization member. `deny` holds per-user denied keys.
-export function seedProject(server, org, members, { deny = {}, channelId = randomUUID(), deleted = false } = {}) {
-  const id = randomUUID();
-  const everyone = randomUUID();
-  const category = randomUUID();
-  const owner = members[0];
-  const lines = [
-    `INSERT INTO "Project" (id, name, slug, "ownerId", "organizationId", "updatedAt", "deletedAt")
-       VALUES (${q(id)}, 'Proje', ${q(id)}, ${q(owner.id)}, ${q(org)}, now(), ${deleted ? 'now()' : 'NULL'});`,
-    `INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
-                         permissions, "createdById", "createdAt", "updatedAt")
-       VALUES (${q(everyone)}, ${q(org)}, ${q(id)}, 'everyone', 'Herkes', '', '#79818c', true, false,
-               ${arr(EVERYONE)}, ${q(owner.id)}, now(), now());`,
-    `INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES (${q(category)}, 'GENEL', 0, ${q(id)});`,
-    `INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES (${q(channelId)}, 'genel', 'TEXT', 0, ${q(category)});`,
-  ];
-  server.sql(lines.join('\n'));
-  members.forEach((u, i) => addProjectMember(server, { id, org }, u, { role: i === 0 ? 'OWNER' : 'MEMBER', deny: deny[u.id] ?? [] }));
-  return { id, org, channel: channelId, category };
-}
-
-export function addProjectMember(server, project, user, { role = 'MEMBER', deny = [] } = {}) {
-  joinOrganization(server, project.org, user);
-  server.sql(`INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions, "deniedPermissions")
-              VALUES (${q(project.id)}, ${q(user.id)}, ${q(role)}, ARRAY[]::text[], ${arr(deny)});`);
-}
-
-export function befriend(server, a, b, status = 'ACCEPTED') {
-  server.sql(`INSERT INTO "Friendship" (id, "requesterId", "addresseeId", status)
-              VALUES (${q(randomUUID())}, ${q(a.id)}, ${q(b.id)}, ${q(status)});`);
-}
-
-export function block(server, blocker, blocked) {
-  server.sql(`INSERT INTO "UserBlock" ("blockerId", "blockedId") VALUES (${q(blocker.id)}, ${q(blocked.id)});`);
-}
-
-// The home conversation of two users in the organization.
-export function seedConversation(server, org, a, b) {
-  const id = randomUUID();
-  const [x, y] = [a.id, b.id].sort();
-  server.sql(`INSERT INTO "DirectConversation" (id, "organizationId", "userAId", "userBId", "createdAt", "updatedAt")
-              VALUES (${q(id)}, ${q(org)}, ${q(x)}, ${q(y)}, now(), now());`);
-  return id;
+// Rows written straight into the server's database, collected and sent in one psql run by
+// commit(). Registration hashes a password and takes about a second, so most users of these
+// tests are written into "User" here, with an access token signed by the server's secret.
+export function world(server) {
+  const lines = [];
+  const add = (sql) => lines.push(sql.trim().endsWith(';') ? sql : sql + ';');
+  const w = {
+    user(name, { avatarUrl = null, preference = 'ONLINE' } = {}) {
+      seq += 1;
+      const id = randomUUID();
+      const username = `${name ?? 'kisi'}_${seq}`.toLowerCase();
+      const displayName = `Görünen ${username}`;
+      add(`INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt", "avatarUrl", "statusPreference")
+           VALUES (${q(id)}, ${q(id + '@example.com')}, ${q(username)}, ${q(displayName)}, 'x', now(), ${q(avatarUrl)}, ${q(preference)})`);
+      return { id, username, displayName, avatarUrl, token: signAccessToken(server.env.JWT_ACCESS_SECRET, id, username) };
+    },
+    users(names, options = {}) {
+      return Object.fromEntries(names.map((n) => [n, w.user(n, options[n])]));
+    },
+    // An organization with the given members (the first is its owner).
+    org(members, id = randomUUID()) {
+      add(`INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES (${q(id)}, 'Kurum', ${q('k-' + id)}, now())`);
+      members.forEach((u, i) => w.join(id, u, i === 0 ? 'OWNER' : 'MEMBER'));
+      return id;
+    },
+    join(org, user, role = 'MEMBER') {
+      add(`INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
+           VALUES (${q(org)}, ${q(user.id)}, ${q(role)}) ON CONFLICT DO NOTHING`);
+    },
+    // A project of the organization owned by the first member, with an everyone role and one
+    // text channel; members also join the organization. `deny` maps user ids to denied keys.
+    project(org, members, { deny = {}, channelId = randomUUID(), deleted = false } = {}) {
+      const id = randomUUID();
+      const category = randomUUID();
+      add(`INSERT INTO "Project" (id, name, slug, "ownerId", "organizationId", "updatedAt", "deletedAt")
+           VALUES (${q(id)}, 'Proje', ${q(id)}, ${q(members[0].id)}, ${q(org)}, now(), ${deleted ? 'now()' : 'NULL'})`);
+      add(`INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
+                               permissions, "createdById", "createdAt", "updatedAt")
+           VALUES (${q(randomUUID())}, ${q(org)}, ${q(id)}, 'everyone', 'Herkes', '', '#79818c', true, false,
+                   ${arr(EVERYONE)}, ${q(members[0].id)}, now(), now())`);
+      add(`INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES (${q(category)}, 'GENEL', 0, ${q(id)})`);
+      add(`INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES (${q(channelId)}, 'genel', 'TEXT', 0, ${q(category)})`);
+      const project = { id, org, channel: channelId, category };
+      members.forEach((u, i) => w.member(project, u, { role: i === 0 ? 'OWNER' : 'MEMBER', deny: deny[u.id] ?? [] }));
+      return project;
+    },
+    member(project, user, { role = 'MEMBER', deny = [] } = {}) {
+      w.join(project.org, user);
+      add(`INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions, "deniedPermissions")
+           VALUES (${q(project.id)}, ${q(user.id)}, ${q(role)}, ARRAY[]::text[], ${arr(deny)})`);
+    },
+    friends(a, b, status = 'ACCEPTED') {
+      add(`INSERT INTO "Friendship" (id, "requesterId", "addresseeId", status) VALUES (${q(randomUUID())}, ${q(a.id)}, ${q(b.id)}, ${q(status)})`);
+    },
+    block(blocker, blocked) {
+      add(`INSERT INTO "UserBlock" ("blockerId", "blockedId") VALUES (${q(blocker.id)}, ${q(blocked.id)})`);
+    },
+    // The home conversation of two users in the organization.
+    conversation(org, a, b) {
+      const id = randomUUID();
+      const [x, y] = [a.id, b.id].sort();
+      add(`INSERT INTO "DirectConversation" (id, "organizationId", "userAId", "userBId", "createdAt", "updatedAt")
+           VALUES (${q(id)}, ${q(org)}, ${q(x)}, ${q(y)}, now(), now())`);
+      return id;
+    },
+    // A document of the project owned by `owner`, shared with `holders`.
+    document(project, owner, holders = []) {
+      const id = randomUUID();
+      add(`INSERT INTO "ProjectDocument" (id, "projectId", "ownerId", title, "updatedAt") VALUES (${q(id)}, ${q(project.id)}, ${q(owner.id)}, 'Belge', now())`);
+      for (const h of holders) {
+        add(`INSERT INTO "DocumentPermission" ("documentId", "userId", access, "updatedAt") VALUES (${q(id)}, ${q(h.id)}, 'EDIT', now())`);
+      }
+      return id;
+    },
+    sql(text) {
+      add(text);
+    },
+    commit() {
+      if (lines.length) server.sql(lines.join('\n'));
+      lines.length = 0;
+    },
+  };
+  return w;
 }
 
 // The stored status and preference of a user.

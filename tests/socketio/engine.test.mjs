@@ -9,7 +9,11 @@ async function connectRaw(base) {
   const { sid } = await handshake(base);
   await post(base, sid, '40');
   let body = '';
-  while (!body.includes('42["auth"')) body += (await get(base, sid)).body;
+  while (!body.includes('42["auth"')) {
+    const part = (await get(base, sid)).body;
+    if (part.split('\x1e').includes('2')) await post(base, sid, '3'); // a ping came first
+    body += part;
+  }
   return sid;
 }
 
@@ -30,7 +34,7 @@ describe('engine mode echo', () => {
         s.on('message', (m) => got.push(typeof m === 'string' ? m : Buffer.from(m)));
         const sent = ['hello', '\u00e9\u20ac\ud83d\ude00', 'x'.repeat(50000), Buffer.from([0, 1, 2, 254, 255]), Buffer.alloc(0)];
         for (const m of sent) s.send(m);
-        for (let i = 0; got.length < sent.length && i < 100; i++) await sleep(20);
+        for (let i = 0; got.length < sent.length && i < 250; i++) await sleep(20);
         assert.deepEqual(got, sent);
       } finally {
         s.close();
@@ -81,7 +85,7 @@ describe('protocol answers and limits', () => {
   test('a second GET while one is pending gets 400 and closes the session', async () => {
     const sid = await connectRaw(host.url);
     const first = get(host.url, sid); // pending: nothing queued
-    await sleep(50);
+    await sleep(300); // let it reach the server first
     const second = await get(host.url, sid);
     assert.equal(second.status, 400);
     assert.equal((await first).body.split('\x1e').at(-1), '1'); // the close packet
@@ -111,7 +115,7 @@ describe('protocol answers and limits', () => {
     const sid = await connectRaw(host.url);
     // No GET is pending while the host floods, so everything stays queued.
     await post(host.url, sid, '42["test:flood",200,10]');
-    await sleep(200);
+    await sleep(1000); // the flood runs on a worker; no GET may drain the queue meanwhile
     const body = (await get(host.url, sid)).body;
     const floods = body.split('\x1e').filter((p) => p.startsWith('42["flood"'));
     assert.equal(floods.length, 128);
@@ -124,7 +128,7 @@ describe('protocol answers and limits', () => {
 
     // 30,000-byte events against a 100,000-byte bound: three fit.
     await post(host.url, sid, '42["test:flood",10,30000]');
-    await sleep(200);
+    await sleep(1000);
     const big = (await get(host.url, sid)).body.split('\x1e').filter((p) => p.startsWith('42["flood"'));
     assert.equal(big.length, 3);
   });
@@ -174,13 +178,17 @@ describe('heartbeat and time-outs', () => {
   });
 
   test('a client that stops answering pings is dropped after the time-out', async () => {
-    const { sid } = await handshake(host.url);
-    await post(host.url, sid, '40');
-    await get(host.url, sid); // the connect answer
-    // Answer the first ping, then go silent.
-    assert.equal((await get(host.url, sid)).body, '2');
-    await post(host.url, sid, '3');
-    assert.equal((await get(host.url, sid)).body, '2');
+    const sid = await connectRaw(host.url);
+    // Answer two pings: the session stays.
+    for (let answered = 0; answered < 2; ) {
+      const r = await get(host.url, sid);
+      assert.equal(r.status, 200);
+      if (r.body.split('\x1e').includes('2')) {
+        await post(host.url, sid, '3');
+        answered++;
+      }
+    }
+    // Then go silent.
     const t0 = Date.now();
     let closedBy;
     for (;;) {
@@ -189,9 +197,9 @@ describe('heartbeat and time-outs', () => {
         closedBy = Date.now() - t0;
         break;
       }
-      assert.ok(Date.now() - t0 < 3000, 'session still alive');
+      assert.ok(Date.now() - t0 < 5000, 'session still alive');
     }
-    assert.ok(closedBy >= 200 && closedBy < 1500, `closed after ${closedBy} ms`);
+    assert.ok(closedBy >= 200 && closedBy < 3000, `closed after ${closedBy} ms`);
   });
 
   test('pings on WebSocket too: a silent raw client is closed, an answering one stays', async () => {

@@ -178,3 +178,35 @@ test('a socket disconnected by the client leaves the server cleanly and a new on
     b.disconnect();
   }
 });
+
+test('the endpoint path comes from the host settings', async () => {
+  const custom = await startHost(['--path', '/rt']);
+  try {
+    for (const transports of [['polling'], ['websocket']]) {
+      const s = await connect(custom.url, { transports, path: '/rt' });
+      s.emit('message', transports[0]);
+      assert.deepEqual(await once(s, 'message-back'), [transports[0]]);
+      s.disconnect();
+    }
+    const old = await fetch(custom.url + '/socket.io/?EIO=4&transport=polling');
+    assert.equal(old.status, 404);
+  } finally {
+    await custom.stop();
+  }
+});
+
+test('events piling up behind slow handlers pause the input and all get handled', async () => {
+  // 600 events of 2 ms each: far more than the 256 that may wait before reading pauses.
+  for (const transports of [['polling'], ['websocket']]) {
+    const s = await connect(host.url, { transports });
+    try {
+      for (let i = 0; i < 600; i++) s.emit('test:sleep', 2);
+      const t0 = Date.now();
+      const [last] = await new Promise((resolve) => s.emit('message-with-ack', 'last', (...r) => resolve(r)));
+      assert.equal(last, 'last');
+      assert.ok(Date.now() - t0 >= 1000, 'the slow events cannot all have run yet');
+    } finally {
+      s.disconnect();
+    }
+  }
+});

@@ -1,13 +1,252 @@
-// PLACEHOLDER: the backup writer and the restore procedure are not written yet. These stubs only
-// let the operations library link; every call fails. Replace this file with the real engine.
+// Backup: dump, manifest and folders into one archive. Restore: check and unpack an archive,
+// stop the server, reload the database, swap the folders in, start the server again.
 #include "backup.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
+#include <system_error>
+
+#include "backup_archive.h"
+#include "backup_json_dump.h"
+#include "backup_tar.h"
+#include "dburl.h"
+#include "lib.h"
+#include "log.h"
+#include "os/files.h"
+#include "pgtools.h"
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
 
 namespace kovra::ops {
 
-BackupResult create_backup(const BackupRequest&) { throw std::runtime_error("yedekleme henüz yok"); }
+// =============================================================================================
+// Manifest
 
-BackupManifest restore_backup(const RestoreRequest&) { throw std::runtime_error("yedekleme henüz yok"); }
+BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
+                              bool uploads, bool releases) {
+  BackupManifest manifest = BackupManifest::object();
+  json::append_member(manifest, "format", json::Value(1));
+  json::append_member(manifest, "product", json::Value("Kovra Server"));
+  json::append_member(manifest, "version", json::Value(version));
+  json::append_member(manifest, "createdAt", json::Value(created_at));
+  json::append_member(manifest, "databaseFormat", json::Value(std::string(database_format)));
+  json::Value includes = json::Value::object();
+  json::append_member(includes, "uploads", json::Value(uploads));
+  json::append_member(includes, "releases", json::Value(releases));
+  json::append_member(manifest, "includes", std::move(includes));
+  return manifest;
+}
+
+namespace {
+
+void render_pretty(std::string& out, const json::Value& value, std::size_t indent) {
+  const bool object = value.is_object();
+  if ((object || value.is_array()) && !value.empty()) {
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      out.append(indent + 2, ' ');
+      if (object) {
+        json::write_to(out, json::Value(it.key()));
+        out += ": ";
+      }
+      render_pretty(out, *it, indent + 2);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += object ? '}' : ']';
+    return;
+  }
+  json::write_to(out, value);
+}
+
+}  // namespace
+
+std::string render_manifest(const BackupManifest& manifest) {
+  std::string out;
+  render_pretty(out, manifest, 0);
+  return out;
+}
+
+// =============================================================================================
+// Backup
+
+BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& database_url, const fs::path& data_dir,
+                                  const std::string& version, bool include_releases, const fs::path& target) {
+  const fs::path dump = temp_dir / "database.dump";
+
+  std::string_view database_format;
+  std::optional<fs::path> pg_dump;
+  try {
+    pg_dump = find_pg_tool("pg_dump");
+  } catch (const std::exception&) {
+    // No client tools here: the portable dump takes their place, without a message.
+  }
+  if (pg_dump) {
+    const ToolConnection connection = split_connection_password(strip_schema_param(database_url));
+    // The password travels in PGPASSWORD: a command line is visible to every user of the machine.
+    run_external_command(*pg_dump,
+                         {"--dbname", connection.url, "--format=custom", "--no-owner", "--no-acl", "--file", dump.string()},
+                         tool_environment(connection));
+    database_format = DATABASE_FORMAT_CUSTOM;
+  } else {
+    ops_runtime().run_blocking([&] { write_json_dump(database_url, dump); });
+    database_format = DATABASE_FORMAT_JSON;
+  }
+
+  const fs::path uploads = data_dir / "uploads";
+  const fs::path releases = data_dir / "releases";
+  struct stat info {};
+  const bool has_uploads = ::stat(uploads.c_str(), &info) == 0;
+  const bool has_releases = include_releases && ::stat(releases.c_str(), &info) == 0;
+  BackupResult result;
+  result.manifest = build_manifest(version, utc_timestamp_now(), database_format, has_uploads, has_releases);
+  platform::os::write_private_file(temp_dir / "manifest.json", render_manifest(result.manifest));
+
+  {
+    GzipFileWriter file(target);
+    TarWriter tar(file);
+    tar.append_file("manifest.json", temp_dir / "manifest.json");
+    tar.append_file("database.dump", dump);
+    if (has_uploads) append_dir_tree(tar, "uploads", uploads);
+    if (has_releases) append_dir_tree(tar, "releases", releases);
+    tar.finish();
+    file.finish();
+  }
+
+  result.size = fs::file_size(target);
+  result.path = target;
+  return result;
+}
+
+BackupResult create_backup(const BackupRequest& request) {
+  if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_BACKUP_NO_DATABASE));
+  fs::path target = request.target;
+  if (!target.empty()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(target, ec);
+    if (!ec) target = std::move(absolute);
+  }
+  if (target.has_parent_path()) platform::os::create_private_directories(target.parent_path());
+  TempDirGuard temp(create_temp_dir("kovra-backup-"));
+  return write_backup_archive(temp.path(), request.database_url, request.data_dir, request.version,
+                              request.include_releases, target);
+}
+
+// =============================================================================================
+// Restore
+
+void copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path destination = to / entry.path().filename();
+    if (entry.is_directory() && !entry.is_symlink()) {
+      copy_dir_recursive(entry.path(), destination);
+    } else {
+      fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+namespace {
+
+BackupManifest read_checked_manifest(const fs::path& file) {
+  const std::string text = read_whole_file(file);
+  json::ParseError error;
+  auto manifest = json::parse(text, &error);
+  if (!manifest) throw std::runtime_error(error.message());
+  const auto not_supported = [] { return std::runtime_error(std::string(MSG_NOT_A_BACKUP)); };
+  if (!manifest->is_object()) throw not_supported();
+  const auto format = manifest->find("format");
+  const auto product = manifest->find("product");
+  if (format == manifest->end() || !format->is_number() || format->get<double>() != 1.0) throw not_supported();
+  if (product == manifest->end() || !product->is_string() || *product != "Kovra Server") throw not_supported();
+  return std::move(*manifest);
+}
+
+void restore_database(const BackupManifest& manifest, const std::string& database_url, const fs::path& dump) {
+  const auto format = manifest.find("databaseFormat");
+  if (format != manifest.end() && format->is_string() && *format == DATABASE_FORMAT_JSON) {
+    restore_json_dump_blocking(database_url, dump);
+    return;
+  }
+  const fs::path pg_restore = find_pg_tool("pg_restore");
+  const ToolConnection connection = split_connection_password(strip_schema_param(database_url));
+  run_external_command(pg_restore,
+                       {"--dbname", connection.url, "--clean", "--if-exists", "--no-owner", "--no-acl", "--exit-on-error",
+                        dump.string()},
+                       tool_environment(connection));
+}
+
+void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, const std::string& name) {
+  platform::os::create_private_directories(data_dir);
+  const fs::path staging = data_dir / ("." + name + "-restored-" + file_stamp_now());
+  std::error_code ec;
+  fs::rename(unpacked, staging, ec);
+  if (ec) copy_dir_recursive(unpacked, staging);
+  const fs::path live = data_dir / name;
+  if (fs::exists(fs::symlink_status(live))) fs::rename(live, data_dir / (name + "-before-restore-" + file_stamp_now()));
+  fs::rename(staging, live);
+}
+
+}  // namespace
+
+BackupManifest restore_backup(const RestoreRequest& request) {
+  if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_RESTORE_CONFIGURE_FIRST));
+  fs::path archive = request.archive;
+  if (!archive.empty()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(archive, ec);
+    if (!ec) archive = std::move(absolute);
+  }
+
+  // Everything that can refuse the archive runs before the server is touched.
+  validate_backup_archive(archive);
+  const fs::path temp = create_temp_dir("kovra-restore-");
+  bool stopped = false;
+  const auto finish = [&] {
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    if (stopped && request.start_server) {
+      try {
+        (void)request.start_server();
+      } catch (const std::exception&) {
+        // its result is not read either
+      }
+    }
+  };
+
+  try {
+    unpack_backup_archive(archive, temp);
+    BackupManifest manifest = read_checked_manifest(temp / "manifest.json");
+
+    if (request.stop_server) {
+      const ActionResult result = request.stop_server();
+      if (!result.ok) {
+        throw std::runtime_error(result.message && !result.message->empty() ? *result.message
+                                                                            : std::string(MSG_SERVER_NOT_STOPPED));
+      }
+      stopped = true;
+    }
+
+    restore_database(manifest, request.database_url, temp / "database.dump");
+
+    for (const std::string name : {"uploads", "releases"}) {
+      const fs::path unpacked = temp / name;
+      if (!fs::exists(fs::symlink_status(unpacked))) continue;
+      put_folder_in_place(unpacked, request.data_dir, name);
+    }
+
+    finish();
+    return manifest;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
 
 }  // namespace kovra::ops

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "json/json.h"
 #include "ops.h"
@@ -41,6 +42,29 @@ struct RestoreRequest {
   RestoreHook stop_server;   // optional
   RestoreHook start_server;  // optional
 };
+
+inline constexpr std::string_view MSG_BACKUP_NO_DATABASE = "PostgreSQL yapılandırması bulunamadı.";
+inline constexpr std::string_view MSG_NOT_A_BACKUP = "Bu dosya desteklenen bir Kovra Server yedeği değil.";
+inline constexpr std::string_view MSG_SERVER_NOT_STOPPED = "Sunucu durdurulamadı.";
+inline constexpr std::string_view DATABASE_FORMAT_CUSTOM = "postgres-custom";
+inline constexpr std::string_view DATABASE_FORMAT_JSON = "kovra-postgres-json-v1";
+
+// The manifest object, keys in their fixed order.
+BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
+                              bool uploads, bool releases);
+// Pretty-printed JSON: two blanks per level, one member per line, no line break at the end.
+std::string render_manifest(const BackupManifest& manifest);
+
+// The working step of create_backup: dumps the database into `temp_dir` (pg_dump when one is
+// found, else the portable JSON dump), writes the manifest there, then the archive at `target`
+// (absolute). Leaves `temp_dir` in place.
+BackupResult write_backup_archive(const std::filesystem::path& temp_dir, const std::string& database_url,
+                                  const std::filesystem::path& data_dir, const std::string& version,
+                                  bool include_releases, const std::filesystem::path& target);
+
+// Copies a folder tree; folders are recreated, everything else is copied as a file (links
+// followed). The first error is thrown; what was copied stays.
+void copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes the archive; throws (causes nested) on failure. "PostgreSQL yapılandırması
 // bulunamadı." for an empty URL.

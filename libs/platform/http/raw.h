@@ -28,7 +28,9 @@ class RawExchange {
   // connection. Call at most once, from any thread.
   virtual void reply(RawResponse response) = 0;
   // Takes the connection away from the server (WebSocket upgrade): the server writes nothing
-  // more on it. Returns the stream and any bytes already read past the request.
+  // more on it. Returns the stream and any bytes already read past the request. Call it from
+  // handle() or later, but not after reply(). The stream's executor is the connection's I/O
+  // thread; its socket is in ordinary (blocking) mode for synchronous calls.
   virtual boost::beast::tcp_stream take_stream(boost::beast::flat_buffer& leftover) = 0;
   virtual const std::string& remote_ip() const = 0;
 };
@@ -44,7 +46,8 @@ class RawHandler {
   virtual void handle(RawRequest request, std::shared_ptr<RawExchange> exchange) = 0;
 };
 
-// The runtime's I/O context, for libraries that run their own networking on it.
+// The first I/O thread's context (timers and acceptors run on it), for libraries that run
+// their own networking on it.
 boost::asio::io_context& io_context(Runtime& runtime);
 
 }  // namespace platform::http

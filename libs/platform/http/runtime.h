@@ -26,7 +26,7 @@ class Timer {
 };
 
 struct RuntimeOptions {
-  std::size_t io_threads = 0;        // 0: one per logical processor
+  std::size_t io_threads = 0;        // 0: one per logical processor; connections are spread over them
   std::size_t worker_threads = 0;    // 0: max(32, 4 per logical processor)
   std::size_t blocking_threads = 0;  // 0: one per logical processor
   // Log target of failures that escape a task (a task that throws is logged and dropped).

@@ -281,8 +281,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   const std::string& id() const override { return sid_; }
   const std::string& remote_ip() const override { return remote_ip_; }
   const std::string& query() const override { return query_; }
-  bool send(std::shared_ptr<const Message> message) override { return enqueue(std::move(message), true); }
-  bool send_control(std::shared_ptr<const Message> message) override { return enqueue(std::move(message), false); }
+  bool send(std::shared_ptr<const Message> message, SendBatch* batch) override {
+    return enqueue(std::move(message), true, batch);
+  }
+  bool send_control(std::shared_ptr<const Message> message) override { return enqueue(std::move(message), false, nullptr); }
   void close() override {
     asio::post(strand_, [self = shared_from_this()] { self->begin_close("forced close", true); });
   }
@@ -300,6 +302,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   Strand& strand() { return strand_; }
   const Options& opts() const { return opts_; }
+  asio::io_context& io() { return core_->io; }
 
   // ---- strand side ----
   void start_polling(Reply reply);
@@ -316,7 +319,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void release(const std::vector<OutEntry>& entries, bool writer_done = false);
 
  private:
-  bool enqueue(std::shared_ptr<const Message> message, bool counted);
+  bool enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch);
+  void wake() override {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  }
+
+ public:
+  void wake_now() { wake(); }
+
+ private:
   void flush();
   void answer_get();
   void answer_final();
@@ -678,7 +689,7 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
 // ---- Session --------------------------------------------------------------------------------
 
-bool Session::enqueue(std::shared_ptr<const Message> message, bool counted) {
+bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch) {
   bool post_flush = false;
   {
     std::lock_guard lk(out_mu_);
@@ -694,7 +705,12 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted) {
       post_flush = true;
     }
   }
-  if (post_flush) asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  if (post_flush) {
+    if (batch)
+      defer_wake(*batch, shared_from_this());
+    else
+      wake();
+  }
   return true;
 }
 
@@ -1168,6 +1184,23 @@ class EngineRawHandler final : public platform::http::RawHandler {
 }  // namespace
 
 }  // namespace detail
+
+void SendBatch::flush() {
+  if (wake_.empty()) return;
+  // Posts made on an I/O thread stay in that thread's queue until its handler ends, so one
+  // cross-thread post per chunk wakes a whole chunk of writers.
+  constexpr std::size_t chunk = 64;
+  auto& io = static_cast<detail::Session&>(*wake_.front()).io();
+  for (std::size_t i = 0; i < wake_.size(); i += chunk) {
+    std::size_t end = std::min(wake_.size(), i + chunk);
+    std::vector<std::shared_ptr<Connection>> part(std::make_move_iterator(wake_.begin() + static_cast<std::ptrdiff_t>(i)),
+                                                  std::make_move_iterator(wake_.begin() + static_cast<std::ptrdiff_t>(end)));
+    asio::post(io, [part = std::move(part)] {
+      for (const auto& c : part) static_cast<detail::Session&>(*c).wake_now();
+    });
+  }
+  wake_.clear();
+}
 
 EngineServer::EngineServer(platform::http::Runtime& runtime, Options options, std::shared_ptr<EngineHandler> handler)
     : core_(std::make_shared<detail::EngineCore>(runtime, std::move(options), std::move(handler))) {}

@@ -70,6 +70,24 @@ struct Message {
 };
 std::shared_ptr<const Message> make_message(std::vector<engine::Frame> frames);
 
+class Connection;
+
+// Gathers the sessions that one broadcast has queued to, and wakes their writers together from
+// the I/O threads (in chunks) instead of one cross-thread post per session. Flushes when
+// destroyed.
+class SendBatch {
+ public:
+  SendBatch() = default;
+  ~SendBatch() { flush(); }
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+  void flush();
+
+ private:
+  friend class Connection;
+  std::vector<std::shared_ptr<Connection>> wake_;
+};
+
 // One Engine.IO session.
 class Connection {
  public:
@@ -80,8 +98,9 @@ class Connection {
   virtual const std::string& query() const = 0;
 
   // Queues a message under the queue limits; false when the queue is full or the session closed.
-  // Never blocks: the frames are written by the session's I/O strand.
-  virtual bool send(std::shared_ptr<const Message> message) = 0;
+  // Never blocks: the frames are written by the session's I/O strand. With a batch, waking the
+  // writer is left to the batch.
+  virtual bool send(std::shared_ptr<const Message> message, SendBatch* batch = nullptr) = 0;
   // Queues a control message outside the limits; false only when the session is closed.
   virtual bool send_control(std::shared_ptr<const Message> message) = 0;
   // Closes the session after the queued messages have gone out.
@@ -90,6 +109,12 @@ class Connection {
   virtual void cancel_connect_timeout() = 0;
   // Stops or resumes reading from the client (see Options::max_pending_events).
   virtual void pause_input(bool paused) = 0;
+
+ protected:
+  static void defer_wake(SendBatch& batch, std::shared_ptr<Connection> c) { batch.wake_.push_back(std::move(c)); }
+  // Wakes the writer (called from an I/O thread by SendBatch::flush).
+  virtual void wake() = 0;
+  friend class SendBatch;
 };
 
 // The receiving side of one session, created by EngineHandler::on_open.
@@ -99,7 +124,7 @@ class Stream {
   // A message packet (without its type digit); the view lives until the call returns.
   virtual void on_message(std::string_view data, bool binary) = 0;
   // The session has closed: "transport close", "transport error", "ping timeout", "parse error",
-  // "forced close" or "server shutting down". Called once; nothing follows.
+  // "connect timeout", "forced close" or "server shutting down". Called once; nothing follows.
   virtual void on_close(std::string_view reason) = 0;
 };
 

@@ -639,9 +639,10 @@ Broadcast& Broadcast::except(std::string room) {
 std::size_t Broadcast::emit(std::string_view event, Args args) const {
   auto msg = make_message(wire::encode_event(ns_->name, event, args, std::nullopt));
   std::size_t n = 0;
+  SendBatch batch;  // wakes the writers after the lock is released
   std::shared_lock lk(ns_->mu);
   ns_->for_each_target(rooms_, except_, [&](detail::SocketState* s) {
-    if (s->connected && s->conn->send(msg)) ++n;
+    if (s->connected && s->conn->send(msg, &batch)) ++n;
   });
   return n;
 }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "test_client.h"
 
 namespace http = platform::http;
@@ -108,6 +110,9 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   c.send(post("/echo", "abc") + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read_reply().body, "complete||abc");
   EXPECT_EQ(c.read_reply().body, "hello 127.0.0.1");
+  // an answer larger than the socket takes at once
+  EXPECT_EQ(c.request("GET /big HTTP/1.1\r\nHost: x\r\n\r\n").body, std::string(8 << 20, 'b'));
+  EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
   EXPECT_FALSE(c.closed_within(100ms));
 }
 
@@ -394,6 +399,50 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
   release.set_value();
   EXPECT_EQ(slow.read_reply().body, "slow");
   EXPECT_EQ(other.read_reply().body, "pool");
+}
+
+TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
+  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+  http::ServerOptions options;
+  options.log_target = "accept_test";
+  http::Server server(runtime, options, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  testing::internal::CaptureStdout();
+  std::vector<int> fds;
+  {
+    // Leave the process almost no descriptors: connections reach the listen queue, but the
+    // server cannot accept them.
+    int probe = ::dup(0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe + 4);
+    ::close(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      fds.push_back(fd);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  for (int fd : fds) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  std::this_thread::sleep_for(1200ms);
+  Client c(server.port());
+  EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("accept_test: accept error: Too many open files"), std::string::npos) << log;
 }
 
 TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {

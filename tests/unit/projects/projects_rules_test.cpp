@@ -3,6 +3,8 @@
 #include <string>
 
 #include "activity_feed.h"
+#include "error.h"
+#include "js.h"
 #include "organizations.h"
 #include "project_routes.h"
 
@@ -78,6 +80,37 @@ TEST(NormalizeInviteCode, TrimsUpperCasesAndDropsWhiteSpace) {
       {"\xC4\xB1i", "II"},                                   // ı and i -> I
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_invite_code(c.in), c.out) << c.in;
+}
+
+TEST(CheckInviteUsable, FirstFailedCheckWins) {
+  struct Case {
+    bool revoked;
+    std::optional<std::int64_t> expires_in;  // relative to now, milliseconds
+    std::optional<std::int32_t> max_uses;
+    std::int32_t use_count;
+    const char* code;  // nullptr: usable
+  };
+  const Case cases[] = {
+      {false, std::nullopt, std::nullopt, 0, nullptr},
+      {true, -1000, 1, 1, "INVITE_REVOKED"},
+      {false, -1, 1, 1, "INVITE_EXPIRED"},
+      {false, 60000, std::nullopt, 5, nullptr},
+      {false, std::nullopt, 3, 2, nullptr},
+      {false, std::nullopt, 3, 3, "INVITE_FULL"},
+      {false, std::nullopt, 0, 0, "INVITE_FULL"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::int64_t> expires;
+    if (c.expires_in) expires = now_millis() + *c.expires_in;
+    try {
+      check_invite_usable(c.revoked, expires, c.max_uses, c.use_count);
+      EXPECT_EQ(c.code, nullptr);
+    } catch (const ApiError& e) {
+      ASSERT_NE(c.code, nullptr) << e.body.dump();
+      EXPECT_EQ(e.status, 400u);
+      EXPECT_EQ(e.body.at("code"), c.code);
+    }
+  }
 }
 
 }  // namespace

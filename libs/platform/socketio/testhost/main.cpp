@@ -8,6 +8,7 @@
 //             answered with "message-back" carrying the same arguments; "message-with-ack" is
 //             acknowledged with the same arguments. Events named "test:..." are test commands
 //             (see add_test_commands).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -133,6 +134,7 @@ std::atomic<std::size_t> g_last_flood{0};
 //   test:disconnect close                                  server-side disconnect of this socket
 //   test:server-ack event args...                          emits with ack to this socket; ack:
 //                                                          {"response":[...]} or {"timeout":true}
+//   test:sleep ms                                          a slow handler: sleeps, answers nothing
 //   test:flood count size                                  emits "flood" count times with a text
 //                                                          of size bytes; test:last-flood gives
 //                                                          how many the queue took
@@ -186,6 +188,10 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
     for (std::size_t i = 0; i < count; ++i)
       if (s.emit("flood", {i, text})) ++taken;
     g_last_flood = taken;
+  });
+  socket.on("test:sleep", [](sio::Socket, sio::Args a, sio::Ack) {
+    auto ms = a.size() > 0 && a[0].is_number_unsigned() ? a[0].get<unsigned>() : 0u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1000u)));
   });
   socket.on("test:last-flood", [](sio::Socket, sio::Args, sio::Ack ack) { ack({g_last_flood.load()}); });
 }

@@ -1,5 +1,5 @@
 // The realtime side of projects, channels, categories and joins: who receives which event with
-// which payload. Pending until "/stream" is mounted; rename to projects-stream.test.mjs then.
+// which payload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';

@@ -1,0 +1,55 @@
+// The reference of the benchmark: the npm `socket.io` server with the same settings as the
+// Kovra server, a "/stream" namespace whose "subscribe" joins the organization's room, and the same
+// bench-only route as realtime_bench_host. Prints "listening <port> <organization id>".
+//   node reference-server.mjs <organization id>
+import { createRequire } from 'node:module';
+import http from 'node:http';
+
+const require = createRequire(new URL('../../tests/api/package.json', import.meta.url));
+const { Server } = require('socket.io');
+
+const org = process.argv[2] ?? 'bench-org';
+const wallMs = () => performance.timeOrigin + performance.now();
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://localhost');
+  if (req.method === 'POST' && url.pathname === '/bench/broadcast') {
+    const count = Number(url.searchParams.get('count') ?? 0);
+    const room = io.of('/stream').to(`org:${org}`);
+    for (let i = 0; i < count; i++) room.emit('tick', { i, t: wallMs() });
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ sent: count }));
+    return;
+  }
+  if (!req.url.startsWith('/socket.io')) {
+    res.writeHead(404);
+    res.end();
+  }
+});
+
+const io = new Server(server, {
+  path: '/socket.io',
+  transports: ['polling', 'websocket'],
+  pingInterval: 25000,
+  pingTimeout: 20000,
+  connectTimeout: 45000,
+  maxHttpBufferSize: 100000,
+  serveClient: false,
+});
+
+io.of('/stream').on('connection', (socket) => {
+  // Like the Kovra server: the socket keeps its user and joins that user's room.
+  const user = String(socket.handshake.auth?.token ?? '').slice(-16);
+  socket.data.user = user;
+  socket.join(`user:${user}`);
+  socket.on('subscribe', (payload, ack) => {
+    const id = payload && payload.organizationId ? String(payload.organizationId) : '';
+    const ok = id === org;
+    if (ok) socket.join(`org:${id}`);
+    if (typeof ack === 'function') ack({ ok });
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  console.log(`listening ${server.address().port} ${org}`);
+});

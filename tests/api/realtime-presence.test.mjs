@@ -1,0 +1,156 @@
+// Presence: who hears of a user's status, the effective status of each preference, and the
+// "presence:prefer" and "presence:idle" events.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './lib/harness.mjs';
+import {
+  world, connect, settle, storedStatus, q,
+} from './realtime-lib.mjs';
+
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  await server?.stop();
+});
+
+test('presence:update reaches shared-project members, accepted friends and the user alone', async () => {
+  const w = world(server);
+  const u = w.users(['user', 'peer', 'friend', 'otherOrgPeer', 'pending', 'oldPeer', 'stranger']);
+  const org = w.org([u.user, u.peer, u.stranger]);
+  w.project(org, [u.user, u.peer]);
+  w.project(w.org([u.otherOrgPeer, u.user]), [u.otherOrgPeer, u.user]);
+  w.project(org, [u.user, u.oldPeer], { deleted: true }); // in the recycle bin: no relation
+  w.friends(u.friend, u.user);
+  w.friends(u.user, u.pending, 'PENDING');
+  w.commit();
+
+  const listeners = {};
+  for (const k of ['peer', 'friend', 'otherOrgPeer', 'pending', 'oldPeer', 'stranger']) listeners[k] = await connect(server, u[k]);
+  try {
+    const me = await connect(server, u.user, { presence: false });
+    const [self] = await me.wait('presence:self');
+    assert.deepEqual(self, { preference: 'ONLINE', status: 'ONLINE' });
+    const all = Object.values(listeners);
+    await settle(me, ...all);
+    const heard = (c) => c.of('presence:update').filter((p) => p.userId === u.user.id);
+    for (const k of ['peer', 'friend', 'otherOrgPeer']) assert.deepEqual(heard(listeners[k]), [{ userId: u.user.id, status: 'ONLINE', activity: null }], k);
+    for (const k of ['pending', 'oldPeer', 'stranger']) assert.deepEqual(heard(listeners[k]), [], k);
+    assert.deepEqual(heard(me), [{ userId: u.user.id, status: 'ONLINE', activity: null }]);
+    // presence:self goes to the user's own room only.
+    for (const c of all) assert.deepEqual(c.of('presence:self'), []);
+    me.close();
+  } finally {
+    for (const c of Object.values(listeners)) c.close();
+  }
+});
+
+test('the effective status follows the preference, the idle mark and the connection', async () => {
+  const cases = [
+    // preference, idle, status
+    ['ONLINE', false, 'ONLINE'],
+    ['ONLINE', true, 'AWAY'],
+    ['AWAY', false, 'AWAY'],
+    ['BUSY', true, 'BUSY'],
+    ['INVISIBLE', false, 'OFFLINE'],
+    ['INVISIBLE', true, 'OFFLINE'],
+  ];
+  const w = world(server);
+  const user = w.user('durum');
+  const friend = w.user('arkadas');
+  w.friends(user, friend);
+  w.commit();
+  const watcher = await connect(server, friend);
+  const me = await connect(server, user);
+  try {
+    await me.ack('activity:set', { kind: 'working', projectId: 'p', projectName: 'İş' });
+    for (const [preference, idle, status] of cases) {
+      assert.deepEqual(await me.ack('presence:prefer', { status: preference }), { ok: true, preference });
+      me.clear();
+      watcher.clear();
+      assert.deepEqual(await me.ack('presence:idle', { away: idle }), { ok: true });
+      await settle(watcher);
+      const label = `${preference} idle=${idle}`;
+      const [update] = watcher.of('presence:update');
+      assert.equal(update.status, status, label);
+      // An OFFLINE user shows no activity, even while one is stored.
+      assert.equal(update.activity === null, status === 'OFFLINE', label);
+      assert.deepEqual(me.of('presence:self'), [{ preference, status }], label);
+      assert.deepEqual(storedStatus(server, user), { status, preference }, label);
+    }
+  } finally {
+    me.close();
+    watcher.close();
+  }
+});
+
+test('presence:prefer takes only the four upper-case preferences, by their String()', async () => {
+  const w = world(server);
+  const user = w.user('tercih');
+  w.commit();
+  const me = await connect(server, user);
+  try {
+    const refused = [{ status: 'online' }, { status: 'Busy' }, { status: 1 }, { status: true }, { status: '' }, {}, 'BUSY', null];
+    for (const payload of refused) {
+      assert.deepEqual(await me.ack('presence:prefer', payload), { ok: false }, JSON.stringify(payload));
+    }
+    await settle(me);
+    assert.deepEqual(me.names(), []);
+    assert.equal(storedStatus(server, user).preference, 'ONLINE');
+
+    const before = server.sql(`SELECT "updatedAt" FROM "User" WHERE id = ${q(user.id)}`);
+    assert.deepEqual(await me.ack('presence:prefer', { status: ['BUSY'] }), { ok: true, preference: 'BUSY' });
+    assert.equal(storedStatus(server, user).preference, 'BUSY');
+    // The current preference again still writes and publishes.
+    me.clear();
+    await new Promise((r) => setTimeout(r, 5));
+    assert.deepEqual(await me.ack('presence:prefer', { status: 'BUSY' }), { ok: true, preference: 'BUSY' });
+    assert.notEqual(server.sql(`SELECT "updatedAt" FROM "User" WHERE id = ${q(user.id)}`), before);
+    assert.deepEqual(me.of('presence:self'), [{ preference: 'BUSY', status: 'BUSY' }]);
+    assert.equal(me.of('presence:update').length, 1);
+  } finally {
+    me.close();
+  }
+});
+
+test('presence:idle reads "away" by JavaScript truthiness', async () => {
+  const w = world(server);
+  const user = w.user('bosta');
+  w.commit();
+  const me = await connect(server, user);
+  try {
+    const cases = [
+      [{ away: 'no' }, 'AWAY'],
+      [{ away: 0 }, 'ONLINE'],
+      [{ away: [] }, 'AWAY'],
+      [{ away: null }, 'ONLINE'],
+      [{ away: true }, 'AWAY'],
+      [{}, 'ONLINE'],
+      [{ away: true }, 'AWAY'],
+      ['away', 'ONLINE'],
+    ];
+    for (const [payload, status] of cases) {
+      me.clear();
+      assert.deepEqual(await me.ack('presence:idle', payload), { ok: true });
+      assert.deepEqual(me.of('presence:self'), [{ preference: 'ONLINE', status }], JSON.stringify(payload));
+    }
+  } finally {
+    me.close();
+  }
+});
+
+test('a user whose row is gone gets true from presence:prefer and no events', async () => {
+  const w = world(server);
+  const ghost = w.user('silinen');
+  w.commit();
+  const me = await connect(server, ghost);
+  try {
+    server.sql(`DELETE FROM "User" WHERE id = ${q(ghost.id)}`);
+    assert.deepEqual(await me.ack('presence:prefer', { status: 'AWAY' }), { ok: true, preference: 'AWAY' });
+    await settle(me);
+    assert.deepEqual(me.names(), []);
+  } finally {
+    me.close();
+  }
+});

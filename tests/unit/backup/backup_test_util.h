@@ -1,0 +1,256 @@
+// Helpers of the backup tests: temporary folders, environment overrides, files, fake client
+// tools, and hand-made tar members for archives the writer would never produce.
+#pragma once
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace backup_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    for (;;) {
+      path_ = fs::temp_directory_path() / ("kovra-backup-test-" + std::to_string(rd()));
+      if (fs::create_directory(path_)) break;
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = std::string(old);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// An executable shell script.
+inline void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Runs a shell command line; returns its exit code and collects its output.
+inline int shell(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buf[4096];
+  std::string out;
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string quote_shell(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A tar member written by hand: any name, any type flag.
+struct RawMember {
+  std::string name;
+  char type = '0';
+  std::string content;
+  std::string link;
+};
+
+inline std::string raw_tar(const std::vector<RawMember>& members, bool end_blocks = true) {
+  std::string out;
+  for (const auto& m : members) {
+    char h[512] = {};
+    std::memcpy(h, m.name.data(), std::min<std::size_t>(m.name.size(), 100));
+    std::snprintf(h + 100, 8, "%07o", m.type == '5' ? 0755 : 0644);
+    std::snprintf(h + 108, 8, "%07o", 0);
+    std::snprintf(h + 116, 8, "%07o", 0);
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(m.content.size()));
+    std::snprintf(h + 136, 12, "%011o", 0);
+    h[156] = m.type;
+    std::memcpy(h + 157, m.link.data(), std::min<std::size_t>(m.link.size(), 100));
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    out.append(h, sizeof h);
+    out += m.content;
+    if (m.content.size() % 512) out.append(512 - m.content.size() % 512, '\0');
+  }
+  if (end_blocks) out.append(1024, '\0');
+  return out;
+}
+
+inline std::string gzip_bytes(const std::string& data, int level = 6) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+inline std::string gunzip_bytes(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflate");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      throw std::runtime_error("inflate failed");
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc != Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// One header of a tar stream as stored.
+struct TarHeader {
+  std::string name;   // the name field up to its first NUL
+  char type = 0;
+  unsigned mode = 0;
+  unsigned long long size = 0;
+  std::string magic;  // magic and version fields, 8 bytes
+  std::string content;
+};
+
+// Every header block of an uncompressed tar stream (meta members included), up to the end blocks.
+inline std::vector<TarHeader> tar_headers(const std::string& tar) {
+  std::vector<TarHeader> out;
+  std::size_t pos = 0;
+  while (pos + 512 <= tar.size()) {
+    const char* h = tar.data() + pos;
+    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) break;
+    TarHeader t;
+    t.name = std::string(h, strnlen(h, 100));
+    t.type = h[156];
+    t.mode = static_cast<unsigned>(std::strtoul(std::string(h + 100, 7).c_str(), nullptr, 8));
+    t.size = std::strtoull(std::string(h + 124, 11).c_str(), nullptr, 8);
+    t.magic = std::string(h + 257, 8);
+    pos += 512;
+    t.content = tar.substr(pos, t.size);
+    pos += (t.size + 511) / 512 * 512;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The two members every backup must have.
+inline std::vector<RawMember> minimal_members(const std::string& manifest = R"({"format":1,"product":"Kovra Server"})") {
+  return {{"manifest.json", '0', manifest, ""}, {"database.dump", '0', "dump", ""}};
+}
+
+// pg_dump and pg_restore stand-ins in the folder named by KOVRA_PG_BIN, which is searched first
+// (the installation folders are kept out). Each run appends "<tool> [arg]... PGPASSWORD=[...]" to
+// the log; FAKE_PG_EXIT makes it fail after writing FAKE_PG_STDERR to standard error; pg_dump
+// writes "FAKE DUMP" to its --file.
+class FakePgTools {
+ public:
+  FakePgTools()
+      : bin_env_("KOVRA_PG_BIN", (dir_ / "bin").string()),
+        installs_env_("KOVRA_PG_INSTALLS", ""),
+        log_env_("FAKE_PG_LOG", (dir_ / "log").string()) {
+    for (const char* tool : {"pg_dump", "pg_restore"}) {
+      write_script(dir_ / "bin" / tool, std::string("tool=") + tool + R"(
+if [ "$1" = "--version" ]; then echo "$tool (PostgreSQL) 15"; exit 0; fi
+{ printf '%s' "$tool"; for a in "$@"; do printf ' [%s]' "$a"; done; printf ' PGPASSWORD=[%s]\n' "${PGPASSWORD-unset}"; } >> "$FAKE_PG_LOG"
+if [ -n "$FAKE_PG_EXIT" ]; then printf '%s\n' "$FAKE_PG_STDERR" >&2; exit "$FAKE_PG_EXIT"; fi
+prev=""
+for a in "$@"; do
+  if [ "$prev" = "--file" ]; then printf 'FAKE DUMP' > "$a"; fi
+  prev="$a"
+done
+exit 0
+)");
+    }
+  }
+  fs::path bin() const { return dir_ / "bin"; }
+  std::string log() const { return read_file(dir_ / "log"); }
+  void clear_log() const { std::error_code ec; fs::remove(dir_ / "log", ec); }
+  fs::path log_path() const { return dir_ / "log"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv bin_env_;
+  ScopedEnv installs_env_;
+  ScopedEnv log_env_;
+};
+
+}  // namespace backup_test
