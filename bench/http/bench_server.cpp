@@ -1,5 +1,8 @@
 // Serves the HTTP library with a not-found fallback only, as the application answers unknown
-// paths, on HOST (default 127.0.0.1) and PORT (default 4000).
+// paths, on HOST (default 127.0.0.1) and PORT (default 4000). The fallback is non-blocking and
+// runs on the I/O threads; with KOVRA_BENCH_FALLBACK_ON_POOL set it runs on the worker pool like
+// a database-backed handler. KOVRA_BENCH_IO_THREADS and KOVRA_BENCH_WORKER_THREADS set the
+// thread counts.
 #include <cstdlib>
 #include <iostream>
 #include <thread>

@@ -11,6 +11,10 @@ after(() => host.stop());
 
 const ack = (s, ...args) => s.timeout(3000).emitWithAck(...args);
 
+async function until(cond, ms = 5000) {
+  for (const t0 = Date.now(); !cond(); await sleep(10)) if (Date.now() - t0 > ms) throw new Error('timed out waiting');
+}
+
 // Collects the "news" events a socket receives.
 function inbox(s, event = 'news') {
   const got = [];
@@ -37,7 +41,8 @@ test('broadcasts reach exactly the addressed sockets, across transports', async 
     assert.equal(await ack(a, 'test:broadcast', b.id, 'news', 'to-b-by-id'), 1);
     assert.equal(await ack(a, 'test:broadcast', 'empty-room', 'news', 'nobody'), 0);
     assert.equal(await ack(a, 'test:emit-all', 'news', 'everyone'), 3);
-    await sleep(300);
+    await until(() => ia.length >= 2 && ib.length >= 3 && ic.length >= 2);
+    await sleep(100); // room for a wrong extra delivery to show
 
     assert.deepEqual(ia, [['to-r1', { n: 1 }], ['everyone']]);
     assert.deepEqual(ib, [['to-r1', { n: 1 }], ['to-b-by-id'], ['everyone']]);

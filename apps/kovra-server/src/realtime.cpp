@@ -22,7 +22,10 @@ namespace kovra {
 
 namespace sio = platform::socketio;
 
+// The socket.io server and the state its handlers share. The state is declared first so that it
+// outlives the server's sockets and their handlers, which refer to it.
 struct StreamHandle {
+  AppState state;
   std::unique_ptr<sio::Server> server;
   std::optional<sio::Namespace> stream;
 };
@@ -819,12 +822,14 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
       state.calls->leave_timers.erase(it);
     }
   }
+  // Every handler refers to the one shared state (two pointers, no allocation per socket).
+  const AppState* shared = &state;
   for (const auto& [name, handler] : kClientEvents) {
-    socket.on(name, [state, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
-      handler(Event{state, s, args.empty() ? nullptr : &args[0], ack});
+    socket.on(name, [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
+      handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
     });
   }
-  socket.on_disconnect([state](sio::Socket s, std::string) { handle_stream_disconnect(s, state); });
+  socket.on_disconnect([shared](sio::Socket s, std::string) { handle_stream_disconnect(s, *shared); });
   // Events that came in meanwhile are handled from here on, while the presence goes out.
   socket.start_events();
   publish_presence(state, user);
@@ -856,9 +861,11 @@ std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime
 std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime& runtime, const AppState& state,
                                                          const StreamSettings& settings) {
   auto handle = std::make_shared<StreamHandle>();
+  handle->state = state;
   handle->server = std::make_unique<sio::Server>(runtime, stream_options(settings));
   sio::Namespace stream = handle->server->namespace_("/stream");
-  stream.on_connect([state](sio::Socket socket, sio::Value auth) { handle_stream_connect(socket, auth, state); });
+  const AppState* shared = &handle->state;
+  stream.on_connect([shared](sio::Socket socket, sio::Value auth) { handle_stream_connect(socket, auth, *shared); });
   handle->stream = stream;
   auto raw = handle->server->raw_handler();
   state.io->set(std::move(handle));

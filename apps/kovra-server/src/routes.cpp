@@ -52,7 +52,7 @@ http::Router RouteTable::build() {
   for (const auto& path : order_) {
     http::MethodRouter methods = paths_.at(path);
     if (unlisted_not_found_) {
-      methods.fallback("fallback_handler", [](http::Request& r) { return fallback_handler(r); });
+      methods.fallback("fallback_handler", [](http::Request& r) { return fallback_handler(r); }, true);
     }
     router.route(path, std::move(methods));
   }

@@ -35,7 +35,7 @@ std::shared_ptr<const platform::http::Router> build_router(const AppState& state
   auto router = std::make_shared<platform::http::Router>();
   register_direct_routes(*router, state);
   for (const auto& make : module_routers()) router->merge(make(state));
-  router->fallback("fallback_handler", [](platform::http::Request& r) { return fallback_handler(r); });
+  router->fallback("fallback_handler", [](platform::http::Request& r) { return fallback_handler(r); }, true);
   return router;
 }
 

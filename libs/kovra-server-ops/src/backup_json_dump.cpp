@@ -157,7 +157,8 @@ void write_json_dump(const std::string& database_url, const fs::path& file) {
     out.write(text);
 
     if (!items.empty()) {
-      std::string select = "SELECT row_to_json(x)::text FROM (SELECT ";
+      // "x.*", not "x": a column named x would otherwise be taken for the row.
+      std::string select = "SELECT row_to_json(x.*)::text FROM (SELECT ";
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) select += ", ";
         select += items[i];
@@ -343,14 +344,29 @@ std::vector<std::size_t> order_self_referencing_rows(const std::vector<json::Val
 // Loader: statements
 
 void insert_json_rows(pg::Session& tx, const std::string& table, const std::vector<std::string>& columns,
-                      const std::vector<json::Value>& rows) {
+                      const std::vector<json::Value>& rows, const DocumentColumns* not_null_documents) {
   if (columns.empty() || rows.empty()) return;
-  std::string list;
+  std::string list, values;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i) list += ", ";
-    list += pg::quote_ident(columns[i]);
+    if (i) {
+      list += ", ";
+      values += ", ";
+    }
+    const std::string q = pg::quote_ident(columns[i]);
+    list += q;
+    // JSON null in a NOT NULL json/jsonb column is the document null, not SQL NULL.
+    const std::string* document_type = nullptr;
+    if (not_null_documents) {
+      const auto it = not_null_documents->find(columns[i]);
+      if (it != not_null_documents->end()) document_type = &it->second;
+    }
+    if (document_type) {
+      values += "COALESCE(" + q + ", 'null'::" + *document_type + ")";
+    } else {
+      values += q;
+    }
   }
-  const std::string sql = "INSERT INTO " + quoted_table(table) + " (" + list + ") SELECT " + list +
+  const std::string sql = "INSERT INTO " + quoted_table(table) + " (" + list + ") SELECT " + values +
                           " FROM json_populate_recordset(NULL::" + quoted_table(table) + ", $1::json)";
   std::string payload = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -380,11 +396,16 @@ constexpr std::string_view SELF_REFERENCES_SQL =
 // Columns of type json or jsonb (also through a domain): their values are the users' documents
 // and are never taken for wrappers.
 constexpr std::string_view JSON_COLUMNS_SQL =
-    "SELECT c.relname::text, a.attname::text FROM pg_attribute a "
+    "SELECT c.relname::text, a.attname::text, COALESCE(bt.typname, t.typname)::text, a.attnotnull FROM pg_attribute a "
     "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace ns ON ns.oid = c.relnamespace "
     "JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_type bt ON bt.oid = t.typbasetype "
     "WHERE ns.nspname = 'public' AND a.attnum > 0 AND NOT a.attisdropped "
     "AND COALESCE(bt.typname, t.typname) IN ('json', 'jsonb')";
+
+struct TableDocuments {
+  std::unordered_set<std::string> all;
+  DocumentColumns not_null;  // column -> json or jsonb
+};
 
 std::vector<std::string> string_list(const std::string& json_text) {
   std::vector<std::string> out;
@@ -469,20 +490,24 @@ void restore_json_dump(pg::Lease& connection, const json::Value& tables) {
   const std::vector<DumpTable> order = order_dump_tables(pending, edges);
 
   std::unordered_map<std::string, std::vector<SelfReference>> self_refs;
-  std::unordered_map<std::string, std::unordered_set<std::string>> json_columns;
+  std::unordered_map<std::string, TableDocuments> json_columns;
   if (!order.empty()) {
     for (const auto& row : tx->fetch_all(SELF_REFERENCES_SQL)) {
       self_refs[row.str(0)].push_back({string_list(row.str(1)), string_list(row.str(2))});
     }
-    for (const auto& row : tx->fetch_all(JSON_COLUMNS_SQL)) json_columns[row.str(0)].insert(row.str(1));
+    for (const auto& row : tx->fetch_all(JSON_COLUMNS_SQL)) {
+      TableDocuments& docs = json_columns[row.str(0)];
+      docs.all.insert(row.str(1));
+      if (row.boolean(3)) docs.not_null.emplace(row.str(1), row.str(2));
+    }
   }
 
   for (const auto& table : order) {
     const auto json_it = json_columns.find(table.name);
-    const std::unordered_set<std::string>* documents = json_it == json_columns.end() ? nullptr : &json_it->second;
+    const TableDocuments* documents = json_it == json_columns.end() ? nullptr : &json_it->second;
     std::vector<json::Value> decoded;
     decoded.reserve(table.rows->size());
-    for (const auto& row : *table.rows) decoded.push_back(decode_row(row, documents));
+    for (const auto& row : *table.rows) decoded.push_back(decode_row(row, documents ? &documents->all : nullptr));
 
     std::vector<std::size_t> sequence;
     if (auto refs = self_refs.find(table.name); refs != self_refs.end() && !decoded.empty()) {
@@ -500,12 +525,12 @@ void restore_json_dump(pg::Lease& connection, const json::Value& tables) {
         batch.push_back(std::move(decoded[index]));
         continue;
       }
-      insert_json_rows(*tx, table.name, batch_columns, batch);
+      insert_json_rows(*tx, table.name, batch_columns, batch, documents ? &documents->not_null : nullptr);
       batch.clear();
       batch.push_back(std::move(decoded[index]));
       batch_columns = std::move(columns);
     }
-    insert_json_rows(*tx, table.name, batch_columns, batch);
+    insert_json_rows(*tx, table.name, batch_columns, batch, documents ? &documents->not_null : nullptr);
   }
 
   tx->commit();

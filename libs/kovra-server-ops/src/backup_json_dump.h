@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/json.h"
@@ -77,9 +78,14 @@ struct SelfReference {
 std::vector<std::size_t> order_self_referencing_rows(const std::vector<platform::json::Value>& rows,
                                                      const std::vector<SelfReference>& references);
 
-// Inserts one batch (rows with exactly `columns` as keys) with a single statement.
+// NOT NULL columns of type json or jsonb, with that type's name.
+using DocumentColumns = std::unordered_map<std::string, std::string>;
+
+// Inserts one batch (rows with exactly `columns` as keys) with a single statement. A JSON null in
+// one of `not_null_documents` is stored as the JSON value null (the dump writes both SQL NULL and
+// the document null as null; only the latter fits such a column).
 void insert_json_rows(platform::pg::Session& tx, const std::string& table, const std::vector<std::string>& columns,
-                      const std::vector<platform::json::Value>& rows);
+                      const std::vector<platform::json::Value>& rows, const DocumentColumns* not_null_documents = nullptr);
 
 // Empties the dump's tables and fills them again, in one transaction on `connection` (which must
 // have none open). Throws MSG_JSON_DUMP_NO_SCHEMA when the dump names tables and the database

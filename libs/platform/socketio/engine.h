@@ -60,6 +60,9 @@ struct Options {
   // Incoming events waiting for their handlers, per session, before the session stops reading
   // (WebSocket) or holds back the answer of its POST (polling) until they are handled.
   std::size_t max_pending_events = 256;
+
+  // Log target of handler failures that escape the application's handlers.
+  std::string log_target = "socketio";
 };
 
 // A message to send: one or more engine frames sent back to back (a socket.io packet and its

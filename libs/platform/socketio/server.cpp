@@ -20,19 +20,19 @@ namespace {
 
 constexpr std::size_t kDrainBatch = 64;
 
-void log_failure(std::string_view what, const std::string& nsp, std::string_view cause) {
-  platform::log::error("socketio", what, {{"namespace", nsp}, {"error", std::string(cause)}});
+void log_failure(const std::string& target, std::string_view what, const std::string& nsp, std::string_view cause) {
+  platform::log::error(target, what, {{"namespace", nsp}, {"error", std::string(cause)}});
 }
 
 // Runs an application handler; a failure is logged and does not reach the worker pool.
 template <class F>
-void guarded(std::string_view what, const std::string& nsp, F&& f) {
+void guarded(const Options& opts, std::string_view what, const std::string& nsp, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    log_failure(what, nsp, e.what());
+    log_failure(opts.log_target, what, nsp, e.what());
   } catch (...) {
-    log_failure(what, nsp, "unknown exception");
+    log_failure(opts.log_target, what, nsp, "unknown exception");
   }
 }
 
@@ -195,7 +195,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         }
       }
       if (task.disconnect) {
-        if (dhandler) guarded("disconnect handler failed", ns->name, [&] { (*dhandler)(handle(), task.name); });
+        if (dhandler) guarded(*ns->opts, "disconnect handler failed", ns->name, [&] { (*dhandler)(handle(), task.name); });
         // Nothing runs on this socket any more: drop what the application attached.
         std::any old_data;
         decltype(handlers) old_handlers;
@@ -216,7 +216,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
           st->id = *task.ack_id;
           ack = Ack(std::move(st));
         }
-        guarded("event handler failed", ns->name,
+        guarded(*ns->opts, "event handler failed", ns->name,
                 [&] { (*handler)(handle(), std::move(task.args), std::move(ack)); });
       }
       gate->done();
@@ -246,7 +246,10 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
     }
     for (auto& p : failed) {
       p.timer.cancel();
-      if (p.callback) ns->runtime.spawn([cb = std::move(p.callback)] { cb(std::nullopt); });
+      if (p.callback)
+        ns->runtime.spawn([ns = ns, cb = std::move(p.callback)] {
+          guarded(*ns->opts, "acknowledgement callback failed", ns->name, [&] { cb(std::nullopt); });
+        });
     }
     push(Task{true, std::string(reason), {}, std::nullopt});
   }
@@ -268,7 +271,9 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
     if (!have) return;
     found.timer.cancel();
     if (found.callback)
-      ns->runtime.spawn([cb = std::move(found.callback), args = std::move(args)]() mutable { cb(std::move(args)); });
+      ns->runtime.spawn([ns = ns, cb = std::move(found.callback), args = std::move(args)]() mutable {
+        guarded(*ns->opts, "acknowledgement callback failed", ns->name, [&] { cb(std::move(args)); });
+      });
   }
 
   void expire_ack(std::uint64_t ack_id) {
@@ -283,7 +288,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         }
       }
     }
-    if (cb) guarded("acknowledgement callback failed", ns->name, [&] { cb(std::nullopt); });
+    if (cb) guarded(*ns->opts, "acknowledgement callback failed", ns->name, [&] { cb(std::nullopt); });
   }
 };
 
@@ -471,7 +476,7 @@ class SioStream final : public Stream {
       return;
     }
     ns->runtime.spawn([s, handler = std::move(handler), auth = std::move(auth)]() mutable {
-      guarded("connect handler failed", s->ns->name, [&] { handler(s->handle(), std::move(auth)); });
+      guarded(*s->ns->opts, "connect handler failed", s->ns->name, [&] { handler(s->handle(), std::move(auth)); });
       s->mark_ready();
     });
   }

@@ -171,7 +171,7 @@ TEST_F(WrittenArchive, LayoutOfTheArchive) {
   for (const auto& h : headers) {
     if (h.type == 'x') records.push_back(h.content);
   }
-  EXPECT_EQ(records, (std::vector<std::string>{"20 path=uploads/ç/\n", "22 path=uploads/ç/x\n",
+  EXPECT_EQ(records, (std::vector<std::string>{"20 path=uploads/ç/\n", "21 path=uploads/ç/x\n",
                                                 "23 path=uploads/ç.png\n"}));
 
   // The manifest, byte for byte apart from its time.
@@ -252,16 +252,19 @@ TEST_F(WrittenArchive, UnreadableTreesFailTheBackup) {
       {"link back to an open folder", [](const fs::path& u) { fs::create_directory_symlink(u, u / "sub" / "loop"); },
        "Too many levels of symbolic links"},
   };
-  for (const auto& c : cases) {
+  const auto fresh = [&] {
+    fs::remove_all(data);
+    fs::remove_all(root / "outside");
     SetUp();
+  };
+  for (const auto& c : cases) {
+    fresh();
     c.spoil(data / "uploads");
     const std::string message = error_of([&] { backup(); });
     EXPECT_NE(message.find(c.message_part), std::string::npos) << c.what << ": " << message;
-    fs::remove_all(data);
-    fs::remove_all(root / "outside");
   }
   // A file in place of the folder is archived as present and then fails when read.
-  SetUp();
+  fresh();
   fs::remove_all(data / "uploads");
   write_file(data / "uploads", "not a folder");
   EXPECT_NE(error_of([&] { backup(); }).find("Not a directory"), std::string::npos);
@@ -406,19 +409,23 @@ TEST(ArchiveValidation, FileSizeAndDamage) {
 
 TEST(ArchiveValidation, MemberCountLimit) {
   TempDir dir;
-  // The writer makes these quickly: many tiny folder members behind the two required ones.
+  // Many tiny folder members behind the two required ones, compressed fast.
   auto many = [&](std::size_t members) {
     const fs::path p = dir / "many.kovrabackup";
-    GzipFileWriter file(p);
-    TarWriter tar(file);
-    write_file(dir / "m", "{}");
-    tar.append_file("manifest.json", dir / "m");
-    tar.append_file("database.dump", dir / "m");
-    struct stat info {};
-    ::stat(dir.path().c_str(), &info);
-    for (std::size_t i = 2; i < members; ++i) tar.append_folder("uploads/" + std::to_string(i), info);
-    tar.finish();
-    file.finish();
+    gzFile out = gzopen(p.c_str(), "wb1");
+    const std::string head = raw_tar(minimal_members(), false);
+    gzwrite(out, head.data(), static_cast<unsigned>(head.size()));
+    std::string blocks;
+    for (std::size_t i = 2; i < members; ++i) {
+      blocks += raw_tar({{"uploads/" + std::to_string(i), '5'}}, false);
+      if (blocks.size() >= (1u << 20)) {
+        gzwrite(out, blocks.data(), static_cast<unsigned>(blocks.size()));
+        blocks.clear();
+      }
+    }
+    blocks.append(1024, '\0');
+    gzwrite(out, blocks.data(), static_cast<unsigned>(blocks.size()));
+    gzclose(out);
     return p;
   };
   EXPECT_EQ(validate_backup_archive(many(ARCHIVE_MAX_MEMBERS)).size(), ARCHIVE_MAX_MEMBERS);

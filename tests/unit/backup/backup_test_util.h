@@ -27,7 +27,7 @@ class TempDir {
   TempDir() {
     std::random_device rd;
     for (;;) {
-      path_ = fs::temp_directory_path() / ("kovra-backup-test-" + std::to_string(rd()));
+      path_ = fs::temp_directory_path() / ("kovra-bt-" + std::to_string(rd()));
       if (fs::create_directory(path_)) break;
     }
   }
@@ -112,6 +112,8 @@ inline std::string quote_shell(const std::string& text) {
 
 // A tar member written by hand: any name, any type flag.
 struct RawMember {
+  RawMember(std::string n, char t = '0', std::string c = {}, std::string l = {})
+      : name(std::move(n)), type(t), content(std::move(c)), link(std::move(l)) {}
   std::string name;
   char type = '0';
   std::string content;

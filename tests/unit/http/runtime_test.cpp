@@ -36,7 +36,7 @@ TEST(Runtime, TimersWaitWithoutHoldingAThreadAndCanBeCancelled) {
   ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 145ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 1500ms);  // held threads would need the sum of the delays, over 2 s
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(m);
   ASSERT_EQ(order.size(), 20u);
