@@ -178,6 +178,8 @@ async function coordinator() {
   const tokens = readFileSync(opt.tokens, 'utf8').split('\n').filter(Boolean).slice(0, opt.clients);
   if (tokens.length < opt.clients) throw new Error(`only ${tokens.length} tokens for ${opt.clients} clients`);
   const rssBefore = rssKiB(opt.pid);
+  const heap = async () => { try { return await (await fetch(`${opt.url}/bench/heap`)).text(); } catch { return ''; } };
+  console.error('heap before', await heap());
 
   const per = Math.ceil(opt.clients / opt.workers);
   const workers = [];
@@ -203,6 +205,7 @@ async function coordinator() {
 
   await sleep(3000); // idle connections settle
   const rssIdle = rssKiB(opt.pid);
+  console.error('heap idle', await heap());
 
   const done = waitAll('done', limit);
   for (const w of workers) w.send({ type: 'go' });

@@ -71,9 +71,9 @@ void report_fatal(const std::exception& error) {
       out += "    " + causes[0] + "\n";
     } else {
       for (std::size_t i = 0; i < causes.size(); ++i) {
-        char index[16];
-        std::snprintf(index, sizeof index, "%5zu", i);
-        out += std::string(index) + ": " + causes[i] + "\n";
+        std::string index = std::to_string(i);
+        if (index.size() < 5) index.insert(0, 5 - index.size(), ' ');
+        out += index + ": " + causes[i] + "\n";
       }
     }
   }

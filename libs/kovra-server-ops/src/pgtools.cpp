@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,9 +137,14 @@ CommandOutput run_external_command(const fs::path& program, const std::vector<st
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own process group: a terminal's Ctrl-C reaches the caller, which decides.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // The programs start with default signal handling (the server ignores SIGPIPE) and no mask.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   const std::string program_text = program.string();
   std::vector<char*> argv;

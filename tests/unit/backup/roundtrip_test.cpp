@@ -51,13 +51,13 @@ INSERT INTO "Project"(id, name, description, "ownerId", "updatedAt", "organizati
 INSERT INTO "ProjectMember"("projectId", "userId", role, permissions) VALUES ('p1', 'u1', 'OWNER', '{a,b}'), ('p1', 'u2', 'TESTER', '{}');
 INSERT INTO "ChannelCategory"(id, name, "projectId") VALUES ('c1', 'Genel', 'p1');
 INSERT INTO "ProjectChannel"(id, name, type, "categoryId") VALUES ('ch1', 'sohbet', 'TEXT', 'c1'), ('ch2', 'duyuru', 'ANNOUNCEMENT', 'c1');
-INSERT INTO "ChannelMessage"(id, content, "channelId", "authorId") VALUES ('root', 'kök', 'ch1', 'u1');
-INSERT INTO "ChannelMessage"(id, content, "channelId", "authorId", "parentId", "quotedMessageId", "createdAt")
+-- Replies before their parent in the table's physical order (one statement, so the foreign key
+-- is checked at its end); the parent lands in the third insert batch of the loader.
+INSERT INTO "ChannelMessage"(id, content, "channelId", "authorId", "parentId", "quotedMessageId", "createdAt", "editedAt")
   SELECT 'reply' || i, 'yanıt ' || i, 'ch1', 'u2', 'root', CASE WHEN i > 1 THEN 'reply' || (i - 1) END,
-         '2026-01-02 03:04:05.678'::timestamp + i * interval '1 millisecond'
-  FROM generate_series(1, 1200) i;
--- The root moves behind its 1,200 replies in the table's physical order, into the third batch.
-UPDATE "ChannelMessage" SET "editedAt" = '2026-02-03 04:05:06.789' WHERE id = 'root';
+         '2026-01-02 03:04:05.678'::timestamp + i * interval '1 millisecond', NULL::timestamp
+  FROM generate_series(1, 1200) i
+  UNION ALL SELECT 'root', 'kök', 'ch1', 'u1', NULL, NULL, '2026-01-02 03:04:05', '2026-02-03 04:05:06.789';
 INSERT INTO "ProjectDocument"(id, "projectId", "ownerId", title, content, "updatedAt") VALUES
   ('d1', 'p1', 'u1', 'Belge', '{"blocks":[{"type":"p","text":"çğ"}],"n":1.5,"big":12345678901234567890,"$kovra":"buffer","value":"AQID"}', '2026-01-02 03:04:05'),
   ('d2', 'p1', 'u1', 'Sarılı', '[{"$kovra":"bigint","value":"1"},null,true]', '2026-01-02 03:04:05'),
