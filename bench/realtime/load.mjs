@@ -158,12 +158,21 @@ async function worker() {
       process.exit(0);
     }
   });
-  const wave = 50;
-  for (let i = 0; i < tokens.length; i += wave) {
-    const batch = await Promise.all(tokens.slice(i, i + wave).map((tok) => client(url, tok, org, onTick)));
-    sockets.push(...batch);
-  }
-  process.send({ type: 'ready', connected: sockets.length });
+  // Two halves, each on the coordinator's word, so that it can read the memory in between.
+  const connect = async (list) => {
+    const wave = 50;
+    for (let i = 0; i < list.length; i += wave) {
+      sockets.push(...(await Promise.all(list.slice(i, i + wave).map((tok) => client(url, tok, org, onTick)))));
+    }
+  };
+  const half = Math.ceil(tokens.length / 2);
+  process.on('message', async (m) => {
+    if (m.type === 'connect') {
+      await connect(m.half === 1 ? tokens.slice(0, half) : tokens.slice(half));
+      process.send({ type: `ready${m.half}`, connected: sockets.length });
+    }
+  });
+  process.send({ type: 'started' });
 }
 
 function percentile(sorted, p) {
@@ -178,8 +187,6 @@ async function coordinator() {
   const tokens = readFileSync(opt.tokens, 'utf8').split('\n').filter(Boolean).slice(0, opt.clients);
   if (tokens.length < opt.clients) throw new Error(`only ${tokens.length} tokens for ${opt.clients} clients`);
   const rssBefore = rssKiB(opt.pid);
-  const heap = async () => { try { return await (await fetch(`${opt.url}/bench/heap`)).text(); } catch { return ''; } };
-  console.error('heap before', await heap());
 
   const per = Math.ceil(opt.clients / opt.workers);
   const workers = [];
@@ -197,17 +204,30 @@ async function coordinator() {
       sleep(ms).then(() => null),
     ]);
 
+  if (!(await waitAll('started', limit))) throw new Error('load processes did not start');
+  // Memory per idle connection: the growth of the resident set from half of the clients to all of
+  // them (fixed costs of the first connections, such as database connections and thread stacks,
+  // stay out), and beside it the growth from none to all.
+  const idleRss = async () => {
+    await sleep(3000);
+    return rssKiB(opt.pid);
+  };
   const t0c = now();
-  const ready = await waitAll('ready', limit);
-  if (!ready) throw new Error('clients did not all subscribe within the time limit');
-  const connected = ready.reduce((a, m) => a + m.connected, 0);
-  const connectSeconds = (now() - t0c) / 1000;
+  const phase = async (half) => {
+    for (const w of workers) w.send({ type: 'connect', half });
+    const ready = await waitAll(`ready${half}`, limit);
+    if (!ready) throw new Error('clients did not all subscribe within the time limit');
+    return ready.reduce((a, m) => a + m.connected, 0);
+  };
+  const connectedHalf = await phase(1);
+  const connectHalfSeconds = (now() - t0c) / 1000;
+  const rssHalf = await idleRss();
+  const t1c = now();
+  const connected = await phase(2);
+  const connectSeconds = connectHalfSeconds + (now() - t1c) / 1000;
+  const rssIdle = await idleRss();
 
-  await sleep(3000); // idle connections settle
-  const rssIdle = rssKiB(opt.pid);
-  console.error('heap idle', await heap());
-
-  const done = waitAll('done', limit);
+  const done = waitAll('done', limit + 15000);
   for (const w of workers) w.send({ type: 'go' });
   const serverCpu0 = cpuSeconds(opt.pid);
   const t0 = now();
@@ -243,8 +263,10 @@ async function coordinator() {
     server_cpu_seconds: Number(serverCpu.toFixed(2)),
     client_cpu_seconds: Number(results.reduce((a, r) => a + r.cpu, 0).toFixed(2)),
     rss_kib_before: rssBefore,
+    rss_kib_half: rssHalf,
     rss_kib_idle: rssIdle,
-    bytes_per_connection: Math.round(((rssIdle - rssBefore) * 1024) / connected),
+    bytes_per_connection: Math.round(((rssIdle - rssHalf) * 1024) / (connected - connectedHalf)),
+    bytes_per_connection_from_zero: Math.round(((rssIdle - rssBefore) * 1024) / connected),
   }));
 }
 

@@ -9,7 +9,6 @@
 // to FILE, one per line. POST /bench/broadcast?count=K emits the event "tick" {"i", "t"} K times
 // ("t": the wall-clock time of the emit in milliseconds, with a fraction) and answers when all K
 // have been queued. SIGTERM or SIGINT drops the database and ends the process.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,10 +159,6 @@ int main(int argc, char** argv) {
         emit_to_organization(state, org, "tick", payload);
       }
       return http::Response::text(200, "{\"sent\":" + std::to_string(count) + "}", "application/json");
-    }));
-    router->route("/bench/heap", http::MethodRouter().get("bench_heap", [](http::Request&) {
-      struct mallinfo2 mi = mallinfo2();
-      return http::Response::text(200, "{\"inuse\":" + std::to_string(mi.uordblks + mi.hblkhd) + ",\"free\":" + std::to_string(mi.fordblks) + "}", "application/json");
     }));
     router->fallback("not_found", [](http::Request&) { return http::Response::empty(404); });
 

@@ -46,6 +46,18 @@ test('a client joins /stream over polling, WebSocket and an upgrade from polling
   }
 });
 
+test('the endpoint is /socket.io and announces its heartbeat and payload limit', async () => {
+  const res = await fetch(`${server.base}/socket.io/?EIO=4&transport=polling`, { headers: { origin: 'http://app.example' } });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('access-control-allow-origin'), 'http://app.example');
+  const open = JSON.parse((await res.text()).slice(1));
+  assert.deepEqual({ ...open, sid: 'x' }, { sid: 'x', upgrades: ['websocket'], pingInterval: 25000, pingTimeout: 20000, maxPayload: 100000 });
+  // Only the endpoint and the paths below it belong to socket.io.
+  const other = await fetch(`${server.base}/socket.iox`);
+  assert.equal(other.status, 404);
+  assert.deepEqual(await other.json(), { message: 'Cannot GET /socket.iox', error: 'Not Found', statusCode: 404 });
+});
+
 test('a bad handshake token ends in a server disconnect that the client does not retry', async () => {
   const user = await register(server, 'jeton');
   const secret = server.env.JWT_ACCESS_SECRET;

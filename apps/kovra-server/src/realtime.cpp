@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <limits>
@@ -832,7 +831,7 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
   socket.on_disconnect([shared](sio::Socket s, std::string) { handle_stream_disconnect(s, *shared); });
   // Events that came in meanwhile are handled from here on, while the presence goes out.
   socket.start_events();
-  if (!std::getenv("RT_NOPUB")) publish_presence(state, user);
+  publish_presence(state, user);
 }
 
 sio::Options stream_options(const StreamSettings& settings) {
