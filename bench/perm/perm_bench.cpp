@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
+#include "ids.h"
 #include "migrate.h"
 #include "perm.h"
 #include "pg/pg.h"
@@ -25,14 +27,6 @@ namespace pg = platform::pg;
 using namespace kovra;
 
 namespace {
-
-std::string with_database(const std::string& url, const std::string& database) {
-  std::size_t scheme = url.find("://");
-  std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::size_t query = url.find('?');
-  std::string head = url.substr(0, path != std::string::npos ? path : query != std::string::npos ? query : url.size());
-  return head + "/" + database + (query == std::string::npos ? "" : url.substr(query));
-}
 
 struct World {
   std::string org, project, user, channel;
@@ -177,9 +171,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: perm_bench <admin-url> [iterations] (or set KOVRA_TEST_PG_URL)\n";
     return 2;
   }
-  const std::string name = "kovra_perm_bench_" + std::to_string(::getpid());
-  pg::connect(admin)->exec_script("CREATE DATABASE " + pg::quote_ident(name));
-  const std::string url = with_database(admin, name);
+  const bench::BenchDatabase database(admin, "kovra_perm_bench");
+  const std::string& url = database.url();
   int status = 0;
   try {
     {
@@ -208,7 +201,7 @@ int main(int argc, char** argv) {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
     };
     run(iterations / 10);  // warm the statement caches of the pool's connection
-    const std::string script_path = "/tmp/" + name + ".sql";
+    const std::string script_path = "/tmp/" + database.name() + ".sql";
     std::ofstream(script_path) << pgbench_script();
     pgbench_latency_ms(url, script_path, iterations / 10, w);
 
@@ -226,10 +219,6 @@ int main(int argc, char** argv) {
     std::cerr << "perm_bench: " << e.what() << "\n";
     status = 1;
   }
-  try {
-    pg::connect(admin)->exec_script("DROP DATABASE IF EXISTS " + pg::quote_ident(name) + " WITH (FORCE)");
-  } catch (const std::exception& e) {
-    std::cerr << "perm_bench: could not drop " << name << ": " << e.what() << "\n";
-  }
+  database.drop();
   return status;
 }

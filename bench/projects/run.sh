@@ -6,21 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
-work="$(mktemp -d /tmp/kovra-bench-projects.XXXXXX)"
-chmod 755 "$work"
-cluster=""
-cleanup() {
-  if [ -n "$cluster" ]; then pg_cluster_stop "$cluster"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KOVRA_SERVER_BIN="${KOVRA_SERVER_BIN:-$root/build/apps/kovra-server/kovra-server}"
-[ -x "$KOVRA_SERVER_BIN" ] || { echo "no server binary at $KOVRA_SERVER_BIN" >&2; exit 1; }
-if [ -z "${KOVRA_TEST_PG_URL:-}" ]; then
-  . scripts/lib/pg.sh
-  port="$(free_port)"
-  cluster="$work/pg"
-  pg_cluster_start "$cluster" "$port"
-  export KOVRA_TEST_PG_URL="$(pg_cluster_url "$port" postgres)"
-fi
+. bench/lib/bench.sh
+bench_begin bench-projects
+bench_server_bin
+bench_database
 timeout 300 node bench/projects/tree-unread-bench.mjs

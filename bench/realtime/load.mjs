@@ -13,29 +13,10 @@ import { fork } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import net from 'node:net';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
-
-
-const now = () => performance.timeOrigin + performance.now();
-
-function args() {
-  const out = { clients: 2000, broadcasts: 1000, workers: 8, 'time-limit': 60 };
-  const a = process.argv.slice(2);
-  for (let i = 0; i < a.length; i += 2) out[a[i].replace(/^--/, '')] = a[i + 1];
-  for (const k of ['clients', 'broadcasts', 'workers', 'time-limit', 'pid']) if (k in out) out[k] = Number(out[k]);
-  return out;
-}
-
-function rssKiB(pid) {
-  return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-}
-
-function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
-}
+import {
+  args, cpuSeconds, deliverySummary, mergeReports, now, rssKiB, sleep, tickRecorder, waitAll,
+} from '../lib/load.mjs';
 
 // A WebSocket client connection: send(text) and onText(buffer) for every text message.
 function websocket(url, onText) {
@@ -130,34 +111,8 @@ function client(url, token, org, onTick) {
 // ---- worker: a share of the clients ----
 async function worker() {
   const { url, org, tokens, broadcasts } = JSON.parse(process.env.BENCH_WORKER);
-  const expected = tokens.length * broadcasts;
-  const latencies = new Float64Array(expected);
-  let received = 0;
-  let lastAt = 0;
-  let reported = false;
-  let cpuStart = process.cpuUsage();
-  const report = () => {
-    if (reported) return;
-    reported = true;
-    const cpu = process.cpuUsage(cpuStart);
-    process.send({ type: 'done', received, lastAt, cpu: (cpu.user + cpu.system) / 1e6, latencies: latencies.subarray(0, Math.min(received, expected)) });
-  };
-  const onTick = (t) => {
-    const at = now();
-    if (received < expected) latencies[received] = at - t;
-    received++;
-    lastAt = at;
-    if (received === expected) report();
-  };
   const sockets = [];
-  process.on('message', (m) => {
-    if (m.type === 'go') cpuStart = process.cpuUsage();
-    if (m.type === 'stop') report();
-    if (m.type === 'exit') {
-      for (const s of sockets) s.close();
-      process.exit(0);
-    }
-  });
+  const { onTick } = tickRecorder(tokens.length * broadcasts, sockets);
   // Two halves, each on the coordinator's word, so that it can read the memory in between.
   const connect = async (list) => {
     const wave = 50;
@@ -173,11 +128,6 @@ async function worker() {
     }
   });
   process.send({ type: 'started' });
-}
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
 // ---- coordinator ----
@@ -198,13 +148,8 @@ async function coordinator() {
     });
     workers.push(child);
   }
-  const waitAll = (type, ms) =>
-    Promise.race([
-      Promise.all(workers.map((w) => new Promise((r) => w.on('message', (m) => m.type === type && r(m))))),
-      sleep(ms).then(() => null),
-    ]);
 
-  if (!(await waitAll('started', limit))) throw new Error('load processes did not start');
+  if (!(await waitAll(workers, 'started', limit))) throw new Error('load processes did not start');
   // Memory per idle connection: the growth of the resident set from half of the clients to all of
   // them (fixed costs of the first connections, such as database connections and thread stacks,
   // stay out), and beside it the growth from none to all.
@@ -215,7 +160,7 @@ async function coordinator() {
   const t0c = now();
   const phase = async (half) => {
     for (const w of workers) w.send({ type: 'connect', half });
-    const ready = await waitAll(`ready${half}`, limit);
+    const ready = await waitAll(workers, `ready${half}`, limit);
     if (!ready) throw new Error('clients did not all subscribe within the time limit');
     return ready.reduce((a, m) => a + m.connected, 0);
   };
@@ -227,7 +172,7 @@ async function coordinator() {
   const connectSeconds = connectHalfSeconds + (now() - t1c) / 1000;
   const rssIdle = await idleRss();
 
-  const done = waitAll('done', limit + 15000);
+  const done = waitAll(workers, 'done', limit + 15000);
   for (const w of workers) w.send({ type: 'go' });
   const serverCpu0 = cpuSeconds(opt.pid);
   const t0 = now();
@@ -237,31 +182,11 @@ async function coordinator() {
   const results = await done;
   clearTimeout(stopTimer);
   const serverCpu = cpuSeconds(opt.pid) - serverCpu0;
-
-  const received = results.reduce((a, r) => a + r.received, 0);
-  const lastAt = Math.max(...results.map((r) => r.lastAt));
-  const all = new Float64Array(results.reduce((a, r) => a + r.latencies.length, 0));
-  let off = 0;
-  for (const r of results) {
-    all.set(r.latencies, off);
-    off += r.latencies.length;
-  }
-  all.sort();
+  const merged = mergeReports(results);
   for (const w of workers) w.send({ type: 'exit' });
 
-  const seconds = (lastAt - t0) / 1000;
   console.log(JSON.stringify({
-    clients: connected,
-    connect_seconds: Number(connectSeconds.toFixed(2)),
-    broadcasts: opt.broadcasts,
-    expected: connected * opt.broadcasts,
-    received,
-    seconds: Number(seconds.toFixed(3)),
-    messages_per_second: Math.round(received / seconds),
-    latency_ms_p50: Number(percentile(all, 50).toFixed(2)),
-    latency_ms_p99: Number(percentile(all, 99).toFixed(2)),
-    server_cpu_seconds: Number(serverCpu.toFixed(2)),
-    client_cpu_seconds: Number(results.reduce((a, r) => a + r.cpu, 0).toFixed(2)),
+    ...deliverySummary({ connected, connectSeconds, broadcasts: opt.broadcasts, merged, startedAt: t0, serverCpu }),
     rss_kib_before: rssBefore,
     rss_kib_half: rssHalf,
     rss_kib_idle: rssIdle,

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "auth.h"
+#include "bench_db.h"
 #include "calls.h"
 #include "http/router.h"
 #include "http/runtime.h"
 #include "http/server.h"
+#include "ids.h"
 #include "migrate.h"
 #include "perm.h"
 #include "pg/pg.h"
@@ -37,14 +39,6 @@ namespace http = platform::http;
 using namespace kovra;
 
 namespace {
-
-std::string with_database(const std::string& url, const std::string& database) {
-  std::size_t scheme = url.find("://");
-  std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::size_t query = url.find('?');
-  std::string head = url.substr(0, path != std::string::npos ? path : query != std::string::npos ? query : url.size());
-  return head + "/" + database + (query == std::string::npos ? "" : url.substr(query));
-}
 
 double wall_ms() {
   using namespace std::chrono;
@@ -91,16 +85,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const std::string name = "kovra_rt_bench_" + std::to_string(::getpid());
-  pg::connect(admin)->exec_script("CREATE DATABASE " + pg::quote_ident(name));
-  const std::string url = with_database(admin, name);
-  auto drop = [&] {
-    try {
-      pg::connect(admin)->exec_script("DROP DATABASE IF EXISTS " + pg::quote_ident(name) + " WITH (FORCE)");
-    } catch (const std::exception& e) {
-      std::cerr << "could not drop " << name << ": " << e.what() << "\n";
-    }
-  };
+  const bench::BenchDatabase database(admin, "kovra_rt_bench");
+  const std::string& url = database.url();
+  auto drop = [&] { database.drop(); };
 
   try {
     auto config = std::make_shared<AppConfig>();

@@ -2,11 +2,8 @@
 // Kovra server, a "/stream" namespace whose "subscribe" joins the organization's room, and the same
 // bench-only route as realtime_bench_host. Prints "listening <port> <organization id>".
 //   node reference-server.mjs <organization id>
-import { createRequire } from 'node:module';
 import http from 'node:http';
-
-const require = createRequire(new URL('../../tests/api/package.json', import.meta.url));
-const { Server } = require('socket.io');
+import { referenceServer } from '../lib/reference.mjs';
 
 const org = process.argv[2] ?? 'bench-org';
 const wallMs = () => performance.timeOrigin + performance.now();
@@ -27,15 +24,7 @@ const server = http.createServer((req, res) => {
   }
 });
 
-const io = new Server(server, {
-  path: '/socket.io',
-  transports: ['polling', 'websocket'],
-  pingInterval: 25000,
-  pingTimeout: 20000,
-  connectTimeout: 45000,
-  maxHttpBufferSize: 100000,
-  serveClient: false,
-});
+const io = referenceServer(server);
 
 io.of('/stream').on('connection', (socket) => {
   // Like the Kovra server: the socket keeps its user and joins that user's room.

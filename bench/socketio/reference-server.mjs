@@ -1,22 +1,11 @@
 // The reference for the benchmark: the npm `socket.io` server doing what socketio-testhost does
 // for the benchmark's commands. Prints "listening <port>" like the test host.
 //   node reference-server.mjs [port]
-import { createRequire } from 'node:module';
 import http from 'node:http';
-
-const require = createRequire(new URL('../../tests/api/package.json', import.meta.url));
-const { Server } = require('socket.io');
+import { referenceServer } from '../lib/reference.mjs';
 
 const server = http.createServer();
-const io = new Server(server, {
-  path: '/socket.io',
-  transports: ['polling', 'websocket'],
-  pingInterval: 25000,
-  pingTimeout: 20000,
-  connectTimeout: 45000,
-  maxHttpBufferSize: 100000,
-  serveClient: false,
-});
+const io = referenceServer(server);
 
 io.on('connection', (socket) => {
   socket.emit('auth', socket.handshake.auth ?? {});

@@ -4,10 +4,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { startServer, request } from './lib/harness.mjs';
+import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
 let seq = 0;
-const PASSWORD = 'Parola123';
 
 const INVALID_400 = '{"code":"TWO_FACTOR_INVALID","message":"Doğrulama kodu geçersiz.","field":"code","context":{"safe":true}}';
 const INVALID_401 = INVALID_400;
@@ -23,11 +23,9 @@ const nowSeconds = () => Date.now() / 1000;
 async function newUser() {
   seq += 1;
   const username = `iki_${seq}`;
-  const res = await request(server, 'POST', '/auth/register', {
-    body: { email: `iki.${seq}@example.com`, username, displayName: 'İki Adım', password: PASSWORD, passwordConfirm: PASSWORD },
-  });
-  assert.equal(res.status, 201, res.text);
-  return { id: res.json.user.id, username, email: `iki.${seq}@example.com`, auth: { authorization: `Bearer ${res.json.accessToken}` } };
+  const email = `iki.${seq}@example.com`;
+  const answer = await registerUser(server, { email, username, displayName: 'İki Adım' });
+  return { id: answer.user.id, username, email, auth: { authorization: `Bearer ${answer.accessToken}` } };
 }
 
 const post = (path, user, init = {}) => request(server, 'POST', path, { ...init, headers: { ...user.auth, ...(init.headers || {}) } });

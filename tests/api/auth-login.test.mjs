@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { startServer, request } from './lib/harness.mjs';
+import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
 let ayse;
 
-const PASSWORD = 'Parola123';
 const INVALID = '{"code":"INVALID_CREDENTIALS","message":"E-posta/kullanıcı adı veya parola hatalı."}';
 const validation = (field) =>
   `{"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":"${field}"}`;
@@ -26,11 +26,7 @@ function login(body, headers = {}) {
 
 before(async () => {
   server = await startServer();
-  const res = await request(server, 'POST', '/auth/register', {
-    body: { email: 'Ayse@Example.com', username: 'AyseK', displayName: 'Ayşe', password: PASSWORD, passwordConfirm: PASSWORD },
-  });
-  assert.equal(res.status, 201, res.text);
-  ayse = res.json.user;
+  ayse = (await registerUser(server, { email: 'Ayse@Example.com', username: 'AyseK', displayName: 'Ayşe' })).user;
 });
 after(async () => {
   await server?.stop();

@@ -4,10 +4,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, request } from './lib/harness.mjs';
+import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
 let user;
-const PASSWORD = 'Parola123';
 const USER_KEYS = ['id', 'email', 'username', 'displayName', 'status', 'title', 'avatarUrl', 'twoFactorEnabled'];
 const validation = (field) =>
   `{"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":"${field}"}`;
@@ -28,11 +28,8 @@ function upload(name, bytes, type) {
 
 before(async () => {
   server = await startServer();
-  const res = await request(server, 'POST', '/auth/register', {
-    body: { email: 'profil@example.com', username: 'profil', displayName: 'Profil', password: PASSWORD, passwordConfirm: PASSWORD },
-  });
-  assert.equal(res.status, 201, res.text);
-  user = { id: res.json.user.id, token: res.json.accessToken };
+  const answer = await registerUser(server, { email: 'profil@example.com', username: 'profil', displayName: 'Profil' });
+  user = { id: answer.user.id, token: answer.accessToken };
 });
 after(async () => {
   await server?.stop();

@@ -1,16 +1,11 @@
 // Registration (policy, access code, invite codes, order of checks), first-run setup and health.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, request, freePort, SERVER_BIN } from './lib/harness.mjs';
+import { startServer, startSibling, request } from './lib/harness.mjs';
+import { PASSWORD } from './lib/users.mjs';
 
 let server;
 let seq = 0;
-
-const PASSWORD = 'Parola123';
 
 function form(extra = {}) {
   seq += 1;
@@ -33,34 +28,6 @@ const safe = (code, message, field) =>
 const ACCESS_REQUIRED = safe('ACCESS_CODE_REQUIRED', 'Bu sunucu özel: kayıt olmak için katılım kodunu gir.', 'accessCode');
 const INVITE_ONLY = safe('REGISTRATION_INVITE_ONLY',
   'Bu sunucuda kayıt yalnız davetle açık; bir projenin davet kodunu gir.', 'inviteCode');
-
-// A second server process on the same database with its own data folder (its own settings file).
-async function startSibling(ini) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'kovra-auth-'));
-  writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
-  const port = await freePort();
-  const child = spawn(SERVER_BIN, [], {
-    env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
-    stdio: 'ignore',
-  });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 400; i++) {
-    try {
-      await fetch(base + '/health');
-      break;
-    } catch {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-  return {
-    url: (p) => base + p,
-    async stop() {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
-      rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
-}
 
 function setPolicy(value) {
   server.sql(`UPDATE "InstanceSetting" SET "value" = '${value}' WHERE "key" = 'registrationPolicy'`);
@@ -219,7 +186,7 @@ test('invite codes: resolution errors carry the field, a good code joins', async
 });
 
 test('a private server asks for its access code unless an invite code comes', async () => {
-  const sibling = await startSibling('[server]\naccess = private\naccess_code = Gizli-Kod\n');
+  const sibling = await startSibling(server, { ini: '[server]\naccess = private\naccess_code = Gizli-Kod\n' });
   const privateRegister = async (body) => {
     const res = await fetch(sibling.url('/auth/register'), { method: 'POST', body: JSON.stringify(body) });
     return { status: res.status, text: await res.text() };
@@ -247,7 +214,7 @@ test('a private server asks for its access code unless an invite code comes', as
     await sibling.stop();
   }
 
-  const blank = await startSibling('[server]\naccess = private\naccess_code = "   "\n');
+  const blank = await startSibling(server, { ini: '[server]\naccess = private\naccess_code = "   "\n' });
   try {
     const res = await fetch(blank.url('/auth/register'), { method: 'POST', body: JSON.stringify(form()) });
     assert.equal(res.status, 201, 'a blank access code asks for nothing');

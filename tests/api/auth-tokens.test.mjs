@@ -2,29 +2,17 @@
 // refresh sessions, logout and server bans.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import jwt from 'jsonwebtoken';
-import { startServer, request, freePort, SERVER_BIN } from './lib/harness.mjs';
+import { startServer, startSibling, request } from './lib/harness.mjs';
+import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
 let alice; // { id, accessToken, refreshToken }
 
-const PASSWORD = 'Parola123';
-
 async function register(username, extra = {}) {
-  const res = await request(server, 'POST', '/auth/register', {
-    body: {
-      email: `${username}@example.com`,
-      username,
-      displayName: username,
-      password: PASSWORD,
-      passwordConfirm: PASSWORD,
-      ...extra,
-    },
-  });
-  assert.equal(res.status, 201, res.text);
-  return { id: res.json.user.id, accessToken: res.json.accessToken, refreshToken: res.json.refreshToken };
+  const answer = await registerUser(server, { username, ...extra });
+  return { id: answer.user.id, accessToken: answer.accessToken, refreshToken: answer.refreshToken };
 }
 
 function me(token, srv = server) {
@@ -35,28 +23,6 @@ const b64url = (s) => Buffer.from(s).toString('base64url');
 function handSigned(headerText, payloadText, secret, hash = 'sha256') {
   const input = `${b64url(headerText)}.${b64url(payloadText)}`;
   return `${input}.${createHmac(hash, secret).update(input).digest('base64url')}`;
-}
-
-// A second server process on the same database: the ban set is read at start-up.
-async function startSibling() {
-  const port = await freePort();
-  const child = spawn(SERVER_BIN, [], { env: { ...server.env, PORT: String(port) }, stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 400; i++) {
-    try {
-      await fetch(base + '/health');
-      break;
-    } catch {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-  return {
-    url: (p) => base + p,
-    async stop() {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
-    },
-  };
 }
 
 const UNAUTHORIZED_REQUIRED = '{"code":"UNAUTHORIZED","message":"Oturum gerekli."}';
@@ -248,7 +214,7 @@ test('an expired session row no longer refreshes', async () => {
 test('a server-banned user: 401 on the bearer check, SESSION_EXPIRED on refresh, 403 with reason at login', async () => {
   const eve = await register('eve');
   server.sql(`INSERT INTO "ServerBan" ("userId", "reason") VALUES ('${eve.id}', '  spam  ')`);
-  const sibling = await startSibling();
+  const sibling = await startSibling(server); // the ban set is read at start-up
   try {
     const meRes = await fetch(sibling.url('/auth/me'), { headers: { authorization: `Bearer ${eve.accessToken}` } });
     assert.equal(meRes.status, 401);

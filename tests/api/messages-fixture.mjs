@@ -2,25 +2,16 @@
 // organization with two projects and their default channels.
 import { randomUUID } from 'node:crypto';
 import { startServer, request } from './lib/harness.mjs';
+import { DEFAULT_EVERYONE, ISO_MS, denied } from './lib/answers.mjs';
+import { q, arr } from './lib/sql.mjs';
+import { PASSWORD, registerUser } from './lib/users.mjs';
 
-export { request };
-
-const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
-const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
-
-// What a new project's everyone role grants every member.
-const EVERYONE_KEYS = [
-  'channel.view', 'channel.manage', 'message.send', 'message.attach', 'message.react', 'message.forward',
-  'thread.reply', 'call.start', 'voice.connect', 'voice.speak', 'voice.video', 'screen.share', 'screen.annotate',
-  'direct.send', 'group.create', 'task.create', 'release.download',
-];
+export { request, ISO_MS, denied };
 
 // Everything a member holds in these tests unless a user says otherwise.
 export const MEMBER_KEYS = [
   'channel.view', 'message.send', 'message.attach', 'message.react', 'message.forward', 'thread.reply',
 ];
-
-const PASSWORD = 'Parola123';
 
 async function expectStatus(r, status, what) {
   if (r.status !== status) throw new Error(`${what}: ${r.status} ${r.text}`);
@@ -40,14 +31,14 @@ export async function startWorld(users) {
   const [ownerKey, ownerOpts] = entries[0];
   const account = (key, opts) => ({
     email: `${key}@example.test`, username: opts.username ?? key, displayName: opts.displayName ?? `${key} görünen`,
-    password: PASSWORD, passwordConfirm: PASSWORD,
   });
   const keep = (key, answer) => {
     w.users[key] = {
       id: answer.user.id, username: answer.user.username, displayName: answer.user.displayName, token: answer.accessToken,
     };
   };
-  keep(ownerKey, await expectStatus(await request(server, 'POST', '/setup/admin', { body: account(ownerKey, ownerOpts) }), 201, 'setup'));
+  const setup = { ...account(ownerKey, ownerOpts), password: PASSWORD, passwordConfirm: PASSWORD };
+  keep(ownerKey, await expectStatus(await request(server, 'POST', '/setup/admin', { body: setup }), 201, 'setup'));
   const owner = { authorization: `Bearer ${w.users[ownerKey].token}` };
   const org = await expectStatus(await request(server, 'POST', '/organizations', { body: { name: 'Kurum', slug: 'kurum' }, headers: owner }), 201, 'organization');
   w.org = org.id;
@@ -70,7 +61,7 @@ export async function startWorld(users) {
   for (const [key, opts] of entries.slice(1)) {
     const body = account(key, opts);
     if (opts.org !== false) body.inviteCode = codes.p1;
-    keep(key, await expectStatus(await request(server, 'POST', '/auth/register', { body }), 201, `register ${key}`));
+    keep(key, await registerUser(server, body));
     if (opts.org !== false) {
       const headers = { authorization: `Bearer ${w.users[key].token}` };
       await expectStatus(await request(server, 'POST', '/organizations/join', { body: { code: codes.p2 }, headers }), 201, `join ${key}`);
@@ -92,8 +83,8 @@ export async function startWorld(users) {
       continue;
     }
     const keys = opts.permissions ?? MEMBER_KEYS;
-    lines.push(`UPDATE "ProjectMember" SET permissions = ${arr(keys.filter((k) => !EVERYONE_KEYS.includes(k)))},
-      "deniedPermissions" = ${arr(EVERYONE_KEYS.filter((k) => !keys.includes(k)))} WHERE "userId" = ${id};`);
+    lines.push(`UPDATE "ProjectMember" SET permissions = ${arr(keys.filter((k) => !DEFAULT_EVERYONE.includes(k)))},
+      "deniedPermissions" = ${arr(DEFAULT_EVERYONE.filter((k) => !keys.includes(k)))} WHERE "userId" = ${id};`);
   }
   if (lines.length) server.sql(lines.join('\n'));
   w.stop = () => server.stop();
@@ -142,15 +133,7 @@ export async function startWorld(users) {
   return w;
 }
 
-export const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
-
 // The JSON keys of a raw object text in document order, top level only.
 export function topKeys(text) {
   return Object.keys(JSON.parse(text));
 }
-
-export const denied = (label) => ({
-  code: 'PERMISSION_DENIED',
-  message: `Bu işlem için yetkin yok: ${label}.`,
-  context: { safe: true },
-});

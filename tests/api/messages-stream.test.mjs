@@ -2,7 +2,7 @@
 // exact payloads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { io } from 'socket.io-client';
+import { follow } from './lib/stream.mjs';
 import { startWorld } from './messages-fixture.mjs';
 
 let w;
@@ -18,46 +18,9 @@ after(async () => {
 
 // A connected user who keeps every event; `next` waits for the first unseen one that matches.
 async function connect(user) {
-  const socket = io(`${w.server.base}/stream`, {
-    auth: { token: w.users[user].token }, transports: ['websocket'], reconnection: false,
-  });
-  sockets.push(socket);
-  const seen = [];
-  const waiters = [];
-  socket.onAny((event, payload) => {
-    seen.push({ event, payload, text: JSON.stringify(payload) });
-    for (const wt of [...waiters]) wt();
-  });
-  await new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('connect_error', reject);
-  });
-  let cursor = 0;
-  return {
-    seen,
-    next(event, timeout = 3000) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          for (let i = cursor; i < seen.length; i++) {
-            if (seen[i].event === event) {
-              cursor = i + 1;
-              waiters.splice(waiters.indexOf(check), 1);
-              clearTimeout(timer);
-              resolve(seen[i]);
-              return;
-            }
-          }
-        };
-        const timer = setTimeout(() => {
-          waiters.splice(waiters.indexOf(check), 1);
-          reject(new Error(`no ${event} for ${user}`));
-        }, timeout);
-        waiters.push(check);
-        check();
-      });
-    },
-    count: (event) => seen.filter((e) => e.event === event).length,
-  };
+  const client = await follow(w.server, w.users[user].token, user);
+  sockets.push(client.socket);
+  return client;
 }
 
 const author = (u) => ({ id: u.id, username: u.username, displayName: u.displayName, avatarUrl: null });

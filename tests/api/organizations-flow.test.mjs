@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, request } from './lib/harness.mjs';
+import { registerUser } from './lib/users.mjs';
 
 let server;
 
@@ -38,12 +39,9 @@ test('set up, create, invite, register, see', async () => {
   assert.equal(seen.json.project.name, 'İlk Oyun');
   assert.equal(seen.json.project.memberCount, 1);
 
-  const user = await request(server, 'POST', '/auth/register', {
-    body: { email: 'uye@example.com', username: 'uye', displayName: 'Üye', password: 'Parola123', passwordConfirm: 'Parola123', inviteCode: code },
-  });
-  assert.equal(user.status, 201, user.text);
-  assert.deepEqual(user.json.joined, { projectId: project.json.id, organizationId: org.json.id });
-  const token = user.json.accessToken;
+  const user = await registerUser(server, { email: 'uye@example.com', username: 'uye', displayName: 'Üye', inviteCode: code });
+  assert.deepEqual(user.joined, { projectId: project.json.id, organizationId: org.json.id });
+  const token = user.accessToken;
 
   const mine = await request(server, 'GET', `/organizations/${org.json.id}/projects`, { headers: bearer(token) });
   assert.equal(mine.status, 200);

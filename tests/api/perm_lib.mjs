@@ -1,50 +1,20 @@
 // Seeding and request helpers shared by the permission API tests: users, organizations and
 // projects written straight into the database, and access tokens signed with the server's secret.
-import { createHmac, randomUUID } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import { request } from './lib/harness.mjs';
+import { ALL_PERMISSIONS, DEFAULT_EVERYONE, GENERIC, INTERNAL, PROJECT_NOT_FOUND, denied, validation } from './lib/answers.mjs';
+import { q, arr } from './lib/sql.mjs';
+import { signAccessToken, userInsert } from './lib/users.mjs';
 
-export const GENERIC = 'Girdi alanlarını kontrol edin.';
+export { ALL_PERMISSIONS, DEFAULT_EVERYONE, GENERIC, INTERNAL, PROJECT_NOT_FOUND, denied, validation };
+
 export const ROLE_HANDLE_MESSAGE = 'Rol kimliği yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.';
 export const GROUP_HANDLE_MESSAGE = 'Etiket yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.';
-export const PROJECT_NOT_FOUND = { code: 'PROJECT_NOT_FOUND', message: 'Proje bulunamadı.' };
-export const INTERNAL = { statusCode: 500, message: 'Internal server error' };
 
-export const DEFAULT_EVERYONE = [
-  'channel.view', 'channel.manage', 'message.send', 'message.attach', 'message.react', 'message.forward',
-  'thread.reply', 'call.start', 'voice.connect', 'voice.speak', 'voice.video', 'screen.share',
-  'screen.annotate', 'direct.send', 'group.create', 'task.create', 'release.download',
-];
-export const ALL_PERMISSIONS = [
-  'admin.panel', 'organization.manage', 'member.roles', 'member.invite', 'member.kick', 'usergroup.manage',
-  'channel.view', 'channel.manage', 'channel.permissions', 'message.send', 'message.attach', 'message.react',
-  'message.forward', 'message.delete_any', 'message.delete_unlimited', 'message.mention_all', 'thread.reply',
-  'call.start', 'voice.connect', 'voice.speak', 'voice.video', 'screen.share', 'screen.annotate',
-  'task.create', 'board.manage', 'release.publish', 'release.download', 'direct.send', 'group.create',
-];
-
-export function denied(label) {
-  return { code: 'PERMISSION_DENIED', message: `Bu işlem için yetkin yok: ${label}.`, context: { safe: true } };
-}
-
-export function validation(field, message = GENERIC) {
-  return { code: 'VALIDATION_ERROR', message, field };
-}
-
-function b64url(data) {
-  return Buffer.from(data).toString('base64url');
-}
-
-// An HS256 access token for the user, as the server issues them.
+// An access token for the user, as the server issues them (valid for an hour).
 export function token(server, user) {
-  const now = Math.floor(Date.now() / 1000);
-  const head = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
-  const body = b64url(JSON.stringify({ sub: user.id, username: user.username, iat: now, exp: now + 3600 }));
-  const sig = createHmac('sha256', server.env.JWT_ACCESS_SECRET).update(`${head}.${body}`).digest('base64url');
-  return `${head}.${body}.${sig}`;
+  return signAccessToken(server.env.JWT_ACCESS_SECRET, user.id, user.username, 3600);
 }
-
-const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
-const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
 
 // Runs statements and returns psql's rows (text, one per line).
 export function sql(server, statements) {
@@ -54,8 +24,7 @@ export function sql(server, statements) {
 export function seedUser(server, username) {
   const id = randomUUID();
   const name = username ?? `u${id.slice(0, 8)}`;
-  sql(server, `INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-               VALUES (${q(id)}, ${q(id + '@test.invalid')}, ${q(name)}, ${q('User ' + name)}, 'x', now())`);
+  sql(server, userInsert({ id, email: id + '@test.invalid', username: name, displayName: 'User ' + name }));
   const user = { id, username: name, displayName: `User ${name}` };
   user.token = token(server, user);
   return user;
@@ -104,6 +73,17 @@ export function addMember(server, project, user, { allow = [], deny = [], role =
   sql(server, `INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions, "deniedPermissions", "joinedAt")
                VALUES (${q(project.id)}, ${q(user.id)}, ${q(role)}, ${arr(allow)}, ${arr(deny)},
                        COALESCE(${q(joinedAt)}::timestamp, now()))`);
+}
+
+// The cast of most permission tests: an owner with an organization and a project laid out as
+// creation lays it out, and one plain member of the project.
+export function seedTeam(server) {
+  const owner = seedUser(server);
+  const org = seedOrganization(server, owner);
+  const project = seedProject(server, org, owner);
+  const member = seedUser(server);
+  addMember(server, project, member);
+  return { owner, org, project, member };
 }
 
 export function setEveryone(server, project, permissions) {

@@ -2,9 +2,9 @@
 // "/stream". Waits for the realtime layer: rename to perm_notices.test.mjs once it is in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { io } from 'socket.io-client';
 import { startServer } from './lib/harness.mjs';
-import { api, seedUser, seedOrganization, seedProject, addMember, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
+import { connect } from './lib/stream.mjs';
+import { api, seedTeam, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
 
 let server;
 before(async () => {
@@ -15,41 +15,11 @@ after(async () => {
 });
 
 // A connected client that records every event it receives.
-async function listen(user) {
-  const socket = io(`${server.base}/stream`, { auth: { token: user.token }, transports: ['websocket'], reconnection: false });
-  const events = [];
-  socket.onAny((name, payload) => events.push([name, payload]));
-  await new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('connect_error', reject);
-  });
-  return {
-    events,
-    // Waits until an event of that name arrived (or fails after two seconds); returns its payloads.
-    async wait(name, count = 1) {
-      const deadline = Date.now() + 2000;
-      while (events.filter(([n]) => n === name).length < count) {
-        if (Date.now() > deadline) assert.fail(`no ${name} after 2 s; got ${events.map(([n]) => n).join(', ')}`);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      return events.filter(([n]) => n === name).map(([, p]) => p);
-    },
-    clear() {
-      events.length = 0;
-    },
-    close() {
-      socket.close();
-    },
-  };
-}
+const listen = (user) => connect(server, user, { presence: false });
 
 function world() {
-  const owner = seedUser(server);
-  const org = seedOrganization(server, owner);
-  const project = seedProject(server, org, owner);
-  const member = seedUser(server);
-  addMember(server, project, member);
-  return { owner, org, project, member, p: `/projects/${project.id}` };
+  const team = seedTeam(server);
+  return { ...team, p: `/projects/${team.project.id}` };
 }
 
 test('roles:changed to the online members and permissions:changed to each holder', async () => {

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './lib/harness.mjs';
 import {
-  api, seedUser, seedOrganization, seedProject, addMember, keys, sql, denied, ALL_PERMISSIONS,
+  api, seedTeam, seedUser, seedProject, keys, sql, denied, ALL_PERMISSIONS,
 } from './perm_lib.mjs';
 
 let server;
@@ -19,13 +19,10 @@ const CHANNEL_KEYS = ALL_PERMISSIONS.slice(6, 23);
 const CHANNEL_NOT_FOUND = { code: 'CHANNEL_NOT_FOUND', message: 'Kanal bulunamadı.' };
 
 function world() {
-  const owner = seedUser(server);
-  const org = seedOrganization(server, owner);
-  const project = seedProject(server, org, owner);
-  const member = seedUser(server);
-  addMember(server, project, member);
+  const team = seedTeam(server);
+  const { org, project } = team;
   const base = `/organizations/${org}/projects/${project.id}/channels/${project.channels[0]}/permissions`;
-  return { owner, org, project, member, base };
+  return { ...team, base };
 }
 
 test('set: cleaned lists, deny loses to allow, any letter case of the target type, the row id stays', async () => {

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './lib/harness.mjs';
 import {
-  api, seedUser, seedOrganization, seedProject, addMember, prefixes, keys, sql, denied, validation,
+  api, seedTeam, seedUser, seedOrganization, seedProject, addMember, prefixes, keys, sql, denied, validation,
   GENERIC, ROLE_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL, ALL_PERMISSIONS, DEFAULT_EVERYONE,
 } from './perm_lib.mjs';
 
@@ -22,13 +22,9 @@ const ROLE_NOT_FOUND = { code: 'ROLE_NOT_FOUND', message: 'Rol bulunamadı.' };
 const ROLES_DENIED = denied('Rol ve yetki ata');
 
 function world() {
-  const owner = seedUser(server);
-  const org = seedOrganization(server, owner);
-  const project = seedProject(server, org, owner);
-  const member = seedUser(server);
-  addMember(server, project, member);
+  const team = seedTeam(server);
   const outsider = seedUser(server);
-  return { owner, org, project, member, outsider, p: prefixes(project) };
+  return { ...team, outsider, p: prefixes(team.project) };
 }
 
 test('listing: founder, everyone, then by handle; every member may list; the same under every prefix', async () => {

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './lib/harness.mjs';
 import {
-  api, seedUser, seedOrganization, seedProject, addMember, prefixes, keys, sql, denied, validation,
+  api, seedTeam, seedUser, addMember, prefixes, keys, sql, denied, validation,
   GROUP_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL,
 } from './perm_lib.mjs';
 
@@ -20,12 +20,8 @@ const GROUP_NOT_FOUND = { code: 'USER_GROUP_NOT_FOUND', message: 'Grup bulunamad
 const GROUPS_DENIED = denied('Kullanıcı gruplarını yönet');
 
 function world() {
-  const owner = seedUser(server);
-  const org = seedOrganization(server, owner);
-  const project = seedProject(server, org, owner);
-  const member = seedUser(server);
-  addMember(server, project, member);
-  return { owner, org, project, member, p: prefixes(project) };
+  const team = seedTeam(server);
+  return { ...team, p: prefixes(team.project) };
 }
 
 test('listing and creation: order, shape, handle clashes, validation before the permission', async () => {

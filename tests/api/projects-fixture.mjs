@@ -1,38 +1,20 @@
 // A small world for the project, channel, activity, preference and organization tests: users
 // written straight into the database with tokens signed by the server's access secret,
 // organizations with their owners, and projects made through the real creation route.
-import { createHmac, randomUUID } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import { startServer, request } from './lib/harness.mjs';
+import { ISO_MS, PROJECT_NOT_FOUND, INTERNAL, denied } from './lib/answers.mjs';
+import { q, arr } from './lib/sql.mjs';
+import { signAccessToken, userInsert } from './lib/users.mjs';
 
-export { request };
+export { request, q, arr, ISO_MS, PROJECT_NOT_FOUND, INTERNAL, denied };
 
-const b64url = (s) => Buffer.from(s).toString('base64url');
-
-export function signAccessToken(secret, sub, username, lifetime = 900) {
-  const iat = Math.floor(Date.now() / 1000);
-  const header = b64url(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
-  const payload = b64url(JSON.stringify({ sub, username, iat, exp: iat + lifetime }));
-  const sig = createHmac('sha256', secret).update(`${header}.${payload}`).digest('base64url');
-  return `${header}.${payload}.${sig}`;
-}
-
-export const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
-export const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
-
-export const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 export const DAY_MS = 86400000;
 
-export const denied = (label) => ({
-  code: 'PERMISSION_DENIED',
-  message: `Bu işlem için yetkin yok: ${label}.`,
-  context: { safe: true },
-});
 export const coded = (code, message, field) => (field ? { code, message, field } : { code, message });
 export const VALIDATION = (field) => coded('VALIDATION_ERROR', 'Girdi alanlarını kontrol edin.', field);
 export const ORG_NOT_FOUND = coded('ORGANIZATION_NOT_FOUND', 'Kuruluş bulunamadı.');
-export const PROJECT_NOT_FOUND = coded('PROJECT_NOT_FOUND', 'Proje bulunamadı.');
 export const CHANNEL_NOT_FOUND = coded('CHANNEL_NOT_FOUND', 'Kanal bulunamadı.');
-export const INTERNAL = { statusCode: 500, message: 'Internal server error' };
 
 export async function startProjectsWorld() {
   const server = await startServer();
@@ -43,8 +25,7 @@ export async function startProjectsWorld() {
   // A user without any membership.
   w.addUser = (key, { username = key } = {}) => {
     const id = randomUUID();
-    server.sql(`INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-      VALUES (${q(id)}, ${q(`${username}@example.test`)}, ${q(username)}, ${q(`${key} görünen`)}, 'x', now())`);
+    server.sql(userInsert({ id, email: `${username}@example.test`, username, displayName: `${key} görünen` }));
     w.users[key] = { id, username, token: signAccessToken(server.env.JWT_ACCESS_SECRET, id, username) };
     return w.users[key];
   };

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { io } from 'socket.io-client';
+import { follow } from './lib/stream.mjs';
 import { startProjectsWorld, q, arr } from './projects-fixture.mjs';
 
 let w;
@@ -14,46 +14,9 @@ const clients = {};
 
 // A connected user who keeps every event; `next` waits for the first unseen one of that name.
 async function connect(user) {
-  const socket = io(`${w.server.base}/stream`, {
-    auth: { token: w.users[user].token }, transports: ['websocket'], reconnection: false,
-  });
-  sockets.push(socket);
-  const seen = [];
-  const waiters = new Set();
-  socket.onAny((event, payload) => {
-    seen.push({ event, payload, text: JSON.stringify(payload) });
-    for (const wake of [...waiters]) wake();
-  });
-  await new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('connect_error', reject);
-  });
-  let cursor = 0;
-  return {
-    seen,
-    next(event, timeout = 3000) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          for (let i = cursor; i < seen.length; i++) {
-            if (seen[i].event === event) {
-              cursor = i + 1;
-              waiters.delete(check);
-              clearTimeout(timer);
-              resolve(seen[i]);
-              return;
-            }
-          }
-        };
-        const timer = setTimeout(() => {
-          waiters.delete(check);
-          reject(new Error(`no ${event} for ${user}`));
-        }, timeout);
-        waiters.add(check);
-        check();
-      });
-    },
-    count: (event) => seen.filter((e) => e.event === event).length,
-  };
+  const client = await follow(w.server, w.users[user].token, user);
+  sockets.push(client.socket);
+  return client;
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 300));

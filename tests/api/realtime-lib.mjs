@@ -1,18 +1,14 @@
-// Shared pieces of the realtime tests: users registered through the accounts routes, rows seeded
-// into the server's database, and socket.io clients on "/stream" that record what they receive.
-import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createHmac, randomUUID } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { io } from 'socket.io-client';
-import { request, freePort, SERVER_BIN } from './lib/harness.mjs';
+// Shared pieces of the realtime tests: users registered through the accounts routes, and rows
+// seeded into the server's database. The "/stream" clients are lib/stream.mjs's.
+import { randomUUID } from 'node:crypto';
+import { startSibling } from './lib/harness.mjs';
+import { q, arr } from './lib/sql.mjs';
+import { connect, stream, settle, sleep } from './lib/stream.mjs';
+import { registerUser, signAccessToken, userInsert } from './lib/users.mjs';
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { connect, stream, settle, sleep, signAccessToken, startSibling, q };
+
 const EVERYONE = ['channel.view', 'message.send', 'message.react', 'thread.reply'];
-const arr = (list) => `ARRAY[${list.map(q).join(',')}]::text[]`;
-export const q = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
 
 let seq = 0;
 
@@ -20,22 +16,13 @@ let seq = 0;
 export async function register(server, name) {
   seq += 1;
   const username = `${name ?? 'kisi'}_${seq}_${randomUUID().slice(0, 6)}`.toLowerCase();
-  const res = await request(server, 'POST', '/auth/register', {
-    body: {
-      email: `${username}@example.com`,
-      username,
-      displayName: `Görünen ${username}`,
-      password: 'Parola123',
-      passwordConfirm: 'Parola123',
-    },
-  });
-  assert.equal(res.status, 201, res.text);
+  const answer = await registerUser(server, { username, displayName: `Görünen ${username}` });
   return {
-    id: res.json.user.id,
+    id: answer.user.id,
     username,
-    displayName: res.json.user.displayName,
-    token: res.json.accessToken,
-    refreshToken: res.json.refreshToken,
+    displayName: answer.user.displayName,
+    token: answer.accessToken,
+    refreshToken: answer.refreshToken,
   };
 }
 
@@ -51,8 +38,7 @@ export function world(server) {
       const id = randomUUID();
       const username = `${name ?? 'kisi'}_${seq}`.toLowerCase();
       const displayName = `Görünen ${username}`;
-      add(`INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt", "avatarUrl", "statusPreference")
-           VALUES (${q(id)}, ${q(id + '@example.com')}, ${q(username)}, ${q(displayName)}, 'x', now(), ${q(avatarUrl)}, ${q(preference)})`);
+      add(userInsert({ id, email: id + '@example.com', username, displayName, avatarUrl, statusPreference: preference }));
       return { id, username, displayName, avatarUrl, token: signAccessToken(server.env.JWT_ACCESS_SECRET, id, username) };
     },
     users(names, options = {}) {
@@ -128,103 +114,4 @@ export function world(server) {
 export function storedStatus(server, user) {
   const [status, preference] = server.sql(`SELECT status, "statusPreference" FROM "User" WHERE id = ${q(user.id)}`).trim().split('|');
   return { status, preference };
-}
-
-const b64url = (s) => Buffer.from(s).toString('base64url');
-
-// An HS256 access token as the server issues them; `lifetime` in seconds (negative: expired).
-export function signAccessToken(secret, sub, username = 'kisi', lifetime = 900) {
-  const iat = Math.floor(Date.now() / 1000);
-  const header = b64url(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
-  const payload = b64url(JSON.stringify({ sub, username, iat, exp: iat + lifetime }));
-  const sig = createHmac('sha256', secret).update(`${header}.${payload}`).digest('base64url');
-  return `${header}.${payload}.${sig}`;
-}
-
-// A second server process on the same database (it loads the server bans at its start).
-export async function startSibling(server) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'kovra-rt-'));
-  const port = await freePort();
-  const child = spawn(SERVER_BIN, [], { env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir }, stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 400; i++) {
-    try {
-      await fetch(base + '/health');
-      break;
-    } catch {
-      await sleep(50);
-    }
-  }
-  return {
-    base,
-    sql: server.sql,
-    async stop() {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
-      rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
-}
-
-// A "/stream" client that records every event. Options go to socket.io-client; unless `presence`
-// is false it waits for the connection's own presence announcement, which comes last in the
-// connect handler, and forgets it.
-export async function connect(server, user, { presence = true, ...options } = {}) {
-  const socket = io(`${server.base}/stream`, {
-    auth: { token: user.token },
-    transports: ['websocket'],
-    reconnection: false,
-    forceNew: true,
-    ...options,
-  });
-  const client = stream(socket);
-  await new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('connect_error', reject);
-  });
-  if (presence) {
-    await client.wait('presence:self');
-    client.clear();
-  }
-  return client;
-}
-
-export function stream(socket) {
-  const events = [];
-  socket.onAny((name, ...args) => events.push([name, args.length === 1 ? args[0] : args]));
-  return {
-    socket,
-    events,
-    // The payloads of an event once `count` of them have arrived (fails after 3 s).
-    async wait(name, count = 1) {
-      const deadline = Date.now() + 3000;
-      while (events.filter(([n]) => n === name).length < count) {
-        if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 3 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
-        await sleep(10);
-      }
-      return events.filter(([n]) => n === name).map(([, p]) => p);
-    },
-    of(name) {
-      return events.filter(([n]) => n === name).map(([, p]) => p);
-    },
-    names() {
-      return events.map(([n]) => n);
-    },
-    clear() {
-      events.length = 0;
-    },
-    ack(event, ...args) {
-      return socket.timeout(3000).emitWithAck(event, ...args);
-    },
-    close() {
-      socket.close();
-    },
-  };
-}
-
-// Lets events that would be sent settle, so that their absence means something. The round trip of
-// an acknowledged event on each client comes after everything the server queued for it before.
-export async function settle(...clients) {
-  await sleep(50);
-  await Promise.all(clients.map((c) => c.ack('presence:snapshot', {}).catch(() => {})));
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "error.h"
+#include "ids.h"
 #include "js.h"
 #include "perm.h"
 #include "realtime.h"

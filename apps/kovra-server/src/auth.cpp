@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,12 +20,14 @@
 
 #include "body.h"
 #include "http/runtime.h"
+#include "ids.h"
 #include "instance.h"
 #include "js.h"
 #include "organizations.h"
 #include "routes.h"
 #include "server_admin.h"
 #include "settings.h"
+#include "text/time.h"
 #include "totp.h"
 #include "uploads.h"
 #include "validate.h"
@@ -108,16 +108,6 @@ std::string random_bytes(std::size_t n) {
     throw std::runtime_error("güvenli rastgele kaynak okunamadı");
   }
   return out;
-}
-
-// A random version-4 UUID in lower-case hyphenated form.
-std::string new_uuid() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  const std::string hex = to_hex(reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
 }
 
 std::int64_t now_seconds() {
@@ -943,21 +933,7 @@ PasswordCheck verify_password_job(std::string stored, std::string password) {
 // ---------------------------------------------------------------------------------------------
 // Users and sessions
 
-std::string sql_timestamp(std::int64_t unix_millis) {
-  std::int64_t secs = unix_millis / 1000;
-  std::int64_t ms = unix_millis % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    secs -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
+std::string sql_timestamp(std::int64_t unix_millis) { return platform::text::utc_sql_millis(unix_millis); }
 
 std::optional<UserRow> fetch_user_row(const std::shared_ptr<pg::Pool>& db, std::string_view sql,
                                       const pg::Params& params) {
@@ -1015,7 +991,7 @@ json::Value issue_tokens(const AppState& state, const UserRow& user, const std::
   const std::string created_at = sql_timestamp(now);
   const std::string expires_at = sql_timestamp(now + refresh_token.lifetime * 1000);
   try {
-    const std::string session_id = new_uuid();
+    const std::string session_id = random_uuid_v4();
     state.db->transaction([&](pg::Transaction& tx) {
       tx.exec(R"(INSERT INTO "Session" ("id", "tokenHash", "userId", "expiresAt", "lastUsedAt", "createdAt")
                  VALUES ($1, $2, $3, $4::TIMESTAMP(3), $5::TIMESTAMP(3), $5::TIMESTAMP(3)))",
@@ -1097,7 +1073,7 @@ json::Value register_user(const AppState& state, const platform::http::Headers& 
 
   std::string id;
   try {
-    id = new_uuid();
+    id = random_uuid_v4();
   } catch (const std::exception& e) {
     throw internal_error(e);
   }

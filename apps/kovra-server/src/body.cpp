@@ -130,6 +130,17 @@ bool body_text_length_ok(const json::Value& body, std::string_view key, std::siz
   return minimum <= count && count <= maximum;
 }
 
+void refuse_null(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (v && v->is_null()) throw internal_error_msg(std::string(key) + ": null.trim()");
+}
+
+json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : members) json::append_member(out, k, v);
+  return out;
+}
+
 json::Value json_field_or(const json::Value& value, std::string_view key, json::Value fallback) {
   const json::Value* v = find_member(value, key);
   if (!v || v->is_null()) return fallback;

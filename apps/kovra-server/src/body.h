@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -61,6 +63,9 @@ std::optional<std::string> body_required_string(const json::Value& body, std::st
 // True for an absent or null member, false for other, and for a string whether
 // minimum <= text_length_count(text) <= maximum.
 bool body_text_length_ok(const json::Value& body, std::string_view key, std::size_t minimum, std::size_t maximum);
+// A null member throws the internal error for "<key>: null.trim()", as trimming the text of an
+// update body's null member would.
+void refuse_null(const json::Value& body, std::string_view key);
 // Code points, not counting a variation selector (U+FE0E, U+FE0F) that directly follows a code
 // point which is not itself one.
 std::size_t text_length_count(std::string_view text);
@@ -73,6 +78,8 @@ json::Value json_field_or(const json::Value& value, std::string_view key, json::
 // A copy of the member when it exists and is truthy (true, non-zero number, non-empty string,
 // any array or object).
 std::optional<json::Value> json_truthy_field(const json::Value& value, std::string_view key);
+// An object with these members in this order.
+json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members);
 // Sets member `key` of `object` to its current integer count plus `delta` (a missing or
 // non-integer member counts 0). An existing member keeps its place; a new one goes last. The sum
 // saturates at the signed 64-bit minimum.

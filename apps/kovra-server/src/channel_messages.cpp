@@ -11,12 +11,14 @@
 #include "ctx.h"
 #include "error.h"
 #include "http/url.h"
+#include "ids.h"
 #include "js.h"
 #include "message_json.h"
 #include "perm.h"
 #include "projects.h"
 #include "realtime.h"
 #include "scope.h"
+#include "text/time.h"
 
 namespace kovra {
 
@@ -148,29 +150,6 @@ std::int64_t read_limit(const std::string* text) {
   return static_cast<std::int64_t>(floored);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
@@ -244,29 +223,13 @@ std::optional<std::string> read_before_cursor(const std::string* text) {
   // A leap second (:60) reads as the first moment of the next second.
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
 
-  std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                         hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
-  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  std::int64_t rest = seconds - days * 86400;
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const std::int64_t seconds =
+      platform::text::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
   // Every message is younger than the first year of the era: an earlier cursor lists nothing,
   // as the first moment of year 1 does.
-  if (y < 1) return std::string("0001-01-01 00:00:00");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%06lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                static_cast<long long>(rest % 60), static_cast<long long>(micros));
-  return std::string(buf);
-}
-
-// UTF-16 code units of a text.
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) units += next_code_point(text, i) > 0xFFFF ? 2 : 1;
-  return units;
+  if (seconds < platform::text::days_from_civil(1, 1, 1) * 86400) return std::string("0001-01-01 00:00:00");
+  return platform::text::utc_sql_micros(seconds * 1000000 + micros);
 }
 
 // A reaction emoji: a text without white space or U+FEFF, 1 to 16 visible characters.

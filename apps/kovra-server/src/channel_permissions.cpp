@@ -8,6 +8,7 @@
 #include "body.h"
 #include "ctx.h"
 #include "error.h"
+#include "ids.h"
 #include "perm.h"
 #include "realtime.h"
 #include "routes.h"
@@ -16,12 +17,6 @@
 namespace kovra {
 
 namespace {
-
-json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) json::append_member(out, k, v);
-  return out;
-}
 
 // Full Unicode upper-casing without locale rules: "role", "Role" and "ROLE" all become "ROLE".
 std::string upper_unicode(const std::string& text) {

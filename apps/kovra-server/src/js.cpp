@@ -12,120 +12,21 @@
 
 namespace kovra {
 
-// --- UTF-8 -------------------------------------------------------------------------------------
-
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  const std::size_t left = text.size() - pos;
-  const unsigned char c = p[0];
-  if (c < 0x80) {
-    ++pos;
-    return c;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (left <= need || p[1] < lo || p[1] > hi) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if ((p[k] & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  pos += need + 1;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // --- white space -------------------------------------------------------------------------------
 
 namespace {
 
-bool is_common_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_text_trim(char32_t c) { return is_unicode_white_space(c) || c == 0xFEFF; }
-
-// The code point that ends at `end`, and where it starts; U+FFFD when the bytes before `end`
-// do not end with a well-formed sequence.
-char32_t previous_code_point(std::string_view text, std::size_t end, std::size_t& start) {
-  std::size_t j = end - 1;
-  while (j > 0 && end - j < 4 && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) --j;
-  std::size_t pos = j;
-  char32_t cp = next_code_point(text, pos);
-  if (pos != end) {
-    start = end - 1;
-    return 0xFFFD;
-  }
-  start = j;
-  return cp;
-}
-
-template <typename Pred>
-std::string_view trim_by(std::string_view text, Pred in_set) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!in_set(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start;
-    if (!in_set(previous_code_point(text, end, start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) { return is_common_white_space(c) || c == 0x85; }
-bool is_js_white_space(char32_t c) { return is_common_white_space(c) || c == 0xFEFF; }
+bool is_js_white_space(char32_t c) { return (is_unicode_white_space(c) && c != 0x85) || c == 0xFEFF; }
 
-std::string_view trim_unicode_ws(std::string_view text) { return trim_by(text, is_unicode_white_space); }
-std::string_view trim_text(std::string_view text) { return trim_by(text, is_text_trim); }
-std::string_view js_trim(std::string_view text) { return trim_by(text, is_js_white_space); }
+std::string_view trim_unicode_ws(std::string_view text) {
+  return platform::text::trim_if(text, platform::text::is_unicode_white_space);
+}
+std::string_view trim_text(std::string_view text) { return platform::text::trim_if(text, is_text_trim); }
+std::string_view js_trim(std::string_view text) { return platform::text::trim_if(text, is_js_white_space); }
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
@@ -375,22 +276,6 @@ std::int32_t json_i32(const json::Value& value) {
     if (d >= -2147483648.0 && d <= 2147483647.0) return static_cast<std::int32_t>(d);
   }
   throw type_error("int overflow");
-}
-
-// --- lengths -----------------------------------------------------------------------------------
-
-std::string truncate_utf16(std::string_view text, std::size_t max_units) {
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    char32_t cp = next_code_point(text, next);
-    std::size_t width = cp > 0xFFFF ? 2 : 1;
-    if (units + width > max_units) break;
-    units += width;
-    pos = next;
-  }
-  return std::string(text.substr(0, pos));
 }
 
 // --- errors, time, codes -----------------------------------------------------------------------

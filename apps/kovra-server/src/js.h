@@ -9,21 +9,23 @@
 #include <string_view>
 
 #include "error.h"
+#include "text/utf8.h"
 
 namespace kovra {
 
 // --- UTF-8 -------------------------------------------------------------------------------------
 
-// Decodes the code point that starts at `pos` and moves `pos` past it. A byte that does not start
-// a well-formed sequence yields U+FFFD and moves `pos` by one byte. `pos` must be < text.size().
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-void append_utf8(std::string& out, char32_t code_point);
+// Decoding, encoding and UTF-16 lengths are platform::text's (see text/utf8.h).
+using platform::text::append_utf8;
+using platform::text::next_code_point;
+using platform::text::truncate_utf16;
+using platform::text::utf16_length;
 
 // --- white space -------------------------------------------------------------------------------
 
-// U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000.
-bool is_unicode_white_space(char32_t c);
+// Unicode White_Space (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) is platform::text's.
+using platform::text::is_unicode_white_space;
 // The ECMAScript WhiteSpace and LineTerminator set: the set above without U+0085, plus U+FEFF.
 bool is_js_white_space(char32_t c);
 
@@ -67,11 +69,6 @@ std::optional<double> parse_js_number(std::string_view text);
 // A number between -2^31 and 2^31-1, truncated toward zero. Anything else throws the internal
 // error for "TypeError: int overflow".
 std::int32_t json_i32(const json::Value& value);
-
-// --- lengths -----------------------------------------------------------------------------------
-
-// The longest prefix of whole code points that is at most `max_units` UTF-16 code units long.
-std::string truncate_utf16(std::string_view text, std::size_t max_units);
 
 // --- errors, time, codes -----------------------------------------------------------------------
 

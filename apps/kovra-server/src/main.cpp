@@ -14,7 +14,7 @@
 #include "config.h"
 #include "dburl.h"
 #include "http/runtime.h"
-#include "http/url.h"
+#include "os/system.h"
 #include "lib.h"
 #include "log.h"
 #include "log/log.h"
@@ -34,20 +34,6 @@ namespace {
 constexpr const char* USAGE =
     "Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]";
 constexpr const char* BUILT_IN_VERSION = "1.0.9";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!platform::http::is_utf8(s)) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string> env_non_empty(const char* name) {
-  auto v = env_text(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -83,7 +69,7 @@ void report_fatal(const std::exception& error) {
 namespace {
 
 std::optional<std::string> load_database_url(const fs::path& data_dir) {
-  if (auto v = env_non_empty("DATABASE_URL")) return v;
+  if (auto v = platform::os::env_nonempty_text("DATABASE_URL")) return v;
   try {
     ops::ServerConfig config = ops::read_server_config(data_dir / "server.json");
     if (config.databaseUrl && !config.databaseUrl->empty()) return config.databaseUrl;
@@ -118,7 +104,7 @@ int run_backup_command(const std::optional<std::string>& target) {
     return 1;
   }
   fs::path path = target ? fs::path(*target) : data_dir / "backups" / ops::default_backup_file_name();
-  std::string version = env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
+  std::string version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
   try {
     fs::path written = ops::create_backup(*url, data_dir, path, version, false);
     std::printf("%s\n", written.string().c_str());
@@ -156,7 +142,7 @@ int run_restore(const std::string& file, bool no_service) {
 
 // PORT as a decimal 16-bit number: optional '+', digits only, at most 65535; otherwise 4000.
 std::uint16_t port_from_env() {
-  auto v = env_text("PORT");
+  auto v = platform::os::env_text("PORT");
   if (!v || v->empty()) return 4000;
   std::string_view s = *v;
   if (s.front() == '+') s.remove_prefix(1);
@@ -200,14 +186,14 @@ Outcome managed_start() {
     refresh_secret = file_config->refreshSecret.value_or("");
     port = ops::port_from_value(file_config->port);
   } else {
-    auto url = env_non_empty("DATABASE_URL");
+    auto url = platform::os::env_nonempty_text("DATABASE_URL");
     if (!url) {
       ops::append_log(facade->log(), "Önce PostgreSQL bağlantısını yapılandırın.");
       return Exit{1};
     }
     database_url = *url;
-    access_secret = env_text("JWT_ACCESS_SECRET").value_or("");
-    refresh_secret = env_text("JWT_REFRESH_SECRET").value_or("");
+    access_secret = platform::os::env_text("JWT_ACCESS_SECRET").value_or("");
+    refresh_secret = platform::os::env_text("JWT_REFRESH_SECRET").value_or("");
     port = port_from_env();
   }
 
@@ -234,14 +220,14 @@ Outcome managed_start() {
   }
 
   fs::path upload_dir = data_dir / "uploads";
-  if (auto v = env_non_empty("KOVRA_UPLOAD_DIR")) upload_dir = *v;
+  if (auto v = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR")) upload_dir = *v;
   fs::path release_dir = data_dir / "releases";
-  if (auto v = env_non_empty("KOVRA_RELEASE_DIR")) release_dir = *v;
+  if (auto v = platform::os::env_nonempty_text("KOVRA_RELEASE_DIR")) release_dir = *v;
   fs::path update_dir = data_dir / "updates";
   std::string version = BUILT_IN_VERSION;
   if (!from_file) {
-    if (auto v = env_non_empty("KOVRA_UPDATE_DIR")) update_dir = *v;
-    version = env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
+    if (auto v = platform::os::env_nonempty_text("KOVRA_UPDATE_DIR")) update_dir = *v;
+    version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
   }
 
   std::string env_url = database_url;

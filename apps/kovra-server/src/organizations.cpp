@@ -4,6 +4,7 @@
 #include "body.h"
 #include "ctx.h"
 #include "error.h"
+#include "ids.h"
 #include "js.h"
 #include "perm.h"
 #include "realtime.h"

@@ -1,12 +1,11 @@
 #include "perm.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <stdexcept>
+
+#include "friends.h"
+#include "js.h"
+#include "text/time.h"
 
 namespace kovra {
 
@@ -133,39 +132,7 @@ ApiError build_permission_denied_error(std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-std::string random_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string utc_now_millis_text() {
-  using namespace std::chrono;
-  auto now = time_point_cast<milliseconds>(system_clock::now());
-  auto ms = now.time_since_epoch().count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long millis = static_cast<long>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
-}
+std::string utc_now_millis_text() { return platform::text::utc_sql_millis(now_millis()); }
 
 std::vector<pg::Row> sql_all(pg::Session& db, std::string_view sql, const pg::Params& params) {
   try {
@@ -730,34 +697,12 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
   return out;
 }
 
-namespace {
-
-// The two questions about a pair of users that the contact rule asks of the friends records.
-bool blocked_between(const AppState& state, const std::string& a, const std::string& b) {
-  return sql_one(state, R"(SELECT 1 FROM "UserBlock"
-                          WHERE ("blockerId" = $1 AND "blockedId" = $2) OR ("blockerId" = $2 AND "blockedId" = $1)
-                          LIMIT 1)",
-                 {a, b})
-      .has_value();
-}
-
-bool accepted_friends(const AppState& state, const std::string& a, const std::string& b) {
-  return sql_one(state, R"(SELECT 1 FROM "Friendship"
-                          WHERE status = 'ACCEPTED'
-                            AND (("requesterId" = $1 AND "addresseeId" = $2) OR ("requesterId" = $2 AND "addresseeId" = $1))
-                          LIMIT 1)",
-                 {a, b})
-      .has_value();
-}
-
-}  // namespace
-
 void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
                            const std::string& key) {
-  if (blocked_between(state, user_id, other_user_id)) {
+  if (is_blocked_between(state, user_id, other_user_id)) {
     throw mark_safe(api_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın."));
   }
-  if (accepted_friends(state, user_id, other_user_id)) return;
+  if (are_friends(state, user_id, other_user_id)) return;
   auto shared = list_shared_project_ids(state, user_id, other_user_id);
   if (shared.empty()) {
     throw mark_safe(api_error(403, "NO_SHARED_PROJECT", "Bu kişiyle arkadaş değilsin ve ortak bir projen yok."));

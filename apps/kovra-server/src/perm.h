@@ -181,8 +181,6 @@ void check_contact_allowed(const AppState& state, const std::string& user_id, co
 // ---------------------------------------------------------------------------------------------
 // Small helpers shared by the permission and project modules
 
-// A random version-4 UUID in lower-case hyphenated text.
-std::string random_uuid_v4();
 // The current UTC time cut to whole milliseconds, as "YYYY-MM-DD HH:MM:SS.mmm" (a timestamp
 // parameter).
 std::string utc_now_millis_text();

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +7,7 @@
 #include "channel_messages.h"
 #include "ctx.h"
 #include "error.h"
+#include "ids.h"
 #include "js.h"
 #include "perm.h"
 #include "project_routes.h"
@@ -15,6 +15,7 @@
 #include "realtime.h"
 #include "routes.h"
 #include "scope.h"
+#include "text/time.h"
 #include "validate.h"
 
 namespace kovra {
@@ -35,12 +36,6 @@ constexpr const char* CHANNEL_JSON_SQL =
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError category_not_found() {
   return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı.");
-}
-
-json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) json::append_member(out, k, v);
-  return out;
 }
 
 // The first steps of every handler: the caller, then the path values.
@@ -489,31 +484,7 @@ Response delete_channel_category(Request& request, AppState& state) {
 
 // --- shared rules ------------------------------------------------------------------------------
 
-std::string format_iso_millis(std::int64_t unix_millis) {
-  std::int64_t days = unix_millis / 86400000;
-  std::int64_t rest = unix_millis % 86400000;
-  if (rest < 0) {
-    rest += 86400000;
-    --days;
-  }
-  // Civil date of a day count (proleptic Gregorian calendar).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
-                static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
-                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
-  return buffer;
-}
+std::string format_iso_millis(std::int64_t unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
 
 std::string turkish_lowercase(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include "activity.h"
 #include "body.h"
 #include "error.h"
+#include "ids.h"
 #include "js.h"
 #include "organizations.h"
 #include "perm.h"
@@ -27,12 +28,6 @@ namespace {
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError channel_not_found() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
-
-json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) json::append_member(out, k, v);
-  return out;
-}
 
 bool is_one_of(const json::Value& v, std::initializer_list<std::string_view> options) {
   if (!v.is_string()) return false;

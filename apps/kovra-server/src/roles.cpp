@@ -5,6 +5,8 @@
 
 #include "body.h"
 #include "error.h"
+#include "ids.h"
+#include "lib.h"
 #include "perm.h"
 #include "realtime.h"
 #include "routes.h"
@@ -32,14 +34,6 @@ namespace {
 
 constexpr std::string_view MEMBER_ROLES = "member.roles";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool handle_chars_ok(const json::Value* value) {
   if (!value || !value->is_string()) return false;
   const auto& text = value->get_ref<const std::string&>();
@@ -60,21 +54,10 @@ bool string_of_length(const json::Value* value, std::size_t minimum, std::size_t
 
 bool present_not_null(const json::Value* value) { return value && !value->is_null(); }
 
-json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) json::append_member(out, k, v);
-  return out;
-}
-
 ApiError handle_taken() {
   return with_field(api_error(409, "HANDLE_TAKEN", "Bu rol kimliği zaten kullanılıyor."), "handle");
 }
 
-// A null text member of an update body: the request fails as the trim of a null would.
-void refuse_null(const json::Value& body, std::string_view key) {
-  const json::Value* v = find_member(body, key);
-  if (v && v->is_null()) throw internal_error_msg(std::string(key) + ": null.trim()");
-}
 
 }  // namespace
 
@@ -193,7 +176,7 @@ http::Response create_role(http::Request& request, AppState& state) {
   validate_role_or_group_input(body, false, ROLE_HANDLE_MESSAGE);
   require_scope_permission(scope, state, std::string(MEMBER_ROLES));
 
-  std::string handle = lower_ascii(body_trimmed_str(body, "handle").value_or(""));
+  std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_role_handle_taken(state, scope.project_id, handle)) throw handle_taken();
   std::string id = random_uuid_v4();
   std::string now = utc_now_millis_text();
@@ -220,7 +203,7 @@ http::Response update_role(http::Request& request, AppState& state) {
   refuse_null(body, "handle");
   std::optional<std::string> new_handle;
   if (auto text = body_trimmed_str(body, "handle")) {
-    std::string handle = lower_ascii(*text);
+    std::string handle = ops::ascii_lower(*text);
     if (handle != role.handle) {
       ensure_role_editable(role.everyone, role.founder, "yeniden adlandırılamaz");
       if (is_role_handle_taken(state, scope.project_id, handle)) throw handle_taken();

@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "error.h"
 #include "http/url.h"
+#include "text/utf8.h"
 #include "perm.h"
 
 namespace kovra {
@@ -50,7 +51,7 @@ PathParams decoded_params(const platform::http::Request& request) {
   out.reserve(request.params.size());
   for (const auto& [name, raw] : request.params) {
     std::string value = platform::http::percent_decode(raw);
-    if (!platform::http::is_utf8(value)) throw project_not_found();
+    if (!platform::text::valid_utf8(value)) throw project_not_found();
     out.emplace_back(name, std::move(value));
   }
   return out;

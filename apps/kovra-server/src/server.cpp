@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "auth.h"
@@ -8,7 +7,7 @@
 #include "directory.h"
 #include "error.h"
 #include "http/server.h"
-#include "http/url.h"
+#include "os/system.h"
 #include "instance.h"
 #include "lib.h"
 #include "log/log.h"
@@ -24,9 +23,7 @@ namespace kovra {
 namespace {
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !platform::http::is_utf8(v)) return fallback;
-  return v;
+  return platform::os::env_text(name).value_or(fallback);
 }
 
 }  // namespace

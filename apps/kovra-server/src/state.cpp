@@ -1,25 +1,15 @@
 #include "state.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
-#include "http/url.h"
+#include "os/system.h"
 
 namespace kovra {
 
 namespace {
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!platform::http::is_utf8(s)) return std::nullopt;
-  return s;
-}
-
 std::string required_secret(const char* name) {
-  auto v = env_text(name);
+  auto v = platform::os::env_text(name);
   if (!v || v->empty()) throw std::runtime_error(std::string(name) + " ortam değişkeni gerekli");
   return *v;
 }
@@ -32,12 +22,12 @@ std::shared_ptr<const AppConfig> load_app_config() {
   auto config = std::make_shared<AppConfig>();
   config->jwt_access_secret = required_secret("JWT_ACCESS_SECRET");
   config->jwt_refresh_secret = required_secret("JWT_REFRESH_SECRET");
-  config->version = env_text("KOVRA_SERVER_VERSION").value_or("dev");
+  config->version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or("dev");
   return config;
 }
 
 std::shared_ptr<pg::Pool> open_database_pool() {
-  auto url = env_text("DATABASE_URL");
+  auto url = platform::os::env_text("DATABASE_URL");
   if (!url) throw std::runtime_error("DATABASE_URL ortam değişkeni gerekli");
   pg::PoolOptions options;  // 20 connections, 30 s acquire, 1800 s lifetime, 600 s idle, checked, FIFO
   return pg::Pool::open(*url, options);

@@ -1,6 +1,5 @@
 #include "uploads.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,7 +9,7 @@
 #include <system_error>
 
 #include "error.h"
-#include "http/url.h"
+#include "os/system.h"
 #include "json/json.h"
 
 namespace kovra {
@@ -21,8 +20,7 @@ namespace {
 
 // KOVRA_UPLOAD_DIR when set, UTF-8 and not empty; else .kovra-data/uploads in the current folder.
 fs::path upload_folder() {
-  const char* v = std::getenv("KOVRA_UPLOAD_DIR");
-  if (v && *v && platform::http::is_utf8(v)) return fs::path(v);
+  if (auto v = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR")) return fs::path(*v);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return fs::path(".kovra-data") / "uploads";

@@ -2,6 +2,8 @@
 
 #include "body.h"
 #include "error.h"
+#include "ids.h"
+#include "lib.h"
 #include "perm.h"
 #include "realtime.h"
 #include "roles.h"
@@ -31,27 +33,8 @@ namespace {
 constexpr const char* USERGROUP_MANAGE = "usergroup.manage";
 constexpr std::size_t MAX_USER_IDS = 200;
 
-json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) json::append_member(out, k, v);
-  return out;
-}
-
 ApiError handle_taken() {
   return with_field(api_error(409, "HANDLE_TAKEN", "Bu etiket zaten kullanılıyor."), "handle");
-}
-
-void refuse_null(const json::Value& body, std::string_view key) {
-  const json::Value* v = find_member(body, key);
-  if (v && v->is_null()) throw internal_error_msg(std::string(key) + ": null.trim()");
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::string> cleared(const std::optional<std::string_view>& v) {
@@ -95,7 +78,7 @@ http::Response create_user_group(http::Request& request, AppState& state) {
   validate_role_or_group_input(body, false, GROUP_HANDLE_MESSAGE);
   require_scope_permission(scope, state, USERGROUP_MANAGE);
 
-  std::string handle = lower_ascii(body_trimmed_str(body, "handle").value_or(""));
+  std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_group_handle_taken(state, scope.project_id, handle)) throw handle_taken();
   // A group's handle must not read as the user name of a member of the project, in any letter
   // case. The comparison is equality: "_" in a handle is a plain character here.
@@ -130,7 +113,7 @@ http::Response update_user_group(http::Request& request, AppState& state) {
   refuse_null(body, "handle");
   std::optional<std::string> new_handle;
   if (auto text = body_trimmed_str(body, "handle")) {
-    std::string handle = lower_ascii(*text);
+    std::string handle = ops::ascii_lower(*text);
     if (handle != group.handle && is_group_handle_taken(state, scope.project_id, handle)) throw handle_taken();
     new_handle = std::move(handle);
   }

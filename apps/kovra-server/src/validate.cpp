@@ -11,7 +11,7 @@
 
 #include "body.h"
 #include "error.h"
-#include "http/url.h"
+#include "text/utf8.h"
 #include "js.h"
 
 namespace kovra {
@@ -28,7 +28,7 @@ bool is_ascii(std::string_view text) {
 using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string map_case(std::string_view text, CaseFn fn) {
-  if (!platform::http::is_utf8(text) || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+  if (!platform::text::valid_utf8(text) || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
     return std::string(text);
   }
   struct Closer {

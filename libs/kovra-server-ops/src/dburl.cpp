@@ -148,7 +148,7 @@ void encode_cp(std::string& out, char32_t cp, Set in_set) {
     return;
   }
   std::string bytes;
-  append_code_point(bytes, cp);
+  append_utf8(bytes, cp);
   for (unsigned char b : bytes) percent_byte(out, b);
 }
 
@@ -170,7 +170,7 @@ int hex_value(char32_t c) {
 
 std::string to_utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) append_code_point(out, c);
+  for (char32_t c : s) append_utf8(out, c);
   return out;
 }
 

@@ -98,158 +98,14 @@ OpsRuntime& ops_runtime() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the well-formed sequence at `i`, or 0 when it is ill-formed.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if (d < (k == 1 ? lo : 0x80u) || d > (k == 1 ? hi : 0xBFu)) return 0;
-  }
-  return len;
-}
-
-// How many bytes of the ill-formed sequence at `i` make one replacement character (the maximal
-// subpart of a well-formed prefix, at least one byte).
-std::size_t bad_prefix_length(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if (d < (k == 1 ? lo : 0x80u) || d > (k == 1 ? hi : 0xBFu)) break;
-  }
-  return k;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad_prefix_length(bytes, i);
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const unsigned char c = static_cast<unsigned char>(text[pos]);
-  std::size_t n = sequence_length(text, pos);
-  if (n == 0) {
-    pos += 1;
-    return 0xFFFD;
-  }
-  char32_t cp = 0;
-  if (n == 1) {
-    cp = c;
-  } else if (n == 2) {
-    cp = c & 0x1Fu;
-  } else if (n == 3) {
-    cp = c & 0x0Fu;
-  } else {
-    cp = c & 0x07u;
-  }
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3Fu);
-  pos += n;
-  return cp;
-}
-
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+// Text
 
 std::string trim_unicode_end(std::string_view text) {
-  std::size_t end = 0;  // byte offset just past the last non-space character
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return std::string(text.substr(0, end));
+  return std::string(platform::text::trim_end_if(text, platform::text::is_unicode_white_space));
 }
 
 std::string trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!is_unicode_space(next_code_point(text, next))) break;
-    start = next;
-  }
-  return trim_unicode_end(text.substr(start));
+  return std::string(platform::text::trim_if(text, platform::text::is_unicode_white_space));
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -289,20 +145,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string cut_utf16_units(std::string_view text, std::size_t max_units) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    const char32_t cp = next_code_point(text, next);
-    const std::size_t w = cp >= 0x10000 ? 2 : 1;
-    if (units + w > max_units) break;
-    units += w;
-    i = next;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (n) platform::os::random_bytes(bytes.data(), n);
@@ -335,12 +177,6 @@ std::string read_whole_file(const std::filesystem::path& file) {
   }
   ::close(fd);
   return out;
-}
-
-std::optional<std::string> env_text(const char* name) {
-  auto v = platform::os::env(name);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
-  return v;
 }
 
 }  // namespace kovra::ops

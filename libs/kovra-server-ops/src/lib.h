@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "text/utf8.h"
+
 namespace kovra::ops {
 
 // ---------------------------------------------------------------------------------------------
@@ -58,16 +60,13 @@ std::filesystem::path resolve_data_dir();
 // ---------------------------------------------------------------------------------------------
 // Text helpers (UTF-8).
 
-// True when `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-// `bytes` with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Decodes the code point at `pos` of well-formed UTF-8 and moves `pos` past it.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-void append_code_point(std::string& out, char32_t cp);
+// Validation, decoding, encoding and the lossy reading are platform::text's.
+using platform::text::append_utf8;
+using platform::text::next_code_point;
+using platform::text::truncate_utf16;
+using platform::text::utf8_lossy;
+using platform::text::valid_utf8;
 
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t cp);
 // `text` without Unicode white space at either end.
 std::string trim_unicode(std::string_view text);
 std::string trim_unicode_end(std::string_view text);
@@ -75,16 +74,10 @@ std::string trim_unicode_end(std::string_view text);
 std::string unicode_lower(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
-// The leading characters of `text` whose UTF-16 length stays within `max_units`.
-std::string cut_utf16_units(std::string_view text, std::size_t max_units);
-
 // `n` bytes from the operating system's random source as 2n lower-case hexadecimal digits.
 std::string random_hex(std::size_t n);
 
 // The whole content of a file. Throws std::system_error with the system's error.
 std::string read_whole_file(const std::filesystem::path& file);
-
-// The value of an environment variable when it is set and is well-formed UTF-8.
-std::optional<std::string> env_text(const char* name);
 
 }  // namespace kovra::ops

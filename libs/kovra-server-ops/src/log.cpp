@@ -3,14 +3,13 @@
 #include "lib.h"
 #include "os/files.h"
 #include "pg/pg.h"
+#include "text/time.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,21 +23,7 @@ namespace fs = std::filesystem;
 // =============================================================================================
 // Time stamps
 
-std::string utc_timestamp_at(long long unix_millis) {
-  long long secs = unix_millis / 1000;
-  long long ms = unix_millis % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    secs -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
+std::string utc_timestamp_at(long long unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
 
 std::string utc_timestamp_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -217,7 +202,7 @@ bool append_log(OpsLog& log, std::string_view message) {
   std::string line = "[" + utc_timestamp_now() + "] " + cleaned + "\n";
 
   if (error_line_text(cleaned)) {
-    std::string cut = cut_utf16_units(cleaned, LAST_ERROR_UNITS);
+    std::string cut = truncate_utf16(cleaned, LAST_ERROR_UNITS);
     std::lock_guard lock(log.last_error_mutex_);
     log.last_error_ = std::move(cut);
   }

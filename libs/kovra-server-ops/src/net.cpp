@@ -295,7 +295,7 @@ std::optional<std::string> lookup_public_ip_from(const std::string& service_url,
 }
 
 std::optional<std::string> lookup_public_ip() {
-  if (const auto raw = platform::os::env("KOVRA_PUBLIC_IP"); raw && valid_utf8(*raw)) {
+  if (const auto raw = platform::os::env_text("KOVRA_PUBLIC_IP")) {
     if (accepted_ip_text(*raw)) return raw;
     return std::nullopt;
   }

@@ -73,7 +73,7 @@ bool SystemServiceControl::run_service_command(const std::string& command) {
 }
 
 std::unique_ptr<ServiceControl> select_service_control(const fs::path& data_dir, const fs::path& server_exe) {
-  if (const auto v = env_text("KOVRA_SERVER_NO_SERVICE"); v && !v->empty() && *v != "0") {
+  if (const auto v = platform::os::env_text("KOVRA_SERVER_NO_SERVICE"); v && !v->empty() && *v != "0") {
     return std::make_unique<DisabledServiceControl>();
   }
   return std::make_unique<SystemServiceControl>(program_folder(), data_dir, server_exe);

@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include "lib.h"
+#include "os/system.h"
 
 namespace kovra::ops {
 
@@ -57,7 +58,7 @@ UpdateStatus update_status_from_fake(std::string_view version, std::string_view 
 }
 
 UpdateStatus initial_update_status(std::string_view version) {
-  const auto value = env_text("KOVRA_CONSOLE_FAKE_UPDATE");
+  const auto value = platform::os::env_text("KOVRA_CONSOLE_FAKE_UPDATE");
   if (!value) return default_update_status(version);
   return update_status_from_fake(version, *value);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/url.h"
+#include "text/utf8.h"
 
 namespace platform::http {
 
@@ -54,7 +55,7 @@ std::optional<std::string> Request::param(std::string_view name, bool* valid_utf
   for (const auto& [k, v] : params) {
     if (k != name) continue;
     std::string decoded = percent_decode(v);
-    if (valid_utf8) *valid_utf8 = is_utf8(decoded);
+    if (valid_utf8) *valid_utf8 = text::valid_utf8(decoded);
     return decoded;
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include "text/utf8.h"
+
 namespace platform::http {
 
 namespace {
@@ -48,45 +50,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::
     std::string value;
     decode_into(name, piece.substr(0, eq), true);
     if (eq != std::string_view::npos) decode_into(value, piece.substr(eq + 1), true);
-    if (!is_utf8(name) || !is_utf8(value)) return std::nullopt;
+    if (!text::valid_utf8(name) || !text::valid_utf8(value)) return std::nullopt;
     pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;
-}
-
-bool is_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      if (c == 0xED) hi = 0x9F;       // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;       // no overlong forms
-      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace platform::http

@@ -11,9 +11,8 @@ namespace platform::http {
 // Percent-decoding of a path segment ('+' stays '+'). Malformed escapes stay as written.
 std::string percent_decode(std::string_view text);
 
-// application/x-www-form-urlencoded parsing ('+' is a space); none when the text is malformed.
+// application/x-www-form-urlencoded parsing ('+' is a space); none when the text is malformed or
+// a decoded name or value is not UTF-8.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::string_view text);
-
-bool is_utf8(std::string_view bytes);
 
 }  // namespace platform::http

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <unistd.h>
+
+#include "text/time.h"
 
 namespace platform::log {
 namespace {
@@ -53,18 +54,7 @@ long long now_micros() {
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         const Fields& fields, bool colour, long long unix_micros) {
-  long long secs = unix_micros / 1000000;
-  long long micros = unix_micros % 1000000;
-  if (micros < 0) {
-    micros += 1000000;
-    secs -= 1;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  const std::string stamp = text::utc_iso_micros(unix_micros);
   std::string line;
   line.reserve(64 + target.size() + message.size());
   if (colour) line += "\x1b[2m";

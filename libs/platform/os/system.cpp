@@ -7,46 +7,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "text/utf8.h"
+
 namespace platform::os {
-
-namespace {
-
-bool well_formed_utf8(const std::string& s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -54,9 +17,15 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> env_nonempty_text(const char* name) {
+std::optional<std::string> env_text(const char* name) {
   auto v = env(name);
-  if (!v || v->empty() || !well_formed_utf8(*v)) return std::nullopt;
+  if (!v || !text::valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> env_nonempty_text(const char* name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
   return v;
 }
 

@@ -12,6 +12,9 @@ namespace platform::os {
 // The raw value of an environment variable; none when it is not set (an empty value is set).
 std::optional<std::string> env(const char* name);
 
+// The value when the variable is set and well-formed UTF-8 (empty included).
+std::optional<std::string> env_text(const char* name);
+
 // The value when the variable is set, not empty and well-formed UTF-8.
 std::optional<std::string> env_nonempty_text(const char* name);
 

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "socketio/packet.h"
+#include "text/utf8.h"
 
 namespace platform::socketio::ws {
 
@@ -23,50 +24,6 @@ bool valid_key(std::string_view key) {
   if (key.size() != 24) return false;
   auto bytes = base64_decode(key);
   return bytes && bytes->size() == 16;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::size_t write_header(unsigned char* out, Opcode opcode, std::size_t payload_size) {
@@ -200,7 +157,7 @@ std::size_t FrameReader::feed(char* data, std::size_t size, Sink& sink) {
         std::uint16_t code = 1005;
         if (n >= 2) {
           code = static_cast<std::uint16_t>((static_cast<unsigned char>(view[0]) << 8) | static_cast<unsigned char>(view[1]));
-          if (!valid_utf8(view.substr(2))) {
+          if (!text::valid_utf8(view.substr(2))) {
             error_ = close_invalid_data;
             break;
           }
@@ -215,7 +172,7 @@ std::size_t FrameReader::feed(char* data, std::size_t size, Sink& sink) {
     if (opcode != op_continuation) {
       message_binary_ = opcode == op_binary;
       if (fin) {
-        if (!message_binary_ && !valid_utf8(view)) {
+        if (!message_binary_ && !text::valid_utf8(view)) {
           error_ = close_invalid_data;
           break;
         }
@@ -231,7 +188,7 @@ std::size_t FrameReader::feed(char* data, std::size_t size, Sink& sink) {
       in_message_ = false;
       std::string whole;
       whole.swap(fragments_);
-      if (!message_binary_ && !valid_utf8(whole)) {
+      if (!message_binary_ && !text::valid_utf8(whole)) {
         error_ = close_invalid_data;
         break;
       }

@@ -29,8 +29,6 @@ std::string accept_key(std::string_view key);
 // Whether the key is base64 of 16 bytes.
 bool valid_key(std::string_view key);
 
-bool valid_utf8(std::string_view text);
-
 // Writes the header of an unmasked final frame into `out` (at least 10 bytes); returns its size.
 std::size_t write_header(unsigned char* out, Opcode opcode, std::size_t payload_size);
 // A whole unmasked frame.

@@ -1,6 +1,6 @@
 // Starts a real kovra-server against a fresh database and talks to it like a client does.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -117,6 +117,38 @@ export async function startServer({ env = {}, migrate = true } = {}) {
         await new Promise((r) => child.once('exit', r));
       }
       db.drop();
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A second server process on the first one's database, with the first one's environment and a
+// data folder of its own (holding `ini` as its settings file when given). Returns once it answers
+// /health, or after 20 s.
+export async function startSibling(server, { ini } = {}) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
+  if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
+  const port = await freePort();
+  const child = spawn(SERVER_BIN, [], {
+    env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
+    stdio: 'ignore',
+  });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 400; i++) {
+    try {
+      await fetch(base + '/health');
+      break;
+    } catch {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  return {
+    base,
+    url: (p) => base + p,
+    sql: server.sql,
+    async stop() {
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
       rmSync(dataDir, { recursive: true, force: true });
     },
   };

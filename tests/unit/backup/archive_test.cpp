@@ -20,15 +20,6 @@ std::string field(std::int64_t value, std::size_t width) {
   return f;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 }  // namespace
 
 TEST(TarFields, NumbersAreOctalUntilTheyDoNotFitThenBase256) {

@@ -11,15 +11,6 @@ using namespace kovra::ops;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A tool that prints "<name>" on --version and exits with `code`.
 void make_tool(const fs::path& file, int code = 0) { write_script(file, "echo probe\nexit " + std::to_string(code) + "\n"); }
 

@@ -12,15 +12,6 @@ using namespace kovra::ops;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 std::vector<RawMember> with_members(const std::vector<RawMember>& more) {
   std::vector<RawMember> members = minimal_members();
   members.insert(members.end(), more.begin(), more.end());

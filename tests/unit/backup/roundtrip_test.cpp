@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // Tables of our own beside the schema, with the column types the schema does not use.
 constexpr const char* PROBE_SCHEMA = R"SQL(
 CREATE TYPE "Mood" AS ENUM ('HAPPY', 'SAD');

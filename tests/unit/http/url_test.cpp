@@ -31,31 +31,6 @@ TEST(ParseForm, PairsInOrder) {
   EXPECT_FALSE(http::parse_form("%C3=1").has_value());
 }
 
-TEST(IsUtf8, AcceptsWellFormedOnly) {
-  struct Case {
-    std::string bytes;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xED\x9F\xBF", true},           // U+D7FF
-      {"\xFF", false},
-      {"\xC3", false},                  // cut short
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xF0\x8F\xBF\xBF", false},      // overlong
-      {"\xE2\x82", false},
-      {"a\x80", false},
-      {std::string("a\0b", 3), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http::is_utf8(c.bytes), c.ok) << testing::PrintToString(c.bytes);
-}
-
 TEST(Headers, CaseInsensitiveAndOrdered) {
   http::Headers h;
   h.add("Vary", "a");

@@ -10,6 +10,7 @@
 #include "pg/pg.h"
 
 #include "loopback.h"
+#include "support/scratch_db.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -33,45 +34,18 @@ using Clock = std::chrono::steady_clock;
 
 const char* const SECRET = "test-access-secret";
 
-std::string pg_admin_url() {
-  const char* url = std::getenv("KOVRA_TEST_PG_URL");
-  return url ? url : "";
-}
-
 // A database of its own for one test, dropped at the end.
-class TestDatabase {
+class TestDatabase : public test_support::ScratchDatabase {
  public:
-  TestDatabase() {
-    admin_ = pg_admin_url();
-    if (admin_.empty()) return;
-    static std::atomic<int> counter{0};
-    name_ = "kovra_ops_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    auto c = platform::pg::connect(admin_);
-    c->exec_script("DROP DATABASE IF EXISTS " + platform::pg::quote_ident(name_) + " WITH (FORCE)");
-    c->exec_script("CREATE DATABASE " + platform::pg::quote_ident(name_));
-  }
-  ~TestDatabase() {
-    if (name_.empty()) return;
-    try {
-      auto c = platform::pg::connect(admin_);
-      c->exec_script("DROP DATABASE IF EXISTS " + platform::pg::quote_ident(name_) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
-  }
-  bool available() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }
+  TestDatabase() : ScratchDatabase("kovra_ops_test") {}
   // The URL as the console stores it: this database, with the schema parameter.
   std::string stored_url() const {
-    std::string url = admin_;
+    std::string url = test_support::admin_url();
     const auto q = url.find('?');
     if (q != std::string::npos) url.resize(q);
     url.resize(url.rfind('/') + 1);
-    return url + name_ + "?schema=public";
+    return url + name() + "?schema=public";
   }
-
- private:
-  std::string admin_;
-  std::string name_;
 };
 
 // The service as files in a folder: the unit template and an "installed" marker. Commands start
@@ -220,10 +194,6 @@ class Control : public ::testing::Test {
   // A database with the whole schema, so that starts do not spend their time migrating.
   std::string configured_database() {
     if (!db) db.emplace();
-    if (!db->available()) {
-      ADD_FAILURE() << "KOVRA_TEST_PG_URL is not set: these tests need a PostgreSQL cluster";
-      return "";
-    }
     ops::run_migrations_blocking(db->stored_url());
     write_config(db->stored_url());
     return db->stored_url();
@@ -606,8 +576,7 @@ TEST_F(Control, ADeclinedInstallRestartsTheServerAndSaysSo) {
 
 TEST_F(Control, ConfiguringCreatesTheDatabaseAndKeepsTheSecrets) {
   ops::ServerOps& o = make_ops(nullptr, true);
-  const std::string admin = pg_admin_url();
-  if (admin.empty()) FAIL() << "KOVRA_TEST_PG_URL is not set: these tests need a PostgreSQL cluster";
+  const std::string admin = test_support::admin_url();
   // Host, port and user of the test cluster.
   const auto at = admin.find('@');
   const auto colon = admin.find(':', at);

@@ -1,11 +1,9 @@
 #include "perm_db.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <random>
 #include <stdexcept>
 
+#include "error.h"
+#include "ids.h"
 #include "migrate.h"
 #include "perm.h"
 
@@ -13,56 +11,31 @@ namespace kovra::test {
 
 namespace pg = platform::pg;
 
-std::string PermDb::name_;
+std::unique_ptr<test_support::ScratchDatabase> PermDb::database_;
 std::unique_ptr<AppState> PermDb::state_;
-
-namespace {
-
-const std::string& admin_url() {
-  static const std::string url = [] {
-    const char* v = std::getenv("KOVRA_TEST_PG_URL");
-    return std::string(v ? v : "");
-  }();
-  if (url.empty()) {
-    throw std::runtime_error("KOVRA_TEST_PG_URL is not set: these tests need a PostgreSQL superuser URL");
-  }
-  return url;
-}
-
-std::string with_database(const std::string& url, const std::string& database) {
-  std::size_t scheme = url.find("://");
-  std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::size_t query = url.find('?');
-  std::string head = url.substr(0, path != std::string::npos ? path : query != std::string::npos ? query : url.size());
-  std::string tail = query == std::string::npos ? "" : url.substr(query);
-  return head + "/" + database + tail;
-}
-
-}  // namespace
 
 void PermDb::SetUpTestSuite() {
   if (state_) return;
-  name_ = "kovra_perm_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 1000000);
+  database_ = std::make_unique<test_support::ScratchDatabase>("kovra_perm");
   {
-    auto admin = pg::connect(admin_url());
-    admin->exec_script("CREATE DATABASE " + pg::quote_ident(name_) + " ENCODING 'UTF8'");
-  }
-  std::string url = with_database(admin_url(), name_);
-  {
-    auto conn = pg::connect(url, {"SET TimeZone = 'UTC'"});
+    auto conn = pg::connect(database_->url(), {"SET TimeZone = 'UTC'"});
     ops::run_migrations(*conn);
   }
   state_ = std::make_unique<AppState>();
-  state_->db = pg::Pool::open(url);
+  state_->db = pg::Pool::open(database_->url());
 }
 
 void PermDb::TearDownTestSuite() {
   state_.reset();
+  database_.reset();
+}
+
+std::string error_text(const std::function<void()>& f) {
   try {
-    auto admin = pg::connect(admin_url());
-    admin->exec_script("DROP DATABASE IF EXISTS " + pg::quote_ident(name_) + " WITH (FORCE)");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "could not drop " << name_ << ": " << e.what();
+    f();
+    return "ok";
+  } catch (const ApiError& e) {
+    return std::to_string(e.status) + " " + json::write(e.body);
   }
 }
 

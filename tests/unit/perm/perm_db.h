@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,12 @@
 
 #include "pg/pg.h"
 #include "state.h"
+#include "support/scratch_db.h"
 
 namespace kovra::test {
+
+// "ok" when `f` returns, else "<status> <body>" of the ApiError it throws.
+std::string error_text(const std::function<void()>& f);
 
 class PermDb : public ::testing::Test {
  public:
@@ -49,7 +54,7 @@ class PermDb : public ::testing::Test {
   static std::string scalar(const std::string& sql, const platform::pg::Params& params = {});
 
  private:
-  static std::string name_;
+  static std::unique_ptr<test_support::ScratchDatabase> database_;
   static std::unique_ptr<AppState> state_;
 };
 

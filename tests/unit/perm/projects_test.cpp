@@ -9,6 +9,7 @@
 
 #include "activity.h"
 #include "error.h"
+#include "ids.h"
 #include "perm.h"
 #include "perm_db.h"
 
@@ -16,15 +17,6 @@ namespace kovra::test {
 namespace {
 
 using Keys = std::vector<std::string>;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const ApiError& e) {
-    return std::to_string(e.status) + " " + json::write(e.body);
-  }
-}
 
 json::Value J(std::string_view text) {
   auto v = json::parse(text);

@@ -17,15 +17,6 @@ using Keys = std::vector<std::string>;
 
 class AccessResolution : public PermDb {};
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const ApiError& e) {
-    return std::to_string(e.status) + " " + json::write(e.body);
-  }
-}
-
 const char* const NOT_FOUND = R"(404 {"code":"PROJECT_NOT_FOUND","message":"Proje bulunamadı."})";
 
 TEST_F(AccessResolution, EffectiveKeysFollowRolesAllowAndDeny) {

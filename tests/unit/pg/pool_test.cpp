@@ -15,6 +15,7 @@
 
 #include "log/log.h"
 #include "pg/pg.h"
+#include "support/loopback.h"
 #include "test_db.h"
 
 namespace pg = platform::pg;
@@ -71,11 +72,6 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
-
-int closed_port() {
-  SilentServer s;  // bound, then released on return: nothing listens there afterwards
-  return s.port();
-}
 
 using PgPool = pgtest::PgTest;
 
@@ -216,8 +212,8 @@ TEST_F(PgPool, OpenFailsWithTheClientsMessage) {
       {"empty", "", "empty"},
       {"not a connection string", "nonsense", "missing \"=\" after \"nonsense\""},
       {"unknown URI parameter", "postgresql://127.0.0.1:1/db?bogus=1", "invalid URI query parameter: \"bogus\""},
-      {"refused", "postgresql://postgres@127.0.0.1:" + std::to_string(closed_port()) + "/postgres", "Connection refused"},
-      {"no such database", pgtest::url_for(pgtest::admin_url(), "kovra_no_such_db"),
+      {"refused", "postgresql://postgres@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/postgres", "Connection refused"},
+      {"no such database", pgtest::url_for_database(pgtest::admin_url(), "kovra_no_such_db"),
        "database \"kovra_no_such_db\" does not exist"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,7 @@
 // The migration runner: bookkeeping, adoption, the base-schema special case, failures, and the
 // entry points that open their own connections.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <exception>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "test_db.h"
 
 namespace kovra::test {
@@ -370,16 +368,7 @@ TEST_F(EnsureDatabase, UsesAnExistingEmptyDatabase) {
 }
 
 TEST_F(EnsureDatabase, RefusedConnectionNamesHostAndPort) {
-  // A port that nothing listens on: bound once to learn a free number, then released.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
-  ::close(fd);
-  const auto free_port = ntohs(address.sin_port);
+  const auto free_port = test_support::closed_port();
 
   Failure failure = failure_of([&] { ops::ensure_database("127.0.0.1", free_port, user_, "x", false, "kovra"); });
   EXPECT_EQ("connect ECONNREFUSED 127.0.0.1:" + std::to_string(free_port), failure.message);

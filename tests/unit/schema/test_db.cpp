@@ -1,66 +1,8 @@
 #include "test_db.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <random>
 #include <stdexcept>
 
 namespace kovra::test {
-
-const std::string& admin_url() {
-  static const std::string url = [] {
-    const char* value = std::getenv("KOVRA_TEST_PG_URL");
-    return std::string(value ? value : "");
-  }();
-  if (url.empty()) {
-    throw std::runtime_error(
-        "KOVRA_TEST_PG_URL is not set: these tests need a PostgreSQL superuser URL, "
-        "e.g. postgresql://postgres@127.0.0.1:5432/postgres");
-  }
-  return url;
-}
-
-std::string url_for_database(const std::string& url, std::string_view database) {
-  std::size_t scheme = url.find("://");
-  std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::size_t query = url.find('?');
-  std::string head = url.substr(0, path == std::string::npos ? (query == std::string::npos ? url.size() : query) : path);
-  std::string tail = query == std::string::npos ? "" : url.substr(query);
-  return head + "/" + std::string(database) + tail;
-}
-
-std::string unique_name(std::string_view prefix) {
-  static std::atomic<int> counter{0};
-  static const unsigned salt = std::random_device{}() % 100000;
-  return std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-         std::to_string(salt);
-}
-
-TestDatabase::TestDatabase() : name_(unique_name("kovra_mig")) {
-  auto admin = platform::pg::connect(admin_url());
-  admin->exec_script("CREATE DATABASE " + platform::pg::quote_ident(name_) + " ENCODING 'UTF8'");
-  url_ = url_for_database(admin_url(), name_);
-}
-
-TestDatabase::~TestDatabase() {
-  connection_.reset();
-  try {
-    auto admin = platform::pg::connect(admin_url());
-    admin->exec_script("DROP DATABASE IF EXISTS " + platform::pg::quote_ident(name_) + " WITH (FORCE)");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "could not drop test database " << name_ << ": " << e.what();
-  }
-}
-
-platform::pg::Lease& TestDatabase::lease() {
-  if (!connection_) connection_ = platform::pg::connect(url_, {"SET TimeZone = 'UTC'", "SET client_min_messages = warning"});
-  return *connection_;
-}
-
-platform::pg::Session& TestDatabase::db() { return lease(); }
 
 std::vector<ops::Migration> migration_range(std::size_t from, std::size_t to) {
   const auto& all = ops::migrations();

@@ -1,45 +1,25 @@
 // Throw-away databases on the test cluster named by KOVRA_TEST_PG_URL.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "migrate.h"
 #include "pg/pg.h"
+#include "support/scratch_db.h"
 
 namespace kovra::test {
 
-// The superuser URL of the test cluster; throws when KOVRA_TEST_PG_URL is unset, so every test
-// that needs the cluster fails instead of silently passing.
-const std::string& admin_url();
+using test_support::admin_url;
+using test_support::unique_name;
+using test_support::url_for_database;
 
-// `url` with its database replaced by `database` (query parameters kept).
-std::string url_for_database(const std::string& url, std::string_view database);
-
-// A new, empty database with a unique name, dropped again at the end of the scope.
-class TestDatabase {
+// A new, empty database with a unique name ("kovra_mig_..."), dropped again at the end of the scope.
+class TestDatabase : public test_support::ScratchDatabase {
  public:
-  TestDatabase();
-  ~TestDatabase();
-  TestDatabase(const TestDatabase&) = delete;
-  TestDatabase& operator=(const TestDatabase&) = delete;
-
-  const std::string& name() const { return name_; }
-  const std::string& url() const { return url_; }
-  // A connection of its own (opened on first use).
-  platform::pg::Session& db();
-  platform::pg::Lease& lease();
-
- private:
-  std::string name_;
-  std::string url_;
-  std::unique_ptr<platform::pg::Lease> connection_;
+  TestDatabase() : ScratchDatabase("kovra_mig") {}
 };
-
-// A unique name for a test object ("kovra_mig_<pid>_<n>_<random>").
-std::string unique_name(std::string_view prefix);
 
 // The migrations from index `from` to index `to`, both inclusive (0 = init).
 std::vector<ops::Migration> migration_range(std::size_t from, std::size_t to);

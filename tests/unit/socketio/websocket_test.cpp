@@ -163,12 +163,3 @@ TEST(WebSocketReader, CloseFrameEndsReading) {
   bare.feed(empty_close.data(), empty_close.size(), rec2);
   EXPECT_EQ(rec2.events, std::vector<std::string>{"close:1005"});
 }
-
-TEST(Utf8, ValidatesByTheStandardRules) {
-  for (const char* ok : {"", "plain ascii text longer than eight", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                         "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"})
-    EXPECT_TRUE(ws::valid_utf8(ok)) << ok;
-  for (const char* bad : {"\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
-                          "\xf5\x80\x80\x80", "\xe2\x82", "abcdefgh\xff"})
-    EXPECT_FALSE(ws::valid_utf8(bad)) << bad;
-}

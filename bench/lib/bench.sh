@@ -1,0 +1,70 @@
+# Pieces the benchmark scripts share. Source it with `root` set to the checkout; it keeps its own
+# state in variables that start with bench_.
+
+# bench_begin NAME: a work folder in $work, removed at exit together with the servers that
+# bench_start started and the cluster that bench_database started.
+bench_begin() {
+  work="$(mktemp -d "/tmp/kovra-$1.XXXXXX")"
+  chmod 755 "$work"
+  bench_pids=()
+  bench_cluster=""
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$bench_cluster" ]; then pg_cluster_stop "$bench_cluster"; fi
+  rm -rf "$work"
+}
+
+# bench_database: KOVRA_TEST_PG_URL when it is set; otherwise a private cluster on a free port
+# for the run, whose URL it exports as KOVRA_TEST_PG_URL.
+bench_database() {
+  . "$root/scripts/lib/pg.sh"
+  if [ -z "${KOVRA_TEST_PG_URL:-}" ]; then
+    local port
+    port="$(free_port)"
+    bench_cluster="$work/pg"
+    pg_cluster_start "$bench_cluster" "$port"
+    export KOVRA_TEST_PG_URL="$(pg_cluster_url "$port" postgres)"
+  fi
+}
+
+# bench_server_bin: exports KOVRA_SERVER_BIN (default: the server of build/) or fails.
+bench_server_bin() {
+  export KOVRA_SERVER_BIN="${KOVRA_SERVER_BIN:-$root/build/apps/kovra-server/kovra-server}"
+  [ -x "$KOVRA_SERVER_BIN" ] || { echo "no server binary at $KOVRA_SERVER_BIN" >&2; exit 1; }
+}
+
+# bench_descriptors CLIENTS: room for that many clients in the load processes and in the server
+# (as far as the hard limit allows).
+bench_descriptors() {
+  local want=$(($1 * 2 + 1024)) hard
+  hard="$(ulimit -Hn)"
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then want="$hard"; fi
+  ulimit -n "$want"
+}
+
+# bench_start COMMAND...: starts a server that prints "listening <port> [<more>]" and waits for
+# that line (60 s at most); sets PORT, LISTENING (the <more>) and SERVER_PID.
+bench_start() {
+  local out="$work/start.out"
+  "$@" >"$out" 2>&1 &
+  SERVER_PID=$!
+  bench_pids+=("$SERVER_PID")
+  for _ in $(seq 600); do
+    if grep -q '^listening ' "$out"; then break; fi
+    if ! kill -0 "$SERVER_PID" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  PORT="$(sed -n 's/^listening \([0-9]*\).*/\1/p' "$out" | head -1)"
+  LISTENING="$(sed -n 's/^listening [0-9]* \(.*\)$/\1/p' "$out" | head -1)"
+  [ -n "$PORT" ] || { cat "$out" >&2; exit 1; }
+}
+
+# bench_stop: ends the server of the last bench_start.
+bench_stop() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+}

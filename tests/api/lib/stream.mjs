@@ -1,0 +1,122 @@
+// socket.io clients of "/stream" that keep what they receive.
+import assert from 'node:assert/strict';
+import { io } from 'socket.io-client';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The socket of a fresh connection; `options` go to socket.io-client.
+function open(server, token, options = {}) {
+  return io(`${server.base}/stream`, {
+    auth: { token },
+    transports: ['websocket'],
+    reconnection: false,
+    forceNew: true,
+    ...options,
+  });
+}
+
+function connected(socket) {
+  return new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('connect_error', reject);
+  });
+}
+
+// A client of `user` ({ token }) that records every event. Options go to socket.io-client; unless
+// `presence` is false it waits for the connection's own presence announcement, which comes last
+// in the connect handler, and forgets it.
+export async function connect(server, user, { presence = true, ...options } = {}) {
+  const socket = open(server, user.token, options);
+  const client = stream(socket);
+  await connected(socket);
+  if (presence) {
+    await client.wait('presence:self');
+    client.clear();
+  }
+  return client;
+}
+
+// The recorder of a socket: events as [name, payload] (the arguments when there are several).
+export function stream(socket) {
+  const events = [];
+  socket.onAny((name, ...args) => events.push([name, args.length === 1 ? args[0] : args]));
+  return {
+    socket,
+    events,
+    // The payloads of an event once `count` of them have arrived (fails after 3 s).
+    async wait(name, count = 1) {
+      const deadline = Date.now() + 3000;
+      while (events.filter(([n]) => n === name).length < count) {
+        if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 3 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
+        await sleep(10);
+      }
+      return events.filter(([n]) => n === name).map(([, p]) => p);
+    },
+    of(name) {
+      return events.filter(([n]) => n === name).map(([, p]) => p);
+    },
+    names() {
+      return events.map(([n]) => n);
+    },
+    clear() {
+      events.length = 0;
+    },
+    ack(event, ...args) {
+      return socket.timeout(3000).emitWithAck(event, ...args);
+    },
+    close() {
+      socket.close();
+    },
+  };
+}
+
+// Lets events that would be sent settle, so that their absence means something. The round trip of
+// an acknowledged event on each client comes after everything the server queued for it before.
+export async function settle(...clients) {
+  await sleep(50);
+  await Promise.all(clients.map((c) => c.ack('presence:snapshot', {}).catch(() => {})));
+}
+
+// A connected client that keeps every event as { event, payload, text } (text: the payload's JSON);
+// `next` waits for the first unseen event of that name and moves past it. `label` names the
+// client in a time-out.
+export async function follow(server, token, label) {
+  const socket = open(server, token);
+  const seen = [];
+  const waiters = new Set();
+  socket.onAny((event, payload) => {
+    seen.push({ event, payload, text: JSON.stringify(payload) });
+    for (const wake of [...waiters]) wake();
+  });
+  await connected(socket);
+  let cursor = 0;
+  return {
+    socket,
+    seen,
+    next(event, timeout = 3000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          for (let i = cursor; i < seen.length; i++) {
+            if (seen[i].event === event) {
+              cursor = i + 1;
+              waiters.delete(check);
+              clearTimeout(timer);
+              resolve(seen[i]);
+              return;
+            }
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`no ${event} for ${label}`));
+        }, timeout);
+        waiters.add(check);
+        check();
+      });
+    },
+    count: (event) => seen.filter((e) => e.event === event).length,
+    close() {
+      socket.close();
+    },
+  };
+}
