@@ -18,13 +18,14 @@ after(async () => {
 });
 
 test('a client joins /stream over polling, WebSocket and an upgrade from polling', async () => {
-  const user = await register(server, 'tasima');
   const cases = [
     { transports: ['polling'], ends: 'polling' },
     { transports: ['websocket'], ends: 'websocket' },
     { transports: ['polling', 'websocket'], ends: 'websocket' },
   ];
-  for (const { transports, ends } of cases) {
+  for (const [index, { transports, ends }] of cases.entries()) {
+    // A user of its own per case: the previous socket's close may still be in flight.
+    const user = await register(server, `tasima${index}`);
     const socket = io(`${server.base}/stream`, { auth: { token: user.token }, transports, reconnection: false, forceNew: true });
     const client = stream(socket);
     try {
