@@ -21,22 +21,26 @@ login_json="$(node bench/auth/login-bench.mjs)"
 # reference, the library's default form (one thread per lane).
 hash1="$("$work/hash" 1 7 | sort -n | sed -n 4p)"
 hash4="$("$work/hash" 4 7 | sort -n | sed -n 4p)"
+# The server reuses a hash's memory block for the next one; the same bare hash on a warm block.
+hashw="$("$work/hash" 1 7 warm | sort -n | sed -n 4p)"
 # For reference: eight bare hashes at once, as the eight clients' logins run them, which shows
-# what the processor and memory contention alone cost.
-for i in 1 2 3 4 5 6 7 8; do "$work/hash" 1 3 >"$work/par.$i" & done
+# what the processor and memory contention alone cost (each on a reused block, as in the server).
+for i in 1 2 3 4 5 6 7 8; do "$work/hash" 1 3 warm >"$work/par.$i" & done
 wait
 hash8="$(cat "$work"/par.* | sort -n | sed -n 12p)"
 
-python3 - "$login_json" "$hash1" "$hash4" "$hash8" <<'PY'
+python3 - "$login_json" "$hash1" "$hash4" "$hash8" "$hashw" <<'PY'
 import json, sys
 login = json.loads(sys.argv[1])
-h1, h4, h8 = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+h1, h4, h8, hw = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 mean = login["mean_ms"] / 1000
 print(f"logins: {login['logins']} in {login['seconds']} s with {login['clients']} clients "
       f"= {login['logins_per_second']:.2f} logins/s (mean {login['mean_ms']} ms, p50 {login['p50_ms']} ms, "
       f"p95 {login['p95_ms']} ms)")
 print(f"bare Argon2id (m=65536,t=3,p=4), median of 7: {h1*1000:.1f} ms on one thread, {h4*1000:.1f} ms on four")
-print(f"eight bare hashes at once (one thread each), median: {h8*1000:.1f} ms")
+print(f"bare Argon2id on one thread with a reused memory block, median of 7: {hw*1000:.1f} ms")
+print(f"eight bare hashes at once (one thread each, reused blocks), median: {h8*1000:.1f} ms")
 print(f"ratio login cost / bare hash: {mean / h1:.3f}")
+print(f"ratio login cost / bare hash on a reused block: {mean / hw:.3f}")
 print(f"ratio login cost / bare hash under the same contention: {mean / h8:.3f}")
 PY

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -308,6 +311,96 @@ PhcString parse_phc(std::string_view text) {
   return phc;
 }
 
+// Argon2 writes its whole memory on every hash, and a fresh 64 MiB block costs more in page
+// faults than the hash itself. Blocks of the standard size are therefore kept for the next hash
+// while logins keep coming, and given back to the system after HASH_MEMORY_IDLE without a hash.
+// The library wipes a block before it hands it back, so no kept block holds anything of a password.
+constexpr std::size_t HASH_MEMORY_BYTES = std::size_t{HASH_MEMORY_KIB} * 1024;
+constexpr auto HASH_MEMORY_IDLE = std::chrono::seconds(15);
+
+class HashMemoryPool {
+ public:
+  explicit HashMemoryPool(std::size_t keep) : keep_(keep) {}
+
+  std::uint8_t* take(std::size_t bytes) {
+    if (bytes == HASH_MEMORY_BYTES) {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::uint8_t* block = free_.back().memory;
+        free_.pop_back();
+        return block;
+      }
+    }
+    return static_cast<std::uint8_t*>(std::malloc(bytes));
+  }
+
+  void give(std::uint8_t* block, std::size_t bytes) {
+    if (bytes == HASH_MEMORY_BYTES) {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < keep_) {
+        free_.push_back({block, std::chrono::steady_clock::now()});
+        if (!trimmer_) {
+          trimmer_ = true;
+          std::thread([this] { trim_forever(); }).detach();
+        }
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  struct Kept {
+    std::uint8_t* memory;
+    std::chrono::steady_clock::time_point returned;
+  };
+
+  // Frees the blocks that have waited longer than HASH_MEMORY_IDLE; the most recently returned
+  // blocks sit at the back and are taken first, so the old ones collect at the front.
+  void trim_forever() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !free_.empty(); });
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::uint8_t*> expired;
+      while (!free_.empty() && now - free_.front().returned >= HASH_MEMORY_IDLE) {
+        expired.push_back(free_.front().memory);
+        free_.erase(free_.begin());
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        for (auto* block : expired) std::free(block);
+        lock.lock();
+        continue;
+      }
+      const auto due = free_.front().returned + HASH_MEMORY_IDLE;
+      wake_.wait_until(lock, due);
+    }
+  }
+
+  const std::size_t keep_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Kept> free_;
+  bool trimmer_ = false;
+};
+
+std::size_t password_job_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The pool lives as long as the process: its trimmer thread is never joined.
+HashMemoryPool& hash_memory() {
+  static HashMemoryPool* pool = new HashMemoryPool(password_job_limit());
+  return *pool;
+}
+
+int take_hash_memory(std::uint8_t** memory, std::size_t bytes) {
+  *memory = hash_memory().take(bytes);
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void give_hash_memory(std::uint8_t* memory, std::size_t bytes) { hash_memory().give(memory, bytes); }
+
 // One Argon2 computation into `out` (whose size is the tag length).
 int argon2_compute(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p,
                    std::string_view password, std::string_view salt, std::string& out) {
@@ -326,11 +419,13 @@ int argon2_compute(argon2_type type, std::uint32_t version, std::uint32_t t, std
   ctx.threads = std::min(p, HASH_THREADS);
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = take_hash_memory;
+  ctx.free_cbk = give_hash_memory;
   return argon2_ctx(&ctx, type);
 }
 
 std::counting_semaphore<>& password_slots() {
-  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(password_job_limit()));
   return slots;
 }
 

@@ -2,7 +2,9 @@
 
 #include <argon2.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth.h"
@@ -32,6 +34,27 @@ TEST(Password, NewHashesHaveTheFixedFormAndVerify) {
   EXPECT_EQ(verify_password(a, "Parola123"), PasswordCheck::match);
   // The reference library's own verifier (lanes on four threads) agrees.
   EXPECT_EQ(argon2id_verify(b.c_str(), "Parola123", 9), ARGON2_OK);
+}
+
+// Hashes of the standard size share kept memory blocks: hashes running at once must each have a
+// block of their own, and a block used before must give the same result as a fresh one.
+TEST(Password, ConcurrentHashesOnKeptMemoryStayExact) {
+  const std::vector<std::string> passwords = {"Parola123", "Sifre4567"};
+  std::vector<std::string> stored;
+  for (const auto& p : passwords) stored.push_back(library_hash(Argon2_id, 3, 65536, 4, p));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        const std::size_t mine = static_cast<std::size_t>(t + round) % 2;
+        if (verify_password(stored[mine], passwords[mine]) != PasswordCheck::match) ++wrong;
+        if (verify_password(stored[mine], passwords[1 - mine]) != PasswordCheck::no_match) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Password, ExactBytesMatter) {
