@@ -162,11 +162,13 @@ let seq = 0;
 const scenarios = {
   post: {
     label: `POST a message (${MEMBERS} members, ${connected} connected)`,
+    wrk: { method: 'POST', path: postPath, body: true },
     send: (client) => send('POST', postPath, `Bearer ${tokens[client % MEMBERS]}`, JSON.stringify({ content: `bench mesajı ${seq++}` })),
     status: 201,
   },
   list: {
     label: `GET newest 50 of ${LIST_MESSAGES.toLocaleString('en')} messages`,
+    wrk: { method: 'GET', path: listPath },
     send: (client) => send('GET', listPath, `Bearer ${tokens[client % MEMBERS]}`),
     status: 200,
   },
@@ -193,6 +195,40 @@ async function load(s, total) {
   const seconds = (Date.now() - t0) / 1000;
   latencies.sort((a, b) => a - b);
   return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
+}
+
+// The same load from wrk (written in C, like pgbench), so that the client's own time does not
+// count against the server: CLIENTS connections on 4 threads for BENCH_WRK_SECONDS (default 5),
+// each thread with a member's token of its own; a status outside 2xx fails the run.
+const WRK_SECONDS = Number(process.env.BENCH_WRK_SECONDS ?? 4);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
+function wrkLoad(s, name) {
+  const lua = join(BENCH_WORK, `${name}.lua`);
+  writeFileSync(lua, `
+local tokens = {${tokens.slice(0, 4).map((t) => `"${t}"`).join(',')}}
+local n = 0
+function setup(thread) n = n + 1; thread:set("token", tokens[n]) end
+local seq = 0
+function request()
+  local body = nil
+  if ${s.wrk.body ? 'true' : 'false'} then seq = seq + 1; body = '{"content":"wrk mesajı ' .. seq .. '"}' end
+  local headers = { ["Authorization"] = "Bearer " .. token }
+  if body then headers["Content-Type"] = "application/json" end
+  return wrk.format("${s.wrk.method}", "${s.wrk.path}", headers, body)
+end
+function done(summary, latency, requests)
+  io.write(string.format("WRK %d %d %.3f %.3f\\n", summary.requests, summary.duration,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+`);
+  const c0 = serverCpu();
+  const out = execFileSync('wrk', ['-t4', `-c${CLIENTS}`, `-d${WRK_SECONDS}s`, '-s', lua, base], { encoding: 'utf8' });
+  const cpu = serverCpu() - c0;
+  const m = /WRK (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(out);
+  if (!m) throw new Error(`wrk: ${out}`);
+  if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
+  const requests = Number(m[1]);
+  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
 }
 
 // CPU time the server process has used, in ms (user + system).
@@ -322,8 +358,18 @@ for (const [name, s] of Object.entries(scenarios)) {
   const cpu = (serverCpu() - c0) / REQUESTS;
   await sleep(2000); // backends flush their counters after a second of rest
   const perRequest = (xacts() - x0) / REQUESTS;
-  const bare = runPgbench(pgbenchScript(statements, name), name);
-  results.push({ name, label: s.label, server: measured, bare, statements: statements.length, perRequest, cpu });
+  // Alternating rounds of pgbench and wrk, so that a change in the machine's load between the two
+  // does not decide the ratio: the median round is reported.
+  const script = pgbenchScript(statements, name);
+  const rounds = [];
+  for (let k = 0; k < ROUNDS; k++) {
+    const bare = runPgbench(script, name);
+    const wrk = wrkLoad(s, name);
+    rounds.push({ bare, wrk, ratio: wrk.p50 / bare.p50 });
+  }
+  rounds.sort((a, b) => a.ratio - b.ratio);
+  const { bare, wrk } = rounds[Math.floor(ROUNDS / 2)];
+  results.push({ name, label: s.label, server: measured, wrk, bare, ratios: rounds.map((r) => r.ratio), statements: statements.length, perRequest, cpu });
 }
 await sleep(500);
 
@@ -332,7 +378,9 @@ console.log(`\n${CLIENTS} concurrent clients, ${REQUESTS} requests per scenario;
 console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
 for (const r of results) {
   console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
-  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request`);
+  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request (node client)`);
+  console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
+  console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
 }
 const { received } = await listenerReply('count');
 console.log(`\nmessage:created events received by the sockets: ${received}`);

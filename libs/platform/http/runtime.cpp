@@ -45,21 +45,6 @@ std::vector<std::unique_ptr<asio::io_context>> Runtime::Impl::make_ios(std::size
 
 // ---- worker pool ----
 
-namespace {
-
-constexpr int kMaxSpinning = 2;
-constexpr auto kSpinWindow = std::chrono::microseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
 WorkerPool::WorkerPool(std::size_t threads, std::string log_target) : log_target_(std::move(log_target)) {
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -72,10 +57,9 @@ void WorkerPool::post(Task task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     queue_.push_back(std::move(task));
-    queued_.store(queue_.size());
-    // Spinning threads find tasks themselves (each looks at the queue again before it sleeps);
-    // wake a sleeping thread for what they cannot take.
-    if (queue_.size() > static_cast<std::size_t>(spinning_.load()) && !sleeping_.empty()) {
+    // Busy threads look at the queue again before they sleep; wake a sleeping thread for what
+    // they cannot take at once.
+    if (!sleeping_.empty()) {
       wake = sleeping_.back();
       sleeping_.pop_back();
     }
@@ -83,58 +67,22 @@ void WorkerPool::post(Task task) {
   if (wake) wake->wake.release();
 }
 
-bool WorkerPool::spin_for_work() {
-  if (spinning_.fetch_add(1) >= kMaxSpinning) {
-    spinning_.fetch_sub(1);
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kSpinWindow;
-  bool found = false;
-  for (unsigned i = 1;; ++i) {
-    if (queued_.load(std::memory_order_relaxed) > 0) {
-      found = true;
-      break;
-    }
-    cpu_relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-  }
-  spinning_.fetch_sub(1);
-  return found;
-}
-
 void WorkerPool::run() {
   Sleeper self;
-  bool spun = false;
   for (;;) {
     Task task;
-    Sleeper* pass_on = nullptr;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       if (queue_.empty()) {
-        if (!spun) {
-          lock.unlock();
-          spun = true;
-          spin_for_work();
-          continue;
-        }
         sleeping_.push_back(&self);
         lock.unlock();
         self.wake.acquire();
-        spun = false;
         continue;
       }
       task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size());
-      // More work waits than the spinning threads can take: wake another thread.
-      if (queue_.size() > static_cast<std::size_t>(spinning_.load()) && !sleeping_.empty()) {
-        pass_on = sleeping_.back();
-        sleeping_.pop_back();
-      }
     }
-    if (pass_on) pass_on->wake.release();
-    spun = false;
     task();
   }
 }
@@ -156,7 +104,6 @@ void WorkerPool::stop() {
   {
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);
-    queued_.store(0);
   }
 }
 

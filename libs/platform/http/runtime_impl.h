@@ -42,10 +42,10 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
-// The handlers' thread pool. A thread that runs out of work first spins for a short while
-// (at most a few threads at once) before it sleeps, so that under load a new task is picked up
-// without waking a sleeping thread, which costs far more than the task itself. Sleeping threads
-// wait on their own semaphore and are woken last-in first-out, one per task.
+// The handlers' thread pool. A thread without work sleeps on its own semaphore; sleeping threads
+// are woken last-in first-out, one per task, so the most recently busy (cache-warm) thread runs
+// the next task. No thread spins for work: handlers mostly wait on the database, and a spinning
+// thread takes a processor from the database server that the waiting handler needs.
 class WorkerPool {
  public:
   WorkerPool(std::size_t threads, std::string log_target);
@@ -62,14 +62,11 @@ class WorkerPool {
     std::binary_semaphore wake{0};
   };
   void run();
-  bool spin_for_work();
 
   std::string log_target_;
   std::mutex mutex_;
   std::deque<Task> queue_;
   std::vector<Sleeper*> sleeping_;  // idle threads, the most recent last
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<int> spinning_{0};
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
