@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace platform::http {
 
 // Header list that keeps order and duplicates; names compare without regard to ASCII case.
@@ -32,7 +34,7 @@ class Headers {
   std::vector<Item> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+inline bool iequals(std::string_view a, std::string_view b) { return platform::text::ascii_iequals(a, b); }
 
 enum class BodyState {
   complete,   // `body` holds the whole request body

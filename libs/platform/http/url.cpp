@@ -1,25 +1,19 @@
 #include "http/url.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace platform::http {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void decode_into(std::string& out, std::string_view text, bool plus_is_space) {
   out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = text::hex_digit_value(text[i + 1]);
+      int lo = text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -35,6 +29,12 @@ void decode_into(std::string& out, std::string_view text, bool plus_is_space) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   decode_into(out, text, false);
+  return out;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  decode_into(out, text, true);
   return out;
 }
 

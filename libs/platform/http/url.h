@@ -10,6 +10,8 @@ namespace platform::http {
 
 // Percent-decoding of a path segment ('+' stays '+'). Malformed escapes stay as written.
 std::string percent_decode(std::string_view text);
+// The same for a form name or value: '+' is a space.
+std::string form_decode(std::string_view text);
 
 // application/x-www-form-urlencoded parsing ('+' is a space); none when the text is malformed or
 // a decoded name or value is not UTF-8.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "text/ascii.h"
+
 namespace platform::httpclient {
 
 namespace {
@@ -18,17 +20,6 @@ void global_init() {
       std::abort();
     }
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Sink {
@@ -98,7 +89,7 @@ Error::Kind kind_of(CURLcode code) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (platform::text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -144,7 +135,7 @@ Response send(const Request& request) {
   std::unique_ptr<curl_slist, ListDeleter> list;
   bool has_expect = false;
   for (const auto& [k, v] : request.headers) {
-    if (iequals(k, "Expect")) has_expect = true;
+    if (platform::text::ascii_iequals(k, "Expect")) has_expect = true;
     std::string line = k + ": " + v;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) throw Error(Error::Kind::other, "cannot create an HTTP client");

@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "json/number.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace platform::json {
@@ -69,13 +70,6 @@ constexpr std::size_t kLinearKeySearch = 16;
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using Members = std::vector<std::pair<std::string, Value>>;
 
@@ -290,7 +284,7 @@ class Reader {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) fail_end(kEofString);
-      int h = hex_value(cur());
+      int h = text::hex_digit_value(s_[i_]);
       if (h < 0) fail(kInvalidEscape);
       v = v * 16 + static_cast<std::uint32_t>(h);
       ++i_;

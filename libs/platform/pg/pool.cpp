@@ -208,8 +208,8 @@ void PoolImpl::give_back(std::unique_ptr<Conn> conn) noexcept {
   const auto now = Clock::now();
   conn->last_used = now;
   sweep_locked(now, doomed);
-  const bool keep = conn->usable() && !(options_.max_lifetime.count() > 0 && now - conn->created >= options_.max_lifetime);
-  if (!keep) {
+  // Just used, so only its lifetime can have run out.
+  if (!conn->usable() || expired(*conn, now)) {
     doomed.push_back(std::move(conn));
     release_slot_locked();
   } else if (!waiters_.empty()) {

@@ -47,6 +47,21 @@ std::string quoted_name(const pqxx::result& r, std::size_t column) {
   return "column \"" + std::string(r.column_name(static_cast<pqxx::row::size_type>(column))) + "\"";
 }
 
+// The text of one field; none for NULL. Throws Error for a column out of range.
+std::optional<std::string_view> field_text(const pqxx::result& r, std::size_t row, std::size_t column) {
+  if (column >= r.columns()) throw Error("column index " + std::to_string(column) + " out of range");
+  const auto f = r[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(column)];
+  if (f.is_null()) return std::nullopt;
+  return std::string_view(f.c_str(), f.size());
+}
+
+// The text of a field that must not be NULL.
+std::string_view required_text(const pqxx::result& r, std::size_t row, std::size_t column) {
+  auto text = field_text(r, row, column);
+  if (!text) throw Error(quoted_name(r, column) + " is NULL");
+  return *text;
+}
+
 }  // namespace
 
 std::size_t Row::size() const { return data_ ? data_->result.columns() : 0; }
@@ -60,25 +75,20 @@ std::size_t Row::index_of(std::string_view column) const {
   throw Error("no column named \"" + std::string(column) + "\" in the result");
 }
 
-bool Row::is_null(std::size_t column) const {
-  const auto& r = need(data_).result;
-  if (column >= r.columns()) throw Error("column index " + std::to_string(column) + " out of range");
-  return r[static_cast<pqxx::result::size_type>(row_)][static_cast<pqxx::row::size_type>(column)].is_null();
-}
+bool Row::is_null(std::size_t column) const { return !field_text(need(data_).result, row_, column); }
 
 bool Row::is_null(std::string_view column) const { return is_null(index_of(column)); }
 
 std::string_view Row::text(std::size_t column) const {
-  if (is_null(column)) return {};
-  const auto f = data_->result[static_cast<pqxx::result::size_type>(row_)][static_cast<pqxx::row::size_type>(column)];
-  return std::string_view(f.c_str(), f.size());
+  return field_text(need(data_).result, row_, column).value_or(std::string_view());
 }
 
 std::string_view Row::text(std::string_view column) const { return text(index_of(column)); }
 
 std::optional<std::string> Row::opt(std::size_t column) const {
-  if (is_null(column)) return std::nullopt;
-  return std::string(text(column));
+  auto text = field_text(need(data_).result, row_, column);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 std::optional<std::string> Row::opt(std::string_view column) const { return opt(index_of(column)); }
@@ -86,9 +96,8 @@ std::optional<std::string> Row::opt(std::string_view column) const { return opt(
 namespace {
 
 template <class T>
-T parse_number(const Row& row, const pqxx::result& r, std::size_t column, const char* what) {
-  if (row.is_null(column)) throw Error(quoted_name(r, column) + " is NULL");
-  const std::string_view s = row.text(column);
+T parse_number(const pqxx::result& r, std::size_t row, std::size_t column, const char* what) {
+  const std::string_view s = required_text(r, row, column);
   T value{};
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
@@ -100,21 +109,20 @@ T parse_number(const Row& row, const pqxx::result& r, std::size_t column, const 
 }  // namespace
 
 std::int64_t Row::i64(std::size_t column) const {
-  return parse_number<std::int64_t>(*this, need(data_).result, column, "a 64-bit integer");
+  return parse_number<std::int64_t>(need(data_).result, row_, column, "a 64-bit integer");
 }
 
 std::int64_t Row::i64(std::string_view column) const { return i64(index_of(column)); }
 
 double Row::f64(std::size_t column) const {
-  return parse_number<double>(*this, need(data_).result, column, "a number");
+  return parse_number<double>(need(data_).result, row_, column, "a number");
 }
 
 double Row::f64(std::string_view column) const { return f64(index_of(column)); }
 
 bool Row::boolean(std::size_t column) const {
   const auto& r = need(data_).result;
-  if (is_null(column)) throw Error(quoted_name(r, column) + " is NULL");
-  const std::string_view s = text(column);
+  const std::string_view s = required_text(r, row_, column);
   if (s == "t" || s == "true") return true;
   if (s == "f" || s == "false") return false;
   throw Error(quoted_name(r, column) + " does not hold a boolean");

@@ -1,7 +1,6 @@
 #include "socketio/engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -17,7 +16,9 @@
 #include <openssl/rand.h>
 
 #include "http/raw.h"
+#include "http/url.h"
 #include "socketio/websocket.h"
+#include "text/ascii.h"
 
 namespace platform::socketio {
 
@@ -65,29 +66,6 @@ struct Query {
   bool has_eio = false, has_transport = false, has_sid = false;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Query parse_query(std::string_view target) {
   Query q;
   auto qm = target.find('?');
@@ -101,8 +79,8 @@ Query parse_query(std::string_view target) {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     auto eq = pair.find('=');
-    std::string key = percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    std::string key = platform::http::form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : platform::http::form_decode(pair.substr(eq + 1));
     // The first occurrence of a name counts.
     if (key == "EIO" && !q.has_eio) {
       q.eio = std::move(value);
@@ -126,11 +104,7 @@ bool header_has_token(std::string_view value, std::string_view token) {
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size() &&
-        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return true;
+    if (platform::text::ascii_iequals(item, token)) return true;
   }
   return false;
 }
@@ -329,6 +303,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
  private:
   void flush();
+  // Moves the whole queue into a polling payload; false when the queue was empty.
+  bool take_payload(std::string& body);
   void answer_get();
   void answer_final();
   void on_packet(engine::PacketType type, std::string_view data, bool binary);
@@ -756,23 +732,23 @@ void Session::flush() {
   }
 }
 
-void Session::answer_get() {
+bool Session::take_payload(std::string& body) {
   auto batch = take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
-  if (batch.empty()) return;
-  std::string body;
   for (const auto& e : batch)
     for (const auto& f : e.msg->frames) engine::append_to_payload(body, f);
   release(batch);
-  pending_get_.text(std::move(body));
+  return !batch.empty();
+}
+
+void Session::answer_get() {
+  std::string body;
+  if (take_payload(body)) pending_get_.text(std::move(body));
 }
 
 // The last answer of a closed polling session: what is still queued, then the close packet.
 void Session::answer_final() {
-  auto batch = take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
   std::string body;
-  for (const auto& e : batch)
-    for (const auto& f : e.msg->frames) engine::append_to_payload(body, f);
-  release(batch);
+  take_payload(body);
   engine::append_to_payload(body, engine::text_frame(engine::PacketType::close));
   pending_get_.text(std::move(body));
   lingering_ = false;
@@ -1083,6 +1059,25 @@ void Session::begin_close(std::string_view reason, bool flush_first) {
 
 // ---- request dispatch -----------------------------------------------------------------------
 
+namespace {
+
+// Takes the connection away from the HTTP server and hands it, with the WebSocket key and the
+// bytes already read past the request, to `start` on the session's strand.
+void hand_over_websocket(const RawRequest& req, RawExchange& ex, std::shared_ptr<Session> session,
+                         void (Session::*start)(tcp::socket, std::string, std::string)) {
+  std::string key(field(req, bhttp::field::sec_websocket_key));
+  boost::beast::flat_buffer left;
+  auto stream = ex.take_stream(left);
+  std::string leftover(static_cast<const char*>(left.data().data()), left.size());
+  Strand& strand = session->strand();
+  asio::post(strand, [session = std::move(session), start, sock = stream.release_socket(), key = std::move(key),
+                      leftover = std::move(leftover)]() mutable {
+    ((*session).*start)(std::move(sock), std::move(key), std::move(leftover));
+  });
+}
+
+}  // namespace
+
 void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
   std::string_view target(req.target().data(), req.target().size());
   Query q = parse_query(target);
@@ -1105,14 +1100,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
         reply.error(3);
         return;
       }
-      std::string key(field(req, bhttp::field::sec_websocket_key));
-      boost::beast::flat_buffer left;
-      auto stream = ex->take_stream(left);
-      std::string leftover(static_cast<const char*>(left.data().data()), left.size());
-      asio::post(session->strand(), [session, sock = stream.release_socket(), key = std::move(key),
-                                     leftover = std::move(leftover)]() mutable {
-        session->on_upgrade_request(std::move(sock), std::move(key), std::move(leftover));
-      });
+      hand_over_websocket(req, *ex, std::move(session), &Session::on_upgrade_request);
       return;
     }
     if (req.method() == bhttp::verb::get) {
@@ -1146,14 +1134,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
     sessions.emplace(session->id(), session);
   }
   if (ws_request) {
-    std::string key(field(req, bhttp::field::sec_websocket_key));
-    boost::beast::flat_buffer left;
-    auto stream = ex->take_stream(left);
-    std::string leftover(static_cast<const char*>(left.data().data()), left.size());
-    asio::post(session->strand(), [session, sock = stream.release_socket(), key = std::move(key),
-                                   leftover = std::move(leftover)]() mutable {
-      session->start_websocket(std::move(sock), std::move(key), std::move(leftover));
-    });
+    hand_over_websocket(req, *ex, std::move(session), &Session::start_websocket);
   } else {
     asio::post(session->strand(), [session, reply = std::move(reply)]() mutable { session->start_polling(std::move(reply)); });
   }

@@ -300,8 +300,7 @@ std::optional<Packet> decode(std::string_view text, std::string* error) {
     p.id = id;
   }
   if (i < text.size()) {
-    platform::json::ParseError perr;
-    auto v = platform::json::parse(text.substr(i), &perr);
+    auto v = platform::json::parse(text.substr(i));
     if (!v) {
       fail(error, "invalid payload");
       return std::nullopt;
