@@ -39,41 +39,26 @@ BackupManifest build_manifest(const std::string& version, const std::string& cre
   return manifest;
 }
 
-namespace {
-
-void render_pretty(std::string& out, const json::Value& value, std::size_t indent) {
-  const bool object = value.is_object();
-  if ((object || value.is_array()) && !value.empty()) {
-    out += object ? '{' : '[';
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      out.append(indent + 2, ' ');
-      if (object) {
-        json::write_to(out, json::Value(it.key()));
-        out += ": ";
-      }
-      render_pretty(out, *it, indent + 2);
-    }
-    out += '\n';
-    out.append(indent, ' ');
-    out += object ? '}' : ']';
-    return;
-  }
-  json::write_to(out, value);
-}
-
-}  // namespace
-
 std::string render_manifest(const BackupManifest& manifest) {
   std::string out;
-  render_pretty(out, manifest, 0);
+  append_pretty_json(out, manifest, 0);
   return out;
 }
 
 // =============================================================================================
 // Backup
+
+namespace {
+
+// The path made absolute; unchanged when it is empty or that fails.
+fs::path absolute_or_given(const fs::path& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+}  // namespace
 
 BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& database_url, const fs::path& data_dir,
                                   const std::string& version, bool include_releases, const fs::path& target) {
@@ -125,12 +110,7 @@ BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& d
 
 BackupResult create_backup(const BackupRequest& request) {
   if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_BACKUP_NO_DATABASE));
-  fs::path target = request.target;
-  if (!target.empty()) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(target, ec);
-    if (!ec) target = std::move(absolute);
-  }
+  const fs::path target = absolute_or_given(request.target);
   if (target.has_parent_path()) platform::os::create_private_directories(target.parent_path());
   TempDirGuard temp(create_temp_dir("kovra-backup-"));
   return write_backup_archive(temp.path(), request.database_url, request.data_dir, request.version,
@@ -197,12 +177,7 @@ void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, con
 
 BackupManifest restore_backup(const RestoreRequest& request) {
   if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_RESTORE_CONFIGURE_FIRST));
-  fs::path archive = request.archive;
-  if (!archive.empty()) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(archive, ec);
-    if (!ec) archive = std::move(absolute);
-  }
+  const fs::path archive = absolute_or_given(request.archive);
 
   // Everything that can refuse the archive runs before the server is touched.
   validate_backup_archive(archive);

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "dburl.h"
 #include "lib.h"
+#include "migrate.h"
 #include "pg/pg.h"
 
 namespace fs = std::filesystem;
@@ -22,11 +22,6 @@ namespace pg = platform::pg;
 namespace kovra::ops {
 
 namespace {
-
-const std::vector<std::string>& dump_session_setup() {
-  static const std::vector<std::string> setup = {"SET TimeZone = 'UTC'", "SET client_min_messages = warning"};
-  return setup;
-}
 
 // Deep enough for any document a user keeps in a JSON column; the reader recurses per level.
 json::ParseOptions dump_parse_options() {
@@ -127,8 +122,7 @@ std::string json_dump_column_expr(std::string_view column, std::string_view type
 }
 
 void write_json_dump(const std::string& database_url, const fs::path& file) {
-  const std::string target = strip_schema_param(database_url);
-  std::unique_ptr<pg::Lease> connection = pg::connect(target, dump_session_setup());
+  std::unique_ptr<pg::Lease> connection = connect_database(database_url);
   // One snapshot for the whole dump: rows that refer to each other are read at the same moment.
   std::unique_ptr<pg::Transaction> tx = connection->begin(pg::Isolation::repeatable_read, true);
 
@@ -239,15 +233,7 @@ json::Value decode_dump_value(const json::Value& value) {
   const auto inner = value.find("value");
   const std::string text = inner == value.end() ? std::string("null") : json_value_text(*inner);
   if (kind == "bigint") return json::Value(text);
-  static constexpr char digits[] = "0123456789abcdef";
-  const std::string bytes = decode_base64_lenient(text);
-  std::string hex = "\\x";
-  hex.reserve(2 + 2 * bytes.size());
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0x0F];
-  }
-  return json::Value(hex);
+  return json::Value("\\x" + hex_lower(decode_base64_lenient(text)));
 }
 
 // =============================================================================================
@@ -547,8 +533,7 @@ void read_json_dump(const std::string& database_url, const fs::path& file) {
   if (format == document.end() || !format->is_string() || format->get_ref<const std::string&>() != JSON_DUMP_FORMAT) {
     throw invalid();
   }
-  const std::string target = strip_schema_param(database_url);
-  std::unique_ptr<pg::Lease> connection = pg::connect(target, dump_session_setup());
+  std::unique_ptr<pg::Lease> connection = connect_database(database_url);
   restore_json_dump(*connection, *tables);
 }
 

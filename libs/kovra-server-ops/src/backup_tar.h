@@ -23,13 +23,6 @@ class ByteSink {
   virtual void write(const void* data, std::size_t size) = 0;
 };
 
-// Bytes collected in memory (tests, small members).
-class StringSink : public ByteSink {
- public:
-  void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
-  std::string text;
-};
-
 // The ten header bytes of every archive: deflate, no flags, no time, no extra flags, OS 255.
 inline constexpr unsigned char GZIP_HEADER[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
 

@@ -23,36 +23,6 @@ std::optional<std::string> text_field(const Value& object, const char* key) {
   return platform::json::write(*it);
 }
 
-void write_pretty(std::string& out, const Value& value, int depth) {
-  const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
-  const std::string outer(static_cast<std::size_t>(2 * depth), ' ');
-  if (value.is_object() && !value.empty()) {
-    out += "{\n";
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ",\n";
-      first = false;
-      out += inner;
-      out += platform::json::write(Value(it.key()));
-      out += ": ";
-      write_pretty(out, it.value(), depth + 1);
-    }
-    out += "\n" + outer + "}";
-  } else if (value.is_array() && !value.empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ",\n";
-      first = false;
-      out += inner;
-      write_pretty(out, item, depth + 1);
-    }
-    out += "\n" + outer + "]";
-  } else {
-    out += platform::json::write(value);
-  }
-}
-
 // Decimal floating-point text: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits], or
 // inf / infinity / nan in any case.
 std::optional<double> read_float(std::string_view s) {
@@ -97,6 +67,29 @@ std::optional<double> read_float(std::string_view s) {
 
 }  // namespace
 
+void append_pretty_json(std::string& out, const Value& value, std::size_t indent) {
+  const bool object = value.is_object();
+  if ((object || value.is_array()) && !value.empty()) {
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      out.append(indent + 2, ' ');
+      if (object) {
+        platform::json::write_to(out, Value(it.key()));
+        out += ": ";
+      }
+      append_pretty_json(out, *it, indent + 2);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += object ? '}' : ']';
+    return;
+  }
+  platform::json::write_to(out, value);
+}
+
 ServerConfig read_server_config(const fs::path& file) {
   const std::string text = read_whole_file(file);
   if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
@@ -122,7 +115,7 @@ std::string render_server_config(const ServerConfig& config) {
   out += "  \"databaseUrl\": " + text(config.databaseUrl) + ",\n";
   out += "  \"port\": ";
   if (config.port) {
-    write_pretty(out, *config.port, 1);
+    append_pretty_json(out, *config.port, 2);
   } else {
     out += "null";
   }

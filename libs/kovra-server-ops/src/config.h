@@ -2,6 +2,7 @@
 // and read by both programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,11 @@ std::string render_server_config(const ServerConfig& config);
 // Creates the folder when missing and writes the file in place (mode 0600; folders made here
 // 0700). Throws std::filesystem::filesystem_error.
 void save_server_config(const ServerConfig& config, const std::filesystem::path& file);
+
+// Pretty-printed JSON as server.json and the backup manifest hold it: one member or item per line,
+// two blanks more per level than `indent`, empty objects and arrays compact, no line break at the
+// end.
+void append_pretty_json(std::string& out, const platform::json::Value& value, std::size_t indent);
 
 // The API port a stored value stands for: whole values from 1 to 65535 (numbers, numeric texts,
 // true as 1); 4000 for everything else.

@@ -15,6 +15,15 @@ namespace kovra::ops {
 // =============================================================================================
 // The connection form
 
+bool valid_database_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 std::variant<ValidConfigureRequest, std::string> validate_configure_request(const ConfigureRequest& request) {
   ValidConfigureRequest valid;
   valid.host = trim_unicode(request.host);
@@ -29,19 +38,10 @@ std::variant<ValidConfigureRequest, std::string> validate_configure_request(cons
   };
   const double api = (request.api_port == 0 || std::isnan(request.api_port)) ? 4000 : request.api_port;
 
-  const auto database_ok = [](const std::string& name) {
-    if (name.empty() || name.size() > 63) return false;
-    if (!(name[0] >= 'a' && name[0] <= 'z')) return false;
-    for (char c : name) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return true;
-  };
-
   const auto port = port_number(request.port);
   const auto api_port = port_number(api);
   if (valid.host.empty() || valid.user.empty() || valid.password.empty() || !port || !api_port ||
-      !database_ok(valid.database)) {
+      !valid_database_name(valid.database)) {
     return std::string(INVALID_CONFIGURE_REQUEST);
   }
   valid.port = *port;

@@ -31,6 +31,9 @@ struct ValidConfigureRequest {
   bool ssl = false;
 };
 
+// ^[a-z][a-z0-9_]{0,62}$: the database names the connection form accepts.
+bool valid_database_name(std::string_view name);
+
 // The one text of every refused form.
 inline constexpr std::string_view INVALID_CONFIGURE_REQUEST = "Veritabanı veya API portu ayarları geçersiz.";
 

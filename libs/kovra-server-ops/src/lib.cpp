@@ -145,17 +145,35 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string random_hex(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  if (n) platform::os::random_bytes(bytes.data(), n);
+std::string hex_lower(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
+  out.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += digits[b >> 4];
     out += digits[b & 0x0F];
   }
   return out;
+}
+
+std::string random_hex(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (n) platform::os::random_bytes(bytes.data(), n);
+  return hex_lower(bytes);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 std::string read_whole_file(const std::filesystem::path& file) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -74,8 +75,15 @@ std::string trim_unicode_end(std::string_view text);
 std::string unicode_lower(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// Every byte as two lower-case hexadecimal digits.
+std::string hex_lower(std::string_view bytes);
+
 // `n` bytes from the operating system's random source as 2n lower-case hexadecimal digits.
 std::string random_hex(std::size_t n);
+
+// ASCII digits after an optional "+", read as a number of at most `max` (which is at least 9);
+// none for an empty text, any other character, or a larger value.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
 // The whole content of a file. Throws std::system_error with the system's error.
 std::string read_whole_file(const std::filesystem::path& file);

@@ -61,17 +61,6 @@ void apply_in_transaction(platform::pg::Session& connection, const Migration& mi
   }
 }
 
-// ^[a-z][a-z0-9_]{0,62}$
-bool valid_database_name(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  if (name[0] < 'a' || name[0] > 'z') return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // One value of a libpq key/value connection string: always quoted, with \ and ' escaped, so
 // that no value can add options of its own.
 std::string conninfo_value(std::string_view value) {
@@ -182,10 +171,13 @@ MigrationReport run_migrations(platform::pg::Session& connection, const std::vec
   return report;
 }
 
+std::unique_ptr<platform::pg::Lease> connect_database(const std::string& url) {
+  return platform::pg::connect(strip_schema_param(url), session_setup());
+}
+
 MigrationReport migrate_database(const std::string& url) {
-  const std::string target = strip_schema_param(url);
   // The connection closes when it goes out of scope, after a failure as well.
-  std::unique_ptr<platform::pg::Lease> connection = platform::pg::connect(target, session_setup());
+  std::unique_ptr<platform::pg::Lease> connection = connect_database(url);
   return run_migrations(*connection);
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform::pg {
 class Session;
+class Lease;
 }
 
 namespace kovra::ops {
@@ -41,8 +43,11 @@ MigrationReport run_migrations(platform::pg::Session& connection, const std::vec
 // Executes INSERT INTO "_kovra_migrations" ("name") VALUES ($1) on the connection.
 void record_migration(platform::pg::Session& connection, std::string_view name);
 
-// Drops the "schema" query parameter from the URL, opens one connection, runs the migrations
-// and closes the connection again.
+// One connection to the database of a stored URL ("schema" query parameter dropped), in UTC and
+// with notices below warnings left out. It closes when dropped.
+std::unique_ptr<platform::pg::Lease> connect_database(const std::string& url);
+
+// Opens a connect_database connection, runs the migrations and closes the connection again.
 MigrationReport migrate_database(const std::string& url);
 
 // migrate_database run to completion; blocks the calling thread until it is done.

@@ -80,18 +80,6 @@ bool connect_within(int fd, std::uint16_t port, std::chrono::milliseconds timeou
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 
@@ -212,11 +200,11 @@ std::optional<LocalAnswer> http_request_local(std::uint16_t port, std::string_vi
     if (i > start) words.push_back(head.substr(start, i - start));
   }
   if (words.size() < 2) return std::nullopt;
-  const auto status = parse_u16(words[1]);
+  const auto status = parse_decimal(words[1], 65535);
   if (!status) return std::nullopt;
 
   LocalAnswer answer;
-  answer.status = *status;
+  answer.status = static_cast<std::uint16_t>(*status);
   answer.body = is_chunked_response(head) ? decode_chunked_body(rest) : std::string(rest);
   return answer;
 }
@@ -236,13 +224,7 @@ std::string compute_stop_token(std::string_view access_secret) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), access_secret.data(), static_cast<int>(access_secret.size()),
        reinterpret_cast<const unsigned char*>(STOP_TOKEN_MESSAGE.data()), STOP_TOKEN_MESSAGE.size(), mac, &len);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[mac[i] >> 4];
-    out += digits[mac[i] & 0x0F];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 bool stop_token_matches(std::string_view access_secret, std::string_view token) {

@@ -62,13 +62,24 @@ std::shared_ptr<ServerOps> create_server_ops(OpsPaths paths) { return std::make_
 
 ServerConfig load_server_config(const ServerOps& ops) { return read_server_config(ops.server_config_path()); }
 
-std::uint16_t read_configured_port(const ServerOps& ops) {
+namespace {
+
+// server.json, or none when it cannot be read.
+std::optional<ServerConfig> try_load_server_config(const ServerOps& ops) {
   try {
-    return port_from_value(load_server_config(ops).port);
+    return load_server_config(ops);
   } catch (const std::exception&) {
-    return DEFAULT_API_PORT;
+    return std::nullopt;
   }
 }
+
+std::uint16_t configured_port(const std::optional<ServerConfig>& config) {
+  return config ? port_from_value(config->port) : DEFAULT_API_PORT;
+}
+
+}  // namespace
+
+std::uint16_t read_configured_port(const ServerOps& ops) { return configured_port(try_load_server_config(ops)); }
 
 bool api_process_running(ServerOps& ops) {
   std::lock_guard lock(ops.child_mutex);
@@ -126,14 +137,15 @@ bool recently_updated(const fs::path& program_file) {
   return age >= fs::file_time_type::duration::zero() && age < std::chrono::seconds(180);
 }
 
+bool has_database(const std::optional<ServerConfig>& config) {
+  return config && config->databaseUrl && !config->databaseUrl->empty();
+}
+
+// server.json when it names a database.
 std::optional<ServerConfig> configured(const ServerOps& ops) {
-  try {
-    ServerConfig config = load_server_config(ops);
-    if (!config.databaseUrl || config.databaseUrl->empty()) return std::nullopt;
-    return config;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto config = try_load_server_config(ops);
+  if (!has_database(config)) return std::nullopt;
+  return config;
 }
 
 ActionResult failed_action(ServerOps& ops, const std::exception_ptr& error) {
@@ -310,12 +322,8 @@ ActionResult stop_api(ServerOps& ops, bool skip_service) {
     }
     wait_until_silent(ops, 30, 300ms);
   } else if (probe(ops)) {
-    std::string key;
-    try {
-      key = load_server_config(ops).accessSecret.value_or("");
-    } catch (const std::exception&) {
-    }
-    request_api_stop(read_configured_port(ops), key);
+    const auto config = try_load_server_config(ops);
+    request_api_stop(configured_port(config), config ? config->accessSecret.value_or("") : "");
     wait_until_silent(ops, 20, 300ms);
   }
   child.reset();
@@ -388,13 +396,9 @@ ActionResult remove_service(ServerOps& ops) {
 
 ServerStatus collect_server_status(ServerOps& ops) {
   ServerStatus status;
-  std::optional<ServerConfig> config;
-  try {
-    config = load_server_config(ops);
-  } catch (const std::exception&) {
-  }
+  const auto config = try_load_server_config(ops);
   status.service_installed = ops.service->is_installed();
-  status.port = config ? port_from_value(config->port) : DEFAULT_API_PORT;
+  status.port = configured_port(config);
   status.public_ip = current_public_ip(ops);
   std::string host;
   if (status.public_ip.empty()) {
@@ -405,7 +409,7 @@ ServerStatus collect_server_status(ServerOps& ops) {
     host = status.public_ip;
   }
   status.version = ops.version;
-  status.configured = config && config->databaseUrl && !config->databaseUrl->empty();
+  status.configured = has_database(config);
   status.api_healthy = probe_health(status.port, HEALTH_PROBE_TIMEOUT);
   status.process_running = api_process_running(ops);
   status.public_url = "http://" + host + ":" + std::to_string(status.port);
@@ -444,11 +448,7 @@ ActionResult configure_server(ServerOps& ops, const ConfigureRequest& request) {
       ensure_database(valid.host, valid.port, valid.user, valid.password, valid.ssl, valid.database);
     });
 
-    ServerConfig current;
-    try {
-      current = load_server_config(ops);
-    } catch (const std::exception&) {
-    }
+    const ServerConfig current = try_load_server_config(ops).value_or(ServerConfig{});
     ServerConfig next;
     next.databaseUrl = build_database_url(valid);
     next.port = platform::json::Value(valid.api_port);

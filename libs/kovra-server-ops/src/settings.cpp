@@ -4,8 +4,7 @@
 #include "log.h"
 #include "os/files.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 namespace kovra::ops {
@@ -23,19 +22,6 @@ std::string strip_trailing_slashes(std::string_view s) {
 }
 
 bool blank(std::string_view s) { return trim_unicode(s).empty(); }
-
-std::optional<std::uint64_t> read_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Leading U+FEFF characters.
 std::string_view strip_bom(std::string_view s) {
@@ -208,7 +194,7 @@ IniSettings parse_settings(std::string_view text) {
   }
   if (auto v = get("turn", "secret")) s.turn_secret = *v;
   if (auto v = get("turn", "ttl")) {
-    auto ttl = read_u64(trim_unicode(*v));
+    auto ttl = parse_decimal(trim_unicode(*v), UINT64_MAX);
     if (ttl && *ttl >= 60) s.turn_ttl = *ttl;
   }
   if (auto v = get("identity", "id")) s.identity_id = *v;
@@ -227,6 +213,12 @@ IniSettings load_or_create_settings(const fs::path& data_dir) {
   const fs::path file = data_dir / SETTINGS_FILE;
   IniSettings settings = default_settings();
   bool may_write = true;
+  const auto refuse = [&](const std::string& reason) {
+    may_write = false;
+    OpsLog log(data_dir / LOG_FILE);
+    append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
+                        file.string() + " (" + reason + ")");
+  };
   try {
     const std::string text = read_whole_file(file);
     if (valid_utf8(text)) {
@@ -235,17 +227,9 @@ IniSettings load_or_create_settings(const fs::path& data_dir) {
       throw std::runtime_error("UTF-8 metin değil");
     }
   } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) {
-      may_write = false;
-      OpsLog log(data_dir / LOG_FILE);
-      append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
-                          file.string() + " (" + e.code().message() + ")");
-    }
+    if (e.code() != std::errc::no_such_file_or_directory) refuse(e.code().message());
   } catch (const std::exception& e) {
-    may_write = false;
-    OpsLog log(data_dir / LOG_FILE);
-    append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
-                        file.string() + " (" + e.what() + ")");
+    refuse(e.what());
   }
 
   bool made = false;

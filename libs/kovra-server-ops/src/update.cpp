@@ -22,22 +22,6 @@ UpdateStatus default_update_status(std::string_view version) {
   return s;
 }
 
-namespace {
-
-std::uint32_t read_percent(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-}  // namespace
-
 UpdateStatus update_status_from_fake(std::string_view version, std::string_view value) {
   UpdateStatus s = default_update_status(version);
   std::string_view pieces[4];
@@ -51,7 +35,7 @@ UpdateStatus update_status_from_fake(std::string_view version, std::string_view 
   }
   pieces[count++] = rest;
   s.state = std::string(pieces[0]);
-  if (count > 1) s.percent = read_percent(pieces[1]);
+  if (count > 1) s.percent = static_cast<std::uint32_t>(parse_decimal(pieces[1], UINT32_MAX).value_or(0));
   if (count > 2) s.new_version = std::string(pieces[2]);
   if (count > 3) s.message = std::string(pieces[3]);
   return s;
