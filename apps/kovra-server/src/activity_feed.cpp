@@ -45,10 +45,7 @@ Response list_activity(Request& request, AppState& state) {
   static const std::string unread_sql = join_sql({R"(SELECT count(*) FROM "Activity" a
       WHERE a."organizationId" = $1 AND a."userId" = $2 AND a."readAt" IS NULL AND )", ACTIVITY_VISIBLE_SQL});
 
-  json::Value items = json::Value::array();
-  for (const auto& row : state.db->fetch_all(items_sql, {organization_id, caller.sub, page})) {
-    items.push_back(parse_db_json(row.text(0)));
-  }
+  json::Value items = parse_db_json_rows(state.db->fetch_all(items_sql, {organization_id, caller.sub, page}));
   auto unread = state.db->fetch_optional(unread_sql, {organization_id, caller.sub});
   json::Value out = json::Value::object();
   json::append_member(out, "items", std::move(items));

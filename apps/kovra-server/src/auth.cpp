@@ -474,8 +474,6 @@ std::optional<http::Response> unbuffered_body(const http::Request& request) {
   return std::nullopt;
 }
 
-const json::Value* member(const json::Value& body, std::string_view key) { return find_member(body, key); }
-
 bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
 
 constexpr const char* USER_COLUMNS =
@@ -614,10 +612,10 @@ http::Response login(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
   const json::Value body = parse_json_body(request.body);
 
-  const json::Value* identifier = member(body, "identifier");
-  const json::Value* password = member(body, "password");
-  const json::Value* remember = member(body, "rememberMe");
-  const json::Value* code = member(body, "code");
+  const json::Value* identifier = find_member(body, "identifier");
+  const json::Value* password = find_member(body, "password");
+  const json::Value* remember = find_member(body, "rememberMe");
+  const json::Value* code = find_member(body, "code");
   {
     FieldErrors errors;
     push_field_error(errors, "identifier", {RuleOutcome{identifier && identifier->is_string(), std::nullopt}});
@@ -738,9 +736,9 @@ http::Response update_profile(http::Request& request, AppState& state) {
   const AccessClaims claims = authenticate(request.headers, *state.config);
   const json::Value body = parse_json_body(request.body);
 
-  const json::Value* display_name = member(body, "displayName");
-  const json::Value* title = member(body, "title");
-  const json::Value* avatar = member(body, "avatarUrl");
+  const json::Value* display_name = find_member(body, "displayName");
+  const json::Value* title = find_member(body, "title");
+  const json::Value* avatar = find_member(body, "avatarUrl");
   {
     const auto string_or_missing = [](const json::Value* v) { return absent_or_null(v) || v->is_string(); };
     FieldErrors errors;
@@ -770,19 +768,18 @@ http::Response update_profile(http::Request& request, AppState& state) {
   std::optional<std::string> new_avatar;
   if (avatar_text && !avatar_text->empty()) new_avatar = std::string(*avatar_text);
 
-  try {
-    state.db->exec(R"(UPDATE "User" SET
-                        "displayName" = COALESCE($2, "displayName"),
-                        "title" = CASE WHEN $3::BOOLEAN THEN $4 ELSE "title" END,
-                        "avatarUrl" = CASE WHEN $5::BOOLEAN THEN $6 ELSE "avatarUrl" END,
-                        "updatedAt" = $7::TIMESTAMP(3)
-                      WHERE "id" = $1)",
-                   {claims.sub, new_display_name, title_given, new_title, avatar_text.has_value(), new_avatar,
-                    sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-  return json_ok(user_json(load_user(state.db, claims.sub)));
+  auto updated = fetch_user_row(state.db,
+                                std::string(R"(UPDATE "User" SET
+                                    "displayName" = COALESCE($2, "displayName"),
+                                    "title" = CASE WHEN $3::BOOLEAN THEN $4 ELSE "title" END,
+                                    "avatarUrl" = CASE WHEN $5::BOOLEAN THEN $6 ELSE "avatarUrl" END,
+                                    "updatedAt" = $7::TIMESTAMP(3)
+                                  WHERE "id" = $1
+                                  RETURNING )") + USER_COLUMNS,
+                                {claims.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
+                                 new_avatar, sql_timestamp(now_millis())});
+  if (!updated) throw internal_error_msg("kullanıcı yok: " + claims.sub);
+  return json_ok(user_json(*updated));
 }
 
 }  // namespace
@@ -836,7 +833,7 @@ std::string make_access_token(const AppConfig& config, const std::string& user_i
   try {
     return sign_token(json::write(claims), config.jwt_access_secret);
   } catch (const std::exception& e) {
-    throw internal_error_jwt(std::string("erişim belirteci üretilemedi: ") + e.what());
+    throw internal_error_msg(std::string("erişim belirteci üretilemedi: ") + e.what());
   }
 }
 
@@ -853,7 +850,7 @@ RefreshToken make_refresh_token(const std::string& user_id, bool remember_me, st
     OPENSSL_cleanse(nonce_bytes.data(), nonce_bytes.size());
     return RefreshToken{sign_token(json::write(claims), secret), lifetime};
   } catch (const std::exception& e) {
-    throw internal_error_jwt(std::string("yenileme belirteci üretilemedi: ") + e.what());
+    throw internal_error_msg(std::string("yenileme belirteci üretilemedi: ") + e.what());
   }
 }
 
@@ -866,13 +863,15 @@ std::string refresh_token_hash(std::string_view token) {
 // ---------------------------------------------------------------------------------------------
 // The bearer check
 
+bool visible_ascii_or_tab(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
+}
+
 AccessClaims authenticate(const platform::http::Headers& headers, const AppConfig& config) {
   const auto required = [] { return api_error(401, "UNAUTHORIZED", "Oturum gerekli."); };
   const auto value = headers.get("authorization");
-  if (!value || value->empty()) throw required();
-  for (unsigned char c : *value) {
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) throw required();
-  }
+  if (!value || value->empty() || !visible_ascii_or_tab(*value)) throw required();
   std::string_view token = *value;
   if (token.size() >= 6 && platform::http::iequals(token.substr(0, 6), "bearer")) {
     token.remove_prefix(6);
@@ -898,10 +897,7 @@ ApiError server_banned_error(const std::optional<std::string>& reason) {
 
 std::optional<std::string> read_client_version(const platform::http::Headers& headers) {
   const auto value = headers.get("x-kovra-client-version");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
-  }
+  if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
   std::string_view v = *value;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -916,7 +912,7 @@ std::optional<std::string> read_client_version(const platform::http::Headers& he
 
 std::string read_code_body(std::string_view body) {
   const json::Value object = parse_json_body(body);
-  const json::Value* code = member(object, "code");
+  const json::Value* code = find_member(object, "code");
   const bool is_string = code && code->is_string();
   FieldErrors errors;
   push_field_error(errors, "code",
@@ -1007,7 +1003,7 @@ std::string hash_password_job(std::string password) {
   } catch (const ApiError&) {
     throw;
   } catch (const std::exception& e) {
-    throw internal_error_join(std::string("parola özeti hesaplanamadı: ") + e.what());
+    throw internal_error_msg(std::string("parola özeti hesaplanamadı: ") + e.what());
   }
 }
 
@@ -1021,7 +1017,7 @@ PasswordCheck verify_password_job(std::string stored, std::string password) {
   } catch (const MalformedPasswordHash& e) {
     throw internal_error_msg(std::string("kayıtlı parola özeti okunamadı: ") + e.what());
   } catch (const std::exception& e) {
-    throw internal_error_join(std::string("parola denetimi tamamlanamadı: ") + e.what());
+    throw internal_error_msg(std::string("parola denetimi tamamlanamadı: ") + e.what());
   }
 }
 
@@ -1105,7 +1101,7 @@ json::Value issue_tokens(const AppState& state, const UserRow& user, const std::
 
 http::Response refresh_session(const AppState& state, const platform::http::Headers& headers, std::string_view body) {
   const json::Value object = parse_json_body(body);
-  const json::Value* token_value = member(object, "refreshToken");
+  const json::Value* token_value = find_member(object, "refreshToken");
   {
     FieldErrors errors;
     push_field_error(errors, "refreshToken", {RuleOutcome{token_value && token_value->is_string(), std::nullopt}});

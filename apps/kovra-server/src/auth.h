@@ -66,6 +66,9 @@ std::string refresh_token_hash(std::string_view token);
 // ---------------------------------------------------------------------------------------------
 // The bearer check
 
+// True when every byte is visible ASCII or a tab: a header text that may be read at all.
+bool visible_ascii_or_tab(std::string_view text);
+
 // The bearer check of every protected route: the "authorization" header's access token, then the
 // server-ban set. Throws the 401 ApiError of each refusal. No database query.
 AccessClaims authenticate(const platform::http::Headers& headers, const AppConfig& config);

@@ -85,20 +85,8 @@ const FieldSql& field_sql(MessageField field) {
 
 // --- small helpers ---------------------------------------------------------------------------
 
-json::Value object_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) json::append_member(out, k, v);
-  return out;
-}
-
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-json::Value rows_json(const std::vector<pg::Row>& rows) {
-  json::Value out = json::Value::array();
-  for (const auto& row : rows) out.push_back(parse_db_json(row.text(0)));
-  return out;
 }
 
 // The frame's first steps: the caller, then the path values.
@@ -255,12 +243,6 @@ std::vector<std::string> keys_for_text(std::vector<std::string> base, std::strin
   return base;
 }
 
-std::optional<std::string> channel_name_of(const AppState& state, const std::string& channel_id) {
-  auto row = state.db->fetch_optional(R"(SELECT name FROM "ProjectChannel" WHERE id = $1)", {channel_id});
-  if (!row) return std::nullopt;
-  return row->str(0);
-}
-
 // Posts, thread replies and topic replies share one sequence of steps.
 enum class PostKind { post, thread_reply, topic_reply };
 
@@ -302,26 +284,26 @@ Response write_channel_message(Request& request, AppState& state, PostKind kind)
 
   if (kind == PostKind::post) {
     json::Value announced = message;
-    set_json_field(announced, "_count", object_of({{"replies", 0}}));
-    emit_to_channel(state, path.organization_id, path.channel_id, "message:created",
-                    object_of({{"projectId", path.project_id},
-                               {"channelId", path.channel_id},
-                               {"channelName", channel.name},
-                               {"parentId", nullptr},
-                               {"message", std::move(announced)}}));
+    set_json_field(announced, "_count", json_object({{"replies", 0}}));
+    emit_to_project_channel(state, path.project_id, path.channel_id, "message:created",
+                            json_object({{"projectId", path.project_id},
+                                         {"channelId", path.channel_id},
+                                         {"channelName", channel.name},
+                                         {"parentId", nullptr},
+                                         {"message", std::move(announced)}}));
     notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
                     std::nullopt, path.user_id, raw);
     return json_response(201, message);
   }
 
   const std::int64_t parent_replies = count_replies(state, *parent_id);
-  emit_to_channel(state, path.organization_id, path.channel_id, "message:created",
-                  object_of({{"projectId", path.project_id},
-                             {"channelId", path.channel_id},
-                             {"channelName", channel.name},
-                             {"parentId", *parent_id},
-                             {"parentReplies", parent_replies},
-                             {"message", message}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:created",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"channelName", channel.name},
+                                       {"parentId", *parent_id},
+                                       {"parentReplies", parent_replies},
+                                       {"message", message}}));
   if (kind == PostKind::thread_reply) {
     NewActivity reply = new_activity_default();
     reply.organization_id = path.organization_id;
@@ -437,7 +419,7 @@ json::Value load_thread_replies_json(const AppState& state, const std::string& c
   static const std::string sql = "SELECT " + channel_message_json_sql(thread_reply_fields()) +
                                  R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" = $2
                                      ORDER BY m."createdAt" ASC)";
-  json::Value replies = rows_json(state.db->fetch_all(sql, {channel_id, parent_id}));
+  json::Value replies = parse_db_json_rows(state.db->fetch_all(sql, {channel_id, parent_id}));
   group_reactions_in_list(replies, viewer_id);
   return replies;
 }
@@ -540,7 +522,7 @@ void notify_mentions(const AppState& state, const std::string& organization_id, 
                      std::string_view content) {
   std::vector<std::string> mentioned = resolve_mentions(state, organization_id, project_id, content);
   if (mentioned.empty()) return;
-  std::vector<std::string> viewers = filter_channel_viewers(state, channel_id, organization_id, mentioned);
+  std::vector<std::string> viewers = filter_project_channel_viewers(state, project_id, channel_id, mentioned);
   if (viewers.empty()) return;
   std::vector<NewActivity> records;
   records.reserve(viewers.size());
@@ -568,8 +550,9 @@ Response list_channel_messages(Request& request, AppState& state) {
   MessagePath path = read_path(request, state);
   auto query = query_map(request);
   require_organization_role(state, path.organization_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
-  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  const ChannelAccess access =
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::int64_t limit = read_limit(query_value(query, "limit"));
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
@@ -616,15 +599,16 @@ Response list_message_edit_history(Request& request, AppState& state) {
       "SELECT json_build_object('id', h.id, 'content', h.content, 'createdAt', " +
       iso_timestamp_sql(R"(h."createdAt")") +
       R"() FROM "MessageEditHistory" h WHERE h."messageId" = $1 ORDER BY h."createdAt" DESC)";
-  return json_ok(rows_json(state.db->fetch_all(sql, {path.message_id})));
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.message_id})));
 }
 
 Response search_channel_messages(Request& request, AppState& state) {
   MessagePath path = read_path(request, state);
   auto query = query_map(request);
   require_organization_role(state, path.organization_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
-  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  const ChannelAccess access =
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::string* q = query_value(query, "q");
   std::string_view phrase = q ? trim_text(*q) : std::string_view{};
@@ -638,7 +622,7 @@ Response search_channel_messages(Request& request, AppState& state) {
                                  R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m.content ILIKE $2
                                      ORDER BY m."createdAt" DESC LIMIT )" +
                                  std::to_string(SEARCH_LIMIT);
-  return json_ok(rows_json(state.db->fetch_all(sql, {path.channel_id, pattern})));
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.channel_id, pattern})));
 }
 
 Response edit_channel_message(Request& request, AppState& state) {
@@ -679,11 +663,11 @@ Response edit_channel_message(Request& request, AppState& state) {
     return parse_db_json(updated->text(0));
   });
 
-  emit_to_channel(state, path.organization_id, path.channel_id, "message:updated",
-                  object_of({{"projectId", path.project_id},
-                             {"channelId", path.channel_id},
-                             {"parentId", json_field_or(before, "parentId", nullptr)},
-                             {"message", message}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:updated",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"parentId", json_field_or(before, "parentId", nullptr)},
+                                       {"message", message}}));
   return json_ok(message);
 }
 
@@ -699,9 +683,8 @@ Response delete_channel_message(Request& request, AppState& state) {
   if (!contains_str(keys, CHANNEL_VIEW)) throw build_permission_denied_error(CHANNEL_VIEW);
   const bool author = message->author_id == path.user_id;
   const bool unlimited = contains_str(keys, MESSAGE_DELETE_UNLIMITED);
-  const bool any = !author && !unlimited && contains_str(keys, MESSAGE_DELETE_ANY);
-  if (!author && !unlimited && !any) {
-    require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {MESSAGE_DELETE_ANY});
+  if (!author && !unlimited && !contains_str(keys, MESSAGE_DELETE_ANY)) {
+    throw build_permission_denied_error(MESSAGE_DELETE_ANY);
   }
   if (author && !unlimited && now_millis() - message->created_at_ms > DELETE_WINDOW_MS) {
     throw api_error(409, "MESSAGE_DELETE_WINDOW_EXPIRED", "Mesajlar yalnızca ilk 2 saat içinde silinebilir.");
@@ -711,13 +694,13 @@ Response delete_channel_message(Request& request, AppState& state) {
   if (deleted.affected() == 0) throw record_missing_error("ChannelMessage");
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
-  emit_to_channel(state, path.organization_id, path.channel_id, "message:deleted",
-                  object_of({{"projectId", path.project_id},
-                             {"channelId", path.channel_id},
-                             {"messageId", path.message_id},
-                             {"parentId", optional_text(message->parent_id)},
-                             {"parentReplies", parent_replies}}));
-  return json_ok(object_of({{"deleted", true}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:deleted",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"messageId", path.message_id},
+                                       {"parentId", optional_text(message->parent_id)},
+                                       {"parentReplies", parent_replies}}));
+  return json_ok(json_object({{"deleted", true}}));
 }
 
 Response forward_channel_message(Request& request, AppState& state) {
@@ -741,12 +724,12 @@ Response forward_channel_message(Request& request, AppState& state) {
   json::Value copy = insert_channel_message(state, target_id, path.user_id, source->content, forwarded_copy_fields(),
                                             std::nullopt, std::nullopt, source->id);
   json::Value announced = copy;
-  set_json_field(announced, "_count", object_of({{"replies", 0}}));
-  emit_to_channel(state, path.organization_id, target_id, "message:created",
-                  object_of({{"projectId", path.project_id},
-                             {"channelId", target_id},
-                             {"parentId", nullptr},
-                             {"message", std::move(announced)}}));
+  set_json_field(announced, "_count", json_object({{"replies", 0}}));
+  emit_to_project_channel(state, path.project_id, target_id, "message:created",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", target_id},
+                                       {"parentId", nullptr},
+                                       {"message", std::move(announced)}}));
   return json_response(201, copy);
 }
 
@@ -757,7 +740,7 @@ Response react_to_channel_message(Request& request, AppState& state) {
   const std::string emoji = find_member(body, "emoji")->get<std::string>();
 
   require_organization_role(state, path.organization_id, path.user_id);
-  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  const ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
                               {CHANNEL_VIEW, MESSAGE_REACT});
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
@@ -780,7 +763,7 @@ Response react_to_channel_message(Request& request, AppState& state) {
     activity.preview = message->content;
     activity.project_id = path.project_id;
     activity.channel_id = path.channel_id;
-    activity.channel_name = channel_name_of(state, path.channel_id);
+    activity.channel_name = channel.name;
     activity.message_id = path.message_id;
     activity.parent_id = message->parent_id;
     activity.emoji = emoji;
@@ -792,11 +775,11 @@ Response react_to_channel_message(Request& request, AppState& state) {
   auto rows_row = state.db->fetch_optional(rows_sql, {path.message_id});
   json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
   json::Value summaries = group_reactions(rows, path.user_id);
-  emit_to_channel(state, path.organization_id, path.channel_id, "message:reactions",
-                  object_of({{"projectId", path.project_id},
-                             {"channelId", path.channel_id},
-                             {"messageId", path.message_id},
-                             {"rows", std::move(rows)}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:reactions",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"messageId", path.message_id},
+                                       {"rows", std::move(rows)}}));
   return json_response(201, summaries);
 }
 

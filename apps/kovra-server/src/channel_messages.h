@@ -126,7 +126,8 @@ bool addresses_everybody(std::string_view text);
 // for @everyone / @here; PERMISSION_DENIED for the first one missing.
 void check_send_permissions(const AppState& state, const std::string& channel_id, const std::string& organization_id,
                             const std::string& user_id, std::string_view content);
-// MENTION activities for the mentioned users who may view the channel.
+// MENTION activities for the mentioned users who may view the channel, a live channel of the live
+// project `project_id` (established by the caller).
 void notify_mentions(const AppState& state, const std::string& organization_id, const std::string& project_id,
                      const std::string& channel_id, const std::string& channel_name, const std::string& message_id,
                      const std::optional<std::string>& parent_id, const std::string& author_id,

@@ -51,12 +51,6 @@ ChannelPath read_path(const http::Request& request, const AppState& state) {
   return path;
 }
 
-json::Value rows_json(const std::vector<pg::Row>& rows) {
-  json::Value out = json::Value::array();
-  for (const auto& row : rows) out.push_back(parse_db_json(row.text(0)));
-  return out;
-}
-
 }  // namespace
 
 void require_project_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -97,19 +91,19 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                                       keep_channel_permissions(parse_json_text_array(row.text(2))),
                                       keep_channel_permissions(parse_json_text_array(row.text(3)))));
   }
-  json::Value roles = rows_json(sql_all(
+  json::Value roles = parse_db_json_rows(sql_all(
       state,
       R"(SELECT json_build_object('id', id, 'handle', handle, 'name', name, 'color', color, 'everyone', everyone)
          FROM "Role" WHERE "projectId" = $1 AND founder = false ORDER BY everyone DESC, handle ASC)",
       {project_id}));
   json::Value groups =
-      rows_json(sql_all(state,
+      parse_db_json_rows(sql_all(state,
                         R"(SELECT json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
            'memberCount', (SELECT count(*) FROM "UserGroupMember" x WHERE x."groupId" = g.id))
          FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)",
                         {project_id}));
   json::Value members =
-      rows_json(sql_all(state,
+      parse_db_json_rows(sql_all(state,
                         R"(SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
            'avatarUrl', u."avatarUrl", 'owner', m.role = 'OWNER')
          FROM "ProjectMember" m JOIN "User" u ON u.id = m."userId"

@@ -1,7 +1,8 @@
 #include "directory.h"
 
-#include <fstream>
-#include <sstream>
+#include <exception>
+
+#include "lib.h"
 
 namespace kovra {
 namespace json = platform::json;
@@ -76,11 +77,12 @@ std::optional<Entry> read_directory_entry(const json::Value& value) {
 std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path& data_dir) {
   auto store = std::make_shared<DirectoryStore>();
   store->path = data_dir / "directory.json";
-  std::ifstream in(store->path, std::ios::binary);
-  if (!in) return store;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  std::string text;
+  try {
+    text = ops::read_whole_file(store->path);
+  } catch (const std::exception&) {
+    return store;
+  }
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   auto parsed = json::parse(text, nullptr, options);

@@ -48,9 +48,6 @@ ApiError internal(std::string_view cause) {
 ApiError internal_error(const std::exception& cause) { return internal(cause.what()); }
 ApiError internal_error_msg(std::string_view cause) { return internal(cause); }
 ApiError internal_error_str(std::string_view cause) { return internal(cause); }
-ApiError internal_error_io(std::string_view cause) { return internal(cause); }
-ApiError internal_error_jwt(std::string_view cause) { return internal(cause); }
-ApiError internal_error_join(std::string_view cause) { return internal(cause); }
 ApiError record_missing_error(std::string_view table) {
   return internal(std::string("kayıt bulunamadı: ") + std::string(table));
 }

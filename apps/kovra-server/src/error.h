@@ -43,10 +43,6 @@ ApiError mark_safe(ApiError error);
 ApiError internal_error(const std::exception& cause);
 ApiError internal_error_msg(std::string_view cause);
 ApiError internal_error_str(std::string_view cause);
-ApiError internal_error_io(std::string_view cause);
-// A failure of the token encoder, and of a job on the blocking pool.
-ApiError internal_error_jwt(std::string_view cause);
-ApiError internal_error_join(std::string_view cause);
 // "kayıt bulunamadı: <table>"
 ApiError record_missing_error(std::string_view table);
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,7 +22,6 @@
 #include "ops.h"
 #include "server.h"
 #include "state.h"
-#include "update.h"
 
 namespace fs = std::filesystem;
 

@@ -196,6 +196,12 @@ json::Value parse_db_json(std::string_view text) {
   return std::move(*value);
 }
 
+json::Value parse_db_json_rows(const std::vector<pg::Row>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& row : rows) out.push_back(parse_db_json(row.text(0)));
+  return out;
+}
+
 std::vector<std::string> parse_json_text_array(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -296,6 +302,21 @@ ProjectAccess load_project_access(pg::Session& db, const std::string& project_id
                      {project_id, user_id});
   if (!row) throw project_not_found();
   return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+}
+
+ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
+                                                const std::string& organization_id, const std::string& user_id,
+                                                const std::string& key) {
+  pg::Lease db = sql_lease(state);
+  auto row = sql_one(db,
+                     R"(SELECT pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
+         FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+         WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
+                     {project_id, user_id, organization_id});
+  if (!row) throw project_not_found();
+  ProjectAccess access = access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+  if (!access.has(key)) throw build_permission_denied_error(key);
+  return access;
 }
 
 ProjectAccess load_project_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
@@ -408,15 +429,8 @@ constexpr const char* CHANNEL_PROJECT_SQL =
 
 }  // namespace
 
-std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id) {
-  auto row = sql_one(state, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
-  if (!row) return std::nullopt;
-  return row->str(0);
-}
-
-std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
-                                                     const std::string& organization_id, const std::string& user_id) {
+ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
+                                     const std::string& organization_id, const std::string& user_id) {
   pg::Lease db = sql_lease(state);
   // The channel's project and the caller's member row in one statement: a missing channel and a
   // non-member both leave no keys.
@@ -431,20 +445,33 @@ std::vector<std::string> compute_channel_permissions(const AppState& state, cons
          LIMIT 1)",
       {channel_id, organization_id, user_id});
   if (!row || row->is_null(1)) return {};
-  std::string project_id = row->str(0);
-  ProjectAccess access = access_from_member(db, project_id, user_id, member_row_of(*row, 1));
+  ChannelAccess out;
+  out.project_id = row->str(0);
+  ProjectAccess access = access_from_member(db, out.project_id, user_id, member_row_of(*row, 1));
   auto overrides = load_overrides(db, {channel_id}, user_id);
-  return apply_channel_overrides(access.permissions, access, overrides);
+  out.keys = apply_channel_overrides(access.permissions, access, overrides);
+  return out;
+}
+
+ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
+                                     const std::string& organization_id, const std::string& user_id,
+                                     const std::vector<std::string>& required) {
+  ChannelAccess access = compute_channel_access(state, channel_id, organization_id, user_id);
+  for (const auto& key : required) {
+    if (!contains(access.keys, key)) throw build_permission_denied_error(key);
+  }
+  return access;
+}
+
+std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
+                                                     const std::string& organization_id, const std::string& user_id) {
+  return compute_channel_access(state, channel_id, organization_id, user_id).keys;
 }
 
 std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id,
                                                      const std::vector<std::string>& required) {
-  auto keys = compute_channel_permissions(state, channel_id, organization_id, user_id);
-  for (const auto& key : required) {
-    if (!contains(keys, key)) throw build_permission_denied_error(key);
-  }
-  return keys;
+  return require_channel_access(state, channel_id, organization_id, user_id, required).keys;
 }
 
 ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
@@ -496,15 +523,12 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
   return out;
 }
 
-std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id,
-                                                const std::vector<std::string>& user_ids) {
+namespace {
+
+std::vector<std::string> channel_viewers_of_project(pg::Session& db, const std::string& project_id,
+                                                    const std::string& channel_id,
+                                                    const std::vector<std::string>& user_ids) {
   std::vector<std::string> out;
-  if (user_ids.empty()) return out;
-  pg::Lease db = sql_lease(state);
-  auto project_row = sql_one(db, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
-  if (!project_row) return out;
-  const std::string project_id = project_row->str(0);
   const std::string ids = pg::text_array(user_ids);
 
   auto members = sql_all(db,
@@ -579,6 +603,26 @@ std::vector<std::string> filter_channel_viewers(const AppState& state, const std
     if (contains(keys, "channel.view")) out.push_back(access.user_id);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
+                                                const std::string& organization_id,
+                                                const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return {};
+  pg::Lease db = sql_lease(state);
+  auto project_row = sql_one(db, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
+  if (!project_row) return {};
+  return channel_viewers_of_project(db, project_row->str(0), channel_id, user_ids);
+}
+
+std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
+                                                        const std::string& channel_id,
+                                                        const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return {};
+  pg::Lease db = sql_lease(state);
+  return channel_viewers_of_project(db, project_id, channel_id, user_ids);
 }
 
 // ---------------------------------------------------------------------------------------------

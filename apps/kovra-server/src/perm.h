@@ -95,6 +95,10 @@ ProjectAccess load_project_access(pg::Session& db, const std::string& project_id
 // The access when `key` is effective, else build_permission_denied_error(key).
 ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
                                          const std::string& user_id, const std::string& key);
+// require_project_member, then require_project_permission, with the member row read once.
+ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
+                                                const std::string& organization_id, const std::string& user_id,
+                                                const std::string& key);
 
 // ---------------------------------------------------------------------------------------------
 // Channel permissions
@@ -122,13 +126,25 @@ void apply_override_tier(std::vector<std::string>& keys, const std::vector<Chann
 std::vector<std::string> apply_channel_overrides(const std::vector<std::string>& base, const ProjectAccess& access,
                                                  const std::vector<ChannelOverride>& overrides);
 
-// The project of a live channel of a live project of the organization; none otherwise.
-std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id);
-// The user's keys in the channel; empty for a missing channel or a non-member (never 404).
+// The user's keys in a channel and the project they were read from.
+struct ChannelAccess {
+  // The channel's project when the channel is live, its project is a live project of the
+  // organization and the user is a member there; empty otherwise (and then no keys).
+  std::string project_id;
+  std::vector<std::string> keys;
+};
+// The user's access to the channel; no project and no keys for a missing channel or a
+// non-member (never 404).
+ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
+                                     const std::string& organization_id, const std::string& user_id);
+// compute_channel_access, then PERMISSION_DENIED for the first required key that is missing.
+ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
+                                     const std::string& organization_id, const std::string& user_id,
+                                     const std::vector<std::string>& required);
+// The keys of compute_channel_access.
 std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id);
-// compute_channel_permissions, then PERMISSION_DENIED for the first required key that is missing.
+// The keys of require_channel_access.
 std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id,
                                                      const std::vector<std::string>& required);
@@ -142,10 +158,16 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::string& organization_id, const std::string& user_id);
 
 // The listed users who hold channel.view in the channel, in member-row order, each once: six
-// queries whatever the number of users, the same verdicts as compute_channel_permissions.
+// queries whatever the number of users (none for an unreachable channel), the same verdicts as
+// compute_channel_permissions.
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
                                                 const std::vector<std::string>& user_ids);
+// The same for a channel whose project the caller has already established (a live channel of
+// that live project): five queries, the channel's project not looked up again.
+std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
+                                                        const std::string& channel_id,
+                                                        const std::vector<std::string>& user_ids);
 
 // ---------------------------------------------------------------------------------------------
 // Membership, audiences, contact
@@ -210,5 +232,7 @@ auto sql_transaction(const AppState& state, F&& body) {
 std::string join_sql(std::initializer_list<std::string_view> parts);
 // Parses JSON text built by the database; throws when it is not JSON.
 json::Value parse_db_json(std::string_view text);
+// The parse_db_json of each row's first column, as an array in row order.
+json::Value parse_db_json_rows(const std::vector<pg::Row>& rows);
 
 }  // namespace kovra

@@ -37,9 +37,7 @@ Response list_preferences(Request& request, AppState& state) {
   require_organization_role(state, organization_id, caller.sub);
   static const std::string sql = join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
                                            R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
-  json::Value out = json::Value::array();
-  for (const auto& row : state.db->fetch_all(sql, {caller.sub, organization_id})) out.push_back(parse_db_json(row.text(0)));
-  return json_ok(out);
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {caller.sub, organization_id})));
 }
 
 Response set_preference(Request& request, AppState& state) {

@@ -87,9 +87,7 @@ Response list_projects(Request& request, AppState& state) {
       WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
         AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2)
       ORDER BY p."updatedAt" DESC)"});
-  json::Value out = json::Value::array();
-  for (const auto& row : state.db->fetch_all(sql, {organization_id, f.user_id})) out.push_back(parse_db_json(row.text(0)));
-  return json_ok(out);
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {organization_id, f.user_id})));
 }
 
 Response create_organization_project(Request& request, AppState& state) {
@@ -235,12 +233,12 @@ Response mark_channel_read(Request& request, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
   require_organization_role(state, organization_id, f.user_id);
-  require_channel_permissions(state, channel_id, organization_id, f.user_id, {"channel.view"});
-  const ChannelRef channel = find_channel(state, organization_id, project_id, channel_id, f.user_id);
+  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.user_id, {"channel.view"});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.user_id);
   state.db->exec(
       R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
          ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt")",
-      {channel.id, f.user_id, format_iso_millis(now_millis())});
+      {channel_id, f.user_id, format_iso_millis(now_millis())});
   return json_response(201, json_object({{"ok", true}}));
 }
 
@@ -280,8 +278,7 @@ Response create_channel(Request& request, AppState& state) {
   }
 
   require_organization_role(state, organization_id, f.user_id);
-  require_project_member(state, project_id, organization_id, f.user_id);
-  require_project_permission(state, project_id, f.user_id, CHANNEL_MANAGE);
+  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
 
   auto category = state.db->fetch_optional(
       R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
@@ -314,8 +311,8 @@ Response create_channel(Request& request, AppState& state) {
     return parse_db_json(row->text(0));
   });
 
-  emit_to_channel(state, organization_id, channel.at("id").get<std::string>(), "channel:created",
-                  json_object({{"projectId", project_id}, {"categoryId", category_id}, {"channel", channel}}));
+  emit_to_project_channel(state, project_id, channel.at("id").get<std::string>(), "channel:created",
+                          json_object({{"projectId", project_id}, {"categoryId", category_id}, {"channel", channel}}));
   return json_response(201, channel);
 }
 
@@ -370,8 +367,9 @@ Response update_channel(Request& request, AppState& state) {
   if (!row) throw record_missing_error("ProjectChannel");
   const json::Value channel = parse_db_json(row->text(0));
 
-  emit_to_channel(state, organization_id, channel_id, "channel:updated",
-                  json_object({{"projectId", project_id}, {"categoryId", current.category_id}, {"channel", channel}}));
+  emit_to_project_channel(state, project_id, channel_id, "channel:updated",
+                          json_object({{"projectId", project_id}, {"categoryId", current.category_id},
+                                       {"channel", channel}}));
   return json_ok(channel);
 }
 
@@ -381,8 +379,8 @@ Response delete_channel(Request& request, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
   require_organization_role(state, organization_id, f.user_id);
-  require_channel_permissions(state, channel_id, organization_id, f.user_id, {CHANNEL_MANAGE});
-  find_channel(state, organization_id, project_id, channel_id, f.user_id);
+  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.user_id, {CHANNEL_MANAGE});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.user_id);
 
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
@@ -407,12 +405,7 @@ Response create_channel_category(Request& request, AppState& state) {
     throw with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), "name");
   }
   require_organization_role(state, organization_id, f.user_id);
-  require_project_member(state, project_id, organization_id, f.user_id);
-  require_project_permission(state, project_id, f.user_id, CHANNEL_MANAGE);
-  if (!state.db->fetch_optional(R"(SELECT 1 FROM "Project" WHERE id = $1 AND "organizationId" = $2)",
-                                {project_id, organization_id})) {
-    throw project_not_found();
-  }
+  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
   const std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
     throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
@@ -449,8 +442,7 @@ Response delete_channel_category(Request& request, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string category_id = f.param("categoryId");
   require_organization_role(state, organization_id, f.user_id);
-  require_project_member(state, project_id, organization_id, f.user_id);
-  require_project_permission(state, project_id, f.user_id, CHANNEL_MANAGE);
+  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
 
   if (!state.db->fetch_optional(
           R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"

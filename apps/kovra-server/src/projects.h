@@ -18,6 +18,8 @@ namespace kovra {
 
 namespace json = platform::json;
 
+struct ChannelAccess;  // perm.h
+
 // The select-list expression that builds the ProjectJson of a "Project" row `p`.
 extern const char* const PROJECT_JSON_SQL;
 
@@ -48,6 +50,11 @@ struct ChannelRef {
 // Membership first (404 PROJECT_NOT_FOUND), then the channel (404 CHANNEL_NOT_FOUND).
 ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                         const std::string& channel_id, const std::string& user_id);
+// find_channel for its verdict alone, after a permission check of the same user and channel that
+// passed with `access`: when the access was read from `project_id` it already proves both the
+// membership and the channel, so only another project (whose lookup fails) needs the query.
+void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
+                     const std::string& project_id, const std::string& channel_id, const std::string& user_id);
 
 // An image field of a body: clear (null or ""), an upload path, or invalid.
 struct UploadUrl {

@@ -218,16 +218,25 @@ json::Value create_project(const AppState& state, const std::string& organizatio
 
 ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                         const std::string& channel_id, const std::string& user_id) {
-  require_project_member(state, project_id, organization_id, user_id);
+  // The member row of the live project, then the channel in it: no row is a non-member, a row
+  // without a channel a missing one.
   auto row = sql_one(state,
-                     R"(SELECT ch.id, ch.name, ch."categoryId", ch.type::text FROM "ProjectChannel" ch
-         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-         JOIN "Project" p ON p.id = c."projectId"
-         WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = $2 AND p."organizationId" = $3
-         LIMIT 1)",
-                     {channel_id, project_id, organization_id});
-  if (!row) throw channel_not_found();
+                     R"(SELECT ch.id, ch.name, ch."categoryId", ch.type::text FROM "Project" p
+         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $4
+         LEFT JOIN LATERAL (SELECT ch.id, ch.name, ch."categoryId", ch.type FROM "ProjectChannel" ch
+                            JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+                            WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = p.id
+                            LIMIT 1) ch ON true
+         WHERE p.id = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
+                     {channel_id, project_id, organization_id, user_id});
+  if (!row) throw project_not_found();
+  if (row->is_null(0)) throw channel_not_found();
   return ChannelRef{row->str(0), row->str(1), row->str(2), row->str(3)};
+}
+
+void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
+                     const std::string& project_id, const std::string& channel_id, const std::string& user_id) {
+  if (access.project_id != project_id) find_channel(state, organization_id, project_id, channel_id, user_id);
 }
 
 UploadUrl parse_upload_url(const json::Value& value) {
@@ -278,8 +287,8 @@ json::Value update_project(const AppState& state, const std::string& organizatio
               {"tagline", optional_text_ok(body, "tagline", 0, 120)}});
 
   require_organization_role(state, organization_id, user_id);
-  require_project_member(state, project_id, organization_id, user_id);
-  ProjectAccess access = require_project_permission(state, project_id, user_id, base_permission);
+  const ProjectAccess access =
+      require_project_member_permission(state, project_id, organization_id, user_id, base_permission);
   auto need = [&](const char* key) {
     if (!access.has(key)) throw build_permission_denied_error(key);
   };
@@ -366,10 +375,6 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
   require_project_member(state, project_id, organization_id, user_id);
-  if (!sql_one(state, R"(SELECT 1 FROM "Project" WHERE id = $1 AND "organizationId" = $2)",
-               {project_id, organization_id})) {
-    throw project_not_found();
-  }
   const char* count_sql = R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)";
   if (sql_one(state, count_sql, {project_id})->i64(0) == 0) {
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -222,14 +221,6 @@ json::Value json_number(double value) {
 
 namespace {
 
-using Members = std::initializer_list<std::pair<const char*, json::Value>>;
-
-json::Value object_of(Members members) {
-  json::Value out = json::Value::object();
-  for (const auto& [key, value] : members) json::append_member(out, key, value);
-  return out;
-}
-
 std::optional<sio::Namespace> stream_of(const AppState& state) {
   if (!state.io) return std::nullopt;
   auto handle = state.io->get();
@@ -240,7 +231,7 @@ std::optional<sio::Namespace> stream_of(const AppState& state) {
 std::optional<std::string> socket_user_id(const sio::Socket& socket) { return socket.data<std::string>(); }
 
 void ack_ok(const sio::Ack& ack, bool ok) {
-  if (ack.wanted()) ack(sio::Args{object_of({{"ok", ok}})});
+  if (ack.wanted()) ack(sio::Args{json_object({{"ok", ok}})});
 }
 
 // A field of the event's payload; absent when the payload is not an object or lacks the member.
@@ -319,11 +310,11 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
   target->emit(event, sio::Args{payload});
 }
 
-void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
-                     const std::string& event, const json::Value& payload) {
+void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
+                             const std::string& event, const json::Value& payload) {
   emit_to_online(
       state, [&](const std::vector<std::string>& online) {
-        return filter_channel_viewers(state, channel_id, organization_id, online);
+        return filter_project_channel_viewers(state, project_id, channel_id, online);
       },
       event, payload);
 }
@@ -415,8 +406,8 @@ void publish_presence(const AppState& state, const std::string& user_id) {
     if (auto a = state.presence->activity_for(user_id)) activity = std::move(*a);
   }
   emit_to_presence_audience(state, user_id, "presence:update",
-                            object_of({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
-  emit_to_users(state, {user_id}, "presence:self", object_of({{"preference", preference}, {"status", status}}));
+                            json_object({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
+  emit_to_users(state, {user_id}, "presence:self", json_object({{"preference", preference}, {"status", status}}));
 }
 
 namespace {
@@ -442,7 +433,7 @@ void on_presence_prefer(const Event& e) {
                      {*user, value});
   });
   publish_presence(e.state, *user);
-  if (e.ack.wanted()) e.ack(sio::Args{object_of({{"ok", true}, {"preference", value}})});
+  if (e.ack.wanted()) e.ack(sio::Args{json_object({{"ok", true}, {"preference", value}})});
 }
 
 void on_presence_idle(const Event& e) {
@@ -490,7 +481,7 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
     if (id == user_id || !contains(related, id)) continue;
     auto pref = preferences.find(id);
     if (pref == preferences.end() || pref->second == "INVISIBLE") continue;
-    socket.emit("presence:activity", sio::Args{object_of({{"userId", id}, {"activity", activity}})});
+    socket.emit("presence:activity", sio::Args{json_object({{"userId", id}, {"activity", activity}})});
   }
   // Voice channels with a call in progress follow here once calls exist: the calls of this
   // organization's channels that the user may view, as "voice:presence".
@@ -545,7 +536,7 @@ void on_typing(const Event& e) {
   static const json::Value none;
   const json::Value& payload = e.payload ? *e.payload : none;
   const json::Value* typing = e["typing"];
-  json::Value body = object_of({
+  json::Value body = json_object({
       {"userId", *user},
       {"displayName", *name},
       {"channelId", json_truthy_field(payload, "channelId").value_or(nullptr)},
@@ -647,7 +638,7 @@ void on_activity_set(const Event& e) {
     if (auto a = presence.activity_for(*user)) current = std::move(*a);
   }
   emit_to_presence_audience(e.state, *user, "presence:activity",
-                            object_of({{"userId", *user}, {"activity", std::move(current)}}));
+                            json_object({{"userId", *user}, {"activity", std::move(current)}}));
   e.reply(true);
 }
 
@@ -679,13 +670,13 @@ void on_library_announce(const Event& e) {
   if (!row || row->text(4) == "INVISIBLE") return e.reply(true);
   if (members.empty()) return e.reply(true);
 
-  json::Value card = object_of({
+  json::Value card = json_object({
       {"id", row->str(0)},
       {"username", row->str(1)},
       {"displayName", row->str(2)},
       {"avatarUrl", row->is_null(3) ? json::Value() : json::Value(row->str(3))},
   });
-  json::Value body = object_of({
+  json::Value body = json_object({
       {"user", std::move(card)},
       {"projectId", project_id},
       {"projectName", truncate_utf16(truthy_text(e["projectName"]), 80)},
@@ -743,7 +734,7 @@ void on_document_cursor(const Event& e) {
   for (auto& id : holders)
     if (id != *user) recipients.push_back(std::move(id));
 
-  json::Value body = object_of({
+  json::Value body = json_object({
       {"documentId", *e["documentId"]},
       {"userId", *user},
       {"displayName", sender->str(0)},

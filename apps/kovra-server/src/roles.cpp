@@ -165,9 +165,7 @@ http::Response list_roles(http::Request& request, AppState& state) {
   ProjectScope scope = resolve_project_scope(request, state);
   static const std::string sql = join_sql({"SELECT ", ROLE_JSON_SQL, R"( FROM "Role" r WHERE r."projectId" = $1
                                      ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)"});
-  json::Value out = json::Value::array();
-  for (const auto& row : sql_all(state, sql, {scope.project_id})) out.push_back(parse_db_json(row.text(0)));
-  return json_response(200, out);
+  return json_response(200, parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
 }
 
 http::Response create_role(http::Request& request, AppState& state) {

@@ -1,7 +1,5 @@
 #include "routes.h"
 
-#include "log/log.h"
-
 namespace kovra {
 
 http::Response guarded(const std::function<http::Response()>& body) {
@@ -21,13 +19,6 @@ http::Handler bind_handler(const AppState& state, AppHandler handler) {
     AppState clone = state;
     return guarded([&] { return handler(request, clone); });
   };
-}
-
-http::Router& route_in_scopes(http::Router& router, std::string_view suffix, const http::MethodRouter& methods) {
-  router.route(std::string(PROJECT_PREFIX) + std::string(suffix), methods);
-  router.route(std::string(ORG_PROJECT_PREFIX) + std::string(suffix), methods);
-  router.route(std::string(ORG_PREFIX) + std::string(suffix), methods);
-  return router;
 }
 
 RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler) {

@@ -29,10 +29,6 @@ http::Handler bind_handler(const AppState& state, AppHandler handler);
 // Runs `body` and turns what it throws into the answer, as bound handlers do.
 http::Response guarded(const std::function<http::Response()>& body);
 
-// Registers copies of `methods` at the three scope prefixes followed by `suffix`, in the order
-// project, organization-project, organization.
-http::Router& route_in_scopes(http::Router& router, std::string_view suffix, const http::MethodRouter& methods);
-
 // Collects a module's routes: paths keep the order of their first registration and each path's
 // methods the order in which they were added (which makes the Allow text).
 class RouteTable {
@@ -47,7 +43,8 @@ class RouteTable {
   RouteTable& patch(std::string_view path, std::string name, AppHandler h) { return add("PATCH", path, std::move(name), std::move(h)); }
   RouteTable& del(std::string_view path, std::string name, AppHandler h) { return add("DELETE", path, std::move(name), std::move(h)); }
 
-  // The same handler under the three scope prefixes (route_in_scopes).
+  // The same handler under the three scope prefixes followed by `suffix`, in the order project,
+  // organization-project, organization.
   RouteTable& scoped(std::string_view method, std::string_view suffix, std::string name, AppHandler handler);
 
   // Methods that a path does not list are answered by the not-found fallback instead of 405.
@@ -57,8 +54,6 @@ class RouteTable {
   }
 
   http::Router build();
-
-  const AppState& state() const { return state_; }
 
  private:
   AppState state_;

@@ -13,13 +13,6 @@ namespace {
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 
-bool visible_ascii_or_tab(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  }
-  return true;
-}
-
 // The project the request names through its query or header; none when it names none.
 std::optional<std::string> requested_project(const platform::http::Request& request) {
   if (request.has_query) {
@@ -62,7 +55,6 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
   ProjectScope scope;
   scope.user_id = claims.sub;
   scope.params = decoded_params(request);
-  std::optional<std::string> requested = requested_project(request);
 
   if (const std::string* path_project = find_param(scope.params, "projectId")) {
     auto row = state.db->fetch_optional(R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
@@ -81,6 +73,7 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
   const std::string* path_org = find_param(scope.params, "organizationId");
   scope.organization_id = path_org ? *path_org : std::string();
   require_organization_role(state, scope.organization_id, scope.user_id);
+  const std::optional<std::string> requested = requested_project(request);
   if (requested && !requested->empty()) {
     if (!is_project_member_in_org(state, *requested, scope.organization_id, scope.user_id)) throw project_not_found();
     scope.project_id = *requested;
@@ -103,17 +96,6 @@ ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& stat
     }
   }
   return require_project_permission(state, scope.project_id, scope.user_id, key);
-}
-
-ProjectAccess load_scope_access(const ProjectScope& scope, const AppState& state) {
-  return load_project_access(state, scope.project_id, scope.user_id);
-}
-
-bool is_organization_owner(const AppState& state, const std::string& organization_id, const std::string& user_id) {
-  auto row = state.db->fetch_optional(
-      R"(SELECT role::text FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
-      {organization_id, user_id});
-  return row && row->text(0) == "OWNER";
 }
 
 }  // namespace kovra

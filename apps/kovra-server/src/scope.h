@@ -25,15 +25,10 @@ struct ProjectScope {
 // Authenticates, reads the project the request names (path, query "projectId", header
 // x-kovra-project, else the caller's oldest project in the organization) and checks membership.
 ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state);
-inline ProjectScope scope_extractor(const platform::http::Request& request, const AppState& state) {
-  return resolve_project_scope(request, state);
-}
 
 // With two or more candidate projects, the oldest one that grants `key` becomes the scope's
 // project; otherwise the scope's project must grant it.
 ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key);
-ProjectAccess load_scope_access(const ProjectScope& scope, const AppState& state);
-bool is_organization_owner(const AppState& state, const std::string& organization_id, const std::string& user_id);
 
 // Percent-decoded path parameters of a matched request; throws 404 PROJECT_NOT_FOUND when one is
 // not UTF-8 once decoded.

@@ -5,7 +5,6 @@
 
 #include "auth.h"
 #include "error.h"
-#include "instance.h"
 #include "js.h"
 
 namespace kovra {
@@ -51,12 +50,19 @@ const std::vector<ServerPermissionInfo>& server_permission_catalogue() {
   return catalogue;
 }
 
+namespace {
+
+// The server-owner test of the user $1, as an SQL expression.
+constexpr std::string_view SERVER_OWNER_TEST =
+    R"(EXISTS (SELECT 1 FROM "User" WHERE "id" = $1 AND "role" = 'ADMIN')
+           OR EXISTS (SELECT 1 FROM "OrganizationMember" WHERE "userId" = $1 AND "role" = 'OWNER'))";
+
+}  // namespace
+
 bool is_server_owner(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
   try {
-    auto row = db->fetch_optional(
-        R"(SELECT EXISTS (SELECT 1 FROM "User" WHERE "id" = $1 AND "role" = 'ADMIN')
-               OR EXISTS (SELECT 1 FROM "OrganizationMember" WHERE "userId" = $1 AND "role" = 'OWNER'))",
-        {user_id});
+    static const std::string sql = "SELECT " + std::string(SERVER_OWNER_TEST);
+    auto row = db->fetch_optional(sql, {user_id});
     return row && row->boolean(0);
   } catch (const pg::Error& e) {
     throw internal_error(e);
@@ -77,21 +83,33 @@ std::vector<std::string> granted_server_permissions(const std::shared_ptr<pg::Po
 }
 
 std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  const auto& catalogue = server_permission_catalogue();
+  // The three facts in one round trip: one row per granted code (a single row with a null code
+  // when there is none), each with the owner test and the "projectCreation" setting.
+  bool owner = false;
+  bool everyone_creates = false;
   std::vector<std::string> held;
-  bool all = is_server_owner(db, user_id);
-  if (!all) {
-    held = granted_server_permissions(db, user_id);
-    all = std::find(held.begin(), held.end(), "server.admin") != held.end();
+  try {
+    static const std::string sql = "SELECT " + std::string(SERVER_OWNER_TEST) + R"(,
+               (SELECT "value" FROM "InstanceSetting" WHERE "key" = 'projectCreation'),
+               p."permission"
+        FROM (SELECT 1) AS one LEFT JOIN "ServerPermission" p ON p."userId" = $1)";
+    const auto rows = db->fetch_all(sql, {user_id});
+    for (const auto& row : rows) {
+      owner = row.boolean(0);
+      everyone_creates = row.text(1) == "everyone";
+      if (!row.is_null(2)) held.push_back(row.str(2));
+    }
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
   }
+  const bool all = owner || std::find(held.begin(), held.end(), "server.admin") != held.end();
   const auto holds = [&](std::string_view code) {
     return all || std::find(held.begin(), held.end(), code) != held.end();
   };
-  bool project_create = holds("project.create");
-  if (!project_create) project_create = get_instance_setting(db, "projectCreation", "permission") == "everyone";
+  const bool project_create = holds("project.create") || everyone_creates;
 
   std::vector<std::string> out;
-  for (const auto& entry : catalogue) {
+  for (const auto& entry : server_permission_catalogue()) {
     if (entry.id == "project.create" ? project_create : holds(entry.id)) out.emplace_back(entry.id);
   }
   return out;

@@ -7,11 +7,11 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "js.h"
 #include "validate.h"
 
 namespace kovra {
@@ -25,11 +25,6 @@ int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '2' && c <= '7') return 26 + (c - '2');
   return -1;
-}
-
-std::int64_t now_unix_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string keep_digits(std::string_view code) {
@@ -114,8 +109,7 @@ bool verify_totp_code_at(std::string_view secret, std::string_view code, std::in
 }
 
 bool verify_totp_code(std::string_view secret, std::string_view code) {
-  if (keep_digits(code).size() != 6) return false;  // no clock read for a malformed code
-  return verify_totp_code_at(secret, code, now_unix_millis());
+  return verify_totp_code_at(secret, code, now_millis());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,8 +188,7 @@ bool accept_totp_code_at(const std::string& user_id, std::string_view secret, st
 }
 
 bool accept_totp_code(const std::string& user_id, std::string_view secret, std::string_view code) {
-  if (keep_digits(code).size() != 6) return false;
-  return accept_totp_code_at(user_id, secret, code, now_unix_millis());
+  return accept_totp_code_at(user_id, secret, code, now_millis());
 }
 
 void reset_totp_replay_guard() {

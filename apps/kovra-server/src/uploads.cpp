@@ -1,16 +1,15 @@
 #include "uploads.h"
 
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "error.h"
-#include "os/system.h"
 #include "json/json.h"
+#include "lib.h"
+#include "os/system.h"
 
 namespace kovra {
 
@@ -27,13 +26,12 @@ fs::path upload_folder() {
   return cwd / ".kovra-data" / "uploads";
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+std::optional<std::string> read_file(const fs::path& path) {
+  try {
+    return ops::read_whole_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -61,7 +59,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
                     "Görsel " + std::to_string(max_bytes / 1048576) + " MB sınırını aşıyor.");
   }
 
-  auto text = read_whole_file(folder / fs::path(std::string(name) + ".json"));
+  auto text = read_file(folder / fs::path(std::string(name) + ".json"));
   if (!text) return;
   auto meta = platform::json::parse(*text);
   if (!meta || !meta->is_object()) return;

@@ -67,9 +67,7 @@ http::Response list_user_groups(http::Request& request, AppState& state) {
   ProjectScope scope = resolve_project_scope(request, state);
   static const std::string sql = join_sql(
       {"SELECT ", USER_GROUP_JSON_SQL, R"( FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)"});
-  json::Value out = json::Value::array();
-  for (const auto& row : sql_all(state, sql, {scope.project_id})) out.push_back(parse_db_json(row.text(0)));
-  return json_response(200, out);
+  return json_response(200, parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
 }
 
 http::Response create_user_group(http::Request& request, AppState& state) {

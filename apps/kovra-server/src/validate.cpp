@@ -25,6 +25,15 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// The 26 letters from `from` ('a' or 'A') mapped to the other case, starting at `to`.
+std::string ascii_case(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
+  }
+  return out;
+}
+
 using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string map_case(std::string_view text, CaseFn fn) {
@@ -75,34 +84,20 @@ struct CompiledPattern {
   ~CompiledPattern() { pcre2_code_free(code); }
 };
 
-const json::Value* member(const json::Value& body, std::string_view key) { return find_member(body, key); }
-
 bool is_string_member(const json::Value& body, std::string_view key) {
-  const json::Value* v = member(body, key);
+  const json::Value* v = find_member(body, key);
   return v && v->is_string();
 }
 
 }  // namespace
 
 std::string unicode_upper(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (is_ascii(utf8)) return ascii_case(utf8, 'a', 'A');
   return map_case(utf8, &ucasemap_utf8ToUpper);
 }
 
 std::string unicode_lower(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(utf8)) return ascii_case(utf8, 'A', 'a');
   return map_case(utf8, &ucasemap_utf8ToLower);
 }
 
@@ -152,7 +147,7 @@ void validate_registration(const json::Value& body) {
   FieldErrors errors;
 
   {
-    const json::Value* v = member(body, "email");
+    const json::Value* v = find_member(body, "email");
     const bool ok = v && v->is_string() && matches_email_pattern(v->get_ref<const std::string&>()) &&
                     email_last_label_ok(v->get_ref<const std::string&>());
     push_field_error(errors, "email", {RuleOutcome{ok, std::nullopt}});
@@ -161,7 +156,7 @@ void validate_registration(const json::Value& body) {
     const bool is_string = is_string_member(body, "username");
     bool charset = false;
     if (is_string) {
-      const std::string& name = member(body, "username")->get_ref<const std::string&>();
+      const std::string& name = find_member(body, "username")->get_ref<const std::string&>();
       charset = !name.empty();
       for (char c : name) {
         if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_')) charset = false;
@@ -182,7 +177,7 @@ void validate_registration(const json::Value& body) {
   {
     const bool is_string = is_string_member(body, "password");
     const bool classes =
-        is_string && password_has_required_classes(member(body, "password")->get_ref<const std::string&>());
+        is_string && password_has_required_classes(find_member(body, "password")->get_ref<const std::string&>());
     const bool length =
         is_string && body_text_length_ok(body, "password", 8, std::numeric_limits<std::size_t>::max());
     push_field_error(errors, "password",
