@@ -10,9 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
 . bench/lib/bench.sh
-bench_begin bench-auth
-bench_server_bin
-bench_database
+bench_server_setup bench-auth
 
 cc -O2 bench/auth/hash.c -largon2 -o "$work/hash"
 

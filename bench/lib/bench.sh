@@ -31,6 +31,14 @@ bench_database() {
   fi
 }
 
+# bench_server_setup NAME: bench_begin NAME, bench_server_bin and bench_database, the start of the
+# benchmarks that drive a built server on a fresh database.
+bench_server_setup() {
+  bench_begin "$1"
+  bench_server_bin
+  bench_database
+}
+
 # bench_server_bin: exports KOVRA_SERVER_BIN (default: the server of build/) or fails.
 bench_server_bin() {
   export KOVRA_SERVER_BIN="${KOVRA_SERVER_BIN:-$root/build/apps/kovra-server/kovra-server}"
@@ -67,4 +75,26 @@ bench_start() {
 bench_stop() {
   kill "$SERVER_PID" 2>/dev/null || true
   wait "$SERVER_PID" 2>/dev/null || true
+}
+
+# bench_broadcast_settings: the settings of the broadcast benchmarks from the environment, with
+# their defaults; fails unless the npm packages of tests/api are installed.
+bench_broadcast_settings() {
+  CLIENTS="${CLIENTS:-2000}"
+  BROADCASTS="${BROADCASTS:-1000}"
+  WORKERS="${WORKERS:-8}"
+  TIME_LIMIT="${TIME_LIMIT:-60}"
+  QUEUE="${QUEUE:-$((BROADCASTS + 16))}"
+  [ -d "$root/tests/api/node_modules/socket.io" ] || { echo "run: (cd tests/api && npm ci)" >&2; exit 1; }
+}
+
+# bench_round LABEL COMMAND...: prints LABEL, starts the server COMMAND (bench_start), measures it
+# with the caller's run_load, prints the result indented and keeps it in ROUND, and stops the server.
+bench_round() {
+  echo "$1"
+  shift
+  bench_start "$@"
+  ROUND="$(run_load)"
+  echo "  $ROUND"
+  bench_stop
 }

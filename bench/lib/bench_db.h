@@ -9,25 +9,18 @@
 #include <utility>
 
 #include "pg/pg.h"
+#include "support/db_url.h"
 
 namespace bench {
-
-// `url` with its database replaced by `database` (query parameters kept).
-inline std::string with_database(const std::string& url, const std::string& database) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  const std::size_t query = url.find('?');
-  const std::string head =
-      url.substr(0, path != std::string::npos ? path : query != std::string::npos ? query : url.size());
-  return head + "/" + database + (query == std::string::npos ? "" : url.substr(query));
-}
 
 // An empty database "<prefix>_<pid>", made at once; drop() removes it with its connections and
 // tells a failure on standard error.
 class BenchDatabase {
  public:
   BenchDatabase(std::string admin, const std::string& prefix)
-      : admin_(std::move(admin)), name_(prefix + "_" + std::to_string(::getpid())), url_(with_database(admin_, name_)) {
+      : admin_(std::move(admin)),
+        name_(prefix + "_" + std::to_string(::getpid())),
+        url_(test_support::url_for_database(admin_, name_)) {
     platform::pg::connect(admin_)->exec_script("CREATE DATABASE " + platform::pg::quote_ident(name_));
   }
 

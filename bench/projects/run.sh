@@ -7,7 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
 . bench/lib/bench.sh
-bench_begin bench-projects
-bench_server_bin
-bench_database
+bench_server_setup bench-projects
 timeout 300 node bench/projects/tree-unread-bench.mjs

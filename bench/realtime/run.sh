@@ -10,37 +10,25 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 host_bin="${1:-$root/build-rt/bench/realtime/realtime_bench_host}"
-CLIENTS="${CLIENTS:-2000}"
-BROADCASTS="${BROADCASTS:-1000}"
-WORKERS="${WORKERS:-8}"
-TIME_LIMIT="${TIME_LIMIT:-60}"
-QUEUE="${QUEUE:-$((BROADCASTS + 16))}"
-
 [ -x "$host_bin" ] || { echo "no host at $host_bin (cmake -DKOVRA_BUILD_BENCH=ON, target realtime_bench_host)" >&2; exit 1; }
-[ -d "$root/tests/api/node_modules/socket.io" ] || { echo "run: (cd tests/api && npm ci)" >&2; exit 1; }
 
 . "$root/bench/lib/bench.sh"
+bench_broadcast_settings
 bench_descriptors "$CLIENTS"
 bench_begin rt-bench
 bench_database
 
 run_load() {
   timeout $((TIME_LIMIT * 3 + 60)) node "$here/load.mjs" --url "http://127.0.0.1:$PORT" --pid "$SERVER_PID" \
-    --org "$ORG" --tokens "$work/tokens" --clients "$CLIENTS" --broadcasts "$BROADCASTS" --workers "$WORKERS" \
+    --org "$LISTENING" --tokens "$work/tokens" --clients "$CLIENTS" --broadcasts "$BROADCASTS" --workers "$WORKERS" \
     --time-limit "$TIME_LIMIT"
 }
 
-echo "kovra /stream (realtime_bench_host, outgoing queue $QUEUE packets):"
-bench_start "$host_bin" --users "$CLIENTS" --tokens "$work/tokens" --queue "$QUEUE"
-ORG="$LISTENING"
-ours="$(run_load)"
-echo "  $ours"
-bench_stop
-
-echo "reference socket.io (node):"
-bench_start node "$here/reference-server.mjs" "$ORG"
-ref="$(run_load)"
-echo "  $ref"
-bench_stop
+bench_round "kovra /stream (realtime_bench_host, outgoing queue $QUEUE packets):" \
+  "$host_bin" --users "$CLIENTS" --tokens "$work/tokens" --queue "$QUEUE"
+ours="$ROUND"
+# The reference serves the host's organization; both print it after their port (LISTENING).
+bench_round "reference socket.io (node):" node "$here/reference-server.mjs" "$LISTENING"
+ref="$ROUND"
 
 node "$root/bench/lib/compare.mjs" "$ours" "$ref"

@@ -8,16 +8,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 host_bin="${1:-$root/build-sio/libs/platform/socketio/socketio-testhost}"
-CLIENTS="${CLIENTS:-2000}"
-BROADCASTS="${BROADCASTS:-1000}"
-WORKERS="${WORKERS:-8}"
-TIME_LIMIT="${TIME_LIMIT:-60}"
-QUEUE="${QUEUE:-$((BROADCASTS + 16))}"
-
 [ -x "$host_bin" ] || { echo "no test host at $host_bin (build socketio-testhost first)" >&2; exit 1; }
-[ -d "$root/tests/api/node_modules/socket.io" ] || { echo "run: (cd tests/api && npm ci)" >&2; exit 1; }
 
 . "$root/bench/lib/bench.sh"
+bench_broadcast_settings
 bench_descriptors "$CLIENTS"
 bench_begin sio-bench
 
@@ -26,16 +20,9 @@ run_load() {
     --clients "$CLIENTS" --broadcasts "$BROADCASTS" --workers "$WORKERS" --time-limit "$TIME_LIMIT"
 }
 
-echo "socketio-testhost (outgoing queue $QUEUE packets):"
-bench_start "$host_bin" --port 0 --max-queued-packets "$QUEUE"
-ours="$(run_load)"
-echo "  $ours"
-bench_stop
-
-echo "reference socket.io (node):"
-bench_start node "$here/reference-server.mjs" 0
-ref="$(run_load)"
-echo "  $ref"
-bench_stop
+bench_round "socketio-testhost (outgoing queue $QUEUE packets):" "$host_bin" --port 0 --max-queued-packets "$QUEUE"
+ours="$ROUND"
+bench_round "reference socket.io (node):" node "$here/reference-server.mjs" 0
+ref="$ROUND"
 
 node "$root/bench/lib/compare.mjs" "$ours" "$ref"

@@ -28,13 +28,18 @@ pg_cluster_start() {
   if [ ! -f "$dir/PG_VERSION" ]; then
     pg_as_owner "$bin/initdb" -D "$dir" -U postgres --auth=trust --locale=C.UTF-8 --encoding=UTF8 >"$dir.initdb.log" 2>&1 \
       || { cat "$dir.initdb.log"; return 1; }
-    # The cluster listens on loopback only, with password authentication for TCP clients.
+    # The cluster listens on loopback only and trusts its clients there.
     cat >"$dir/pg_hba.conf" <<HBA
 local all all trust
 host all all 127.0.0.1/32 trust
 host all all ::1/128 trust
 HBA
     if [ "$(id -u)" = 0 ]; then chown postgres:postgres "$dir/pg_hba.conf"; fi
+  fi
+  if pg_as_owner "$bin/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
+    # Left running (say, by a run that was killed): kept when it listens on `port`, else restarted.
+    if [ "$(sed -n 4p "$dir/postmaster.pid")" = "$port" ]; then return 0; fi
+    pg_as_owner "$bin/pg_ctl" -D "$dir" -m fast -w stop >/dev/null
   fi
   pg_as_owner "$bin/pg_ctl" -D "$dir" -l "$dir/postgres.log" -w -t 60 \
     -o "-p $port -k /tmp -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" start >/dev/null

@@ -1,12 +1,13 @@
 // Two-factor codes: setup, enable, disable, the login's code step and the refusal of a replayed
 // code. Codes come from Debian's oathtool.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startServer, request } from './lib/harness.mjs';
+import { request } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
-let server;
+const server = serverPerFile();
 let seq = 0;
 
 const INVALID_400 = '{"code":"TWO_FACTOR_INVALID","message":"Doğrulama kodu geçersiz.","field":"code","context":{"safe":true}}';
@@ -39,13 +40,6 @@ async function setup(user) {
   assert.deepEqual(Object.keys(res.json), ['secret', 'otpauth']);
   return res.json.secret;
 }
-
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
 
 test('setup answers a fresh Base32 secret and its otpauth link; the row stays off', async () => {
   const user = await newUser();

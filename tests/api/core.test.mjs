@@ -1,6 +1,6 @@
 // The server program itself: its command line, start-up failures, the managed start, and the
 // router's generic answers (unmatched paths, wrong methods, preflights, unreadable JSON).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
@@ -8,16 +8,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import { startServer, request, run, createDatabase, freePort, SERVER_BIN } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 
 const USAGE = 'Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 function tempDir() {
   return mkdtempSync(join(tmpdir(), 'kovra-core-'));

@@ -1,16 +1,12 @@
 // From a fresh server to a second member: the administrator sets up, creates an organization and a
 // project, and a new user registers with the project's invite code and finds the project.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, request } from './lib/harness.mjs';
+import { request } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import { registerUser } from './lib/users.mjs';
 
-let server;
-
-before(async () => {
-  server = await startServer();
-});
-after(() => server?.stop());
+const server = serverPerFile();
 
 const bearer = (token) => ({ authorization: `Bearer ${token}` });
 

@@ -1,18 +1,12 @@
 // Change notices of roles, user groups and channel overrides, seen by clients connected to
 // "/stream". Waits for the realtime layer: rename to perm_notices.test.mjs once it is in.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import { connect } from './lib/stream.mjs';
 import { api, seedTeam, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 // A connected client that records every event it receives.
 const listen = (user) => connect(server, user, { presence: false });

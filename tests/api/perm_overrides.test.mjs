@@ -1,19 +1,13 @@
 // Channel permission overrides: the view, setting and clearing an override, deleting it, and the
 // gates in their order (body, channel, channel permission, target).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, seedProject, keys, sql, denied, ALL_PERMISSIONS,
 } from './perm_lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 const CHANNEL_KEYS = ALL_PERMISSIONS.slice(6, 23);
 const CHANNEL_NOT_FOUND = { code: 'CHANNEL_NOT_FOUND', message: 'Kanal bulunamadı.' };

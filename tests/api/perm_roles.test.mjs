@@ -1,20 +1,14 @@
 // Role routes under the three scope prefixes: listing, creation, update, permissions, deletion,
 // members and group links, with their errors in the order the routes check them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, seedOrganization, seedProject, addMember, prefixes, keys, sql, denied, validation,
   GENERIC, ROLE_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL, ALL_PERMISSIONS, DEFAULT_EVERYONE,
 } from './perm_lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 const ROLE_KEYS = ['id', 'handle', 'name', 'description', 'color', 'everyone', 'founder', 'permissions', 'createdAt',
   'updatedAt', 'members', 'groups'];

@@ -1,19 +1,13 @@
 // User-group routes under the three scope prefixes: listing, creation, update, deletion, members.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, addMember, prefixes, keys, sql, denied, validation,
   GROUP_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL,
 } from './perm_lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 const GROUP_KEYS = ['id', 'handle', 'name', 'description', 'color', 'createdAt', 'updatedAt', 'roles', 'createdBy', 'members'];
 const GROUP_NOT_FOUND = { code: 'USER_GROUP_NOT_FOUND', message: 'Grup bulunamadı.' };

@@ -1,18 +1,10 @@
 // User activities, library announcements and document cursors.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './lib/harness.mjs';
-import { world, connect, settle, q } from './realtime-lib.mjs';
+import { serverPerFile } from './lib/suite.mjs';
+import { world, connect, connectAll, closeAll, settle, q } from './realtime-lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
-
-const closeAll = (...clients) => clients.forEach((c) => c.close());
+const server = serverPerFile();
 
 // A user with a friend who watches the user's presence:activity events.
 async function watched() {
@@ -133,8 +125,7 @@ test('library:announce reaches the other online members of the project only', as
   const gone = w.project(org, [u.sender, u.m1], { deleted: true });
   const foreignOrg = w.org([u.otherOrg, u.sender]);
   w.commit();
-  const c = {};
-  for (const k of Object.keys(u)) c[k] = await connect(server, u[k]);
+  const c = await connectAll(server, u);
   const m1b = await connect(server, u.m1);
   const sender2 = await connect(server, u.sender);
   const all = [...Object.values(c), m1b, sender2];
@@ -182,8 +173,7 @@ test('document:cursor goes from a user with access to the other users of the doc
   const gone = w.project(org, [u.owner], { deleted: true });
   const goneDoc = w.document(gone, u.owner, [u.h1]);
   w.commit();
-  const c = {};
-  for (const k of Object.keys(u)) c[k] = await connect(server, u[k]);
+  const c = await connectAll(server, u);
   const owner2 = await connect(server, u.owner);
   const all = [...Object.values(c), owner2];
   const cursor = (client, payload) =>

@@ -1,21 +1,15 @@
 // The "/stream" connection: transports, the handshake token, bans, other namespaces, and the
 // connection count behind the presence of a user with several sockets.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { io } from 'socket.io-client';
-import { startServer } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import {
   register, world, connect, stream, settle, sleep, signAccessToken, startSibling, storedStatus, q,
 } from './realtime-lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 test('a client joins /stream over polling, WebSocket and an upgrade from polling', async () => {
   const cases = [

@@ -3,10 +3,10 @@
 import { randomUUID } from 'node:crypto';
 import { startSibling } from './lib/harness.mjs';
 import { q, arr } from './lib/sql.mjs';
-import { connect, stream, settle, sleep } from './lib/stream.mjs';
+import { connect, connectAll, closeAll, stream, settle, sleep } from './lib/stream.mjs';
 import { registerUser, signAccessToken, userInsert } from './lib/users.mjs';
 
-export { connect, stream, settle, sleep, signAccessToken, startSibling, q };
+export { connect, connectAll, closeAll, stream, settle, sleep, signAccessToken, startSibling, q };
 
 const EVERYONE = ['channel.view', 'message.send', 'message.react', 'thread.reply'];
 

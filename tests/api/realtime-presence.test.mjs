@@ -1,19 +1,13 @@
 // Presence: who hears of a user's status, the effective status of each preference, and the
 // "presence:prefer" and "presence:idle" events.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
 import {
-  world, connect, settle, storedStatus, q,
+  world, connect, connectAll, settle, storedStatus, q,
 } from './realtime-lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = serverPerFile();
 
 test('presence:update reaches shared-project members, accepted friends and the user alone', async () => {
   const w = world(server);
@@ -26,8 +20,7 @@ test('presence:update reaches shared-project members, accepted friends and the u
   w.friends(u.user, u.pending, 'PENDING');
   w.commit();
 
-  const listeners = {};
-  for (const k of ['peer', 'friend', 'otherOrgPeer', 'pending', 'oldPeer', 'stranger']) listeners[k] = await connect(server, u[k]);
+  const listeners = await connectAll(server, u, ['peer', 'friend', 'otherOrgPeer', 'pending', 'oldPeer', 'stranger']);
   try {
     const me = await connect(server, u.user, { presence: false });
     const [self] = await me.wait('presence:self');

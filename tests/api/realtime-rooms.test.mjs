@@ -1,18 +1,11 @@
 // Organization rooms and the presence snapshot, the audiences of route emits, and the typing relay.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, request } from './lib/harness.mjs';
-import { world, connect, settle, q } from './realtime-lib.mjs';
+import { request } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
+import { world, connect, connectAll, closeAll, settle, q } from './realtime-lib.mjs';
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
-
-const closeAll = (...clients) => clients.forEach((c) => c.close());
+const server = serverPerFile();
 
 test('subscribe checks the membership, joins the room and sends the snapshot to that socket', async () => {
   const w = world(server);
@@ -23,8 +16,7 @@ test('subscribe checks the membership, joins the room and sends the snapshot to 
   const org42 = w.org([u.user], '42');
   w.commit();
 
-  const peers = {};
-  for (const k of ['friend', 'peer', 'hidden', 'sameOrg', 'quiet']) peers[k] = await connect(server, u[k]);
+  const peers = await connectAll(server, u, ['friend', 'peer', 'hidden', 'sameOrg', 'quiet']);
   const mine = await connect(server, u.user);
   const other = await connect(server, u.user);
   const outsider = await connect(server, u.outsider);
@@ -77,8 +69,7 @@ test('route emits reach the online viewers of a channel and the online members o
   const org = w.org([u.owner, u.outsider]);
   const project = w.project(org, [u.owner, u.viewer, u.blind], { deny: { [u.blind.id]: ['channel.view'] } });
   w.commit();
-  const clients = {};
-  for (const k of Object.keys(u)) clients[k] = await connect(server, u[k]);
+  const clients = await connectAll(server, u);
   const all = Object.values(clients);
   try {
     const base = `/organizations/${org}/projects/${project.id}/channels/${project.channel}`;
@@ -106,8 +97,7 @@ test('typing in a channel reaches its online viewers; a sender who may not view 
   const project = w.project(org, [u.sender, u.viewer, u.blind], { deny: { [u.blind.id]: ['channel.view'] } });
   const numbered = w.project(org, [u.sender, u.viewer], { channelId: '7' });
   w.commit();
-  const c = {};
-  for (const k of Object.keys(u)) c[k] = await connect(server, u[k]);
+  const c = await connectAll(server, u);
   const viewer2 = await connect(server, u.viewer);
   const all = [...Object.values(c), viewer2];
   const typing = (client, extra) => client.ack('typing', { organizationId: org, channelId: project.channel, ...extra });
@@ -162,8 +152,7 @@ test('typing in a direct conversation reaches both users unless one blocks the o
   w.block(u.e, u.a);
   const project = w.project(org, [u.a, u.c]);
   w.commit();
-  const c = {};
-  for (const k of Object.keys(u)) c[k] = await connect(server, u[k]);
+  const c = await connectAll(server, u);
   const a2 = await connect(server, u.a);
   const all = [...Object.values(c), a2];
   try {

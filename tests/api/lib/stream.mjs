@@ -36,6 +36,16 @@ export async function connect(server, user, { presence = true, ...options } = {}
   return client;
 }
 
+// Clients of several users ({ key: user }), connected one after another: those of `keys`, by
+// default all of them.
+export async function connectAll(server, users, keys = Object.keys(users)) {
+  const clients = {};
+  for (const k of keys) clients[k] = await connect(server, users[k]);
+  return clients;
+}
+
+export const closeAll = (...clients) => clients.forEach((c) => c.close());
+
 // The recorder of a socket: events as [name, payload] (the arguments when there are several).
 export function stream(socket) {
   const events = [];

@@ -7,6 +7,7 @@
 
 #include "auth.h"
 #include "server_admin.h"
+#include "support/api_error.h"
 
 namespace kovra {
 namespace {
@@ -147,12 +148,7 @@ TEST(RefreshToken, LifetimesAndNonces) {
 }
 
 std::string auth_error(const http::Headers& headers, const AppConfig& config) {
-  try {
-    authenticate(headers, config);
-    return "ok";
-  } catch (const ApiError& e) {
-    return std::to_string(e.status) + " " + json::write(e.body);
-  }
+  return test_support::error_text([&] { authenticate(headers, config); });
 }
 
 TEST(Authenticate, HeaderRules) {

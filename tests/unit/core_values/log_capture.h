@@ -2,13 +2,12 @@
 #pragma once
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "log/log.h"
+#include "support/files.h"
 
 class LogCapture {
  public:
@@ -20,12 +19,7 @@ class LogCapture {
     platform::log::to_stdout();
     std::remove(path_.c_str());
   }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string text() const { return test_support::read_file(path_); }
 
  private:
   std::string path_;

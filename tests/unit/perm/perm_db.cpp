@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "error.h"
 #include "ids.h"
 #include "migrate.h"
 #include "perm.h"
@@ -28,15 +27,6 @@ void PermDb::SetUpTestSuite() {
 void PermDb::TearDownTestSuite() {
   state_.reset();
   database_.reset();
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const ApiError& e) {
-    return std::to_string(e.status) + " " + json::write(e.body);
-  }
 }
 
 void PermDb::exec(const std::string& sql, const pg::Params& params) { db().exec(sql, params); }

@@ -5,20 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "pg/pg.h"
 #include "state.h"
+#include "support/api_error.h"
 #include "support/scratch_db.h"
 
 namespace kovra::test {
 
-// "ok" when `f` returns, else "<status> <body>" of the ApiError it throws.
-std::string error_text(const std::function<void()>& f);
+using test_support::error_text;
 
 class PermDb : public ::testing::Test {
  public:

@@ -13,6 +13,7 @@
 #include "perm.h"
 #include "projects.h"
 #include "roles.h"
+#include "support/api_error.h"
 
 namespace kovra {
 namespace {
@@ -277,13 +278,8 @@ TEST(RoleInput, LengthsCountCodePointsWithoutTrailingSelectors) {
 }
 
 TEST(RoleInput, BuiltInRolesAreProtected) {
-  auto message_of = [](bool everyone, bool founder, const char* action) -> std::string {
-    try {
-      ensure_role_editable(everyone, founder, action);
-      return "ok";
-    } catch (const ApiError& e) {
-      return std::to_string(e.status) + " " + json::write(e.body);
-    }
+  auto message_of = [](bool everyone, bool founder, const char* action) {
+    return test_support::error_text([&] { ensure_role_editable(everyone, founder, action); });
   };
   EXPECT_EQ(message_of(true, true, "silinemez"),
             R"(409 {"code":"EVERYONE_PROTECTED","message":"Herkes rolü silinemez."})");

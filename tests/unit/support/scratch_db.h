@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include "pg/pg.h"
+#include "support/db_url.h"
 
 namespace test_support {
 
 // The superuser URL of the test cluster; throws when KOVRA_TEST_PG_URL is unset, so every test
 // that needs the cluster fails instead of silently passing.
 const std::string& admin_url();
-
-// `url` with its database replaced by `database` (query parameters kept).
-std::string url_for_database(const std::string& url, std::string_view database);
 
 // A unique name for a test object: "<prefix>_<pid>_<n>_<random>".
 std::string unique_name(std::string_view prefix);

@@ -1,0 +1,22 @@
+// The outcome of a server call that may throw ApiError, as text to compare. For tests that link
+// the server's core library.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "error.h"
+
+namespace test_support {
+
+// "ok" when `f` returns, else "<status> <body>" of the ApiError it throws.
+inline std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const kovra::ApiError& e) {
+    return std::to_string(e.status) + " " + platform::json::write(e.body);
+  }
+}
+
+}  // namespace test_support
