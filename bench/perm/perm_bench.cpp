@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "access/perm.h"
 #include "bench_db.h"
-#include "ids.h"
+#include "core/ids.h"
+#include "core/state.h"
 #include "migrate.h"
-#include "perm.h"
 #include "pg/pg.h"
-#include "state.h"
 
 namespace pg = platform::pg;
 using namespace kovra;

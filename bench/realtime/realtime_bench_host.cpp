@@ -21,18 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "auth.h"
+#include "access/perm.h"
+#include "accounts/auth.h"
 #include "bench_db.h"
-#include "calls.h"
+#include "core/ids.h"
+#include "core/state.h"
 #include "http/router.h"
 #include "http/runtime.h"
 #include "http/server.h"
-#include "ids.h"
 #include "migrate.h"
-#include "perm.h"
 #include "pg/pg.h"
-#include "realtime.h"
-#include "state.h"
+#include "realtime/calls.h"
+#include "realtime/realtime.h"
 
 namespace pg = platform::pg;
 namespace http = platform::http;

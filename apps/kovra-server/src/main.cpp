@@ -11,17 +11,17 @@
 
 #include "backup.h"
 #include "config.h"
+#include "core/server.h"
+#include "core/state.h"
 #include "dburl.h"
 #include "http/runtime.h"
-#include "os/system.h"
 #include "lib.h"
 #include "log.h"
 #include "log/log.h"
 #include "migrate.h"
 #include "net.h"
 #include "ops.h"
-#include "server.h"
-#include "state.h"
+#include "os/system.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace kovra {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "server.h"
-#include "state.h"
+#include "core/server.h"
+#include "core/state.h"
 
 namespace kovra {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "body.h"
+#include "core/body.h"
 #include "log_capture.h"
 
 namespace kovra {

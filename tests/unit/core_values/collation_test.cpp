@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collation.h"
+#include "core/collation.h"
 
 namespace kovra {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "js.h"
+#include "core/js.h"
 #include "log_capture.h"
 
 namespace kovra {

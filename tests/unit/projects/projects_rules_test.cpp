@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "activity_feed.h"
-#include "error.h"
-#include "js.h"
-#include "organizations.h"
-#include "project_routes.h"
+#include "community/organizations.h"
+#include "core/error.h"
+#include "core/js.h"
+#include "projects/activity_feed.h"
+#include "projects/project_routes.h"
 
 namespace kovra {
 namespace {

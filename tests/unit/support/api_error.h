@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace test_support {
 

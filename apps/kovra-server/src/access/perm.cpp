@@ -1,0 +1,760 @@
+#include "access/perm.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/js.h"
+#include "social/friends.h"
+#include "text/time.h"
+
+namespace kovra {
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+const std::array<PermissionDef, 29> PERMISSION_CATALOG = {{
+    {"admin.panel", "Yönetim", "Yönetim panelini aç", "Genel bakış, üyeler ve kanal listesi", false},
+    {"organization.manage", "Yönetim", "Projeyi düzenle",
+     "Proje adını, görselini ve ayarlarını değiştir; geri dönüşümü yönet", false},
+    {"member.roles", "Yönetim", "Rol ve yetki ata", "Rolleri, grup ve kişi yetkilerini düzenle", false},
+    {"member.invite", "Üyeler", "Davet kodu yönet", "Projeye davet kodu oluştur ve iptal et", false},
+    {"member.kick", "Üyeler", "Üye çıkar ve yasakla", "Projeden üye çıkar, yasakla ya da yasağı kaldır", false},
+    {"usergroup.manage", "Üyeler", "Kullanıcı gruplarını yönet", "@devs gibi grupları oluştur ve düzenle", false},
+    {"channel.view", "Kanal", "Kanalı görüntüle", "Kanalı listede gör ve mesajlarını oku", true},
+    {"channel.manage", "Kanal", "Kanalları yönet", "Kanal ve kategori oluştur, düzenle, sil", true},
+    {"channel.permissions", "Kanal", "Kanal izinlerini düzenle", "Bu kanala özel yetkileri değiştir", true},
+    {"message.send", "Mesaj", "Mesaj gönder", "Kanala yazı yazabilir", true},
+    {"message.attach", "Mesaj", "Dosya ekle", "Görsel, video ve dosya paylaşabilir", true},
+    {"message.react", "Mesaj", "Tepki ver", "Mesajlara emoji tepkisi bırakabilir", true},
+    {"message.forward", "Mesaj", "Mesaj ilet", "Mesajı başka bir kanala iletebilir", true},
+    {"message.delete_any", "Mesaj", "Her mesajı sil", "Başkalarının mesajlarını da silebilir", true},
+    {"message.delete_unlimited", "Mesaj", "Her şeyi süresiz sil",
+     "Kanal, forum, thread, grup, özel mesaj ve görev yorumlarını süre sınırı olmadan silebilir", true},
+    {"message.mention_all", "Mesaj", "@everyone / @here kullan", "Herkesi tek seferde etiketleyebilir", true},
+    {"thread.reply", "Mesaj", "Thread’e yanıt yaz", "Konu altında yanıt bırakabilir", true},
+    {"call.start", "Sesli", "Arama başlat", "Kanalda ya da kişiyle arama başlatabilir", true},
+    {"voice.connect", "Sesli", "Sesli odaya katıl", "Sesli kanala bağlanabilir", true},
+    {"voice.speak", "Sesli", "Konuş", "Aramada mikrofonunu açabilir", true},
+    {"voice.video", "Sesli", "Kamera aç", "Aramada kamerasını açabilir", true},
+    {"screen.share", "Sesli", "Ekran paylaş", "Aramada ekranını yayınlayabilir", true},
+    {"screen.annotate", "Sesli", "Yayına çizim yap", "Paylaşılan ekran üzerine kalemle çizebilir", true},
+    {"task.create", "Görevler", "Görev oluştur", "Panoda yeni görev açabilir, kendi görevini düzenler", false},
+    {"board.manage", "Görevler", "Panoyu yönet", "Sprint açıp kapatır, herkesin görevini düzenler ve siler", false},
+    {"release.publish", "Kütüphane", "Sürüm yükle ve yayınla", "Build yükler, taslakları yayınlar ve siler", false},
+    {"release.download", "Kütüphane", "Sürüm indir", "Yayınlanan build’leri kütüphaneden indirip çalıştırır", false},
+    {"direct.send", "Sohbet", "Bireysel mesaj gönder", "Kişilere özelden yazabilir", false},
+    {"group.create", "Sohbet", "Grup sohbeti oluştur", "Yeni grup kurup kişi ekleyebilir", false},
+}};
+
+const std::array<std::string_view, 17> DEFAULT_EVERYONE_PERMISSIONS = {
+    "channel.view",    "channel.manage", "message.send",  "message.attach", "message.react",   "message.forward",
+    "thread.reply",    "call.start",     "voice.connect", "voice.speak",    "voice.video",     "screen.share",
+    "screen.annotate", "direct.send",    "group.create",  "task.create",    "release.download"};
+
+const PermissionDef* find_permission(std::string_view key) {
+  for (const auto& def : PERMISSION_CATALOG) {
+    if (def.key == key) return &def;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+void append_unique(std::vector<std::string>& list, const std::string& key) {
+  if (!contains(list, key)) list.push_back(key);
+}
+
+ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
+
+}  // namespace
+
+std::vector<std::string> normalize_permissions(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& key : keys) {
+    if (find_permission(key) && !contains(out, key)) out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<std::string> keep_channel_permissions(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (auto& key : normalize_permissions(keys)) {
+    if (find_permission(key)->channel) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+std::vector<std::string> list_all_permissions() {
+  std::vector<std::string> out;
+  out.reserve(PERMISSION_CATALOG.size());
+  for (const auto& def : PERMISSION_CATALOG) out.emplace_back(def.key);
+  return out;
+}
+
+std::vector<std::string> parse_permission_list(const json::Value* value) {
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> texts;
+  for (const auto& element : *value) {
+    // A non-string element stands for its JSON text, which is never a key.
+    if (element.is_string()) texts.push_back(element.get<std::string>());
+  }
+  return normalize_permissions(texts);
+}
+
+std::vector<std::string> parse_channel_permission_list(const json::Value* value) {
+  return keep_channel_permissions(parse_permission_list(value));
+}
+
+json::Value build_permission_catalog_json() {
+  json::Value out = json::Value::array();
+  for (const auto& def : PERMISSION_CATALOG) {
+    json::Value entry = json::Value::object();
+    json::append_member(entry, "id", std::string(def.key));
+    json::append_member(entry, "group", std::string(def.group));
+    json::append_member(entry, "label", std::string(def.label));
+    json::append_member(entry, "hint", std::string(def.hint));
+    json::append_member(entry, "channel", def.channel);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ApiError build_permission_denied_error(std::string_view key) {
+  const PermissionDef* def = find_permission(key);
+  std::string name(def ? def->label : key);
+  return mark_safe(api_error(403, "PERMISSION_DENIED", "Bu işlem için yetkin yok: " + name + "."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+std::string utc_now_millis_text() { return platform::text::utc_sql_millis(now_millis()); }
+
+std::vector<pg::Row> sql_all(pg::Session& db, std::string_view sql, const pg::Params& params) {
+  try {
+    return db.fetch_all(sql, params);
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+std::optional<pg::Row> sql_one(pg::Session& db, std::string_view sql, const pg::Params& params) {
+  try {
+    return db.fetch_optional(sql, params);
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+pg::Result sql_exec(pg::Session& db, std::string_view sql, const pg::Params& params) {
+  try {
+    return db.exec(sql, params);
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+pg::Lease sql_lease(const AppState& state) {
+  try {
+    return state.db->acquire();
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+std::vector<pg::Row> sql_all(const AppState& state, std::string_view sql, const pg::Params& params) {
+  pg::Lease db = sql_lease(state);
+  return sql_all(db, sql, params);
+}
+
+std::optional<pg::Row> sql_one(const AppState& state, std::string_view sql, const pg::Params& params) {
+  pg::Lease db = sql_lease(state);
+  return sql_one(db, sql, params);
+}
+
+pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Params& params) {
+  pg::Lease db = sql_lease(state);
+  return sql_exec(db, sql, params);
+}
+
+std::string join_sql(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (auto part : parts) out.append(part.data(), part.size());
+  return out;
+}
+
+json::Value parse_db_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) throw std::runtime_error("database answered text that is not JSON");
+  return std::move(*value);
+}
+
+json::Value parse_db_json_rows(const std::vector<pg::Row>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& row : rows) out.push_back(parse_db_json(row.text(0)));
+  return out;
+}
+
+std::vector<std::string> parse_json_text_array(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  auto value = json::parse(text);
+  if (!value || !value->is_array()) return out;
+  out.reserve(value->size());
+  for (const auto& element : *value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project access
+
+bool ProjectAccess::has(std::string_view key) const { return contains(permissions, key); }
+
+namespace {
+
+struct MemberRow {
+  std::string role;
+  std::vector<std::string> permissions;
+  std::vector<std::string> denied;
+};
+
+// Effective keys from the roles in their order, then the allow list, less the deny list.
+void finish_access(ProjectAccess& access, const MemberRow& member) {
+  access.owner = member.role == "OWNER";
+  access.allow = normalize_permissions(member.permissions);
+  access.role_ids.clear();
+  for (const auto& role : access.roles) access.role_ids.push_back(role.id);
+  if (access.owner) {
+    access.deny.clear();
+    access.permissions = list_all_permissions();
+    return;
+  }
+  access.deny = normalize_permissions(member.denied);
+  std::vector<std::string> keys;
+  for (const auto& role : access.roles) {
+    for (const auto& key : role.permissions) append_unique(keys, key);
+  }
+  for (const auto& key : access.allow) append_unique(keys, key);
+  std::erase_if(keys, [&](const std::string& key) { return contains(access.deny, key); });
+  access.permissions = std::move(keys);
+}
+
+constexpr const char* ROLES_OF_USER_SQL =
+    R"(SELECT r.id, r.handle, r.name, r.color, r.everyone, r.founder, to_json(r.permissions)::text
+       FROM "Role" r
+       WHERE r."projectId" = $1
+         AND (r.everyone
+              OR EXISTS (SELECT 1 FROM "RoleMember" rm WHERE rm."roleId" = r.id AND rm."userId" = $2)
+              OR EXISTS (SELECT 1 FROM "RoleGroup" rg
+                         JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
+                         WHERE rg."roleId" = r.id AND gm."userId" = $2))
+       ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)";
+
+constexpr const char* GROUPS_OF_USER_SQL =
+    R"(SELECT gm."groupId" FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
+       WHERE gm."userId" = $1 AND g."projectId" = $2)";
+
+// Roles and groups of a member whose member row is already known.
+ProjectAccess access_from_member(pg::Session& db, const std::string& project_id, const std::string& user_id,
+                                 const MemberRow& member) {
+  ProjectAccess access;
+  access.user_id = user_id;
+  for (const auto& row : sql_all(db, ROLES_OF_USER_SQL, {project_id, user_id})) {
+    AccessRole role;
+    role.id = row.str(0);
+    role.handle = row.str(1);
+    role.name = row.str(2);
+    role.color = row.opt(3);
+    role.everyone = row.boolean(4);
+    role.founder = row.boolean(5);
+    role.permissions = normalize_permissions(parse_json_text_array(row.text(6)));
+    access.roles.push_back(std::move(role));
+  }
+  for (const auto& row : sql_all(db, GROUPS_OF_USER_SQL, {user_id, project_id})) access.group_ids.push_back(row.str(0));
+  finish_access(access, member);
+  return access;
+}
+
+MemberRow member_row_of(const pg::Row& row, std::size_t first) {
+  MemberRow m;
+  m.role = row.str(first);
+  m.permissions = parse_json_text_array(row.text(first + 1));
+  m.denied = parse_json_text_array(row.text(first + 2));
+  return m;
+}
+
+}  // namespace
+
+ProjectAccess load_project_access(pg::Session& db, const std::string& project_id, const std::string& user_id) {
+  auto row = sql_one(db,
+                     R"(SELECT pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
+         FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+         WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
+                     {project_id, user_id});
+  if (!row) throw project_not_found();
+  return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+}
+
+ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
+                                                const std::string& organization_id, const std::string& user_id,
+                                                const std::string& key) {
+  pg::Lease db = sql_lease(state);
+  auto row = sql_one(db,
+                     R"(SELECT pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
+         FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+         WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
+                     {project_id, user_id, organization_id});
+  if (!row) throw project_not_found();
+  ProjectAccess access = access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+  if (!access.has(key)) throw build_permission_denied_error(key);
+  return access;
+}
+
+ProjectAccess load_project_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
+  pg::Lease db = sql_lease(state);
+  return load_project_access(db, project_id, user_id);
+}
+
+ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
+                                         const std::string& user_id, const std::string& key) {
+  ProjectAccess access = load_project_access(state, project_id, user_id);
+  if (!access.has(key)) throw build_permission_denied_error(key);
+  return access;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel permissions
+
+namespace {
+
+constexpr const char* OVERRIDES_OF_USER_SQL =
+    R"(SELECT "channelId", "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
+       FROM "ChannelPermission"
+       WHERE "channelId" = ANY($1::text[])
+         AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $2)))";
+
+ChannelOverride override_of(const pg::Row& row) {
+  ChannelOverride o;
+  o.channel_id = row.str(0);
+  o.target_type = row.str(1);
+  o.target_id = row.str(2);
+  o.allow = parse_json_text_array(row.text(3));
+  o.deny = parse_json_text_array(row.text(4));
+  return o;
+}
+
+std::vector<ChannelOverride> load_overrides(pg::Session& db, const std::vector<std::string>& channel_ids,
+                                            const std::string& user_id) {
+  std::vector<ChannelOverride> out;
+  for (const auto& row : sql_all(db, OVERRIDES_OF_USER_SQL, {pg::text_array(channel_ids), user_id})) {
+    out.push_back(override_of(row));
+  }
+  return out;
+}
+
+void apply_tier(std::vector<std::string>& keys, const std::vector<const ChannelOverride*>& tier) {
+  if (tier.empty()) return;
+  std::vector<std::string> denied;
+  std::vector<std::string> allowed;
+  for (const auto* o : tier) {
+    for (const auto& key : keep_channel_permissions(o->deny)) append_unique(denied, key);
+  }
+  for (const auto* o : tier) {
+    for (const auto& key : keep_channel_permissions(o->allow)) append_unique(allowed, key);
+  }
+  std::erase_if(keys, [&](const std::string& key) { return contains(denied, key); });
+  for (const auto& key : allowed) append_unique(keys, key);
+}
+
+}  // namespace
+
+std::vector<ChannelOverride> load_channel_overrides(const AppState& state, const std::vector<std::string>& channel_ids,
+                                                    const std::string& user_id) {
+  pg::Lease db = sql_lease(state);
+  return load_overrides(db, channel_ids, user_id);
+}
+
+void apply_override_tier(std::vector<std::string>& keys, const std::vector<ChannelOverride>& tier) {
+  std::vector<const ChannelOverride*> refs;
+  refs.reserve(tier.size());
+  for (const auto& o : tier) refs.push_back(&o);
+  apply_tier(keys, refs);
+}
+
+std::vector<std::string> apply_channel_overrides(const std::vector<std::string>& base, const ProjectAccess& access,
+                                                 const std::vector<ChannelOverride>& overrides) {
+  std::vector<std::string> keys;
+  for (const auto& key : base) append_unique(keys, key);
+  if (access.owner) return keys;
+
+  std::vector<std::string> everyone_ids;
+  for (const auto& role : access.roles) {
+    if (role.everyone) everyone_ids.push_back(role.id);
+  }
+  std::vector<const ChannelOverride*> tiers[4];
+  for (const auto& o : overrides) {
+    if (o.target_type == "ROLE") {
+      if (contains(everyone_ids, o.target_id)) {
+        tiers[0].push_back(&o);
+      } else if (contains(access.role_ids, o.target_id)) {
+        tiers[1].push_back(&o);
+      }
+    } else if (o.target_type == "GROUP") {
+      if (contains(access.group_ids, o.target_id)) tiers[2].push_back(&o);
+    } else if (o.target_type == "USER") {
+      if (o.target_id == access.user_id) tiers[3].push_back(&o);
+    }
+  }
+  for (const auto& tier : tiers) apply_tier(keys, tier);
+  return keys;
+}
+
+namespace {
+
+constexpr const char* CHANNEL_PROJECT_SQL =
+    R"(SELECT c."projectId" FROM "ProjectChannel" ch
+       JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+       JOIN "Project" p ON p.id = c."projectId"
+       WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+       LIMIT 1)";
+
+}  // namespace
+
+ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
+                                     const std::string& organization_id, const std::string& user_id) {
+  pg::Lease db = sql_lease(state);
+  // The channel's project and the caller's member row in one statement: a missing channel and a
+  // non-member both leave no keys.
+  auto row = sql_one(
+      db,
+      R"(SELECT c."projectId", pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
+         FROM "ProjectChannel" ch
+         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+         JOIN "Project" p ON p.id = c."projectId"
+         LEFT JOIN "ProjectMember" pm ON pm."projectId" = c."projectId" AND pm."userId" = $3
+         WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+         LIMIT 1)",
+      {channel_id, organization_id, user_id});
+  if (!row || row->is_null(1)) return {};
+  ChannelAccess out;
+  out.project_id = row->str(0);
+  ProjectAccess access = access_from_member(db, out.project_id, user_id, member_row_of(*row, 1));
+  auto overrides = load_overrides(db, {channel_id}, user_id);
+  out.keys = apply_channel_overrides(access.permissions, access, overrides);
+  return out;
+}
+
+ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
+                                     const std::string& organization_id, const std::string& user_id,
+                                     const std::vector<std::string>& required) {
+  ChannelAccess access = compute_channel_access(state, channel_id, organization_id, user_id);
+  for (const auto& key : required) {
+    if (!contains(access.keys, key)) throw build_permission_denied_error(key);
+  }
+  return access;
+}
+
+std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
+                                                     const std::string& organization_id, const std::string& user_id) {
+  return compute_channel_access(state, channel_id, organization_id, user_id).keys;
+}
+
+std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
+                                                     const std::string& organization_id, const std::string& user_id,
+                                                     const std::vector<std::string>& required) {
+  return require_channel_access(state, channel_id, organization_id, user_id, required).keys;
+}
+
+ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
+                                                    const std::string& organization_id, const std::string& user_id) {
+  ChannelPermissionMap out;
+  if (channel_ids.empty()) return out;
+  pg::Lease db = sql_lease(state);
+  auto rows = sql_all(db,
+                      R"(SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
+         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+         JOIN "Project" p ON p.id = c."projectId"
+         WHERE ch.id = ANY($1::text[]) AND ch."deletedAt" IS NULL
+           AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+           AND EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = c."projectId" AND pm."userId" = $3))",
+                      {pg::text_array(channel_ids), organization_id, user_id});
+  if (rows.empty()) return out;
+
+  std::vector<std::string> found;
+  found.reserve(rows.size());
+  for (const auto& row : rows) found.push_back(row.str(0));
+  std::unordered_map<std::string, std::vector<ChannelOverride>> by_channel;
+  for (auto& o : load_overrides(db, found, user_id)) {
+    std::string id = o.channel_id;
+    by_channel[id].push_back(std::move(o));
+  }
+
+  std::unordered_map<std::string, ProjectAccess> accesses;
+  static const std::vector<ChannelOverride> none;
+  for (const auto& row : rows) {
+    std::string channel = row.str(0);
+    std::string project = row.str(1);
+    auto it = accesses.find(project);
+    if (it == accesses.end()) it = accesses.emplace(project, load_project_access(db, project, user_id)).first;
+    auto overrides = by_channel.find(channel);
+    out[channel] = apply_channel_overrides(it->second.permissions, it->second,
+                                           overrides == by_channel.end() ? none : overrides->second);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> filter_visible_channels(const AppState& state,
+                                                        const std::vector<std::string>& channel_ids,
+                                                        const std::string& organization_id,
+                                                        const std::string& user_id) {
+  std::unordered_set<std::string> out;
+  for (auto& [channel, keys] : compute_channel_permission_map(state, channel_ids, organization_id, user_id)) {
+    if (contains(keys, "channel.view")) out.insert(channel);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> channel_viewers_of_project(pg::Session& db, const std::string& project_id,
+                                                    const std::string& channel_id,
+                                                    const std::vector<std::string>& user_ids) {
+  std::vector<std::string> out;
+  const std::string ids = pg::text_array(user_ids);
+
+  auto members = sql_all(db,
+                         R"(SELECT "userId", role::text, to_json(permissions)::text, to_json("deniedPermissions")::text
+         FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = ANY($2::text[]))",
+                         {project_id, ids});
+  if (members.empty()) return out;
+  auto assignments = sql_all(db,
+                             R"(SELECT r.id, to_json(r.permissions)::text, rm."userId" FROM "Role" r
+           JOIN "RoleMember" rm ON rm."roleId" = r.id
+           WHERE r."projectId" = $1 AND NOT r.everyone AND rm."userId" = ANY($2::text[])
+         UNION
+         SELECT r.id, to_json(r.permissions)::text, gm."userId" FROM "Role" r
+           JOIN "RoleGroup" rg ON rg."roleId" = r.id
+           JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
+           WHERE r."projectId" = $1 AND NOT r.everyone AND gm."userId" = ANY($2::text[]))",
+                             {project_id, ids});
+  auto memberships =
+      sql_all(db,
+              R"(SELECT gm."userId", gm."groupId" FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
+         WHERE gm."userId" = ANY($1::text[]) AND g."projectId" = $2)",
+              {ids, project_id});
+  auto everyone_rows = sql_all(
+      db, R"(SELECT id, to_json(permissions)::text FROM "Role" WHERE "projectId" = $1 AND everyone)", {project_id});
+  std::vector<ChannelOverride> overrides;
+  for (const auto& row :
+       sql_all(db,
+               R"(SELECT "channelId", "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
+              FROM "ChannelPermission" WHERE "channelId" = $1)",
+               {channel_id})) {
+    overrides.push_back(override_of(row));
+  }
+
+  std::vector<AccessRole> everyone_roles;
+  for (const auto& row : everyone_rows) {
+    AccessRole role;
+    role.id = row.str(0);
+    role.everyone = true;
+    role.permissions = normalize_permissions(parse_json_text_array(row.text(1)));
+    everyone_roles.push_back(std::move(role));
+  }
+  struct Assignment {
+    std::string role_id;
+    std::vector<std::string> permissions;
+    std::string user_id;
+  };
+  std::vector<Assignment> assigned;
+  assigned.reserve(assignments.size());
+  for (const auto& row : assignments) {
+    assigned.push_back({row.str(0), normalize_permissions(parse_json_text_array(row.text(1))), row.str(2)});
+  }
+
+  for (const auto& row : members) {
+    ProjectAccess access;
+    access.user_id = row.str(0);
+    access.roles = everyone_roles;
+    for (const auto& a : assigned) {
+      if (a.user_id != access.user_id) continue;
+      bool listed =
+          std::any_of(access.roles.begin(), access.roles.end(), [&](const AccessRole& r) { return r.id == a.role_id; });
+      if (listed) continue;
+      AccessRole role;
+      role.id = a.role_id;
+      role.permissions = a.permissions;
+      access.roles.push_back(std::move(role));
+    }
+    for (const auto& m : memberships) {
+      if (m.text(0) == access.user_id) access.group_ids.push_back(m.str(1));
+    }
+    finish_access(access, member_row_of(row, 1));
+    auto keys = apply_channel_overrides(access.permissions, access, overrides);
+    if (contains(keys, "channel.view")) out.push_back(access.user_id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
+                                                const std::string& organization_id,
+                                                const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return {};
+  pg::Lease db = sql_lease(state);
+  auto project_row = sql_one(db, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
+  if (!project_row) return {};
+  return channel_viewers_of_project(db, project_row->str(0), channel_id, user_ids);
+}
+
+std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
+                                                        const std::string& channel_id,
+                                                        const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return {};
+  pg::Lease db = sql_lease(state);
+  return channel_viewers_of_project(db, project_id, channel_id, user_ids);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Membership, audiences, contact
+
+bool is_project_member(const AppState& state, const std::string& project_id, const std::string& user_id) {
+  return sql_one(state, R"(SELECT 1 FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+                          WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
+                 {project_id, user_id})
+      .has_value();
+}
+
+bool is_project_member_in_org(const AppState& state, const std::string& project_id, const std::string& organization_id,
+                              const std::string& user_id) {
+  return sql_one(state,
+                 R"(SELECT 1 FROM "Project" p JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $3
+                          WHERE p.id = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL)",
+                 {project_id, organization_id, user_id})
+      .has_value();
+}
+
+void require_project_member(const AppState& state, const std::string& project_id, const std::string& organization_id,
+                            const std::string& user_id) {
+  if (!is_project_member_in_org(state, project_id, organization_id, user_id)) throw project_not_found();
+}
+
+std::vector<std::string> list_user_project_ids(const AppState& state, const std::string& user_id,
+                                               const std::string& organization_id) {
+  auto rows = sql_all(state,
+                      R"(SELECT p.id FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+         WHERE pm."userId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+         ORDER BY p."createdAt" ASC, p.id ASC)",
+                      {user_id, organization_id});
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.str(0));
+  return ids;
+}
+
+bool has_permission_in_organization(const AppState& state, const std::string& user_id,
+                                    const std::string& organization_id, const std::string& key) {
+  for (const auto& project : list_user_project_ids(state, user_id, organization_id)) {
+    if (load_project_access(state, project, user_id).has(key)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> list_shared_project_ids(const AppState& state, const std::string& user_id,
+                                                 const std::string& other_user_id) {
+  auto rows = sql_all(state,
+                      R"(SELECT p.id FROM "Project" p
+         WHERE p."deletedAt" IS NULL
+           AND EXISTS (SELECT 1 FROM "ProjectMember" a WHERE a."projectId" = p.id AND a."userId" = $1)
+           AND EXISTS (SELECT 1 FROM "ProjectMember" b WHERE b."projectId" = p.id AND b."userId" = $2)
+         ORDER BY p."createdAt" ASC)",
+                      {user_id, other_user_id});
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.str(0));
+  return ids;
+}
+
+std::vector<std::string> filter_project_members(const AppState& state, const std::string& project_id,
+                                                const std::string& organization_id,
+                                                const std::vector<std::string>& user_ids) {
+  std::vector<std::string> out;
+  if (user_ids.empty()) return out;
+  auto rows = sql_all(state,
+                      R"(SELECT pm."userId" FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+         WHERE pm."projectId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+           AND pm."userId" = ANY($3::text[]))",
+                      {project_id, organization_id, pg::text_array(user_ids)});
+  std::unordered_set<std::string> found;
+  for (const auto& r : rows) found.insert(r.str(0));
+  std::unordered_set<std::string> kept;
+  for (const auto& id : user_ids) {
+    if (found.count(id) && kept.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> filter_related_users(const AppState& state, const std::string& user_id,
+                                              const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  if (candidates.empty()) return out;
+  pg::Lease db = sql_lease(state);
+  const std::string ids = pg::text_array(candidates);
+  std::unordered_set<std::string> related;
+  for (const auto& r : sql_all(db,
+                               R"(SELECT DISTINCT other."userId" FROM "ProjectMember" mine
+              JOIN "Project" p ON p.id = mine."projectId" AND p."deletedAt" IS NULL
+              JOIN "ProjectMember" other ON other."projectId" = mine."projectId"
+              WHERE mine."userId" = $1 AND other."userId" = ANY($2::text[]))",
+                               {user_id, ids})) {
+    related.insert(r.str(0));
+  }
+  for (const auto& r : sql_all(db,
+                               R"(SELECT CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
+              FROM "Friendship" f
+              WHERE f.status = 'ACCEPTED'
+                AND ((f."requesterId" = $1 AND f."addresseeId" = ANY($2::text[]))
+                  OR (f."addresseeId" = $1 AND f."requesterId" = ANY($2::text[]))))",
+                               {user_id, ids})) {
+    related.insert(r.str(0));
+  }
+  bool self_kept = false;
+  bool self_listed = false;
+  for (const auto& id : candidates) {
+    if (id == user_id) self_listed = true;
+    if (related.count(id)) {
+      out.push_back(id);
+      if (id == user_id) self_kept = true;
+    }
+  }
+  if (self_listed && !self_kept) out.push_back(user_id);
+  return out;
+}
+
+void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
+                           const std::string& key) {
+  if (is_blocked_between(state, user_id, other_user_id)) {
+    throw mark_safe(api_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın."));
+  }
+  if (are_friends(state, user_id, other_user_id)) return;
+  auto shared = list_shared_project_ids(state, user_id, other_user_id);
+  if (shared.empty()) {
+    throw mark_safe(api_error(403, "NO_SHARED_PROJECT", "Bu kişiyle arkadaş değilsin ve ortak bir projen yok."));
+  }
+  for (const auto& project : shared) {
+    if (load_project_access(state, project, user_id).has(key)) return;
+  }
+  throw build_permission_denied_error(key);
+}
+
+}  // namespace kovra

@@ -1,0 +1,66 @@
+#include "community/community.h"
+
+#include "access/perm.h"
+#include "community/organizations.h"
+#include "core/error.h"
+#include "core/routes.h"
+#include "projects/project_routes.h"
+
+namespace kovra {
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+// Which project a code leads to and whether the invite can still be used; a failed check is
+// reported inside the answer, never as an error status.
+Response preview_invite(Request& request, AppState& state) {
+  bool valid_utf8 = true;
+  const std::string code = normalize_invite_code(request.param("code", &valid_utf8).value_or(std::string()));
+  if (!valid_utf8) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
+  auto row = state.db->fetch_optional(
+      R"(SELECT i.code,
+                json_build_object('id', p.id, 'name', p.name, 'description', p.description, 'iconUrl', p."iconUrl",
+                  'coverUrl', p."coverUrl",
+                  'memberCount', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p.id)::integer),
+                floor(extract(epoch FROM i."expiresAt") * 1000)::bigint, i."maxUses", i."useCount", i.revoked
+         FROM "ProjectInvite" i JOIN "Project" p ON p.id = i."projectId"
+         WHERE i.code = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
+         LIMIT 1)",
+      {code});
+  if (!row) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
+
+  std::optional<std::int64_t> expires_at;
+  if (!row->is_null(2)) expires_at = row->i64(2);
+  std::optional<std::int32_t> max_uses;
+  if (!row->is_null(3)) max_uses = static_cast<std::int32_t>(row->i64(3));
+  const auto use_count = static_cast<std::int32_t>(row->i64(4));
+
+  json::Value reason = nullptr;
+  try {
+    check_invite_usable(row->boolean(5), expires_at, max_uses, use_count);
+  } catch (const ApiError& e) {
+    reason = e.body.at("code");
+  }
+
+  json::Value out = json::Value::object();
+  json::append_member(out, "code", row->str(0));
+  json::append_member(out, "project", parse_db_json(row->text(1)));
+  json::append_member(out, "expiresAt", expires_at ? json::Value(format_iso_millis(*expires_at)) : json::Value(nullptr));
+  json::append_member(out, "maxUses", max_uses ? json::Value(*max_uses) : json::Value(nullptr));
+  json::append_member(out, "useCount", use_count);
+  json::append_member(out, "valid", reason.is_null());
+  json::append_member(out, "reason", std::move(reason));
+  return json_ok(out);
+}
+
+}  // namespace
+
+platform::http::Router community_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.get("/invites/{code}", "preview_invite", preview_invite);
+  return routes.build();
+}
+
+}  // namespace kovra

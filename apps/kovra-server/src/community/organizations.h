@@ -1,0 +1,71 @@
+// Organizations and joining projects through invite codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+#include "http/router.h"
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// A usable invite of a live project, as the resolver found it.
+struct ResolvedInvite {
+  std::string id;
+  std::string project_id;
+  std::string organization_id;
+  std::optional<std::int64_t> expires_at_millis;
+  std::optional<std::int32_t> max_uses;
+  std::int32_t use_count = 0;
+};
+
+// Trims Unicode white space, upper-cases (full mapping, no locale) and drops every white-space
+// character that is left.
+std::string normalize_invite_code(std::string_view code);
+
+// The usability checks of an invite, the first failure winning: 400 INVITE_REVOKED, 400
+// INVITE_EXPIRED (expiry strictly before the present millisecond), 400 INVITE_FULL.
+void check_invite_usable(bool revoked, std::optional<std::int64_t> expires_at_millis,
+                         std::optional<std::int32_t> max_uses, std::int32_t use_count);
+
+// The invite of a live project that the normalised code names, checked to be usable. Throws
+// 400 INVITE_REVOKED (also for a code of the former organization invites), 404 INVITE_NOT_FOUND,
+// 400 INVITE_EXPIRED or 400 INVITE_FULL; a database failure is the 500 ApiError. Changes nothing.
+ResolvedInvite resolve_invite_code(const AppState& state, const std::string& code);
+
+// Resolves the code and makes the user a member of the invite's project and organization,
+// counting one use of the invite, then tells the clients. Answers
+// {"project", "organization", "projectId", "organizationId", "joined"}. Throws the resolver's
+// errors, 403 PROJECT_BANNED and 400 INVITE_FULL (the last use went to someone else).
+json::Value join_by_invite_code(const AppState& state, const std::string& user_id, const std::string& code);
+
+// Makes the user a member of a live project and of its organization (a 'MEMBER' row there unless
+// one exists, whatever its role), counting one use of the invite when one is given, in one
+// transaction; then tells the project's online members with "project:member:joined" and
+// "organization:member:joined". False, with nothing written or sent, for a user who already is a
+// member. Throws 403 PROJECT_BANNED (before anything else) and 400 INVITE_FULL.
+bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                  const std::string& user_id, const std::optional<std::string>& invite_id);
+
+// The ProjectJson of a project, deleted or not; the internal error when there is no such row.
+json::Value project_json(const AppState& state, const std::string& project_id);
+// {"id", "name", "slug", "createdAt", "updatedAt", "role"} of an organization as the user sees it
+// (role null for a non-member); the internal error when there is no such organization.
+json::Value organization_json(const AppState& state, const std::string& organization_id, const std::string& user_id);
+
+// GET /organizations, POST /organizations and POST /organizations/join.
+platform::http::Router organizations_router(const AppState& state);
+
+// Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a
+// new id, "useCount" 0 and "createdAt" now; no expiry or no use limit when absent. Returns the
+// new invite's id. A database failure (a clash on the unique code included) propagates.
+std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
+                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
+                                  std::optional<std::int32_t> max_uses);
+
+}  // namespace kovra

@@ -1,0 +1,215 @@
+#include "core/body.h"
+
+#include <limits>
+
+#include "core/js.h"
+
+namespace kovra {
+
+json::Value read_json_body(http::Request& request) {
+  if (request.body_state != http::BodyState::complete) {
+    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
+  }
+  std::string bytes = std::move(request.body);
+  request.body.clear();
+  return parse_json_body(bytes);
+}
+
+json::Value parse_json_body(std::string_view bytes) {
+  bool blank = true;
+  for (char c : bytes) {
+    if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return json::Value::object();
+
+  json::ParseError error;
+  auto value = json::parse(bytes, &error);
+  if (!value) {
+    json::Value body = json::Value::object();
+    json::append_member(body, "message", error.message());
+    json::append_member(body, "error", "Bad Request");
+    json::append_member(body, "statusCode", 400);
+    throw ApiError(400, std::move(body));
+  }
+  if (!value->is_object()) return json::Value::object();
+  return std::move(*value);
+}
+
+const json::Value* find_member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (const auto& [k, v] : value.get_ref<const json::Object&>()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+
+const std::string* string_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (!v || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string_view body_str(const json::Value& body, std::string_view key) {
+  const std::string* s = string_member(body, key);
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+std::optional<std::string_view> body_str_9(const json::Value& body, std::string_view key) {
+  const std::string* s = string_member(body, key);
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+std::optional<std::string_view> body_avatar_url(const json::Value& body) { return body_str_9(body, "avatarUrl"); }
+
+std::optional<std::string_view> body_trimmed_str(const json::Value& body, std::string_view key) {
+  const std::string* s = string_member(body, key);
+  if (!s) return std::nullopt;
+  return trim_unicode_ws(*s);
+}
+
+std::optional<std::string> body_trimmed_string(const json::Value& body, std::string_view key) {
+  auto t = body_trimmed_str(body, key);
+  if (!t || t->empty()) return std::nullopt;
+  return std::string(*t);
+}
+
+std::optional<std::string> body_string(const json::Value& body, std::string_view key) {
+  const std::string* s = string_member(body, key);
+  if (!s || s->empty()) return std::nullopt;
+  return *s;
+}
+
+NullableString body_nullable_string(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  NullableString out;
+  if (!v) return out;
+  if (v->is_string() && !v->get_ref<const std::string&>().empty()) {
+    out.kind = NullableString::Kind::text;
+    out.text = v->get_ref<const std::string&>();
+  } else {
+    out.kind = NullableString::Kind::null;
+  }
+  return out;
+}
+
+std::optional<std::string> body_required_string(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw type_error(key);
+  return v->get_ref<const std::string&>();
+}
+
+std::size_t text_length_count(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  bool previous_exists = false;
+  bool previous_selector = false;
+  while (pos < text.size()) {
+    char32_t cp = next_code_point(text, pos);
+    bool selector = cp == 0xFE0E || cp == 0xFE0F;
+    if (!(selector && previous_exists && !previous_selector)) ++count;
+    previous_exists = true;
+    previous_selector = selector;
+  }
+  return count;
+}
+
+bool body_text_length_ok(const json::Value& body, std::string_view key, std::size_t minimum, std::size_t maximum) {
+  const json::Value* v = find_member(body, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  std::size_t count = text_length_count(v->get_ref<const std::string&>());
+  return minimum <= count && count <= maximum;
+}
+
+void refuse_null(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (v && v->is_null()) throw internal_error_msg(std::string(key) + ": null.trim()");
+}
+
+json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : members) json::append_member(out, k, v);
+  return out;
+}
+
+json::Value json_field_or(const json::Value& value, std::string_view key, json::Value fallback) {
+  const json::Value* v = find_member(value, key);
+  if (!v || v->is_null()) return fallback;
+  return *v;
+}
+
+std::optional<json::Value> json_truthy_field(const json::Value& value, std::string_view key) {
+  const json::Value* v = find_member(value, key);
+  if (!v || !js_truthy(*v)) return std::nullopt;
+  return *v;
+}
+
+void add_to_count(json::Value& object, std::string key, std::int64_t delta) {
+  if (object.is_null()) object = json::Value::object();
+  if (!object.is_object()) return;
+  json::Value* member = nullptr;
+  for (auto& [k, v] : object.get_ref<json::Object&>()) {
+    if (k == key) {
+      member = &v;
+      break;
+    }
+  }
+  std::int64_t current = 0;
+  if (member) {
+    if (member->is_number_integer() && !member->is_number_unsigned()) {
+      current = member->get<std::int64_t>();
+    } else if (member->is_number_unsigned()) {
+      std::uint64_t u = member->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) current = static_cast<std::int64_t>(u);
+    }
+  }
+  json::Value next;
+  if (current >= 0 && delta >= 0) {
+    next = static_cast<std::uint64_t>(current) + static_cast<std::uint64_t>(delta);
+  } else {
+    std::int64_t sum;
+    if (__builtin_add_overflow(current, delta, &sum)) sum = std::numeric_limits<std::int64_t>::min();
+    if (sum >= 0) {
+      next = static_cast<std::uint64_t>(sum);
+    } else {
+      next = sum;
+    }
+  }
+  if (member) {
+    *member = std::move(next);
+  } else {
+    json::append_member(object, std::move(key), std::move(next));
+  }
+}
+
+bool contains_str(const std::vector<std::string>& list, std::string_view text) {
+  for (const auto& s : list) {
+    if (s == text) return true;
+  }
+  return false;
+}
+
+bool contains_str(std::span<const std::string_view> list, std::string_view text) {
+  for (const auto& s : list) {
+    if (s == text) return true;
+  }
+  return false;
+}
+
+std::optional<double> capture_str(const std::vector<std::optional<std::string_view>>& captures, std::size_t group) {
+  if (group >= captures.size() || !captures[group] || captures[group]->empty()) return std::nullopt;
+  auto d = read_decimal_number(*captures[group]);
+  if (!d) return std::numeric_limits<double>::infinity();
+  return d;
+}
+
+}  // namespace kovra

@@ -1,0 +1,24 @@
+// The module routers in the order they are merged into the main router.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "core/state.h"
+#include "http/router.h"
+
+namespace kovra {
+
+using ModuleRouter = std::function<platform::http::Router(const AppState&)>;
+
+// activity, admin, channel_permissions, community, direct, directory, instance, discover,
+// documents, friends, groups, notes, organizations, preferences, project_hub, projects, releases,
+// roles, screenshots, server_admin, tasks, updates, uploads, user_groups — those built so far.
+const std::vector<ModuleRouter>& module_routers();
+
+platform::http::Router channel_permissions_router(const AppState& state);
+platform::http::Router roles_router(const AppState& state);
+platform::http::Router updates_router(const AppState& state);
+platform::http::Router user_groups_router(const AppState& state);
+
+}  // namespace kovra

@@ -1,0 +1,53 @@
+#include "core/routes.h"
+
+namespace kovra {
+
+http::Response guarded(const std::function<http::Response()>& body) {
+  try {
+    return body();
+  } catch (const ApiError& e) {
+    return error_response(e);
+  } catch (const std::exception& e) {
+    return error_response(internal_error(e));
+  } catch (...) {
+    return error_response(internal_error_msg("unknown failure"));
+  }
+}
+
+http::Handler bind_handler(const AppState& state, AppHandler handler) {
+  return [state, handler = std::move(handler)](http::Request& request) {
+    AppState clone = state;
+    return guarded([&] { return handler(request, clone); });
+  };
+}
+
+RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler) {
+  auto it = paths_.find(path);
+  if (it == paths_.end()) {
+    order_.emplace_back(path);
+    it = paths_.emplace(std::string(path), http::MethodRouter{}).first;
+  }
+  it->second.on(method, std::move(name), bind_handler(state_, std::move(handler)));
+  return *this;
+}
+
+RouteTable& RouteTable::scoped(std::string_view method, std::string_view suffix, std::string name, AppHandler handler) {
+  for (std::string_view prefix : {PROJECT_PREFIX, ORG_PROJECT_PREFIX, ORG_PREFIX}) {
+    add(method, std::string(prefix) + std::string(suffix), name, handler);
+  }
+  return *this;
+}
+
+http::Router RouteTable::build() {
+  http::Router router;
+  for (const auto& path : order_) {
+    http::MethodRouter methods = paths_.at(path);
+    if (unlisted_not_found_) {
+      methods.fallback("fallback_handler", [](http::Request& r) { return fallback_handler(r); }, true);
+    }
+    router.route(path, std::move(methods));
+  }
+  return router;
+}
+
+}  // namespace kovra

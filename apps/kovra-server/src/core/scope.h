@@ -1,0 +1,37 @@
+// Project scope of the scoped administration routes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/state.h"
+#include "http/types.h"
+
+namespace kovra {
+
+struct ProjectAccess;  // perm.h
+
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
+struct ProjectScope {
+  std::string user_id;
+  std::string organization_id;
+  std::string project_id;
+  std::vector<std::string> project_ids;  // only when the request named no project; oldest first
+  PathParams params;                     // percent-decoded path parameters
+};
+
+// Authenticates, reads the project the request names (path, query "projectId", header
+// x-kovra-project, else the caller's oldest project in the organization) and checks membership.
+ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state);
+
+// With two or more candidate projects, the oldest one that grants `key` becomes the scope's
+// project; otherwise the scope's project must grant it.
+ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key);
+
+// Percent-decoded path parameters of a matched request; throws 404 PROJECT_NOT_FOUND when one is
+// not UTF-8 once decoded.
+PathParams decoded_params(const platform::http::Request& request);
+
+}  // namespace kovra

@@ -1,0 +1,194 @@
+#include "core/validate.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "core/body.h"
+#include "core/error.h"
+#include "core/js.h"
+#include "text/utf8.h"
+
+namespace kovra {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The 26 letters from `from` ('a' or 'A') mapped to the other case, starting at `to`.
+std::string ascii_case(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
+  }
+  return out;
+}
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseFn fn) {
+  if (!platform::text::valid_utf8(text) || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    return std::string(text);
+  }
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    // The root locale: no Turkish or Lithuanian special rules.
+    return std::unique_ptr<UCaseMap, Closer>(ucasemap_open("", 0, &err));
+  }();
+  if (!map) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                   static_cast<int32_t>(text.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(text);
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The source of the address pattern (132 characters).
+constexpr const char* EMAIL_PATTERN =
+    R"re(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+$)re";
+
+struct CompiledPattern {
+  pcre2_code* code = nullptr;
+  CompiledPattern() {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(EMAIL_PATTERN), PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY,
+                         &error, &offset, nullptr);
+    if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  }
+  ~CompiledPattern() { pcre2_code_free(code); }
+};
+
+bool is_string_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  return v && v->is_string();
+}
+
+}  // namespace
+
+std::string unicode_upper(std::string_view utf8) {
+  if (is_ascii(utf8)) return ascii_case(utf8, 'a', 'A');
+  return map_case(utf8, &ucasemap_utf8ToUpper);
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  if (is_ascii(utf8)) return ascii_case(utf8, 'A', 'a');
+  return map_case(utf8, &ucasemap_utf8ToLower);
+}
+
+bool matches_email_pattern(std::string_view text) {
+  static const CompiledPattern pattern;
+  if (!pattern.code) return false;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(pattern.code, nullptr);
+  if (!data) return false;
+  int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+  pcre2_match_data_free(data);
+  return rc >= 0;
+}
+
+bool email_last_label_ok(std::string_view address) {
+  std::string_view domain = address;
+  if (auto at = domain.rfind('@'); at != std::string_view::npos) domain = domain.substr(at + 1);
+  std::string_view label = domain;
+  if (auto dot = label.rfind('.'); dot != std::string_view::npos) label = label.substr(dot + 1);
+
+  std::size_t count = 0;
+  bool all_letters = true;
+  for (std::size_t pos = 0; pos < label.size();) {
+    char32_t c = next_code_point(label, pos);
+    ++count;
+    if (!u_isUAlphabetic(static_cast<UChar32>(c))) all_letters = false;
+  }
+  if (count >= 2 && all_letters) return true;
+  if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+      label[2] == '-' && label[3] == '-') {
+    return true;
+  }
+  return false;
+}
+
+bool password_has_required_classes(std::string_view password) {
+  bool lower = false, upper = false, digit = false;
+  for (std::size_t pos = 0; pos < password.size();) {
+    char32_t c = next_code_point(password, pos);
+    if (c >= '0' && c <= '9') digit = true;
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE)) lower = true;
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE)) upper = true;
+  }
+  return lower && upper && digit;
+}
+
+void validate_registration(const json::Value& body) {
+  FieldErrors errors;
+
+  {
+    const json::Value* v = find_member(body, "email");
+    const bool ok = v && v->is_string() && matches_email_pattern(v->get_ref<const std::string&>()) &&
+                    email_last_label_ok(v->get_ref<const std::string&>());
+    push_field_error(errors, "email", {RuleOutcome{ok, std::nullopt}});
+  }
+  {
+    const bool is_string = is_string_member(body, "username");
+    bool charset = false;
+    if (is_string) {
+      const std::string& name = find_member(body, "username")->get_ref<const std::string&>();
+      charset = !name.empty();
+      for (char c : name) {
+        if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_')) charset = false;
+      }
+    }
+    const bool length = is_string && body_text_length_ok(body, "username", 3, 24);
+    push_field_error(errors, "username",
+                     {RuleOutcome{charset, std::string("Kullanıcı adı boşluk içeremez; yalnızca harf, rakam, nokta ve "
+                                                       "alt çizgi kullanılabilir.")},
+                      RuleOutcome{length, std::string("Kullanıcı adı 3-24 karakter olmalı.")},
+                      RuleOutcome{is_string, std::nullopt}});
+  }
+  {
+    const bool is_string = is_string_member(body, "displayName");
+    const bool length = is_string && body_text_length_ok(body, "displayName", 2, 40);
+    push_field_error(errors, "displayName", {RuleOutcome{length, std::nullopt}, RuleOutcome{is_string, std::nullopt}});
+  }
+  {
+    const bool is_string = is_string_member(body, "password");
+    const bool classes =
+        is_string && password_has_required_classes(find_member(body, "password")->get_ref<const std::string&>());
+    const bool length =
+        is_string && body_text_length_ok(body, "password", 8, std::numeric_limits<std::size_t>::max());
+    push_field_error(errors, "password",
+                     {RuleOutcome{classes, std::string("Parola en az bir büyük harf, bir küçük harf ve bir rakam "
+                                                       "içermeli.")},
+                      RuleOutcome{length, std::string("Parola en az 8 karakter olmalı.")},
+                      RuleOutcome{is_string, std::nullopt}});
+  }
+  push_field_error(errors, "passwordConfirm", {RuleOutcome{is_string_member(body, "passwordConfirm"), std::nullopt}});
+
+  check_fields(std::move(errors));
+}
+
+}  // namespace kovra

@@ -1,0 +1,114 @@
+#include "messages/message_json.h"
+
+namespace kovra {
+
+std::string iso_timestamp_sql(std::string_view expr) {
+  std::string out = "to_char(";
+  out += expr;
+  out += R"(, 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))";
+  return out;
+}
+
+std::string message_author_object_sql(std::string_view user_alias) {
+  const std::string a(user_alias);
+  return "json_build_object('id', " + a + ".id, 'username', " + a + ".username, 'displayName', " + a +
+         ".\"displayName\", 'avatarUrl', " + a + ".\"avatarUrl\")";
+}
+
+std::string message_author_json_sql(std::string_view author_id_expr, std::string_view user_alias) {
+  const std::string a(user_alias);
+  return "(select " + message_author_object_sql(a) + " from \"User\" " + a + " where " + a +
+         ".id = " + std::string(author_id_expr) + ")";
+}
+
+std::string quoted_message_json_sql(std::string_view message_table, std::string_view quoted_id_expr) {
+  return "(select json_build_object('id', q.id, 'content', q.content, 'author', "
+         "(select json_build_object('displayName', qa.\"displayName\") from \"User\" qa where qa.id = "
+         "q.\"authorId\")) from " +
+         std::string(message_table) + " q where q.id = " + std::string(quoted_id_expr) + ")";
+}
+
+std::string reaction_list_json_sql(std::string_view reaction_table, std::string_view message_column,
+                                   std::string_view message_id_expr, std::string_view reaction_alias) {
+  const std::string r(reaction_alias);
+  return "coalesce((select json_agg(json_build_object('emoji', " + r + ".emoji, 'userId', " + r +
+         ".\"userId\") order by " + r + ".\"createdAt\") from " + std::string(reaction_table) + " " + r +
+         " where " + r + "." + std::string(message_column) + " = " + std::string(message_id_expr) +
+         "), '[]'::json)";
+}
+
+json::Value reaction_json(std::string_view emoji, std::string_view user_id) {
+  json::Value out = json::Value::object();
+  json::append_member(out, "emoji", std::string(emoji));
+  json::append_member(out, "userId", std::string(user_id));
+  return out;
+}
+
+namespace {
+
+// Summaries are small (a message has few distinct emoji): a linear search keeps their order.
+void count_reaction(json::Value& summaries, json::Value emoji, bool mine) {
+  for (auto& summary : summaries) {
+    if (summary["emoji"] == emoji) {
+      summary["count"] = summary["count"].get<std::int64_t>() + 1;
+      if (mine) summary["reacted"] = true;
+      return;
+    }
+  }
+  json::Value summary = json::Value::object();
+  json::append_member(summary, "emoji", std::move(emoji));
+  json::append_member(summary, "count", std::int64_t{1});
+  json::append_member(summary, "reacted", mine);
+  summaries.push_back(std::move(summary));
+}
+
+}  // namespace
+
+json::Value group_reactions(const json::Value& reactions, std::string_view viewer_id) {
+  json::Value out = json::Value::array();
+  if (!reactions.is_array()) return out;
+  for (const auto& reaction : reactions) {
+    json::Value emoji;
+    bool mine = false;
+    if (reaction.is_object()) {
+      auto e = reaction.find("emoji");
+      if (e != reaction.end()) emoji = *e;
+      auto u = reaction.find("userId");
+      mine = u != reaction.end() && u->is_string() && u->get_ref<const std::string&>() == viewer_id;
+    }
+    count_reaction(out, std::move(emoji), mine);
+  }
+  return out;
+}
+
+json::Value group_reaction_pairs(const std::vector<std::pair<std::string, std::string>>& reactions,
+                                 std::string_view viewer_id) {
+  json::Value out = json::Value::array();
+  for (const auto& [emoji, user_id] : reactions) count_reaction(out, emoji, user_id == viewer_id);
+  return out;
+}
+
+void group_reactions_in_list(json::Value& messages, std::string_view viewer_id) {
+  if (!messages.is_array()) return;
+  for (auto& message : messages) {
+    if (!message.is_object()) continue;
+    auto it = message.find("reactions");
+    if (it != message.end()) {
+      *it = group_reactions(*it, viewer_id);
+    } else {
+      json::append_member(message, "reactions", json::Value::array());
+    }
+  }
+}
+
+void set_json_field(json::Value& value, std::string_view key, json::Value new_value) {
+  if (!value.is_object()) return;
+  auto it = value.find(key);
+  if (it != value.end()) {
+    *it = std::move(new_value);
+  } else {
+    json::append_member(value, std::string(key), std::move(new_value));
+  }
+}
+
+}  // namespace kovra

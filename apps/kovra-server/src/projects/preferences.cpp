@@ -1,0 +1,121 @@
+#include "projects/preferences.h"
+
+#include "access/perm.h"
+#include "core/body.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/routes.h"
+#include "core/scope.h"
+#include "projects/activity.h"
+
+namespace kovra {
+
+const char* const USER_PREFERENCE_JSON_SQL =
+    R"(json_build_object('kind', up.kind, 'targetId', up."targetId", 'scope', up.scope, 'starred', up.starred,
+         'notify', up.notify, 'hidden', up.hidden))";
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+bool is_text_of(const json::Value* value, std::initializer_list<std::string_view> options) {
+  if (!value || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  for (std::string_view option : options) {
+    if (text == option) return true;
+  }
+  return false;
+}
+
+bool absent_or_null(const json::Value* value) { return !value || value->is_null(); }
+
+Response list_preferences(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const PathParams params = decoded_params(request);
+  const std::string organization_id = path_param(params, "organizationId");
+  require_organization_role(state, organization_id, caller.sub);
+  static const std::string sql = join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
+                                           R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {caller.sub, organization_id})));
+}
+
+Response set_preference(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const PathParams params = decoded_params(request);
+  const std::string organization_id = path_param(params, "organizationId");
+  const json::Value body = read_json_body(request);
+
+  const json::Value* kind = find_member(body, "kind");
+  const json::Value* target = find_member(body, "targetId");
+  const json::Value* scope = find_member(body, "scope");
+  const json::Value* starred = find_member(body, "starred");
+  const json::Value* notify = find_member(body, "notify");
+  const json::Value* hidden = find_member(body, "hidden");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "kind", {RuleOutcome{is_text_of(kind, {"PERSON", "CHANNEL"}), std::nullopt}});
+    push_field_error(errors, "targetId", {RuleOutcome{target && target->is_string(), std::nullopt}});
+    push_field_error(errors, "starred", {RuleOutcome{absent_or_null(starred) || starred->is_boolean(), std::nullopt}});
+    push_field_error(errors, "notify",
+                     {RuleOutcome{absent_or_null(notify) || is_text_of(notify, {"MENTIONS", "MUTED", "ALL"}), std::nullopt}});
+    push_field_error(errors, "hidden", {RuleOutcome{absent_or_null(hidden) || hidden->is_boolean(), std::nullopt}});
+    push_field_error(errors, "scope",
+                     {RuleOutcome{absent_or_null(scope) ||
+                                      (scope->is_string() && scope->get_ref<const std::string&>().size() <= 64),
+                                  std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  require_organization_role(state, organization_id, caller.sub);
+
+  const std::string& kind_text = kind->get_ref<const std::string&>();
+  std::string resolved_scope;
+  if (kind_text == "PERSON") {
+    resolved_scope = scope && scope->is_string() && !scope->get_ref<const std::string&>().empty()
+                         ? scope->get<std::string>()
+                         : std::string("home");
+    if (resolved_scope != "home" && !is_project_member(state, resolved_scope, caller.sub)) {
+      throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
+    }
+  }
+
+  for (const json::Value* value : {starred, notify, hidden}) {
+    if (value && value->is_null()) throw internal_error_str("UserPreference: null alan");
+  }
+
+  static const std::string sql = join_sql({R"(WITH up AS (
+        INSERT INTO "UserPreference" ("userId", "organizationId", kind, "targetId", starred, notify, hidden,
+                                      "updatedAt", scope)
+        VALUES ($1, $2, $3, $4, COALESCE($5::boolean, false), COALESCE($6, 'MENTIONS'), COALESCE($7::boolean, false),
+                $8::timestamp(3), $9)
+        ON CONFLICT ("userId", kind, "targetId", scope) DO UPDATE SET
+          starred = COALESCE($5::boolean, "UserPreference".starred),
+          notify = COALESCE($6, "UserPreference".notify),
+          hidden = COALESCE($7::boolean, "UserPreference".hidden),
+          "updatedAt" = $8::timestamp(3)
+        RETURNING *)
+      SELECT )", USER_PREFERENCE_JSON_SQL, " FROM up"});
+  std::optional<bool> starred_value;
+  if (starred) starred_value = starred->get<bool>();
+  std::optional<std::string> notify_value;
+  if (notify) notify_value = notify->get<std::string>();
+  std::optional<bool> hidden_value;
+  if (hidden) hidden_value = hidden->get<bool>();
+  auto row = state.db->fetch_optional(sql, {caller.sub, organization_id, kind_text, target->get<std::string>(),
+                                            starred_value, notify_value, hidden_value, utc_now_millis_text(),
+                                            resolved_scope});
+  if (!row) throw record_missing_error("UserPreference");
+  return json_ok(parse_db_json(row->text(0)));
+}
+
+}  // namespace
+
+platform::http::Router preferences_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.get("/organizations/{organizationId}/preferences", "list_preferences", list_preferences)
+      .put("/organizations/{organizationId}/preferences", "set_preference", set_preference);
+  return routes.build();
+}
+
+}  // namespace kovra

@@ -1,0 +1,85 @@
+// Projects and channels: project creation with its default roles and channels, the project JSON,
+// channel lookup, project update, the channel tree with unread counts, and the JavaScript order
+// of object keys.
+//
+// The functions take the state, ids and the body object, answer JSON and throw ApiError; the
+// route handlers wrap them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+struct ChannelAccess;  // perm.h
+
+// The select-list expression that builds the ProjectJson of a "Project" row `p`.
+extern const char* const PROJECT_JSON_SQL;
+
+// Absent, null, or exactly "", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY" or "EDUCATION".
+bool is_valid_project_category(const json::Value* value);
+
+// Inserts the default categories and channels of a new project on `tx` (an open transaction),
+// with `created_at` ("YYYY-MM-DD HH:MM:SS.mmm") as the channels' creation time. Inserts only.
+void create_default_channels(pg::Session& tx, const std::string& project_id, const std::string& created_at);
+
+// 403 PROJECT_CREATE_FORBIDDEN unless the user holds project.create on the server.
+void require_project_creation(const AppState& state, const std::string& user_id);
+
+// Creates a project with its owner, the everyone and founder roles, a first invite and the
+// default channels in one transaction, tells the creator with "project:created", and returns the
+// new project's ProjectJson (the route answers it with 201).
+json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
+                           const json::Value& body);
+
+// A live channel of a project, as the channel routes need it.
+struct ChannelRef {
+  std::string id;
+  std::string name;
+  std::string category_id;
+  std::string type;  // 'TEXT', 'ANNOUNCEMENT', 'VOICE' or 'FORUM'
+};
+
+// Membership first (404 PROJECT_NOT_FOUND), then the channel (404 CHANNEL_NOT_FOUND).
+ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                        const std::string& channel_id, const std::string& user_id);
+// find_channel for its verdict alone, after a permission check of the same user and channel that
+// passed with `access`: when the access was read from `project_id` it already proves both the
+// membership and the channel, so only another project (whose lookup fails) needs the query.
+void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
+                     const std::string& project_id, const std::string& channel_id, const std::string& user_id);
+
+// An image field of a body: clear (null or ""), an upload path, or invalid.
+struct UploadUrl {
+  enum class Kind { clear, path, invalid };
+  Kind kind = Kind::invalid;
+  std::string path;
+};
+UploadUrl parse_upload_url(const json::Value& value);
+
+// Applies the fields present in the body under their permissions, writes them in one statement,
+// tells the project's online members with "project:updated" and returns the ProjectJson (the
+// route answers it with 200).
+json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                           const std::string& user_id, const json::Value& body, const std::string& base_permission);
+
+// The live categories of the project in position order, each with the live channels the caller
+// may view and their unread counts. The first listing of a project that never had a category
+// creates the default set (once, also when listings race).
+json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& user_id);
+
+// True when `a` sorts before `b` as a JavaScript object lists its keys: array-index names first
+// in numeric order; every other name is equivalent to every other (a stable sort keeps them).
+bool compare_object_keys(std::string_view a, std::string_view b);
+// The value of an array-index name (canonical decimal below 4294967295).
+std::optional<std::uint32_t> array_index_value(std::string_view name);
+
+}  // namespace kovra

@@ -1,0 +1,466 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "access/perm.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/js.h"
+#include "files/uploads.h"
+#include "projects/activity.h"
+#include "projects/projects.h"
+#include "realtime/realtime.h"
+#include "server_admin/server_admin.h"
+
+namespace kovra {
+
+const char* const PROJECT_JSON_SQL =
+    R"(json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'description', p.description,
+         'engine', p.engine, 'ownerId', p."ownerId", 'defaultChannelId', p."defaultChannelId",
+         'coverUrl', p."coverUrl", 'iconUrl', p."iconUrl", 'libraryEnabled', p."libraryEnabled",
+         'visibility', p.visibility, 'category', p.category, 'tagline', p.tagline,
+         'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+         'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')))";
+
+namespace {
+
+ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
+ApiError channel_not_found() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
+
+bool is_one_of(const json::Value& v, std::initializer_list<std::string_view> options) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return std::find(options.begin(), options.end(), s) != options.end();
+}
+
+// Absent, null, or a string of min..max characters.
+bool optional_text_ok(const json::Value& body, std::string_view key, std::size_t min, std::size_t max) {
+  return body_text_length_ok(body, key, min, max);
+}
+
+bool required_text_ok(const json::Value& body, std::string_view key, std::size_t min, std::size_t max) {
+  const json::Value* v = find_member(body, key);
+  return v && v->is_string() && body_text_length_ok(body, key, min, max);
+}
+
+// Absent, null, or one of the options.
+bool optional_choice_ok(const json::Value& body, std::string_view key,
+                        std::initializer_list<std::string_view> options) {
+  const json::Value* v = find_member(body, key);
+  return !v || v->is_null() || is_one_of(*v, options);
+}
+
+bool slug_ok(const json::Value& body) {
+  const json::Value* v = find_member(body, "slug");
+  if (!v || !v->is_string()) return false;
+  const auto& s = v->get_ref<const std::string&>();
+  if (s.size() < 2 || s.size() > 40) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// The trimmed text of a string member; none when absent, null, not a string or empty once trimmed.
+std::optional<std::string> trimmed_or_null(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string_view t = trim_text(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> string_or_null(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+void fail_first(const std::vector<std::pair<const char*, bool>>& checks) {
+  FieldErrors errors;
+  for (const auto& [field, ok] : checks) {
+    if (!ok) push_field_error(errors, field, {RuleOutcome{false, std::nullopt}});
+  }
+  check_fields(std::move(errors));
+}
+
+// The slug the new project takes: the requested one, else the first free "<base cut to 36>-N"
+// for N = 2..998, else the one with 999.
+std::string choose_slug(const AppState& state, const std::string& organization_id, const std::string& base) {
+  const std::string stem = truncate_utf16(base, 36) + "-";
+  std::unordered_set<std::string> taken;
+  for (const auto& row : sql_all(
+           state,
+           R"(SELECT slug FROM "Project" WHERE "organizationId" = $1 AND (slug = $2 OR left(slug, $4::integer) = $3))",
+           {organization_id, base, stem, static_cast<int>(stem.size())})) {
+    taken.insert(row.str(0));
+  }
+  if (!taken.count(base)) return base;
+  for (int n = 2; n <= 998; ++n) {
+    std::string candidate = stem + std::to_string(n);
+    if (!taken.count(candidate)) return candidate;
+  }
+  return stem + "999";
+}
+
+}  // namespace
+
+bool is_valid_project_category(const json::Value* value) {
+  if (!value || value->is_null()) return true;
+  return is_one_of(*value, {"", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY", "EDUCATION"});
+}
+
+void create_default_channels(pg::Session& tx, const std::string& project_id, const std::string& created_at) {
+  struct Channel {
+    const char* name;
+    const char* type;
+  };
+  struct Category {
+    const char* name;
+    std::vector<Channel> channels;
+  };
+  static const std::vector<Category> categories = {
+      {"GENEL", {{"başlangıç", "ANNOUNCEMENT"}, {"genel", "TEXT"}}},
+      {"ÇALIŞMA", {{"geliştirme", "TEXT"}, {"geri-bildirim", "FORUM"}}},
+      {"TOPLANTI", {{"ekip-odası", "VOICE"}}},
+  };
+  int category_position = 0;
+  for (const auto& category : categories) {
+    std::string category_id = random_uuid_v4();
+    sql_exec(tx, R"(INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ($1, $2, $3, $4))",
+             {category_id, category.name, category_position++, project_id});
+    int channel_position = 0;
+    for (const auto& channel : category.channels) {
+      sql_exec(tx, R"(INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId", "createdAt")
+                 VALUES ($1, $2, $3::"ProjectChannelType", $4, $5, $6::timestamp))",
+               {random_uuid_v4(), channel.name, channel.type, channel_position++, category_id, created_at});
+    }
+  }
+}
+
+void require_project_creation(const AppState& state, const std::string& user_id) {
+  auto granted = server_permissions_of(state.db, user_id);
+  if (std::find(granted.begin(), granted.end(), "project.create") == granted.end()) {
+    throw mark_safe(
+        api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
+  }
+}
+
+json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
+                           const json::Value& body) {
+  require_project_creation(state, user_id);
+  fail_first({{"name", required_text_ok(body, "name", 2, 60)},
+              {"slug", slug_ok(body)},
+              {"description", optional_text_ok(body, "description", 0, 240)},
+              {"engine", optional_choice_ok(body, "engine", {"UNITY", "GODOT", "UNREAL", "CUSTOM"})},
+              {"visibility", optional_choice_ok(body, "visibility", {"PRIVATE", "PUBLIC"})},
+              {"category", is_valid_project_category(find_member(body, "category"))},
+              {"tagline", optional_text_ok(body, "tagline", 0, 120)}});
+  require_organization_role(state, organization_id, user_id);
+
+  // A valid slug is lower-case ASCII without blanks: trimming and lower-casing leave it as it is.
+  const std::string slug = choose_slug(state, organization_id, find_member(body, "slug")->get<std::string>());
+  const std::string name(trim_text(find_member(body, "name")->get_ref<const std::string&>()));
+  const std::optional<std::string> description = trimmed_or_null(body, "description");
+  const std::optional<std::string> engine = string_or_null(body, "engine");
+  const std::string visibility = string_or_null(body, "visibility").value_or("PRIVATE");
+  std::optional<std::string> category = string_or_null(body, "category");
+  if (category && category->empty()) category.reset();
+  const std::optional<std::string> tagline = trimmed_or_null(body, "tagline");
+  const std::string project_id = random_uuid_v4();
+  const std::string now = utc_now_millis_text();
+
+  static const std::string insert_project = join_sql({
+      R"(WITH p AS (
+           INSERT INTO "Project" (id, name, slug, description, engine, "ownerId", "organizationId", "createdAt",
+                                  "updatedAt", visibility, category, tagline)
+           VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamp, $8::timestamp, $9, $10, $11)
+           RETURNING *)
+         SELECT )",
+      PROJECT_JSON_SQL, " FROM p"});
+  static const char* const insert_role =
+      R"(INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
+                             permissions, "createdById", "createdAt", "updatedAt")
+         SELECT $1, $2, $3, $4, $5, $6, $7, $8::boolean, $9::boolean, $10::text[], $11, $12::timestamp, $12::timestamp
+         WHERE NOT EXISTS (SELECT 1 FROM "Role" WHERE "projectId" = $3
+                           AND (handle = $4 OR (everyone AND $8::boolean) OR (founder AND $9::boolean))))";
+
+  std::vector<std::string> everyone_permissions(DEFAULT_EVERYONE_PERMISSIONS.begin(),
+                                                DEFAULT_EVERYONE_PERMISSIONS.end());
+  json::Value project = sql_transaction(state, [&](pg::Transaction& tx) {
+    auto row = sql_one(
+        tx, insert_project,
+        {project_id, name, slug, description, engine, user_id, organization_id, now, visibility, category, tagline});
+    if (!row) throw internal_error_str("Project insert returned no row");
+    json::Value json = parse_db_json(row->text(0));
+    sql_exec(tx, R"(INSERT INTO "ProjectMember" ("projectId", "userId", role, "joinedAt")
+               VALUES ($1, $2, 'OWNER', $3::timestamp))",
+             {project_id, user_id, now});
+    sql_exec(tx, insert_role,
+             {random_uuid_v4(), organization_id, project_id, "everyone", "Herkes",
+              "Projedeki herkes bu rolün yetkilerini alır.", "#79818c", true, false,
+              pg::text_array(everyone_permissions), user_id, now});
+    sql_exec(tx, insert_role,
+             {random_uuid_v4(), organization_id, project_id, "kurucu", "Kurucu",
+              "Projeyi kuran kişi: tüm yetkiler her zaman açıktır.", "#faa61a", false, true,
+              pg::text_array(list_all_permissions()), user_id, now});
+    sql_exec(tx, R"(INSERT INTO "RoleMember" ("roleId", "userId", "addedAt")
+               SELECT id, $2, $3::timestamp FROM "Role" WHERE "projectId" = $1 AND founder
+               ON CONFLICT DO NOTHING)",
+             {project_id, user_id, now});
+    create_project_invite(tx, generate_invite_code(), project_id, user_id, std::nullopt, std::nullopt);
+    create_default_channels(tx, project_id, now);
+    return json;
+  });
+  emit_to_users(state, {user_id}, "project:created", json_object({{"project", project}}));
+  return project;
+}
+
+ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                        const std::string& channel_id, const std::string& user_id) {
+  // The member row of the live project, then the channel in it: no row is a non-member, a row
+  // without a channel a missing one.
+  auto row = sql_one(state,
+                     R"(SELECT ch.id, ch.name, ch."categoryId", ch.type::text FROM "Project" p
+         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $4
+         LEFT JOIN LATERAL (SELECT ch.id, ch.name, ch."categoryId", ch.type FROM "ProjectChannel" ch
+                            JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+                            WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = p.id
+                            LIMIT 1) ch ON true
+         WHERE p.id = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
+                     {channel_id, project_id, organization_id, user_id});
+  if (!row) throw project_not_found();
+  if (row->is_null(0)) throw channel_not_found();
+  return ChannelRef{row->str(0), row->str(1), row->str(2), row->str(3)};
+}
+
+void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
+                     const std::string& project_id, const std::string& channel_id, const std::string& user_id) {
+  if (access.project_id != project_id) find_channel(state, organization_id, project_id, channel_id, user_id);
+}
+
+UploadUrl parse_upload_url(const json::Value& value) {
+  if (value.is_null()) return {UploadUrl::Kind::clear, {}};
+  if (!value.is_string()) return {UploadUrl::Kind::invalid, {}};
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.empty()) return {UploadUrl::Kind::clear, {}};
+  constexpr std::string_view prefix = "/uploads/";
+  auto invalid = UploadUrl{UploadUrl::Kind::invalid, {}};
+  if (s.size() < prefix.size() + 36 || s.compare(0, prefix.size(), prefix) != 0) return invalid;
+  std::size_t i = prefix.size();
+  for (std::size_t k = 0; k < 36; ++k, ++i) {
+    char c = s[i];
+    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-')) return invalid;
+  }
+  if (i < s.size()) {
+    if (s[i] != '.') return invalid;
+    std::size_t ext = s.size() - i - 1;
+    if (ext < 1 || ext > 10) return invalid;
+    for (++i; i < s.size(); ++i) {
+      char c = s[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return invalid;
+    }
+  }
+  return {UploadUrl::Kind::path, s};
+}
+
+json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                           const std::string& user_id, const json::Value& body, const std::string& base_permission) {
+  const json::Value* name = find_member(body, "name");
+  const json::Value* description = find_member(body, "description");
+  const json::Value* library = find_member(body, "libraryEnabled");
+  const json::Value* visibility = find_member(body, "visibility");
+  const json::Value* category = find_member(body, "category");
+  const json::Value* tagline = find_member(body, "tagline");
+  const json::Value* cover = find_member(body, "coverUrl");
+  const json::Value* icon = find_member(body, "iconUrl");
+  const json::Value* default_channel = find_member(body, "defaultChannelId");
+
+  bool name_ok = !name || name->is_null() ||
+                 (name->is_string() && body_text_length_ok(body, "name", 2, 60) &&
+                  !trim_text(name->get_ref<const std::string&>()).empty());
+  fail_first({{"name", name_ok},
+              {"description", optional_text_ok(body, "description", 0, 4000)},
+              {"libraryEnabled", !library || library->is_null() || library->is_boolean()},
+              {"visibility", optional_choice_ok(body, "visibility", {"PUBLIC", "PRIVATE"})},
+              {"category", is_valid_project_category(category)},
+              {"tagline", optional_text_ok(body, "tagline", 0, 120)}});
+
+  require_organization_role(state, organization_id, user_id);
+  const ProjectAccess access =
+      require_project_member_permission(state, project_id, organization_id, user_id, base_permission);
+  auto need = [&](const char* key) {
+    if (!access.has(key)) throw build_permission_denied_error(key);
+  };
+
+  std::optional<std::string> new_name;
+  if (name && name->is_string()) {
+    new_name = std::string(trim_text(name->get_ref<const std::string&>()));
+    need("organization.manage");
+  }
+  bool library_value = false;
+  if (library) {
+    need("release.publish");
+    library_value = library->is_boolean() && library->get<bool>();
+  }
+  std::optional<std::string> new_visibility;
+  if (visibility && visibility->is_string()) new_visibility = visibility->get<std::string>();
+  std::optional<std::string> new_category;
+  if (category && category->is_string() && !category->get_ref<const std::string&>().empty()) {
+    new_category = category->get<std::string>();
+  }
+  std::optional<std::string> new_tagline = trimmed_or_null(body, "tagline");
+  if (new_visibility || category || tagline) need("organization.manage");
+  std::optional<std::string> new_description = trimmed_or_null(body, "description");
+
+  std::optional<std::string> cover_path;
+  std::optional<std::string> icon_path;
+  if (cover) {
+    UploadUrl parsed = parse_upload_url(*cover);
+    if (parsed.kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
+    if (parsed.kind == UploadUrl::Kind::path) cover_path = parsed.path;
+  }
+  if (icon) {
+    UploadUrl parsed = parse_upload_url(*icon);
+    if (parsed.kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
+    if (parsed.kind == UploadUrl::Kind::path) icon_path = parsed.path;
+  }
+  if (cover_path) check_image_upload(*cover_path, 15728640);
+  if (icon_path) check_image_upload(*icon_path, 8388608);
+
+  std::optional<std::string> channel_id;
+  if (default_channel && !default_channel->is_null() &&
+      !(default_channel->is_string() && default_channel->get_ref<const std::string&>().empty())) {
+    std::string text = js_string(*default_channel);
+    if (!sql_one(state,
+                 R"(SELECT ch.id FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+               WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = $2 AND c."deletedAt" IS NULL LIMIT 1)",
+                 {text, project_id})) {
+      throw channel_not_found();
+    }
+    channel_id = std::move(text);
+  }
+
+  bool writes =
+      new_name || library || description || cover || icon || default_channel || category || tagline || new_visibility;
+  static const std::string sql = join_sql({
+      R"(WITH p AS (
+           UPDATE "Project" SET
+             "libraryEnabled" = CASE WHEN $2::boolean THEN $3::boolean ELSE "libraryEnabled" END,
+             description = CASE WHEN $4::boolean THEN $5 ELSE description END,
+             "coverUrl" = CASE WHEN $6::boolean THEN $7 ELSE "coverUrl" END,
+             "iconUrl" = CASE WHEN $8::boolean THEN $9 ELSE "iconUrl" END,
+             "defaultChannelId" = CASE WHEN $10::boolean THEN $11 ELSE "defaultChannelId" END,
+             "updatedAt" = CASE WHEN $13::boolean THEN $12::timestamp ELSE "updatedAt" END,
+             name = COALESCE($14, name),
+             visibility = COALESCE($15, visibility),
+             category = CASE WHEN $16::boolean THEN $17 ELSE category END,
+             tagline = CASE WHEN $18::boolean THEN $19 ELSE tagline END
+           WHERE id = $1
+           RETURNING *)
+         SELECT )",
+      PROJECT_JSON_SQL, " FROM p"});
+  auto row =
+      sql_one(state, sql,
+              {project_id, library != nullptr, library_value, description != nullptr, new_description, cover != nullptr,
+               cover_path, icon != nullptr, icon_path, default_channel != nullptr, channel_id, utc_now_millis_text(),
+               writes, new_name, new_visibility, category != nullptr, new_category, tagline != nullptr, new_tagline});
+  if (!row) throw record_missing_error("Project");
+  json::Value project = parse_db_json(row->text(0));
+  emit_to_project(state, organization_id, project_id, "project:updated", json_object({{"project", project}}));
+  return project;
+}
+
+json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& user_id) {
+  require_organization_role(state, organization_id, user_id);
+  require_project_member(state, project_id, organization_id, user_id);
+  const char* count_sql = R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)";
+  if (sql_one(state, count_sql, {project_id})->i64(0) == 0) {
+    // Two first listings may overlap: the project's advisory lock lets one of them lay down the
+    // default set; the other counts again under the lock and finds it.
+    sql_transaction(state, [&](pg::Transaction& tx) {
+      sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+      if (sql_one(tx, count_sql, {project_id})->i64(0) == 0) {
+        create_default_channels(tx, project_id, utc_now_millis_text());
+      }
+    });
+  }
+
+  auto categories =
+      sql_all(state,
+              R"(SELECT id, name, position FROM "ChannelCategory" WHERE "projectId" = $1 AND "deletedAt" IS NULL
+         ORDER BY position ASC)",
+              {project_id});
+  std::vector<std::string> category_ids;
+  for (const auto& c : categories) category_ids.push_back(c.str(0));
+  std::vector<pg::Row> channels;
+  if (!category_ids.empty()) {
+    channels =
+        sql_all(state,
+                R"(SELECT ch.id, ch.name, ch.topic, ch.type::text, ch.position, ch."categoryId" FROM "ProjectChannel" ch
+           WHERE ch."categoryId" = ANY($1::text[]) AND ch."deletedAt" IS NULL
+           ORDER BY ch.position ASC)",
+                {pg::text_array(category_ids)});
+  }
+  std::vector<std::string> channel_ids;
+  for (const auto& ch : channels) channel_ids.push_back(ch.str(0));
+  std::unordered_set<std::string> visible = filter_visible_channels(state, channel_ids, organization_id, user_id);
+
+  std::vector<std::string> shown;
+  for (const auto& id : channel_ids) {
+    if (visible.count(id)) shown.push_back(id);
+  }
+  // Unread: top-level messages of others after the caller's read mark (all of them without one).
+  std::unordered_map<std::string, std::int64_t> unread;
+  if (!shown.empty()) {
+    for (const auto& row : sql_all(state,
+                                   R"(SELECT v.id, (SELECT count(*) FROM "ChannelMessage" m
+                              WHERE m."channelId" = v.id AND m."authorId" <> $2 AND m."parentId" IS NULL
+                                AND (cr."lastReadAt" IS NULL OR m."createdAt" > cr."lastReadAt"))
+                FROM unnest($1::text[]) AS v(id)
+                LEFT JOIN "ChannelRead" cr ON cr."channelId" = v.id AND cr."userId" = $2)",
+                                   {pg::text_array(shown), user_id})) {
+      unread[row.str(0)] = row.i64(1);
+    }
+  }
+
+  json::Value out = json::Value::array();
+  for (const auto& c : categories) {
+    json::Value list = json::Value::array();
+    for (const auto& ch : channels) {
+      if (ch.text(5) != c.text(0) || !visible.count(ch.str(0))) continue;
+      json::Value topic = ch.is_null(2) ? json::Value(nullptr) : json::Value(ch.str(2));
+      list.push_back(json_object({{"id", ch.str(0)},
+                                  {"name", ch.str(1)},
+                                  {"topic", std::move(topic)},
+                                  {"type", ch.str(3)},
+                                  {"position", ch.i64(4)},
+                                  {"unread", unread[ch.str(0)]}}));
+    }
+    out.push_back(
+        json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}, {"channels", std::move(list)}}));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> array_index_value(std::string_view name) {
+  if (name.empty() || name.size() > 10) return std::nullopt;
+  if (name.size() > 1 && name[0] == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value >= 4294967295ULL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool compare_object_keys(std::string_view a, std::string_view b) {
+  auto x = array_index_value(a);
+  auto y = array_index_value(b);
+  if (x && y) return *x < *y;
+  return !x && y;
+}
+
+}  // namespace kovra

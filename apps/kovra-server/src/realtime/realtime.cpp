@@ -1,0 +1,865 @@
+#include "realtime/realtime.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include "access/perm.h"
+#include "accounts/auth.h"
+#include "core/body.h"
+#include "core/js.h"
+#include "realtime/calls.h"
+#include "server_admin/server_admin.h"
+#include "social/friends.h"
+#include "socketio/server.h"
+
+namespace kovra {
+
+namespace sio = platform::socketio;
+
+// The socket.io server and the state its handlers share. The state is declared first so that it
+// outlives the server's sockets and their handlers, which refer to it.
+struct StreamHandle {
+  AppState state;
+  std::unique_ptr<sio::Server> server;
+  std::optional<sio::Namespace> stream;
+};
+
+// ---- io cell ---------------------------------------------------------------------------------
+
+void IoCell::set(std::shared_ptr<StreamHandle> handle) {
+  std::lock_guard lock(mu_);
+  if (filled_.load()) return;
+  handle_ = std::move(handle);
+  filled_.store(true);
+}
+
+std::shared_ptr<StreamHandle> IoCell::get() const {
+  if (!filled_.load()) return nullptr;
+  std::lock_guard lock(mu_);
+  return handle_;
+}
+
+// ---- presence registry -----------------------------------------------------------------------
+
+std::vector<std::string> PresenceRegistry::online_user_ids() {
+  std::lock_guard lock(mu);
+  return online_user_ids_locked();
+}
+
+std::vector<std::string> PresenceRegistry::online_user_ids_locked() const {
+  std::vector<std::string> ids;
+  ids.reserve(connections.size());
+  for (const auto& [id, count] : connections)
+    if (count > 0) ids.push_back(id);
+  return ids;
+}
+
+std::optional<json::Value> PresenceRegistry::activity_for(const std::string& user_id) const {
+  for (const auto& [id, activity] : activities)
+    if (id == user_id) return activity;
+  return std::nullopt;
+}
+
+void PresenceRegistry::upsert_activity(const std::string& user_id, json::Value activity) {
+  for (auto& [id, value] : activities) {
+    if (id == user_id) {
+      value = std::move(activity);
+      return;
+    }
+  }
+  activities.emplace_back(user_id, std::move(activity));
+}
+
+void PresenceRegistry::remove_activities(const std::string& user_id) {
+  std::erase_if(activities, [&](const auto& pair) { return pair.first == user_id; });
+}
+
+// ---- payload readers -------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+double number_as_double(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case json::Value::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    default: return v.get<double>();
+  }
+}
+
+// Shortest round-trip digits: positional while the decimal point falls within 16 places left of
+// the first digit and 5 places right of it, scientific ("1.5e-6", "1e21") outside that.
+std::string shortest_number_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point > 0 && point <= 16) {
+    if (point >= n) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+  } else if (point <= 0 && point > -5) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+std::string number_text(const json::Value& v) {
+  const double d = number_as_double(v);
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e21) {
+    std::int64_t i;
+    if (d >= kTwoTo63)
+      i = std::numeric_limits<std::int64_t>::max();
+    else if (d < -kTwoTo63)
+      i = std::numeric_limits<std::int64_t>::min();
+    else
+      i = static_cast<std::int64_t>(d);
+    return std::to_string(i);
+  }
+  return shortest_number_text(d);
+}
+
+void append_text(std::string& out, const json::Value& v, bool element) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+    case json::Value::value_t::discarded:
+      if (!element) out += "null";
+      return;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: out += number_text(v); return;
+    case json::Value::value_t::string: out += v.get_ref<const std::string&>(); return;
+    case json::Value::value_t::array: {
+      bool first = true;
+      for (const auto& item : v.get_ref<const json::Array&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, item, true);
+      }
+      return;
+    }
+    case json::Value::value_t::object:
+    case json::Value::value_t::binary: out += "[object Object]"; return;
+  }
+}
+
+}  // namespace
+
+std::string payload_text(const json::Value& value) {
+  std::string out;
+  append_text(out, value, false);
+  return out;
+}
+
+std::string truthy_text(const json::Value* field) { return js_truthy(field) ? payload_text(*field) : std::string(); }
+
+std::optional<double> payload_number(const json::Value* field) {
+  if (!field) return std::nullopt;
+  const json::Value& v = *field;
+  switch (v.type()) {
+    case json::Value::value_t::null: return 0.0;
+    case json::Value::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: return number_as_double(v);
+    case json::Value::value_t::string: return parse_js_number(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: {
+      const auto& a = v.get_ref<const json::Array&>();
+      if (a.empty()) return 0.0;
+      if (a.size() == 1) return parse_js_number(payload_text(a[0]));
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+json::Value json_number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (std::trunc(value) == value && std::fabs(value) < kTwoTo53) return static_cast<std::int64_t>(value);
+  return value;
+}
+
+// ---- shared pieces of the handlers -----------------------------------------------------------
+
+namespace {
+
+std::optional<sio::Namespace> stream_of(const AppState& state) {
+  if (!state.io) return std::nullopt;
+  auto handle = state.io->get();
+  if (!handle) return std::nullopt;
+  return handle->stream;
+}
+
+std::optional<std::string> socket_user_id(const sio::Socket& socket) { return socket.data<std::string>(); }
+
+void ack_ok(const sio::Ack& ack, bool ok) {
+  if (ack.wanted()) ack(sio::Args{json_object({{"ok", ok}})});
+}
+
+// A field of the event's payload; absent when the payload is not an object or lacks the member.
+const json::Value* field(const json::Value* payload, std::string_view key) {
+  return payload ? find_member(*payload, key) : nullptr;
+}
+
+bool is_object(const json::Value* payload) { return payload && payload->is_object(); }
+
+// Runs a database step; a failure (of the query or of the pool) is reported as false.
+template <class F>
+bool attempt(F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// The "statusPreference" of a user; none when the row is missing or cannot be read.
+std::optional<std::string> status_preference(const AppState& state, const std::string& user_id) {
+  std::optional<std::string> pref;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(R"(SELECT "statusPreference" FROM "User" WHERE "id" = $1)", {user_id}))
+      pref = row->str(0);
+  });
+  return pref;
+}
+
+bool is_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+  bool member = false;
+  attempt([&] {
+    member = state.db
+                 ->fetch_optional(R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
+                                  {organization_id, user_id})
+                 .has_value();
+  });
+  return member;
+}
+
+// Emits to the users of `audience(online ids)`; a failing audience query drops the event.
+template <class Audience>
+void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const json::Value& payload) {
+  if (!state.presence || !stream_of(state)) return;
+  std::vector<std::string> online = state.presence->online_user_ids();
+  if (online.empty()) return;
+  std::vector<std::string> users;
+  if (!attempt([&] { users = audience(online); })) return;
+  emit_to_users(state, users, event, payload);
+}
+
+}  // namespace
+
+// ---- emit helpers ----------------------------------------------------------------------------
+
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const json::Value& payload) {
+  auto ns = stream_of(state);
+  if (!ns || user_ids.empty()) return;
+  std::unordered_set<std::string_view> seen;
+  std::optional<sio::Broadcast> target;
+  for (const auto& id : user_ids) {
+    if (!seen.insert(id).second) continue;
+    if (!target)
+      target.emplace(ns->to("user:" + id));
+    else
+      target->to("user:" + id);
+  }
+  // One encoding for all rooms; every socket of the listed users gets one copy, users in the
+  // order they were first listed.
+  target->emit(event, sio::Args{payload});
+}
+
+void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
+                             const std::string& event, const json::Value& payload) {
+  emit_to_online(
+      state, [&](const std::vector<std::string>& online) {
+        return filter_project_channel_viewers(state, project_id, channel_id, online);
+      },
+      event, payload);
+}
+
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const json::Value& payload) {
+  emit_to_online(
+      state, [&](const std::vector<std::string>& online) {
+        return filter_project_members(state, project_id, organization_id, online);
+      },
+      event, payload);
+}
+
+void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
+                               const json::Value& payload) {
+  emit_to_online(
+      state, [&](const std::vector<std::string>& online) { return filter_related_users(state, user_id, online); },
+      event, payload);
+}
+
+void emit_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
+                          const json::Value& payload) {
+  auto ns = stream_of(state);
+  if (!ns) return;
+  ns->to("org:" + organization_id).emit(event, sio::Args{payload});
+}
+
+void emit_to_all(const AppState& state, const std::string& event, const json::Value& payload) {
+  auto ns = stream_of(state);
+  if (!ns) return;
+  ns->emit(event, sio::Args{payload});
+}
+
+void disconnect_user_sockets(const AppState& state, const std::string& user_id) {
+  auto ns = stream_of(state);
+  if (!ns) return;
+  ns->disconnect_room("user:" + user_id, true);
+}
+
+// ---- presence status -------------------------------------------------------------------------
+
+void publish_presence(const AppState& state, const std::string& user_id) {
+  std::string stored;
+  std::string preference;
+  bool found = false;
+  if (!attempt([&] {
+        if (auto row = state.db->fetch_optional(R"(SELECT "status"::text, "statusPreference" FROM "User" WHERE "id" = $1)",
+                                                {user_id})) {
+          stored = row->str(0);
+          preference = row->str(1);
+          found = true;
+        }
+      }) ||
+      !found)
+    return;
+
+  bool connected = false;
+  bool idle = false;
+  {
+    std::lock_guard lock(state.presence->mu);
+    auto it = state.presence->connections.find(user_id);
+    connected = it != state.presence->connections.end() && it->second != 0;
+    idle = state.presence->idle.contains(user_id);
+  }
+  std::string status;
+  if (!connected)
+    status = "OFFLINE";
+  else if (preference == "BUSY")
+    status = "BUSY";
+  else if (preference == "AWAY")
+    status = "AWAY";
+  else if (preference == "INVISIBLE")
+    status = "OFFLINE";
+  else if (idle)
+    status = "AWAY";
+  else
+    status = "ONLINE";
+
+  if (stored != status) {
+    attempt([&] {
+      state.db->exec(R"(UPDATE "User" SET "status" = $2::"UserStatus", "updatedAt" = CURRENT_TIMESTAMP WHERE "id" = $1)",
+                     {user_id, status});
+    });
+  }
+
+  json::Value activity = nullptr;
+  if (status != "OFFLINE") {
+    std::lock_guard lock(state.presence->mu);
+    if (auto a = state.presence->activity_for(user_id)) activity = std::move(*a);
+  }
+  emit_to_presence_audience(state, user_id, "presence:update",
+                            json_object({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
+  emit_to_users(state, {user_id}, "presence:self", json_object({{"preference", preference}, {"status", status}}));
+}
+
+namespace {
+
+// One client event as a handler sees it.
+struct Event {
+  const AppState& state;
+  const sio::Socket& socket;
+  const json::Value* payload;  // none when the client sent no argument
+  const sio::Ack& ack;
+
+  const json::Value* operator[](std::string_view key) const { return field(payload, key); }
+  void reply(bool ok) const { ack_ok(ack, ok); }
+};
+
+void on_presence_prefer(const Event& e) {
+  const std::string value = truthy_text(e["status"]);
+  auto user = socket_user_id(e.socket);
+  if (!user) return e.reply(false);
+  if (value != "ONLINE" && value != "AWAY" && value != "BUSY" && value != "INVISIBLE") return e.reply(false);
+  attempt([&] {
+    e.state.db->exec(R"(UPDATE "User" SET "statusPreference" = $2, "updatedAt" = CURRENT_TIMESTAMP WHERE "id" = $1)",
+                     {*user, value});
+  });
+  publish_presence(e.state, *user);
+  if (e.ack.wanted()) e.ack(sio::Args{json_object({{"ok", true}, {"preference", value}})});
+}
+
+void on_presence_idle(const Event& e) {
+  auto user = socket_user_id(e.socket);
+  if (!user) return e.reply(false);
+  const bool away = is_object(e.payload) && js_truthy(e["away"]);
+  {
+    std::lock_guard lock(e.state.presence->mu);
+    if (away)
+      e.state.presence->idle.insert(*user);
+    else
+      e.state.presence->idle.erase(*user);
+  }
+  publish_presence(e.state, *user);
+  e.reply(true);
+}
+
+// ---- organization rooms and the presence snapshot ----
+
+void send_presence_snapshot(const sio::Socket& socket, const AppState& state, const std::string& user_id,
+                            const std::string& organization_id) {
+  (void)organization_id;  // the voice channels of the organization join the snapshot with calls
+  // Peers' activities.
+  std::vector<std::pair<std::string, json::Value>> pairs;
+  {
+    std::lock_guard lock(state.presence->mu);
+    pairs = state.presence->activities;
+  }
+  std::vector<std::string> candidates;
+  for (const auto& [id, activity] : pairs)
+    if (id != user_id) candidates.push_back(id);
+  std::vector<std::string> related;
+  if (!candidates.empty() && !attempt([&] { related = filter_related_users(state, user_id, candidates); }))
+    related.clear();
+  std::erase(related, user_id);
+  std::unordered_map<std::string, std::string> preferences;
+  if (!related.empty()) {
+    attempt([&] {
+      for (const auto& row : state.db->fetch_all(R"(SELECT "id", "statusPreference" FROM "User" WHERE "id" = ANY($1::text[]))",
+                                                 {pg::text_array(related)}))
+        preferences.emplace(row.str(0), row.str(1));
+    });
+  }
+  for (const auto& [id, activity] : pairs) {
+    if (id == user_id || !contains(related, id)) continue;
+    auto pref = preferences.find(id);
+    if (pref == preferences.end() || pref->second == "INVISIBLE") continue;
+    socket.emit("presence:activity", sio::Args{json_object({{"userId", id}, {"activity", activity}})});
+  }
+  // Voice channels with a call in progress follow here once calls exist: the calls of this
+  // organization's channels that the user may view, as "voice:presence".
+}
+
+void on_subscribe(const Event& e) {
+  const std::string organization_id = truthy_text(e["organizationId"]);
+  auto user = socket_user_id(e.socket);
+  if (!user || organization_id.empty()) return e.reply(false);
+  if (!is_organization_member(e.state, organization_id, *user)) return e.reply(false);
+  e.socket.join("org:" + organization_id);
+  send_presence_snapshot(e.socket, e.state, *user, organization_id);
+  e.reply(true);
+}
+
+void on_presence_snapshot(const Event& e) {
+  const std::string organization_id = truthy_text(e["organizationId"]);
+  const auto rooms = e.socket.rooms();
+  const bool subscribed = contains(rooms, "org:" + organization_id);
+  auto user = socket_user_id(e.socket);
+  if (!user || organization_id.empty() || !subscribed) return e.reply(false);
+  send_presence_snapshot(e.socket, e.state, *user, organization_id);
+  e.reply(true);
+}
+
+// ---- typing ----
+
+// The sender's display name, from the cache or read (and cached) when the cache has none.
+std::optional<std::string> display_name(const AppState& state, const std::string& user_id) {
+  {
+    std::lock_guard lock(state.presence->mu);
+    auto it = state.presence->display_names.find(user_id);
+    if (it != state.presence->display_names.end() && !it->second.empty()) return it->second;
+  }
+  std::optional<std::string> name;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(R"(SELECT "displayName" FROM "User" WHERE "id" = $1)", {user_id}))
+      name = row->str(0);
+  });
+  if (!name) return std::nullopt;
+  std::lock_guard lock(state.presence->mu);
+  state.presence->display_names[user_id] = *name;
+  return name;
+}
+
+void on_typing(const Event& e) {
+  auto user = socket_user_id(e.socket);
+  if (!user) return e.reply(false);
+  auto name = display_name(e.state, *user);
+  if (!name) return e.reply(false);
+
+  static const json::Value none;
+  const json::Value& payload = e.payload ? *e.payload : none;
+  const json::Value* typing = e["typing"];
+  json::Value body = json_object({
+      {"userId", *user},
+      {"displayName", *name},
+      {"channelId", json_truthy_field(payload, "channelId").value_or(nullptr)},
+      {"conversationId", json_truthy_field(payload, "conversationId").value_or(nullptr)},
+      {"typing", !(typing && typing->is_boolean() && !typing->get<bool>())},
+  });
+
+  if (is_object(e.payload) && js_truthy(e["conversationId"])) {
+    const std::string conversation_id = payload_text(*e["conversationId"]);
+    std::optional<std::pair<std::string, std::string>> pair;
+    attempt([&] {
+      if (auto row = e.state.db->fetch_optional(R"(SELECT "userAId", "userBId" FROM "DirectConversation"
+                                                  WHERE "id" = $1 AND ("userAId" = $2 OR "userBId" = $2) LIMIT 1)",
+                                                {conversation_id, *user}))
+        pair.emplace(row->str(0), row->str(1));
+    });
+    if (!pair) return e.reply(false);
+    // Nothing reaches a conversation in which one side blocks the other; a failed check counts
+    // as a block.
+    bool blocked = true;
+    attempt([&] { blocked = is_blocked_between(e.state, pair->first, pair->second); });
+    if (blocked) return e.reply(false);
+    emit_to_users(e.state, {pair->first, pair->second}, "typing", body);
+    return e.reply(true);
+  }
+
+  if (js_truthy(e["organizationId"]) && js_truthy(e["channelId"])) {
+    const std::string organization_id = payload_text(*e["organizationId"]);
+    const std::string channel_id = payload_text(*e["channelId"]);
+    if (!is_organization_member(e.state, organization_id, *user)) return e.reply(false);
+    // One viewer resolution for the sender and the users online now: the sender must be able
+    // to view the channel, and the relay reaches the online viewers.
+    std::vector<std::string> candidates = e.state.presence->online_user_ids();
+    if (!contains(candidates, *user)) candidates.push_back(*user);
+    std::vector<std::string> viewers;
+    if (!attempt([&] { viewers = filter_channel_viewers(e.state, channel_id, organization_id, candidates); }))
+      return e.reply(false);
+    if (!contains(viewers, *user)) return e.reply(false);
+    emit_to_users(e.state, viewers, "typing", body);
+    return e.reply(true);
+  }
+  e.reply(false);
+}
+
+// ---- user activities ----
+
+void on_activity_set(const Event& e) {
+  auto user = socket_user_id(e.socket);
+  if (!user) return e.reply(false);
+  auto& presence = *e.state.presence;
+  const json::Value* kind = e["kind"];
+  if (!is_object(e.payload) || !js_truthy(kind)) {
+    std::lock_guard lock(presence.mu);
+    presence.remove_activities(*user);
+  } else {
+    static constexpr std::string_view kinds[] = {"playing", "working", "downloading", "uploading"};
+    if (!kind->is_string() ||
+        std::find(std::begin(kinds), std::end(kinds), kind->get_ref<const std::string&>()) == std::end(kinds))
+      return e.reply(false);
+    const std::string& kind_text = kind->get_ref<const std::string&>();
+    const std::string project_id = truncate_utf16(truthy_text(e["projectId"]), 64);
+    const std::string project_name = truncate_utf16(truthy_text(e["projectName"]), 80);
+    if (project_id.empty() || project_name.empty()) return e.reply(false);
+    std::optional<std::int64_t> percent;
+    if (auto x = payload_number(e["percent"]); x && std::isfinite(*x))
+      percent = static_cast<std::int64_t>(std::clamp(std::floor(*x + 0.5), 0.0, 100.0));
+    const std::string detail = truncate_utf16(truthy_text(e["detail"]), 80);
+    const auto client_since = payload_number(e["since"]);
+
+    std::lock_guard lock(presence.mu);
+    json::Value since;
+    auto old = presence.activity_for(*user);
+    const json::Value* old_kind = old ? find_member(*old, "kind") : nullptr;
+    const json::Value* old_project = old ? find_member(*old, "projectId") : nullptr;
+    if (old_kind && old_kind->is_string() && old_kind->get_ref<const std::string&>() == kind_text && old_project &&
+        old_project->is_string() && old_project->get_ref<const std::string&>() == project_id) {
+      const json::Value* old_since = find_member(*old, "since");
+      since = old_since ? *old_since : json::Value();
+    } else if (client_since && *client_since != 0) {
+      since = json_number(*client_since);
+    } else {
+      since = now_millis();
+    }
+    json::Value activity = json::Value::object();
+    json::append_member(activity, "kind", kind_text);
+    json::append_member(activity, "projectId", project_id);
+    json::append_member(activity, "projectName", project_name);
+    if (!detail.empty()) json::append_member(activity, "detail", detail);
+    if (percent) json::append_member(activity, "percent", *percent);
+    json::append_member(activity, "since", std::move(since));
+    presence.upsert_activity(*user, std::move(activity));
+  }
+
+  auto pref = status_preference(e.state, *user);
+  if (!pref || *pref == "INVISIBLE") return e.reply(true);
+  json::Value current = nullptr;
+  {
+    std::lock_guard lock(presence.mu);
+    if (auto a = presence.activity_for(*user)) current = std::move(*a);
+  }
+  emit_to_presence_audience(e.state, *user, "presence:activity",
+                            json_object({{"userId", *user}, {"activity", std::move(current)}}));
+  e.reply(true);
+}
+
+// ---- library announcements ----
+
+void on_library_announce(const Event& e) {
+  const std::string organization_id = truthy_text(e["organizationId"]);
+  const std::string project_id = truncate_utf16(truthy_text(e["projectId"]), 64);
+  auto user = socket_user_id(e.socket);
+  if (!user || organization_id.empty() || project_id.empty()) return e.reply(false);
+
+  // Only a member of the project announces it. One membership query answers for the sender and
+  // for the other users online now.
+  std::vector<std::string> candidates{*user};
+  for (auto& id : e.state.presence->online_user_ids())
+    if (id != *user) candidates.push_back(std::move(id));
+  std::vector<std::string> members;
+  if (!attempt([&] { members = filter_project_members(e.state, project_id, organization_id, candidates); }))
+    return e.reply(true);
+  if (!contains(members, *user)) return e.reply(false);
+  std::erase(members, *user);
+
+  std::optional<pg::Row> row;
+  attempt([&] {
+    row = e.state.db->fetch_optional(
+        R"(SELECT "id", "username", "displayName", "avatarUrl", "statusPreference" FROM "User" WHERE "id" = $1)",
+        {*user});
+  });
+  if (!row || row->text(4) == "INVISIBLE") return e.reply(true);
+  if (members.empty()) return e.reply(true);
+
+  json::Value card = json_object({
+      {"id", row->str(0)},
+      {"username", row->str(1)},
+      {"displayName", row->str(2)},
+      {"avatarUrl", row->is_null(3) ? json::Value() : json::Value(row->str(3))},
+  });
+  json::Value body = json_object({
+      {"user", std::move(card)},
+      {"projectId", project_id},
+      {"projectName", truncate_utf16(truthy_text(e["projectName"]), 80)},
+      {"at", now_millis()},
+  });
+  emit_to_users(e.state, members, "library:playing", body);
+  e.reply(true);
+}
+
+// ---- document cursors ----
+
+double cursor_coordinate(const json::Value* value) {
+  const double x = payload_number(value).value_or(0.0);
+  return std::min(std::max(x, -100000.0), 100000.0);
+}
+
+void on_document_cursor(const Event& e) {
+  const json::Value* area = e["area"];
+  const std::string area_text = area ? payload_text(*area) : "undefined";
+  const bool valid = is_object(e.payload) && js_truthy(e["organizationId"]) && js_truthy(e["projectId"]) &&
+                     js_truthy(e["documentId"]) && (area_text == "PAGE" || area_text == "CANVAS");
+  auto user = socket_user_id(e.socket);
+  if (!user || !valid) return e.reply(false);
+
+  std::string owner;
+  std::vector<std::string> holders;
+  bool found = false;
+  if (!attempt([&] {
+        auto row = e.state.db->fetch_optional(
+            R"(SELECT d."ownerId",
+                      COALESCE((SELECT json_agg(p."userId") FROM "DocumentPermission" p WHERE p."documentId" = d."id"),
+                               '[]'::json)::text
+               FROM "ProjectDocument" d
+               JOIN "Project" pr ON pr."id" = d."projectId"
+               WHERE d."id" = $1 AND d."projectId" = $2 AND pr."organizationId" = $3 AND pr."deletedAt" IS NULL
+                 AND (d."ownerId" = $4
+                      OR EXISTS (SELECT 1 FROM "DocumentPermission" p WHERE p."documentId" = d."id" AND p."userId" = $4)))",
+            {payload_text(*e["documentId"]), payload_text(*e["projectId"]), payload_text(*e["organizationId"]), *user});
+        if (!row) return;
+        owner = row->str(0);
+        holders = parse_json_text_array(row->text(1));
+        found = true;
+      }) ||
+      !found)
+    return e.reply(false);
+
+  std::optional<pg::Row> sender;
+  attempt([&] {
+    sender = e.state.db->fetch_optional(R"(SELECT "displayName", "avatarUrl" FROM "User" WHERE "id" = $1)", {*user});
+  });
+  if (!sender) return e.reply(false);
+
+  std::vector<std::string> recipients;
+  if (owner != *user) recipients.push_back(owner);
+  for (auto& id : holders)
+    if (id != *user) recipients.push_back(std::move(id));
+
+  json::Value body = json_object({
+      {"documentId", *e["documentId"]},
+      {"userId", *user},
+      {"displayName", sender->str(0)},
+      {"avatarUrl", sender->is_null(1) ? json::Value() : json::Value(sender->str(1))},
+      {"area", *area},
+      {"x", json_number(cursor_coordinate(e["x"]))},
+      {"y", json_number(cursor_coordinate(e["y"]))},
+      {"at", now_millis()},
+  });
+  emit_to_users(e.state, recipients, "document:cursor", body);
+  e.reply(true);
+}
+
+// ---- connection ----
+
+using Handler = void (*)(const Event&);
+
+// The client events of "/stream", registered on every authenticated socket in this order. The
+// call events join them with calls.
+constexpr std::pair<const char*, Handler> kClientEvents[] = {
+    {"subscribe", on_subscribe},
+    {"presence:snapshot", on_presence_snapshot},
+    {"presence:prefer", on_presence_prefer},
+    {"presence:idle", on_presence_idle},
+    {"typing", on_typing},
+    {"activity:set", on_activity_set},
+    {"library:announce", on_library_announce},
+    {"document:cursor", on_document_cursor},
+};
+
+void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) {
+  auto user = socket_user_id(socket);
+  if (!user) return;
+  bool last = false;
+  {
+    std::lock_guard lock(state.presence->mu);
+    auto& connections = state.presence->connections;
+    auto it = connections.find(*user);
+    if (it != connections.end() && it->second >= 2) {
+      --it->second;
+    } else {
+      if (it != connections.end()) connections.erase(it);
+      state.presence->idle.erase(*user);
+      state.presence->remove_activities(*user);
+      last = true;
+    }
+  }
+  if (last) {
+    // The call-leave grace starts here once calls exist: a 3 s task that takes the user out of
+    // their call unless a socket of theirs is open again by then. Its timer goes into the call
+    // registry's leave_timers, replacing (and cancelling) an older one.
+  }
+  publish_presence(state, *user);
+}
+
+void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, const AppState& state) {
+  std::string token;
+  if (const json::Value* t = find_member(auth, "token"); js_truthy(t)) token = payload_text(*t);
+  auto claims = decode_access_token(token, state.config->jwt_access_secret);
+  // A refused socket never had a user: its connection has no use left and is closed after the
+  // disconnect packet has gone out.
+  if (!claims || is_server_banned(claims->sub)) return socket.disconnect(true);
+  const std::string user = claims->sub;
+  socket.set_data(user);
+  socket.join("user:" + user);
+  {
+    std::lock_guard lock(state.presence->mu);
+    ++state.presence->connections[user];
+  }
+  {
+    std::lock_guard lock(state.calls->mu);
+    auto it = state.calls->leave_timers.find(user);
+    if (it != state.calls->leave_timers.end()) {
+      it->second.cancel();
+      state.calls->leave_timers.erase(it);
+    }
+  }
+  // Every handler refers to the one shared state (two pointers, no allocation per socket).
+  const AppState* shared = &state;
+  for (const auto& [name, handler] : kClientEvents) {
+    socket.on(name, [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
+      handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
+    });
+  }
+  socket.on_disconnect([shared](sio::Socket s, std::string) { handle_stream_disconnect(s, *shared); });
+  // Events that came in meanwhile are handled from here on, while the presence goes out.
+  socket.start_events();
+  publish_presence(state, user);
+}
+
+sio::Options stream_options(const StreamSettings& settings) {
+  sio::Options o;
+  o.path = "/socket.io";
+  o.polling = true;
+  o.websocket = true;
+  o.allow_upgrades = true;
+  o.ping_interval = std::chrono::milliseconds(25000);
+  o.ping_timeout = std::chrono::milliseconds(20000);
+  o.connect_timeout = std::chrono::milliseconds(45000);
+  o.ack_timeout = std::chrono::milliseconds(5000);
+  o.max_payload = 100000;
+  o.max_queued_packets = settings.max_queued_packets;
+  o.ws_max_message = std::size_t{64} << 20;
+  o.ws_max_frame = std::size_t{16} << 20;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime& runtime, const AppState& state) {
+  return mount_stream(runtime, state, StreamSettings{});
+}
+
+std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime& runtime, const AppState& state,
+                                                         const StreamSettings& settings) {
+  auto handle = std::make_shared<StreamHandle>();
+  handle->state = state;
+  handle->server = std::make_unique<sio::Server>(runtime, stream_options(settings));
+  sio::Namespace stream = handle->server->namespace_("/stream");
+  const AppState* shared = &handle->state;
+  stream.on_connect([shared](sio::Socket socket, sio::Value auth) { handle_stream_connect(socket, auth, *shared); });
+  handle->stream = stream;
+  auto raw = handle->server->raw_handler();
+  state.io->set(std::move(handle));
+  return raw;
+}
+
+}  // namespace kovra

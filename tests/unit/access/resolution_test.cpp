@@ -1,0 +1,286 @@
+// Project access and channel permission resolution against a real database, and the agreement of
+// the bulk viewer filter with the single-user resolution over generated projects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "access/perm.h"
+#include "core/error.h"
+#include "perm_db.h"
+
+namespace kovra::test {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+class AccessResolution : public PermDb {};
+
+const char* const NOT_FOUND = R"(404 {"code":"PROJECT_NOT_FOUND","message":"Proje bulunamadı."})";
+
+TEST_F(AccessResolution, EffectiveKeysFollowRolesAllowAndDeny) {
+  std::string owner = user();
+  std::string org = organization(owner);
+  std::string p = project(org, owner);
+  std::string everyone = role(p, "everyone", {"channel.view", "message.send"}, true);
+  std::string everyone2 = role(p, "everyone2", {"voice.speak", "bogus"}, true);
+  std::string founder = role(p, "kurucu", {"message.send"}, false, true);
+  std::string dev = role(p, "dev", {"task.create", "board.manage", "task.create"});
+  std::string qa = role(p, "qa", {"release.publish"});
+  std::string testers = group(p, "testers");
+  link(qa, testers);
+
+  std::string plain = user();
+  member(p, plain, "ADMIN");
+  std::string founding = user();
+  member(p, founding, "MEMBER", {"admin.panel", "message.send"});
+  give_role(founder, founding);
+  std::string denied = user();
+  member(p, denied, "MEMBER", {"message.send", "board.manage"}, {"message.send", "board.manage", "nope"});
+  give_role(founder, denied);
+  give_role(dev, denied);
+  std::string grouped = user();
+  member(p, grouped);
+  join_group(testers, grouped);
+  exec(R"(UPDATE "ProjectMember" SET "deniedPermissions" = '{channel.view}' WHERE "projectId" = $1 AND "userId" = $2)",
+       {p, owner});
+
+  struct Case {
+    std::string who;
+    Keys permissions;
+    Keys role_ids;
+    Keys deny;
+  };
+  const Case cases[] = {
+      {plain, {"channel.view", "message.send", "voice.speak"}, {everyone, everyone2}, {}},
+      {founding, {"message.send", "channel.view", "voice.speak", "admin.panel"}, {founder, everyone, everyone2}, {}},
+      {denied,
+       {"channel.view", "voice.speak", "task.create"},
+       {founder, everyone, everyone2, dev},
+       {"message.send", "board.manage"}},
+      {grouped, {"channel.view", "message.send", "voice.speak", "release.publish"}, {everyone, everyone2, qa}, {}},
+      {owner, list_all_permissions(), {everyone, everyone2}, {}},
+  };
+  for (const auto& c : cases) {
+    ProjectAccess a = load_project_access(state(), p, c.who);
+    EXPECT_EQ(a.user_id, c.who);
+    EXPECT_EQ(a.permissions, c.permissions);
+    EXPECT_EQ(a.role_ids, c.role_ids);
+    EXPECT_EQ(a.deny, c.deny);
+    ASSERT_EQ(a.roles.size(), a.role_ids.size());
+    for (std::size_t i = 0; i < a.roles.size(); ++i) EXPECT_EQ(a.roles[i].id, a.role_ids[i]);
+  }
+  ProjectAccess g = load_project_access(state(), p, grouped);
+  EXPECT_EQ(g.group_ids, Keys{testers});
+  EXPECT_TRUE(load_project_access(state(), p, owner).owner);
+  EXPECT_EQ(load_project_access(state(), p, owner).roles.front().permissions, (Keys{"channel.view", "message.send"}));
+
+  // leaving the group takes the role away on the next call
+  exec(R"(DELETE FROM "UserGroupMember" WHERE "userId" = $1)", {grouped});
+  EXPECT_EQ(load_project_access(state(), p, grouped).role_ids, (Keys{everyone, everyone2}));
+}
+
+TEST_F(AccessResolution, NonMembersAndBinnedProjectsAreNotFound) {
+  std::string owner = user();
+  std::string org = organization(owner);
+  std::string p = project(org, owner);
+  std::string outsider = user();
+  EXPECT_EQ(error_text([&] { load_project_access(state(), p, outsider); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { load_project_access(state(), "no-such-project", owner); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { require_project_permission(state(), p, owner, "board.manage"); }), "ok");
+  std::string m = user();
+  member(p, m);
+  EXPECT_EQ(
+      error_text([&] { require_project_permission(state(), p, m, "board.manage"); }),
+      R"(403 {"code":"PERMISSION_DENIED","message":"Bu işlem için yetkin yok: Panoyu yönet.","context":{"safe":true}})");
+  exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
+  EXPECT_EQ(error_text([&] { load_project_access(state(), p, owner); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { require_project_permission(state(), p, owner, "admin.panel"); }), NOT_FOUND);
+}
+
+TEST_F(AccessResolution, ChannelKeysApplyOverridesAndNeverAnswerNotFound) {
+  std::string owner = user();
+  std::string org = organization(owner);
+  std::string p = project(org, owner);
+  std::string everyone = role(p, "everyone", {"channel.view", "message.send", "admin.panel"}, true);
+  std::string dev = role(p, "dev", {});
+  std::string c = category(p, 0);
+  std::string general = channel(c, "genel", 0);
+  std::string secret = channel(c, "gizli", 1);
+  std::string gone = channel(c, "eski", 2, true);
+  std::string m = user();
+  member(p, m, "MEMBER", {}, {"message.send"});
+  std::string d = user();
+  member(p, d);
+  give_role(dev, d);
+  std::string outsider = user();
+
+  override_(secret, "ROLE", everyone, {}, {"channel.view"});
+  override_(secret, "ROLE", dev, {"channel.view"}, {});
+  override_(secret, "USER", owner, {}, {"channel.view"});
+  override_(general, "USER", m, {"message.send"}, {});
+
+  EXPECT_EQ(compute_channel_permissions(state(), general, org, m),
+            (Keys{"channel.view", "admin.panel", "message.send"}));
+  EXPECT_EQ(compute_channel_permissions(state(), secret, org, m), (Keys{"admin.panel"}));
+  EXPECT_EQ(compute_channel_permissions(state(), secret, org, d),
+            (Keys{"message.send", "admin.panel", "channel.view"}));
+  EXPECT_EQ(compute_channel_permissions(state(), secret, org, owner), list_all_permissions());
+  EXPECT_TRUE(compute_channel_permissions(state(), gone, org, owner).empty());
+  EXPECT_TRUE(compute_channel_permissions(state(), general, org, outsider).empty());
+  EXPECT_TRUE(compute_channel_permissions(state(), general, "other-org", owner).empty());
+
+  EXPECT_EQ(
+      error_text([&] {
+        require_channel_permissions(state(), secret, org, m, {"channel.view", "message.send"});
+      }),
+      R"(403 {"code":"PERMISSION_DENIED","message":"Bu işlem için yetkin yok: Kanalı görüntüle.","context":{"safe":true}})");
+  EXPECT_EQ(error_text([&] { require_channel_permissions(state(), gone, org, owner, {"channel.view"}); }).substr(0, 3),
+            "403");
+  EXPECT_EQ(error_text([&] { require_channel_permissions(state(), gone, org, owner, {}); }), "ok");
+
+  // a second project of the same organization and a channel of another organization
+  std::string p2 = project(org, owner);
+  std::string c2 = category(p2, 0);
+  std::string other = channel(c2, "x", 0);
+  std::string org2 = organization(owner);
+  std::string p3 = project(org2, owner);
+  std::string foreign = channel(category(p3, 0), "y", 0);
+  ChannelPermissionMap map = compute_channel_permission_map(state(), {general, secret, gone, other, foreign}, org, m);
+  EXPECT_EQ(map.size(), 2u);  // m is not a member of p2
+  EXPECT_EQ(map[secret], compute_channel_permissions(state(), secret, org, m));
+  ChannelPermissionMap owner_map =
+      compute_channel_permission_map(state(), {general, secret, gone, other, foreign}, org, owner);
+  EXPECT_EQ(owner_map.size(), 3u);
+  EXPECT_TRUE(owner_map.count(other));
+  EXPECT_EQ(filter_visible_channels(state(), {general, secret, gone}, org, m),
+            std::unordered_set<std::string>{general});
+  EXPECT_EQ(filter_visible_channels(state(), {general, secret}, org, owner),
+            (std::unordered_set<std::string>{general, secret}));
+  EXPECT_TRUE(filter_visible_channels(state(), {}, org, owner).empty());
+
+  // the viewer filter: owner always, never a non-member even with a USER allow, each once
+  override_(secret, "USER", outsider, {"channel.view"}, {});
+  auto viewers = filter_channel_viewers(state(), secret, org, {outsider, m, d, owner, d, d});
+  std::sort(viewers.begin(), viewers.end());
+  Keys expected = {owner, d};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(viewers, expected);
+  EXPECT_TRUE(filter_channel_viewers(state(), secret, org, {}).empty());
+  exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
+  EXPECT_TRUE(filter_channel_viewers(state(), secret, org, {owner}).empty());
+  EXPECT_TRUE(compute_channel_permissions(state(), secret, org, owner).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generated agreement: the bulk viewer filter and the channel map against the single-user path.
+
+class ViewerAgreement : public PermDb {};
+
+TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
+  std::mt19937 rng(20260906);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  const Keys pool = {"channel.view", "message.send", "message.react", "voice.speak",
+                     "admin.panel",  "task.create",  "bogus.key",     "channel.manage"};
+  auto some_keys = [&](int percent) {
+    Keys out;
+    for (const auto& k : pool) {
+      if (chance(percent)) out.push_back(k);
+    }
+    if (chance(10) && !out.empty()) out.push_back(out.front());  // a duplicate
+    return out;
+  };
+
+  int cases = 0;
+  int viewers_seen = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string owner = user();
+    std::string org = organization(owner);
+    std::string p = project(org, owner);
+
+    std::vector<std::string> roles;
+    std::vector<std::string> everyone_roles;
+    everyone_roles.push_back(role(p, "everyone", some_keys(50), true));
+    if (chance(25)) everyone_roles.push_back(role(p, "everyone-b", some_keys(30), true));
+    for (int i = 0; i < 4; ++i) roles.push_back(role(p, "r" + std::to_string(i), some_keys(30), false, i == 0));
+    std::vector<std::string> groups;
+    for (int i = 0; i < 3; ++i) groups.push_back(group(p, "g" + std::to_string(i)));
+    for (const auto& r : roles) {
+      for (const auto& g : groups) {
+        if (chance(20)) link(r, g);
+      }
+    }
+
+    std::vector<std::string> users = {owner};
+    const char* kinds[] = {"ADMIN", "MEMBER", "TESTER", "MEMBER"};
+    for (int i = 0; i < 9; ++i) {
+      std::string u = user();
+      users.push_back(u);
+      member(p, u, kinds[i % 4], some_keys(15), some_keys(15));
+      for (const auto& r : roles) {
+        if (chance(25)) give_role(r, u);
+      }
+      for (const auto& g : groups) {
+        if (chance(30)) join_group(g, u);
+      }
+    }
+    if (chance(50)) {
+      // an owner with a personal deny list
+      exec(
+          R"(UPDATE "ProjectMember" SET "deniedPermissions" = '{channel.view}' WHERE "projectId" = $1 AND "userId" = $2)",
+          {p, owner});
+    }
+    std::string outsider = user();
+    users.push_back(outsider);
+    users.push_back("no-such-user");
+
+    std::string cat = category(p, 0, chance(20));
+    std::vector<std::string> channels;
+    for (int i = 0; i < 5; ++i) channels.push_back(channel(cat, "c" + std::to_string(i), i, i == 4 && chance(50)));
+    for (const auto& ch : channels) {
+      auto maybe = [&](const std::string& type, const std::string& target) {
+        if (chance(35)) override_(ch, type, target, some_keys(25), some_keys(25));
+      };
+      for (const auto& r : everyone_roles) maybe("ROLE", r);
+      for (const auto& r : roles) maybe("ROLE", r);
+      for (const auto& g : groups) maybe("GROUP", g);
+      for (const auto& u : users) maybe("USER", u);
+      maybe("ROLE", "deleted-role");
+      maybe("GROUP", "deleted-group");
+      if (chance(20)) override_(ch, "TEAM", users[1], {"channel.view"}, {});
+    }
+    if (chance(15)) exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
+
+    std::vector<std::string> candidates = users;
+    candidates.push_back(users[1]);  // a repeat
+    for (const auto& ch : channels) {
+      std::set<std::string> single;
+      for (const auto& u : users) {
+        Keys keys = compute_channel_permissions(state(), ch, org, u);
+        if (std::find(keys.begin(), keys.end(), "channel.view") != keys.end()) single.insert(u);
+        ChannelPermissionMap map = compute_channel_permission_map(state(), {ch}, org, u);
+        if (map.count(ch)) {
+          std::set<std::string> a(keys.begin(), keys.end());
+          std::set<std::string> b(map[ch].begin(), map[ch].end());
+          EXPECT_EQ(a, b) << "map and single path differ for " << u << " in " << ch;
+        } else {
+          EXPECT_TRUE(keys.empty()) << u << " in " << ch;
+        }
+        ++cases;
+      }
+      auto bulk = filter_channel_viewers(state(), ch, org, candidates);
+      std::set<std::string> bulk_set(bulk.begin(), bulk.end());
+      EXPECT_EQ(bulk.size(), bulk_set.size()) << "a viewer listed twice";
+      EXPECT_EQ(bulk_set, single) << "channel " << ch;
+      viewers_seen += static_cast<int>(single.size());
+    }
+  }
+  // the generator must produce both verdicts often enough to mean something
+  EXPECT_GT(viewers_seen, cases / 5);
+  EXPECT_LT(viewers_seen, cases * 4 / 5);
+}
+
+}  // namespace
+}  // namespace kovra::test
