@@ -11,6 +11,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/query.h"
 #include "core/js.h"
 #include "core/scope.h"
 #include "http/url.h"
@@ -108,116 +109,6 @@ MessagePath read_path(const Request& request, const AppState& state, std::string
   path.channel_id = path_param(params, "channelId");
   if (!last.empty()) path.message_id = path_param(params, last);
   return path;
-}
-
-// The query string as a map (a repeated name keeps its last value); a query that cannot be read
-// counts as empty.
-std::unordered_map<std::string, std::string> query_map(const Request& request) {
-  std::unordered_map<std::string, std::string> out;
-  auto pairs = platform::http::parse_form(request.query);
-  if (!pairs) return out;
-  for (auto& [name, value] : *pairs) out[std::move(name)] = std::move(value);
-  return out;
-}
-
-const std::string* query_value(const std::unordered_map<std::string, std::string>& query, const std::string& name) {
-  auto it = query.find(name);
-  return it == query.end() ? nullptr : &it->second;
-}
-
-// "limit": 1 to 100, 100 when absent or unusable.
-std::int64_t read_limit(const std::string* text) {
-  if (!text) return MAX_LIST_LIMIT;
-  std::string_view trimmed = trim_unicode_ws(*text);
-  if (trimmed.empty()) return MAX_LIST_LIMIT;
-  std::optional<double> number = read_decimal_number(trimmed);
-  if (!number || !std::isfinite(*number)) return MAX_LIST_LIMIT;
-  double floored = std::floor(*number);
-  if (floored < 1) return 1;
-  if (floored > static_cast<double>(MAX_LIST_LIMIT)) return MAX_LIST_LIMIT;
-  return static_cast<std::int64_t>(floored);
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-// "before": an RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional
-// fraction, then "Z", "z" or +hh:mm / -hh:mm, nothing after) as a UTC timestamp parameter with
-// microseconds; none when the text does not read so.
-std::optional<std::string> read_before_cursor(const std::string* text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  std::size_t i = 0;
-  auto digits = [&](std::size_t count, int& out) {
-    if (i + count > s.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += count;
-    return true;
-  };
-  auto literal = [&](char c) {
-    if (i >= s.size() || s[i] != c) return false;
-    ++i;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day)) return std::nullopt;
-  if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
-  ++i;
-  if (!digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':') || !digits(2, second)) {
-    return std::nullopt;
-  }
-  std::int64_t micros = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    int taken = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (taken < 6) {
-        micros = micros * 10 + (s[i] - '0');
-        ++taken;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (; taken < 6; ++taken) micros *= 10;
-  }
-  int offset_minutes = 0;
-  if (i >= s.size()) return std::nullopt;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!digits(2, oh) || !literal(':') || !digits(2, om)) return std::nullopt;
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset_minutes = sign * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month)) {
-    return std::nullopt;
-  }
-  // A leap second (:60) reads as the first moment of the next second.
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  const std::int64_t seconds =
-      platform::text::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
-  // Every message is younger than the first year of the era: an earlier cursor lists nothing,
-  // as the first moment of year 1 does.
-  if (seconds < platform::text::days_from_civil(1, 1, 1) * 86400) return std::string("0001-01-01 00:00:00");
-  return platform::text::utc_sql_micros(seconds * 1000000 + micros);
 }
 
 // A reaction emoji: a text without white space or U+FEFF, 1 to 16 visible characters.
@@ -554,7 +445,7 @@ Response list_channel_messages(Request& request, AppState& state) {
       require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
-  const std::int64_t limit = read_limit(query_value(query, "limit"));
+  const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_LIST_LIMIT, MAX_LIST_LIMIT);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   // Two statements rather than one with an optional cursor, so that each keeps a plan that walks
   // the ("channelId", "createdAt") index from the right end.

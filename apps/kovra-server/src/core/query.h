@@ -1,0 +1,30 @@
+// Readers of query-string values shared by the list routes: the query map, "limit" and "before".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "http/types.h"
+
+namespace kovra {
+
+using QueryMap = std::unordered_map<std::string, std::string>;
+
+// The query string as a map (a repeated name keeps its last value); a query that cannot be read
+// counts as empty.
+QueryMap query_map(const platform::http::Request& request);
+// The value of `name`, or null when the query does not name it.
+const std::string* query_value(const QueryMap& query, const std::string& name);
+
+// "limit": the value trimmed of Unicode white space, read as a decimal number and floored, then
+// held to 1..maximum; `fallback` when absent, blank, not a number or not finite.
+std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int64_t maximum);
+
+// "before": an RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional
+// fraction, then "Z", "z" or +hh:mm / -hh:mm, nothing after) as a UTC timestamp parameter with
+// microseconds; none when the text does not read so.
+std::optional<std::string> read_before_cursor(const std::string* text);
+
+}  // namespace kovra
