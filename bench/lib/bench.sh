@@ -98,3 +98,25 @@ bench_round() {
   echo "  $ROUND"
   bench_stop
 }
+
+# bench_sql_cluster: a private cluster for the run (after bench_begin) that logs as JSON lines,
+# so that bench/lib/sql.mjs can read back the statements of one request; exports BENCH_PG_URL,
+# BENCH_PG_LOG, BENCH_WORK, PGBENCH and NODE_PATH (the npm packages of tests/api).
+bench_sql_cluster() {
+  . "$root/scripts/lib/pg.sh"
+  local port="${BENCH_PG_PORT:-$(free_port)}"
+  bench_cluster="$work/pg"
+  pg_cluster_start "$bench_cluster" "$port"
+  psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET logging_collector = on" \
+    -c "ALTER SYSTEM SET log_destination = 'jsonlog'" -c "ALTER SYSTEM SET log_directory = 'log'" \
+    -c "ALTER SYSTEM SET log_filename = 'bench.log'" >/dev/null
+  pg_cluster_stop "$bench_cluster"
+  pg_cluster_start "$bench_cluster" "$port"
+  export BENCH_PG_URL="$(pg_cluster_url "$port" postgres)"
+  export BENCH_PG_LOG="$work/pg/log/bench.json"
+  export BENCH_WORK="$work"
+  PGBENCH="$(pg_bin_dir)/pgbench"
+  [ -x "$PGBENCH" ] || PGBENCH="$(command -v pgbench)"
+  export PGBENCH
+  export NODE_PATH="$root/tests/api/node_modules"
+}

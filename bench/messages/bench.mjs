@@ -8,43 +8,20 @@
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
 import { spawn, execFileSync } from 'node:child_process';
-import { createHmac, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import http from 'node:http';
-import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync, openSync, readSync, closeSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import net from 'node:net';
+import {
+  alternatingRounds, captureStatements, cpuMs, freePort, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
+} from '../lib/sql.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_PG_LOG, BENCH_WORK, PGBENCH, NODE_PATH } = process.env;
+const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
 const CONNECTED = Number(process.env.BENCH_CONNECTED ?? 100);
 const LIST_MESSAGES = 100_000;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Each statement its own -c, so that ALTER SYSTEM runs outside a transaction block.
-const psql = (url, ...statements) =>
-  execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', ...statements.flatMap((s) => ['-c', s])], { encoding: 'utf8' });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function token(secret, sub, username) {
-  const b = (s) => Buffer.from(s).toString('base64url');
-  const iat = Math.floor(Date.now() / 1000);
-  const h = b(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
-  const p = b(JSON.stringify({ sub, username, iat, exp: iat + 3600 }));
-  return `${h}.${p}.${createHmac('sha256', secret).update(`${h}.${p}`).digest('base64url')}`;
-}
-
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-const uid = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 
 // --- database and server -----------------------------------------------------------------------
 
@@ -231,145 +208,28 @@ end
   return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
 }
 
-// CPU time the server process has used, in ms (user + system).
-const serverCpu = () => {
-  const fields = readFileSync(`/proc/${server.pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
-};
-const xacts = () => Number(psql(dbUrl, `SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '${dbName}'`).trim());
-
-// --- the statement log -------------------------------------------------------------------------
-
-function logSize() {
-  try {
-    return statSync(BENCH_PG_LOG).size;
-  } catch {
-    return 0;
-  }
-}
-function readLogFrom(offset) {
-  const size = logSize();
-  const fd = openSync(BENCH_PG_LOG, 'r');
-  const buf = Buffer.alloc(size - offset);
-  readSync(fd, buf, 0, buf.length, offset);
-  closeSync(fd);
-  return buf.toString('utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-// "$1 = 'a', $2 = NULL" -> { 1: "a", 2: null }
-function parseParameters(detail) {
-  const out = {};
-  const text = detail.replace(/^parameters: /i, '');
-  let i = 0;
-  while (i < text.length) {
-    const m = /^\$(\d+) = /.exec(text.slice(i));
-    if (!m) break;
-    i += m[0].length;
-    if (text.startsWith('NULL', i)) {
-      out[m[1]] = null;
-      i += 4;
-    } else {
-      let v = '';
-      i++; // opening quote
-      for (;;) {
-        if (text[i] === "'" && text[i + 1] === "'") {
-          v += "'";
-          i += 2;
-        } else if (text[i] === "'") {
-          i++;
-          break;
-        } else {
-          v += text[i++];
-        }
-      }
-      out[m[1]] = v;
-    }
-    if (text.startsWith(', ', i)) i += 2;
-  }
-  return out;
-}
-
-async function captureStatements(s) {
-  psql(BENCH_PG_URL, `ALTER SYSTEM SET log_statement = 'all'`, 'SELECT pg_reload_conf()');
-  await sleep(300);
-  const offset = logSize();
-  await once(s, 7);
-  await sleep(500);
-  psql(BENCH_PG_URL, 'ALTER SYSTEM RESET log_statement', 'SELECT pg_reload_conf()');
-  await sleep(300);
-  return readLogFrom(offset)
-    .filter((e) => e.dbname === dbName && /^(execute [^:]*|statement): /.test(e.message ?? ''))
-    .map((e) => ({ sql: e.message.replace(/^(execute [^:]*|statement): /, ''), params: e.detail ? parseParameters(e.detail) : {} }));
-}
-
-// A pgbench script of the statements: parameters become variables (sent as parameters in
-// prepared mode), NULLs stay literals, message ids are fresh for every insert.
-function pgbenchScript(statements, name) {
-  const defines = [];
-  const lines = statements.map((st, k) => {
-    let sql = st.sql.replace(/(?<!:):([A-Za-z_])/g, "' || ':' || '$1"); // a colon in a literal is no variable
-    const insertsMessage = /INSERT INTO "ChannelMessage"/.test(sql);
-    sql = sql.replace(/\$(\d+)/g, (_, n) => {
-      if (insertsMessage && n === '1') return 'gen_random_uuid()::text';
-      const v = st.params[n];
-      if (v === null || v === undefined) return 'NULL';
-      defines.push('-D', `s${k}_${n}=${v}`);
-      return `:s${k}_${n}`;
-    });
-    return sql.trim() + ';';
-  });
-  const file = join(BENCH_WORK, `${name}.sql`);
-  writeFileSync(file, lines.join('\n') + '\n');
-  return { file, defines };
-}
-
-function runPgbench(script, name) {
-  const dir = mkdtempSync(join(BENCH_WORK, `pgb-${name}-`));
-  const perClient = Math.ceil(REQUESTS / CLIENTS);
-  const threads = Math.min(CLIENTS, 4);
-  try {
-    execFileSync(PGBENCH, ['-n', '-M', 'prepared', '-c', String(CLIENTS), '-j', String(threads), '-t', String(perClient),
-      '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, dbUrl],
-    { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8' });
-  } catch (e) {
-    console.error(readFileSync(script.file, 'utf8'), script.defines, String(e.stderr).slice(0, 2000));
-    throw new Error('pgbench failed');
-  }
-  const latencies = [];
-  for (const f of readdirSync(dir)) {
-    for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
-      const parts = line.split(' ');
-      if (parts.length >= 3) latencies.push(Number(parts[2]) / 1000);
-    }
-  }
-  latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99) };
-}
+const serverCpu = () => cpuMs(server.pid);
+const xacts = () => xactCount(dbUrl, dbName);
 
 // --- run ---------------------------------------------------------------------------------------
 
 const results = [];
+// A message insert gets a fresh id on every pgbench transaction.
+const freshMessageId = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
 for (const [name, s] of Object.entries(scenarios)) {
   for (let i = 0; i < 200; i++) await once(s, i);
-  const statements = await captureStatements(s);
+  const statements = await captureStatements(dbName, () => once(s, 7));
   const x0 = xacts();
   const c0 = serverCpu();
   const measured = await load(s, REQUESTS);
   const cpu = (serverCpu() - c0) / REQUESTS;
   await sleep(2000); // backends flush their counters after a second of rest
   const perRequest = (xacts() - x0) / REQUESTS;
-  // Alternating rounds of pgbench and wrk, so that a change in the machine's load between the two
-  // does not decide the ratio: the median round is reported.
-  const script = pgbenchScript(statements, name);
-  const rounds = [];
-  for (let k = 0; k < ROUNDS; k++) {
-    const bare = runPgbench(script, name);
-    const wrk = wrkLoad(s, name);
-    rounds.push({ bare, wrk, ratio: wrk.p50 / bare.p50 });
-  }
-  rounds.sort((a, b) => a.ratio - b.ratio);
-  const { bare, wrk } = rounds[Math.floor(ROUNDS / 2)];
-  results.push({ name, label: s.label, server: measured, wrk, bare, ratios: rounds.map((r) => r.ratio), statements: statements.length, perRequest, cpu });
+  const script = pgbenchScript(statements, name, freshMessageId);
+  const median = alternatingRounds(ROUNDS, () => runPgbench(script, { name, url: dbUrl, clients: CLIENTS, requests: REQUESTS }),
+    () => wrkLoad(s, name));
+  results.push({ name, label: s.label, server: measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
+    statements: statements.length, perRequest, cpu });
 }
 await sleep(500);
 

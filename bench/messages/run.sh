@@ -12,33 +12,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-server_bin="$build/apps/kovra-server/kovra-server"
-[ -x "$server_bin" ] || { echo "no server binary at $server_bin (build it first)" >&2; exit 1; }
+export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
 
-. "$root/scripts/lib/pg.sh"
-work="$(mktemp -d /tmp/kovra-bench-msg.XXXXXX)"
-chmod 755 "$work"
-port="${BENCH_PG_PORT:-$(free_port)}"
-cleanup() {
-  set +e
-  pg_cluster_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The statement log (JSON lines) lets the bench read back the statements of one request.
-pg_cluster_start "$work/pg" "$port"
-psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET logging_collector = on" \
-  -c "ALTER SYSTEM SET log_destination = 'jsonlog'" -c "ALTER SYSTEM SET log_directory = 'log'" \
-  -c "ALTER SYSTEM SET log_filename = 'bench.log'" >/dev/null
-pg_cluster_stop "$work/pg"
-pg_cluster_start "$work/pg" "$port"
-
-export KOVRA_SERVER_BIN="$server_bin"
-export BENCH_PG_URL="$(pg_cluster_url "$port" postgres)"
-export BENCH_PG_LOG="$work/pg/log/bench.json"
-export BENCH_WORK="$work"
-export PGBENCH="$(pg_bin_dir)/pgbench"
-[ -x "$PGBENCH" ] || PGBENCH="$(command -v pgbench)"
-export NODE_PATH="$root/tests/api/node_modules"
+. "$root/bench/lib/bench.sh"
+bench_begin bench-msg
+bench_server_bin
+bench_sql_cluster
 node "${BENCH_SCRIPT:-$here/bench.mjs}"

@@ -1,0 +1,173 @@
+// What the SQL-side benchmarks share: psql, free ports, tokens, the server's CPU time, the
+// statement capture from PostgreSQL's JSON log and the pgbench rounds that time those statements
+// alone. The environment comes from bench_sql_cluster (bench/lib/bench.sh): BENCH_PG_URL,
+// BENCH_PG_LOG, BENCH_WORK and PGBENCH.
+import { execFileSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
+import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { join } from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Each statement its own -c, so that ALTER SYSTEM runs outside a transaction block.
+export const psql = (url, ...statements) =>
+  execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', ...statements.flatMap((s) => ['-c', s])], { encoding: 'utf8' });
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// An HS256 access token as the server signs it.
+export function token(secret, sub, username) {
+  const b = (s) => Buffer.from(s).toString('base64url');
+  const iat = Math.floor(Date.now() / 1000);
+  const h = b(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
+  const p = b(JSON.stringify({ sub, username, iat, exp: iat + 3600 }));
+  return `${h}.${p}.${createHmac('sha256', secret).update(`${h}.${p}`).digest('base64url')}`;
+}
+
+export const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+export const uid = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+
+// CPU time a process has used, in ms (user + system).
+export function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
+// Committed and rolled-back transactions of a database so far (counters flush after a second of rest).
+export const xactCount = (url, dbName) =>
+  Number(psql(url, `SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '${dbName}'`).trim());
+
+function logSize(log) {
+  try {
+    return statSync(log).size;
+  } catch {
+    return 0;
+  }
+}
+
+function readLogFrom(log, offset) {
+  const size = logSize(log);
+  const fd = openSync(log, 'r');
+  const buf = Buffer.alloc(size - offset);
+  readSync(fd, buf, 0, buf.length, offset);
+  closeSync(fd);
+  return buf.toString('utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// "$1 = 'a', $2 = NULL" -> { 1: "a", 2: null }
+export function parseParameters(detail) {
+  const out = {};
+  const text = detail.replace(/^parameters: /i, '');
+  let i = 0;
+  while (i < text.length) {
+    const m = /^\$(\d+) = /.exec(text.slice(i));
+    if (!m) break;
+    i += m[0].length;
+    if (text.startsWith('NULL', i)) {
+      out[m[1]] = null;
+      i += 4;
+    } else {
+      let v = '';
+      i++; // opening quote
+      for (;;) {
+        if (text[i] === "'" && text[i + 1] === "'") {
+          v += "'";
+          i += 2;
+        } else if (text[i] === "'") {
+          i++;
+          break;
+        } else {
+          v += text[i++];
+        }
+      }
+      out[m[1]] = v;
+    }
+    if (text.startsWith(', ', i)) i += 2;
+  }
+  return out;
+}
+
+// The statements that `run` makes the server send to database `dbName`, in order, with their
+// parameters: { sql, params }.
+export async function captureStatements(dbName, run) {
+  const { BENCH_PG_URL, BENCH_PG_LOG } = process.env;
+  psql(BENCH_PG_URL, `ALTER SYSTEM SET log_statement = 'all'`, 'SELECT pg_reload_conf()');
+  await sleep(300);
+  const offset = logSize(BENCH_PG_LOG);
+  await run();
+  await sleep(500);
+  psql(BENCH_PG_URL, 'ALTER SYSTEM RESET log_statement', 'SELECT pg_reload_conf()');
+  await sleep(300);
+  return readLogFrom(BENCH_PG_LOG, offset)
+    .filter((e) => e.dbname === dbName && /^(execute [^:]*|statement): /.test(e.message ?? ''))
+    .map((e) => ({ sql: e.message.replace(/^(execute [^:]*|statement): /, ''), params: e.detail ? parseParameters(e.detail) : {} }));
+}
+
+// A pgbench script of the statements: parameters become variables (sent as parameters in prepared
+// mode), NULLs stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
+// (the ids of inserted rows).
+export function pgbenchScript(statements, name, fresh = () => false) {
+  const defines = [];
+  const lines = statements.map((st, k) => {
+    let sql = st.sql.replace(/(?<!:):([A-Za-z_])/g, "' || ':' || '$1"); // a colon in a literal is no variable
+    const original = sql;
+    sql = sql.replace(/\$(\d+)/g, (_, n) => {
+      if (fresh(original, n)) return 'gen_random_uuid()::text';
+      const v = st.params[n];
+      if (v === null || v === undefined) return 'NULL';
+      defines.push('-D', `s${k}_${n}=${v}`);
+      return `:s${k}_${n}`;
+    });
+    return sql.trim() + ';';
+  });
+  const file = join(process.env.BENCH_WORK, `${name}.sql`);
+  writeFileSync(file, lines.join('\n') + '\n');
+  return { file, defines };
+}
+
+// Runs the script through pgbench in prepared mode: `clients` clients, `requests` transactions
+// in all, against `url`. Returns the p50 and p99 of the transactions in ms.
+export function runPgbench(script, { name, url, clients, requests }) {
+  const dir = mkdtempSync(join(process.env.BENCH_WORK, `pgb-${name}-`));
+  const perClient = Math.ceil(requests / clients);
+  const threads = Math.min(clients, 4);
+  try {
+    execFileSync(process.env.PGBENCH, ['-n', '-M', 'prepared', '-c', String(clients), '-j', String(threads), '-t', String(perClient),
+      '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, url],
+    { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8' });
+  } catch (e) {
+    console.error(readFileSync(script.file, 'utf8'), script.defines, String(e.stderr).slice(0, 2000));
+    throw new Error('pgbench failed');
+  }
+  const latencies = [];
+  for (const f of readdirSync(dir)) {
+    for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
+      const parts = line.split(' ');
+      if (parts.length >= 3) latencies.push(Number(parts[2]) / 1000);
+    }
+  }
+  latencies.sort((a, b) => a - b);
+  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99) };
+}
+
+// Alternating rounds of pgbench and the server's load, so that a change in the machine's load
+// between the two does not decide the ratio; the median round by p50 ratio is returned with the
+// ratios of all rounds.
+export function alternatingRounds(rounds, bare, server) {
+  const all = [];
+  for (let k = 0; k < rounds; k++) {
+    const b = bare();
+    const s = server();
+    all.push({ bare: b, server: s, ratio: s.p50 / b.p50 });
+  }
+  const sorted = [...all].sort((a, b) => a.ratio - b.ratio);
+  return { ...sorted[Math.floor(rounds / 2)], ratios: all.map((r) => r.ratio) };
+}
