@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/modules.h"
 #include "lib.h"
 
 namespace kovra {
@@ -97,5 +98,8 @@ std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path
   store->entries = std::move(entries);
   return store;
 }
+
+// Not built yet: no routes.
+platform::http::Router directory_router(const AppState&) { return platform::http::Router{}; }
 
 }  // namespace kovra

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/modules.h"
 #include "json/json.h"
 #include "lib.h"
 #include "os/system.h"
@@ -70,5 +71,8 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
     throw api_error(400, "IMAGE_INVALID", "Yalnız görsel dosyaları kullanılabilir.");
   }
 }
+
+// Not built yet: no routes.
+platform::http::Router uploads_router(const AppState&) { return platform::http::Router{}; }
 
 }  // namespace kovra

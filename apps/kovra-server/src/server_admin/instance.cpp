@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/modules.h"
 #include "log/log.h"
 
 namespace kovra {
@@ -80,5 +81,8 @@ void watch_settings_file(std::shared_ptr<LiveSettings> settings) {
 
 // Announcing to a directory is not built yet: the task ends at once.
 void run_directory_announcer(AppState) {}
+
+// Not built yet: no routes.
+platform::http::Router instance_router(const AppState&) { return platform::http::Router{}; }
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 #include "accounts/auth.h"
 #include "core/error.h"
 #include "core/js.h"
+#include "core/modules.h"
 
 namespace kovra {
 
@@ -129,5 +130,8 @@ void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::s
     throw internal_error(e);
   }
 }
+
+// Not built yet: no routes.
+platform::http::Router server_admin_router(const AppState&) { return platform::http::Router{}; }
 
 }  // namespace kovra

@@ -1,6 +1,7 @@
 #include "social/friends.h"
 
 #include "core/error.h"
+#include "core/modules.h"
 
 namespace kovra {
 
@@ -32,5 +33,8 @@ bool is_blocked_between(const AppState& state, const std::string& user_id, const
                           LIMIT 1)",
                 user_id, other_user_id);
 }
+
+// Not built yet: no routes.
+platform::http::Router friends_router(const AppState&) { return platform::http::Router{}; }
 
 }  // namespace kovra

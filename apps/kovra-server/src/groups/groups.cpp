@@ -1,0 +1,10 @@
+#include "groups/groups.h"
+
+#include "core/modules.h"
+
+namespace kovra {
+
+// Not built yet: no routes.
+platform::http::Router groups_router(const AppState&) { return platform::http::Router{}; }
+
+}  // namespace kovra

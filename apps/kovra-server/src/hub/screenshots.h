@@ -1,0 +1,9 @@
+// Project screenshots.
+#pragma once
+
+#include "core/state.h"
+#include "http/router.h"
+
+namespace kovra {
+
+}  // namespace kovra

@@ -1,0 +1,10 @@
+#include "notes/documents.h"
+
+#include "core/modules.h"
+
+namespace kovra {
+
+// Not built yet: no routes.
+platform::http::Router documents_router(const AppState&) { return platform::http::Router{}; }
+
+}  // namespace kovra

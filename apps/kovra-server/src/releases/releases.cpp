@@ -1,0 +1,10 @@
+#include "releases/releases.h"
+
+#include "core/modules.h"
+
+namespace kovra {
+
+// Not built yet: no routes.
+platform::http::Router releases_router(const AppState&) { return platform::http::Router{}; }
+
+}  // namespace kovra

@@ -1,0 +1,10 @@
+#include "social/direct.h"
+
+#include "core/modules.h"
+
+namespace kovra {
+
+// Not built yet: no routes.
+platform::http::Router direct_router(const AppState&) { return platform::http::Router{}; }
+
+}  // namespace kovra

@@ -1,0 +1,10 @@
+#include "tasks/tasks.h"
+
+#include "core/modules.h"
+
+namespace kovra {
+
+// Not built yet: no routes.
+platform::http::Router tasks_router(const AppState&) { return platform::http::Router{}; }
+
+}  // namespace kovra
