@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
+#include "core/query.h"
 #include "core/routes.h"
 #include "core/scope.h"
 #include "core/validate.h"
@@ -48,17 +49,6 @@ struct Frame {
 Frame frame(const Request& request, const AppState& state) {
   AuthUser caller = auth_extractor(request, state);
   return Frame{caller.sub, decoded_params(request)};
-}
-
-// The pattern of a case-insensitive comparison in which every character stands for itself.
-std::string literal_like_pattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
@@ -256,7 +246,7 @@ bool channel_name_taken_in(pg::Session& db, const std::string& category_id, std:
   return db
       .fetch_optional(R"(SELECT 1 FROM "ProjectChannel"
                          WHERE "categoryId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
-                      {category_id, literal_like_pattern(name)})
+                      {category_id, like_escape(name)})
       .has_value();
 }
 
@@ -418,7 +408,7 @@ Response create_channel_category(Request& request, AppState& state) {
     tx.exec(R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
     if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
                              WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
-                          {project_id, literal_like_pattern(name)})) {
+                          {project_id, like_escape(name)})) {
       throw with_field(api_error(409, "CATEGORY_NAME_TAKEN", "Aynı isimde bir kategori zaten var."), "name");
     }
     auto max = tx.fetch_optional(
