@@ -267,8 +267,9 @@ Response check_access_code(Request& request, AppState& state) {
   const std::string_view typed = code && code->is_string() ? std::string_view(code->get_ref<const std::string&>())
                                                            : std::string_view();
   const bool ok = s.access != ops::ServerAccess::private_access || access_code_matches(s, typed);
-  if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  return json_ok(json_object({{"ok", ok}}));
+  if (ok) return json_ok(json_object({{"ok", true}}));
+  // A wrong code is answered 400 ms after the decision, from a timer: the wait holds no thread.
+  return answer_after(std::chrono::milliseconds(400), [] { return json_ok(json_object({{"ok", false}})); });
 }
 
 // The public STUN server handed out before the TURN relay.
