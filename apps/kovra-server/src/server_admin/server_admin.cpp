@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "accounts/sessions.h"
 #include "core/error.h"
@@ -111,32 +112,60 @@ std::vector<std::string> granted_server_permissions(const std::shared_ptr<pg::Po
   });
 }
 
-std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  // The three facts in one round trip: one row per granted code (a single row with a null code
-  // when there is none), each with the owner test and the "projectCreation" setting.
+namespace {
+
+// What decides a user's server permissions.
+struct PermissionFacts {
   bool owner = false;
   bool everyone_creates = false;
   std::vector<std::string> held;
-  db_call([&] {
-    static const std::string sql = "SELECT " + std::string(SERVER_OWNER_TEST) + R"(,
-               (SELECT "value" FROM "InstanceSetting" WHERE "key" = 'projectCreation'),
-               p."permission"
-        FROM (SELECT 1) AS one LEFT JOIN "ServerPermission" p ON p."userId" = $1)";
-    for (const auto& row : db->fetch_all(sql, {user_id})) {
-      owner = row.boolean(0);
-      everyone_creates = row.text(1) == "everyone";
-      if (!row.is_null(2)) held.push_back(row.str(2));
-    }
-  });
-  const bool all = owner || contains_str(held, "server.admin");
-  const auto holds = [&](std::string_view code) { return all || contains_str(held, code); };
-  const bool project_create = holds("project.create") || everyone_creates;
+};
 
+std::vector<std::string> effective_permissions(const PermissionFacts& facts) {
+  const bool all = facts.owner || contains_str(facts.held, "server.admin");
+  const auto holds = [&](std::string_view code) { return all || contains_str(facts.held, code); };
+  const bool project_create = holds("project.create") || facts.everyone_creates;
   std::vector<std::string> out;
   for (const auto& entry : server_permission_catalogue()) {
     if (entry.id == "project.create" ? project_create : holds(entry.id)) out.emplace_back(entry.id);
   }
   return out;
+}
+
+// The facts of every listed user in one round trip: one row per granted code (a single row with
+// a null code for a user without any), each with the owner test and the "projectCreation"
+// setting. Users in the order listed, each once.
+std::vector<std::pair<std::string, PermissionFacts>> permission_facts(const std::shared_ptr<pg::Pool>& db,
+                                                                      const std::vector<std::string>& user_ids) {
+  std::vector<std::pair<std::string, PermissionFacts>> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& id : user_ids) {
+    if (index.emplace(id, out.size()).second) out.emplace_back(id, PermissionFacts{});
+  }
+  if (out.empty()) return out;
+  db_call([&] {
+    static const std::string sql = R"(SELECT i."id",
+               EXISTS (SELECT 1 FROM "User" u WHERE u."id" = i."id" AND u."role" = 'ADMIN')
+                 OR EXISTS (SELECT 1 FROM "OrganizationMember" m WHERE m."userId" = i."id" AND m."role" = 'OWNER'),
+               (SELECT "value" FROM "InstanceSetting" WHERE "key" = 'projectCreation'),
+               p."permission"
+        FROM unnest($1::TEXT[]) AS i("id") LEFT JOIN "ServerPermission" p ON p."userId" = i."id")";
+    for (const auto& row : db->fetch_all(sql, {pg::text_array(user_ids)})) {
+      const auto it = index.find(row.str(0));
+      if (it == index.end()) continue;
+      PermissionFacts& facts = out[it->second].second;
+      facts.owner = row.boolean(1);
+      facts.everyone_creates = row.text(2) == "everyone";
+      if (!row.is_null(3)) facts.held.push_back(row.str(3));
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
+  return effective_permissions(permission_facts(db, {user_id}).front().second);
 }
 
 std::vector<std::string> require_server_permission(const std::shared_ptr<pg::Pool>& db, const std::string& user_id,
@@ -200,15 +229,29 @@ void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::s
 }
 
 void emit_server_permissions(const AppState& state, const std::string& user_id) {
-  std::vector<std::string> codes;
+  emit_server_permissions(state, std::vector<std::string>{user_id});
+}
+
+void emit_server_permissions(const AppState& state, const std::vector<std::string>& user_ids) {
+  std::vector<std::pair<std::string, PermissionFacts>> facts;
   try {
-    codes = server_permissions_of(state.db, user_id);
+    facts = permission_facts(state.db, user_ids);
   } catch (const std::exception&) {
     return;
   }
-  json::Value list = json::Value::array();
-  for (auto& code : codes) list.push_back(std::move(code));
-  emit_to_users(state, {user_id}, "server:permissions", json_object({{"serverPermissions", std::move(list)}}));
+  // Users with the same list share one encoded event.
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> groups;
+  for (const auto& [id, user_facts] : facts) {
+    std::vector<std::string> codes = effective_permissions(user_facts);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == codes; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {std::move(codes), {}});
+    group->second.push_back(id);
+  }
+  for (const auto& [codes, ids] : groups) {
+    json::Value list = json::Value::array();
+    for (const auto& code : codes) list.push_back(code);
+    emit_to_users(state, ids, "server:permissions", json_object({{"serverPermissions", std::move(list)}}));
+  }
 }
 
 platform::http::Router server_admin_router(const AppState& state) {

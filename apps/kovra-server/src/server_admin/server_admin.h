@@ -91,6 +91,8 @@ void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::s
 // Sends "server:permissions" {"serverPermissions"} with the user's effective permissions to the
 // user's room. Never fails: a failed computation sends nothing.
 void emit_server_permissions(const AppState& state, const std::string& user_id);
+// The same for every listed user, their permissions read in one statement.
+void emit_server_permissions(const AppState& state, const std::vector<std::string>& user_ids);
 
 // The "Project" row as the administration routes need it, deleted or not; 404
 // PROJECT_NOT_FOUND "Proje bulunamadı." when there is none.

@@ -159,7 +159,7 @@ Response update_server_settings(Request& request, AppState& state) {
     }
   }
   if (resend_permissions) {
-    for (const auto& user_id : connected_user_ids(state)) emit_server_permissions(state, user_id);
+    emit_server_permissions(state, connected_user_ids(state));
   }
   return json_ok(server_settings(state, caller.sub));
 }
