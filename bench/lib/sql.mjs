@@ -123,8 +123,11 @@ export function pgbenchScript(statements, name, fresh = () => false) {
       if (fresh(original, n)) return 'gen_random_uuid()::text';
       const v = st.params[n];
       if (v === null || v === undefined) return 'NULL';
-      defines.push('-D', `s${k}_${n}=${v}`);
-      return `:s${k}_${n}`;
+      // pgbench takes no empty variable: an empty text stays a literal.
+      if (v === '') return "''";
+      const name = `s${k}_${n}`;
+      if (!defines.includes(`${name}=${v}`)) defines.push('-D', `${name}=${v}`);
+      return `:${name}`;
     });
     return sql.trim() + ';';
   });

@@ -6,6 +6,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
+#include "projects/project_routes.h"
 #include "realtime/realtime.h"
 #include "server_admin/server_admin.h"
 #include "server_admin/server_routes.h"
@@ -17,8 +18,6 @@ namespace {
 
 using platform::http::Request;
 using platform::http::Response;
-
-constexpr std::int64_t RECYCLE_BIN_MILLIS = 2592000LL * 1000LL;
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 
@@ -66,6 +65,21 @@ std::vector<std::string> member_ids(const AppState& state, const std::string& pr
   return ids;
 }
 
+// The opening of the routes that change one project: the caller, the path's project id, the
+// permission (before the project is looked at), then the project.
+struct ManagedProject {
+  AuthUser caller;
+  std::string id;
+  ServerProjectRow row;
+};
+ManagedProject managed_project(Request& request, AppState& state) {
+  AuthUser caller = auth_extractor(request, state);
+  std::string project_id = path_text(request, "projectId");
+  require_server_permission(state.db, caller.sub, "server.manage_projects");
+  ServerProjectRow project = load_server_project(state.db, project_id);
+  return {std::move(caller), std::move(project_id), std::move(project)};
+}
+
 // --- the list and the recycle bin --------------------------------------------------------------
 
 Response list_server_projects(Request& request, AppState& state) {
@@ -92,14 +106,11 @@ Response list_server_projects(Request& request, AppState& state) {
 }
 
 Response delete_server_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_text(request, "projectId");
-  require_server_permission(state.db, caller.sub, "server.manage_projects");
-  const ServerProjectRow project = load_server_project(state.db, project_id);
+  const auto [caller, project_id, project] = managed_project(request, state);
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje zaten geri dönüşümde.");
 
   const std::int64_t now = now_millis();
-  const std::int64_t purge_at = now + RECYCLE_BIN_MILLIS;
+  const std::int64_t purge_at = purge_at_from_now(now);
   // Sent first: once the project is in the bin, its members are no longer its audience.
   if (project.organization_id) {
     emit_to_project(state, *project.organization_id, project_id, "project:deleted",
@@ -109,16 +120,12 @@ Response delete_server_project(Request& request, AppState& state) {
                                          "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
                  {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
-  return json_ok(json_object({{"projectId", project_id},
-                              {"deletedAt", platform::text::utc_iso_millis(now)},
-                              {"purgeAt", platform::text::utc_iso_millis(purge_at)}}));
+  return json_ok(json_object(
+      {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
 }
 
 Response restore_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_text(request, "projectId");
-  require_server_permission(state.db, caller.sub, "server.manage_projects");
-  const ServerProjectRow project = load_server_project(state.db, project_id);
+  const auto [caller, project_id, project] = managed_project(request, state);
   if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
 
   state.db->exec(R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
@@ -137,10 +144,7 @@ Response restore_project(Request& request, AppState& state) {
 }
 
 Response purge_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_text(request, "projectId");
-  require_server_permission(state.db, caller.sub, "server.manage_projects");
-  const ServerProjectRow project = load_server_project(state.db, project_id);
+  const auto [caller, project_id, project] = managed_project(request, state);
   if (!project.deleted_at) {
     throw api_error(409, "PROJECT_NOT_DELETED",
                     "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
@@ -163,10 +167,7 @@ std::string organization_of(const ServerProjectRow& project) {
 }
 
 Response enter_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_text(request, "projectId");
-  require_server_permission(state.db, caller.sub, "server.manage_projects");
-  const ServerProjectRow project = load_server_project(state.db, project_id);
+  const auto [caller, project_id, project] = managed_project(request, state);
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
   const std::string organization_id = organization_of(project);
 

@@ -176,7 +176,16 @@ Response list_server_users(Request& request, AppState& state) {
   const std::string* q = query_value(query, "q");
   const std::string term = q ? unicode_lower(trim_unicode_ws(*q)) : std::string();
 
-  static const std::string sql = std::string(R"(SELECT json_build_object(
+  // The users online now go in as a parameter, so that the database builds the whole answer.
+  std::vector<std::string> online;
+  {
+    std::lock_guard lock(state.presence->mu);
+    for (const auto& [id, sockets] : state.presence->connections) {
+      if (sockets > 0) online.push_back(id);
+    }
+  }
+  static const std::string sql = std::string(R"(SELECT COALESCE(json_agg(x.j ORDER BY x."createdAt"), '[]'::json)::TEXT
+      FROM (SELECT u."createdAt", json_build_object(
         'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
         'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT, 'twoFactorEnabled', u."twoFactorEnabled",
         'createdAt', to_char(u."createdAt", )") + DB_TIME + R"(),
@@ -193,23 +202,19 @@ Response list_server_users(Request& request, AppState& state) {
         'projects', COALESCE((SELECT json_agg(json_build_object('id', p."id", 'name', p."name", 'role', pm."role"::TEXT,
                                                                 'primaryOwner', p."ownerId" = u."id") ORDER BY p."name")
                               FROM "ProjectMember" pm JOIN "Project" p ON p."id" = pm."projectId"
-                              WHERE pm."userId" = u."id" AND p."deletedAt" IS NULL), '[]'::json))::TEXT
-      FROM "User" u
-      WHERE $1 = '' OR lower(u."username") LIKE $2 OR lower(u."displayName") LIKE $2 OR lower(u."email") LIKE $2
-      ORDER BY u."createdAt" ASC
-      LIMIT 500)";
-  const auto rows = state.db->fetch_all(sql, {term, substring_pattern(term)});
-
-  json::Value out = json::Value::array();
-  for (const auto& row : rows) out.push_back(parse_db_json(row.text(0), "ServerUserJson"));
-  {
-    std::lock_guard lock(state.presence->mu);
-    for (auto& user : out) {
-      const auto it = state.presence->connections.find(user["id"].get_ref<const std::string&>());
-      json::append_member(user, "online", it != state.presence->connections.end() && it->second > 0);
-    }
-  }
-  return json_ok(out);
+                              WHERE pm."userId" = u."id" AND p."deletedAt" IS NULL), '[]'::json),
+        'online', u."id" = ANY($3::TEXT[])) AS j
+        FROM "User" u
+        WHERE $1 = '' OR lower(u."username") LIKE $2 OR lower(u."displayName") LIKE $2 OR lower(u."email") LIKE $2
+        ORDER BY u."createdAt" ASC
+        LIMIT 500) x)";
+  auto row = state.db->fetch_optional(sql, {term, substring_pattern(term), pg::text_array(online)});
+  if (!row) throw record_missing_error("User");
+  // The database's json text needs only its blanks removed to be this API's compact JSON.
+  http::Response response;
+  response.headers.set("content-type", "application/json");
+  response.body = json::compact(row->text(0));
+  return response;
 }
 
 std::int64_t delete_sessions(pg::Session& db, const std::string& user_id) {
@@ -239,6 +244,22 @@ Response reset_user_two_factor(Request& request, AppState& state) {
 
 // --- bans --------------------------------------------------------------------------------------
 
+// The opening of the routes that act on another user: the caller, the path's user id, the body,
+// the permission, then the target checks of guard_server_target.
+struct TargetedCall {
+  AuthUser caller;
+  std::string target;
+  json::Value body;
+};
+TargetedCall targeted_call(Request& request, AppState& state, std::string_view code, std::string_view verb) {
+  AuthUser caller = auth_extractor(request, state);
+  std::string target = path_text(request, "userId");
+  json::Value body = read_json_body(request);
+  require_server_permission(state.db, caller.sub, code);
+  guard_server_target(state.db, caller.sub, target, verb);
+  return {std::move(caller), std::move(target), std::move(body)};
+}
+
 // The reason of a ban: a string trimmed of white space, at most 300 characters; none when empty or
 // not a string.
 std::optional<std::string> ban_reason(const json::Value& body) {
@@ -250,11 +271,7 @@ std::optional<std::string> ban_reason(const json::Value& body) {
 }
 
 Response ban_user(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string target = path_text(request, "userId");
-  const json::Value body = read_json_body(request);
-  require_server_permission(state.db, caller.sub, "server.ban");
-  guard_server_target(state.db, caller.sub, target, "yasaklayamazsın");
+  const auto [caller, target, body] = targeted_call(request, state, "server.ban", "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
   const std::int64_t closed = state.db->transaction([&](pg::Transaction& tx) {
@@ -285,11 +302,7 @@ Response unban_user(Request& request, AppState& state) {
 // --- permissions -------------------------------------------------------------------------------
 
 Response set_server_permissions(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string target = path_text(request, "userId");
-  const json::Value body = read_json_body(request);
-  require_server_permission(state.db, caller.sub, "server.admin");
-  guard_server_target(state.db, caller.sub, target, "değiştiremezsin");
+  const auto [caller, target, body] = targeted_call(request, state, "server.admin", "değiştiremezsin");
   const json::Value* list = find_member(body, "permissions");
   if (!list || !list->is_array()) {
     throw with_field(api_error(400, "VALIDATION_FAILED", "permissions dizi olmalı."), "permissions");

@@ -1,0 +1,42 @@
+// Connected users of the settings benchmark: one socket.io client per token over WebSocket,
+// counting "server:permissions". Reports {connected} once all have tried; after {arm: n} it
+// reports {done} as soon as n more events have arrived.
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+
+const require = createRequire(join(process.env.NODE_PATH, 'x.js'));
+const { io } = require('socket.io-client');
+const tokens = JSON.parse(process.env.BENCH_TOKENS);
+let connected = 0;
+let left = Infinity;
+const sockets = [];
+await Promise.all(
+  tokens.map(
+    (token) =>
+      new Promise((resolve) => {
+        const s = io(`${process.env.BENCH_BASE}/stream`, { auth: { token }, transports: ['websocket'], reconnection: false });
+        sockets.push(s);
+        s.on('server:permissions', () => {
+          if (--left === 0) process.send({ done: true });
+        });
+        const t = setTimeout(resolve, 10000);
+        s.once('connect', () => {
+          connected++;
+          clearTimeout(t);
+          resolve();
+        });
+        s.once('connect_error', () => {
+          clearTimeout(t);
+          resolve();
+        });
+      }),
+  ),
+);
+await new Promise((r) => setTimeout(r, 300));
+process.send({ connected });
+process.on('message', (m) => {
+  if (m.arm) {
+    left = m.arm;
+    process.send({ armed: true });
+  }
+});
