@@ -30,11 +30,12 @@ export async function benchDatabase(prefix) {
 }
 
 // Starts KOVRA_SERVER_BIN with `env` and waits until it answers /health; { server, logs, base }.
-// The server is killed when this process exits.
+// The server is killed when this process exits, also on SIGTERM.
 export async function startBenchServer(env, port) {
   const logs = [];
   const server = spawn(process.env.KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   process.on('exit', () => server.kill('SIGKILL'));
+  process.once('SIGTERM', () => process.exit(143));
   server.stdout.on('data', (d) => logs.push(String(d)));
   server.stderr.on('data', (d) => logs.push(String(d)));
   const base = `http://127.0.0.1:${port}`;
@@ -50,10 +51,11 @@ export async function startBenchServer(env, port) {
   return { server, logs, base };
 }
 
-// send(method, path, authorization, body) -> the status, once the answer has been read.
+// send(method, path, authorization, body) -> the status, once the answer has been read. A kept
+// connection that the server closed while it was idle (between rounds) is replaced once.
 export function keepAliveClient(port, clients) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: clients });
-  return (method, path, authorization, body) =>
+  const send = (method, path, authorization, body, retry = true) =>
     new Promise((resolve, reject) => {
       const headers = { authorization };
       if (body !== undefined) {
@@ -64,9 +66,16 @@ export function keepAliveClient(port, clients) {
         res.on('data', () => {});
         res.on('end', () => resolve(res.statusCode));
       });
-      req.on('error', reject);
+      req.on('error', (e) => {
+        if (retry && req.reusedSocket && ['ECONNRESET', 'EPIPE'].includes(e.code)) {
+          resolve(send(method, path, authorization, body, false));
+        } else {
+          reject(e);
+        }
+      });
       req.end(body);
     });
+  return (method, path, authorization, body) => send(method, path, authorization, body);
 }
 
 // `total` requests from `clients` loops, each awaiting once(client) before its next; p50 and p99

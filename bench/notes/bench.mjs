@@ -70,7 +70,7 @@ function content(k) {
   const blocks = [];
   let bytes = 0;
   for (let i = 0; bytes < DOCUMENT_BYTES; i++) {
-    const mention = i % 400 === 0 && i / 400 < MENTIONS ? ` @u${21 + k * MENTIONS + i / 400}` : '';
+    const mention = i % 400 === 0 && i / 400 < MENTIONS ? ` @u${21 + k * MENTIONS + i / 400} ` : "";
     const text = `<p>Bölüm ${i}: tasarım notları, ölçüler ve kararlar${mention}. <b>Önemli</b> ayrıntılar burada.</p>`;
     blocks.push({ id: `b${i}`, type: 'paragraph', text, meta: { order: i, done: i % 3 === 0 } });
     bytes += text.length + 60;
@@ -124,7 +124,8 @@ const results = [];
 // A mention notice gets a fresh id on every pgbench transaction.
 const freshActivityId = (sql, n) => n === '1' && /INSERT INTO "Activity"/.test(sql);
 for (const [name, s] of Object.entries(scenarios)) {
-  for (let i = 0; i < Math.min(200, s.requests); i++) await once(s, i % CLIENTS);
+  console.log(`${s.label}...`);
+  for (let i = 0; i < Math.min(200, s.requests / 8); i++) await once(s, i % CLIENTS);
   const statements = await captureStatements(dbName, () => once(s, 3));
   const x0 = xacts();
   const c0 = serverCpu();
