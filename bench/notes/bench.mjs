@@ -123,7 +123,8 @@ const xacts = () => xactCount(dbUrl, dbName);
 const results = [];
 // A mention notice gets a fresh id on every pgbench transaction.
 const freshActivityId = (sql, n) => n === '1' && /INSERT INTO "Activity"/.test(sql);
-for (const [name, s] of Object.entries(scenarios)) {
+const only = process.env.BENCH_SCENARIOS?.split(',');
+for (const [name, s] of Object.entries(scenarios).filter(([n]) => !only || only.includes(n))) {
   console.log(`${s.label}...`);
   for (let i = 0; i < Math.min(200, s.requests / 8); i++) await once(s, i % CLIENTS);
   const statements = await captureStatements(dbName, () => once(s, 3));

@@ -221,6 +221,11 @@ test('the list: pinned first, then newest, with the page size and the cursor rea
     assert.equal((await list(before(ignored))).length, 5, ignored);
   }
   assert.deepEqual(await list('?limit=2'), ['pinnedNew', 'pinnedOld']);
+  // The answer is compact JSON, strings escaped as JavaScript escapes them.
+  c.server.sql(`UPDATE "ProjectNote" SET body = ${q('tırnak " ters \\ satır\n sekme\t \u0001 😀 \u2028 : , { }')} WHERE id = ${q(ids.older)}`);
+  const raw = await c.call('ali', 'GET', notes('', project));
+  assert.equal(raw.text, JSON.stringify(raw.json));
+  assert.equal(raw.json.find((n) => n.id === ids.older).body, 'tırnak " ters \\ satır\n sekme\t \u0001 😀 \u2028 : , { }');
 
   // Page sizes, on a project of 520 team notes.
   const big = seedProject(c.server, c.org, c.users.owner);
