@@ -86,8 +86,9 @@ const send = keepAliveClient(port, CLIENTS);
 const listPath = `/organizations/${ORG}/projects/${PROJECT}/notes?limit=500`;
 const documentPath = (c) => `/organizations/${ORG}/projects/${PROJECT}/documents/${documentId(c)}`;
 
+const only = process.env.BENCH_SCENARIOS?.split(',');
 // Each document starts with content 1, so that every edit switches it and names 50 new holders.
-for (let c = 0; c < CLIENTS; c++) {
+for (let c = 0; c < (!only || only.includes('patch') ? CLIENTS : 0); c++) {
   const status = await send('PATCH', documentPath(c), `Bearer ${tokens[c]}`, bodies[1]);
   if (status !== 200) throw new Error(`first edit: ${status}\n${logs.join('').slice(-2000)}`);
 }
@@ -123,7 +124,6 @@ const xacts = () => xactCount(dbUrl, dbName);
 const results = [];
 // A mention notice gets a fresh id on every pgbench transaction.
 const freshActivityId = (sql, n) => n === '1' && /INSERT INTO "Activity"/.test(sql);
-const only = process.env.BENCH_SCENARIOS?.split(',');
 for (const [name, s] of Object.entries(scenarios).filter(([n]) => !only || only.includes(n))) {
   console.log(`${s.label}...`);
   for (let i = 0; i < Math.min(200, s.requests / 8); i++) await once(s, i % CLIENTS);
