@@ -5,8 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { INTERNAL, ISO_MS, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
-import { settle } from './lib/stream.mjs';
-import { castPerFile } from './notes-fixture.mjs';
+import { castPerFile, heard as heardBy, texts } from './notes-fixture.mjs';
 
 // ali owns the documents; veli reads, can writes, deniz and ece are members without access.
 const WHO = ['ali', 'veli', 'can', 'deniz', 'ece'];
@@ -28,17 +27,7 @@ const edit = (user, d, body, extra) => c.call(user, 'PATCH', docs(`/${d.id}`), b
 const stored = (d) => JSON.parse(c.server.sql(`SELECT json_build_object('title', title, 'content', content, 'folderId', "folderId",
   'updatedAt', to_char("updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM "ProjectDocument" WHERE id = ${q(d.id)}`));
 
-// Runs the change and returns what each connected user received of `event`, as JSON texts.
-async function heard(event, change) {
-  // What earlier requests sent has arrived before the slate is cleared.
-  await settle(...WHO.map((k) => c.clients[k]));
-  for (const k of WHO) c.clients[k].clear();
-  const answer = await change();
-  await settle(...WHO.map((k) => c.clients[k]));
-  const out = {};
-  for (const k of WHO) out[k] = c.clients[k].of(event).map((p) => JSON.stringify(p));
-  return { answer, out };
-}
+const heard = (event, change) => heardBy(c, WHO, texts(event), change);
 
 test('the checks in their order: field rules, access, read-only, the null title, the empty title', async () => {
   const d = await page();

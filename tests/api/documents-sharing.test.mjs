@@ -4,8 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
-import { settle } from './lib/stream.mjs';
-import { castPerFile } from './notes-fixture.mjs';
+import { castPerFile, heard as heardBy } from './notes-fixture.mjs';
 
 const WHO = ['ali', 'veli', 'can', 'deniz'];
 // Join times fix the order of the members; veli and can joined at the same instant.
@@ -23,18 +22,9 @@ const user = (u) => ({ id: u.id, displayName: u.displayName, username: u.usernam
 const perms = (d, rest = '') => docs(`/${d.id}/permissions${rest}`);
 const grant = (d, key, access, by = 'ali') => c.call(by, 'PUT', perms(d, `/${c.users[key].id}`), { access });
 
-async function heard(change) {
-  // What earlier requests sent has arrived before the slate is cleared.
-  await settle(...WHO.map((k) => c.clients[k]));
-  for (const k of WHO) c.clients[k].clear();
-  const answer = await change();
-  await settle(...WHO.map((k) => c.clients[k]));
-  const out = {};
-  for (const k of WHO) {
-    out[k] = c.clients[k].events.filter(([n]) => n.startsWith('document:')).map(([n, p]) => `${n} ${JSON.stringify(p)}`);
-  }
-  return { answer, out };
-}
+// Every "document:" event received, as its name and payload.
+const heard = (change) => heardBy(c, WHO, (client) => client.events.filter(([n]) => n.startsWith('document:'))
+  .map(([n, p]) => `${n} ${JSON.stringify(p)}`), change);
 
 test('the sharing state: the owner, the permission rows and every member in order of joining', async () => {
   const d = (await c.call('ali', 'POST', docs(), { title: 'Paylaşım', kind: 'PAGE' })).json;

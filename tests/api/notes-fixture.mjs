@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { before, after } from 'node:test';
 import { startServer } from './lib/harness.mjs';
-import { closeAll, connectAll } from './lib/stream.mjs';
+import { closeAll, connectAll, settle } from './lib/stream.mjs';
 import { addMember, api, joinOrganization, seedOrganization, seedProject, seedUser, sql } from './perm_lib.mjs';
 import { q } from './lib/sql.mjs';
 
@@ -56,6 +56,20 @@ export function castPerFile(cast, listeners = []) {
   });
   return world;
 }
+
+// Runs `change` once what earlier requests sent has arrived, and returns its answer and, for each
+// client of `keys`, what `pick(client)` makes of the events that came meanwhile.
+export async function heard(world, keys, pick, change) {
+  const clients = keys.map((k) => world.clients[k]);
+  await settle(...clients);
+  for (const client of clients) client.clear();
+  const answer = await change();
+  await settle(...clients);
+  return { answer, out: Object.fromEntries(keys.map((k) => [k, pick(world.clients[k])])) };
+}
+
+// The payloads of one event as JSON texts.
+export const texts = (event) => (client) => client.of(event).map((p) => JSON.stringify(p));
 
 // Takes a user's member row of a project away.
 export const leaveProject = (server, project, user) =>

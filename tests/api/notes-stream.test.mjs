@@ -2,25 +2,14 @@
 // from the same version at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { settle } from './lib/stream.mjs';
-import { castPerFile } from './notes-fixture.mjs';
+import { castPerFile, heard as heardBy, texts } from './notes-fixture.mjs';
 
 const WHO = ['ali', 'veli', 'outsider', 'stranger'];
 const c = castPerFile({ ali: {}, veli: {}, outsider: { project: false }, stranger: { org: false } }, WHO);
 
 const notes = (rest = '') => `${c.base()}/notes${rest}`;
 
-// Runs the change and returns, per user, the "note:changed" payloads received as JSON text.
-async function heard(change) {
-  // What earlier requests sent has arrived before the slate is cleared.
-  await settle(...WHO.map((k) => c.clients[k]));
-  for (const k of WHO) c.clients[k].clear();
-  const answer = await change();
-  await settle(...WHO.map((k) => c.clients[k]));
-  const out = {};
-  for (const k of WHO) out[k] = c.clients[k].of('note:changed').map((p) => JSON.stringify(p));
-  return { answer, out };
-}
+const heard = (change) => heardBy(c, WHO, texts('note:changed'), change);
 
 test('each change reaches its audience: the project for team notes, the author for private ones', async () => {
   const ev = (action, note, extra = {}) => JSON.stringify({ projectId: c.p.id, action, noteId: note.id, ...extra });
