@@ -128,43 +128,6 @@ ApiError note_conflict(json::Value note) {
   return error;
 }
 
-// The rows' objects as one compact JSON array, copied from the database's text without the blanks
-// that json_build_object puts between tokens. It writes what parsing and writing them would:
-// PostgreSQL escapes strings as our writer does (the quotation mark, the reverse solidus and the
-// control characters, nothing else) and a note holds no fractional number.
-http::Response compact_json_array(const std::vector<pg::Row>& rows) {
-  std::size_t size = 2;
-  for (const auto& row : rows) size += row.text(0).size() + 1;
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    const std::string_view text = rows[i].text(0);
-    bool in_string = false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-      const char c = text[k];
-      if (in_string) {
-        out.push_back(c);
-        if (c == '\\' && k + 1 < text.size()) {
-          out.push_back(text[++k]);
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-        in_string = c == '"';
-        out.push_back(c);
-      }
-    }
-  }
-  out.push_back(']');
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "application/json");
-  response.body = std::move(out);
-  return response;
-}
-
 // --- handlers ----------------------------------------------------------------------------------
 
 Response list_notes(Request& request, AppState& state) {
@@ -182,7 +145,7 @@ Response list_notes(Request& request, AppState& state) {
       join_sql({"SELECT ", project_note_json_sql(), visible, R"( AND n."updatedAt" < $4::timestamp)", order});
   const auto rows = before ? state.db->fetch_all(older, {path.project_id, path.user_id, limit, *before})
                            : state.db->fetch_all(first_page, {path.project_id, path.user_id, limit});
-  return compact_json_array(rows);
+  return json_ok(parse_db_json_rows(rows));
 }
 
 Response create_note(Request& request, AppState& state) {
