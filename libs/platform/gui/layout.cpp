@@ -128,7 +128,9 @@ class Layout {
     e.content_height = content_h;
     if (!height) height = clamp_len(content_h + frame_y(s), s.min_height, s.max_height, parent_h);
     e.box.h = *height;
-    place_absolute(e, cw, std::max(0.0f, *height - frame_y(s)), cx, cy);
+    // Absolute children are placed in the padding box.
+    place_absolute(e, std::max(0.0f, w - 2 * s.border_width), std::max(0.0f, *height - 2 * s.border_width),
+                   x + s.border_width, y + s.border_width);
     if (e.on_layout) e.on_layout(e.box);
     return *height;
   }
