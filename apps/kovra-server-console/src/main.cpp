@@ -66,7 +66,7 @@ float window_height() {
   if (auto v = platform::os::env_text("KOVRA_CONSOLE_WINDOW_HEIGHT"); v && !v->empty()) {
     char* end = nullptr;
     const double h = std::strtod(v->c_str(), &end);
-    const bool blank_first = std::isspace(static_cast<unsigned char>((*v)[0]));
+    const bool blank_first = std::isspace(static_cast<unsigned char>((*v)[0])) || v->find_first_of("xX") != std::string::npos;
     if (end && *end == '\0' && !blank_first && std::isfinite(h) && h >= 1) return static_cast<float>(h);
   }
   return 720;

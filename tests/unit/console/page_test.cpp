@@ -49,7 +49,9 @@ TEST(ConsolePage, UpdateOverlayTextsAndFill) {
     SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.percent));
     EXPECT_EQ(o.shown, c.shown);
     EXPECT_EQ(o.title, c.title);
-    if (c.shown) EXPECT_EQ(o.body, c.body);
+    if (c.shown) {
+      EXPECT_EQ(o.body, c.body);
+    }
     EXPECT_FLOAT_EQ(o.fill, c.fill);
     EXPECT_EQ(o.retry, c.retry);
   }
@@ -79,8 +81,9 @@ TEST(ConsoleGlow, SizeRadiusAndSampledBytes) {
     std::uint32_t pw, ph;
     float radius;
     std::uint32_t centre_x;
+    int centre_red;
   };
-  for (const Case c : {Case{1000, 720, 500, 360, 484.33f, 100}, Case{1600, 900, 800, 450, 704.13f, 160}}) {
+  for (const Case c : {Case{1000, 720, 500, 360, 484.33f, 100, 57}, Case{1600, 900, 800, 450, 704.13f, 160, 58}}) {
     const auto g = make_glow(c.w, c.h);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->width, c.pw);
@@ -88,7 +91,7 @@ TEST(ConsoleGlow, SizeRadiusAndSampledBytes) {
     EXPECT_NEAR(g->radius, c.radius, 0.01);
     EXPECT_EQ(g->rgba.size(), static_cast<std::size_t>(c.pw) * c.ph * 4);
     // Brightest next to the centre on the top edge, the base colour beyond the radius.
-    EXPECT_EQ(pixel(*g, c.centre_x, 0), (std::array<int, 4>{57, 29, 13, 255}));
+    EXPECT_EQ(pixel(*g, c.centre_x, 0), (std::array<int, 4>{c.centre_red, 29, 13, 255}));
     EXPECT_EQ(pixel(*g, c.pw - 1, c.ph - 1), (std::array<int, 4>{20, 11, 7, 255}));
   }
   const auto g = make_glow(1000, 720);

@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 out="$("$console" --headless help)" || fail "help exited $?"
-grep -q "help" <<<"$out" || fail "no usage text: $out"
+grep -q "^Kullanım: kovra-server" <<<"$out" || fail "no usage text: $out"
 set +e
 "$console" --headless no-such-command >/dev/null 2>&1; code=$?
 set -e

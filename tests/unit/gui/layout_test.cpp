@@ -25,6 +25,13 @@ gui::ResolvedText base() {
 
 void lay(Element& root, float w, float h) { gui::layout_tree(root, gui::Rect{0, 0, w, h}, base(), FixedMeasure()); }
 
+// Lays `e` out as the first child of a tall root, so that its own height follows its content.
+Element& lay_in_page(Element& page, Element e, float w) {
+  page = gui::div().child(std::move(e));
+  lay(page, w, 10000);
+  return page.children[0];
+}
+
 }  // namespace
 
 TEST(GuiLayout, RowSharesFreeSpaceByGrowAndKeepsFixedItems) {
@@ -67,9 +74,10 @@ TEST(GuiLayout, MinimumWidthWinsOverShrinking) {
 }
 
 TEST(GuiLayout, WrappingRowStartsNewLines) {
-  Element row = gui::div().row().flex_wrap().gap(8);
-  for (int i = 0; i < 3; ++i) row.child(gui::div().size_px(60, 20).no_flex());
-  lay(row, 140, 0);
+  Element wrapping = gui::div().row().flex_wrap().gap(8);
+  for (int i = 0; i < 3; ++i) wrapping.child(gui::div().size_px(60, 20).no_flex());
+  Element page;
+  Element& row = lay_in_page(page, std::move(wrapping), 140);
   EXPECT_FLOAT_EQ(row.children[1].box.y, 0);
   EXPECT_FLOAT_EQ(row.children[2].box.x, 0);
   EXPECT_FLOAT_EQ(row.children[2].box.y, 28);
@@ -77,11 +85,13 @@ TEST(GuiLayout, WrappingRowStartsNewLines) {
 }
 
 TEST(GuiLayout, AbsoluteChildSitsInThePaddingBoxAndTakesNoRoom) {
-  Element box = gui::div()
-                    .pad(gui::Edges{26, 36, 26, 26})
-                    .child(gui::div().absolute(0, 0).full())
-                    .child(gui::div().h(Length::px(100)));
-  lay(box, 1000, 0);
+  Element page;
+  Element& box = lay_in_page(page,
+                             gui::div()
+                                 .pad(gui::Edges{26, 36, 26, 26})
+                                 .child(gui::div().absolute(0, 0).full())
+                                 .child(gui::div().h(Length::px(100))),
+                             1000);
   EXPECT_FLOAT_EQ(box.box.h, 152);
   const Element& abs = box.children[0];
   EXPECT_FLOAT_EQ(abs.box.x, 0);
@@ -93,7 +103,7 @@ TEST(GuiLayout, AbsoluteChildSitsInThePaddingBoxAndTakesNoRoom) {
 
 TEST(GuiLayout, CentredColumnKeepsItsMaximumWidth) {
   Element box = gui::div().child(gui::div().w(Length::pct(100)).max_w(1120).mx_auto());
-  lay(box, 1500, 0);
+  lay(box, 1500, 800);
   EXPECT_FLOAT_EQ(box.children[0].box.w, 1120);
   EXPECT_FLOAT_EQ(box.children[0].box.x, 190);
 }
