@@ -42,9 +42,8 @@ ImU32 to_u32(const Color& c, float opacity = 1) {
 ImVec4 to_vec4(const Color& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 Color from_vec4(const ImVec4& v) { return Color{v.x, v.y, v.z, v.w}; }
 
-// The glyphs the page uses: Latin with Turkish letters, punctuation, arrows, check marks.
-const ImWchar kGlyphRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF,
-                                0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0};
+// The glyphs the page uses: Latin with Turkish letters, punctuation, the euro, check marks.
+const ImWchar kGlyphRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0};
 
 struct FontKey {
   std::string family;

@@ -53,3 +53,5 @@ psql_admin() {
 
 # The window of a process (visible ones only), or nothing yet.
 window_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1; }
+has_window() { test -n "$(window_of "$1")"; }
+has_focus() { test "$(xdotool getwindowfocus 2>/dev/null)" = "$1"; }

@@ -23,6 +23,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The pointer stays off the window, so that nothing shows its hover look.
+xdotool mousemove 1279 1023 2>/dev/null || true
+
 pg_host="$(sed -E 's#^postgresql://[^@]*@([^:/]*):([0-9]*)/.*#\1#' <<<"$KOVRA_TEST_PG_URL")"
 pg_port="$(sed -E 's#^postgresql://[^@]*@([^:/]*):([0-9]*)/.*#\2#' <<<"$KOVRA_TEST_PG_URL")"
 
@@ -71,8 +74,9 @@ for s in "${shots[@]}"; do
 done
 bash "$here/shots_check.sh" "$work/pass/shots" "$reference"
 
-# A backup that cannot be written ends the run at its step.
-run_selftest fail KOVRA_CONSOLE_BACKUP_PATH=/nonexistent/kovra/yedek.kovrabackup
+# A backup that cannot be written (its folder would be inside a file) ends the run at its step.
+touch "$work/not-a-folder"
+run_selftest fail KOVRA_CONSOLE_BACKUP_PATH="$work/not-a-folder/yedek.kovrabackup"
 out="$work/fail/out.log"
 [ "$code" = 1 ] || { cat "$out"; fail "failing self-test exited $code"; }
 tail -1 "$out" | grep -q '\[autopilot\] HATA: yedek alınamadı: ' || fail "last line: $(tail -1 "$out")"

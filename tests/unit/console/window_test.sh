@@ -40,7 +40,7 @@ unset KOVRA_CONSOLE_AUTOPILOT
 "$console" >"$work/out.log" 2>"$work/err.log" &
 pid=$!
 
-wait_for 60 test -n "$(window_of "$pid")" || fail "no window"
+wait_for 60 has_window "$pid" || fail "no window"
 win="$(window_of "$pid")"
 head -1 "$work/out.log" | grep -qx '\[+0 ms\] konsol açılıyor' || fail "first line: $(head -1 "$work/out.log")"
 
@@ -59,13 +59,13 @@ wait_for 120 healthy "$port" || fail "the server did not come up: $(tail -5 "$wo
 # A second start hands the focus to the first window and leaves without a window or a line.
 root="$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')"
 xdotool windowfocus "$((root))" 2>/dev/null || true
-[ "$(xdotool getwindowfocus)" != "$win" ] || fail "could not move the focus away"
+! has_focus "$win" || fail "could not move the focus away"
 set +e
 second_out="$(timeout 30 "$console" 2>&1)"; code=$?
 set -e
 [ "$code" = 0 ] || fail "second start exited $code"
 [ -z "$second_out" ] || fail "second start wrote: $second_out"
-wait_for 10 test "$(xdotool getwindowfocus)" = "$win" || fail "the first window did not get the focus"
+wait_for 10 has_focus "$win" || fail "the first window did not get the focus"
 
 # Idle, it sleeps: under a tenth of a core over 20 s.
 sleep 3
