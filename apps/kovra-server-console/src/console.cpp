@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "image/image.h"
 #include "lib.h"
 #include "os/system.h"
 #include "updater.h"
@@ -760,9 +761,18 @@ const std::vector<std::pair<std::string_view, std::string_view>>& embedded_files
 namespace kovra::console {
 
 std::shared_ptr<const gui::Image> load_logo() {
-  // The picture is decoded once the image library is part of the build.
-  (void)console_assets::embedded_files();
-  return nullptr;
+  std::string_view png;
+  for (const auto& [name, bytes] : console_assets::embedded_files()) {
+    if (name == "logo.png") png = bytes;
+  }
+  const platform::image::Decoded decoded = platform::image::decode(png, 4096 * 4096);
+  if (decoded.status != platform::image::DecodeStatus::ok) return nullptr;
+  const platform::image::Size size =
+      platform::image::fit_inside({decoded.image.width, decoded.image.height}, 96, 96);
+  platform::image::Image scaled = platform::image::resize_lanczos3(decoded.image, size.width, size.height);
+  // BGRA, as the window takes images.
+  for (std::size_t i = 0; i + 3 < scaled.rgba.size(); i += 4) std::swap(scaled.rgba[i], scaled.rgba[i + 2]);
+  return std::make_shared<gui::Image>(scaled.width, scaled.height, gui::Image::Format::Bgra, std::move(scaled.rgba));
 }
 
 }  // namespace kovra::console

@@ -55,3 +55,25 @@ psql_admin() {
 window_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1; }
 has_window() { test -n "$(window_of "$1")"; }
 has_focus() { test "$(xdotool getwindowfocus 2>/dev/null)" = "$1"; }
+
+# The state of one test script: its folder, database, server port and console process, all
+# cleaned up when it ends (a server still listening on the port is stopped, then killed).
+start_test() {
+  [ -n "${KOVRA_TEST_PG_URL:-}" ] || fail "KOVRA_TEST_PG_URL is not set"
+  work="$(mktemp -d)"
+  db="$1_$$"
+  port=""
+  pid=""
+  secret=""
+  trap end_test EXIT
+}
+end_test() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  if [ -n "$port" ]; then
+    if [ -n "$secret" ] && healthy "$port"; then stop_server "$port" "$secret"; wait_for 20 silent "$port" || true; fi
+    local left; left="$(listener_pid "$port")"
+    [ -n "$left" ] && kill -9 "$left" 2>/dev/null || true
+  fi
+  psql_admin "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}

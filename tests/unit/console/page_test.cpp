@@ -116,3 +116,19 @@ TEST(ConsoleText, TurkishUpperCase) {
   EXPECT_EQ(turkish_upper("TURN — gelişmiş, isteğe bağlı"), "TURN — GELİŞMİŞ, İSTEĞE BAĞLI");
   EXPECT_EQ(turkish_upper("ißı"), "İSSI");
 }
+
+TEST(ConsolePage, LogoIsTheBuiltInPictureAt96PixelsInBgra) {
+  const auto logo = load_logo();
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->width(), 96u);
+  EXPECT_EQ(logo->height(), 96u);
+  EXPECT_EQ(logo->format(), platform::gui::Image::Format::Bgra);
+  const auto& px = logo->pixels();
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return &px[(static_cast<std::size_t>(y) * 96 + x) * 4]; };
+  // The blue square: blue first, red third; its rounded corner is transparent.
+  const std::uint8_t* blue = at(8, 48);
+  EXPECT_GT(blue[0], 200);
+  EXPECT_LT(blue[2], 120);
+  EXPECT_EQ(blue[3], 255);
+  EXPECT_LT(at(0, 0)[3], 40);
+}

@@ -6,22 +6,7 @@ console="$1"
 reference="$2"
 here="$(dirname "$0")"
 . "$here/lib.sh"
-[ -n "${KOVRA_TEST_PG_URL:-}" ] || fail "KOVRA_TEST_PG_URL is not set"
-
-work="$(mktemp -d)"
-db="kovra_console_e2e_$$"
-port=""
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  if [ -n "$port" ]; then
-    local left; left="$(listener_pid "$port")"
-    [ -n "$left" ] && kill -9 "$left" 2>/dev/null || true
-  fi
-  psql_admin "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_test kovra_console_e2e
 
 # The pointer stays off the window, so that nothing shows its hover look.
 xdotool mousemove 1279 1023 2>/dev/null || true

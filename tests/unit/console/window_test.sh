@@ -6,22 +6,9 @@ console="$1"
 closer="$2"
 here="$(dirname "$0")"
 . "$here/lib.sh"
-[ -n "${KOVRA_TEST_PG_URL:-}" ] || fail "KOVRA_TEST_PG_URL is not set"
-
-work="$(mktemp -d)"
-db="kovra_console_window_$$"
+start_test kovra_console_window
 port="$(free_port)"
 secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  if healthy "$port"; then stop_server "$port" "$secret"; wait_for 20 silent "$port" || true; fi
-  local left; left="$(listener_pid "$port")"
-  [ -n "$left" ] && kill -9 "$left" 2>/dev/null || true
-  psql_admin "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 psql_admin "CREATE DATABASE $db" >/dev/null
 pg_hostport="$(sed -E 's#^postgresql://[^@]*@([^/]*)/.*#\1#' <<<"$KOVRA_TEST_PG_URL")"
