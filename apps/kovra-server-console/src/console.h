@@ -152,8 +152,9 @@ class Console : public gui::View, public std::enable_shared_from_this<Console> {
 
   // Listeners.
   void on_status_collected(ServerStatus status, std::uint64_t revision, gui::Window& window);
-  // Shows an action's outcome in the status line: `at_once` is what the handler showed first,
-  // `failed` the text of a failure without a message; an empty `on_ok` leaves the line as it is.
+  // Shows an action's outcome in the status line, logs it and asks for a fresh status: `on_ok`
+  // on success (empty: the line stays as it is), the result's message on failure, or `failed`
+  // when it has none or `force_failed` is set.
   void finish_action(const ActionResult& result, std::string_view on_ok, std::string_view failed, bool force_failed,
                      gui::Window& window);
   void report_backup_result(bool backup, const ActionResult& result, gui::Window& window);
