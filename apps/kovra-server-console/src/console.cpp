@@ -516,14 +516,17 @@ ActionResult cancelled_result() {
 
 }  // namespace
 
+fs::path with_backup_extension(fs::path chosen) {
+  if (chosen.filename().string().find('.', 1) == std::string::npos) chosen += ".kovrabackup";
+  return chosen;
+}
+
 void Console::on_backup_path_chosen(std::optional<fs::path> path, bool releases, gui::Window& window) {
   if (!path) {
     report_backup_result(true, cancelled_result(), window);
     return;
   }
-  const std::string name = path->filename().string();
-  if (name.find('.', 1) == std::string::npos) *path += ".kovrabackup";
-  const fs::path target = *path;
+  const fs::path target = with_backup_extension(std::move(*path));
   spawn_ops_action<ActionResult>(
       *this, window, [target, releases](ServerOps& o) { return ops::run_backup(o, target, releases); },
       [](Console& c, ActionResult r, gui::Window& w) { c.report_backup_result(true, r, w); });
@@ -578,8 +581,10 @@ void Console::report_backup_result(bool backup, const ActionResult& result, gui:
 // =============================================================================================
 // Server browser settings and icon
 
-void Console::save_directory_settings(gui::Window& window) {
-  ops::IniSettings next = settings;
+std::variant<ops::IniSettings, std::string> directory_settings_from_form(const ops::IniSettings& current,
+                                                                         const InputList& inputs, bool listed,
+                                                                         bool private_server) {
+  ops::IniSettings next = current;
   const std::string name = input_text(inputs, FormField::ServerName);
   next.name = name.empty() ? "Kovra Server" : name;
   next.description = input_text(inputs, FormField::Description);
@@ -601,15 +606,21 @@ void Console::save_directory_settings(gui::Window& window) {
     start = comma + 1;
   }
   next.turn_secret = input_text(inputs, FormField::TurnSecret);
+  if (private_server && next.access_code.empty()) return std::string("Özel sunucu için katılım kodu yaz.");
+  if (listed && !(next.public_url.rfind("https://", 0) == 0 || next.public_url.rfind("http://", 0) == 0)) {
+    return std::string("Sunucu tarayıcısında görünmek için genel adresi yaz (ör. https://kovra.ornek.com).");
+  }
+  return next;
+}
 
-  if (private_server && next.access_code.empty()) {
-    directory_message = "Özel sunucu için katılım kodu yaz.";
-  } else if (listed && !(next.public_url.rfind("https://", 0) == 0 || next.public_url.rfind("http://", 0) == 0)) {
-    directory_message = "Sunucu tarayıcısında görünmek için genel adresi yaz (ör. https://kovra.ornek.com).";
+void Console::save_directory_settings(gui::Window& window) {
+  auto next = directory_settings_from_form(settings, inputs, listed, private_server);
+  if (auto* refused = std::get_if<std::string>(&next)) {
+    directory_message = *refused;
   } else {
     try {
-      ops::save_settings(next, ops->data_dir);
-      settings = std::move(next);
+      ops::save_settings(std::get<ops::IniSettings>(next), ops->data_dir);
+      settings = std::move(std::get<ops::IniSettings>(next));
       console_log_line("sunucu tarayıcısı ayarları kaydedildi (kovra-server.ini)");
       directory_message = "Kaydedildi. Çalışan sunucu değişikliği birkaç saniye içinde uygular.";
     } catch (const fs::filesystem_error& e) {
@@ -632,18 +643,20 @@ void Console::on_icon_pick_clicked(gui::Window& window) {
   });
 }
 
-void Console::on_icon_chosen(const fs::path& path, gui::Window& window) {
-  const std::string name = path.filename().string();
+std::optional<std::string> icon_extension(const fs::path& file) {
+  const std::string name = file.filename().string();
   const std::size_t dot = name.rfind('.');
-  std::string ext;
-  if (dot != std::string::npos && dot > 0) ext = name.substr(dot + 1);
-  if (ext.empty() || !ops::valid_utf8(ext)) {
-    directory_message = "Simge png, jpg ya da webp olmalı.";
-    window.notify();
-    return;
-  }
-  ext = ops::ascii_lower(ext);
-  if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp") {
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = name.substr(dot + 1);
+  if (ext.empty() || !ops::valid_utf8(ext)) return std::nullopt;
+  std::string lower = ops::ascii_lower(ext);
+  if (lower != "png" && lower != "jpg" && lower != "jpeg" && lower != "webp") return std::nullopt;
+  return lower;
+}
+
+void Console::on_icon_chosen(const fs::path& path, gui::Window& window) {
+  const auto ext = icon_extension(path);
+  if (!ext) {
     directory_message = "Simge png, jpg ya da webp olmalı.";
     window.notify();
     return;
@@ -655,7 +668,7 @@ void Console::on_icon_chosen(const fs::path& path, gui::Window& window) {
     window.notify();
     return;
   }
-  const std::string target_name = "server-icon." + ext;
+  const std::string target_name = "server-icon." + *ext;
   ec.clear();
   fs::create_directories(ops->data_dir, ec);
   ec.clear();

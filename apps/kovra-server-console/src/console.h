@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "gui/app.h"
@@ -224,6 +225,16 @@ struct Glow {
 std::optional<Glow> make_glow(float width, float height);
 // Whether a glow drawn for `drawn` must be drawn again for `now` (either side moved more than 1 px).
 bool glow_outdated(std::optional<std::pair<float, float>> drawn, std::pair<float, float> now);
+
+// The archive path for a name chosen in the save dialog: ".kovrabackup" added when the name has
+// no extension (no dot after its first character).
+std::filesystem::path with_backup_extension(std::filesystem::path chosen);
+// The picture's extension, lower-cased, when the server icon takes it (png, jpg, jpeg, webp).
+std::optional<std::string> icon_extension(const std::filesystem::path& file);
+// The settings a save of the server-browser form writes, or the text that refuses the save.
+std::variant<ops::IniSettings, std::string> directory_settings_from_form(const ops::IniSettings& current,
+                                                                         const InputList& inputs, bool listed,
+                                                                         bool private_server);
 
 // Upper case the Turkish way: i to İ, ı to I, every other character its full mapping.
 std::string turkish_upper(std::string_view text);

@@ -96,3 +96,71 @@ TEST(ConsoleForm, SelfTestSettingsFromTheEnvironment) {
   EXPECT_EQ(autopilot_from_env({}).db_parts, (std::vector<std::string>{"h", "1", "u", "d", "extra"}));
   ::unsetenv("KOVRA_CONSOLE_AUTOPILOT_DB");
 }
+
+TEST(ConsoleForm, BackupNamesWithoutAnExtensionGetOne) {
+  EXPECT_EQ(with_backup_extension("/home/a/yedek"), "/home/a/yedek.kovrabackup");
+  EXPECT_EQ(with_backup_extension("/home/a/yedek.zip"), "/home/a/yedek.zip");
+  EXPECT_EQ(with_backup_extension("/home/a/.yedek"), "/home/a/.yedek.kovrabackup");
+  EXPECT_EQ(with_backup_extension("/home/a.b/yedek"), "/home/a.b/yedek.kovrabackup");
+}
+
+TEST(ConsoleForm, IconExtensions) {
+  EXPECT_EQ(icon_extension("/x/Logo.PNG"), "png");
+  EXPECT_EQ(icon_extension("/x/logo.jpeg"), "jpeg");
+  EXPECT_EQ(icon_extension("/x/a.b.webp"), "webp");
+  EXPECT_EQ(icon_extension("/x/logo.gif"), std::nullopt);
+  EXPECT_EQ(icon_extension("/x/logo"), std::nullopt);
+  EXPECT_EQ(icon_extension("/x/.png"), std::nullopt);
+}
+
+TEST(ConsoleForm, ServerBrowserFormToSettings) {
+  kovra::ops::IniSettings current;
+  current.directory_url = "https://dizin.example";
+  current.identity_id = "abc";
+  current.turn_ttl = 600;
+  auto inputs = form({{FormField::ServerName, "  "},
+                      {FormField::PublicUrl, " https://kovra.example.com// "},
+                      {FormField::TurnUrls, " turn:a:3478 ,, turn:b:3478,  ,turns:c:5349 "},
+                      {FormField::TurnSecret, " s3cret "}});
+  auto saved = directory_settings_from_form(current, inputs, true, false);
+  ASSERT_TRUE(std::holds_alternative<kovra::ops::IniSettings>(saved));
+  const auto& s = std::get<kovra::ops::IniSettings>(saved);
+  EXPECT_EQ(s.name, "Kovra Server");
+  EXPECT_EQ(get_input_value(inputs, FormField::ServerName), "  ");  // the input stays as typed
+  EXPECT_EQ(s.public_url, "https://kovra.example.com");
+  EXPECT_EQ(s.turn_urls, (std::vector<std::string>{"turn:a:3478", "turn:b:3478", "turns:c:5349"}));
+  EXPECT_EQ(s.turn_secret, "s3cret");
+  EXPECT_EQ(s.access, kovra::ops::ServerAccess::public_access);
+  EXPECT_EQ(s.directory_url, "https://dizin.example");  // kept from the loaded file
+  EXPECT_EQ(s.identity_id, "abc");
+  EXPECT_EQ(s.turn_ttl, 600u);
+
+  const std::string address_text = "Sunucu tarayıcısında görünmek için genel adresi yaz (ör. https://kovra.ornek.com).";
+  const std::string code_text = "Özel sunucu için katılım kodu yaz.";
+  struct Case {
+    std::string url;
+    bool listed, priv;
+    std::string code;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"", true, false, "", address_text},
+      {"https://", true, false, "", address_text},  // loses its slashes, then has no scheme
+      {"HTTPS://kovra.example.com", true, false, "", address_text},
+      {"kovra.example.com", false, false, "", std::nullopt},
+      {"", false, false, "", std::nullopt},
+      {"", true, true, "", code_text},  // the join code is checked first
+      {"http://kovra.example.com", true, true, "1234", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = directory_settings_from_form(
+        current, form({{FormField::PublicUrl, c.url}, {FormField::AccessCode, c.code}}), c.listed, c.priv);
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), *c.refused);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<kovra::ops::IniSettings>(result));
+    }
+  }
+}
