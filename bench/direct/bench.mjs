@@ -47,7 +47,7 @@ psql(db.dbUrl, `
     FROM generate_series(1, ${PEERS}) c, generate_series(1, ${MESSAGES}) k;
   ANALYZE;`);
 
-const { server, base } = await startBenchServer(db);
+const { server, base, stop } = await startBenchServer(db);
 const me = token(db.env.JWT_ACCESS_SECRET, ME, 'u1');
 const peer = token(db.env.JWT_ACCESS_SECRET, uid(2), 'u2');
 const listPath = `/organizations/${ORG}/direct`;
@@ -72,11 +72,11 @@ const scenarios = {
 
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "DirectMessage"/.test(sql);
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh });
+const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, reset: send.reset, fresh });
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
 console.log('\ntarget: server p50 at most 1.3 times the bare SQL p50');
 
-server.kill('SIGKILL');
+stop();
 await sleep(200);
 db.drop();
 process.exit(0);

@@ -35,10 +35,14 @@ export async function benchDatabase(prefix) {
 // Starts the server on the database and waits for /health; killed when the process exits.
 export async function startBenchServer(db) {
   const logs = [];
+  let stopping = false;
   const server = spawn(KOVRA_SERVER_BIN, [], { env: db.env, stdio: ['ignore', 'pipe', 'pipe'] });
   process.on('exit', () => server.kill('SIGKILL'));
   server.stdout.on('data', (d) => logs.push(String(d)));
   server.stderr.on('data', (d) => logs.push(String(d)));
+  server.on('exit', (code, signal) => {
+    if (!stopping) console.error(`kovra-server ended (${signal ?? code}):\n${logs.join('').slice(-4000)}`);
+  });
   const base = `http://127.0.0.1:${db.port}`;
   for (let i = 0; ; i++) {
     try {
@@ -49,14 +53,22 @@ export async function startBenchServer(db) {
       await sleep(50);
     }
   }
-  return { server, base };
+  return {
+    server,
+    base,
+    stop() {
+      stopping = true;
+      server.kill('SIGKILL');
+    },
+  };
 }
 
 // node:http with one kept-alive connection per client: less client work than fetch. Resolves
-// with the status.
+// with the status. `send.reset()` closes the kept connections (the server ends idle ones on its
+// own, which the agent may notice only by failing to write).
 export function httpSender(port, clients) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: clients });
-  return (method, path, authorization, body) =>
+  let agent = new http.Agent({ keepAlive: true, maxSockets: clients });
+  const send = (method, path, authorization, body) =>
     new Promise((resolve, reject) => {
       const headers = { authorization };
       if (body !== undefined) {
@@ -70,6 +82,11 @@ export function httpSender(port, clients) {
       req.on('error', reject);
       req.end(body);
     });
+  send.reset = () => {
+    agent.destroy();
+    agent = new http.Agent({ keepAlive: true, maxSockets: clients });
+  };
+  return send;
 }
 
 async function once(s, client) {
@@ -129,16 +146,18 @@ end
   return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
 }
 
-// For each scenario { label, send(client), status, wrk: { method, path, tokens } }: warms up,
+// For each scenario { label, send(client), status, wrk: { method, path, tokens } }: after
+// `reset()` (the sender's, which closes connections left idle by the previous scenario) warms up,
 // records the statements of one request from the server log (their count is the database round
 // trips of a request), runs `requests` requests from the node client, then alternating rounds of
 // pgbench on the recorded statements and of wrk. `fresh(sql, n)` names the parameters that get a
 // new UUID on every pgbench run. Returns one result a scenario.
-export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false }) {
+export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, reset, fresh = () => false }) {
   const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
   const seconds = Number(process.env.BENCH_WRK_SECONDS ?? 4);
   const results = [];
   for (const [name, s] of Object.entries(scenarios)) {
+    reset();
     for (let i = 0; i < 200; i++) await once(s, i);
     const statements = await captureStatements(db.dbName, () => once(s, 7));
     const x0 = xactCount(db.dbUrl, db.dbName);

@@ -60,7 +60,7 @@ psql(dbUrl, `
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
 
-const { server, base } = await startBenchServer(db);
+const { server, base, stop } = await startBenchServer(db);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -107,14 +107,14 @@ const scenarios = {
 
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh });
+const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, reset: send.reset, fresh });
 await sleep(500);
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
 const { received } = await listenerReply('count');
 console.log(`\nmessage:created events received by the sockets: ${received}`);
 
 listeners.kill('SIGKILL');
-server.kill('SIGKILL');
+stop();
 await sleep(200);
 db.drop();
 process.exit(0);

@@ -119,6 +119,20 @@ DirectPath read_path(const Request& request, const AppState& state) {
                     path_param(params, "messageId")};
 }
 
+// The body's "content" exactly as sent, once "content" (1 to 4000 counted characters) and
+// "quotedMessageId" (absent, null or a text) have passed.
+std::string validate_direct_message_input(const json::Value& body) {
+  read_message_content(body);
+  return find_member(body, "content")->get<std::string>();
+}
+
+// Sends a message event, the conversation's fields appended, to both participants.
+void announce(const AppState& state, const DirectParticipants& participants, const std::string& conversation_id,
+              const std::string& event, json::Value payload) {
+  emit_to_participants(state, participants, event,
+                       add_conversation_fields(std::move(payload), conversation_id, participants));
+}
+
 // The member check and the conversation load that open every message route.
 DirectParticipants enter_conversation(const AppState& state, const DirectPath& path) {
   require_direct_member(state, path.organization_id, path.caller);
@@ -303,8 +317,7 @@ Response list_direct_messages(Request& request, AppState& state) {
 Response send_direct_message(Request& request, AppState& state) {
   const DirectPath path = read_path(request, state);
   const json::Value body = read_json_body(request);
-  read_message_content(body);
-  const std::string content = find_member(body, "content")->get<std::string>();
+  const std::string content = validate_direct_message_input(body);
   const DirectParticipants participants = enter_conversation(state, path);
   const std::string& other = participants.other_than(path.caller);
   if (!participants.project_id) {
@@ -334,16 +347,14 @@ Response send_direct_message(Request& request, AppState& state) {
                        "userAHidden" = false, "userBHidden" = false
                      WHERE id = $1)",
            {path.conversation_id, now, participants.user_a_id == path.caller});
-  emit_to_participants(state, participants, "direct:created",
-                       add_conversation_fields(json_object({{"message", message}}), path.conversation_id, participants));
+  announce(state, participants, path.conversation_id, "direct:created", json_object({{"message", message}}));
   return json_response(201, message);
 }
 
 Response edit_direct_message(Request& request, AppState& state) {
   const DirectPath path = read_path(request, state);
   const json::Value body = read_json_body(request);
-  read_message_content(body);
-  const std::string content = find_member(body, "content")->get<std::string>();
+  const std::string content = validate_direct_message_input(body);
   const DirectParticipants participants = enter_conversation(state, path);
   // Only the author's own message of this conversation; another person's reads as missing.
   static const std::string update =
@@ -356,8 +367,7 @@ Response edit_direct_message(Request& request, AppState& state) {
                       utc_now_millis_text()});
   if (!row) throw message_not_found();
   json::Value message = parse_db_json(row->text(0));
-  emit_to_participants(state, participants, "direct:updated",
-                       add_conversation_fields(json_object({{"message", message}}), path.conversation_id, participants));
+  announce(state, participants, path.conversation_id, "direct:updated", json_object({{"message", message}}));
   return json_ok(message);
 }
 
@@ -373,9 +383,7 @@ Response delete_direct_message(Request& request, AppState& state) {
           : has_permission_in_organization(state, path.caller, path.organization_id, MESSAGE_DELETE_UNLIMITED);
   if (found->text(0) != path.caller && !unlimited) throw message_not_found();
   sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {path.message_id});
-  emit_to_participants(
-      state, participants, "direct:deleted",
-      add_conversation_fields(json_object({{"messageId", path.message_id}}), path.conversation_id, participants));
+  announce(state, participants, path.conversation_id, "direct:deleted", json_object({{"messageId", path.message_id}}));
   return json_ok(json_object({{"deleted", true}}));
 }
 
@@ -388,9 +396,8 @@ Response toggle_direct_message_reaction(Request& request, AppState& state) {
       load_direct_conversation(state, path.conversation_id, path.organization_id, path.caller);
   if (!message_in_conversation(state, path.message_id, path.conversation_id)) throw message_not_found();
   ReactionToggle toggle = toggle_chat_reaction(state, ChatMessageKind::direct, path.message_id, path.caller, emoji);
-  emit_to_participants(state, participants, "direct:reactions",
-                       add_conversation_fields(json_object({{"messageId", path.message_id}, {"rows", toggle.rows}}),
-                                               path.conversation_id, participants));
+  announce(state, participants, path.conversation_id, "direct:reactions",
+           json_object({{"messageId", path.message_id}, {"rows", toggle.rows}}));
   return json_response(201, toggle.summary);
 }
 
