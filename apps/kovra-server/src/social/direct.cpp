@@ -239,13 +239,14 @@ Response list_direct_conversations(Request& request, AppState& state) {
   require_direct_member(state, path.organization_id, path.caller);
   const std::string* project = query_value(query, "projectId");
   const std::string* scope = query_value(query, "scope");
-  std::optional<std::string> project_id;
-  if (project && !project->empty()) project_id = *project;
+  // The empty text stands for no project filter (a parameter either way, so that the statement
+  // keeps one plan).
+  const std::string project_id = project ? *project : std::string();
   const bool home_only = scope && *scope == "home";
   static const std::string sql = "SELECT " + conversation_json_sql(true) + R"( FROM "DirectConversation" c
       WHERE c."organizationId" = $2 AND (c."userAId" = $1 OR c."userBId" = $1) AND )" +
                                  OPEN_SQL + R"(
-        AND ($3::text IS NULL OR c."projectId" = $3) AND (NOT $4::boolean OR c."projectId" IS NULL)
+        AND ($3::text = '' OR c."projectId" = $3) AND (NOT $4::boolean OR c."projectId" IS NULL)
       ORDER BY c."updatedAt" DESC)";
   return json_ok(
       parse_db_json_rows(sql_all(state, sql, {path.caller, path.organization_id, project_id, home_only})));
