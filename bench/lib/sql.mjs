@@ -112,7 +112,7 @@ export async function captureStatements(dbName, run) {
 }
 
 // A pgbench script of the statements: parameters become variables (sent as parameters in prepared
-// mode), NULLs stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
+// mode), NULLs and empty texts stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
 // (the ids of inserted rows).
 export function pgbenchScript(statements, name, fresh = () => false) {
   const defines = [];
@@ -123,6 +123,7 @@ export function pgbenchScript(statements, name, fresh = () => false) {
       if (fresh(original, n)) return 'gen_random_uuid()::text';
       const v = st.params[n];
       if (v === null || v === undefined) return 'NULL';
+      if (v === '') return "''"; // pgbench -D takes no empty value
       defines.push('-D', `s${k}_${n}=${v}`);
       return `:s${k}_${n}`;
     });
