@@ -7,8 +7,9 @@
 //    request, runs BENCH_REQUESTS requests from BENCH_CLIENTS concurrent clients, then
 //    alternating rounds of the same statements through pgbench and of the same load from wrk
 //    (bench/lib/api.mjs).
-import { benchDatabase, httpSender, printResults, runScenarios, startBenchServer } from '../lib/api.mjs';
 import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { printResults, runScenarios } from '../lib/api.mjs';
 
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 2000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
@@ -47,12 +48,12 @@ psql(db.dbUrl, `
     FROM generate_series(1, ${PEERS}) c, generate_series(1, ${MESSAGES}) k;
   ANALYZE;`);
 
-const { server, base, stop } = await startBenchServer(db);
+const { server, base } = await startBenchServer(db.env, db.port);
 const me = token(db.env.JWT_ACCESS_SECRET, ME, 'u1');
 const peer = token(db.env.JWT_ACCESS_SECRET, uid(2), 'u2');
 const listPath = `/organizations/${ORG}/direct`;
 const sendPath = `/organizations/${ORG}/direct/${conversation(1)}/messages`;
-const send = httpSender(db.port, CLIENTS);
+const send = keepAliveClient(db.port, CLIENTS);
 
 let seq = 0;
 const scenarios = {
@@ -72,11 +73,11 @@ const scenarios = {
 
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "DirectMessage"/.test(sql);
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, reset: send.reset, fresh });
+const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh });
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
 console.log('\ntarget: server p50 at most 1.3 times the bare SQL p50');
 
-stop();
+server.kill('SIGKILL');
 await sleep(200);
-db.drop();
+psql(process.env.BENCH_PG_URL, `DROP DATABASE ${db.dbName} WITH (FORCE)`);
 process.exit(0);

@@ -1,116 +1,17 @@
-// The request side of the SQL-side benchmarks: a fresh database with the server on it, requests
-// from a node client and from wrk, and the scenario rounds that put the server's latency beside
-// the same statements run alone through pgbench. The environment comes from bench_sql_cluster
-// (bench/lib/bench.sh).
-import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import http from 'node:http';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+// The scenario rounds of the SQL-side benchmarks: requests from the node client of http.mjs and
+// from wrk, put beside the same statements run alone through pgbench, and the table of results.
+// The environment comes from bench_sql_cluster (bench/lib/bench.sh).
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import {
-  alternatingRounds, captureStatements, cpuMs, freePort, percentile, pgbenchScript, psql, runPgbench, sleep, xactCount,
-} from './sql.mjs';
+import { closedLoop } from './http.mjs';
+import { alternatingRounds, captureStatements, cpuMs, pgbenchScript, runPgbench, sleep, xactCount } from './sql.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
-
-// A new database `<prefix>_<random>` with the schema applied, and the server's environment for it.
-export async function benchDatabase(prefix) {
-  const dbName = `${prefix}_${randomBytes(4).toString('hex')}`;
-  psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
-  const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
-  const port = await freePort();
-  const env = {
-    PATH: process.env.PATH,
-    DATABASE_URL: dbUrl,
-    JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
-    JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
-    HOST: '127.0.0.1',
-    PORT: String(port),
-    KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-  };
-  execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
-  return { dbName, dbUrl, port, env, drop: () => psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`) };
-}
-
-// Starts the server on the database and waits for /health; killed when the process exits.
-export async function startBenchServer(db) {
-  const logs = [];
-  let stopping = false;
-  const server = spawn(KOVRA_SERVER_BIN, [], { env: db.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  process.on('exit', () => server.kill('SIGKILL'));
-  server.stdout.on('data', (d) => logs.push(String(d)));
-  server.stderr.on('data', (d) => logs.push(String(d)));
-  server.on('exit', (code, signal) => {
-    if (!stopping) console.error(`kovra-server ended (${signal ?? code}):\n${logs.join('').slice(-4000)}`);
-  });
-  const base = `http://127.0.0.1:${db.port}`;
-  for (let i = 0; ; i++) {
-    try {
-      await fetch(`${base}/health`);
-      break;
-    } catch {
-      if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
-      await sleep(50);
-    }
-  }
-  return {
-    server,
-    base,
-    stop() {
-      stopping = true;
-      server.kill('SIGKILL');
-    },
-  };
-}
-
-// node:http with one kept-alive connection per client: less client work than fetch. Resolves
-// with the status. `send.reset()` closes the kept connections (the server ends idle ones on its
-// own, which the agent may notice only by failing to write).
-export function httpSender(port, clients) {
-  let agent = new http.Agent({ keepAlive: true, maxSockets: clients });
-  const send = (method, path, authorization, body) =>
-    new Promise((resolve, reject) => {
-      const headers = { authorization };
-      if (body !== undefined) {
-        headers['content-type'] = 'application/json';
-        headers['content-length'] = Buffer.byteLength(body);
-      }
-      const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
-        res.on('data', () => {});
-        res.on('end', () => resolve(res.statusCode));
-      });
-      req.on('error', reject);
-      req.end(body);
-    });
-  send.reset = () => {
-    agent.destroy();
-    agent = new http.Agent({ keepAlive: true, maxSockets: clients });
-  };
-  return send;
-}
+const { BENCH_WORK } = process.env;
 
 async function once(s, client) {
   const status = await s.send(client);
   if (status !== s.status) throw new Error(`${s.label}: status ${status}`);
-}
-
-// `total` requests of the scenario from `clients` concurrent clients: p50, p99 (ms), requests/s.
-async function nodeLoad(s, total, clients) {
-  const latencies = [];
-  let next = 0;
-  const worker = async (client) => {
-    while (next < total) {
-      next++;
-      const t0 = process.hrtime.bigint();
-      await once(s, client);
-      latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-  };
-  const t0 = Date.now();
-  await Promise.all(Array.from({ length: clients }, (_, c) => worker(c)));
-  const seconds = (Date.now() - t0) / 1000;
-  latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
 }
 
 // The same load from wrk (written in C, like pgbench), so that the client's own time does not
@@ -146,23 +47,21 @@ end
   return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
 }
 
-// For each scenario { label, send(client), status, wrk: { method, path, tokens } }: after
-// `reset()` (the sender's, which closes connections left idle by the previous scenario) warms up,
+// For each scenario { label, send(client), status, wrk: { method, path, tokens } }: warms up,
 // records the statements of one request from the server log (their count is the database round
 // trips of a request), runs `requests` requests from the node client, then alternating rounds of
 // pgbench on the recorded statements and of wrk. `fresh(sql, n)` names the parameters that get a
 // new UUID on every pgbench run. Returns one result a scenario.
-export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, reset, fresh = () => false }) {
+export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false }) {
   const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
   const seconds = Number(process.env.BENCH_WRK_SECONDS ?? 4);
   const results = [];
   for (const [name, s] of Object.entries(scenarios)) {
-    reset();
     for (let i = 0; i < 200; i++) await once(s, i);
     const statements = await captureStatements(db.dbName, () => once(s, 7));
     const x0 = xactCount(db.dbUrl, db.dbName);
     const c0 = cpuMs(serverPid);
-    const measured = await nodeLoad(s, requests, clients);
+    const measured = await closedLoop(requests, clients, (client) => once(s, client));
     const cpu = (cpuMs(serverPid) - c0) / requests;
     await sleep(2000); // backends flush their counters after a second of rest
     const perRequest = (xactCount(db.dbUrl, db.dbName) - x0) / requests;

@@ -8,9 +8,11 @@
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
 import { spawn } from 'node:child_process';
-import { benchDatabase, httpSender, printResults, runScenarios, startBenchServer } from '../lib/api.mjs';
 import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { printResults, runScenarios } from '../lib/api.mjs';
 
+const { BENCH_PG_URL } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
@@ -19,8 +21,7 @@ const LIST_MESSAGES = 100_000;
 
 // --- database and server -----------------------------------------------------------------------
 
-const db = await benchDatabase('bench_msg');
-const { dbUrl, env } = db;
+const { dbName, dbUrl, env, port } = await benchDatabase('bench_msg');
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -60,7 +61,7 @@ psql(dbUrl, `
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
 
-const { server, base, stop } = await startBenchServer(db);
+const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -85,7 +86,8 @@ console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 
 // --- requests ----------------------------------------------------------------------------------
 
-const send = httpSender(db.port, CLIENTS);
+// node:http with one kept-alive connection per client: less client work than fetch.
+const send = keepAliveClient(port, CLIENTS);
 
 let seq = 0;
 const scenarios = {
@@ -107,14 +109,16 @@ const scenarios = {
 
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, reset: send.reset, fresh });
+const results = await runScenarios(scenarios, {
+  db: { dbName, dbUrl }, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh,
+});
 await sleep(500);
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
 const { received } = await listenerReply('count');
 console.log(`\nmessage:created events received by the sockets: ${received}`);
 
 listeners.kill('SIGKILL');
-stop();
+server.kill('SIGKILL');
 await sleep(200);
-db.drop();
+psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`);
 process.exit(0);
