@@ -116,14 +116,4 @@ std::optional<std::string> read_before_cursor(const std::string* text) {
   return platform::text::utc_sql_micros(seconds * 1000000 + micros);
 }
 
-std::string like_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace kovra

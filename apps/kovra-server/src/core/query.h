@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "http/types.h"
@@ -18,10 +17,6 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 QueryMap query_map(const platform::http::Request& request);
 // The value of `name`, or null when the query does not name it.
 const std::string* query_value(const QueryMap& query, const std::string& name);
-
-// The text with each backslash, "%" and "_" escaped by a backslash, so that LIKE and ILIKE
-// (whose escape character is the backslash) match it character for character.
-std::string like_escape(std::string_view text);
 
 // "limit": the value trimmed of Unicode white space, read as a decimal number and floored, then
 // held to 1..maximum; `fallback` when absent, blank, not a number or not finite.

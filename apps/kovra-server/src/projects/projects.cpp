@@ -8,7 +8,6 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/query.h"
 #include "core/routes.h"
 #include "core/scope.h"
 #include "core/validate.h"
@@ -246,7 +245,7 @@ bool channel_name_taken_in(pg::Session& db, const std::string& category_id, std:
   return db
       .fetch_optional(R"(SELECT 1 FROM "ProjectChannel"
                          WHERE "categoryId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
-                      {category_id, like_escape(name)})
+                      {category_id, literal_like_pattern(name)})
       .has_value();
 }
 
@@ -408,7 +407,7 @@ Response create_channel_category(Request& request, AppState& state) {
     lock_project_layout(tx, project_id);
     if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
                              WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
-                          {project_id, like_escape(name)})) {
+                          {project_id, literal_like_pattern(name)})) {
       throw with_field(api_error(409, "CATEGORY_NAME_TAKEN", "Aynı isimde bir kategori zaten var."), "name");
     }
     auto max = tx.fetch_optional(

@@ -11,6 +11,7 @@
 #include "core/query.h"
 #include "core/validate.h"
 #include "http/url.h"
+#include "projects/projects.h"
 #include "realtime/realtime.h"
 #include "server_admin/instance.h"
 #include "server_admin/server_admin.h"
@@ -167,7 +168,7 @@ Response update_server_settings(Request& request, AppState& state) {
 // --- users -------------------------------------------------------------------------------------
 
 // The pattern under which LIKE matches the term as a plain substring.
-std::string substring_pattern(std::string_view term) { return "%" + like_escape(term) + "%"; }
+std::string substring_pattern(std::string_view term) { return "%" + literal_like_pattern(term) + "%"; }
 
 Response list_server_users(Request& request, AppState& state) {
   const AuthUser caller = auth_extractor(request, state);
@@ -221,21 +222,29 @@ std::int64_t delete_sessions(pg::Session& db, const std::string& user_id) {
   return static_cast<std::int64_t>(db.exec(R"(DELETE FROM "Session" WHERE "userId" = $1)", {user_id}).affected());
 }
 
-Response revoke_user_sessions(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string target = path_text(request, "userId");
-  require_server_permission(state.db, caller.sub, "server.manage_users");
+// The opening of the routes that act on an existing user without the target checks: the caller,
+// the path's user id, the permission (before the user is looked at), then the user.
+struct UserCall {
+  AuthUser caller;
+  std::string target;
+};
+UserCall user_call(Request& request, AppState& state, std::string_view code) {
+  AuthUser caller = auth_extractor(request, state);
+  std::string target = path_text(request, "userId");
+  require_server_permission(state.db, caller.sub, code);
   require_user_exists(state.db, target);
+  return {std::move(caller), std::move(target)};
+}
+
+Response revoke_user_sessions(Request& request, AppState& state) {
+  const auto [caller, target] = user_call(request, state, "server.manage_users");
   auto lease = state.db->acquire();
   const std::int64_t closed = delete_sessions(lease, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
 Response reset_user_two_factor(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string target = path_text(request, "userId");
-  require_server_permission(state.db, caller.sub, "server.manage_users");
-  require_user_exists(state.db, target);
+  const auto [caller, target] = user_call(request, state, "server.manage_users");
   state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
                  {target, sql_timestamp(now_millis())});
@@ -290,10 +299,7 @@ Response ban_user(Request& request, AppState& state) {
 }
 
 Response unban_user(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string target = path_text(request, "userId");
-  require_server_permission(state.db, caller.sub, "server.ban");
-  require_user_exists(state.db, target);
+  const auto [caller, target] = user_call(request, state, "server.ban");
   state.db->exec(R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
   banned_users().erase(target);
   return json_ok(json_object({{"userId", target}, {"banned", false}}));
