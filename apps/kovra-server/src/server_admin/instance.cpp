@@ -226,6 +226,26 @@ bool header_safe(std::string_view value) {
   return true;
 }
 
+// The icon file when its first bytes are an image: its size; none when it cannot be read or is
+// not an image. Reads the disk: runs on the blocking pool.
+std::optional<std::uint64_t> icon_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) return std::nullopt;
+  std::string head(static_cast<std::size_t>(std::min<std::uintmax_t>(size, SNIFF_BYTES)), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (static_cast<std::size_t>(in.gcount()) != head.size()) return std::nullopt;
+  // Only an image is published under this address: a setting that names any other file (the
+  // settings file itself, server.json) must not hand it to anyone who asks.
+  if (platform::image::detect_format(head) == platform::image::Format::unknown) {
+    platform::log::warn(LOG_TARGET, "sunucu simgesi bir resim değil, gönderilmedi: " + path.string());
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
 Response get_instance_icon(Request&, AppState& state) {
   const ops::IniSettings s = settings_snapshot(state);
   const std::string_view v = trim_unicode_ws(s.icon);
@@ -237,27 +257,17 @@ Response get_instance_icon(Request&, AppState& state) {
   }
   const auto path = resolve_icon_path(s, state.settings->folder);
   if (!path) return Response::empty(404);
-
-  std::ifstream in(*path, std::ios::binary);
-  std::error_code ec;
-  const bool regular = std::filesystem::is_regular_file(*path, ec);
-  const auto size = regular ? std::filesystem::file_size(*path, ec) : 0;
-  if (!in || !regular || ec) return Response::empty(404);
-  std::string head(static_cast<std::size_t>(std::min<std::uintmax_t>(size, SNIFF_BYTES)), '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (static_cast<std::size_t>(in.gcount()) != head.size()) return Response::empty(404);
-  // Only an image is published under this address: a setting that names any other file (the
-  // settings file itself, server.json) must not hand it to anyone who asks.
-  if (platform::image::detect_format(head) == platform::image::Format::unknown) {
-    platform::log::warn(LOG_TARGET, "sunucu simgesi bir resim değil, gönderilmedi: " + path->string());
-    return Response::empty(404);
-  }
-  Response r;
-  r.status = 200;
-  r.headers.set("Content-Type", image_content_type_for_path(*path));
-  r.headers.set("Cache-Control", "public, max-age=300");
-  r.file = platform::http::FileBody{path->string(), 0, static_cast<std::uint64_t>(size)};
-  return r;
+  return answer_after_blocking<std::optional<std::uint64_t>>(
+      [file = *path] { return icon_file_size(file); },
+      [file = *path](std::optional<std::uint64_t> size) {
+        if (!size) return Response::empty(404);
+        Response r;
+        r.status = 200;
+        r.headers.set("Content-Type", image_content_type_for_path(file));
+        r.headers.set("Cache-Control", "public, max-age=300");
+        r.file = platform::http::FileBody{file.string(), 0, *size};
+        return r;
+      });
 }
 
 Response check_access_code(Request& request, AppState& state) {
