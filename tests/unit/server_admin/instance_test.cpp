@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "server_admin/instance.h"
 
@@ -70,6 +72,30 @@ TEST(AccessCode, HashOfIdAndTrimmedCodeAndAnExactComparisonOfTrimmedCodes) {
   s.access_code = " \t ";
   EXPECT_FALSE(access_code_matches(s, ""));
   EXPECT_FALSE(access_code_matches(s, " \t "));
+}
+
+TEST(LiveSettings, SignalsWithNobodyWaitingCoalesceIntoOneWakeUp) {
+  using namespace std::chrono_literals;
+  LiveSettings live("/data/kovra", ops::default_settings());
+  EXPECT_FALSE(live.wait_changed(1ms));
+  ops::IniSettings renamed = ops::default_settings();
+  renamed.name = "Yeni";
+  live.replace(renamed);
+  live.replace(renamed);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(live.wait_changed(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(live.wait_changed(20ms));
+  EXPECT_EQ(live.snapshot().name, "Yeni");
+
+  // A waiter is woken by a signal given while it waits.
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(50ms);
+    live.replace(ops::default_settings());
+  });
+  EXPECT_TRUE(live.wait_changed(10s));
+  signaller.join();
+  EXPECT_EQ(live.snapshot().name, "Kovra Server");
 }
 
 }  // namespace
