@@ -9,34 +9,18 @@
 // 4. PATCH /server/settings {"projectCreation"}: each round sends the PATCH and waits for its
 //    answer and for the last of the 1,000 "server:permissions" events; against the PATCH's
 //    statements through pgbench in the same way.
-import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import http from 'node:http';
-import { mkdtempSync } from 'node:fs';
-import { join } from 'node:path';
-import { captureStatements, freePort, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
+import { spawn } from 'node:child_process';
+import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { alternatingRoundsAsync, captureStatements, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_PG_URL } = process.env;
 const USERS = 1000;
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
 const LIST_REQUESTS = Number(process.env.BENCH_LIST_REQUESTS ?? 100);
 const PATCH_REQUESTS = Number(process.env.BENCH_PATCH_REQUESTS ?? 30);
 const LISTENERS = 4;
 
-const dbName = `bench_sa_${randomBytes(4).toString('hex')}`;
-psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
-const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
-const port = await freePort();
-const env = {
-  PATH: process.env.PATH,
-  DATABASE_URL: dbUrl,
-  JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
-  JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
-  HOST: '127.0.0.1',
-  PORT: String(port),
-  KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-};
-execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
+const { dbName, dbUrl, env, port } = await benchDatabase('bench_sa');
 
 const ORG = uid(900001);
 console.log(`seeding ${USERS} users...`);
@@ -66,39 +50,14 @@ psql(dbUrl, `
   DELETE FROM "ServerBan" WHERE "userId" = '${uid(USERS)}';
   ANALYZE;`);
 
-const logs = [];
-const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-process.on('exit', () => server.kill('SIGKILL'));
-server.stdout.on('data', (d) => logs.push(String(d)));
-server.stderr.on('data', (d) => logs.push(String(d)));
-const base = `http://127.0.0.1:${port}`;
-for (let i = 0; ; i++) {
-  try {
-    await fetch(`${base}/health`);
-    break;
-  } catch {
-    if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
-    await sleep(50);
-  }
-}
+const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: USERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const owner = `Bearer ${tokens[0]}`;
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-function send(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const headers = { authorization: owner };
-    if (body !== undefined) {
-      headers['content-type'] = 'application/json';
-      headers['content-length'] = Buffer.byteLength(body);
-    }
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${method} ${path}: ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+const client = keepAliveClient(port, 1);
+async function send(method, path, body) {
+  const status = await client(method, path, owner, body);
+  if (status !== 200) throw new Error(`${method} ${path}: ${status}`);
 }
 
 // One PATCH until its answer and the last event have arrived, in ms.
@@ -132,14 +91,9 @@ async function scenario(s) {
   for (let i = 0; i < 5; i++) await s.round();
   const statements = await captureStatements(dbName, () => s.round());
   const script = pgbenchScript(statements, s.name);
-  const rounds = [];
-  for (let k = 0; k < ROUNDS; k++) {
-    const bare = runPgbench(script, { name: s.name, url: dbUrl, clients: 1, requests: s.n });
-    const measured = await measure(s.round, s.n);
-    rounds.push({ bare, server: measured, ratio: measured.p50 / bare.p50 });
-  }
-  const median = [...rounds].sort((a, b) => a.ratio - b.ratio)[Math.floor(ROUNDS / 2)];
-  return { ...s, statements: statements.length, median, ratios: rounds.map((r) => r.ratio) };
+  const median = await alternatingRoundsAsync(ROUNDS, () => runPgbench(script, { name: s.name, url: dbUrl, clients: 1, requests: s.n }),
+    () => measure(s.round, s.n));
+  return { ...s, statements: statements.length, median, ratios: median.ratios };
 }
 
 const results = [];
@@ -152,8 +106,8 @@ for (const row of psql(dbUrl, `SELECT "userId" FROM "ServerBan"`).trim().split('
 
 const per = USERS / LISTENERS;
 const listeners = Array.from({ length: LISTENERS }, (_, k) => {
-  const child = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
-    env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS: JSON.stringify(tokens.slice(k * per, (k + 1) * per)) },
+  const child = spawn(process.execPath, [new URL('../lib/listeners.mjs', import.meta.url).pathname], {
+    env: { ...process.env, BENCH_BASE: base, BENCH_EVENT: 'server:permissions', BENCH_TOKENS: JSON.stringify(tokens.slice(k * per, (k + 1) * per)) },
     stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
   });
   process.on('exit', () => child.kill('SIGKILL'));
