@@ -32,8 +32,18 @@ async function watched(body) {
       await sleep(50);
     }
   };
+  // The line is logged just before the swap: the answer of /instance right after it may still be
+  // the old one for a moment.
+  const swapped = async (name, ms = 3000) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const now = await info();
+      if (now.name === name || Date.now() > deadline) return now;
+      await sleep(20);
+    }
+  };
   try {
-    await body({ s, file, count, info, lines });
+    await body({ s, file, count, info, lines, swapped });
   } finally {
     await s.stop();
   }
@@ -41,20 +51,20 @@ async function watched(body) {
 
 describe('the settings-file watcher', { concurrency: true }, () => {
   test('an edit shows in /instance within 20 s and is logged once', async () => {
-    await watched(async ({ file, count, info, lines }) => {
+    await watched(async ({ file, count, info, lines, swapped }) => {
       assert.equal((await info()).name, 'Baslangic');
       const started = Date.now();
       writeFileSync(file, ini('Yeni Ad'));
       await lines(CHANGED, 1, 20000);
       assert.ok(Date.now() - started < 20000);
-      assert.equal((await info()).name, 'Yeni Ad');
+      assert.equal((await swapped('Yeni Ad')).name, 'Yeni Ad');
       await sleep(11000);
       assert.equal(count(CHANGED), 1);
     });
   });
 
   test('a save without changes swaps nothing; two edits within one pause are one swap', async () => {
-    await watched(async ({ file, count, info, lines }) => {
+    await watched(async ({ file, count, lines, swapped }) => {
       // The first swap tells when the watcher looks; right after it the pause has just begun.
       writeFileSync(file, ini('Takt'));
       await lines(CHANGED, 1);
@@ -66,18 +76,18 @@ describe('the settings-file watcher', { concurrency: true }, () => {
       writeFileSync(file, ini('Birinci'));
       writeFileSync(file, ini('Ikinci'));
       await lines(CHANGED, 2);
-      assert.equal((await info()).name, 'Ikinci');
+      assert.equal((await swapped('Ikinci')).name, 'Ikinci');
       await sleep(10500);
       assert.equal(count(CHANGED), 2);
     });
   });
 
   test('a deleted file brings the defaults with a new identity, once', async () => {
-    await watched(async ({ file, count, info, lines }) => {
+    await watched(async ({ file, count, info, lines, swapped }) => {
       assert.equal((await info()).id, 'ilk-kimlik');
       rmSync(file);
       await lines(CHANGED, 1);
-      const now = await info();
+      const now = await swapped('Kovra Server');
       assert.deepEqual([now.name, now.id.length], ['Kovra Server', 24]);
       assert.ok(existsSync(file));
       assert.match(readFileSync(file, 'utf8'), new RegExp(`id = ${now.id}`));
@@ -88,7 +98,7 @@ describe('the settings-file watcher', { concurrency: true }, () => {
   });
 
   test('a file that is not UTF-8, or a folder in its place, keeps the settings and identity and logs an error', async () => {
-    await watched(async ({ s, file, count, info, lines }) => {
+    await watched(async ({ s, file, count, info, lines, swapped }) => {
       writeFileSync(file, Buffer.from('[server]\nname = \xff\xfe bozuk\n[identity]\nid = baska\nkey = x\n', 'latin1'));
       await lines(UNREADABLE, 1);
       assert.match(s.output(), /ERROR .*kovra-server\.ini okunamadı/);
@@ -106,7 +116,7 @@ describe('the settings-file watcher', { concurrency: true }, () => {
       rmSync(file, { recursive: true });
       writeFileSync(file, ini('Duzeldi'));
       await lines(CHANGED, 1);
-      assert.equal((await info()).name, 'Duzeldi');
+      assert.equal((await swapped('Duzeldi')).name, 'Duzeldi');
     });
   });
 });
