@@ -11,6 +11,7 @@
 #include "http/raw.h"
 #include "http/runtime_impl.h"
 #include "log/log.h"
+#include "os/resources.h"
 
 namespace platform::http {
 
@@ -18,10 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t processors() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+std::size_t processors() { return platform::os::usable_processors(); }
 
 std::size_t or_default(std::size_t value, std::size_t fallback) { return value == 0 ? fallback : value; }
 
