@@ -473,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
         response = state_->respond_guarded(decision, request);
         if (response.pending) response = co_await settle(std::move(response), request);
       } else {
-        response = co_await run_handler(std::move(decision), std::move(request));
+        response = co_await run_handler(decision, request);
       }
       close_after = close_after || response.close;
       if (!co_await write_response(response, version, is_head, close_after) || close_after) {
@@ -534,18 +534,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // completion comes back on the connection's I/O thread. Nothing else touches the connection
   // meanwhile, and handing the answer back to the I/O thread would cost a thread wake-up per
   // request. A deferred answer resumes the connection in the same way on the thread that
-  // completes it.
-  asio::awaitable<Response> run_handler(Router::Decision decision, Request request) {
-    auto state = state_;
+  // completes it. The decision and the request stay in the connection's frame, which waits for
+  // the answer; the task refers to them and touches them no more once it has handed the answer
+  // on (the connection may then be at its next request already).
+  asio::awaitable<Response> run_handler(Router::Decision& decision, Request& request) {
+    ServerState* state = state_.get();
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [state](auto handler, Router::Decision d, Request req) {
-          state->runtime.workers.post(
-              Task([state, h = std::move(handler), d = std::move(d), req = std::move(req)]() mutable {
-                Response response = state->respond_guarded(d, req);
-                state->when_answered(std::move(response), req, std::move(h));
-              }));
+        [state, d = &decision, req = &request](auto handler) {
+          state->runtime.workers.post(Task([state, d, req, h = std::move(handler)]() mutable {
+            Response response = state->respond_guarded(*d, *req);
+            state->when_answered(std::move(response), *req, std::move(h));
+          }));
         },
-        asio::use_awaitable, std::move(decision), std::move(request));
+        asio::use_awaitable);
   }
 
   // Waits for a deferred answer of a handler that ran on this thread. The connection goes on on
