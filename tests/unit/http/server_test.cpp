@@ -95,6 +95,35 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path file_;
 };
 
+// Lowers the soft descriptor limit to `spare` above the lowest free descriptor, opens loopback
+// connections to `port` (one each `gap`) until no descriptor is left or 100 are open, runs
+// `meanwhile`, and undoes it all.
+void with_few_descriptors(unsigned short port, int spare, std::chrono::milliseconds gap,
+                          const std::function<void()>& meanwhile) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::dup(0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + spare);
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  while (fds.size() < 100) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (gap > 0ms) std::this_thread::sleep_for(gap);
+  }
+  meanwhile();
+  for (int fd : fds) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
          "\r\n" + body;
@@ -458,32 +487,10 @@ TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
   server.bind("127.0.0.1", "0");
   server.start();
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   testing::internal::CaptureStdout();
-  std::vector<int> fds;
-  {
-    // Leave the process almost no descriptors: connections reach the listen queue, but the
-    // server cannot accept them.
-    int probe = ::dup(0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(probe + 4);
-    ::close(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (;;) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) break;
-      fds.push_back(fd);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(server.port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    std::this_thread::sleep_for(300ms);
-  }
-  for (int fd : fds) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  // Leave the process almost no descriptors: connections reach the listen queue, but the server
+  // cannot accept them.
+  with_few_descriptors(server.port(), 4, 0ms, [] { std::this_thread::sleep_for(300ms); });
   std::this_thread::sleep_for(1200ms);
   Client c(server.port());
   EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
@@ -569,33 +576,12 @@ TEST(ServerAccept, AcceptingPausesNearTheDescriptorLimit) {
   Client kept(server.port());
   EXPECT_EQ(kept.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   testing::internal::CaptureStdout();
-  std::vector<int> fds;
-  {
-    int probe = ::dup(0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(probe + 60);
-    ::close(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) break;
-      fds.push_back(fd);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(server.port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      std::this_thread::sleep_for(2ms);
-    }
+  with_few_descriptors(server.port(), 60, 2ms, [&] {
     std::this_thread::sleep_for(300ms);
     // the connection that was there before is still served
     EXPECT_EQ(kept.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
-  }
-  for (int fd : fds) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  });
   std::this_thread::sleep_for(500ms);
   Client late(server.port());
   EXPECT_EQ(late.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
