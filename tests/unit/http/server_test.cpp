@@ -483,6 +483,7 @@ TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
   router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   http::ServerOptions options;
   options.log_target = "accept_test";
+  options.descriptor_reserve = 0;  // no pause before the limit: accepting itself fails
   http::Server server(runtime, options, router);
   server.bind("127.0.0.1", "0");
   server.start();
