@@ -8,15 +8,14 @@
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
 import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import http from 'node:http';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  alternatingRounds, captureStatements, cpuMs, freePort, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
+  alternatingRounds, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
 } from '../lib/sql.mjs';
+import { benchDatabase, closedLoop, keepAliveClient, startBenchServer } from '../lib/http.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_PG_URL, BENCH_WORK } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
@@ -25,20 +24,7 @@ const LIST_MESSAGES = 100_000;
 
 // --- database and server -----------------------------------------------------------------------
 
-const dbName = `bench_msg_${randomBytes(4).toString('hex')}`;
-psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
-const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
-const port = await freePort();
-const env = {
-  PATH: process.env.PATH,
-  DATABASE_URL: dbUrl,
-  JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
-  JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
-  HOST: '127.0.0.1',
-  PORT: String(port),
-  KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-};
-execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
+const { dbName, dbUrl, env, port } = await benchDatabase('bench_msg');
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -78,21 +64,7 @@ psql(dbUrl, `
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
 
-const logs = [];
-const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-process.on('exit', () => server.kill('SIGKILL'));
-server.stdout.on('data', (d) => logs.push(String(d)));
-server.stderr.on('data', (d) => logs.push(String(d)));
-const base = `http://127.0.0.1:${port}`;
-for (let i = 0; ; i++) {
-  try {
-    await fetch(`${base}/health`);
-    break;
-  } catch {
-    if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
-    await sleep(50);
-  }
-}
+const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -118,22 +90,7 @@ console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 // --- requests ----------------------------------------------------------------------------------
 
 // node:http with one kept-alive connection per client: less client work than fetch.
-const agent = new http.Agent({ keepAlive: true, maxSockets: CLIENTS });
-function send(method, path, authorization, body) {
-  return new Promise((resolve, reject) => {
-    const headers = { authorization };
-    if (body !== undefined) {
-      headers['content-type'] = 'application/json';
-      headers['content-length'] = Buffer.byteLength(body);
-    }
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const send = keepAliveClient(port, CLIENTS);
 
 let seq = 0;
 const scenarios = {
@@ -156,23 +113,7 @@ async function once(s, client) {
   if (status !== s.status) throw new Error(`status ${status}`);
 }
 
-async function load(s, total) {
-  const latencies = [];
-  let next = 0;
-  const worker = async (client) => {
-    while (next < total) {
-      next++;
-      const t0 = process.hrtime.bigint();
-      await once(s, client);
-      latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-  };
-  const t0 = Date.now();
-  await Promise.all(Array.from({ length: CLIENTS }, (_, c) => worker(c)));
-  const seconds = (Date.now() - t0) / 1000;
-  latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
-}
+const load = (s, total) => closedLoop(total, CLIENTS, (client) => once(s, client));
 
 // The same load from wrk (written in C, like pgbench), so that the client's own time does not
 // count against the server: CLIENTS connections on 4 threads for BENCH_WRK_SECONDS (default 5),
