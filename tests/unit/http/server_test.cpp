@@ -124,6 +124,27 @@ void with_few_descriptors(unsigned short port, int spare, std::chrono::milliseco
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
+// A server with one thread of each kind that answers GET /hello with "hi".
+class HelloServer {
+ public:
+  explicit HelloServer(const http::ServerOptions& options) {
+    runtime_.start();
+    auto router = std::make_shared<http::Router>();
+    router->route("/hello",
+                  http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+    server_ = std::make_unique<http::Server>(runtime_, options, router);
+    server_->bind("127.0.0.1", "0");
+    server_->start();
+  }
+
+  unsigned short port() const { return server_->port(); }
+  static std::string hello(Client& c) { return c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body; }
+
+ private:
+  http::Runtime runtime_{http::RuntimeOptions{1, 1, 1}};
+  std::unique_ptr<http::Server> server_;
+};
+
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
          "\r\n" + body;
@@ -477,16 +498,10 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
 }
 
 TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
-  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
-  runtime.start();
-  auto router = std::make_shared<http::Router>();
-  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   http::ServerOptions options;
   options.log_target = "accept_test";
   options.descriptor_reserve = 0;  // no pause before the limit: accepting itself fails
-  http::Server server(runtime, options, router);
-  server.bind("127.0.0.1", "0");
-  server.start();
+  HelloServer server(options);
 
   testing::internal::CaptureStdout();
   // Leave the process almost no descriptors: connections reach the listen queue, but the server
@@ -494,7 +509,7 @@ TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
   with_few_descriptors(server.port(), 4, 0ms, [] { std::this_thread::sleep_for(300ms); });
   std::this_thread::sleep_for(1200ms);
   Client c(server.port());
-  EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+  EXPECT_EQ(HelloServer::hello(c), "hi");
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("accept_test: accept error: Too many open files"), std::string::npos) << log;
 }
@@ -564,28 +579,22 @@ TEST(ServerBody, StalledOrTricklingBodiesFail) {
 // Near the descriptor limit the server stops taking new connections instead of failing accept
 // after accept, keeps serving the connections it has, and takes new ones once descriptors free.
 TEST(ServerAccept, AcceptingPausesNearTheDescriptorLimit) {
-  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
-  runtime.start();
-  auto router = std::make_shared<http::Router>();
-  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   http::ServerOptions options;
   options.log_target = "limit_test";
   options.descriptor_reserve = 16;
-  http::Server server(runtime, options, router);
-  server.bind("127.0.0.1", "0");
-  server.start();
+  HelloServer server(options);
   Client kept(server.port());
-  EXPECT_EQ(kept.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+  EXPECT_EQ(HelloServer::hello(kept), "hi");
 
   testing::internal::CaptureStdout();
   with_few_descriptors(server.port(), 60, 2ms, [&] {
     std::this_thread::sleep_for(300ms);
     // the connection that was there before is still served
-    EXPECT_EQ(kept.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+    EXPECT_EQ(HelloServer::hello(kept), "hi");
   });
   std::this_thread::sleep_for(500ms);
   Client late(server.port());
-  EXPECT_EQ(late.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+  EXPECT_EQ(HelloServer::hello(late), "hi");
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("limit_test: few file descriptors left: accepting paused"), std::string::npos) << log;
   EXPECT_NE(log.find("limit_test: accepting resumed"), std::string::npos) << log;
