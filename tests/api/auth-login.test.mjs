@@ -75,6 +75,27 @@ test('identifiers: trimmed, e-mail lower-cased, user name exact', async () => {
   }
 });
 
+test('long identifiers with capitals find the user name as typed, then the e-mail in lower case', async () => {
+  const long = 70 * 1024;
+  const byName = (await registerUser(server, { username: 'uzunad' })).user;
+  const byMail = (await registerUser(server, { username: 'uzuneposta' })).user;
+  server.sql(`UPDATE "User" SET "username" = repeat('Q', ${long}) WHERE "id" = '${byName.id}'`);
+  server.sql(`UPDATE "User" SET "email" = repeat('e', ${long}) || '@example.com' WHERE "id" = '${byMail.id}'`);
+  const cases = [
+    [` ${'Q'.repeat(long)} `, byName],
+    ['q'.repeat(long), null],
+    [`${'E'.repeat(long)}@Example.COM`, byMail],
+    [`${'e'.repeat(long)}@example.com`, byMail],
+    ['Z'.repeat(long), null],
+  ];
+  for (const [identifier, user] of cases) {
+    const res = await login({ identifier, password: PASSWORD });
+    assert.equal(res.status, user ? 201 : 401, identifier.slice(0, 8));
+    if (!user) assert.equal(res.text, INVALID);
+    else assert.equal(res.json.user.id, user.id);
+  }
+});
+
 test('passwords are compared as sent', async () => {
   for (const password of [PASSWORD + ' ', ' ' + PASSWORD, 'parola123', '']) {
     const res = await login({ identifier: 'AyseK', password });

@@ -43,6 +43,41 @@ json::Value parse_request_body(http::Request& request) {
   return body;
 }
 
+// Identifiers longer than this are looked up one form at a time (find_login_user). No e-mail or
+// user name of an account comes near it, and either way finds the same accounts.
+constexpr std::size_t LONG_IDENTIFIER = 64 * 1024;
+
+// The user whose e-mail equals the trimmed identifier in lower case or whose user name equals it
+// as typed. Each form is moved into its parameter, since the database client copies it twice
+// more; when the two forms are the same, one parameter serves both columns. A long identifier
+// whose forms differ is looked up one form at a time (the user name first), so that the process
+// never holds both forms together with the client's copies of them.
+std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
+  pg::Params params;
+  const auto lookup = [&](std::string_view condition) {
+    return fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
+                                  " LIMIT 1",
+                          params);
+  };
+  std::string lowered = unicode_lower(typed);
+  if (lowered == typed) {
+    std::string().swap(typed);
+    params.emplace_back(std::move(lowered));
+    return lookup(R"("email" = $1 OR "username" = $1)");
+  }
+  if (typed.size() <= LONG_IDENTIFIER) {
+    params.emplace_back(std::move(lowered));
+    params.emplace_back(std::move(typed));
+    return lookup(R"("email" = $1 OR "username" = $2)");
+  }
+  std::string().swap(lowered);
+  params.emplace_back(std::move(typed));
+  if (auto user = lookup(R"("username" = $1)")) return user;
+  lowered = unicode_lower(*params.front().value());
+  params.front() = pg::Param(std::move(lowered));
+  return lookup(R"("email" = $1)");
+}
+
 bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
 http::Response created(const json::Value& body) { return json_response(201, body); }
 
@@ -169,17 +204,7 @@ http::Response login(http::Request& request, AppState& state) {
   const std::string_view trimmed = trim_unicode_ws(typed);
   typed.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - typed.data()));
   typed.erase(0, static_cast<std::size_t>(trimmed.data() - typed.data()));
-  std::string lowered = unicode_lower(typed);
-  const bool same = lowered == typed;
-  pg::Params params;
-  params.emplace_back(std::move(lowered));
-  if (!same) params.emplace_back(std::move(typed));
-  std::string().swap(typed);
-  auto found = fetch_user_row(state.db,
-                              std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE "email" = $1 OR "username" = )" +
-                                  (same ? "$1" : "$2") + " LIMIT 1",
-                              params);
-  params.clear();
+  auto found = find_login_user(state.db, std::move(typed));
   if (!found) throw invalid_credentials();
   const UserRow& user = *found;
 
