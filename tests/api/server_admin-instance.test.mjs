@@ -147,12 +147,15 @@ test('check-code: public servers let anyone in at once; private ones compare the
     const bad = await timed(s, '{"code":');
     assert.deepEqual([bad.status, bad.json.error], [400, 'Bad Request']);
 
-    // Each miss waits on its own, and none holds a worker while it waits.
+    // Each miss waits on its own, and none holds a worker while it waits: 200 waits parked on
+    // the 32 workers would take at least 7 rounds of 400 ms. The connections are opened first,
+    // so that the time measured is the server's, not that of 200 handshakes on a loaded machine.
+    await Promise.all(Array.from({ length: 200 }, () => request(s, 'GET', '/health')));
     const started = performance.now();
     const answers = await Promise.all(Array.from({ length: 200 }, () => request(s, 'POST', '/instance/check-code', { body: { code: 'x' } })));
     const elapsed = performance.now() - started;
     assert.ok(answers.every((a) => a.text === '{"ok":false}'));
-    assert.ok(elapsed < 2000, `200 misses took ${elapsed} ms`);
+    assert.ok(elapsed < 2500, `200 misses took ${elapsed} ms`);
     assert.ok(elapsed >= 400);
   });
   await withServer('[server]\naccess = private\naccess_code = "   "\n', {}, async (s) => {
