@@ -210,3 +210,27 @@ test('events piling up behind slow handlers pause the input and all get handled'
     }
   }
 });
+
+test('a burst of small events to a client that reads arrives whole, on both transports', async () => {
+  // Far more packets than any packet count would allow, far fewer bytes than the queue bound.
+  for (const transports of [['polling'], ['websocket']]) {
+    const s = await connect(host.url, { transports });
+    try {
+      const got = [];
+      const all = new Promise((resolve) =>
+        s.on('flood', (i) => {
+          got.push(i);
+          if (got.length === 3000) resolve();
+        }),
+      );
+      s.emit('test:flood', 3000, 20);
+      await Promise.race([all, sleep(10000)]);
+      assert.equal(got.length, 3000, transports[0]);
+      assert.deepEqual(got.slice(0, 3), [0, 1, 2]);
+      assert.equal(got.at(-1), 2999);
+      assert.deepEqual(await s.timeout(2000).emitWithAck('test:last-flood'), 3000);
+    } finally {
+      s.disconnect();
+    }
+  }
+});
