@@ -105,6 +105,17 @@ http::Response register_handler(http::Request& request, AppState& state) {
   std::optional<std::string> invite_code;
   if (!typed_invite.empty() && !(private_with_code && typed_invite == server_code)) invite_code = typed_invite;
 
+  // A refusal of the invite names its field, whichever check finds it.
+  const auto invite_step = [](const auto& step) {
+    try {
+      step();
+    } catch (ApiError& e) {
+      // The fixed internal-error body stays as it is.
+      if (e.status == 500) throw;
+      throw with_field(std::move(e), "inviteCode");
+    }
+  };
+  std::optional<ResolvedInvite> invite;
   if (!invite_code) {
     if (get_instance_setting(state, "registrationPolicy", "open") == "invite") {
       throw mark_safe(with_field(api_error(403, "REGISTRATION_INVITE_ONLY",
@@ -112,27 +123,26 @@ http::Response register_handler(http::Request& request, AppState& state) {
                                  "inviteCode"));
     }
   } else {
-    try {
-      (void)resolve_invite_code(state, *invite_code);
-    } catch (ApiError& e) {
-      // The fixed internal-error body stays as it is.
-      if (e.status == 500) throw;
-      throw with_field(std::move(e), "inviteCode");
-    }
+    invite_step([&] { invite = resolve_invite_code(state, *invite_code); });
   }
 
-  json::Value answer = register_user(state, request.headers, body, "USER");
+  // The invite is locked, checked again and counted in the account's own transaction: a join it
+  // refuses leaves no account behind.
+  std::string user_id;
+  AccountWrites join;
+  if (invite) {
+    join = [&](pg::Session& tx, const std::string& id) {
+      user_id = id;
+      invite_step([&] { join_invite_in(tx, *invite, id); });
+    };
+  }
+  json::Value answer = register_user(state, request.headers, body, "USER", join);
 
-  if (invite_code) {
-    const json::Value& user = answer["user"];
-    const auto id = user.find("id");
-    const std::string user_id = id != user.end() && id->is_string() ? id->get<std::string>() : std::string();
-    const json::Value joined_answer = join_by_invite_code(state, user_id, *invite_code);
+  if (invite) {
+    announce_invite_join(state, *invite, user_id);
     json::Value joined = json::Value::object();
-    for (const char* key : {"projectId", "organizationId"}) {
-      auto it = joined_answer.find(key);
-      json::append_member(joined, key, it != joined_answer.end() ? *it : json::Value(nullptr));
-    }
+    json::append_member(joined, "projectId", invite->project_id);
+    json::append_member(joined, "organizationId", invite->organization_id);
     json::append_member(answer, "joined", std::move(joined));
   }
   return created(answer);

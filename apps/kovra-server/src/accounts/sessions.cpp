@@ -162,7 +162,7 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
 }
 
 json::Value register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
-                          const std::string& role) {
+                          const std::string& role, const AccountWrites& also) {
   const std::string_view password = body_str(body, "password");
   const std::string_view confirm = body_str(body, "passwordConfirm");
   if (password != confirm) {
@@ -195,14 +195,17 @@ json::Value register_user(const AppState& state, const platform::http::Headers& 
   }
   const std::string now = sql_timestamp(now_millis());
   try {
-    state.db->exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
-                      VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
-                   {id, email, username, display_name, password_hash, role, now});
+    state.db->transaction([&](pg::Transaction& tx) {
+      tx.exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
+                 VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
+              {id, email, username, display_name, password_hash, role, now});
+      join_default_organization(tx, id);
+      if (also) also(tx, id);
+    });
   } catch (const pg::Error& e) {
     throw internal_error(e);
   }
 
-  join_default_organization(state.db, id);
   const UserRow user = load_user(state.db, id);
   return issue_tokens(state, user, read_client_version(headers), true);
 }

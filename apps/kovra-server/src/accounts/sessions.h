@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,10 +55,14 @@ json::Value issue_tokens(const AppState& state, const UserRow& user, const std::
 // POST /auth/refresh: 201 with a new access token and the same refresh token.
 http::Response refresh_session(const AppState& state, const platform::http::Headers& headers, std::string_view body);
 
+// Writes more of a new account inside the transaction that creates it (the account's id given).
+using AccountWrites = std::function<void(pg::Session& tx, const std::string& user_id)>;
+
 // Creates the account of a checked registration body with the given server role ("USER" or
-// "ADMIN") and signs it in.
+// "ADMIN") and signs it in. The user row, the default organization's membership and `also` are
+// written in one transaction: when `also` throws, nothing of the account remains.
 json::Value register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
-                          const std::string& role);
+                          const std::string& role, const AccountWrites& also = {});
 
 // TIMESTAMP(3) text ("2026-10-05 14:03:09.120") of a Unix time in milliseconds, in UTC.
 std::string sql_timestamp(std::int64_t unix_millis);

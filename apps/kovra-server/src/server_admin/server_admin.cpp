@@ -118,7 +118,16 @@ std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& 
 
 void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
   try {
-    db->exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
+    pg::Lease lease = db->acquire();
+    join_default_organization(lease, user_id);
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+void join_default_organization(pg::Session& db, const std::string& user_id) {
+  try {
+    db.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
                 SELECT o."id", $1, 'MEMBER'::"OrganizationRole", '{}'::TEXT[], '{}'::TEXT[], $2::TIMESTAMP(3)
                 FROM "Organization" o
                 WHERE NOT EXISTS (SELECT 1 FROM "OrganizationMember" m WHERE m."userId" = $1)
