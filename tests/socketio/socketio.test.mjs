@@ -56,7 +56,7 @@ for (const [name, options] of Object.entries(TRANSPORTS)) {
     });
 
     test('order of many events is kept', async () => {
-      // 100 stays below the outgoing queue's 128 packets even when polling collects them late.
+      // Polling collects them in few answers; the order must hold across them.
       const s = await connect(host.url, options);
       try {
         const got = [];
