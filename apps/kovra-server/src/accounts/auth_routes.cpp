@@ -73,7 +73,7 @@ http::Response setup_admin(http::Request& request, AppState& state) {
   const json::Value body = parse_json_body(request.body);
   validate_registration(body);
   if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
-  return created(register_user(state, request.headers, body, "ADMIN"));
+  return register_user(state, request.headers, body, "ADMIN", {}, created);
 }
 
 http::Response get_me(http::Request& request, AppState& state) {
@@ -128,24 +128,24 @@ http::Response register_handler(http::Request& request, AppState& state) {
 
   // The invite is locked, checked again and counted in the account's own transaction: a join it
   // refuses leaves no account behind.
-  std::string user_id;
   AccountWrites join;
   if (invite) {
-    join = [&](pg::Session& tx, const std::string& id) {
-      user_id = id;
-      invite_step([&] { join_invite_in(tx, *invite, id); });
+    join = [invite = *invite, invite_step](pg::Session& tx, const std::string& id) {
+      invite_step([&] { join_invite_in(tx, invite, id); });
     };
   }
-  json::Value answer = register_user(state, request.headers, body, "USER", join);
-
-  if (invite) {
-    announce_invite_join(state, *invite, user_id);
-    json::Value joined = json::Value::object();
-    json::append_member(joined, "projectId", invite->project_id);
-    json::append_member(joined, "organizationId", invite->organization_id);
-    json::append_member(answer, "joined", std::move(joined));
-  }
-  return created(answer);
+  return register_user(state, request.headers, body, "USER", std::move(join), [state, invite](json::Value answer) {
+    if (invite) {
+      const json::Value& user = answer["user"];
+      const auto id = user.find("id");
+      announce_invite_join(state, *invite, id != user.end() && id->is_string() ? id->get<std::string>() : std::string());
+      json::Value joined = json::Value::object();
+      json::append_member(joined, "projectId", invite->project_id);
+      json::append_member(joined, "organizationId", invite->organization_id);
+      json::append_member(answer, "joined", std::move(joined));
+    }
+    return created(answer);
+  });
 }
 
 http::Response login(http::Request& request, AppState& state) {
@@ -172,26 +172,26 @@ http::Response login(http::Request& request, AppState& state) {
   if (!found) throw invalid_credentials();
   const UserRow& user = *found;
 
-  if (verify_password_job(user.password_hash, password->get<std::string>()) != PasswordCheck::match) {
-    throw invalid_credentials();
-  }
-
-  if (user.two_factor_secret && user.two_factor_enabled) {
-    const std::string_view typed_code = code && code->is_string() ? std::string_view(code->get_ref<const std::string&>())
-                                                                  : std::string_view();
-    if (typed_code.empty()) {
-      throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
-    }
-    if (!accept_totp_code(user.id, *user.two_factor_secret, typed_code)) throw two_factor_invalid(401);
-  }
-
-  if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
-    throw server_banned_error(ban->opt(0));
-  }
-
-  join_default_organization(state.db, user.id);
+  // The check runs on the blocking pool; the rest of the login on a worker once it is done.
+  std::optional<std::string> typed_code;
+  if (code && code->is_string()) typed_code = code->get<std::string>();
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
-  return created(issue_tokens(state, user, read_client_version(request.headers), remember_me));
+  return verify_password_then(
+      user.password_hash, password->get<std::string>(),
+      [state, user, typed_code, remember_me, client_version = read_client_version(request.headers)](PasswordCheck check) {
+        if (check != PasswordCheck::match) throw invalid_credentials();
+        if (user.two_factor_secret && user.two_factor_enabled) {
+          if (!typed_code || typed_code->empty()) {
+            throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
+          }
+          if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
+        }
+        if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
+          throw server_banned_error(ban->opt(0));
+        }
+        join_default_organization(state.db, user.id);
+        return created(issue_tokens(state, user, client_version, remember_me));
+      });
 }
 
 http::Response refresh(http::Request& request, AppState& state) {

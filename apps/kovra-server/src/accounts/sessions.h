@@ -59,10 +59,14 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
 using AccountWrites = std::function<void(pg::Session& tx, const std::string& user_id)>;
 
 // Creates the account of a checked registration body with the given server role ("USER" or
-// "ADMIN") and signs it in. The user row, the default organization's membership and `also` are
-// written in one transaction: when `also` throws, nothing of the account remains.
-json::Value register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
-                          const std::string& role, const AccountWrites& also = {});
+// "ADMIN") and signs it in; `then` answers the request with the token pair. The password is hashed
+// on the blocking pool, so the handler answers with what this returns and the rest of the work
+// (the account, `then`) runs later on a worker (answer_after_blocking, core/routes.h). The user
+// row, the default organization's membership and `also` are written in one transaction: when
+// `also` throws, nothing of the account remains.
+platform::http::Response register_user(const AppState& state, const platform::http::Headers& headers,
+                                       const json::Value& body, const std::string& role, AccountWrites also,
+                                       std::function<platform::http::Response(json::Value)> then);
 
 // TIMESTAMP(3) text ("2026-10-05 14:03:09.120") of a Unix time in milliseconds, in UTC.
 std::string sql_timestamp(std::int64_t unix_millis);
