@@ -362,9 +362,7 @@ void disconnect_user_sockets(const AppState& state, const std::string& user_id) 
 
 // ---- presence status -------------------------------------------------------------------------
 
-namespace {
-
-void publish_presence_once(const AppState& state, const std::string& user_id) {
+void publish_presence(const AppState& state, const std::string& user_id) {
   std::string stored;
   std::string preference;
   bool found = false;
@@ -416,35 +414,6 @@ void publish_presence_once(const AppState& state, const std::string& user_id) {
   emit_to_presence_audience(state, user_id, "presence:update",
                             json_object({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
   emit_to_users(state, {user_id}, "presence:self", json_object({{"preference", preference}, {"status", status}}));
-}
-
-}  // namespace
-
-// Concurrent publications of one user (many sockets closing at once) would each read the state,
-// then query and emit at their own pace: an older "ONLINE" could go out after the last
-// "OFFLINE". The thread that finds none running does them one after another, each reading the
-// state afresh; the others only count theirs in and return.
-void publish_presence(const AppState& state, const std::string& user_id) {
-  auto& registry = *state.presence;
-  {
-    std::lock_guard lock(registry.mu);
-    if (registry.publishing[user_id]++ > 0) return;
-  }
-  for (;;) {
-    try {
-      publish_presence_once(state, user_id);
-    } catch (...) {
-      std::lock_guard lock(registry.mu);
-      registry.publishing.erase(user_id);
-      throw;
-    }
-    std::lock_guard lock(registry.mu);
-    auto it = registry.publishing.find(user_id);
-    if (--it->second == 0) {
-      registry.publishing.erase(it);
-      return;
-    }
-  }
 }
 
 namespace {

@@ -59,9 +59,6 @@ struct PresenceRegistry {
   std::vector<std::pair<std::string, json::Value>> activities;
   // The "displayName" last read per user; an empty entry counts as not cached.
   std::unordered_map<std::string, std::string> display_names;
-  // Presence publications asked for per user and not yet done; one thread at a time does them
-  // in turn, so that a user's notices go out in the order of the changes they read.
-  std::unordered_map<std::string, std::uint64_t> publishing;
 
   // The users with at least one socket (no defined order). Takes the lock.
   std::vector<std::string> online_user_ids();
