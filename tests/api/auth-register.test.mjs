@@ -231,3 +231,30 @@ test('methods the direct routes do not list get 405 with their Allow text', asyn
     assert.equal(res.headers.get('allow'), allow);
   }
 });
+
+test('parallel registrations with a single-use invite: one account, the refused ones write nothing', async () => {
+  server.sql(`INSERT INTO "ProjectInvite" ("id", "code", "projectId", "createdById", "maxUses", "useCount", "revoked")
+              VALUES ('inv-race', 'KOVRA-0000AAAA', 'proj-1', 'inviter', 1, 0, false)`);
+  const count = (table) => Number(server.sql(`SELECT count(*) FROM "${table}"`).trim());
+  const before = { users: count('User'), sessions: count('Session'), orgMembers: count('OrganizationMember') };
+  const forms = Array.from({ length: 10 }, () => form({ inviteCode: 'KOVRA-0000AAAA' }));
+  const answers = await Promise.all(forms.map((f) => register(f)));
+
+  const won = answers.filter((a) => a.status === 201);
+  assert.equal(won.length, 1, answers.map((a) => a.text).join('\n'));
+  for (const a of answers.filter((x) => x.status !== 201)) {
+    assert.equal(a.status, 400);
+    assert.equal(a.text, '{"code":"INVITE_FULL","message":"Bu davetin kullanım sınırı dolmuş.","field":"inviteCode"}');
+  }
+  assert.deepEqual(
+    { users: count('User'), sessions: count('Session'), orgMembers: count('OrganizationMember') },
+    { users: before.users + 1, sessions: before.sessions + 1, orgMembers: before.orgMembers + 1 },
+  );
+  const winner = won[0].json.user.id;
+  assert.equal(server.sql(`SELECT string_agg("userId", ',') FROM "ProjectMember" WHERE "inviteId" = 'inv-race'`).trim(), winner);
+  assert.equal(server.sql(`SELECT "useCount" FROM "ProjectInvite" WHERE "id" = 'inv-race'`).trim(), '1');
+  // A refused registrant has no account to sign in with.
+  const loser = forms.find((f) => f.email !== won[0].json.user.email);
+  const login = await request(server, 'POST', '/auth/login', { body: { identifier: loser.email, password: PASSWORD } });
+  assert.equal(login.status, 401);
+});

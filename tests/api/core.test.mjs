@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import { startServer, request, run, createDatabase, freePort, SERVER_BIN } from './lib/harness.mjs';
+import { startServer, request, run, createDatabase, freePort, SERVER_BIN, BASE_ENV } from './lib/harness.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 
 const USAGE = 'Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]';
@@ -136,7 +136,7 @@ test('the managed start reads server.json, migrates, serves and refuses a second
   writeFileSync(join(dataDir, 'server.json'), JSON.stringify({ databaseUrl: db.url + '?schema=public', port, accessSecret: 'acc', refreshSecret: 'ref' }));
   // The file wins over the environment.
   const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: 'postgresql://nowhere/x', PORT: '1', JWT_ACCESS_SECRET: '' };
-  const child = spawn(SERVER_BIN, ['--kovra-server'], { env: { PATH: process.env.PATH, ...env }, stdio: 'pipe' });
+  const child = spawn(SERVER_BIN, ['--kovra-server'], { env: { ...BASE_ENV, ...env }, stdio: 'pipe' });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (out += d));

@@ -142,3 +142,46 @@ test('deletion: the answer, a second deletion, links and overrides', async () =>
   // the handle is free again at once
   assert.equal((await api(server, 'POST', `${w.p.project}/user-groups`, { user: w.owner, body: { handle: 'devs', name: 'Devs' } })).status, 201);
 });
+
+test('members of a group that carries a role: changing them also needs member.roles', async () => {
+  const w = world();
+  const manager = seedUser(server);
+  addMember(server, w.project, manager, { allow: ['usergroup.manage'] });
+  const group = async (handle) =>
+    (await api(server, 'POST', `${w.p.project}/user-groups`, { user: w.owner, body: { handle, name: handle } })).json;
+  const admins = await group('admins');
+  const plain = await group('plain');
+  const boss = (await api(server, 'POST', `${w.p.project}/roles`, { user: w.owner, body: { handle: 'boss', name: 'Boss' } })).json;
+  sql(server, `UPDATE "Role" SET permissions = ARRAY['member.roles'] WHERE id = '${boss.id}'`);
+  assert.equal((await api(server, 'POST', `${w.p.project}/roles/${boss.id}/groups/${admins.id}`, { user: w.owner })).status, 201);
+  await api(server, 'POST', `${w.p.project}/user-groups/${admins.id}/members`, { user: w.owner, body: { userIds: [w.member.id] } });
+
+  const ROLES_DENIED = denied('Rol ve yetki ata');
+  const cases = [
+    ['add himself to the group with a role', 'POST', `/user-groups/${admins.id}/members`, { userIds: [manager.id] }, 403],
+    ['remove someone from it', 'DELETE', `/user-groups/${admins.id}/members/${w.member.id}`, undefined, 403],
+    ['add himself to a group without a role', 'POST', `/user-groups/${plain.id}/members`, { userIds: [manager.id] }, 201],
+    ['remove himself from it again', 'DELETE', `/user-groups/${plain.id}/members/${manager.id}`, undefined, 200],
+  ];
+  for (const [what, method, path, body, status] of cases) {
+    for (const prefix of [w.p.project, w.p.org]) {
+      const res = await api(server, method, prefix + path, { user: manager, body });
+      assert.equal(res.status, status, `${what} under ${prefix}`);
+      if (status === 403) assert.equal(res.text, JSON.stringify(ROLES_DENIED), what);
+    }
+  }
+  const members = (g) => sql(server, `SELECT string_agg("userId", ',' ORDER BY "userId") FROM "UserGroupMember" WHERE "groupId" = '${g.id}'`);
+  assert.equal(members(admins), w.member.id);
+  assert.equal(members(plain), '');
+  // Without the role he gained nothing: the everyone role stays as it was.
+  const everyone = await api(server, 'PATCH', `${w.p.project}/roles/${w.project.everyone}/permissions`,
+    { user: manager, body: { permissions: ['member.roles'] } });
+  assert.equal(everyone.status, 403);
+
+  // Holding member.roles as well, the manager may change the group.
+  sql(server, `UPDATE "ProjectMember" SET permissions = ARRAY['usergroup.manage', 'member.roles']
+               WHERE "projectId" = '${w.project.id}' AND "userId" = '${manager.id}'`);
+  const allowed = await api(server, 'POST', `${w.p.project}/user-groups/${admins.id}/members`, { user: manager, body: { userIds: [manager.id] } });
+  assert.equal(allowed.status, 201);
+  assert.equal(members(admins), [w.member.id, manager.id].sort().join(','));
+});

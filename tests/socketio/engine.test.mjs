@@ -111,26 +111,36 @@ describe('protocol answers and limits', () => {
     assert.equal((await get(host.url, sid)).status, 400);
   });
 
-  test('the outgoing queue refuses emits past 128 packets and past its byte bound', async () => {
+  test('the outgoing queue of a client that does not read holds small packets up to its byte bound', async () => {
     const sid = await connectRaw(host.url);
-    // No GET is pending while the host floods, so everything stays queued.
-    await post(host.url, sid, '42["test:flood",200,10]');
+    // No GET is pending while the host floods, so everything stays queued: 500 small packets are
+    // far below 100,000 bytes, bookkeeping included.
+    await post(host.url, sid, '42["test:flood",500,10]');
     await sleep(1000); // the flood runs on a worker; no GET may drain the queue meanwhile
     const body = (await get(host.url, sid)).body;
     const floods = body.split('\x1e').filter((p) => p.startsWith('42["flood"'));
-    assert.equal(floods.length, 128);
+    assert.equal(floods.length, 500);
     assert.equal(floods[0], '42["flood",0,"xxxxxxxxxx"]');
-    assert.equal(floods[127], '42["flood",127,"xxxxxxxxxx"]');
+    assert.equal(floods[499], '42["flood",499,"xxxxxxxxxx"]');
     await post(host.url, sid, '421["test:last-flood"]');
     let answer = '';
     while (!answer.includes('431[')) answer += (await get(host.url, sid)).body;
-    assert.match(answer, /431\[128\]/);
+    assert.match(answer, /431\[500\]/);
 
     // 30,000-byte events against a 100,000-byte bound: three fit.
     await post(host.url, sid, '42["test:flood",10,30000]');
     await sleep(1000);
     const big = (await get(host.url, sid)).body.split('\x1e').filter((p) => p.startsWith('42["flood"'));
     assert.equal(big.length, 3);
+  });
+
+  test('a close packet from the client answers its waiting GET with a noop', async () => {
+    const sid = await connectRaw(host.url);
+    const waiting = get(host.url, sid); // pending: nothing queued
+    await sleep(300);
+    assert.deepEqual(await post(host.url, sid, '1'), { status: 200, body: 'ok' });
+    assert.deepEqual(await waiting, { status: 200, body: '6' });
+    assert.equal((await get(host.url, sid)).status, 400);
   });
 
   test('binary attachments over raw polling travel as "b" packets', async () => {
@@ -143,7 +153,7 @@ describe('protocol answers and limits', () => {
     assert.deepEqual(parts, ['451-["message-back",{"_placeholder":true,"num":0},"t"]', 'b' + payload]);
   });
 
-  test('a second WebSocket for an upgraded session is refused', async () => {
+  test('a second WebSocket for an upgraded session is accepted and closed at once', async () => {
     const { sid } = await handshake(host.url);
     const ws = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);
     assert.equal(ws.status, 101);
@@ -152,9 +162,17 @@ describe('protocol answers and limits', () => {
     ws.send('5');
     ws.send('40');
     assert.match(await ws.next(), /^40\{"sid":/);
+    assert.equal(await ws.next(), '42["auth",{}]');
     const again = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);
-    assert.equal(again.status, 400);
+    assert.equal(again.status, 101);
+    assert.equal(await again.closed(), 1000);
+    assert.equal(again.messages.length, 0);
     assert.equal((await get(host.url, sid)).status, 400); // polling is over for this session
+    // The upgraded session goes on.
+    ws.send('42["message","still here"]');
+    let m;
+    do m = await ws.next(); while (m === '2');
+    assert.equal(m, '42["message-back","still here"]');
     ws.destroy();
     again.destroy();
   });
@@ -253,7 +271,7 @@ describe('heartbeat and time-outs', () => {
 describe('WebSocket limits', () => {
   let host;
   before(async () => {
-    host = await startHost(['--mode', 'engine', '--ws-max-frame', '1000', '--ws-max-message', '3000']);
+    host = await startHost(['--mode', 'engine', '--ws-max-frame', '1000', '--max-payload', '3000']);
   });
   after(() => host.stop());
 

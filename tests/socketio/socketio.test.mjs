@@ -56,7 +56,7 @@ for (const [name, options] of Object.entries(TRANSPORTS)) {
     });
 
     test('order of many events is kept', async () => {
-      // 100 stays below the outgoing queue's 128 packets even when polling collects them late.
+      // Polling collects them in few answers; the order must hold across them.
       const s = await connect(host.url, options);
       try {
         const got = [];
@@ -205,6 +205,30 @@ test('events piling up behind slow handlers pause the input and all get handled'
       const [last] = await new Promise((resolve) => s.emit('message-with-ack', 'last', (...r) => resolve(r)));
       assert.equal(last, 'last');
       assert.ok(Date.now() - t0 >= 1000, 'the slow events cannot all have run yet');
+    } finally {
+      s.disconnect();
+    }
+  }
+});
+
+test('a burst of small events to a client that reads arrives whole, on both transports', async () => {
+  // Far more packets than any packet count would allow, far fewer bytes than the queue bound.
+  for (const transports of [['polling'], ['websocket']]) {
+    const s = await connect(host.url, { transports });
+    try {
+      const got = [];
+      const all = new Promise((resolve) =>
+        s.on('flood', (i) => {
+          got.push(i);
+          if (got.length === 3000) resolve();
+        }),
+      );
+      s.emit('test:flood', 3000, 20);
+      await Promise.race([all, sleep(10000)]);
+      assert.equal(got.length, 3000, transports[0]);
+      assert.deepEqual(got.slice(0, 3), [0, 1, 2]);
+      assert.equal(got.at(-1), 2999);
+      assert.deepEqual(await s.timeout(2000).emitWithAck('test:last-flood'), 3000);
     } finally {
       s.disconnect();
     }

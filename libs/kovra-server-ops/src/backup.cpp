@@ -3,6 +3,7 @@
 #include "backup.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -173,6 +174,37 @@ void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, con
   fs::rename(staging, live);
 }
 
+struct FreeSpace {
+  std::uint64_t bytes = UINT64_MAX;  // unknown: no bound
+  dev_t device = 0;
+  bool known = false;
+};
+
+// The space an unprivileged writer may still fill on the file system of `path` or, when it does
+// not exist yet, of its nearest existing parent.
+FreeSpace free_space_at(fs::path path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::exists(path, ec) && path.has_parent_path() && path.parent_path() != path) {
+    path = path.parent_path();
+  }
+  struct statvfs vfs {};
+  struct stat info {};
+  if (path.empty() || ::statvfs(path.c_str(), &vfs) != 0 || ::stat(path.c_str(), &info) != 0) return {};
+  return FreeSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, info.st_dev, true};
+}
+
+// Where the restore writes: everything into the temporary folder, and the two folders once more
+// into the data directory when it lies on another file system (they are copied there).
+UnpackSpace restore_space(const fs::path& data_dir) {
+  std::error_code ec;
+  const FreeSpace temp = free_space_at(fs::temp_directory_path(ec));
+  const FreeSpace data = free_space_at(data_dir);
+  UnpackSpace space;
+  space.total = temp.bytes;
+  if (data.known && (!temp.known || data.device != temp.device)) space.folders = data.bytes;
+  return space;
+}
+
 }  // namespace
 
 BackupManifest restore_backup(const RestoreRequest& request) {
@@ -180,7 +212,7 @@ BackupManifest restore_backup(const RestoreRequest& request) {
   const fs::path archive = absolute_or_given(request.archive);
 
   // Everything that can refuse the archive runs before the server is touched.
-  validate_backup_archive(archive);
+  validate_backup_archive(archive, restore_space(request.data_dir));
   const fs::path temp = create_temp_dir("kovra-restore-");
   bool stopped = false;
   const auto finish = [&] {

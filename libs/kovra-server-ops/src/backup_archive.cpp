@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -153,6 +155,8 @@ bool BackupArchiveReader::next(ArchiveMember& member) {
     member.kind = MemberKind::ordinary;
   }
   member.mtime = archive_entry_mtime_is_set(entry) ? static_cast<std::int64_t>(archive_entry_mtime(entry)) : 0;
+  const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  member.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   return true;
 }
 
@@ -205,11 +209,25 @@ bool allowed_member_name(std::string_view name) {
 
 namespace {
 
+bool below_folders(std::string_view slash_name) {
+  return slash_name.starts_with("uploads/") || slash_name.starts_with("releases/");
+}
+
+// "uploads" or "releases" itself, trailing slashes aside.
+bool is_folder_name(std::string_view slash_name) {
+  while (!slash_name.empty() && slash_name.back() == '/') slash_name.remove_suffix(1);
+  return slash_name == "uploads" || slash_name == "releases";
+}
+
 // The fixed refusal for one recorded member, or none.
-std::optional<std::string> refusal(const std::string& name, MemberKind kind) {
+std::optional<std::string> refusal(const std::string& name, MemberKind kind, bool directory) {
   const std::string slashed = slash_form(name);
   if (unsafe_member_name(slashed)) return std::string(MSG_ARCHIVE_UNSAFE_PATH);
-  if (!allowed_member_name(slashed) || kind == MemberKind::special) return std::string(MSG_ARCHIVE_UNEXPECTED) + slashed;
+  // The two folders replace the live ones: anything else in their place would replace a folder
+  // with a file.
+  if (!allowed_member_name(slashed) || kind == MemberKind::special || (is_folder_name(slashed) && !directory)) {
+    return std::string(MSG_ARCHIVE_UNEXPECTED) + slashed;
+  }
   return std::nullopt;
 }
 
@@ -218,7 +236,7 @@ std::optional<std::string> refusal(const std::string& name, MemberKind kind) {
 // =============================================================================================
 // Validation
 
-std::vector<std::string> validate_backup_archive(const fs::path& file) {
+std::vector<std::string> validate_backup_archive(const fs::path& file, const UnpackSpace& space) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) throw_errno(file.string());
   const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -228,15 +246,21 @@ std::vector<std::string> validate_backup_archive(const fs::path& file) {
 
   auto reader = open_backup_archive(file);
   std::vector<std::string> names;
-  std::vector<MemberKind> kinds;
+  std::vector<std::pair<MemberKind, bool>> kinds;
   bool link = false;
   ArchiveMember member;
   bool complete = true;
+  std::uint64_t total = 0, folders = 0;
   while (reader->next(member)) {
+    // Declared sizes are counted before the content is read, so a header that announces more
+    // than fits is refused without reading (or inflating) what follows it.
+    total += std::min(member.size, UINT64_MAX - total);
+    if (below_folders(slash_form(member.name))) folders += std::min(member.size, UINT64_MAX - folders);
+    if (total > space.total || folders > space.folders) throw std::runtime_error(std::string(MSG_ARCHIVE_NO_SPACE));
     if (member.kind == MemberKind::link) link = true;
     if (member.name.empty()) continue;
     names.push_back(member.name);
-    kinds.push_back(member.kind);
+    kinds.emplace_back(member.kind, member.directory);
     if (names.size() > ARCHIVE_MAX_MEMBERS) {
       complete = false;
       break;
@@ -247,7 +271,7 @@ std::vector<std::string> validate_backup_archive(const fs::path& file) {
 
   if (names.empty() || names.size() > ARCHIVE_MAX_MEMBERS) throw std::runtime_error(std::string(MSG_ARCHIVE_COUNT));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto message = refusal(names[i], kinds[i])) throw std::runtime_error(*message);
+    if (auto message = refusal(names[i], kinds[i].first, kinds[i].second)) throw std::runtime_error(*message);
   }
   if (link) throw std::runtime_error(std::string(MSG_ARCHIVE_LINK));
   bool manifest = false, dump = false;
@@ -269,7 +293,7 @@ void unpack_backup_archive(const fs::path& file, const fs::path& folder) {
   while (reader->next(member)) {
     if (member.name.empty()) continue;
     if (member.kind == MemberKind::link) throw std::runtime_error(std::string(MSG_ARCHIVE_LINK));
-    if (auto message = refusal(member.name, member.kind)) throw std::runtime_error(*message);
+    if (auto message = refusal(member.name, member.kind, member.directory)) throw std::runtime_error(*message);
     const fs::path target = folder / fs::path(slash_form(member.name)).relative_path();
     if (member.directory) {
       fs::create_directories(target);

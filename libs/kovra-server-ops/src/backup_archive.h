@@ -22,6 +22,7 @@ inline constexpr std::string_view MSG_ARCHIVE_UNSAFE_PATH = "Yedek güvenli olma
 inline constexpr std::string_view MSG_ARCHIVE_UNEXPECTED = "Yedekte beklenmeyen içerik var: ";
 inline constexpr std::string_view MSG_ARCHIVE_LINK = "Sembolik bağlantı içeren yedekler güvenlik nedeniyle yüklenemez.";
 inline constexpr std::string_view MSG_ARCHIVE_MISSING = "Yedekte manifest veya veritabanı dökümü eksik.";
+inline constexpr std::string_view MSG_ARCHIVE_NO_SPACE = "Yedeğin içeriği hedef diskteki boş alana sığmıyor.";
 
 inline constexpr std::uint64_t ARCHIVE_MIN_BYTES = 64;
 inline constexpr std::uint64_t ARCHIVE_MAX_BYTES = 268'435'456'000ull;  // 250 GiB
@@ -36,6 +37,15 @@ struct ArchiveMember {
   MemberKind kind = MemberKind::ordinary;
   bool directory = false;
   std::int64_t mtime = 0;
+  std::uint64_t size = 0;  // the content size the header declares
+};
+
+// Room for an archive's content where the restore puts it: `total` for every member (the
+// temporary folder), `folders` for the members below uploads and releases (the data directory,
+// when it lies on another file system and the folders are copied there).
+struct UnpackSpace {
+  std::uint64_t total = UINT64_MAX;
+  std::uint64_t folders = UINT64_MAX;
 };
 
 // An open archive: the file read through a buffer, decoded as one gzip member (CRC and length
@@ -72,8 +82,11 @@ bool allowed_member_name(std::string_view slash_name);
 
 // Checks the whole archive without writing anything; returns the recorded member names in
 // archive order. Throws with the fixed messages above, or the I/O error of the file or reader.
-// Beyond links, members that are devices, FIFOs or sockets are refused as unexpected content.
-std::vector<std::string> validate_backup_archive(const std::filesystem::path& file);
+// Beyond links, members that are devices, FIFOs or sockets are refused as unexpected content, and
+// so are "uploads" and "releases" when they are not folders. As soon as the sizes the headers
+// declare pass `space`, the scan stops with MSG_ARCHIVE_NO_SPACE, before any of that content is
+// read.
+std::vector<std::string> validate_backup_archive(const std::filesystem::path& file, const UnpackSpace& space = {});
 
 // Writes every member of a validated archive beneath `folder` (which must exist), at the
 // member's checked name with slashes. Each member is checked again on the way, so an archive that

@@ -1,5 +1,8 @@
 // One physical connection: opening it within a deadline, the prepared-statement cache, the
 // liveness check, and the translation of every libpqxx/libpq failure into Error.
+// libpqxx opens and closes the connection; statements go to libpq directly, whose result is owned
+// from the moment it is returned. (libpqxx 6.4 asks for the client encoding before it takes a
+// result over; on a connection broken during the statement that fails and the result is lost.)
 #include "pg/conn.h"
 
 #include <poll.h>
@@ -14,8 +17,6 @@
 #include <pqxx/connection_base>
 #include <pqxx/connectionpolicy>
 #include <pqxx/except>
-#include <pqxx/nontransaction>
-#include <pqxx/prepared_statement>
 
 namespace platform::pg::detail {
 
@@ -211,27 +212,6 @@ int Conn::backend_pid() const {
   return c ? PQbackendPID(c) : 0;
 }
 
-void Conn::fail() {
-  try {
-    throw;
-  } catch (const pqxx::broken_connection&) {
-    // libpqxx also reports server errors of class 08 (a protocol violation such as a wrong
-    // parameter count) this way while the session is still fine.
-    PGconn* c = pq_ ? pq_->raw() : nullptr;
-    if (c == nullptr || PQstatus(c) != CONNECTION_OK) broken_ = true;
-    const char* text = c ? PQerrorMessage(c) : nullptr;
-    if (text && *text) throw_server_error(text, {});
-    rethrow_as_error();
-  } catch (const pqxx::in_doubt_error&) {
-    broken_ = true;
-    rethrow_as_error();
-  } catch (...) {
-    PGconn* c = pq_ ? pq_->raw() : nullptr;
-    if (c == nullptr || PQstatus(c) != CONNECTION_OK) broken_ = true;
-    rethrow_as_error();
-  }
-}
-
 const std::string& Conn::statement_name(std::string_view sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -241,14 +221,21 @@ const std::string& Conn::statement_name(std::string_view sql) {
   // for a while and shrinks on a later statement.
   while (lru_.size() >= capacity_ && !in_failed_transaction()) {
     const Statement& victim = lru_.back();
-    pq_->unprepare(victim.name);
+    PQclear(take(PQexec(pq_->raw(), ("DEALLOCATE " + victim.name).c_str())));
     cache_.erase(victim.sql);
     lru_.pop_back();
   }
   lru_.push_front(Statement{std::string(sql), "kovra_" + std::to_string(++next_id_)});
   cache_.emplace(lru_.front().sql, lru_.begin());
-  pq_->prepare(lru_.front().name, lru_.front().sql);
-  return lru_.front().name;
+  const Statement& added = lru_.front();
+  try {
+    PQclear(take(PQprepare(pq_->raw(), added.name.c_str(), added.sql.c_str(), 0, nullptr)));
+  } catch (...) {
+    cache_.erase(added.sql);
+    lru_.pop_front();
+    throw;
+  }
+  return added.name;
 }
 
 Result Conn::exec(std::string_view sql, const Params& params) {
@@ -271,27 +258,38 @@ Result Conn::exec(std::string_view sql, const Params& params) {
   // that sent a statement this large is closed when it goes back to the pool.
   if (bytes > kLargeStatement) worn_ = true;
   if (!usable()) throw Error("the connection to the database was lost");
-  try {
-    const std::string& name = statement_name(sql);
-    pqxx::nontransaction tx(*pq_);
-    pqxx::result r = tx.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
-    tx.commit();
-    return Result::Data::wrap(std::move(r));
-  } catch (...) {
-    fail();
-  }
+  const std::string& name = statement_name(sql);
+  return Result::Data::wrap(take(PQexecPrepared(pq_->raw(), name.c_str(), static_cast<int>(values.size()),
+                                                values.data(), nullptr, nullptr, 0)));
 }
 
 void Conn::exec_script(std::string_view sql) {
   check_statement_text(sql);
   if (!usable()) throw Error("the connection to the database was lost");
-  try {
-    pqxx::nontransaction tx(*pq_);
-    tx.exec(std::string(sql));
-    tx.commit();
-  } catch (...) {
-    fail();
+  PQclear(take(PQexec(pq_->raw(), std::string(sql).c_str())));
+}
+
+PGresult* Conn::take(PGresult* raw) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
+  PGconn* c = pq_->raw();
+  if (PQstatus(c) != CONNECTION_OK) broken_ = true;
+  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+    return result.release();
   }
+  if (status != PGRES_FATAL_ERROR && status != PGRES_NONFATAL_ERROR) {
+    // COPY and the like: the session waits for a data exchange nobody will hold.
+    broken_ = true;
+    throw Error(std::string("unexpected statement result: ") + PQresStatus(status));
+  }
+  const char* sqlstate = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+  // A lost connection's result holds only the client's last words; the connection's message
+  // starts with what the server said before it closed (a termination, most often).
+  std::string text = result && !broken_ ? PQresultErrorMessage(result.get()) : "";
+  if (text.empty()) text = PQerrorMessage(c);
+  if (text.empty() && result) text = PQresultErrorMessage(result.get());
+  if (text.empty()) text = broken_ ? "the connection to the database was lost" : "unknown database failure";
+  throw_server_error(text, sqlstate ? sqlstate : "");
 }
 
 bool Conn::wait_socket(bool for_write, Clock::time_point deadline) const {

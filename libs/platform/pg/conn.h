@@ -10,14 +10,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <pqxx/result>
+#include <libpq-fe.h>
 
 #include "pg/pg.h"
 
 namespace platform::pg {
 
 struct Result::Data {
-  static Result wrap(pqxx::result result);
+  // Takes over a successful libpq result (never null).
+  static Result wrap(PGresult* result);
 };
 
 namespace detail {
@@ -87,9 +88,11 @@ class Conn {
   };
 
   const std::string& statement_name(std::string_view sql);
+  // Takes over the result of one libpq call; a failure (or none) throws Error with the server's
+  // message and SQLSTATE, after marking the connection broken when it was lost.
+  PGresult* take(PGresult* result);
   bool wait_socket(bool for_write, Clock::time_point deadline) const;
   bool ping(Clock::time_point deadline);
-  [[noreturn]] void fail();
 
   std::unique_ptr<PqConnection> pq_;
   bool timed_out_ = false;
@@ -108,7 +111,8 @@ class Home {
   virtual void give_back(std::unique_ptr<Conn> conn) noexcept = 0;
 };
 
-// Rethrows the exception in flight as Error (pqxx failures with their SQLSTATE); Error passes as is.
+// Rethrows the exception in flight as Error (libpqxx failures with their SQLSTATE); Error passes as
+// is.
 [[noreturn]] void rethrow_as_error();
 
 }  // namespace detail

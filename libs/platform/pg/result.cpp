@@ -2,21 +2,30 @@
 // libpq result so a row outlives the connection it came from.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include <pqxx/result>
 
 #include "pg/conn.h"
 
 namespace platform::pg {
 
 struct Row::Data {
-  pqxx::result result;
+  explicit Data(PGresult* r) : result(r) {}
+  ~Data() { PQclear(result); }
+  Data(const Data&) = delete;
+  Data& operator=(const Data&) = delete;
+
+  PGresult* const result;
 };
 
-Result Result::Data::wrap(pqxx::result result) {
-  return Result(std::make_shared<const Row::Data>(Row::Data{std::move(result)}));
+Result Result::Data::wrap(PGresult* result) {
+  try {
+    return Result(std::make_shared<const Row::Data>(result));
+  } catch (...) {
+    PQclear(result);
+    throw;
+  }
 }
 
 Param::Param(double v) {
@@ -43,20 +52,22 @@ const Payload& need(const std::shared_ptr<const Payload>& data) {
   return *data;
 }
 
-std::string quoted_name(const pqxx::result& r, std::size_t column) {
-  return "column \"" + std::string(r.column_name(static_cast<pqxx::row::size_type>(column))) + "\"";
+std::size_t column_count(const PGresult* r) { return static_cast<std::size_t>(PQnfields(r)); }
+
+std::string quoted_name(const PGresult* r, std::size_t column) {
+  return "column \"" + std::string(PQfname(r, static_cast<int>(column))) + "\"";
 }
 
 // The text of one field; none for NULL. Throws Error for a column out of range.
-std::optional<std::string_view> field_text(const pqxx::result& r, std::size_t row, std::size_t column) {
-  if (column >= r.columns()) throw Error("column index " + std::to_string(column) + " out of range");
-  const auto f = r[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(column)];
-  if (f.is_null()) return std::nullopt;
-  return std::string_view(f.c_str(), f.size());
+std::optional<std::string_view> field_text(const PGresult* r, std::size_t row, std::size_t column) {
+  if (column >= column_count(r)) throw Error("column index " + std::to_string(column) + " out of range");
+  const int i = static_cast<int>(row), j = static_cast<int>(column);
+  if (PQgetisnull(r, i, j)) return std::nullopt;
+  return std::string_view(PQgetvalue(r, i, j), static_cast<std::size_t>(PQgetlength(r, i, j)));
 }
 
 // The text of a field that must not be NULL.
-std::string_view required_text(const pqxx::result& r, std::size_t row, std::size_t column) {
+std::string_view required_text(const PGresult* r, std::size_t row, std::size_t column) {
   auto text = field_text(r, row, column);
   if (!text) throw Error(quoted_name(r, column) + " is NULL");
   return *text;
@@ -64,13 +75,13 @@ std::string_view required_text(const pqxx::result& r, std::size_t row, std::size
 
 }  // namespace
 
-std::size_t Row::size() const { return data_ ? data_->result.columns() : 0; }
+std::size_t Row::size() const { return data_ ? column_count(data_->result) : 0; }
 
 std::size_t Row::index_of(std::string_view column) const {
-  const auto& r = need(data_).result;
-  const auto n = r.columns();
-  for (pqxx::row::size_type i = 0; i < n; ++i) {
-    if (column == r.column_name(i)) return i;
+  const PGresult* r = need(data_).result;
+  const auto n = column_count(r);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (column == PQfname(r, static_cast<int>(i))) return i;
   }
   throw Error("no column named \"" + std::string(column) + "\" in the result");
 }
@@ -96,7 +107,7 @@ std::optional<std::string> Row::opt(std::string_view column) const { return opt(
 namespace {
 
 template <class T>
-T parse_number(const pqxx::result& r, std::size_t row, std::size_t column, const char* what) {
+T parse_number(const PGresult* r, std::size_t row, std::size_t column, const char* what) {
   const std::string_view s = required_text(r, row, column);
   T value{};
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -121,7 +132,7 @@ double Row::f64(std::size_t column) const {
 double Row::f64(std::string_view column) const { return f64(index_of(column)); }
 
 bool Row::boolean(std::size_t column) const {
-  const auto& r = need(data_).result;
+  const PGresult* r = need(data_).result;
   const std::string_view s = required_text(r, row_, column);
   if (s == "t" || s == "true") return true;
   if (s == "f" || s == "false") return false;
@@ -135,13 +146,13 @@ bool Row::boolean(std::string_view column) const { return boolean(index_of(colum
 
 Result::Result(std::shared_ptr<const Row::Data> data) : data_(std::move(data)) {}
 
-std::size_t Result::size() const { return data_ ? data_->result.size() : 0; }
+std::size_t Result::size() const { return data_ ? static_cast<std::size_t>(PQntuples(data_->result)) : 0; }
 
-std::size_t Result::columns() const { return data_ ? data_->result.columns() : 0; }
+std::size_t Result::columns() const { return data_ ? column_count(data_->result) : 0; }
 
 std::string_view Result::column_name(std::size_t column) const {
   if (column >= columns()) throw Error("column index " + std::to_string(column) + " out of range");
-  return data_->result.column_name(static_cast<pqxx::row::size_type>(column));
+  return PQfname(data_->result, static_cast<int>(column));
 }
 
 Row Result::operator[](std::size_t row) const {
@@ -157,6 +168,11 @@ std::optional<Row> Result::first() const {
   return (*this)[0];
 }
 
-std::uint64_t Result::affected() const { return data_ ? data_->result.affected_rows() : 0; }
+std::uint64_t Result::affected() const {
+  if (!data_) return 0;
+  // The count of the command tag ("UPDATE 3"); empty for commands that have none.
+  const char* count = PQcmdTuples(data_->result);
+  return *count ? std::strtoull(count, nullptr, 10) : 0;
+}
 
 }  // namespace platform::pg

@@ -53,6 +53,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr std::size_t kBatchBytes = 1u << 20;
 constexpr std::size_t kBatchEntries = 1024;
+// What one queued message costs beyond its frames (queue slot, shared handle), counted against
+// Options::max_queued_bytes.
+constexpr std::size_t kQueuedMessageOverhead = 64;
 
 struct OutEntry {
   std::shared_ptr<const Message> msg;
@@ -366,7 +369,7 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
   WsTransport(std::shared_ptr<Session> session, tcp::socket socket)
       : session_(std::move(session)),
         socket_(std::move(socket)),
-        reader_(session_->opts().ws_max_frame, session_->opts().ws_max_message) {}
+        reader_(std::min(session_->opts().ws_max_frame, session_->opts().max_payload), session_->opts().max_payload) {}
 
   void start(std::string first_bytes, std::string leftover) {
     auto self = shared_from_this();
@@ -671,9 +674,11 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
     std::lock_guard lk(out_mu_);
     if (!accepting_) return false;
     if (counted) {
-      if (q_count_ >= opts_.max_queued_packets || q_bytes_ + message->bytes > opts_.max_queued_bytes) return false;
+      const std::size_t cost = message->bytes + kQueuedMessageOverhead;
+      if (opts_.max_queued_packets != 0 && q_count_ >= opts_.max_queued_packets) return false;
+      if (q_bytes_ + cost > opts_.max_queued_bytes) return false;
       ++q_count_;
-      q_bytes_ += message->bytes;
+      q_bytes_ += cost;
     }
     queue_.push_back(OutEntry{std::move(message), counted});
     if (!flush_posted_ && !writer_busy_) {
@@ -716,7 +721,7 @@ void Session::release(const std::vector<OutEntry>& entries, bool writer_done) {
   for (const auto& e : entries) {
     if (!e.counted) continue;
     --q_count_;
-    q_bytes_ -= e.msg->bytes;
+    q_bytes_ -= e.msg->bytes + kQueuedMessageOverhead;
   }
 }
 
@@ -855,8 +860,16 @@ void Session::on_poll_post(std::string body, Reply reply) {
 }
 
 void Session::on_upgrade_request(tcp::socket socket, std::string key, std::string leftover) {
-  if (closing_ || websocket_ || probe_ || !opts_.allow_upgrades) {
+  if (closing_ || !opts_.allow_upgrades) {
     refuse_raw(std::move(socket), 3);
+    return;
+  }
+  if (websocket_ || probe_) {
+    // The session has its WebSocket already (or is getting one): this one is accepted and closed
+    // at once, and the session goes on as it was.
+    auto extra = std::make_shared<WsTransport>(shared_from_this(), std::move(socket));
+    extra->start(switching_protocols(key), std::move(leftover));
+    extra->finish(false);
     return;
   }
   probe_ = std::make_shared<WsTransport>(shared_from_this(), std::move(socket));
@@ -937,6 +950,8 @@ void Session::on_packet(engine::PacketType type, std::string_view data, bool bin
       }
       break;
     case engine::PacketType::close:
+      // The client ends the session: a GET it left waiting is answered with a noop.
+      if (!websocket_ && pending_get_) pending_get_.text(engine::text_frame(engine::PacketType::noop).data);
       begin_close("transport close", false);
       break;
     default:

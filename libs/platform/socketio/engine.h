@@ -39,22 +39,29 @@ struct Options {
   // A started upgrade that has not completed by then is dropped; the session stays on polling.
   std::chrono::milliseconds upgrade_timeout{10000};
 
-  // The largest body of one polling request (announced in the handshake). Longer bodies get 413
-  // and close the session.
+  // The largest payload of one request, announced in the handshake: a polling body, a WebSocket
+  // message, and a socket.io packet together with its binary attachments. A longer polling body
+  // gets 413 and closes the session; a longer WebSocket message closes the connection with 1009.
   std::size_t max_payload = 100000;
   // The largest body the HTTP server reads for a polling request at all. Bodies between
   // max_payload and this still close the session; beyond it the HTTP server answers 413 alone and
   // the session ends at the heartbeat time-out.
   std::size_t polling_read_limit = 1 << 20;
+  // The most binary attachments one socket.io packet may announce; a packet announcing more is
+  // malformed and closes the connection.
+  std::size_t max_attachments = 10;
 
-  // Outgoing queue per session: an emit fails for a session whose queue already holds this many
-  // unsent messages or whose queued bytes would pass max_queued_bytes. Control packets (pings,
-  // connect answers, disconnects) are not counted.
-  std::size_t max_queued_packets = 128;
+  // Outgoing queue per session. "Full" means a client that does not read: an emit fails for a
+  // session whose queued bytes would pass max_queued_bytes, each queued message counting its
+  // frames plus a fixed share for its bookkeeping, so that many small messages are bounded as
+  // well. A burst of small messages to a client that reads is written out in few writes and never
+  // fills it. max_queued_packets, when not 0, also caps the number of queued messages. Control
+  // packets (pings, connect answers, disconnects) are not counted.
+  std::size_t max_queued_packets = 0;
   std::size_t max_queued_bytes = 16u << 20;
 
-  // WebSocket limits: larger messages or frames close the connection with 1009.
-  std::size_t ws_max_message = 64u << 20;
+  // The largest WebSocket frame; a larger one closes the connection with 1009. Messages are
+  // bounded by max_payload.
   std::size_t ws_max_frame = 16u << 20;
 
   // Incoming events waiting for their handlers, per session, before the session stops reading

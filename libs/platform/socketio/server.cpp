@@ -19,6 +19,8 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kDrainBatch = 64;
+// What one waiting attachment costs beyond its bytes, counted against Options::max_payload.
+constexpr std::size_t kAttachmentOverhead = 64;
 
 void log_failure(const std::string& target, std::string_view what, const std::string& nsp, std::string_view cause) {
   platform::log::error(target, what, {{"namespace", nsp}, {"error", std::string(cause)}});
@@ -359,15 +361,15 @@ class SioStream final : public Stream {
     if (failed_) return;
     if (binary) {
       if (!partial_) return fail();
-      attachment_bytes_ += data.size();
-      if (attachment_bytes_ > core_->opts->ws_max_message) return fail();
+      pending_bytes_ += data.size() + kAttachmentOverhead;
+      if (pending_bytes_ > core_->opts->max_payload) return fail();
       attachments_.emplace_back(data);
       if (attachments_.size() == partial_->attachments) {
         wire::Packet p = std::move(*partial_);
         partial_.reset();
         bool ok = !p.data || wire::reconstruct(*p.data, attachments_);
         attachments_.clear();
-        attachment_bytes_ = 0;
+        pending_bytes_ = 0;
         if (!ok) return fail();
         dispatch(std::move(p));
       }
@@ -377,6 +379,10 @@ class SioStream final : public Stream {
     auto p = wire::decode(data);
     if (!p) return fail();
     if ((p->type == wire::PacketType::binary_event || p->type == wire::PacketType::binary_ack) && p->attachments > 0) {
+      if (p->attachments > core_->opts->max_attachments) return fail();
+      // The packet waits for its attachments; together they stay within one payload.
+      pending_bytes_ = data.size() + kAttachmentOverhead;
+      attachments_.reserve(p->attachments);
       partial_ = std::move(*p);
       return;
     }
@@ -393,6 +399,7 @@ class SioStream final : public Stream {
     for (auto& [nsp, s] : sockets) s->close(reason);
     partial_.reset();
     attachments_.clear();
+    pending_bytes_ = 0;
   }
 
  private:
@@ -487,7 +494,8 @@ class SioStream final : public Stream {
   std::vector<std::pair<std::string, std::shared_ptr<SocketState>>> sockets_;
   std::optional<wire::Packet> partial_;
   std::vector<std::string> attachments_;
-  std::size_t attachment_bytes_ = 0;
+  // The waiting packet's text and its attachments so far, with their bookkeeping.
+  std::size_t pending_bytes_ = 0;
   bool ever_connected_ = false;
   bool failed_ = false;
 };

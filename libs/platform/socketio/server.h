@@ -19,7 +19,7 @@
 // once it calls Socket::start_events()); events of a name without a handler are dropped. Every
 // emit only queues: the I/O threads write, so emits never block and may be called from any
 // thread. An emit fails (returns false / is not counted) for a socket whose connection is closed
-// or whose outgoing queue is full (Options::max_queued_packets, Options::max_queued_bytes).
+// or whose client does not read (its outgoing queue is full: Options::max_queued_bytes).
 //
 // Binary attachments: put sio::binary(bytes) values anywhere into the arguments; received
 // attachments arrive the same way (is_binary / binary_bytes).

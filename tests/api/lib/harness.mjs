@@ -9,6 +9,12 @@ import { randomBytes } from 'node:crypto';
 export const SERVER_BIN = process.env.KOVRA_SERVER_BIN;
 export const PG_URL = process.env.KOVRA_TEST_PG_URL;
 
+// What every server process inherits besides the variables a test sets: the search path and the
+// sanitizer settings of `scripts/test --sanitize` (where their reports go).
+export const BASE_ENV = Object.fromEntries(
+  ['PATH', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'].filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]),
+);
+
 if (!SERVER_BIN) throw new Error('KOVRA_SERVER_BIN is not set');
 if (!PG_URL) throw new Error('KOVRA_TEST_PG_URL is not set');
 
@@ -50,7 +56,7 @@ export function createDatabase(prefix = 'api') {
 
 export function run(args, env = {}, options = {}) {
   return new Promise((resolve) => {
-    const child = spawn(SERVER_BIN, args, { env: { PATH: process.env.PATH, ...env }, ...options });
+    const child = spawn(SERVER_BIN, args, { env: { ...BASE_ENV, ...env }, ...options });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -79,7 +85,7 @@ export async function startServer({ env = {}, migrate = true } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   const port = await freePort();
   const baseEnv = {
-    PATH: process.env.PATH,
+    ...BASE_ENV,
     DATABASE_URL: db.url,
     JWT_ACCESS_SECRET: 'test-access-' + randomBytes(8).toString('hex'),
     JWT_REFRESH_SECRET: 'test-refresh-' + randomBytes(8).toString('hex'),

@@ -356,6 +356,24 @@ TEST(ArchiveValidation, MembersAndNames) {
   EXPECT_EQ(validate_backup_archive(archive), (std::vector<std::string>{"manifest.json", "database.dump"}));
 }
 
+TEST(ArchiveValidation, DeclaredSizesMustFitTheRoom) {
+  TempDir dir;
+  // 2 + 4 bytes at the top, 5 + 3 below the folders.
+  const fs::path archive = write_archive(
+      dir, "sizes.kovrabackup",
+      {{"manifest.json", '0', "{}"}, {"database.dump", '0', "dump"}, {"uploads/a", '0', "xxxxx"}, {"releases/b", '0', "yyy"}});
+  const std::string fits = "(no error)";
+  const std::string full(MSG_ARCHIVE_NO_SPACE);
+  const struct {
+    std::uint64_t total, folders;
+    const std::string& expected;
+  } cases[] = {{14, UINT64_MAX, fits}, {13, UINT64_MAX, full}, {UINT64_MAX, 8, fits}, {UINT64_MAX, 7, full}, {0, 0, full}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { validate_backup_archive(archive, UnpackSpace{c.total, c.folders}); }), c.expected)
+        << c.total << " " << c.folders;
+  }
+}
+
 TEST(ArchiveValidation, FileSizeAndDamage) {
   TempDir dir;
   const std::string good = gzip_bytes(raw_tar(minimal_members()));

@@ -67,14 +67,16 @@ inline std::string quote_shell(const std::string& text) {
   return out + "'";
 }
 
-// A tar member written by hand: any name, any type flag.
+// A tar member written by hand: any name, any type flag, and a header that may declare more
+// content than follows it.
 struct RawMember {
-  RawMember(std::string n, char t = '0', std::string c = {}, std::string l = {})
-      : name(std::move(n)), type(t), content(std::move(c)), link(std::move(l)) {}
+  RawMember(std::string n, char t = '0', std::string c = {}, std::string l = {}, unsigned long long declared = 0)
+      : name(std::move(n)), type(t), content(std::move(c)), link(std::move(l)), declared_size(declared) {}
   std::string name;
   char type = '0';
   std::string content;
   std::string link;
+  unsigned long long declared_size = 0;  // 0: the content's size
 };
 
 inline std::string raw_tar(const std::vector<RawMember>& members, bool end_blocks = true) {
@@ -85,7 +87,13 @@ inline std::string raw_tar(const std::vector<RawMember>& members, bool end_block
     std::snprintf(h + 100, 8, "%07o", m.type == '5' ? 0755 : 0644);
     std::snprintf(h + 108, 8, "%07o", 0);
     std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(m.content.size()));
+    const unsigned long long size = m.declared_size ? m.declared_size : m.content.size();
+    if (size < (1ull << 33)) {
+      std::snprintf(h + 124, 12, "%011llo", size);
+    } else {  // base-256, as GNU tar writes large sizes
+      h[124] = static_cast<char>(0x80);
+      for (int k = 0; k < 8; ++k) h[135 - k] = static_cast<char>((size >> (8 * k)) & 0xFF);
+    }
     std::snprintf(h + 136, 12, "%011o", 0);
     h[156] = m.type;
     std::memcpy(h + 157, m.link.data(), std::min<std::size_t>(m.link.size(), 100));

@@ -146,6 +146,11 @@ TEST_F(Restore, RefusalsComeBeforeTheStop) {
       {"no product", {{"manifest.json", '0', R"({"format":1})"}, {"database.dump", '0'}}, std::string(MSG_NOT_A_BACKUP)},
       {"not an object", {{"manifest.json", '0', R"([1])"}, {"database.dump", '0'}}, std::string(MSG_NOT_A_BACKUP)},
       {"not JSON", {{"manifest.json", '0', "{"}, {"database.dump", '0'}}, "EOF while parsing an object at line 1 column 1"},
+      {"uploads as a file", with_members({{"uploads", '0', "not a folder"}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "uploads"},
+      {"releases as a file", with_members({{"releases", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "releases"},
+      // A header that declares more than any disk holds is refused before its content is read.
+      {"declared size past the free space", with_members({{"uploads/zeros", '0', "", "", 1ull << 62}}),
+       std::string(MSG_ARCHIVE_NO_SPACE)},
   };
   for (const auto& c : cases) {
     calls.clear();

@@ -31,7 +31,17 @@ const char* const USER_GROUP_JSON_SQL =
 namespace {
 
 constexpr const char* USERGROUP_MANAGE = "usergroup.manage";
+constexpr const char* MEMBER_ROLES = "member.roles";
 constexpr std::size_t MAX_USER_IDS = 200;
+
+// Changing who is in a group that carries a role hands that role out: it needs the key that
+// assigning roles needs as well. Groups without a role keep their plain rule.
+void require_role_grant_if_linked(const AppState& state, const ProjectAccess& access, const std::string& group_id) {
+  if (access.has(MEMBER_ROLES)) return;
+  if (sql_one(state, R"(SELECT 1 FROM "RoleGroup" WHERE "groupId" = $1 LIMIT 1)", {group_id})) {
+    throw build_permission_denied_error(MEMBER_ROLES);
+  }
+}
 
 ApiError handle_taken() {
   return with_field(api_error(409, "HANDLE_TAKEN", "Bu etiket zaten kullanılıyor."), "handle");
@@ -157,9 +167,10 @@ http::Response add_user_group_members(http::Request& request, AppState& state) {
   if (!valid) {
     throw with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), "userIds");
   }
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
+  const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
   std::string group_id = path_param(scope.params, "groupId");
   load_user_group_json(state, scope.project_id, group_id);
+  require_role_grant_if_linked(state, access, group_id);
 
   std::vector<std::string> listed;
   listed.reserve(ids->size());
@@ -186,10 +197,11 @@ http::Response add_user_group_members(http::Request& request, AppState& state) {
 
 http::Response remove_user_group_member(http::Request& request, AppState& state) {
   ProjectScope scope = resolve_project_scope(request, state);
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
+  const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
   std::string group_id = path_param(scope.params, "groupId");
   std::string user_id = path_param(scope.params, "userId");
   load_user_group_json(state, scope.project_id, group_id);
+  require_role_grant_if_linked(state, access, group_id);
   sql_exec(state, R"(DELETE FROM "UserGroupMember" WHERE "groupId" = $1 AND "userId" = $2)", {group_id, user_id});
   LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
   emit_usergroup_changed(state, scope, group.json);

@@ -114,7 +114,7 @@ http::Response setup_admin(http::Request& request, AppState& state) {
   const json::Value body = parse_request_body(request);
   validate_registration(body);
   if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
-  return register_user(state, request.headers, body, "ADMIN", created);
+  return register_user(state, request.headers, body, "ADMIN", {}, created);
 }
 
 http::Response get_me(http::Request& request, AppState& state) {
@@ -143,6 +143,17 @@ http::Response register_handler(http::Request& request, AppState& state) {
   std::optional<std::string> invite_code;
   if (!typed_invite.empty() && !(private_with_code && typed_invite == server_code)) invite_code = typed_invite;
 
+  // A refusal of the invite names its field, whichever check finds it.
+  const auto invite_step = [](const auto& step) {
+    try {
+      step();
+    } catch (ApiError& e) {
+      // The fixed internal-error body stays as it is.
+      if (e.status == 500) throw;
+      throw with_field(std::move(e), "inviteCode");
+    }
+  };
+  std::optional<ResolvedInvite> invite;
   if (!invite_code) {
     if (get_instance_setting(state, "registrationPolicy", "open") == "invite") {
       throw mark_safe(with_field(api_error(403, "REGISTRATION_INVITE_ONLY",
@@ -150,26 +161,25 @@ http::Response register_handler(http::Request& request, AppState& state) {
                                  "inviteCode"));
     }
   } else {
-    try {
-      (void)resolve_invite_code(state, *invite_code);
-    } catch (ApiError& e) {
-      // The fixed internal-error body stays as it is.
-      if (e.status == 500) throw;
-      throw with_field(std::move(e), "inviteCode");
-    }
+    invite_step([&] { invite = resolve_invite_code(state, *invite_code); });
   }
 
-  return register_user(state, request.headers, body, "USER", [state, invite_code](json::Value answer) {
-    if (invite_code) {
+  // The invite is locked, checked again and counted in the account's own transaction: a join it
+  // refuses leaves no account behind.
+  AccountWrites join;
+  if (invite) {
+    join = [invite = *invite, invite_step](pg::Session& tx, const std::string& id) {
+      invite_step([&] { join_invite_in(tx, invite, id); });
+    };
+  }
+  return register_user(state, request.headers, body, "USER", std::move(join), [state, invite](json::Value answer) {
+    if (invite) {
       const json::Value& user = answer["user"];
       const auto id = user.find("id");
-      const std::string user_id = id != user.end() && id->is_string() ? id->get<std::string>() : std::string();
-      const json::Value joined_answer = join_by_invite_code(state, user_id, *invite_code);
+      announce_invite_join(state, *invite, id != user.end() && id->is_string() ? id->get<std::string>() : std::string());
       json::Value joined = json::Value::object();
-      for (const char* key : {"projectId", "organizationId"}) {
-        auto it = joined_answer.find(key);
-        json::append_member(joined, key, it != joined_answer.end() ? *it : json::Value(nullptr));
-      }
+      json::append_member(joined, "projectId", invite->project_id);
+      json::append_member(joined, "organizationId", invite->organization_id);
       json::append_member(answer, "joined", std::move(joined));
     }
     return created(answer);

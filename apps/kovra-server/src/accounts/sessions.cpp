@@ -162,7 +162,7 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
 }
 
 http::Response register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
-                             const std::string& role, std::function<http::Response(json::Value)> then) {
+                             const std::string& role, AccountWrites also, std::function<http::Response(json::Value)> then) {
   const std::string_view password = body_str(body, "password");
   const std::string_view confirm = body_str(body, "passwordConfirm");
   if (password != confirm) {
@@ -189,7 +189,7 @@ http::Response register_user(const AppState& state, const platform::http::Header
   return hash_password_then(
       std::string(password),
       [state, client_version = read_client_version(headers), email, username, display_name, role,
-       then = std::move(then)](std::string password_hash) {
+       also = std::move(also), then = std::move(then)](std::string password_hash) {
         std::string id;
         try {
           id = random_uuid_v4();
@@ -198,14 +198,17 @@ http::Response register_user(const AppState& state, const platform::http::Header
         }
         const std::string now = sql_timestamp(now_millis());
         try {
-          state.db->exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
-                            VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
-                         {id, email, username, display_name, password_hash, role, now});
+          state.db->transaction([&](pg::Transaction& tx) {
+            tx.exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
+                       VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
+                    {id, email, username, display_name, password_hash, role, now});
+            join_default_organization(tx, id);
+            if (also) also(tx, id);
+          });
         } catch (const pg::Error& e) {
           throw internal_error(e);
         }
 
-        join_default_organization(state.db, id);
         const UserRow user = load_user(state.db, id);
         return then(issue_tokens(state, user, client_version, true));
       });

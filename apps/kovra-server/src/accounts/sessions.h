@@ -55,12 +55,17 @@ json::Value issue_tokens(const AppState& state, const UserRow& user, const std::
 // POST /auth/refresh: 201 with a new access token and the same refresh token.
 http::Response refresh_session(const AppState& state, const platform::http::Headers& headers, std::string_view body);
 
+// Writes more of a new account inside the transaction that creates it (the account's id given).
+using AccountWrites = std::function<void(pg::Session& tx, const std::string& user_id)>;
+
 // Creates the account of a checked registration body with the given server role ("USER" or
 // "ADMIN") and signs it in; `then` answers the request with the token pair. The password is hashed
 // on the blocking pool, so the handler answers with what this returns and the rest of the work
-// (the account, `then`) runs later on a worker (answer_after_blocking, core/routes.h).
+// (the account, `then`) runs later on a worker (answer_after_blocking, core/routes.h). The user
+// row, the default organization's membership and `also` are written in one transaction: when
+// `also` throws, nothing of the account remains.
 platform::http::Response register_user(const AppState& state, const platform::http::Headers& headers,
-                                       const json::Value& body, const std::string& role,
+                                       const json::Value& body, const std::string& role, AccountWrites also,
                                        std::function<platform::http::Response(json::Value)> then);
 
 // TIMESTAMP(3) text ("2026-10-05 14:03:09.120") of a Unix time in milliseconds, in UTC.

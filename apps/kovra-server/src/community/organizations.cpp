@@ -26,8 +26,58 @@ json::Value parse_sql_json(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-// Makes the user a member of the project (and of its organization); false when the user already
-// was one.
+bool join_project_in(pg::Session& tx, const std::string& organization_id, const std::string& project_id,
+                     const std::string& user_id, const std::optional<std::string>& invite_id) {
+  if (invite_id) {
+    // The invite row stays locked until the transaction ends: joins through one invite queue up
+    // here, and each sees the uses counted before it.
+    auto invite = tx.fetch_optional(
+        R"(SELECT "revoked", floor(extract(epoch FROM "expiresAt") * 1000)::BIGINT, "maxUses", "useCount"
+           FROM "ProjectInvite" WHERE "id" = $1 FOR UPDATE)",
+        {*invite_id});
+    if (!invite) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
+    check_invite_usable(invite->boolean(0), invite->is_null(1) ? std::nullopt : std::optional(invite->i64(1)),
+                        invite->is_null(2) ? std::nullopt : std::optional(static_cast<std::int32_t>(invite->i64(2))),
+                        static_cast<std::int32_t>(invite->i64(3)));
+  }
+  const std::string now = sql_timestamp(now_millis());
+  tx.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
+             VALUES ($1, $2, 'MEMBER', '{}', '{}', $3::TIMESTAMP(3))
+             ON CONFLICT DO NOTHING)",
+          {organization_id, user_id, now});
+  // The member row goes first so that a use is counted only for a join that really happens.
+  auto inserted = tx.exec(R"(INSERT INTO "ProjectMember" ("projectId", "userId", "role", "joinedAt", "inviteId")
+                             VALUES ($1, $2, 'MEMBER', $3::TIMESTAMP(3), $4)
+                             ON CONFLICT DO NOTHING)",
+                          {project_id, user_id, now, invite_id});
+  if (inserted.affected() == 0) return false;
+  if (invite_id) {
+    tx.exec(R"(UPDATE "ProjectInvite" SET "useCount" = "useCount" + 1 WHERE "id" = $1)", {*invite_id});
+  }
+  return true;
+}
+
+void announce_project_join(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                           const std::string& user_id) {
+  auto member = state.db->fetch_optional(
+      std::string(R"(SELECT json_build_object(
+           'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
+           'title', u."title", 'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT,
+           'role', pm."role"::TEXT, 'owner', pm."role" = 'OWNER', 'primaryOwner', p."ownerId" = u."id",
+           'joinedAt', to_char(pm."joinedAt", ')") +
+          TIME_PATTERN + R"('))::TEXT
+         FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
+         WHERE pm."projectId" = $1 AND pm."userId" = $2)",
+      {project_id, user_id});
+  if (!member) return;
+  json::Value payload = json::Value::object();
+  json::append_member(payload, "organizationId", organization_id);
+  json::append_member(payload, "projectId", project_id);
+  json::append_member(payload, "member", parse_sql_json(member->text(0), "ProjectMember"));
+  emit_to_project(state, organization_id, project_id, "project:member:joined", payload);
+  emit_to_project(state, organization_id, project_id, "organization:member:joined", payload);
+}
+
 bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                   const std::string& user_id, const std::optional<std::string>& invite_id) {
   if (state.db->fetch_optional(R"(SELECT 1 FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)",
@@ -39,46 +89,10 @@ bool join_project(const AppState& state, const std::string& organization_id, con
                                {project_id, user_id})) {
     return false;
   }
-  const std::string now = sql_timestamp(now_millis());
-  const bool joined = state.db->transaction([&](pg::Transaction& tx) {
-    tx.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
-               VALUES ($1, $2, 'MEMBER', '{}', '{}', $3::TIMESTAMP(3))
-               ON CONFLICT DO NOTHING)",
-            {organization_id, user_id, now});
-    // The member row goes first so that a use is counted only for a join that really happens.
-    auto inserted = tx.exec(R"(INSERT INTO "ProjectMember" ("projectId", "userId", "role", "joinedAt", "inviteId")
-                               VALUES ($1, $2, 'MEMBER', $3::TIMESTAMP(3), $4)
-                               ON CONFLICT DO NOTHING)",
-                            {project_id, user_id, now, invite_id});
-    if (inserted.affected() == 0) return false;
-    if (invite_id) {
-      auto counted = tx.exec(R"(UPDATE "ProjectInvite" SET "useCount" = "useCount" + 1
-                                WHERE "id" = $1 AND "revoked" = false AND ("maxUses" IS NULL OR "useCount" < "maxUses"))",
-                             {*invite_id});
-      if (counted.affected() == 0) throw api_error(400, "INVITE_FULL", "Bu davetin kullanım sınırı dolmuş.");
-    }
-    return true;
-  });
-  if (!joined) return false;
-
-  auto member = state.db->fetch_optional(
-      std::string(R"(SELECT json_build_object(
-           'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
-           'title', u."title", 'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT,
-           'role', pm."role"::TEXT, 'owner', pm."role" = 'OWNER', 'primaryOwner', p."ownerId" = u."id",
-           'joinedAt', to_char(pm."joinedAt", ')") +
-          TIME_PATTERN + R"('))::TEXT
-         FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
-         WHERE pm."projectId" = $1 AND pm."userId" = $2)",
-      {project_id, user_id});
-  if (!member) return true;
-  json::Value payload = json::Value::object();
-  json::append_member(payload, "organizationId", organization_id);
-  json::append_member(payload, "projectId", project_id);
-  json::append_member(payload, "member", parse_sql_json(member->text(0), "ProjectMember"));
-  emit_to_project(state, organization_id, project_id, "project:member:joined", payload);
-  emit_to_project(state, organization_id, project_id, "organization:member:joined", payload);
-  return true;
+  const bool joined = state.db->transaction(
+      [&](pg::Transaction& tx) { return join_project_in(tx, organization_id, project_id, user_id, invite_id); });
+  if (joined) announce_project_join(state, organization_id, project_id, user_id);
+  return joined;
 }
 
 json::Value project_json(const AppState& state, const std::string& project_id) {
@@ -161,16 +175,23 @@ ResolvedInvite resolve_invite_code(const AppState& state, const std::string& cod
   }
 }
 
+namespace {
+
+// The joined project reaches the user's own sockets.
+void emit_project_to_joiner(const AppState& state, const std::string& user_id, const json::Value& project) {
+  json::Value payload = json::Value::object();
+  json::append_member(payload, "project", project);
+  emit_to_users(state, {user_id}, "project:created", payload);
+}
+
+}  // namespace
+
 json::Value join_by_invite_code(const AppState& state, const std::string& user_id, const std::string& code) {
   const ResolvedInvite invite = resolve_invite_code(state, code);
   try {
     const bool joined = join_project(state, invite.organization_id, invite.project_id, user_id, invite.id);
     json::Value project = project_json(state, invite.project_id);
-    if (joined) {
-      json::Value payload = json::Value::object();
-      json::append_member(payload, "project", project);
-      emit_to_users(state, {user_id}, "project:created", payload);
-    }
+    if (joined) emit_project_to_joiner(state, user_id, project);
     json::Value answer = json::Value::object();
     json::append_member(answer, "project", std::move(project));
     json::append_member(answer, "organization", organization_json(state, invite.organization_id, user_id));
@@ -178,6 +199,19 @@ json::Value join_by_invite_code(const AppState& state, const std::string& user_i
     json::append_member(answer, "organizationId", invite.organization_id);
     json::append_member(answer, "joined", joined);
     return answer;
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+void join_invite_in(pg::Session& tx, const ResolvedInvite& invite, const std::string& user_id) {
+  join_project_in(tx, invite.organization_id, invite.project_id, user_id, invite.id);
+}
+
+void announce_invite_join(const AppState& state, const ResolvedInvite& invite, const std::string& user_id) {
+  try {
+    announce_project_join(state, invite.organization_id, invite.project_id, user_id);
+    emit_project_to_joiner(state, user_id, project_json(state, invite.project_id));
   } catch (const pg::Error& e) {
     throw internal_error(e);
   }

@@ -44,11 +44,19 @@ ResolvedInvite resolve_invite_code(const AppState& state, const std::string& cod
 // errors, 403 PROJECT_BANNED and 400 INVITE_FULL (the last use went to someone else).
 json::Value join_by_invite_code(const AppState& state, const std::string& user_id, const std::string& code);
 
+// A new account's join through an invite, inside the transaction `tx` that creates the account:
+// locks the invite row and checks it again (400 INVITE_REVOKED, INVITE_EXPIRED or INVITE_FULL),
+// writes the memberships and counts the use. Sends nothing; announce_invite_join does that once
+// the transaction has committed.
+void join_invite_in(platform::pg::Session& tx, const ResolvedInvite& invite, const std::string& user_id);
+void announce_invite_join(const AppState& state, const ResolvedInvite& invite, const std::string& user_id);
+
 // Makes the user a member of a live project and of its organization (a 'MEMBER' row there unless
 // one exists, whatever its role), counting one use of the invite when one is given, in one
 // transaction; then tells the project's online members with "project:member:joined" and
 // "organization:member:joined". False, with nothing written or sent, for a user who already is a
-// member. Throws 403 PROJECT_BANNED (before anything else) and 400 INVITE_FULL.
+// member. Throws 403 PROJECT_BANNED (before anything else) and, with the invite row locked and
+// checked again, 400 INVITE_REVOKED, INVITE_EXPIRED or INVITE_FULL.
 bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                   const std::string& user_id, const std::optional<std::string>& invite_id);
 

@@ -6,6 +6,29 @@
 
 namespace kovra {
 
+namespace {
+
+bool holds_nul(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::string:
+      return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case json::Value::value_t::array:
+      for (const auto& item : value.get_ref<const json::Array&>()) {
+        if (holds_nul(item)) return true;
+      }
+      return false;
+    case json::Value::value_t::object:
+      for (const auto& [key, member] : value.get_ref<const json::Object&>()) {
+        if (key.find('\0') != std::string::npos || holds_nul(member)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 json::Value read_json_body(http::Request& request) {
   if (request.body_state != http::BodyState::complete) {
     throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
@@ -35,6 +58,10 @@ json::Value parse_json_body(std::string_view bytes) {
     throw ApiError(400, std::move(body));
   }
   if (!value->is_object()) return json::Value::object();
+  // No text of the database can hold U+0000: a member that carries one anywhere is refused here.
+  for (const auto& [key, member] : value->get_ref<const json::Object&>()) {
+    if (holds_nul(member)) check_fields({FieldError{key, std::nullopt}});
+  }
   return std::move(*value);
 }
 

@@ -22,7 +22,9 @@ json::Value read_json_body(http::Request& request);
 
 // Body bytes to an object: a blank body (only TAB, LF, FF, CR, SPACE) or a JSON value that is not
 // an object gives an empty object; malformed JSON throws 400 with
-// {"message": "<fault> at line L column C", "error": "Bad Request", "statusCode": 400}.
+// {"message": "<fault> at line L column C", "error": "Bad Request", "statusCode": 400}. A member
+// holding U+0000 in any text or key within it throws 400 VALIDATION_ERROR "Girdi alanlarını
+// kontrol edin." with that member as the field.
 json::Value parse_json_body(std::string_view bytes);
 
 // The member of that key when `value` is an object that has it, else null.

@@ -23,6 +23,10 @@ QueryMap query_map(const http::Request& request) {
   QueryMap out;
   auto pairs = platform::http::parse_form(request.query);
   if (!pairs) return out;
+  // A name or value holding U+0000 makes the query unreadable, as a value that is not UTF-8 does.
+  for (const auto& [name, value] : *pairs) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return out;
+  }
   for (auto& [name, value] : *pairs) out[std::move(name)] = std::move(value);
   return out;
 }

@@ -13,7 +13,7 @@ namespace kovra {
 using QueryMap = std::unordered_map<std::string, std::string>;
 
 // The query string as a map (a repeated name keeps its last value); a query that cannot be read
-// counts as empty.
+// (malformed, not UTF-8, or holding U+0000) counts as empty.
 QueryMap query_map(const platform::http::Request& request);
 // The value of `name`, or null when the query does not name it.
 const std::string* query_value(const QueryMap& query, const std::string& name);

@@ -45,6 +45,9 @@ PathParams decoded_params(const platform::http::Request& request) {
   for (const auto& [name, raw] : request.params) {
     std::string value = platform::http::percent_decode(raw);
     if (!platform::text::valid_utf8(value)) throw project_not_found();
+    // No stored text holds U+0000: such a parameter keeps its escapes and so names nothing, and
+    // the route answers as for any unknown id.
+    if (value.find('\0') != std::string::npos) value = raw;
     out.emplace_back(name, std::move(value));
   }
   return out;
@@ -75,7 +78,10 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
   require_organization_role(state, scope.organization_id, scope.user_id);
   const std::optional<std::string> requested = requested_project(request);
   if (requested && !requested->empty()) {
-    if (!is_project_member_in_org(state, *requested, scope.organization_id, scope.user_id)) throw project_not_found();
+    if (requested->find('\0') != std::string::npos ||
+        !is_project_member_in_org(state, *requested, scope.organization_id, scope.user_id)) {
+      throw project_not_found();
+    }
     scope.project_id = *requested;
     return scope;
   }

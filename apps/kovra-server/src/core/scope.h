@@ -31,7 +31,7 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
 ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key);
 
 // Percent-decoded path parameters of a matched request; throws 404 PROJECT_NOT_FOUND when one is
-// not UTF-8 once decoded.
+// not UTF-8 once decoded. One that would decode to U+0000 stays as sent (it names nothing).
 PathParams decoded_params(const platform::http::Request& request);
 
 }  // namespace kovra

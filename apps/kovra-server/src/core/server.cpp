@@ -36,19 +36,10 @@ std::shared_ptr<const platform::http::Router> build_router(const AppState& state
   return router;
 }
 
-void server_main(platform::http::Runtime& runtime) {
-  AppState state;
-  state.config = load_app_config();
-  state.db = open_database_pool();
-  const auto data_dir = ops::resolve_data_dir();
-  state.settings = load_live_settings(data_dir);
-  state.directory = load_directory_store(data_dir);
-  state.presence = std::make_shared<PresenceRegistry>();
-  state.calls = std::make_shared<CallRegistry>();
-  state.io = std::make_shared<IoCell>();
+namespace {
 
-  std::shared_ptr<platform::http::RawHandler> stream = mount_stream(runtime, state);
-
+// Everything after the realtime endpoint exists, up to serving (which never ends).
+void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_ptr<platform::http::RawHandler> stream) {
   ensure_release_store(state);
   ensure_update_watcher(state);
   load_server_bans(state.db);
@@ -73,6 +64,30 @@ void server_main(platform::http::Runtime& runtime) {
   server->start();
   // Serving has no end: the process ends from outside or through the local stop route.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+void server_main(platform::http::Runtime& runtime) {
+  AppState state;
+  state.config = load_app_config();
+  state.db = open_database_pool();
+  const auto data_dir = ops::resolve_data_dir();
+  state.settings = load_live_settings(data_dir);
+  state.directory = load_directory_store(data_dir);
+  state.presence = std::make_shared<PresenceRegistry>();
+  state.calls = std::make_shared<CallRegistry>();
+  state.io = std::make_shared<IoCell>();
+
+  std::shared_ptr<platform::http::RawHandler> stream = mount_stream(runtime, state);
+  try {
+    serve(runtime, state, std::move(stream));
+  } catch (...) {
+    // A failure before serving (a busy port, say): the socket.io handle holds a copy of the state
+    // and so its own cell; emptying the cell frees both.
+    state.io->release();
+    throw;
+  }
 }
 
 }  // namespace kovra

@@ -43,6 +43,12 @@ std::shared_ptr<StreamHandle> IoCell::get() const {
   return handle_;
 }
 
+void IoCell::release() {
+  std::shared_ptr<StreamHandle> handle;
+  std::lock_guard lock(mu_);
+  handle.swap(handle_);
+}
+
 // ---- presence registry -----------------------------------------------------------------------
 
 std::vector<std::string> PresenceRegistry::online_user_ids() {
@@ -836,8 +842,9 @@ sio::Options stream_options(const StreamSettings& settings) {
   o.connect_timeout = std::chrono::milliseconds(45000);
   o.ack_timeout = std::chrono::milliseconds(5000);
   o.max_payload = 100000;
+  o.max_attachments = 10;
   o.max_queued_packets = settings.max_queued_packets;
-  o.ws_max_message = std::size_t{64} << 20;
+  o.max_queued_bytes = settings.max_queued_bytes;
   o.ws_max_frame = std::size_t{16} << 20;
   return o;
 }

@@ -36,6 +36,9 @@ struct IoCell {
   // Keeps the first handle it receives; later ones are dropped.
   void set(std::shared_ptr<StreamHandle> handle);
   std::shared_ptr<StreamHandle> get() const;
+  // Empties the cell when the server fails before it serves: the handle holds the state, and so
+  // this cell, and is freed only once the cell lets it go.
+  void release();
 
  private:
   mutable std::mutex mu_;
@@ -70,7 +73,8 @@ struct PresenceRegistry {
 
 // The socket.io settings of the server's realtime endpoint, fixed.
 struct StreamSettings {
-  std::size_t max_queued_packets = 128;  // per connection
+  std::size_t max_queued_packets = 0;          // per connection; 0: no count, only the byte bound
+  std::size_t max_queued_bytes = 4u << 20;     // per connection: a client that reads never fills it
 };
 
 // Creates the socket.io server with its namespace "/stream", stores its handle in the state's io

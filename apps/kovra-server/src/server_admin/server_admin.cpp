@@ -217,7 +217,14 @@ std::optional<OrganizationRef> first_organization(const std::shared_ptr<pg::Pool
 
 void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
   db_call([&] {
-    db->exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
+    pg::Lease lease = db->acquire();
+    join_default_organization(lease, user_id);
+  });
+}
+
+void join_default_organization(pg::Session& db, const std::string& user_id) {
+  db_call([&] {
+    db.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
                 SELECT o."id", $1, 'MEMBER'::"OrganizationRole", '{}'::TEXT[], '{}'::TEXT[], $2::TIMESTAMP(3)
                 FROM "Organization" o
                 WHERE NOT EXISTS (SELECT 1 FROM "OrganizationMember" m WHERE m."userId" = $1)

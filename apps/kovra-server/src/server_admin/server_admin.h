@@ -87,6 +87,8 @@ std::optional<OrganizationRef> first_organization(const std::shared_ptr<pg::Pool
 // Puts a user who belongs to no organization into the oldest one as a 'MEMBER'; does nothing
 // when the user already belongs to one or no organization exists.
 void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::string& user_id);
+// The same on an open transaction (or a leased connection).
+void join_default_organization(pg::Session& db, const std::string& user_id);
 
 // Sends "server:permissions" {"serverPermissions"} with the user's effective permissions to the
 // user's room. Never fails: a failed computation sends nothing.

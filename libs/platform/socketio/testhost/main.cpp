@@ -46,7 +46,7 @@ struct Settings {
                "usage: socketio-testhost [--host H] [--port N] [--path P] [--mode engine|socketio]\n"
                "  [--ping-interval MS] [--ping-timeout MS] [--connect-timeout MS] [--ack-timeout MS]\n"
                "  [--max-payload BYTES] [--max-queued-packets N] [--max-queued-bytes BYTES]\n"
-               "  [--ws-max-message BYTES] [--ws-max-frame BYTES] [--transports polling,websocket]\n"
+               "  [--ws-max-frame BYTES] [--transports polling,websocket]\n"
                "  [--io-threads N] [--test-connect-delay MS]\n",
                why);
   std::exit(2);
@@ -78,7 +78,6 @@ Settings parse(int argc, char** argv) {
     else if (a == "--max-payload") s.options.max_payload = number(a.c_str(), v);
     else if (a == "--max-queued-packets") s.options.max_queued_packets = number(a.c_str(), v);
     else if (a == "--max-queued-bytes") s.options.max_queued_bytes = number(a.c_str(), v);
-    else if (a == "--ws-max-message") s.options.ws_max_message = number(a.c_str(), v);
     else if (a == "--ws-max-frame") s.options.ws_max_frame = number(a.c_str(), v);
     else if (a == "--io-threads") s.io_threads = number(a.c_str(), v);
     else if (a == "--test-connect-delay") s.test_connect_delay = ms();
