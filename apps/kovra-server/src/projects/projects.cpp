@@ -415,7 +415,7 @@ Response create_channel_category(Request& request, AppState& state) {
   // Serialised per project, with the default template's creation: the name test, the position
   // and the insert of concurrent creations do not interleave.
   const std::int64_t position = state.db->transaction([&](pg::Transaction& tx) {
-    tx.exec(R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+    lock_project(tx, project_id);
     if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
                              WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
                           {project_id, literal_like_pattern(name)})) {

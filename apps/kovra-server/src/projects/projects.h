@@ -26,6 +26,11 @@ extern const char* const PROJECT_JSON_SQL;
 // Absent, null, or exactly "", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY" or "EDUCATION".
 bool is_valid_project_category(const json::Value* value);
 
+// Takes the project's advisory lock for the rest of the transaction `tx`: the writes that must
+// not interleave within one project (the first default set of a listing, a new category's
+// position) run under it.
+void lock_project(pg::Session& tx, const std::string& project_id);
+
 // Inserts the default categories and channels of a new project on `tx` (an open transaction),
 // with `created_at` ("YYYY-MM-DD HH:MM:SS.mmm") as the channels' creation time. Inserts only.
 void create_default_channels(pg::Session& tx, const std::string& project_id, const std::string& created_at);

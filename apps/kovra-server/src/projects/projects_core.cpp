@@ -371,6 +371,10 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
+void lock_project(pg::Session& tx, const std::string& project_id) {
+  sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+}
+
 json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
@@ -380,7 +384,7 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the
     // default set; the other counts again under the lock and finds it.
     sql_transaction(state, [&](pg::Transaction& tx) {
-      sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+      lock_project(tx, project_id);
       if (sql_one(tx, count_sql, {project_id})->i64(0) == 0) {
         create_default_channels(tx, project_id, utc_now_millis_text());
       }
