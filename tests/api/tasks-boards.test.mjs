@@ -193,17 +193,19 @@ test('the board view: sprints by status then newest, tasks by position then olde
 });
 
 test('twenty first listings at once make one board and one event', async () => {
-  const team = seedBoardTeam(server);
-  const watcher = await connect(server, team.owner);
-  const answers = await Promise.all(Array.from({ length: 20 }, () => api(server, 'GET', team.base, { user: team.member })));
-  assert.deepEqual(answers.map((a) => a.status), Array(20).fill(200));
-  assert.equal(new Set(answers.map((a) => a.text)).size, 1);
-  assert.equal(answers[0].json.length, 1);
-  assert.equal(sql(server, `SELECT count(*) FROM "Board" WHERE "projectId" = ${q(team.project.id)}`), '1');
-  await watcher.wait('board:updated');
-  await settle(watcher);
-  assert.equal(watcher.of('board:updated').length, 1);
-  watcher.close();
+  for (let round = 0; round < 10; round++) {
+    const team = seedBoardTeam(server);
+    const watcher = await connect(server, team.owner);
+    const answers = await Promise.all(Array.from({ length: 20 }, () => api(server, 'GET', team.base, { user: team.member })));
+    assert.deepEqual(answers.map((a) => a.status), Array(20).fill(200));
+    assert.equal(sql(server, `SELECT count(*) FROM "Board" WHERE "projectId" = ${q(team.project.id)}`), '1', `round ${round}`);
+    assert.equal(new Set(answers.map((a) => a.text)).size, 1);
+    assert.equal(answers[0].json.length, 1);
+    await watcher.wait('board:updated');
+    await settle(watcher);
+    assert.equal(watcher.of('board:updated').length, 1);
+    watcher.close();
+  }
 });
 
 test('two last boards deleted at once: one goes, the other answers LAST_BOARD', async () => {
