@@ -186,6 +186,13 @@ test('the board view: sprints by status then newest, tasks by position then olde
   // positions: a -1, b -1, c -1; make them -2, -1 and a tie at -1 decided by creation time.
   sql(server, `UPDATE "Task" SET position = -2 WHERE id = ${q(t[2].id)};
                UPDATE "Task" SET "createdAt" = '2020-01-01' WHERE id = ${q(t[1].id)}`);
+  const tricky = await createTask(team, board, {
+    title: 'tırnak " ters \\ bölü / \u0001 \u2028 😀', description: 'satır\nsatır\t\u001f', labels: ['a"b'], status: 'REVIEW',
+  });
+  const raw = await api(server, 'GET', `${team.base}/${board}`, { user: team.member });
+  assert.equal(raw.text, JSON.stringify(raw.json));  // compact, escaped as JSON.stringify escapes
+  assert.equal(JSON.stringify(raw.json.tasks.find((x) => x.id === tricky.id)), JSON.stringify(tricky));
+  sql(server, `DELETE FROM "Task" WHERE id = ${q(tricky.id)}`);
   const view = await ok(api(server, 'GET', `${team.base}/${board}`, { user: team.member }));
   assert.deepEqual(Object.keys(view), ['board', 'sprints', 'tasks']);
   assert.deepEqual(view.sprints.map((s) => s.id), [ids.active, ids.done, ids.newPlan, ids.oldPlan]);

@@ -58,8 +58,7 @@ test('an empty move answers and announces the moved task alone', async () => {
   const watcher = await connect(server, team.member);
   const r = await api(server, 'PATCH', `${team.base}/${board}/tasks/${task.id}/move`, { user: team.owner });
   assert.equal(r.status, 200);
-  assert.deepEqual(Object.keys(r.json), ['ok', 'tasks']);
-  assert.equal(JSON.stringify(r.json.tasks), JSON.stringify([task]));
+  assert.equal(r.text, JSON.stringify({ ok: true, tasks: [task] }));
   const [event] = await watcher.wait('task:moved');
   assert.equal(JSON.stringify(event), JSON.stringify({ tasks: r.json.tasks, projectId: team.project.id, boardId: board }));
   watcher.close();

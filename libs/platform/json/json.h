@@ -43,6 +43,11 @@ std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);
 
+// Appends valid JSON text without the blanks between its tokens; strings are copied as they are.
+// For text whose strings are escaped as write() escapes them (PostgreSQL's json output is), the
+// result is write() of the parsed value, without building it.
+void append_compact(std::string& out, std::string_view text);
+
 // Shortest round-trip digits. Positional when the decimal exponent lies in [-5, 15] (an integral
 // value then ends in ".0"), otherwise "d.ddde+X" / "de-X". NaN and infinities give "null".
 std::string format_double(double value);

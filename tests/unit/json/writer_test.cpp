@@ -78,6 +78,24 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(json::write(keyed), R"({"a\"b":"\u000b"})");
 }
 
+TEST(JsonWriter, CompactTextIsTheWriterOfItsValue) {
+  // As PostgreSQL prints json_build_object and json_agg: blanks after keys and commas, line
+  // breaks between aggregated objects, the writer's escapes.
+  const std::string texts[] = {
+      "{\"id\" : \"t 1\", \"n\" : -12, \"none\" : null, \"ok\" : true, \"x\" : [1, 2]}",
+      "[{\"a\" : \"q\\\"uote \\\\ back\\nline \\u001f \u00e9 \U0001F600\"}, \n {\"b\" : {\"c\" : []}}]",
+      "  {\"key with \\\" and space\" :\t\"v\" }\r\n",
+      "[]",
+  };
+  for (const auto& text : texts) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    std::string out = "prefix";
+    json::append_compact(out, text);
+    EXPECT_EQ(out, "prefix" + json::write(*v)) << text;
+  }
+}
+
 TEST(JsonWriter, RoundTrip) {
   const std::string texts[] = {
       R"({"b":[1,-1,0.5,-0.0,1e+300,"\u0000\n\"x\\",{"c":null}],"a":true,"é":"😀"})",

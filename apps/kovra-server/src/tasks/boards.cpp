@@ -89,9 +89,15 @@ Response get_board(Request& request, AppState& state) {
   static const std::string tasks_sql = join_sql({"SELECT ", TASK_JSON_SQL,
                                                  R"( FROM "Task" t WHERE t."boardId" = $1
                                                      ORDER BY t.position ASC, t."createdAt" ASC)"});
-  json::Value sprints = parse_db_json_rows(sql_all(state, sprints_sql, {path.board_id}));
-  json::Value tasks = parse_db_json_rows(sql_all(state, tasks_sql, {path.board_id}));
-  return json_ok(json_object({{"board", std::move(board)}, {"sprints", std::move(sprints)}, {"tasks", std::move(tasks)}}));
+  // Thousands of tasks: their JSON goes out as the database wrote it, without a value tree.
+  std::string body = "{\"board\":";
+  json::write_to(body, board);
+  body += ",\"sprints\":";
+  append_json_rows(body, sql_all(state, sprints_sql, {path.board_id}));
+  body += ",\"tasks\":";
+  append_json_rows(body, sql_all(state, tasks_sql, {path.board_id}));
+  body += '}';
+  return json_text_response(200, std::move(body));
 }
 
 Response rename_board(Request& request, AppState& state) {

@@ -243,10 +243,14 @@ Response move_task(Request& request, AppState& state) {
   ids.insert(ids.end(), order.begin(), order.end());
   static const std::string read_sql =
       join_sql({"select ", TASK_JSON_SQL, R"( from "Task" t where t."boardId" = $1 and t.id = any($2::text[]))"});
-  json::Value tasks = parse_db_json_rows(sql_all(state, read_sql, {path.board_id, pg::text_array(ids)}));
-  emit_to_project(state, path.organization_id, path.project_id, "task:moved",
-                  json_object({{"tasks", tasks}, {"projectId", path.project_id}, {"boardId", path.board_id}}));
-  return json_ok(json_object({{"ok", true}, {"tasks", std::move(tasks)}}));
+  const auto rows = sql_all(state, read_sql, {path.board_id, pg::text_array(ids)});
+  std::string answer = "{\"ok\":true,\"tasks\":";
+  append_json_rows(answer, rows);
+  answer += '}';
+  emit_to_project(
+      state, path.organization_id, path.project_id, "task:moved",
+      json_object({{"tasks", parse_db_json_rows(rows)}, {"projectId", path.project_id}, {"boardId", path.board_id}}));
+  return json_text_response(200, std::move(answer));
 }
 
 Response delete_task(Request& request, AppState& state) {
