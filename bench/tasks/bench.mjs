@@ -36,6 +36,7 @@ const env = {
   HOST: '127.0.0.1',
   PORT: String(port),
   KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
+  ...(process.env.BENCH_GLIBC_TUNABLES ? { GLIBC_TUNABLES: process.env.BENCH_GLIBC_TUNABLES } : {}),
 };
 execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
 

@@ -315,6 +315,7 @@ Outcome cli_prelude(int argc, char** argv) {
 int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
+  platform::os::keep_freed_memory_for_reuse();
   platform::http::Runtime runtime;
   set_runtime(&runtime);
   runtime.start();

@@ -178,7 +178,6 @@ std::string write(const Value& value) {
 }
 
 void append_compact(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
   std::size_t k = 0;
   while (k < text.size()) {
     const char c = text[k];

@@ -247,9 +247,12 @@ Response move_task(Request& request, AppState& state) {
   std::string answer = "{\"ok\":true,\"tasks\":";
   append_json_rows(answer, rows);
   answer += '}';
-  emit_to_project(
-      state, path.organization_id, path.project_id, "task:moved",
-      json_object({{"tasks", parse_db_json_rows(rows)}, {"projectId", path.project_id}, {"boardId", path.board_id}}));
+  // Built member by member: json_object would copy the list of tasks.
+  json::Value moved = json::Value::object();
+  json::append_member(moved, "tasks", parse_db_json_rows(rows));
+  json::append_member(moved, "projectId", path.project_id);
+  json::append_member(moved, "boardId", path.board_id);
+  emit_to_project(state, path.organization_id, path.project_id, "task:moved", moved);
   return json_text_response(200, std::move(answer));
 }
 
