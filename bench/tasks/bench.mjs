@@ -1,7 +1,7 @@
 // Driven by run.sh, which provides a private PostgreSQL cluster logging as JSON lines.
 //
 // 1. Seeds a project with 30 members, a board of 2,000 tasks and 50 sprints, and a board of 500
-//    tasks to move; starts kovra-server and connects 10 members to "/stream".
+//    tasks to move; starts kovra-server and connects BENCH_SOCKETS members (default 10) to "/stream".
 // 2. For each scenario: records the statements of one request from the server log, measures the
 //    server with wrk and the recorded statements alone with pgbench, in alternating rounds, with
 //    the same number of clients: 16 for the board view; 1 for the move, whose 500 updates of the
@@ -36,7 +36,6 @@ const env = {
   HOST: '127.0.0.1',
   PORT: String(port),
   KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-  ...(process.env.BENCH_GLIBC_TUNABLES ? { GLIBC_TUNABLES: process.env.BENCH_GLIBC_TUNABLES } : {}),
 };
 execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
 

@@ -5,7 +5,8 @@
 #   bench/tasks/run.sh [build-dir]      (default: build)
 #
 # Environment: BENCH_CLIENTS (board view, default 16), BENCH_REQUESTS (pgbench transactions per
-# round, default 2000), BENCH_WRK_SECONDS (default 4), BENCH_ROUNDS (default 3), BENCH_PG_PORT.
+# round, default 2000), BENCH_WRK_SECONDS (default 4), BENCH_ROUNDS (default 3), BENCH_SOCKETS
+# (default 10), BENCH_PG_PORT.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
