@@ -7,16 +7,12 @@
 //    BENCH_CLIENTS concurrent clients and takes p50 / p99.
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
-import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import http from 'node:http';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import {
-  alternatingRounds, captureStatements, cpuMs, freePort, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
-} from '../lib/sql.mjs';
+import { spawn } from 'node:child_process';
+import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { printResults, runScenarios } from '../lib/api.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_PG_URL } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
@@ -25,20 +21,7 @@ const LIST_MESSAGES = 100_000;
 
 // --- database and server -----------------------------------------------------------------------
 
-const dbName = `bench_msg_${randomBytes(4).toString('hex')}`;
-psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
-const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
-const port = await freePort();
-const env = {
-  PATH: process.env.PATH,
-  DATABASE_URL: dbUrl,
-  JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
-  JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
-  HOST: '127.0.0.1',
-  PORT: String(port),
-  KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-};
-execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
+const { dbName, dbUrl, env, port } = await benchDatabase('bench_msg');
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -78,21 +61,7 @@ psql(dbUrl, `
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
 
-const logs = [];
-const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-process.on('exit', () => server.kill('SIGKILL'));
-server.stdout.on('data', (d) => logs.push(String(d)));
-server.stderr.on('data', (d) => logs.push(String(d)));
-const base = `http://127.0.0.1:${port}`;
-for (let i = 0; ; i++) {
-  try {
-    await fetch(`${base}/health`);
-    break;
-  } catch {
-    if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
-    await sleep(50);
-  }
-}
+const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -118,133 +87,35 @@ console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 // --- requests ----------------------------------------------------------------------------------
 
 // node:http with one kept-alive connection per client: less client work than fetch.
-const agent = new http.Agent({ keepAlive: true, maxSockets: CLIENTS });
-function send(method, path, authorization, body) {
-  return new Promise((resolve, reject) => {
-    const headers = { authorization };
-    if (body !== undefined) {
-      headers['content-type'] = 'application/json';
-      headers['content-length'] = Buffer.byteLength(body);
-    }
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const send = keepAliveClient(port, CLIENTS);
 
 let seq = 0;
 const scenarios = {
   post: {
     label: `POST a message (${MEMBERS} members, ${connected} connected)`,
-    wrk: { method: 'POST', path: postPath, body: true },
+    wrk: { method: 'POST', path: postPath, tokens: tokens.slice(0, 4) },
     send: (client) => send('POST', postPath, `Bearer ${tokens[client % MEMBERS]}`, JSON.stringify({ content: `bench mesajı ${seq++}` })),
     status: 201,
   },
   list: {
     label: `GET newest 50 of ${LIST_MESSAGES.toLocaleString('en')} messages`,
-    wrk: { method: 'GET', path: listPath },
+    wrk: { method: 'GET', path: listPath, tokens: tokens.slice(0, 4) },
     send: (client) => send('GET', listPath, `Bearer ${tokens[client % MEMBERS]}`),
     status: 200,
   },
 };
 
-async function once(s, client) {
-  const status = await s.send(client);
-  if (status !== s.status) throw new Error(`status ${status}`);
-}
-
-async function load(s, total) {
-  const latencies = [];
-  let next = 0;
-  const worker = async (client) => {
-    while (next < total) {
-      next++;
-      const t0 = process.hrtime.bigint();
-      await once(s, client);
-      latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-  };
-  const t0 = Date.now();
-  await Promise.all(Array.from({ length: CLIENTS }, (_, c) => worker(c)));
-  const seconds = (Date.now() - t0) / 1000;
-  latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
-}
-
-// The same load from wrk (written in C, like pgbench), so that the client's own time does not
-// count against the server: CLIENTS connections on 4 threads for BENCH_WRK_SECONDS (default 5),
-// each thread with a member's token of its own; a status outside 2xx fails the run.
-const WRK_SECONDS = Number(process.env.BENCH_WRK_SECONDS ?? 4);
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
-function wrkLoad(s, name) {
-  const lua = join(BENCH_WORK, `${name}.lua`);
-  writeFileSync(lua, `
-local tokens = {${tokens.slice(0, 4).map((t) => `"${t}"`).join(',')}}
-local n = 0
-function setup(thread) n = n + 1; thread:set("token", tokens[n]) end
-local seq = 0
-function request()
-  local body = nil
-  if ${s.wrk.body ? 'true' : 'false'} then seq = seq + 1; body = '{"content":"wrk mesajı ' .. seq .. '"}' end
-  local headers = { ["Authorization"] = "Bearer " .. token }
-  if body then headers["Content-Type"] = "application/json" end
-  return wrk.format("${s.wrk.method}", "${s.wrk.path}", headers, body)
-end
-function done(summary, latency, requests)
-  io.write(string.format("WRK %d %d %.3f %.3f\\n", summary.requests, summary.duration,
-    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
-end
-`);
-  const c0 = serverCpu();
-  const out = execFileSync('wrk', ['-t4', `-c${CLIENTS}`, `-d${WRK_SECONDS}s`, '-s', lua, base], { encoding: 'utf8' });
-  const cpu = serverCpu() - c0;
-  const m = /WRK (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(out);
-  if (!m) throw new Error(`wrk: ${out}`);
-  if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
-  const requests = Number(m[1]);
-  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
-}
-
-const serverCpu = () => cpuMs(server.pid);
-const xacts = () => xactCount(dbUrl, dbName);
-
 // --- run ---------------------------------------------------------------------------------------
 
-const results = [];
 // A message insert gets a fresh id on every pgbench transaction.
-const freshMessageId = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
-for (const [name, s] of Object.entries(scenarios)) {
-  for (let i = 0; i < 200; i++) await once(s, i);
-  const statements = await captureStatements(dbName, () => once(s, 7));
-  const x0 = xacts();
-  const c0 = serverCpu();
-  const measured = await load(s, REQUESTS);
-  const cpu = (serverCpu() - c0) / REQUESTS;
-  await sleep(2000); // backends flush their counters after a second of rest
-  const perRequest = (xacts() - x0) / REQUESTS;
-  const script = pgbenchScript(statements, name, freshMessageId);
-  const median = alternatingRounds(ROUNDS, () => runPgbench(script, { name, url: dbUrl, clients: CLIENTS, requests: REQUESTS }),
-    () => wrkLoad(s, name));
-  results.push({ name, label: s.label, server: measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
-    statements: statements.length, perRequest, cpu });
-}
+const fresh = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
+const results = await runScenarios(scenarios, {
+  db: { dbName, dbUrl }, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh,
+});
 await sleep(500);
-
-const f = (v) => v.toFixed(2).padStart(7);
-console.log(`\n${CLIENTS} concurrent clients, ${REQUESTS} requests per scenario; latencies in ms\n`);
-console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
-for (const r of results) {
-  console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
-  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request (node client)`);
-  console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
-  console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
-}
+printResults(results, { clients: CLIENTS, requests: REQUESTS });
 const { received } = await listenerReply('count');
 console.log(`\nmessage:created events received by the sockets: ${received}`);
-if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
 
 listeners.kill('SIGKILL');
 server.kill('SIGKILL');

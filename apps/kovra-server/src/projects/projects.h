@@ -26,11 +26,6 @@ extern const char* const PROJECT_JSON_SQL;
 // Absent, null, or exactly "", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY" or "EDUCATION".
 bool is_valid_project_category(const json::Value* value);
 
-// Takes the project's advisory lock for the rest of the transaction `tx`: the writes that must
-// not interleave within one project (the first default set of a listing, a new category's
-// position) run under it.
-void lock_project(pg::Session& tx, const std::string& project_id);
-
 // Inserts the default categories and channels of a new project on `tx` (an open transaction),
 // with `created_at` ("YYYY-MM-DD HH:MM:SS.mmm") as the channels' creation time. Inserts only.
 void create_default_channels(pg::Session& tx, const std::string& project_id, const std::string& created_at);
@@ -80,6 +75,15 @@ json::Value update_project(const AppState& state, const std::string& organizatio
 // creates the default set (once, also when listings race).
 json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id);
+
+// Takes the project's transaction-scoped advisory lock on `tx`, which serialises the changes that
+// test the project's layout before they write it (the default channel set, categories, document
+// folders, the default board and the last board).
+void lock_project_layout(pg::Session& tx, const std::string& project_id);
+
+// The ILIKE pattern (with ESCAPE '\') under which `text` matches only itself, letter case aside:
+// the backslash, "%" and "_" escaped.
+std::string literal_like_pattern(std::string_view text);
 
 // True when `a` sorts before `b` as a JavaScript object lists its keys: array-index names first
 // in numeric order; every other name is equivalent to every other (a stable sort keeps them).

@@ -371,10 +371,6 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
-void lock_project(pg::Session& tx, const std::string& project_id) {
-  sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
-}
-
 json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
@@ -384,7 +380,7 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the
     // default set; the other counts again under the lock and finds it.
     sql_transaction(state, [&](pg::Transaction& tx) {
-      lock_project(tx, project_id);
+      lock_project_layout(tx, project_id);
       if (sql_one(tx, count_sql, {project_id})->i64(0) == 0) {
         create_default_channels(tx, project_id, utc_now_millis_text());
       }
@@ -444,6 +440,20 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
     }
     out.push_back(
         json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}, {"channels", std::move(list)}}));
+  }
+  return out;
+}
+
+void lock_project_layout(pg::Session& tx, const std::string& project_id) {
+  sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+}
+
+std::string literal_like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
   }
   return out;
 }

@@ -53,7 +53,7 @@ Response list_boards(Request& request, AppState& state) {
   // earlier one made.
   std::optional<json::Value> created;
   boards = sql_transaction(state, [&](pg::Transaction& tx) {
-    lock_project(tx, path.project_id);
+    lock_project_layout(tx, path.project_id);
     json::Value again = parse_db_json_rows(sql_all(tx, list_boards_sql(), {path.project_id}));
     if (!again.empty()) return again;
     created = insert_board(tx, path.organization_id, path.project_id, DEFAULT_BOARD_NAME, 0, path.user_id);
@@ -124,7 +124,7 @@ Response delete_board(Request& request, AppState& state) {
   // The count and the delete under the project's lock: two deletions at once never remove the
   // last two boards.
   sql_transaction(state, [&](pg::Transaction& tx) {
-    lock_project(tx, path.project_id);
+    lock_project_layout(tx, path.project_id);
     if (sql_one(tx, R"(SELECT count(*) FROM "Board" WHERE "projectId" = $1)", {path.project_id})->i64(0) <= 1) {
       throw api_error(400, "LAST_BOARD", "Projenin son panosu silinemez.");
     }
