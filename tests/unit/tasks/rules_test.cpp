@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/chat_reactions.h"
 #include "support/api_error.h"
 #include "tasks/task_rules.h"
 

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
+#include "messages/chat_reactions.h"
 #include "messages/message_json.h"
 #include "realtime/realtime.h"
 #include "tasks/board_access.h"
@@ -149,14 +150,14 @@ Response delete_task_comment(Request& request, AppState& state) {
 Response toggle_task_comment_reaction(Request& request, AppState& state) {
   const BoardPath path = read_board_path(request, state);
   const json::Value body = read_json_body(request);
-  validate_reaction_emoji(body);
+  const std::string sent_emoji = validate_reaction_emoji(body);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
   if (!sql_one(state, R"(select id from "TaskComment" where id = $1 and "taskId" = $2)",
                {path.comment_id, path.task_id})) {
     throw comment_not_found();
   }
-  const std::string emoji(js_trim(find_member(body, "emoji")->get_ref<const std::string&>()));
+  const std::string emoji(js_trim(sent_emoji));
   auto existing = sql_one(
       state, R"(select id from "TaskCommentReaction" where "commentId" = $1 and "userId" = $2 and emoji = $3)",
       {path.comment_id, path.user_id, emoji});

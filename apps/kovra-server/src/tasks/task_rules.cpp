@@ -143,12 +143,6 @@ void validate_task_comment_content(const json::Value& body) {
   check_fields(std::move(errors));
 }
 
-void validate_reaction_emoji(const json::Value& body) {
-  FieldErrors errors;
-  record(errors, "emoji", text_rule(body, "emoji", 1, 24, true));
-  check_fields(std::move(errors));
-}
-
 std::string normalize_task_labels(const json::Value* value) {
   if (!value || !value->is_array()) return {};
   std::vector<std::string> kept;

@@ -1,4 +1,4 @@
-// The input rules of tasks, sprints, comments and reactions, the stored form of task labels, the
+// The input rules of tasks, sprints and comments, the stored form of task labels, the
 // two-hour window of comment authors and the activity entries of assignments and mentions.
 #pragma once
 
@@ -29,9 +29,6 @@ void validate_sprint_fields(const json::Value& body, bool update);
 
 // "content": a text of 1 to 12000 counted characters.
 void validate_task_comment_content(const json::Value& body);
-
-// "emoji": a text of 1 to 24 counted characters.
-void validate_reaction_emoji(const json::Value& body);
 
 // The stored text of a "labels" value (nullptr: absent): each string cleaned, cut to 24 UTF-16
 // units, empty ones and Turkish-case-insensitive repeats dropped, at most ten, joined by ",".
