@@ -167,20 +167,31 @@ bool within_comment_window(std::int64_t now_millis, std::int64_t created_millis)
   return now_millis - created_millis <= COMMENT_WINDOW_MS;
 }
 
-NewActivity task_assigned_activity(const std::string& organization_id, const std::string& actor_id,
-                                   const std::string& assignee_id, const std::string& title,
-                                   const std::string& project_id, const std::string& board_id,
-                                   const std::string& task_id) {
+namespace {
+
+// An entry about a task of a board, for one recipient.
+NewActivity task_activity(const char* kind, const std::string& organization_id, const std::string& actor_id,
+                          std::string recipient_id, const std::string& preview, const std::string& project_id,
+                          const std::string& board_id, const std::string& task_id) {
   NewActivity a = new_activity_default();
-  a.kind = "ASSIGNED";
+  a.kind = kind;
   a.organization_id = organization_id;
-  a.user_id = assignee_id;
+  a.user_id = std::move(recipient_id);
   a.actor_id = actor_id;
-  a.preview = title;
+  a.preview = preview;
   a.project_id = project_id;
   a.board_id = board_id;
   a.task_id = task_id;
   return a;
+}
+
+}  // namespace
+
+NewActivity task_assigned_activity(const std::string& organization_id, const std::string& actor_id,
+                                   const std::string& assignee_id, const std::string& title,
+                                   const std::string& project_id, const std::string& board_id,
+                                   const std::string& task_id) {
+  return task_activity("ASSIGNED", organization_id, actor_id, assignee_id, title, project_id, board_id, task_id);
 }
 
 std::vector<NewActivity> task_mention_activities(const std::string& organization_id, const std::string& actor_id,
@@ -191,17 +202,9 @@ std::vector<NewActivity> task_mention_activities(const std::string& organization
   std::vector<NewActivity> out;
   out.reserve(user_ids.size());
   for (auto& user : user_ids) {
-    NewActivity a = new_activity_default();
-    a.kind = "MENTION";
-    a.organization_id = organization_id;
-    a.user_id = std::move(user);
-    a.actor_id = actor_id;
-    a.preview = preview;
-    a.project_id = project_id;
-    a.board_id = board_id;
-    a.task_id = task_id;
-    a.message_id = message_id;
-    out.push_back(std::move(a));
+    out.push_back(task_activity("MENTION", organization_id, actor_id, std::move(user), preview, project_id, board_id,
+                                task_id));
+    out.back().message_id = message_id;
   }
   return out;
 }
