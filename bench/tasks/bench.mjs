@@ -6,14 +6,14 @@
 //    server with wrk and the recorded statements alone with pgbench, in alternating rounds, with
 //    the same number of clients: 16 for the board view; 1 for the move, whose 500 updates of the
 //    same rows would otherwise wait on each other's row locks on both sides.
-import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { alternatingRounds, captureStatements, cpuMs, freePort, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
+import { alternatingRounds, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, startBenchServer } from '../lib/http.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_PG_URL, BENCH_WORK } = process.env;
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 2000);
 const WRK_SECONDS = Number(process.env.BENCH_WRK_SECONDS ?? 4);
@@ -24,20 +24,7 @@ const SPRINTS = 50;
 const SOCKETS = Number(process.env.BENCH_SOCKETS ?? 10);
 const MOVE_TASKS = 500;
 
-const dbName = `bench_tasks_${randomBytes(4).toString('hex')}`;
-psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
-const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
-const port = await freePort();
-const env = {
-  PATH: process.env.PATH,
-  DATABASE_URL: dbUrl,
-  JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
-  JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
-  HOST: '127.0.0.1',
-  PORT: String(port),
-  KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-};
-execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
+const { dbName, dbUrl, env, port } = await benchDatabase('bench_tasks');
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -79,21 +66,7 @@ psql(dbUrl, `
     FROM generate_series(1, ${VIEW_TASKS + MOVE_TASKS}) i;
   ANALYZE;`);
 
-const logs = [];
-const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-process.on('exit', () => server.kill('SIGKILL'));
-server.stdout.on('data', (d) => logs.push(String(d)));
-server.stderr.on('data', (d) => logs.push(String(d)));
-const base = `http://127.0.0.1:${port}`;
-for (let i = 0; ; i++) {
-  try {
-    await fetch(`${base}/health`);
-    break;
-  } catch {
-    if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
-    await sleep(50);
-  }
-}
+const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const listeners = spawn(process.execPath, [new URL('../messages/listeners.mjs', import.meta.url).pathname], {
