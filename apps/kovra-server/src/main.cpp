@@ -316,6 +316,7 @@ Outcome cli_prelude(int argc, char** argv) {
 int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
+  platform::os::keep_freed_memory_for_reuse();
   // Every connection takes a descriptor: serve with as many as the system allows.
   platform::os::raise_descriptor_limit();
   platform::http::Runtime runtime;

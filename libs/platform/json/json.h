@@ -43,9 +43,11 @@ std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);
 
-// Well-formed JSON text without the blanks between its tokens (TAB, LF, CR and SPACE outside
-// strings), as write() would give it when the text already uses write()'s escapes and number
-// forms. The text is not checked.
+// Appends valid JSON text without the blanks between its tokens; strings are copied as they are.
+// For text whose strings are escaped as write() escapes them (PostgreSQL's json output is), the
+// result is write() of the parsed value, without building it.
+void append_compact(std::string& out, std::string_view text);
+// append_compact into a new string.
 std::string compact(std::string_view text);
 
 // Shortest round-trip digits. Positional when the decimal exponent lies in [-5, 15] (an integral

@@ -1,5 +1,6 @@
 // The compact JSON writer and the two double printings.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -176,6 +177,34 @@ std::string write(const Value& value) {
   return out;
 }
 
+void append_compact(std::string& out, std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size()) {
+    const char c = text[k];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++k;
+      continue;
+    }
+    if (c != '"') {
+      // A run of punctuation, digits and letters up to the next blank or string.
+      std::size_t end = k + 1;
+      while (end < text.size() && text[end] != '"' && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
+             text[end] != '\r') {
+        ++end;
+      }
+      out.append(text, k, end - k);
+      k = end;
+      continue;
+    }
+    // A string, escapes and all, up to its closing quote.
+    std::size_t end = k + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end + 1, text.size());
+    out.append(text, k, end - k);
+    k = end;
+  }
+}
+
 std::string format_double(double value) {
   std::string out;
   append_double(out, value);
@@ -193,21 +222,7 @@ std::string format_double_plain(double value) {
 std::string compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
-      in_string = c == '"';
-    }
-  }
+  append_compact(out, text);
   return out;
 }
 

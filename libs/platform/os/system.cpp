@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <system_error>
@@ -72,5 +73,10 @@ void random_bytes(void* out, std::size_t size) {
 }
 
 bool is_superuser() { return geteuid() == 0; }
+
+void keep_freed_memory_for_reuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 }  // namespace platform::os

@@ -35,4 +35,10 @@ void random_bytes(void* out, std::size_t size);
 // True when the effective user is the superuser.
 bool is_superuser();
 
+// Has the memory allocator keep freed large blocks for reuse: blocks up to 32 MiB come from the
+// heap, and a heap gives memory back to the system only once 64 MiB lie free at its top. Without
+// it, a server that builds and receives responses of a megabyte on many threads takes fresh
+// pages, and their page faults, for nearly every such response. Call it once at start.
+void keep_freed_memory_for_reuse();
+
 }  // namespace platform::os

@@ -38,12 +38,14 @@ std::string format_utc(std::int64_t value, std::int64_t per_second, int digits, 
   }
   const CivilDate date = civil_from_days(days);
   const std::int64_t seconds = rest / per_second;
-  char buffer[80];
+  // PostgreSQL reads the years up to 0 as years before Christ: year 0 is 1 BC.
+  const bool before_christ = !iso && date.year <= 0;
+  char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u%c%02lld:%02lld:%02lld.%0*lld%s",
-                static_cast<long long>(date.year), date.month, date.day, iso ? 'T' : ' ',
-                static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                static_cast<long long>(before_christ ? 1 - date.year : date.year), date.month, date.day,
+                iso ? 'T' : ' ', static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                 static_cast<long long>(seconds % 60), digits, static_cast<long long>(rest % per_second),
-                iso ? "Z" : "");
+                iso ? "Z" : (before_christ ? " BC" : ""));
   return buffer;
 }
 

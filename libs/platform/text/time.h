@@ -21,7 +21,8 @@ CivilDate civil_from_days(std::int64_t days);
 //   utc_sql_millis  "2026-01-02 03:04:05.678"     (a timestamp parameter)
 //   utc_iso_micros  "2026-01-02T03:04:05.678901Z"
 //   utc_sql_micros  "2026-01-02 03:04:05.678901"
-// Years below 1000 have four digits with leading zeros, later ones as many as they need.
+// Years below 1000 have four digits with leading zeros, later ones as many as they need. The SQL
+// forms write the years up to 0 as PostgreSQL reads them: year 0 is "0001-... BC", -1 "0002-... BC".
 std::string utc_iso_millis(std::int64_t unix_millis);
 std::string utc_sql_millis(std::int64_t unix_millis);
 std::string utc_iso_micros(std::int64_t unix_micros);

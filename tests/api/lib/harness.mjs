@@ -177,7 +177,17 @@ export async function request(server, method, path, { body, headers = {}, raw } 
     init.body = JSON.stringify(body);
     init.headers['content-type'] = 'application/json';
   }
-  const res = await fetch(server.url(path), init);
+  let res;
+  try {
+    res = await fetch(server.url(path), init);
+  } catch (error) {
+    // A synchronous step of the test (psql seeding on a loaded machine) can block the event loop
+    // past the server's idle timeout, which then closes the kept-alive connection before the
+    // request reaches it; the request is sent again on a new connection, as HTTP clients do.
+    // A server that died answers the second try with a refused connection.
+    if (error?.cause?.code !== 'UND_ERR_SOCKET' || !/other side closed/.test(error.cause.message)) throw error;
+    res = await fetch(server.url(path), init);
+  }
   const text = await res.text();
   let json;
   try {

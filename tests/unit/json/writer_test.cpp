@@ -78,19 +78,26 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(json::write(keyed), R"({"a\"b":"\u000b"})");
 }
 
-TEST(JsonWriter, CompactDropsOnlyTheBlanksBetweenTokens) {
-  // Texts as PostgreSQL writes json (blanks after colons and commas), strings holding blanks,
-  // escaped quotes and backslashes that must survive.
+TEST(JsonWriter, CompactTextIsTheWriterOfItsValue) {
+  // As PostgreSQL prints json_build_object and json_agg: blanks after keys and commas, line
+  // breaks between aggregated objects, the writer's escapes; strings holding blanks, escaped
+  // quotes and backslashes that must survive.
   const std::string texts[] = {
       R"([{"id" : "a b", "n" : 2, "t" : true}, {"s" : "x \" , y", "e" : "\\", "z" : null}])",
       "{\t\"k\" :\r\n [ 1 , -0.5 ,\"\\u0001 \\n\" ] }",
       R"(  "  only a string  "  )",
       R"([])",
+      "{\"id\" : \"t 1\", \"n\" : -12, \"none\" : null, \"ok\" : true, \"x\" : [1, 2]}",
+      "[{\"a\" : \"q\\\"uote \\\\ back\\nline \\u001f \u00e9 \U0001F600\"}, \n {\"b\" : {\"c\" : []}}]",
+      "  {\"key with \\\" and space\" :\t\"v\" }\r\n",
   };
   for (const auto& text : texts) {
     auto v = json::parse(text);
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(json::compact(text), json::write(*v)) << text;
+    std::string out = "prefix";
+    json::append_compact(out, text);
+    EXPECT_EQ(out, "prefix" + json::write(*v)) << text;
   }
 }
 

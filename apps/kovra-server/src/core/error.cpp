@@ -89,10 +89,14 @@ std::string path_param(const std::vector<std::pair<std::string, std::string>>& p
 }
 
 http::Response json_response(unsigned status, const json::Value& body) {
+  return json_text_response(status, json::write(body));
+}
+
+http::Response json_text_response(unsigned status, std::string body) {
   http::Response r;
   r.status = status;
   r.headers.set("content-type", "application/json");
-  r.body = json::write(body);
+  r.body = std::move(body);
   return r;
 }
 

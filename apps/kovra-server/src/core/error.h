@@ -71,6 +71,8 @@ std::string path_param(const std::vector<std::pair<std::string, std::string>>& p
 // Responses.
 http::Response json_response(unsigned status, const json::Value& body);
 inline http::Response json_ok(const json::Value& body) { return json_response(200, body); }
+// The same with a body already written as compact JSON text.
+http::Response json_text_response(unsigned status, std::string body);
 http::Response error_response(const ApiError& error);
 // 404 {"message":"Cannot <METHOD> <path>","error":"Not Found","statusCode":404}
 http::Response fallback_handler(const http::Request& request);

@@ -75,7 +75,7 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
 
 // Takes the project's transaction-scoped advisory lock on `tx`, which serialises the changes that
 // test the project's layout before they write it (the default channel set, categories, document
-// folders).
+// folders, the default board and the last board).
 void lock_project_layout(pg::Session& tx, const std::string& project_id);
 
 // The ILIKE pattern (with ESCAPE '\') under which `text` matches only itself, letter case aside:

@@ -1,9 +1,12 @@
-// Boards, sprints, tasks and their comments.
+// Boards, sprints, tasks and their comments: the router of the project boards (its handlers are
+// declared in tasks/handlers.h).
 #pragma once
 
 #include "core/state.h"
 #include "http/router.h"
 
 namespace kovra {
+
+platform::http::Router tasks_router(const AppState& state);
 
 }  // namespace kovra

@@ -1,0 +1,88 @@
+// What every route of the task boards shares: the JSON forms built in SQL, the path of a request,
+// the membership and board guards, the lookups of tasks and sprints on their board and the rule
+// of who may change a task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "http/types.h"
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// json_build_object expressions over a row aliased b (BoardJson), s (SprintJson), t (TaskJson)
+// and c (TaskCommentJson), times as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+extern const std::string BOARD_JSON_SQL;
+extern const std::string SPRINT_JSON_SQL;
+extern const std::string TASK_JSON_SQL;
+extern const std::string TASK_COMMENT_JSON_SQL;
+
+// The caller and the path of a board route; the ids a route does not have stay empty.
+struct BoardPath {
+  std::string user_id;
+  std::string organization_id;
+  std::string project_id;
+  std::string board_id;
+  std::string sprint_id;
+  std::string task_id;
+  std::string comment_id;
+};
+
+// Appends the rows' first column (JSON text built by the database) as one compact JSON array.
+void append_json_rows(std::string& out, const std::vector<pg::Row>& rows);
+
+// authenticate (its 401s), then the percent-decoded path parameters.
+BoardPath read_board_path(const platform::http::Request& request, const AppState& state);
+
+// 404 NOT_MEMBER "Bu kuruluşun üyesi değilsin." without an "OrganizationMember" row of the user.
+void require_org_member(const AppState& state, const std::string& organization_id, const std::string& user_id);
+
+// The caller's organization membership (404 NOT_MEMBER), then membership of a live project of
+// that organization (404 PROJECT_NOT_FOUND); one statement.
+void require_project(const AppState& state, const BoardPath& path);
+
+// require_project's checks, then the board of the project (404 BOARD_NOT_FOUND "Pano
+// bulunamadı."); one statement. Gives the BoardJson.
+json::Value load_board(const AppState& state, const BoardPath& path);
+
+// Inserts a board (createdAt = updatedAt = now) and gives its BoardJson. Checks nothing.
+json::Value insert_board(pg::Session& db, const std::string& organization_id, const std::string& project_id,
+                         const std::string& name, std::int64_t position, const std::string& created_by_id);
+
+// A task as the modify rule and the update read it.
+struct TaskRef {
+  std::string created_by_id;
+  std::optional<std::string> assignee_id;
+  std::optional<std::string> description;
+};
+
+// The task of the board (404 TASK_NOT_FOUND "Görev bulunamadı.").
+TaskRef load_task(const AppState& state, const std::string& task_id, const std::string& board_id);
+// 404 TASK_NOT_FOUND unless the task is on the board.
+void require_task_in_board(const AppState& state, const std::string& task_id, const std::string& board_id);
+// 400 SPRINT_NOT_IN_BOARD "Sprint bu panoya ait değil." unless the sprint is on the board (any
+// status).
+void require_sprint_in_board(const AppState& state, const std::string& board_id, const std::string& sprint_id);
+
+// The creator and the assignee may; anyone else needs board.manage in the project (whose access
+// load answers 404 PROJECT_NOT_FOUND for a non-member).
+bool can_modify_task(const AppState& state, const std::string& project_id, const std::string& user_id,
+                     const TaskRef& task);
+
+// 403 NO_PERMISSION with the route's message unless can_modify_task.
+void require_task_modify(const AppState& state, const BoardPath& path, const TaskRef& task, const char* message);
+
+// The mention chain after a write: the users `text` mentions and `previous` (when given) did not,
+// those of them who are members of the project, one "MENTION" entry each with `text` as preview
+// (and the comment's id when there is one). A failed lookup throws; the entries go to
+// create_activity, which reports nothing.
+void notify_task_mentions(const AppState& state, const BoardPath& path, const std::optional<std::string>& previous,
+                          const std::string& text, const std::optional<std::string>& comment_id);
+
+}  // namespace kovra

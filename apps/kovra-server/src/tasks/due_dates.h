@@ -1,0 +1,42 @@
+// Due dates and sprint dates: the broad ISO 8601 pattern of the input rules and the narrower
+// reading that turns a text into a UTC instant (a date alone is midnight UTC, a date-time
+// without zone is local time of the machine).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// The validation pattern (look-ahead and back-references) and the conversion pattern, as texts.
+extern const char* const ISO_DATE_PATTERN;
+extern const char* const ISO_DATE_PARTS_PATTERN;
+
+// The whole text matches ISO_DATE_PATTERN (JavaScript's reading of it: ASCII classes, "$" only
+// at the end, a reference to a group that took no part matches nothing); false past 1,000,000
+// backtracking steps.
+bool matches_iso_date_pattern(std::string_view text);
+// A JSON string that matches; false for an absent value (nullptr), null and other types.
+bool is_iso_date_string(const json::Value* value);
+
+// The instant of a date text in unix milliseconds, none for "Invalid Date".
+std::optional<std::int64_t> convert_due_date_text(std::string_view text);
+
+// The instant of a JSON value; a non-string or a text that does not convert throws the internal
+// error of "TypeError: Invalid Date".
+std::int64_t parse_due_date(const json::Value& value);
+
+// None for an absent or falsy member; otherwise parse_due_date of it.
+std::optional<std::int64_t> body_optional_date(const json::Value& body, std::string_view key);
+
+// A timestamp parameter of an instant ("YYYY-MM-DD HH:MM:SS.mmm", BC years as PostgreSQL
+// reads them).
+std::string timestamp_param(std::int64_t unix_millis);
+
+}  // namespace kovra

@@ -1,0 +1,57 @@
+#include "text/local_time.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace platform::text {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::optional<std::int64_t> offset_at(std::int64_t unix_seconds) {
+  if (unix_seconds < std::numeric_limits<time_t>::min() || unix_seconds > std::numeric_limits<time_t>::max()) {
+    return std::nullopt;
+  }
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm parts {};
+  if (!localtime_r(&t, &parts)) return std::nullopt;
+  return static_cast<std::int64_t>(parts.tm_gmtoff);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> local_utc_offset_seconds(std::int64_t unix_seconds) {
+  // tzset reads TZ again and checks whether the zone file changed; localtime_r alone would keep
+  // the zone of its first call.
+  tzset();
+  return offset_at(unix_seconds);
+}
+
+std::optional<std::int64_t> local_wall_to_unix_millis(std::int64_t wall_millis) {
+  tzset();
+  const std::int64_t wall = floor_div(wall_millis, 1000);
+  const std::int64_t millis = wall_millis - wall * 1000;
+  // The instant lies within a day of the wall reading (offsets stay below 24 hours), so the
+  // offsets in force a day before and a day after are the candidates: a reading is valid with an
+  // offset when that offset is the one in force at the instant it gives.
+  constexpr std::int64_t DAY = 86400;
+  std::optional<std::int64_t> best;
+  for (std::int64_t probe : {wall - DAY, wall + DAY}) {
+    const auto offset = offset_at(probe);
+    if (!offset) continue;
+    const std::int64_t instant = wall - *offset;
+    const auto in_force = offset_at(instant);
+    if (in_force && *in_force == *offset) best = best ? std::min(*best, instant) : instant;
+  }
+  if (!best) return std::nullopt;
+  return *best * 1000 + millis;
+}
+
+}  // namespace platform::text

@@ -1,0 +1,116 @@
+// Moving a task: the status reading, the order list (cut at 500, duplicates, other boards), the
+// all-or-nothing write, the answer and the event.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { serverPerFile } from './lib/suite.mjs';
+import { INTERNAL } from './lib/answers.mjs';
+import { q } from './lib/sql.mjs';
+import { connect } from './lib/stream.mjs';
+import { addMember, seedUser } from './perm_lib.mjs';
+import { api, createTask, ok, rows, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
+
+const server = serverPerFile();
+
+const INVALID_STATUS = { code: 'INVALID_STATUS', message: 'Geçersiz sütun.' };
+
+// `count` tasks of the board written straight into the table, numbered from `from`, each at
+// position 1000 + its index; their ids in order.
+function seedTasks(team, board, count, from = 1) {
+  sql(server, `INSERT INTO "Task" (id, "organizationId", "projectId", "boardId", number, title, position,
+                 "createdById", "updatedAt")
+      SELECT gen_random_uuid()::text, ${q(team.org)}, ${q(team.project.id)}, ${q(board)}, i, 'iş ' || i, 1000 + i - ${from},
+             ${q(team.owner.id)}, '2020-01-01'
+      FROM generate_series(${from}, ${from + count - 1}) i`);
+  return sql(server, `SELECT id FROM "Task" WHERE "boardId" = ${q(board)} AND number >= ${from} ORDER BY number`).split('\n');
+}
+
+const state = (ids) =>
+  Object.fromEntries(rows(server, `SELECT id, status, position, "updatedAt" > '2025-01-01' AS touched FROM "Task"
+                                   WHERE id = ANY(${`ARRAY[${ids.map(q).join(',')}]::text[]`})`).map((r) => [r.id, r]));
+
+test('status: falsy values and [] leave it, anything else must be a status exactly', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const [id] = seedTasks(team, board, 1);
+  const path = `${team.base}/${board}/tasks/${id}/move`;
+  for (const status of ['todo', ' TODO', true, 5]) {
+    const r = await api(server, 'PATCH', path, { user: team.owner, body: { status, order: [id] } });
+    assert.equal(r.status, 400, JSON.stringify(status));
+    assert.deepEqual(r.json, INVALID_STATUS);
+  }
+  assert.deepEqual(state([id])[id], { id, status: 'TODO', position: 1000, touched: false });
+  for (const status of ['', null, false, 0, []]) {
+    const r = await ok(api(server, 'PATCH', path, { user: team.owner, body: { status } }));
+    assert.equal(r.tasks[0].status, 'TODO', JSON.stringify(status));
+  }
+  const done = await ok(api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE' } }));
+  assert.deepEqual([done.tasks[0].status, done.tasks[0].position], ['DONE', 1000]);
+  // The same status again still stamps the task.
+  sql(server, `UPDATE "Task" SET "updatedAt" = '2020-01-01' WHERE id = ${q(id)}`);
+  await ok(api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE' } }));
+  assert.equal(state([id])[id].touched, true);
+});
+
+test('an empty move answers and announces the moved task alone', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const task = await createTask(team, board, { title: 'tek' });
+  const watcher = await connect(server, team.member);
+  const r = await api(server, 'PATCH', `${team.base}/${board}/tasks/${task.id}/move`, { user: team.owner });
+  assert.equal(r.status, 200);
+  assert.equal(r.text, JSON.stringify({ ok: true, tasks: [task] }));
+  const [event] = await watcher.wait('task:moved');
+  assert.equal(JSON.stringify(event), JSON.stringify({ tasks: r.json.tasks, projectId: team.project.id, boardId: board }));
+  watcher.close();
+});
+
+test('order: index i is position i, the last of a repeated id wins, other boards and unknown ids change nothing', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const elsewhere = seedBoard(team);
+  const [a, b, c, d] = seedTasks(team, board, 4);
+  const [foreign] = seedTasks(team, elsewhere, 1, 10);
+  const r = await ok(api(server, 'PATCH', `${team.base}/${board}/tasks/${a}/move`,
+    { user: team.owner, body: { status: 'REVIEW', order: [b, foreign, c, 'yok', b, ''] } }));
+  assert.deepEqual(r.tasks.map((t) => t.id).sort(), [a, b, c].sort());
+  const s = state([a, b, c, d, foreign]);
+  assert.deepEqual(s[a], { id: a, status: 'REVIEW', position: 1000, touched: true });  // left out of the order
+  assert.deepEqual(s[b], { id: b, status: 'TODO', position: 4, touched: true });
+  assert.deepEqual(s[c], { id: c, status: 'TODO', position: 2, touched: true });
+  assert.deepEqual(s[d], { id: d, status: 'TODO', position: 1003, touched: false });
+  assert.deepEqual(s[foreign], { id: foreign, status: 'TODO', position: 1000, touched: false });
+});
+
+test('600 ids: the first 500 are placed and the rest are not looked at; a non-text among the 500 writes nothing', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const ids = seedTasks(team, board, 600);
+  const path = `${team.base}/${board}/tasks/${ids[0]}/move`;
+
+  const broken = [...ids.slice(0, 499), 7, ...ids.slice(500)];
+  const refused = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order: broken } });
+  assert.equal(refused.status, 500);
+  assert.equal(refused.text, JSON.stringify(INTERNAL));
+  assert.ok(server.output().includes('ERROR kovra_server::error: TypeError: order id\n'));
+  assert.equal(sql(server, `SELECT count(*) FROM "Task" WHERE "boardId" = ${q(board)} AND "updatedAt" > '2025-01-01'`), '0');
+
+  const order = [...ids.slice(0, 550), { not: 'an id' }, ...ids.slice(550)];
+  const r = await ok(api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order } }));
+  assert.equal(r.tasks.length, 500);
+  const s = state(ids);
+  ids.slice(0, 500).forEach((id, i) => assert.equal(s[id].position, i));
+  ids.slice(500).forEach((id, i) => assert.deepEqual([s[id].position, s[id].touched], [1500 + i, false]));
+  assert.equal(s[ids[0]].status, 'DONE');
+});
+
+test('the modify rule comes before the status, with the move\'s own message', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const [id] = seedTasks(team, board, 1);
+  const plain = seedUser(server);
+  addMember(server, team.project, plain);
+  const r = await api(server, 'PATCH', `${team.base}/${board}/tasks/${id}/move`, { user: plain, body: { status: 'bad' } });
+  assert.equal(r.status, 403);
+  assert.deepEqual(r.json, { code: 'NO_PERMISSION', message: 'Bu görevi taşıma yetkin yok.' });
+  assert.equal((await api(server, 'PATCH', `${team.base}/${seedBoard(team)}/tasks/${id}/move`, { user: team.owner })).status, 404);
+});

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "messages/chat_reactions.h"
+#include "support/api_error.h"
+#include "tasks/task_rules.h"
+
+namespace kovra {
+namespace {
+
+json::Value parse(const char* text) { return *json::parse(text); }
+
+std::string labels_of(const char* array) {
+  json::Value v = parse(array);
+  return normalize_task_labels(&v);
+}
+
+TEST(NormalizeTaskLabels, CleansCutsAndDropsRepeats) {
+  struct Case {
+    const char* labels;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"(["Frontend","API"])", "Frontend,API"},
+      {R"(["  design  ","DESIGN","Design"])", "design,DESIGN"},  // DESIGN's key is desıgn
+      {R"(["Issue","issue"])", "Issue,issue"},           // ıssue and issue differ
+      {R"(["\u0130zmir","izmir"])", "\u0130zmir"},       // both izmir
+      {R"(["a,b","c\r\nd","e , f"])", "a b,c d,e f"},
+      {R"(["x,"])", "x "},
+      {R"(["", "   ", "\t"])", ""},
+      {R"(["abcdefghijklmnopqrstuvwxyz1234"])", "abcdefghijklmnopqrstuvwx"},
+      {R"(["abcdefghijklmnopqrstuvw\ud83d\ude00"])", "abcdefghijklmnopqrstuvw"},  // the emoji would cross 24 units
+      {R"(["1","2","3","4","5","6","7","8","9","10","11","12"])", "1,2,3,4,5,6,7,8,9,10"},
+      {R"(["a","A","c","d","e","f","g","h","i","j","k","l"])", "a,c,d,e,f,g,h,i,j,k"},
+      {R"([])", ""},
+      {R"(null)", ""},
+      {R"("a,b")", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labels_of(c.labels), c.stored) << c.labels;
+  EXPECT_EQ(normalize_task_labels(nullptr), "");
+}
+
+std::string verdict(const char* body, bool partial) {
+  return test_support::error_text([&] { validate_task_input(parse(body), partial); });
+}
+
+std::string failing(const char* field) {
+  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
+         "\"}";
+}
+
+TEST(ValidateTaskInput, ReportsTheFirstFailedFieldInRuleOrder) {
+  const std::string t160(160, 'x');
+  const std::string title160 = R"({"title":")" + t160 + "\"}";
+  const std::string title161 = R"({"title":")" + t160 + "x\"}";
+  std::string emoji160 = R"({"title":")";
+  for (int i = 0; i < 160; ++i) emoji160 += "\xF0\x9F\x98\x80\xEF\xB8\x8F";
+  emoji160 += "\"}";
+  const std::string d12000 = R"({"title":"ab","description":")" + std::string(12000, 'd') + "\"}";
+  const std::string d12001 = R"({"title":"ab","description":")" + std::string(12001, 'd') + "\"}";
+  struct Case {
+    std::string body;
+    bool partial;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"{}", false, failing("title")},
+      {R"({"title":null})", false, failing("title")},
+      {"{}", true, "ok"},
+      {R"({"title":null})", true, "ok"},
+      {R"({"title":"a"})", true, failing("title")},
+      {R"({"title":"ab"})", false, "ok"},
+      {R"({"title":"   "})", false, "ok"},
+      {R"({"title":"\ufe0f\ufe0f"})", false, "ok"},
+      {title160, false, "ok"},
+      {title161, false, failing("title")},
+      {emoji160, false, "ok"},
+      {R"({"position":7.0})", true, "ok"},
+      {R"({"position":7.25})", true, failing("position")},
+      {R"({"position":1e300})", true, "ok"},
+      {R"({"position":"1"})", true, failing("position")},
+      {R"({"title":"ab","position":7.25})", false, "ok"},  // not read when creating
+      {d12000, false, "ok"},
+      {d12001, false, failing("description")},
+      {R"({"title":"ab","description":""})", false, "ok"},
+      {R"({"status":"todo"})", true, failing("status")},
+      {R"({"status":" TODO"})", true, failing("status")},
+      {R"({"status":"IN_PROGRESS","priority":"URGENT","kind":"DOCS"})", true, "ok"},
+      {R"({"priority":"high"})", true, failing("priority")},
+      {R"({"kind":"EPIC"})", true, failing("kind")},
+      {R"({"labels":[]})", true, "ok"},
+      {R"({"labels":["a",1]})", true, failing("labels")},
+      {R"({"labels":"a,b"})", true, failing("labels")},
+      {R"({"assigneeId":""})", true, "ok"},
+      {R"({"assigneeId":42})", true, failing("assigneeId")},
+      {R"({"sprintId":false})", true, failing("sprintId")},
+      {R"({"points":0})", true, "ok"},
+      {R"({"points":100})", true, "ok"},
+      {R"({"points":null})", true, "ok"},
+      {R"({"points":-1})", true, failing("points")},
+      {R"({"points":101})", true, failing("points")},
+      {R"({"points":2.5})", true, failing("points")},
+      {R"({"points":"5"})", true, failing("points")},
+      {R"({"points":true})", true, failing("points")},
+      {R"({"dueAt":"2026-03-01"})", true, "ok"},
+      {R"({"dueAt":"01.03.2026"})", true, failing("dueAt")},
+      {R"({"dueAt":null})", true, "ok"},
+      {R"({"title":"a","status":"x"})", true, failing("title")},
+      {R"({"title":"ab","status":"x"})", true, failing("status")},
+      {R"({"title":"ab","kind":"x","points":500,"description":5})", false, failing("description")},
+      {R"({"title":"ab","organizationId":1,"number":"x"})", false, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.body.c_str(), c.partial), c.outcome) << c.body;
+}
+
+TEST(ValidateSprintFields, CreationAndUpdateColumns) {
+  struct Case {
+    const char* body;
+    bool update;
+    std::string outcome;
+  };
+  const std::string goal240 = std::string(R"({"name":"ab","goal":")") + std::string(240, 'g') + "\"}";
+  const std::string goal241 = std::string(R"({"name":"ab","goal":")") + std::string(241, 'g') + "\"}";
+  const std::vector<Case> cases = {
+      {"{}", false, failing("name")},
+      {R"({"name":null})", false, failing("name")},
+      {R"({"name":5})", false, failing("name")},
+      {R"({"name":"a\ufe0f"})", false, failing("name")},
+      {R"({"name":"  "})", false, "ok"},
+      {R"({"name":"ab","goal":5})", false, failing("goal")},
+      {goal240.c_str(), false, "ok"},
+      {goal241.c_str(), false, failing("goal")},
+      {R"({"name":"ab","startsAt":""})", false, failing("startsAt")},
+      {R"({"name":"ab","startsAt":"2026-W09","endsAt":"x"})", false, failing("endsAt")},
+      {R"({"name":"ab","status":"nope"})", false, "ok"},  // not read when creating
+      {"{}", true, "ok"},
+      {R"({"name":null,"goal":null,"status":null})", true, "ok"},
+      {R"({"status":"active"})", true, failing("status")},
+      {R"({"status":"ACTIVE "})", true, failing("status")},
+      {R"({"name":"a","status":"x"})", true, failing("name")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test_support::error_text([&] { validate_sprint_fields(parse(c.body), c.update); }), c.outcome)
+        << c.body;
+  }
+}
+
+TEST(CommentAndEmojiRules, CountCharactersNotUnits) {
+  auto content = [](const std::string& text) {
+    json::Value body = json::Value::object();
+    body["content"] = text;
+    return test_support::error_text([&] { validate_task_comment_content(body); });
+  };
+  std::string selectors;
+  for (int i = 0; i < 12000; ++i) selectors += "a\xEF\xB8\x8F";
+  EXPECT_EQ(content(std::string(12000, 'a')), "ok");
+  EXPECT_EQ(content(std::string(12001, 'a')), failing("content"));
+  EXPECT_EQ(content(" " + std::string(12000, 'a')), failing("content"));
+  EXPECT_EQ(content(selectors), "ok");
+  EXPECT_EQ(content("\xEF\xB8\x8F"), "ok");
+  EXPECT_EQ(content(""), failing("content"));
+  EXPECT_EQ(test_support::error_text([] { validate_task_comment_content(parse(R"({"content":5})")); }),
+            failing("content"));
+
+  auto emoji = [](const std::string& text) {
+    json::Value body = json::Value::object();
+    body["emoji"] = text;
+    return test_support::error_text([&] { validate_reaction_emoji(body); });
+  };
+  std::string wide;
+  for (int i = 0; i < 24; ++i) wide += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(emoji(wide), "ok");
+  EXPECT_EQ(emoji(wide + "x"), failing("emoji"));
+  EXPECT_EQ(emoji("\xF0\x9F\x91\x8D\xEF\xB8\x8F"), "ok");
+  EXPECT_EQ(emoji(""), failing("emoji"));
+}
+
+TEST(CommentWindow, EndIncludedAtTwoHours) {
+  const std::int64_t created = 1'772'323'200'000;
+  EXPECT_TRUE(within_comment_window(created + 7'200'000 - 1, created));
+  EXPECT_TRUE(within_comment_window(created + 7'200'000, created));
+  EXPECT_FALSE(within_comment_window(created + 7'200'000 + 1, created));
+  EXPECT_TRUE(within_comment_window(created - 60'000, created));  // created ahead of the clock
+}
+
+}  // namespace
+}  // namespace kovra
