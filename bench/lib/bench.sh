@@ -78,13 +78,15 @@ bench_stop() {
 }
 
 # bench_broadcast_settings: the settings of the broadcast benchmarks from the environment, with
-# their defaults; fails unless the npm packages of tests/api are installed.
+# their defaults; fails unless the npm packages of tests/api are installed. The hosts run with
+# their own outgoing-queue settings unless QUEUE (packets) is set.
 bench_broadcast_settings() {
   CLIENTS="${CLIENTS:-2000}"
   BROADCASTS="${BROADCASTS:-1000}"
   WORKERS="${WORKERS:-8}"
   TIME_LIMIT="${TIME_LIMIT:-60}"
-  QUEUE="${QUEUE:-$((BROADCASTS + 16))}"
+  CYCLES="${CYCLES:-0}"
+  QUEUE="${QUEUE:-}"
   [ -d "$root/tests/api/node_modules/socket.io" ] || { echo "run: (cd tests/api && npm ci)" >&2; exit 1; }
 }
 
@@ -97,6 +99,12 @@ bench_round() {
   ROUND="$(run_load)"
   echo "  $ROUND"
   bench_stop
+}
+
+# bench_compare OURS REFERENCE: the side-by-side lines of two rounds; fails the run when either
+# lost an event.
+bench_compare() {
+  node "$root/bench/lib/compare.mjs" "$1" "$2"
 }
 
 # bench_sql_cluster: a private cluster for the run (after bench_begin) that logs as JSON lines,

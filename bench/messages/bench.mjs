@@ -7,16 +7,17 @@
 //    BENCH_CLIENTS concurrent clients and takes p50 / p99.
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
-import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startBenchServer } from '../lib/server.mjs';
+import { listenerPool } from './listeners.mjs';
 import {
-  alternatingRounds, captureStatements, cpuMs, freePort, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
+  alternatingRounds, captureStatements, cpuMs, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
 } from '../lib/sql.mjs';
 
-const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_PG_URL, BENCH_WORK } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
@@ -24,21 +25,6 @@ const CONNECTED = Number(process.env.BENCH_CONNECTED ?? 100);
 const LIST_MESSAGES = 100_000;
 
 // --- database and server -----------------------------------------------------------------------
-
-const dbName = `bench_msg_${randomBytes(4).toString('hex')}`;
-psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
-const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
-const port = await freePort();
-const env = {
-  PATH: process.env.PATH,
-  DATABASE_URL: dbUrl,
-  JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
-  JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
-  HOST: '127.0.0.1',
-  PORT: String(port),
-  KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
-};
-execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -48,7 +34,7 @@ const LIST_CHANNEL = uid(900005);
 const KEYS = "ARRAY['channel.view','message.send','message.attach','message.react','message.forward','thread.reply']";
 const TOP_LEVEL = LIST_MESSAGES * 0.95;
 console.log(`seeding ${MEMBERS} members and ${LIST_MESSAGES} messages...`);
-psql(dbUrl, `
+const seed = (dbUrl) => psql(dbUrl, `
   INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
     SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
            'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
@@ -77,22 +63,9 @@ psql(dbUrl, `
            (ARRAY['👍','❤️','🎉'])[1 + (i + k) % 3], timestamp '2025-01-01' + i * interval '1 second' + k * interval '1 ms'
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
-
-const logs = [];
-const server = spawn(KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-process.on('exit', () => server.kill('SIGKILL'));
-server.stdout.on('data', (d) => logs.push(String(d)));
-server.stderr.on('data', (d) => logs.push(String(d)));
-const base = `http://127.0.0.1:${port}`;
-for (let i = 0; ; i++) {
-  try {
-    await fetch(`${base}/health`);
-    break;
-  } catch {
-    if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
-    await sleep(50);
-  }
-}
+const bench = await startBenchServer(BENCH_PG_URL, 'bench_msg', seed);
+const { dbName, dbUrl, base, env, port } = bench;
+const server = { pid: bench.pid };
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -100,19 +73,13 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 
 // --- sockets -----------------------------------------------------------------------------------
 
-// The connected members live in a child process of their own, so that their event handling does
-// not slow the clients that measure.
-const listeners = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
-  env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - CONNECTED)) },
-  stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
-});
-process.on('exit', () => listeners.kill('SIGKILL'));
-const listenerReply = (msg) =>
-  new Promise((resolve) => {
-    listeners.once('message', resolve);
-    if (msg) listeners.send(msg);
-  });
-const { connected } = await listenerReply();
+// The connected members: "/stream" clients in child processes of their own (listeners.mjs), with
+// their tokens in a file.
+const tokensFile = join(BENCH_WORK, 'tokens');
+writeFileSync(tokensFile, tokens.join('\n') + '\n');
+const listeners = listenerPool(base, tokensFile, 2);
+const failed = await listeners.add(MEMBERS - CONNECTED, CONNECTED);
+const connected = CONNECTED - failed;
 console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 
 // --- requests ----------------------------------------------------------------------------------
@@ -151,9 +118,12 @@ const scenarios = {
   },
 };
 
+// The messages posted so far, each announced to every connected member.
+let posted = 0;
 async function once(s, client) {
   const status = await s.send(client);
   if (status !== s.status) throw new Error(`status ${status}`);
+  if (s.wrk.body) posted++;
 }
 
 async function load(s, total) {
@@ -205,6 +175,7 @@ end
   if (!m) throw new Error(`wrk: ${out}`);
   if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
   const requests = Number(m[1]);
+  if (s.wrk.body) posted += requests;
   return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
 }
 
@@ -242,12 +213,12 @@ for (const r of results) {
   console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
   console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
 }
-const { received } = await listenerReply('count');
-console.log(`\nmessage:created events received by the sockets: ${received}`);
+await sleep(1000);
+const received = (await listeners.counts()).events['message:created'] ?? 0;
+console.log(`\nmessage:created delivered/expected: ${received}/${connected * posted}` +
+  (received < connected * posted ? ' (events lost)' : ''));
 if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
 
-listeners.kill('SIGKILL');
-server.kill('SIGKILL');
-await sleep(200);
-psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`);
+listeners.close();
+await bench.stop();
 process.exit(0);

@@ -1,0 +1,72 @@
+// A kovra-server of a benchmark: a fresh database on the cluster of `adminUrl`, migrated, and the
+// server (KOVRA_SERVER_BIN) serving it on a free loopback port with secrets of its own.
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { freePort, psql, sleep } from './sql.mjs';
+
+// Resolves once /health answers: { dbName, dbUrl, base, port, pid, env, sql(text), another(bin),
+// stop() }.
+// `prepare(dbUrl)` runs between the migration and the start (seeding, say).
+export async function startBenchServer(adminUrl, prefix, prepare = () => {}) {
+  const dbName = `${prefix}_${randomBytes(4).toString('hex')}`;
+  psql(adminUrl, `CREATE DATABASE ${dbName}`);
+  const dbUrl = adminUrl.replace(/\/[^/]*$/, `/${dbName}`);
+  const port = await freePort();
+  const env = {
+    PATH: process.env.PATH,
+    DATABASE_URL: dbUrl,
+    JWT_ACCESS_SECRET: 'bench-access-' + randomBytes(8).toString('hex'),
+    JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
+    HOST: '127.0.0.1',
+    PORT: String(port),
+    KOVRA_SERVER_DATA_DIR: mkdtempSync(join(process.env.BENCH_WORK ?? tmpdir(), 'data-')),
+  };
+  execFileSync(process.env.KOVRA_SERVER_BIN, ['migrate'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  await prepare(dbUrl);
+
+  const first = await serve(process.env.KOVRA_SERVER_BIN, env);
+  return {
+    dbName,
+    dbUrl,
+    ...first,
+    env,
+    sql: (text) => psql(dbUrl, text),
+    // Another server program (a baseline build, say) on the same database: { base, port, pid, kill }.
+    async another(bin) {
+      const port = await freePort();
+      return serve(bin, { ...env, PORT: String(port) });
+    },
+    async stop() {
+      for (const s of servers) s.kill();
+      await sleep(200);
+      psql(adminUrl, `DROP DATABASE ${dbName} WITH (FORCE)`);
+    },
+  };
+}
+
+const servers = [];
+
+// Starts `bin` with `env` and resolves once /health answers.
+async function serve(bin, env) {
+  const logs = [];
+  const server = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  process.on('exit', () => server.kill('SIGKILL'));
+  server.stdout.on('data', (d) => logs.push(String(d)));
+  server.stderr.on('data', (d) => logs.push(String(d)));
+  const base = `http://127.0.0.1:${env.PORT}`;
+  for (let i = 0; ; i++) {
+    try {
+      await fetch(`${base}/health`);
+      break;
+    } catch {
+      if (i > 400) throw new Error('server did not start:\n' + logs.join(''));
+      await sleep(50);
+    }
+  }
+  const out = { base, port: Number(env.PORT), pid: server.pid, logs, kill: () => server.kill('SIGKILL') };
+  servers.push(out);
+  return out;
+}
