@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <pqxx/result>
 
@@ -11,12 +12,33 @@
 
 namespace platform::pg {
 
+// The result and, read once when it arrives, where each field's text lies in it: every later
+// access is an index into `fields` (row by row), not a walk through the client library's row and
+// field objects.
 struct Row::Data {
+  struct Field {
+    const char* text = nullptr;  // null for SQL NULL
+    std::size_t size = 0;
+  };
   pqxx::result result;
+  std::size_t columns = 0;
+  std::vector<Field> fields;
 };
 
 Result Result::Data::wrap(pqxx::result result) {
-  return Result(std::make_shared<const Row::Data>(Row::Data{std::move(result)}));
+  Row::Data data;
+  data.columns = static_cast<std::size_t>(result.columns());
+  data.fields.reserve(result.size() * data.columns);
+  for (const auto& row : result) {
+    for (const auto& field : row) {
+      if (field.is_null())
+        data.fields.emplace_back();
+      else
+        data.fields.push_back({field.c_str(), field.size()});
+    }
+  }
+  data.result = std::move(result);
+  return Result(std::make_shared<const Row::Data>(std::move(data)));
 }
 
 Param::Param(double v) {
@@ -48,17 +70,19 @@ std::string quoted_name(const pqxx::result& r, std::size_t column) {
 }
 
 // The text of one field; none for NULL. Throws Error for a column out of range.
-std::optional<std::string_view> field_text(const pqxx::result& r, std::size_t row, std::size_t column) {
-  if (column >= r.columns()) throw Error("column index " + std::to_string(column) + " out of range");
-  const auto f = r[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(column)];
-  if (f.is_null()) return std::nullopt;
-  return std::string_view(f.c_str(), f.size());
+template <class Data>
+std::optional<std::string_view> field_text(const Data& d, std::size_t row, std::size_t column) {
+  if (column >= d.columns) throw Error("column index " + std::to_string(column) + " out of range");
+  const auto& f = d.fields[row * d.columns + column];
+  if (!f.text) return std::nullopt;
+  return std::string_view(f.text, f.size);
 }
 
 // The text of a field that must not be NULL.
-std::string_view required_text(const pqxx::result& r, std::size_t row, std::size_t column) {
-  auto text = field_text(r, row, column);
-  if (!text) throw Error(quoted_name(r, column) + " is NULL");
+template <class Data>
+std::string_view required_text(const Data& d, std::size_t row, std::size_t column) {
+  auto text = field_text(d, row, column);
+  if (!text) throw Error(quoted_name(d.result, column) + " is NULL");
   return *text;
 }
 
@@ -75,18 +99,18 @@ std::size_t Row::index_of(std::string_view column) const {
   throw Error("no column named \"" + std::string(column) + "\" in the result");
 }
 
-bool Row::is_null(std::size_t column) const { return !field_text(need(data_).result, row_, column); }
+bool Row::is_null(std::size_t column) const { return !field_text(need(data_), row_, column); }
 
 bool Row::is_null(std::string_view column) const { return is_null(index_of(column)); }
 
 std::string_view Row::text(std::size_t column) const {
-  return field_text(need(data_).result, row_, column).value_or(std::string_view());
+  return field_text(need(data_), row_, column).value_or(std::string_view());
 }
 
 std::string_view Row::text(std::string_view column) const { return text(index_of(column)); }
 
 std::optional<std::string> Row::opt(std::size_t column) const {
-  auto text = field_text(need(data_).result, row_, column);
+  auto text = field_text(need(data_), row_, column);
   if (!text) return std::nullopt;
   return std::string(*text);
 }
@@ -95,13 +119,13 @@ std::optional<std::string> Row::opt(std::string_view column) const { return opt(
 
 namespace {
 
-template <class T>
-T parse_number(const pqxx::result& r, std::size_t row, std::size_t column, const char* what) {
-  const std::string_view s = required_text(r, row, column);
+template <class T, class Data>
+T parse_number(const Data& d, std::size_t row, std::size_t column, const char* what) {
+  const std::string_view s = required_text(d, row, column);
   T value{};
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    throw Error(quoted_name(r, column) + " does not hold " + what);
+    throw Error(quoted_name(d.result, column) + " does not hold " + what);
   }
   return value;
 }
@@ -109,23 +133,23 @@ T parse_number(const pqxx::result& r, std::size_t row, std::size_t column, const
 }  // namespace
 
 std::int64_t Row::i64(std::size_t column) const {
-  return parse_number<std::int64_t>(need(data_).result, row_, column, "a 64-bit integer");
+  return parse_number<std::int64_t>(need(data_), row_, column, "a 64-bit integer");
 }
 
 std::int64_t Row::i64(std::string_view column) const { return i64(index_of(column)); }
 
 double Row::f64(std::size_t column) const {
-  return parse_number<double>(need(data_).result, row_, column, "a number");
+  return parse_number<double>(need(data_), row_, column, "a number");
 }
 
 double Row::f64(std::string_view column) const { return f64(index_of(column)); }
 
 bool Row::boolean(std::size_t column) const {
-  const auto& r = need(data_).result;
-  const std::string_view s = required_text(r, row_, column);
+  const auto& d = need(data_);
+  const std::string_view s = required_text(d, row_, column);
   if (s == "t" || s == "true") return true;
   if (s == "f" || s == "false") return false;
-  throw Error(quoted_name(r, column) + " does not hold a boolean");
+  throw Error(quoted_name(d.result, column) + " does not hold a boolean");
 }
 
 bool Row::boolean(std::string_view column) const { return boolean(index_of(column)); }
