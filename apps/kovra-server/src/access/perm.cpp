@@ -1,6 +1,7 @@
 #include "access/perm.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/js.h"
@@ -339,7 +340,7 @@ namespace {
 constexpr const char* OVERRIDES_OF_USER_SQL =
     R"(SELECT "channelId", "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
        FROM "ChannelPermission"
-       WHERE "channelId" = ANY($1::text[])
+       WHERE "channelId" IN (SELECT unnest($1::text[]))
          AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $2)))";
 
 ChannelOverride override_of(const pg::Row& row) {
@@ -429,26 +430,78 @@ constexpr const char* CHANNEL_PROJECT_SQL =
 
 }  // namespace
 
+namespace {
+
+// The user's access to one channel in one statement, rows tagged by kind: A the channel's project
+// and the user's member row there (no row: a missing channel or a non-member), R the user's roles
+// there with their place in role order, G the user's groups there, O the channel's overrides of
+// roles and groups and the user's own. $1 is the channel, $2 the organization, $3 the user.
+constexpr const char* CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
+    SELECT c."projectId", pm.role::text AS role, to_json(pm.permissions)::text AS allow,
+           to_json(pm."deniedPermissions")::text AS deny
+    FROM "ProjectChannel" ch
+    JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+    JOIN "Project" p ON p.id = c."projectId"
+    JOIN "ProjectMember" pm ON pm."projectId" = c."projectId" AND pm."userId" = $3
+    WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+    LIMIT 1)
+  SELECT 'A', "projectId", role, allow, deny, 0::bigint FROM a
+  UNION ALL
+  SELECT 'R', r.id, r.everyone::text, to_json(r.permissions)::text, NULL,
+         row_number() OVER (ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)
+    FROM "Role" r
+    WHERE r."projectId" = (SELECT "projectId" FROM a)
+      AND (r.everyone
+           OR EXISTS (SELECT 1 FROM "RoleMember" rm WHERE rm."roleId" = r.id AND rm."userId" = $3)
+           OR EXISTS (SELECT 1 FROM "RoleGroup" rg
+                      JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
+                      WHERE rg."roleId" = r.id AND gm."userId" = $3))
+  UNION ALL
+  SELECT 'G', gm."groupId", NULL, NULL, NULL, 0 FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
+    WHERE gm."userId" = $3 AND g."projectId" = (SELECT "projectId" FROM a)
+  UNION ALL
+  SELECT 'O', "targetType", "targetId", to_json(allow)::text, to_json(deny)::text, 0 FROM "ChannelPermission"
+    WHERE EXISTS (SELECT 1 FROM a) AND "channelId" = $1
+      AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $3)))";
+
+}  // namespace
+
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id) {
-  pg::Lease db = sql_lease(state);
-  // The channel's project and the caller's member row in one statement: a missing channel and a
-  // non-member both leave no keys.
-  auto row = sql_one(
-      db,
-      R"(SELECT c."projectId", pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
-         FROM "ProjectChannel" ch
-         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-         JOIN "Project" p ON p.id = c."projectId"
-         LEFT JOIN "ProjectMember" pm ON pm."projectId" = c."projectId" AND pm."userId" = $3
-         WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2 AND p."deletedAt" IS NULL
-         LIMIT 1)",
-      {channel_id, organization_id, user_id});
-  if (!row || row->is_null(1)) return {};
+  const auto rows = sql_all(state, CHANNEL_ACCESS_SQL, {channel_id, organization_id, user_id});
   ChannelAccess out;
-  out.project_id = row->str(0);
-  ProjectAccess access = access_from_member(db, out.project_id, user_id, member_row_of(*row, 1));
-  auto overrides = load_overrides(db, {channel_id}, user_id);
+  ProjectAccess access;
+  access.user_id = user_id;
+  std::optional<MemberRow> member;
+  std::vector<std::pair<std::int64_t, AccessRole>> roles;
+  std::vector<ChannelOverride> overrides;
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "A") {
+      out.project_id = row.str(1);
+      member = member_row_of(row, 2);
+    } else if (kind == "R") {
+      AccessRole role;
+      role.id = row.str(1);
+      role.everyone = row.text(2) == "true";
+      role.permissions = normalize_permissions(parse_json_text_array(row.text(3)));
+      roles.emplace_back(row.i64(5), std::move(role));
+    } else if (kind == "G") {
+      access.group_ids.push_back(row.str(1));
+    } else if (kind == "O") {
+      ChannelOverride o;
+      o.channel_id = channel_id;
+      o.target_type = row.str(1);
+      o.target_id = row.str(2);
+      o.allow = parse_json_text_array(row.text(3));
+      o.deny = parse_json_text_array(row.text(4));
+      overrides.push_back(std::move(o));
+    }
+  }
+  if (!member) return {};
+  std::stable_sort(roles.begin(), roles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [place, role] : roles) access.roles.push_back(std::move(role));
+  finish_access(access, *member);
   out.keys = apply_channel_overrides(access.permissions, access, overrides);
   return out;
 }
@@ -483,7 +536,7 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
                       R"(SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
          JOIN "ChannelCategory" c ON c.id = ch."categoryId"
          JOIN "Project" p ON p.id = c."projectId"
-         WHERE ch.id = ANY($1::text[]) AND ch."deletedAt" IS NULL
+         WHERE ch.id IN (SELECT unnest($1::text[])) AND ch."deletedAt" IS NULL
            AND p."organizationId" = $2 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = c."projectId" AND pm."userId" = $3))",
                       {pg::text_array(channel_ids), organization_id, user_id});
@@ -525,82 +578,211 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
 
 namespace {
 
-std::vector<std::string> channel_viewers_of_project(pg::Session& db, const std::string& project_id,
-                                                    const std::string& channel_id,
-                                                    const std::vector<std::string>& user_ids) {
-  std::vector<std::string> out;
-  const std::string ids = pg::text_array(user_ids);
+// Permission keys as bits in catalogue order (29 keys fit), for verdicts over many members.
+using PermissionMask = std::uint32_t;
 
-  auto members = sql_all(db,
-                         R"(SELECT "userId", role::text, to_json(permissions)::text, to_json("deniedPermissions")::text
-         FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = ANY($2::text[]))",
-                         {project_id, ids});
-  if (members.empty()) return out;
-  auto assignments = sql_all(db,
-                             R"(SELECT r.id, to_json(r.permissions)::text, rm."userId" FROM "Role" r
-           JOIN "RoleMember" rm ON rm."roleId" = r.id
-           WHERE r."projectId" = $1 AND NOT r.everyone AND rm."userId" = ANY($2::text[])
-         UNION
-         SELECT r.id, to_json(r.permissions)::text, gm."userId" FROM "Role" r
-           JOIN "RoleGroup" rg ON rg."roleId" = r.id
-           JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
-           WHERE r."projectId" = $1 AND NOT r.everyone AND gm."userId" = ANY($2::text[]))",
-                             {project_id, ids});
-  auto memberships =
-      sql_all(db,
-              R"(SELECT gm."userId", gm."groupId" FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
-         WHERE gm."userId" = ANY($1::text[]) AND g."projectId" = $2)",
-              {ids, project_id});
-  auto everyone_rows = sql_all(
-      db, R"(SELECT id, to_json(permissions)::text FROM "Role" WHERE "projectId" = $1 AND everyone)", {project_id});
-  std::vector<ChannelOverride> overrides;
-  for (const auto& row :
-       sql_all(db,
-               R"(SELECT "channelId", "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
-              FROM "ChannelPermission" WHERE "channelId" = $1)",
-               {channel_id})) {
-    overrides.push_back(override_of(row));
+PermissionMask permission_bit(const PermissionDef* def) {
+  return PermissionMask{1} << static_cast<unsigned>(def - PERMISSION_CATALOG.data());
+}
+
+const PermissionMask CHANNEL_KEYS = [] {
+  PermissionMask m = 0;
+  for (const auto& def : PERMISSION_CATALOG)
+    if (def.channel) m |= permission_bit(&def);
+  return m;
+}();
+
+const PermissionMask CHANNEL_VIEW_BIT = permission_bit(find_permission("channel.view"));
+
+// The masks of stored permission lists read as JSON text. The same few lists recur across the
+// rows of one answer, so each distinct text is parsed once.
+class MaskReader {
+ public:
+  PermissionMask operator()(std::string_view json_text) {
+    auto it = seen_.find(json_text);
+    if (it != seen_.end()) return it->second;
+    PermissionMask m = 0;
+    for (const auto& key : parse_json_text_array(json_text))
+      if (const PermissionDef* def = find_permission(key)) m |= permission_bit(def);
+    seen_.emplace(json_text, m);
+    return m;
   }
 
-  std::vector<AccessRole> everyone_roles;
-  for (const auto& row : everyone_rows) {
-    AccessRole role;
-    role.id = row.str(0);
-    role.everyone = true;
-    role.permissions = normalize_permissions(parse_json_text_array(row.text(1)));
-    everyone_roles.push_back(std::move(role));
+ private:
+  std::unordered_map<std::string_view, PermissionMask> seen_;
+};
+
+// An override tier as bits: keys & ~deny | allow, channel-scoped keys only.
+struct TierBits {
+  PermissionMask deny = 0;
+  PermissionMask allow = 0;
+  void add(const TierBits& o) {
+    deny |= o.deny;
+    allow |= o.allow;
   }
-  struct Assignment {
-    std::string role_id;
-    std::vector<std::string> permissions;
-    std::string user_id;
+  PermissionMask apply(PermissionMask keys) const { return (keys & ~deny) | allow; }
+};
+
+// Everything the channel.view verdicts of the listed users rest on, in one statement whose rows
+// are tagged by kind: M the member rows of the listed users (each once), R their roles (directly
+// or through a group), G their groups of the project, P the project's roles, O the channel's
+// overrides. {project} stands for the project's id, $2 is the list, $3 the channel.
+constexpr std::string_view VIEWER_FACTS_SQL = R"(WITH m AS MATERIALIZED (
+    SELECT pm."userId", pm.role, pm.permissions, pm."deniedPermissions" FROM "ProjectMember" pm
+    WHERE pm."projectId" = {project} AND pm."userId" IN (SELECT unnest($2::text[])))
+  SELECT 'M', m."userId", m.role::text, to_json(m.permissions)::text, to_json(m."deniedPermissions")::text FROM m
+  UNION ALL
+  SELECT 'R', rm."userId", rm."roleId", NULL, NULL FROM "RoleMember" rm
+    JOIN m ON m."userId" = rm."userId" JOIN "Role" r ON r.id = rm."roleId"
+    WHERE r."projectId" = {project} AND NOT r.everyone
+  UNION ALL
+  SELECT 'R', gm."userId", rg."roleId", NULL, NULL FROM "UserGroupMember" gm
+    JOIN m ON m."userId" = gm."userId" JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
+    JOIN "Role" r ON r.id = rg."roleId"
+    WHERE r."projectId" = {project} AND NOT r.everyone
+  UNION ALL
+  SELECT 'G', gm."userId", gm."groupId", NULL, NULL FROM "UserGroupMember" gm
+    JOIN m ON m."userId" = gm."userId" JOIN "UserGroup" g ON g.id = gm."groupId"
+    WHERE g."projectId" = {project}
+  UNION ALL
+  SELECT 'P', r.id, r.everyone::text, to_json(r.permissions)::text, NULL FROM "Role" r WHERE r."projectId" = {project}
+  UNION ALL
+  SELECT 'O', o."targetType", o."targetId", to_json(o.allow)::text, to_json(o.deny)::text
+    FROM "ChannelPermission" o WHERE o."channelId" = $3)";
+
+std::string viewer_facts_sql(std::string_view project) {
+  std::string out;
+  std::string_view rest = VIEWER_FACTS_SQL;
+  constexpr std::string_view hole = "{project}";
+  for (std::size_t at; (at = rest.find(hole)) != std::string_view::npos; rest.remove_prefix(at + hole.size())) {
+    out.append(rest.substr(0, at));
+    out.append(project);
+  }
+  out.append(rest);
+  return out;
+}
+
+// The project given as $1.
+const std::string& viewer_facts_of_project_sql() {
+  static const std::string sql = viewer_facts_sql("$1");
+  return sql;
+}
+
+// The project of the channel $3 when it is a live channel of a live project of the organization $1.
+const std::string& viewer_facts_of_channel_sql() {
+  static const std::string sql = viewer_facts_sql(R"((SELECT c."projectId" FROM "ProjectChannel" ch
+      JOIN "ChannelCategory" c ON c.id = ch."categoryId" JOIN "Project" p ON p.id = c."projectId"
+      WHERE ch.id = $3 AND ch."deletedAt" IS NULL AND p."organizationId" = $1 AND p."deletedAt" IS NULL
+      LIMIT 1))");
+  return sql;
+}
+
+// The verdicts from the rows of the statement above, each row read once. Per member the work is
+// its own roles and groups: the everyone roles and the tiers of the overrides are resolved once
+// for all, as bits. The verdicts are those of apply_channel_overrides on the member's access.
+std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows) {
+  struct Member {
+    std::string_view user_id;
+    bool owner = false;
+    PermissionMask allow = 0;
+    PermissionMask deny = 0;
+    PermissionMask roles = 0;  // the keys of the member's roles besides the everyone roles
+    TierBits role_tier;        // the second tier: overrides of those roles
+    TierBits group_tier;       // the third: overrides of the member's groups
   };
-  std::vector<Assignment> assigned;
-  assigned.reserve(assignments.size());
-  for (const auto& row : assignments) {
-    assigned.push_back({row.str(0), normalize_permissions(parse_json_text_array(row.text(1))), row.str(2)});
+  struct Link {
+    std::string_view user_id;
+    std::string_view target;
+  };
+  MaskReader masks;
+  std::vector<Member> members;
+  std::unordered_map<std::string_view, std::size_t> member_of;
+  std::vector<Link> role_links;
+  std::vector<Link> group_links;
+  std::unordered_map<std::string_view, PermissionMask> role_keys;
+  std::unordered_set<std::string_view> everyone_roles;
+  PermissionMask everyone_keys = 0;
+  struct Override {
+    std::string_view type;
+    std::string_view target;
+    TierBits bits;
+  };
+  std::vector<Override> overrides;
+
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind.empty()) continue;
+    switch (kind[0]) {
+      case 'M': {
+        Member m;
+        m.user_id = row.text(1);
+        m.owner = row.text(2) == "OWNER";
+        m.allow = masks(row.text(3));
+        m.deny = masks(row.text(4));
+        if (member_of.emplace(m.user_id, members.size()).second) members.push_back(m);
+        break;
+      }
+      case 'R': role_links.push_back({row.text(1), row.text(2)}); break;
+      case 'G': group_links.push_back({row.text(1), row.text(2)}); break;
+      case 'P': {
+        const PermissionMask keys = masks(row.text(3));
+        role_keys.emplace(row.text(1), keys);
+        if (row.text(2) == "true") {
+          everyone_roles.insert(row.text(1));
+          everyone_keys |= keys;
+        }
+        break;
+      }
+      case 'O':
+        overrides.push_back({row.text(1), row.text(2), {masks(row.text(4)) & CHANNEL_KEYS, masks(row.text(3)) & CHANNEL_KEYS}});
+        break;
+      default: break;
+    }
+  }
+  if (members.empty()) return {};
+
+  TierBits everyone_tier;
+  std::unordered_map<std::string_view, TierBits> role_tiers;
+  std::unordered_map<std::string_view, TierBits> group_tiers;
+  std::unordered_map<std::string_view, TierBits> user_tiers;
+  for (const auto& o : overrides) {
+    if (o.type == "ROLE") {
+      if (everyone_roles.contains(o.target))
+        everyone_tier.add(o.bits);
+      else
+        role_tiers[o.target].add(o.bits);
+    } else if (o.type == "GROUP") {
+      group_tiers[o.target].add(o.bits);
+    } else if (o.type == "USER") {
+      user_tiers[o.target].add(o.bits);
+    }
+  }
+  for (const auto& link : role_links) {
+    auto m = member_of.find(link.user_id);
+    auto keys = role_keys.find(link.target);
+    if (m == member_of.end() || keys == role_keys.end()) continue;
+    Member& member = members[m->second];
+    member.roles |= keys->second;
+    if (auto tier = role_tiers.find(link.target); tier != role_tiers.end()) member.role_tier.add(tier->second);
+  }
+  for (const auto& link : group_links) {
+    auto m = member_of.find(link.user_id);
+    auto tier = group_tiers.find(link.target);
+    if (m != member_of.end() && tier != group_tiers.end()) members[m->second].group_tier.add(tier->second);
   }
 
-  for (const auto& row : members) {
-    ProjectAccess access;
-    access.user_id = row.str(0);
-    access.roles = everyone_roles;
-    for (const auto& a : assigned) {
-      if (a.user_id != access.user_id) continue;
-      bool listed =
-          std::any_of(access.roles.begin(), access.roles.end(), [&](const AccessRole& r) { return r.id == a.role_id; });
-      if (listed) continue;
-      AccessRole role;
-      role.id = a.role_id;
-      role.permissions = a.permissions;
-      access.roles.push_back(std::move(role));
+  std::vector<std::string> out;
+  for (const auto& m : members) {
+    bool viewer = m.owner;
+    if (!viewer) {
+      PermissionMask keys = (everyone_keys | m.roles | m.allow) & ~m.deny;
+      keys = everyone_tier.apply(keys);
+      keys = m.role_tier.apply(keys);
+      keys = m.group_tier.apply(keys);
+      if (auto tier = user_tiers.find(m.user_id); tier != user_tiers.end()) keys = tier->second.apply(keys);
+      viewer = (keys & CHANNEL_VIEW_BIT) != 0;
     }
-    for (const auto& m : memberships) {
-      if (m.text(0) == access.user_id) access.group_ids.push_back(m.str(1));
-    }
-    finish_access(access, member_row_of(row, 1));
-    auto keys = apply_channel_overrides(access.permissions, access, overrides);
-    if (contains(keys, "channel.view")) out.push_back(access.user_id);
+    if (viewer) out.emplace_back(m.user_id);
   }
   return out;
 }
@@ -611,18 +793,16 @@ std::vector<std::string> filter_channel_viewers(const AppState& state, const std
                                                 const std::string& organization_id,
                                                 const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return {};
-  pg::Lease db = sql_lease(state);
-  auto project_row = sql_one(db, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
-  if (!project_row) return {};
-  return channel_viewers_of_project(db, project_row->str(0), channel_id, user_ids);
+  return viewers_from_facts(
+      sql_all(state, viewer_facts_of_channel_sql(), {organization_id, pg::text_array(user_ids), channel_id}));
 }
 
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
                                                         const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return {};
-  pg::Lease db = sql_lease(state);
-  return channel_viewers_of_project(db, project_id, channel_id, user_ids);
+  return viewers_from_facts(
+      sql_all(state, viewer_facts_of_project_sql(), {project_id, pg::text_array(user_ids), channel_id}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,7 +873,7 @@ std::vector<std::string> filter_project_members(const AppState& state, const std
   auto rows = sql_all(state,
                       R"(SELECT pm."userId" FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
          WHERE pm."projectId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
-           AND pm."userId" = ANY($3::text[]))",
+           AND pm."userId" IN (SELECT unnest($3::text[])))",
                       {project_id, organization_id, pg::text_array(user_ids)});
   std::unordered_set<std::string> found;
   for (const auto& r : rows) found.insert(r.str(0));
@@ -708,24 +888,20 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
                                               const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
   if (candidates.empty()) return out;
-  pg::Lease db = sql_lease(state);
-  const std::string ids = pg::text_array(candidates);
   std::unordered_set<std::string> related;
-  for (const auto& r : sql_all(db,
-                               R"(SELECT DISTINCT other."userId" FROM "ProjectMember" mine
+  for (const auto& r : sql_all(state,
+                               R"(WITH c AS (SELECT unnest($2::text[]) AS id)
+              SELECT other."userId" FROM "ProjectMember" mine
               JOIN "Project" p ON p.id = mine."projectId" AND p."deletedAt" IS NULL
               JOIN "ProjectMember" other ON other."projectId" = mine."projectId"
-              WHERE mine."userId" = $1 AND other."userId" = ANY($2::text[]))",
-                               {user_id, ids})) {
-    related.insert(r.str(0));
-  }
-  for (const auto& r : sql_all(db,
-                               R"(SELECT CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
+              WHERE mine."userId" = $1 AND other."userId" IN (SELECT id FROM c)
+              UNION
+              SELECT CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
               FROM "Friendship" f
               WHERE f.status = 'ACCEPTED'
-                AND ((f."requesterId" = $1 AND f."addresseeId" = ANY($2::text[]))
-                  OR (f."addresseeId" = $1 AND f."requesterId" = ANY($2::text[]))))",
-                               {user_id, ids})) {
+                AND ((f."requesterId" = $1 AND f."addresseeId" IN (SELECT id FROM c))
+                  OR (f."addresseeId" = $1 AND f."requesterId" IN (SELECT id FROM c))))",
+                               {user_id, pg::text_array(candidates)})) {
     related.insert(r.str(0));
   }
   bool self_kept = false;
