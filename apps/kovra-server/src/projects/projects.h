@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/state.h"
 #include "json/json.h"
@@ -69,6 +70,18 @@ UploadUrl parse_upload_url(const json::Value& value);
 // route answers it with 200).
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id, const json::Value& body, const std::string& base_permission);
+
+// A channel's unread messages for a user: the top-level messages of others after the user's read
+// mark, all of them without one.
+struct UnreadCount {
+  std::string channel_id;
+  std::int64_t count = 0;
+  bool marked = false;  // the user has a read mark on the channel
+};
+// The counts of the channels, in their order, in one statement whatever their number: each count
+// walks the ("channelId", "createdAt") index from the mark on, exact and unbounded.
+std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
+                                               const std::string& user_id);
 
 // The live categories of the project in position order, each with the live channels the caller
 // may view and their unread counts. The first listing of a project that never had a category

@@ -371,6 +371,27 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
+std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
+                                               const std::string& user_id) {
+  std::vector<UnreadCount> out;
+  if (channel_ids.empty()) return out;
+  // A lateral count per channel, so that each is an index range scan ("createdAt" after the mark,
+  // or from the start) under any plan, custom or generic; never one scan over the whole table.
+  auto rows = sql_all(state,
+                      R"(SELECT k.id, u.n, cr."lastReadAt" IS NOT NULL
+         FROM unnest($1::text[]) WITH ORDINALITY AS k(id, i)
+         LEFT JOIN "ChannelRead" cr ON cr."channelId" = k.id AND cr."userId" = $2
+         CROSS JOIN LATERAL (
+           SELECT count(*) AS n FROM "ChannelMessage" m
+           WHERE m."channelId" = k.id AND m."createdAt" > COALESCE(cr."lastReadAt", '-infinity'::timestamp)
+             AND m."authorId" <> $2 AND m."parentId" IS NULL) u
+         ORDER BY k.i)",
+                      {pg::text_array(channel_ids), user_id});
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back({row.str(0), row.i64(1), row.boolean(2)});
+  return out;
+}
+
 json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
@@ -411,19 +432,8 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
   for (const auto& id : channel_ids) {
     if (visible.count(id)) shown.push_back(id);
   }
-  // Unread: top-level messages of others after the caller's read mark (all of them without one).
   std::unordered_map<std::string, std::int64_t> unread;
-  if (!shown.empty()) {
-    for (const auto& row : sql_all(state,
-                                   R"(SELECT v.id, (SELECT count(*) FROM "ChannelMessage" m
-                              WHERE m."channelId" = v.id AND m."authorId" <> $2 AND m."parentId" IS NULL
-                                AND (cr."lastReadAt" IS NULL OR m."createdAt" > cr."lastReadAt"))
-                FROM unnest($1::text[]) AS v(id)
-                LEFT JOIN "ChannelRead" cr ON cr."channelId" = v.id AND cr."userId" = $2)",
-                                   {pg::text_array(shown), user_id})) {
-      unread[row.str(0)] = row.i64(1);
-    }
-  }
+  for (auto& c : count_unread_messages(state, shown, user_id)) unread[std::move(c.channel_id)] = c.count;
 
   json::Value out = json::Value::array();
   for (const auto& c : categories) {
