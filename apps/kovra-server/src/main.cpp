@@ -11,6 +11,7 @@
 
 #include "backup.h"
 #include "config.h"
+#include "core/memory.h"
 #include "core/server.h"
 #include "core/state.h"
 #include "dburl.h"
@@ -315,6 +316,7 @@ Outcome cli_prelude(int argc, char** argv) {
 int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
+  bound_allocator_arenas();
   platform::http::Runtime runtime;
   set_runtime(&runtime);
   runtime.start();
