@@ -2,7 +2,7 @@
 // server (KOVRA_SERVER_BIN) serving it on a free loopback port with secrets of its own.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync } from 'node:fs';
+import { appendFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, psql, sleep } from './sql.mjs';
@@ -15,6 +15,7 @@ export async function startBenchServer(adminUrl, prefix, prepare = () => {}) {
   psql(adminUrl, `CREATE DATABASE ${dbName}`);
   const dbUrl = adminUrl.replace(/\/[^/]*$/, `/${dbName}`);
   const port = await freePort();
+  const data = mkdtempSync(join(process.env.BENCH_WORK ?? tmpdir(), 'data-'));
   const env = {
     PATH: process.env.PATH,
     DATABASE_URL: dbUrl,
@@ -22,7 +23,10 @@ export async function startBenchServer(adminUrl, prefix, prepare = () => {}) {
     JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
     HOST: '127.0.0.1',
     PORT: String(port),
-    KOVRA_SERVER_DATA_DIR: mkdtempSync(join(process.env.BENCH_WORK ?? tmpdir(), 'data-')),
+    KOVRA_SERVER_DATA_DIR: data,
+    KOVRA_UPLOAD_DIR: join(data, 'uploads'),
+    KOVRA_RELEASE_DIR: join(data, 'releases'),
+    KOVRA_UPDATE_DIR: join(data, 'updates'),
   };
   execFileSync(process.env.KOVRA_SERVER_BIN, ['migrate'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   await prepare(dbUrl);
@@ -49,13 +53,22 @@ export async function startBenchServer(adminUrl, prefix, prepare = () => {}) {
 
 const servers = [];
 
-// Starts `bin` with `env` and resolves once /health answers.
+// The allocator's variables (MALLOC_*) of the environment, passed on to the servers, so that a run
+// can compare allocator settings.
+const serverExtraEnv = () => Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith('MALLOC_')));
+
+// Starts `bin` with `env` and resolves once /health answers. With BENCH_SERVER_LOG set, the
+// server's output is appended to that file.
 async function serve(bin, env) {
   const logs = [];
-  const server = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const server = spawn(bin, [], { env: { ...env, ...serverExtraEnv() }, stdio: ['ignore', 'pipe', 'pipe'] });
   process.on('exit', () => server.kill('SIGKILL'));
-  server.stdout.on('data', (d) => logs.push(String(d)));
-  server.stderr.on('data', (d) => logs.push(String(d)));
+  const keep = (d) => {
+    logs.push(String(d));
+    if (process.env.BENCH_SERVER_LOG) appendFileSync(process.env.BENCH_SERVER_LOG, d);
+  };
+  server.stdout.on('data', keep);
+  server.stderr.on('data', keep);
   const base = `http://127.0.0.1:${env.PORT}`;
   for (let i = 0; ; i++) {
     try {

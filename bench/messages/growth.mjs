@@ -1,5 +1,5 @@
 // Driven by growth.sh. How the cost of one POST grows with the members online: a project of
-// BENCH_MEMBERS members (default 5,000) who all hold their channel rights through the everyone
+// BENCH_MEMBERS members (default: one more than the largest step) who all hold their channel rights through the everyone
 // role, a role of their own, a user group and the group's role, with a channel override on the
 // group; then BENCH_ONLINE members (default 50,500,5000) connected over WebSocket step by step,
 // and at each step BENCH_POSTS sequential POSTs (default 30) by a member who is not connected.
@@ -14,8 +14,8 @@ import { cpuMs, percentile, psql, sleep, token, uid } from '../lib/sql.mjs';
 import { listenerPool } from './listeners.mjs';
 
 const { BENCH_PG_URL, BENCH_WORK } = process.env;
-const MEMBERS = Number(process.env.BENCH_MEMBERS ?? 5000);
 const STEPS = (process.env.BENCH_ONLINE ?? '50,500,5000').split(',').map(Number);
+const MEMBERS = Number(process.env.BENCH_MEMBERS ?? Math.max(...STEPS) + 1);
 const POSTS = Number(process.env.BENCH_POSTS ?? 30);
 const TIME_LIMIT = Number(process.env.BENCH_TIME_LIMIT ?? 300) * 1000;
 if (Math.max(...STEPS) >= MEMBERS) throw new Error('BENCH_ONLINE must stay below BENCH_MEMBERS (the poster is not online)');
@@ -96,6 +96,7 @@ for (const step of STEPS) {
   const connectSeconds = (Date.now() - t0) / 1000;
   online = step;
   await settle();
+  console.log(`online ${online}: connected in ${connectSeconds.toFixed(1)} s; posting`);
   for (let i = 0; i < 3; i++) await post();
   const latencies = [];
   const c0 = cpuMs(bench.pid);
@@ -108,7 +109,7 @@ for (const step of STEPS) {
   expected += online * (POSTS + 3);
   latencies.sort((a, b) => a - b);
   rows.push({ online, connectSeconds, p50: percentile(latencies, 50), p90: percentile(latencies, 90), cpu });
-  console.log(`online ${online}: connected in ${connectSeconds.toFixed(1)} s, POST p50 ${percentile(latencies, 50).toFixed(2)} ms`);
+  console.log(`online ${online}: POST p50 ${percentile(latencies, 50).toFixed(2)} ms`);
 }
 await settle();
 const delivered = (await pool.counts()).events['message:created'] ?? 0;

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# How one POST's cost grows with the members online: 50, 500 and 5,000 of a 5,000-member project
+# How one POST's cost grows with the members online: 50, 500 and 5,000 of a 5,001-member project
 # connected over WebSocket, sequential POSTs at each step (growth.mjs). Bounded by BENCH_TIME_LIMIT
 # seconds per wait (default 300).
 #
 #   bench/messages/growth.sh [build-dir]      (default: build)
 #
-# Environment: BENCH_MEMBERS (5000), BENCH_ONLINE (50,500,5000), BENCH_POSTS (30),
+# Environment: BENCH_ONLINE (50,500,5000), BENCH_MEMBERS (one more than the largest step), BENCH_POSTS (30),
 # KOVRA_TEST_PG_URL (a superuser URL; without it a private cluster is started for the run).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -16,6 +16,6 @@ export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
 
 . "$root/bench/lib/bench.sh"
 bench_server_setup bench-growth
-bench_descriptors "${BENCH_MEMBERS:-5000}"
+bench_descriptors "${BENCH_MEMBERS:-5001}"
 export BENCH_PG_URL="$KOVRA_TEST_PG_URL" BENCH_WORK="$work" NODE_PATH="$root/tests/api/node_modules"
 node "$here/growth.mjs"

@@ -578,191 +578,166 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
 
 namespace {
 
-// Permission keys as bits in catalogue order (29 keys fit), for verdicts over many members.
-using PermissionMask = std::uint32_t;
-
-PermissionMask permission_bit(const PermissionDef* def) {
-  return PermissionMask{1} << static_cast<unsigned>(def - PERMISSION_CATALOG.data());
-}
-
-const PermissionMask CHANNEL_KEYS = [] {
-  PermissionMask m = 0;
-  for (const auto& def : PERMISSION_CATALOG)
-    if (def.channel) m |= permission_bit(&def);
-  return m;
-}();
-
-const PermissionMask CHANNEL_VIEW_BIT = permission_bit(find_permission("channel.view"));
-
-// The masks of stored permission lists read as JSON text. The same few lists recur across the
-// rows of one answer, so each distinct text is parsed once.
-class MaskReader {
- public:
-  PermissionMask operator()(std::string_view json_text) {
-    auto it = seen_.find(json_text);
-    if (it != seen_.end()) return it->second;
-    PermissionMask m = 0;
-    for (const auto& key : parse_json_text_array(json_text))
-      if (const PermissionDef* def = find_permission(key)) m |= permission_bit(def);
-    seen_.emplace(json_text, m);
-    return m;
+// What one override tier does to channel.view: taken away when a deny list of the tier holds it,
+// then given when an allow list does.
+struct ViewTier {
+  bool deny = false;
+  bool allow = false;
+  void add(const ViewTier& o) {
+    deny = deny || o.deny;
+    allow = allow || o.allow;
   }
-
- private:
-  std::unordered_map<std::string_view, PermissionMask> seen_;
-};
-
-// An override tier as bits: keys & ~deny | allow, channel-scoped keys only.
-struct TierBits {
-  PermissionMask deny = 0;
-  PermissionMask allow = 0;
-  void add(const TierBits& o) {
-    deny |= o.deny;
-    allow |= o.allow;
-  }
-  PermissionMask apply(PermissionMask keys) const { return (keys & ~deny) | allow; }
+  bool apply(bool view) const { return (view && !deny) || allow; }
 };
 
 // Everything the channel.view verdicts of the listed users rest on, in one statement whose rows
-// are tagged by kind: M the member rows of the listed users (each once), R their roles (directly
-// or through a group), G their groups of the project, P the project's roles, O the channel's
-// overrides. {project} stands for the project's id, $2 is the list, $3 the channel.
+// are tagged by kind. Every key of a permission list passes the tiers on its own, so the verdict
+// needs each list's channel.view alone, and only the assignments that can change it: M the member
+// rows (each once; owner, personal allow, personal deny), R their roles that grant channel.view
+// while no everyone role does or that an override of this channel names (directly or through a
+// group), G their groups of the project that an override names, P the project's roles
+// (everyone, grants), O the channel's overrides. {project} stands for the project's id, $2 is the
+// channel; {members} narrows the member rows (to the list $3, or not at all).
 constexpr std::string_view VIEWER_FACTS_SQL = R"(WITH m AS MATERIALIZED (
-    SELECT pm."userId", pm.role, pm.permissions, pm."deniedPermissions" FROM "ProjectMember" pm
-    WHERE pm."projectId" = {project} AND pm."userId" IN (SELECT unnest($2::text[])))
-  SELECT 'M', m."userId", m.role::text, to_json(m.permissions)::text, to_json(m."deniedPermissions")::text FROM m
+    SELECT pm."userId", pm.role::text = 'OWNER' AS owner, 'channel.view' = ANY(pm.permissions) AS allow,
+           'channel.view' = ANY(pm."deniedPermissions") AS deny
+    FROM "ProjectMember" pm
+    WHERE pm."projectId" = {project} {members}),
+  o AS MATERIALIZED (
+    SELECT "targetType" AS type, "targetId" AS target, 'channel.view' = ANY(allow) AS allow,
+           'channel.view' = ANY(deny) AS deny
+    FROM "ChannelPermission" WHERE "channelId" = $2),
+  r AS MATERIALIZED (
+    SELECT id, everyone, 'channel.view' = ANY(permissions) AS view FROM "Role" WHERE "projectId" = {project}),
+  wanted AS MATERIALIZED (
+    SELECT id FROM r
+    WHERE NOT everyone
+      AND ((view AND NOT EXISTS (SELECT 1 FROM r e WHERE e.everyone AND e.view))
+           OR id IN (SELECT target FROM o WHERE type = 'ROLE' AND (allow OR deny))))
+  SELECT 'M', "userId", owner::text, allow::text, deny::text FROM m
   UNION ALL
-  SELECT 'R', rm."userId", rm."roleId", NULL, NULL FROM "RoleMember" rm
-    JOIN m ON m."userId" = rm."userId" JOIN "Role" r ON r.id = rm."roleId"
-    WHERE r."projectId" = {project} AND NOT r.everyone
+  SELECT 'R', rm."userId", rm."roleId", NULL, NULL FROM "RoleMember" rm JOIN m ON m."userId" = rm."userId"
+    WHERE rm."roleId" IN (SELECT id FROM wanted)
   UNION ALL
-  SELECT 'R', gm."userId", rg."roleId", NULL, NULL FROM "UserGroupMember" gm
-    JOIN m ON m."userId" = gm."userId" JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
-    JOIN "Role" r ON r.id = rg."roleId"
-    WHERE r."projectId" = {project} AND NOT r.everyone
+  SELECT 'R', gm."userId", rg."roleId", NULL, NULL FROM "RoleGroup" rg
+    JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId" JOIN m ON m."userId" = gm."userId"
+    WHERE rg."roleId" IN (SELECT id FROM wanted)
   UNION ALL
   SELECT 'G', gm."userId", gm."groupId", NULL, NULL FROM "UserGroupMember" gm
-    JOIN m ON m."userId" = gm."userId" JOIN "UserGroup" g ON g.id = gm."groupId"
-    WHERE g."projectId" = {project}
+    JOIN "UserGroup" g ON g.id = gm."groupId" JOIN m ON m."userId" = gm."userId"
+    WHERE g."projectId" = {project} AND gm."groupId" IN (SELECT target FROM o WHERE type = 'GROUP' AND (allow OR deny))
   UNION ALL
-  SELECT 'P', r.id, r.everyone::text, to_json(r.permissions)::text, NULL FROM "Role" r WHERE r."projectId" = {project}
+  SELECT 'P', id, everyone::text, view::text, NULL FROM r
   UNION ALL
-  SELECT 'O', o."targetType", o."targetId", to_json(o.allow)::text, to_json(o.deny)::text
-    FROM "ChannelPermission" o WHERE o."channelId" = $3)";
+  SELECT 'O', type, target, allow::text, deny::text FROM o)";
 
-std::string viewer_facts_sql(std::string_view project) {
-  std::string out;
-  std::string_view rest = VIEWER_FACTS_SQL;
-  constexpr std::string_view hole = "{project}";
-  for (std::size_t at; (at = rest.find(hole)) != std::string_view::npos; rest.remove_prefix(at + hole.size())) {
-    out.append(rest.substr(0, at));
-    out.append(project);
+// Up to this many listed users, their member rows are looked up one by one; beyond it the
+// project's member rows are read in one range and matched to the list in memory, so that the
+// cost follows the project's members and the list, never their product, whatever plan the
+// database caches for the statement.
+constexpr std::size_t LISTED_MEMBER_LOOKUPS = 64;
+
+// The project as $1, or as the project of the channel $2 when that is a live channel of a live
+// project of the organization $1.
+constexpr std::string_view GIVEN_PROJECT = "$1";
+constexpr std::string_view CHANNEL_PROJECT = R"((SELECT c."projectId" FROM "ProjectChannel" ch
+      JOIN "ChannelCategory" c ON c.id = ch."categoryId" JOIN "Project" p ON p.id = c."projectId"
+      WHERE ch.id = $2 AND ch."deletedAt" IS NULL AND p."organizationId" = $1 AND p."deletedAt" IS NULL
+      LIMIT 1))";
+constexpr std::string_view LISTED_MEMBERS = R"(AND pm."userId" IN (SELECT unnest($3::text[])))";
+
+// The statement for that project and member filter.
+std::string viewer_facts_sql(std::string_view project, std::string_view members) {
+  std::string out(VIEWER_FACTS_SQL);
+  for (const auto& [hole, value] : {std::pair{std::string_view("{project}"), project}, std::pair{std::string_view("{members}"), members}}) {
+    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size()) out.replace(at, hole.size(), value);
   }
-  out.append(rest);
   return out;
 }
 
-// The project given as $1.
-const std::string& viewer_facts_of_project_sql() {
-  static const std::string sql = viewer_facts_sql("$1");
-  return sql;
-}
-
-// The project of the channel $3 when it is a live channel of a live project of the organization $1.
-const std::string& viewer_facts_of_channel_sql() {
-  static const std::string sql = viewer_facts_sql(R"((SELECT c."projectId" FROM "ProjectChannel" ch
-      JOIN "ChannelCategory" c ON c.id = ch."categoryId" JOIN "Project" p ON p.id = c."projectId"
-      WHERE ch.id = $3 AND ch."deletedAt" IS NULL AND p."organizationId" = $1 AND p."deletedAt" IS NULL
-      LIMIT 1))");
-  return sql;
-}
-
 // The verdicts from the rows of the statement above, each row read once. Per member the work is
-// its own roles and groups: the everyone roles and the tiers of the overrides are resolved once
-// for all, as bits. The verdicts are those of apply_channel_overrides on the member's access.
-std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows) {
+// its own roles and groups; the everyone roles and the tiers of the overrides are resolved once
+// for all. The verdict is the channel.view of apply_channel_overrides on the member's access.
+// `listed`, when given, keeps only the members it holds.
+std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows,
+                                            const std::unordered_set<std::string_view>* listed) {
   struct Member {
     std::string_view user_id;
     bool owner = false;
-    PermissionMask allow = 0;
-    PermissionMask deny = 0;
-    PermissionMask roles = 0;  // the keys of the member's roles besides the everyone roles
-    TierBits role_tier;        // the second tier: overrides of those roles
-    TierBits group_tier;       // the third: overrides of the member's groups
+    bool allow = false;
+    bool deny = false;
+    bool role_view = false;  // one of the member's roles besides the everyone roles grants it
+    ViewTier role_tier;      // the second tier: overrides of those roles
+    ViewTier group_tier;     // the third: overrides of the member's groups
   };
   struct Link {
     std::string_view user_id;
     std::string_view target;
   };
-  MaskReader masks;
+  const auto yes = [](std::string_view text) { return text == "true"; };
   std::vector<Member> members;
   std::unordered_map<std::string_view, std::size_t> member_of;
   std::vector<Link> role_links;
   std::vector<Link> group_links;
-  std::unordered_map<std::string_view, PermissionMask> role_keys;
+  std::unordered_map<std::string_view, bool> role_view;
   std::unordered_set<std::string_view> everyone_roles;
-  PermissionMask everyone_keys = 0;
+  bool everyone_view = false;
   struct Override {
     std::string_view type;
     std::string_view target;
-    TierBits bits;
+    ViewTier tier;
   };
   std::vector<Override> overrides;
 
   for (const auto& row : rows) {
     const std::string_view kind = row.text(0);
-    if (kind.empty()) continue;
-    switch (kind[0]) {
-      case 'M': {
-        Member m;
-        m.user_id = row.text(1);
-        m.owner = row.text(2) == "OWNER";
-        m.allow = masks(row.text(3));
-        m.deny = masks(row.text(4));
-        if (member_of.emplace(m.user_id, members.size()).second) members.push_back(m);
-        break;
+    if (kind == "M") {
+      Member m;
+      m.user_id = row.text(1);
+      if (listed && !listed->contains(m.user_id)) continue;
+      m.owner = yes(row.text(2));
+      m.allow = yes(row.text(3));
+      m.deny = yes(row.text(4));
+      if (member_of.emplace(m.user_id, members.size()).second) members.push_back(m);
+    } else if (kind == "R") {
+      role_links.push_back({row.text(1), row.text(2)});
+    } else if (kind == "G") {
+      group_links.push_back({row.text(1), row.text(2)});
+    } else if (kind == "P") {
+      const bool view = yes(row.text(3));
+      role_view.emplace(row.text(1), view);
+      if (yes(row.text(2))) {
+        everyone_roles.insert(row.text(1));
+        everyone_view = everyone_view || view;
       }
-      case 'R': role_links.push_back({row.text(1), row.text(2)}); break;
-      case 'G': group_links.push_back({row.text(1), row.text(2)}); break;
-      case 'P': {
-        const PermissionMask keys = masks(row.text(3));
-        role_keys.emplace(row.text(1), keys);
-        if (row.text(2) == "true") {
-          everyone_roles.insert(row.text(1));
-          everyone_keys |= keys;
-        }
-        break;
-      }
-      case 'O':
-        overrides.push_back({row.text(1), row.text(2), {masks(row.text(4)) & CHANNEL_KEYS, masks(row.text(3)) & CHANNEL_KEYS}});
-        break;
-      default: break;
+    } else if (kind == "O") {
+      overrides.push_back({row.text(1), row.text(2), {yes(row.text(4)), yes(row.text(3))}});
     }
   }
   if (members.empty()) return {};
 
-  TierBits everyone_tier;
-  std::unordered_map<std::string_view, TierBits> role_tiers;
-  std::unordered_map<std::string_view, TierBits> group_tiers;
-  std::unordered_map<std::string_view, TierBits> user_tiers;
+  ViewTier everyone_tier;
+  std::unordered_map<std::string_view, ViewTier> role_tiers;
+  std::unordered_map<std::string_view, ViewTier> group_tiers;
+  std::unordered_map<std::string_view, ViewTier> user_tiers;
   for (const auto& o : overrides) {
     if (o.type == "ROLE") {
       if (everyone_roles.contains(o.target))
-        everyone_tier.add(o.bits);
+        everyone_tier.add(o.tier);
       else
-        role_tiers[o.target].add(o.bits);
+        role_tiers[o.target].add(o.tier);
     } else if (o.type == "GROUP") {
-      group_tiers[o.target].add(o.bits);
+      group_tiers[o.target].add(o.tier);
     } else if (o.type == "USER") {
-      user_tiers[o.target].add(o.bits);
+      user_tiers[o.target].add(o.tier);
     }
   }
   for (const auto& link : role_links) {
     auto m = member_of.find(link.user_id);
-    auto keys = role_keys.find(link.target);
-    if (m == member_of.end() || keys == role_keys.end()) continue;
+    auto view = role_view.find(link.target);
+    if (m == member_of.end() || view == role_view.end()) continue;
     Member& member = members[m->second];
-    member.roles |= keys->second;
+    member.role_view = member.role_view || view->second;
     if (auto tier = role_tiers.find(link.target); tier != role_tiers.end()) member.role_tier.add(tier->second);
   }
   for (const auto& link : group_links) {
@@ -773,18 +748,38 @@ std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows) {
 
   std::vector<std::string> out;
   for (const auto& m : members) {
-    bool viewer = m.owner;
-    if (!viewer) {
-      PermissionMask keys = (everyone_keys | m.roles | m.allow) & ~m.deny;
-      keys = everyone_tier.apply(keys);
-      keys = m.role_tier.apply(keys);
-      keys = m.group_tier.apply(keys);
-      if (auto tier = user_tiers.find(m.user_id); tier != user_tiers.end()) keys = tier->second.apply(keys);
-      viewer = (keys & CHANNEL_VIEW_BIT) != 0;
+    bool view = m.owner;
+    if (!view) {
+      view = (everyone_view || m.role_view || m.allow) && !m.deny;
+      view = everyone_tier.apply(view);
+      view = m.role_tier.apply(view);
+      view = m.group_tier.apply(view);
+      if (auto tier = user_tiers.find(m.user_id); tier != user_tiers.end()) view = tier->second.apply(view);
     }
-    if (viewer) out.emplace_back(m.user_id);
+    if (view) out.emplace_back(m.user_id);
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// `project` is GIVEN_PROJECT (`first` the project) or CHANNEL_PROJECT (`first` the organization).
+std::vector<std::string> channel_viewers(const AppState& state, std::string_view project, const std::string& first,
+                                         const std::string& channel_id, const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return {};
+  const bool given = project == GIVEN_PROJECT;
+  if (user_ids.size() <= LISTED_MEMBER_LOOKUPS) {
+    static const std::string of_project = viewer_facts_sql(GIVEN_PROJECT, LISTED_MEMBERS);
+    static const std::string of_channel = viewer_facts_sql(CHANNEL_PROJECT, LISTED_MEMBERS);
+    return viewers_from_facts(sql_all(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)}),
+                              nullptr);
+  }
+  static const std::string of_project = viewer_facts_sql(GIVEN_PROJECT, "");
+  static const std::string of_channel = viewer_facts_sql(CHANNEL_PROJECT, "");
+  const std::unordered_set<std::string_view> listed(user_ids.begin(), user_ids.end());
+  return viewers_from_facts(sql_all(state, given ? of_project : of_channel, {first, channel_id}), &listed);
 }
 
 }  // namespace
@@ -792,17 +787,13 @@ std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows) {
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
                                                 const std::vector<std::string>& user_ids) {
-  if (user_ids.empty()) return {};
-  return viewers_from_facts(
-      sql_all(state, viewer_facts_of_channel_sql(), {organization_id, pg::text_array(user_ids), channel_id}));
+  return channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids);
 }
 
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
                                                         const std::vector<std::string>& user_ids) {
-  if (user_ids.empty()) return {};
-  return viewers_from_facts(
-      sql_all(state, viewer_facts_of_project_sql(), {project_id, pg::text_array(user_ids), channel_id}));
+  return channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids);
 }
 
 // ---------------------------------------------------------------------------------------------

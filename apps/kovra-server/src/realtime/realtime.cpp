@@ -278,6 +278,13 @@ bool is_organization_member(const AppState& state, const std::string& organizati
   return member;
 }
 
+// The text with its one `hole` replaced by `value`.
+std::string fill_hole(std::string_view text, std::string_view hole, std::string_view value) {
+  std::string out(text);
+  out.replace(out.find(hole), hole.size(), value);
+  return out;
+}
+
 // Emits to the users of `audience(online ids)`; a failing audience query drops the event.
 template <class Audience>
 void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const json::Value& payload) {
@@ -292,32 +299,39 @@ void emit_to_online(const AppState& state, Audience&& audience, const std::strin
 // The presence audience of each of `users` among the `online` ones: those who share a live
 // project with the user (in any organization) or are the user's accepted friends, in the order of
 // `online`; the user is in their own audience whenever online (at the end when no project put
-// them there). One statement for all the users: their live projects, the online members of those
-// projects and their friendships, so that each audience follows from the user's projects.
+// them there). One statement for all the users: their live projects, the members of those
+// projects and their friendships, so that each audience follows from the user's projects. With
+// few users online the members are looked up by their ids; otherwise each project's member rows
+// are read in one range and matched to the online users in memory, so that the cost follows the
+// projects' members and the online users, never their product, whatever plan the database caches.
 std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
                                                          const std::vector<std::string>& online) {
   std::vector<std::vector<std::string>> out(users.size());
   if (users.empty() || online.empty()) return out;
-  const auto rows = state.db->fetch_all(
-      R"(WITH mine AS (
+  static constexpr std::string_view sql = R"(WITH mine AS (
            SELECT pm."userId", pm."projectId" FROM "ProjectMember" pm
            JOIN "Project" p ON p.id = pm."projectId" AND p."deletedAt" IS NULL
            WHERE pm."userId" = ANY($1::text[]))
          SELECT 'P', "userId", "projectId" FROM mine
          UNION ALL
          SELECT 'M', o."projectId", o."userId" FROM "ProjectMember" o
-           WHERE o."projectId" IN (SELECT "projectId" FROM mine) AND o."userId" IN (SELECT unnest($2::text[]))
+           WHERE o."projectId" IN (SELECT "projectId" FROM mine) {online}
          UNION ALL
          SELECT 'F', f."requesterId", f."addresseeId" FROM "Friendship" f
-           WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))",
-      {pg::text_array(users), pg::text_array(online)});
+           WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))";
+  constexpr std::size_t ONLINE_LOOKUPS = 64;
+  static const std::string looked_up = fill_hole(sql, "{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))");
+  static const std::string ranged = fill_hole(sql, "{online}", "");
+  const auto rows = online.size() <= ONLINE_LOOKUPS
+                        ? state.db->fetch_all(looked_up, {pg::text_array(users), pg::text_array(online)})
+                        : state.db->fetch_all(ranged, {pg::text_array(users)});
   std::unordered_map<std::string_view, std::vector<std::string_view>> projects_of;
-  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> online_members;
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> members;  // of the projects
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> friends_of;
   for (const auto& row : rows) {
     const std::string_view kind = row.text(0);
     if (kind == "P") projects_of[row.text(1)].push_back(row.text(2));
-    else if (kind == "M") online_members[row.text(1)].insert(row.text(2));
+    else if (kind == "M") members[row.text(1)].insert(row.text(2));
     else if (kind == "F") {
       friends_of[row.text(1)].insert(row.text(2));
       friends_of[row.text(2)].insert(row.text(1));
@@ -331,7 +345,7 @@ std::vector<std::vector<std::string>> presence_audiences(const AppState& state, 
     const auto& projects = p == projects_of.end() ? no_projects : p->second;
     std::vector<const std::unordered_set<std::string_view>*> sets;
     for (const auto& project : projects)
-      if (auto m = online_members.find(project); m != online_members.end()) sets.push_back(&m->second);
+      if (auto m = members.find(project); m != members.end()) sets.push_back(&m->second);
     auto f = friends_of.find(user);
     const auto& friends = f == friends_of.end() ? no_one : f->second;
     bool self = false;
