@@ -39,6 +39,15 @@ bench_server_setup() {
   bench_database
 }
 
+# bench_server_build [BUILD-DIR]: exports KOVRA_SERVER_BIN as the server of that build folder (a
+# path under the checkout unless absolute; default build), then bench_server_bin.
+bench_server_build() {
+  local build="${1:-build}"
+  case "$build" in /*) ;; *) build="$root/$build" ;; esac
+  export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
+  bench_server_bin
+}
+
 # bench_server_bin: exports KOVRA_SERVER_BIN (default: the server of build/) or fails.
 bench_server_bin() {
   export KOVRA_SERVER_BIN="${KOVRA_SERVER_BIN:-$root/build/apps/kovra-server/kovra-server}"

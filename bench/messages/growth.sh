@@ -10,12 +10,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="${1:-build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
-
 . "$root/bench/lib/bench.sh"
-bench_server_setup bench-growth
+bench_begin bench-growth
+bench_server_build "${1:-build}"
+bench_database
 bench_descriptors "${BENCH_MEMBERS:-5001}"
 export BENCH_PG_URL="$KOVRA_TEST_PG_URL" BENCH_WORK="$work" NODE_PATH="$root/tests/api/node_modules"
 node "$here/growth.mjs"

@@ -430,13 +430,11 @@ constexpr const char* CHANNEL_PROJECT_SQL =
 
 }  // namespace
 
-namespace {
-
 // The user's access to one channel in one statement, rows tagged by kind: A the channel's project
 // and the user's member row there (no row: a missing channel or a non-member), R the user's roles
 // there with their place in role order, G the user's groups there, O the channel's overrides of
 // roles and groups and the user's own. $1 is the channel, $2 the organization, $3 the user.
-constexpr const char* CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
+const char* const CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
     SELECT c."projectId", pm.role::text AS role, to_json(pm.permissions)::text AS allow,
            to_json(pm."deniedPermissions")::text AS deny
     FROM "ProjectChannel" ch
@@ -464,11 +462,14 @@ constexpr const char* CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
     WHERE EXISTS (SELECT 1 FROM a) AND "channelId" = $1
       AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $3)))";
 
-}  // namespace
-
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id) {
-  const auto rows = sql_all(state, CHANNEL_ACCESS_SQL, {channel_id, organization_id, user_id});
+  return channel_access_from_rows(sql_all(state, CHANNEL_ACCESS_SQL, {channel_id, organization_id, user_id}),
+                                  channel_id, user_id);
+}
+
+ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const std::string& channel_id,
+                                       const std::string& user_id) {
   ChannelAccess out;
   ProjectAccess access;
   access.user_id = user_id;
@@ -510,10 +511,14 @@ ChannelAccess require_channel_access(const AppState& state, const std::string& c
                                      const std::string& organization_id, const std::string& user_id,
                                      const std::vector<std::string>& required) {
   ChannelAccess access = compute_channel_access(state, channel_id, organization_id, user_id);
+  require_channel_keys(access, required);
+  return access;
+}
+
+void require_channel_keys(const ChannelAccess& access, const std::vector<std::string>& required) {
   for (const auto& key : required) {
     if (!contains(access.keys, key)) throw build_permission_denied_error(key);
   }
-  return access;
 }
 
 std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,

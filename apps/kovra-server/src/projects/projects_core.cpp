@@ -216,22 +216,74 @@ json::Value create_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
-ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                        const std::string& channel_id, const std::string& user_id) {
-  // The member row of the live project, then the channel in it: no row is a non-member, a row
-  // without a channel a missing one.
-  auto row = sql_one(state,
-                     R"(SELECT ch.id, ch.name, ch."categoryId", ch.type::text FROM "Project" p
-         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $4
+namespace {
+
+// The member row of the live project $p of the organization $o for the user $u, then the channel
+// $c in it: no row is a non-member, a row without a channel a missing one. {kind} and {tail}
+// frame the select list when the lookup is one part of a larger statement.
+constexpr std::string_view CHANNEL_LOOKUP_SQL = R"(SELECT {kind}ch.id, ch.name, ch."categoryId", ch.type::text{tail}
+         FROM "Project" p
+         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $u
          LEFT JOIN LATERAL (SELECT ch.id, ch.name, ch."categoryId", ch.type FROM "ProjectChannel" ch
                             JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-                            WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = p.id
+                            WHERE ch.id = $c AND ch."deletedAt" IS NULL AND c."projectId" = p.id
                             LIMIT 1) ch ON true
-         WHERE p.id = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
-                     {channel_id, project_id, organization_id, user_id});
+         WHERE p.id = $p AND p."organizationId" = $o AND p."deletedAt" IS NULL)";
+
+// The lookup with the kind and the parameter numbers filled in.
+std::string channel_lookup_sql(std::string_view kind, std::string_view tail, std::string_view c, std::string_view p,
+                               std::string_view o, std::string_view u) {
+  std::string out(CHANNEL_LOOKUP_SQL);
+  for (const auto& [hole, value] : {std::pair{std::string_view("{kind}"), kind}, std::pair{std::string_view("{tail}"), tail},
+                                    std::pair{std::string_view("$c"), c},
+                                    std::pair{std::string_view("$p"), p}, std::pair{std::string_view("$o"), o},
+                                    std::pair{std::string_view("$u"), u}}) {
+    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size())
+      out.replace(at, hole.size(), value);
+  }
+  return out;
+}
+
+ChannelRef channel_of_lookup(const std::optional<pg::Row>& row, std::size_t first) {
   if (!row) throw project_not_found();
-  if (row->is_null(0)) throw channel_not_found();
-  return ChannelRef{row->str(0), row->str(1), row->str(2), row->str(3)};
+  if (row->is_null(first)) throw channel_not_found();
+  return ChannelRef{row->str(first), row->str(first + 1), row->str(first + 2), row->str(first + 3)};
+}
+
+}  // namespace
+
+ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                        const std::string& channel_id, const std::string& user_id) {
+  static const std::string sql = channel_lookup_sql("", "", "$1", "$2", "$3", "$4");
+  return channel_of_lookup(sql_one(state, sql, {channel_id, project_id, organization_id, user_id}), 0);
+}
+
+ChannelFrame load_channel_frame(const AppState& state, const std::string& organization_id,
+                                const std::string& project_id, const std::string& channel_id,
+                                const std::string& user_id) {
+  // The access statement with two more kinds of rows: W the caller's organization role, C the
+  // channel lookup in the path's project.
+  static const std::string sql = join_sql(
+      {CHANNEL_ACCESS_SQL,
+       R"( UNION ALL SELECT 'W', role::text, NULL, NULL, NULL, 0 FROM "OrganizationMember"
+           WHERE "organizationId" = $2 AND "userId" = $3
+         UNION ALL )",
+       channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
+  const auto rows = sql_all(state, sql, {channel_id, organization_id, user_id, project_id});
+  ChannelFrame frame;
+  frame.access = channel_access_from_rows(rows, channel_id, user_id);
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "W") frame.organization_role = row.str(1);
+    if (kind == "C") frame.lookup = row;
+  }
+  return frame;
+}
+
+ChannelRef ChannelFrame::channel() const { return channel_of_lookup(lookup, 1); }
+
+void ChannelFrame::require_organization() const {
+  if (!organization_role) throw organization_not_found();
 }
 
 void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
