@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto';
 import { appendFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, psql, sleep } from './sql.mjs';
+import { cpuMs as processCpuMs, freePort, psql, sleep } from './sql.mjs';
 
 // Resolves once /health answers: { dbName, dbUrl, base, port, pid, env, sql(text), another(bin),
 // stop() }.
@@ -31,17 +31,18 @@ export async function startBenchServer(adminUrl, prefix, prepare = () => {}) {
   execFileSync(process.env.KOVRA_SERVER_BIN, ['migrate'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   await prepare(dbUrl);
 
-  const first = await serve(process.env.KOVRA_SERVER_BIN, env);
+  const first = await serve(process.env.KOVRA_SERVER_BIN, { ...env, DATABASE_URL: `${dbUrl}?application_name=first` }, 'first');
   return {
     dbName,
     dbUrl,
     ...first,
     env,
     sql: (text) => psql(dbUrl, text),
-    // Another server program (a baseline build, say) on the same database: { base, port, pid, kill }.
+    // Another server program (a baseline build, say) on the same database: { base, port, pid, kill,
+    // cpuMs }. Its database sessions carry the application name "another".
     async another(bin) {
       const port = await freePort();
-      return serve(bin, { ...env, PORT: String(port) });
+      return serve(bin, { ...env, PORT: String(port), DATABASE_URL: `${dbUrl}?application_name=another` }, 'another');
     },
     async stop() {
       for (const s of servers) s.kill();
@@ -58,8 +59,9 @@ const servers = [];
 const serverExtraEnv = () => Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith('MALLOC_')));
 
 // Starts `bin` with `env` and resolves once /health answers. With BENCH_SERVER_LOG set, the
-// server's output is appended to that file.
-async function serve(bin, env) {
+// server's output is appended to that file. `cpuMs()` of the result is the processor time used so
+// far by the server and by its database sessions (those of the application name `app`).
+async function serve(bin, env, app) {
   const logs = [];
   const server = spawn(bin, [], { env: { ...env, ...serverExtraEnv() }, stdio: ['ignore', 'pipe', 'pipe'] });
   process.on('exit', () => server.kill('SIGKILL'));
@@ -79,7 +81,18 @@ async function serve(bin, env) {
       await sleep(50);
     }
   }
-  const out = { base, port: Number(env.PORT), pid: server.pid, logs, kill: () => server.kill('SIGKILL') };
+  const adminUrl = env.DATABASE_URL.replace(/\?.*$/, '');
+  // The pool keeps its sessions open, so differences of two readings are the work done between them.
+  const cpuMs = () => {
+    let total = processCpuMs(server.pid);
+    for (const pid of psql(adminUrl, `SELECT pid FROM pg_stat_activity WHERE application_name = '${app}'`).split('\n')) {
+      try {
+        if (pid) total += processCpuMs(Number(pid));
+      } catch {} // a session that has just ended
+    }
+    return total;
+  };
+  const out = { base, port: Number(env.PORT), pid: server.pid, logs, kill: () => server.kill('SIGKILL'), cpuMs };
   servers.push(out);
   return out;
 }

@@ -47,10 +47,8 @@ const seed = (dbUrl) => psql(dbUrl, `
 'VACUUM ANALYZE');
 const bench = await startBenchServer(BENCH_PG_URL, 'bench_unread', seed);
 const authorization = `Bearer ${token(bench.env.JWT_ACCESS_SECRET, READER, 'reader')}`;
-const servers = [{ label: 'this build', port: bench.port }];
-if (process.env.BENCH_BASELINE_BIN) {
-  servers.push({ label: 'baseline', port: (await bench.another(process.env.BENCH_BASELINE_BIN)).port });
-}
+const servers = [{ label: 'this build', port: bench.port, cpuMs: bench.cpuMs }];
+if (process.env.BENCH_BASELINE_BIN) servers.push({ label: 'baseline', ...(await bench.another(process.env.BENCH_BASELINE_BIN)) });
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
 const get = (path, port = bench.port) => new Promise((resolve, reject) => {
@@ -59,19 +57,24 @@ const get = (path, port = bench.port) => new Promise((resolve, reject) => {
     res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path} answered ${res.statusCode}`))));
   }).on('error', reject);
 });
-// The median latency of the path on each server: [this build, baseline?]. The servers take turns
-// request by request, so that a change in the machine's load weighs on both alike.
+// The median latency of the path on each server, [this build, baseline?], and the processor time
+// per request of each server with its database sessions (less swayed by the machine's load than
+// latency). The servers take turns request by request, so that a change in the load weighs on
+// both alike.
 async function median(path) {
   for (const { port } of servers) for (let i = 0; i < 5; i++) await get(path, port);
   const times = servers.map(() => []);
+  const cpu = servers.map(() => 0);
   for (let i = 0; i < ROUNDS; i++) {
-    for (const [k, { port }] of servers.entries()) {
+    for (const [k, { port, cpuMs }] of servers.entries()) {
+      const c0 = cpuMs();
       const t0 = performance.now();
       await get(path, port);
       times[k].push(performance.now() - t0);
+      cpu[k] += cpuMs() - c0;
     }
   }
-  return times.map((t) => percentile(t.sort((a, b) => a - b), 50));
+  return times.map((t, k) => ({ ms: percentile(t.sort((a, b) => a - b), 50), cpu: cpu[k] / ROUNDS }));
 }
 const treePath = (p) => `/organizations/${p.org}/projects/${p.id}/channels`;
 const totalsPath = (p) => `/organizations/${p.org}/projects/unread`;
@@ -91,7 +94,7 @@ for (const p of PROJECTS) {
   mark(p, Math.floor(p.messages / 2));
   const behind = { tree: await median(treePath(p)), totals: await median(totalsPath(p)) };
   rows.push({ p, plain, behind });
-  console.log(`${p.name}: tree ${plain.tree[0].toFixed(2)} / ${behind.tree[0].toFixed(2)} ms, totals ${plain.totals[0].toFixed(2)} / ${behind.totals[0].toFixed(2)} ms`);
+  console.log(`${p.name}: tree ${plain.tree[0].ms.toFixed(2)} / ${behind.tree[0].ms.toFixed(2)} ms, totals ${plain.totals[0].ms.toFixed(2)} / ${behind.totals[0].ms.toFixed(2)} ms`);
 }
 
 // The plans of the statements that count messages, for the largest project with its marks
@@ -129,14 +132,17 @@ for (const [k, { label, port }] of servers.entries()) {
 const ratio = (a, b) => (a / b).toFixed(2);
 const [small, middle = small] = rows;
 const ms = (v) => v.toFixed(2).padStart(7);
-console.log(`\nmedian of ${ROUNDS} requests, ms; table of ${TOTAL.toLocaleString('en')} messages; marks: none / half-way`);
+console.log(`\nmedian latency of ${ROUNDS} requests, and in brackets the processor time per request of the server with` +
+  ` its database sessions, ms; table of ${TOTAL.toLocaleString('en')} messages; read marks: none / half-way`);
+const cell = (m) => `${ms(m.ms)} (${ms(m.cpu)})`;
 servers.forEach(({ label }, k) => {
-  console.log(`\n${label}\nproject       | tree              | unread totals`);
+  console.log(`\n${label}\nproject       | tree: no marks    / marks half-way    | unread totals: no marks / marks half-way`);
   for (const r of rows) {
-    console.log(`${r.p.name.padEnd(13)} | ${ms(r.plain.tree[k])} / ${ms(r.behind.tree[k])} | ${ms(r.plain.totals[k])} / ${ms(r.behind.totals[k])}`);
+    console.log(`${r.p.name.padEnd(13)} | ${cell(r.plain.tree[k])} / ${cell(r.behind.tree[k])} | ${cell(r.plain.totals[k])} / ${cell(r.behind.totals[k])}`);
   }
-  console.log(`${middle.p.name} against ${small.p.name}: tree ${ratio(middle.plain.tree[k], small.plain.tree[k])} / ${ratio(middle.behind.tree[k], small.behind.tree[k])}, ` +
-    `totals ${ratio(middle.plain.totals[k], small.plain.totals[k])} / ${ratio(middle.behind.totals[k], small.behind.totals[k])}`);
+  const line = (what, f) => `${what} ${ratio(f(middle.plain)[k].ms, f(small.plain)[k].ms)} / ${ratio(f(middle.behind)[k].ms, f(small.behind)[k].ms)}` +
+    ` (processor time ${ratio(f(middle.plain)[k].cpu, f(small.plain)[k].cpu)} / ${ratio(f(middle.behind)[k].cpu, f(small.behind)[k].cpu)})`;
+  console.log(`${middle.p.name} against ${small.p.name}: ${line('tree', (x) => x.tree)}; ${line('totals', (x) => x.totals)}`);
 });
 console.log(`\nplans of the counting statements (${largest.name}, marks half-way):\n`);
 console.log(plans.join('\n'));
