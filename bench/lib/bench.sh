@@ -137,3 +137,13 @@ bench_sql_cluster() {
   export PGBENCH
   export NODE_PATH="$root/tests/api/node_modules"
 }
+
+# bench_sql_run NAME SCRIPT [BUILD_DIR]: runs the node SCRIPT of a SQL-side benchmark against the
+# server of BUILD_DIR (default build, relative to the checkout) and a private cluster of
+# bench_sql_cluster, in a work folder of bench_begin NAME.
+bench_sql_run() {
+  bench_begin "$1"
+  bench_server_build "${3:-build}"
+  bench_sql_cluster
+  node "$2"
+}

@@ -111,18 +111,24 @@ export async function captureStatements(dbName, run) {
     .map((e) => ({ sql: e.message.replace(/^(execute [^:]*|statement): /, ''), params: e.detail ? parseParameters(e.detail) : {} }));
 }
 
+// A colon in a literal is no variable of pgbench.
+const splitColons = (text) => text.replace(/(?<!:):([A-Za-z_])/g, "' || ':' || '$1");
+
 // A pgbench script of the statements: parameters become variables (sent as parameters in prepared
-// mode), NULLs stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
-// (the ids of inserted rows).
-export function pgbenchScript(statements, name, fresh = () => false) {
+// mode), NULLs and empty texts stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
+// (the ids of inserted rows). A value longer than `inlineOver` characters, too long for the
+// command line, is written into the script as a literal instead.
+export function pgbenchScript(statements, name, fresh = () => false, { inlineOver = 100_000 } = {}) {
   const defines = [];
   const lines = statements.map((st, k) => {
-    let sql = st.sql.replace(/(?<!:):([A-Za-z_])/g, "' || ':' || '$1"); // a colon in a literal is no variable
+    let sql = splitColons(st.sql);
     const original = sql;
     sql = sql.replace(/\$(\d+)/g, (_, n) => {
       if (fresh(original, n)) return 'gen_random_uuid()::text';
       const v = st.params[n];
       if (v === null || v === undefined) return 'NULL';
+      if (v === '') return "''"; // pgbench -D takes no empty value
+      if (v.length > inlineOver) return `('${splitColons(v.replaceAll("'", "''"))}')`;
       defines.push('-D', `s${k}_${n}=${v}`);
       return `:s${k}_${n}`;
     });
@@ -168,6 +174,21 @@ export function alternatingRounds(rounds, bare, server) {
     const s = server();
     all.push({ bare: b, server: s, ratio: s.p50 / b.p50 });
   }
+  return medianRound(all);
+}
+
+// The same with a server load that runs asynchronously (a client of this process).
+export async function alternatingRoundsAsync(rounds, bare, server) {
+  const all = [];
+  for (let k = 0; k < rounds; k++) {
+    const b = bare();
+    const s = await server();
+    all.push({ bare: b, server: s, ratio: s.p50 / b.p50 });
+  }
+  return medianRound(all);
+}
+
+function medianRound(all) {
   const sorted = [...all].sort((a, b) => a.ratio - b.ratio);
-  return { ...sorted[Math.floor(rounds / 2)], ratios: all.map((r) => r.ratio) };
+  return { ...sorted[Math.floor(all.length / 2)], ratios: all.map((r) => r.ratio) };
 }

@@ -7,17 +7,14 @@
 //    BENCH_CLIENTS concurrent clients and takes p50 / p99.
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
-import { execFileSync } from 'node:child_process';
-import http from 'node:http';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startBenchServer } from '../lib/server.mjs';
+import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
+import { printResults, runScenarios } from '../lib/api.mjs';
 import { listenerPool } from './listeners.mjs';
-import {
-  alternatingRounds, captureStatements, cpuMs, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
-} from '../lib/sql.mjs';
 
-const { BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_WORK } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
@@ -25,6 +22,9 @@ const CONNECTED = Number(process.env.BENCH_CONNECTED ?? 100);
 const LIST_MESSAGES = 100_000;
 
 // --- database and server -----------------------------------------------------------------------
+
+const db = await benchDatabase('bench_msg');
+const { dbName, dbUrl, env, port } = db;
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -34,7 +34,7 @@ const LIST_CHANNEL = uid(900005);
 const KEYS = "ARRAY['channel.view','message.send','message.attach','message.react','message.forward','thread.reply']";
 const TOP_LEVEL = LIST_MESSAGES * 0.95;
 console.log(`seeding ${MEMBERS} members and ${LIST_MESSAGES} messages...`);
-const seed = (dbUrl) => psql(dbUrl, `
+psql(dbUrl, `
   INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
     SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
            'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
@@ -63,9 +63,8 @@ const seed = (dbUrl) => psql(dbUrl, `
            (ARRAY['👍','❤️','🎉'])[1 + (i + k) % 3], timestamp '2025-01-01' + i * interval '1 second' + k * interval '1 ms'
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
-const bench = await startBenchServer(BENCH_PG_URL, 'bench_msg', seed);
-const { dbName, dbUrl, base, env, port } = bench;
-const server = { pid: bench.pid };
+
+const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -73,8 +72,8 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 
 // --- sockets -----------------------------------------------------------------------------------
 
-// The connected members: "/stream" clients in child processes of their own (listeners.mjs), with
-// their tokens in a file.
+// The connected members: "/stream" clients in child processes of their own (listeners.mjs), so
+// that their event handling does not slow the clients that measure, with their tokens in a file.
 const tokensFile = join(BENCH_WORK, 'tokens');
 writeFileSync(tokensFile, tokens.join('\n') + '\n');
 const listeners = listenerPool(base, tokensFile, 2);
@@ -85,140 +84,43 @@ console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 // --- requests ----------------------------------------------------------------------------------
 
 // node:http with one kept-alive connection per client: less client work than fetch.
-const agent = new http.Agent({ keepAlive: true, maxSockets: CLIENTS });
-function send(method, path, authorization, body) {
-  return new Promise((resolve, reject) => {
-    const headers = { authorization };
-    if (body !== undefined) {
-      headers['content-type'] = 'application/json';
-      headers['content-length'] = Buffer.byteLength(body);
-    }
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent }, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const send = keepAliveClient(port, CLIENTS);
 
 let seq = 0;
 const scenarios = {
   post: {
     label: `POST a message (${MEMBERS} members, ${connected} connected)`,
-    wrk: { method: 'POST', path: postPath, body: true },
+    wrk: { method: 'POST', path: postPath, tokens: tokens.slice(0, 4) },
     send: (client) => send('POST', postPath, `Bearer ${tokens[client % MEMBERS]}`, JSON.stringify({ content: `bench mesajı ${seq++}` })),
     status: 201,
   },
   list: {
     label: `GET newest 50 of ${LIST_MESSAGES.toLocaleString('en')} messages`,
-    wrk: { method: 'GET', path: listPath },
+    wrk: { method: 'GET', path: listPath, tokens: tokens.slice(0, 4) },
     send: (client) => send('GET', listPath, `Bearer ${tokens[client % MEMBERS]}`),
     status: 200,
   },
 };
 
-// The messages posted so far, each announced to every connected member.
-let posted = 0;
-async function once(s, client) {
-  const status = await s.send(client);
-  if (status !== s.status) throw new Error(`status ${status}`);
-  if (s.wrk.body) posted++;
-}
-
-async function load(s, total) {
-  const latencies = [];
-  let next = 0;
-  const worker = async (client) => {
-    while (next < total) {
-      next++;
-      const t0 = process.hrtime.bigint();
-      await once(s, client);
-      latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-  };
-  const t0 = Date.now();
-  await Promise.all(Array.from({ length: CLIENTS }, (_, c) => worker(c)));
-  const seconds = (Date.now() - t0) / 1000;
-  latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
-}
-
-// The same load from wrk (written in C, like pgbench), so that the client's own time does not
-// count against the server: CLIENTS connections on 4 threads for BENCH_WRK_SECONDS (default 5),
-// each thread with a member's token of its own; a status outside 2xx fails the run.
-const WRK_SECONDS = Number(process.env.BENCH_WRK_SECONDS ?? 4);
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
-function wrkLoad(s, name) {
-  const lua = join(BENCH_WORK, `${name}.lua`);
-  writeFileSync(lua, `
-local tokens = {${tokens.slice(0, 4).map((t) => `"${t}"`).join(',')}}
-local n = 0
-function setup(thread) n = n + 1; thread:set("token", tokens[n]) end
-local seq = 0
-function request()
-  local body = nil
-  if ${s.wrk.body ? 'true' : 'false'} then seq = seq + 1; body = '{"content":"wrk mesajı ' .. seq .. '"}' end
-  local headers = { ["Authorization"] = "Bearer " .. token }
-  if body then headers["Content-Type"] = "application/json" end
-  return wrk.format("${s.wrk.method}", "${s.wrk.path}", headers, body)
-end
-function done(summary, latency, requests)
-  io.write(string.format("WRK %d %d %.3f %.3f\\n", summary.requests, summary.duration,
-    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
-end
-`);
-  const c0 = serverCpu();
-  const out = execFileSync('wrk', ['-t4', `-c${CLIENTS}`, `-d${WRK_SECONDS}s`, '-s', lua, base], { encoding: 'utf8' });
-  const cpu = serverCpu() - c0;
-  const m = /WRK (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(out);
-  if (!m) throw new Error(`wrk: ${out}`);
-  if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
-  const requests = Number(m[1]);
-  if (s.wrk.body) posted += requests;
-  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
-}
-
-const serverCpu = () => cpuMs(server.pid);
-const xacts = () => xactCount(dbUrl, dbName);
-
 // --- run ---------------------------------------------------------------------------------------
 
-const results = [];
 // A message insert gets a fresh id on every pgbench transaction.
-const freshMessageId = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
-for (const [name, s] of Object.entries(scenarios)) {
-  for (let i = 0; i < 200; i++) await once(s, i);
-  const statements = await captureStatements(dbName, () => once(s, 7));
-  const x0 = xacts();
-  const c0 = serverCpu();
-  const measured = await load(s, REQUESTS);
-  const cpu = (serverCpu() - c0) / REQUESTS;
-  await sleep(2000); // backends flush their counters after a second of rest
-  const perRequest = (xacts() - x0) / REQUESTS;
-  const script = pgbenchScript(statements, name, freshMessageId);
-  const median = alternatingRounds(ROUNDS, () => runPgbench(script, { name, url: dbUrl, clients: CLIENTS, requests: REQUESTS }),
-    () => wrkLoad(s, name));
-  results.push({ name, label: s.label, server: measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
-    statements: statements.length, perRequest, cpu });
-}
+const fresh = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
+const results = await runScenarios(scenarios, {
+  db: { dbName, dbUrl }, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh,
+});
 await sleep(500);
-
-const f = (v) => v.toFixed(2).padStart(7);
-console.log(`\n${CLIENTS} concurrent clients, ${REQUESTS} requests per scenario; latencies in ms\n`);
-console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
-for (const r of results) {
-  console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
-  console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request (node client)`);
-  console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
-  console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
-}
+printResults(results, { clients: CLIENTS, requests: REQUESTS });
+// Every message posted through the server is announced to every connected member (wrk may count
+// one fewer than it sent at the end of a round, so more than expected is no fault).
 await sleep(1000);
 const received = (await listeners.counts()).events['message:created'] ?? 0;
-console.log(`\nmessage:created delivered/expected: ${received}/${connected * posted}` +
-  (received < connected * posted ? ' (events lost)' : ''));
-if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
-
+const expected = connected * results.find((r) => r.name === 'post').served;
+console.log(`\nmessage:created delivered/expected: ${received}/${expected}`);
 listeners.close();
-await bench.stop();
+await stopBench(db);
+if (received < expected) {
+  console.log(`FAILED: ${expected - received} events lost`);
+  process.exit(1);
+}
 process.exit(0);

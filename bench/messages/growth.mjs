@@ -7,13 +7,12 @@
 // the largest step to the smallest, and the "message:created" events delivered of those expected;
 // a missing event fails the run (every client reads all it is sent).
 import { writeFileSync } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
-import { startBenchServer } from '../lib/server.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { cpuMs, percentile, psql, sleep, token, uid } from '../lib/sql.mjs';
 import { listenerPool } from './listeners.mjs';
 
-const { BENCH_PG_URL, BENCH_WORK } = process.env;
+const { BENCH_WORK } = process.env;
 const STEPS = (process.env.BENCH_ONLINE ?? '50,500,5000').split(',').map(Number);
 const MEMBERS = Number(process.env.BENCH_MEMBERS ?? Math.max(...STEPS) + 1);
 const POSTS = Number(process.env.BENCH_POSTS ?? 30);
@@ -27,7 +26,8 @@ const CHANNEL = uid(900004);
 const [EVERYONE, OWN_ROLE, GROUP_ROLE, GROUP] = [uid(900005), uid(900006), uid(900007), uid(900008)];
 const user = (i) => `format('00000000-0000-4000-8000-%s', lpad(${i}::text, 12, '0'))`;
 console.log(`seeding ${MEMBERS} members...`);
-const seed = (dbUrl) => psql(dbUrl, `
+const db = await benchDatabase('bench_growth');
+psql(db.dbUrl, `
   INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
     SELECT ${user('i')}, 'u' || i || '@bench.test', 'u' || i, 'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
   INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
@@ -50,25 +50,19 @@ const seed = (dbUrl) => psql(dbUrl, `
   INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
     VALUES ('${uid(900009)}', '${CHANNEL}', 'GROUP', '${GROUP}', ARRAY['channel.view'], ARRAY[]::text[], now());
   ANALYZE;`);
-const bench = await startBenchServer(BENCH_PG_URL, 'bench_growth', seed);
+const bench = await startBenchServer(db.env, db.port);
 
-const tokens = Array.from({ length: MEMBERS }, (_, i) => token(bench.env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
+const tokens = Array.from({ length: MEMBERS }, (_, i) => token(db.env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const tokensFile = join(BENCH_WORK, 'tokens');
 writeFileSync(tokensFile, tokens.join('\n') + '\n');
 const poster = `Bearer ${tokens[MEMBERS - 1]}`;
 const path = `/organizations/${ORG}/projects/${PROJECT}/channels/${CHANNEL}/messages`;
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const send = keepAliveClient(db.port, 1);
 let seq = 0;
-const post = () => new Promise((resolve, reject) => {
-  const body = JSON.stringify({ content: `büyüme ${seq++}` });
-  const req = http.request({ host: '127.0.0.1', port: bench.port, method: 'POST', path, agent,
-    headers: { authorization: poster, 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
-    res.resume();
-    res.on('end', () => (res.statusCode === 201 ? resolve() : reject(new Error(`POST answered ${res.statusCode}`))));
-  });
-  req.on('error', reject);
-  req.end(body);
-});
+async function post() {
+  const status = await send('POST', path, poster, JSON.stringify({ content: `büyüme ${seq++}` }));
+  if (status !== 201) throw new Error(`POST answered ${status}`);
+}
 
 const pool = listenerPool(bench.base, tokensFile, 4);
 // Waits until the sockets have received nothing for a second (the presence announcements of the
@@ -123,7 +117,7 @@ const [first, last] = [rows[0], rows.at(-1)];
 console.log(`\nPOST p50 with ${last.online} online / with ${first.online} online: ${(last.p50 / first.p50).toFixed(2)}`);
 console.log(`message:created delivered/expected: ${delivered}/${expected}`);
 pool.close();
-await bench.stop();
+await stopBench(db);
 if (delivered < expected) {
   console.log(`FAILED: ${expected - delivered} events lost`);
   process.exit(1);

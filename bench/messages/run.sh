@@ -11,7 +11,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 . "$root/bench/lib/bench.sh"
-bench_begin bench-msg
-bench_server_build "${1:-build}"
-bench_sql_cluster
-node "${BENCH_SCRIPT:-$here/bench.mjs}"
+bench_sql_run bench-msg "${BENCH_SCRIPT:-$here/bench.mjs}" "${1:-build}"

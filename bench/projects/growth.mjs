@@ -7,11 +7,9 @@
 // explained under the custom and the generic plan, and the run fails when a plan scans the whole
 // message table. With BENCH_BASELINE_BIN (another server build) that server runs on the same
 // database too and every measurement is taken on both, one after the other.
-import http from 'node:http';
-import { startBenchServer } from '../lib/server.mjs';
-import { captureStatements, percentile, psql, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
+import { captureStatements, freePort, percentile, psql, token, uid } from '../lib/sql.mjs';
 
-const { BENCH_PG_URL } = process.env;
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 30);
 const TOTAL = Number(process.env.BENCH_TOTAL_ROWS ?? 2_000_000);
 // Channels x messages of the projects measured, the first one the measure of the others.
@@ -28,7 +26,8 @@ const all = [...PROJECTS, { name: 'filler', org: uid(199), id: uid(299), categor
   messages: Math.ceil(filler / FILLER_CHANNELS), filler: true }];
 
 console.log(`seeding ${all.reduce((a, p) => a + p.channels * p.messages, 0).toLocaleString('en')} messages...`);
-const seed = (dbUrl) => psql(dbUrl, `
+const db = await benchDatabase('bench_unread');
+psql(db.dbUrl, `
   INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt") VALUES
     ('${OWNER}', 'owner@bench.test', 'owner', 'Sahip', 'x', now()), ('${READER}', 'reader@bench.test', 'reader', 'Okur', 'x', now());
   ${all.map((p) => `
@@ -45,18 +44,19 @@ const seed = (dbUrl) => psql(dbUrl, `
     SELECT gen_random_uuid()::text, 'ileti', c.id, '${OWNER}', timestamp '2026-01-01' + m * interval '1 second'
     FROM "ProjectChannel" c CROSS JOIN generate_series(1, ${p.messages}) m WHERE c."categoryId" = '${p.category}';`).join('')}`,
 'VACUUM ANALYZE');
-const bench = await startBenchServer(BENCH_PG_URL, 'bench_unread', seed);
-const authorization = `Bearer ${token(bench.env.JWT_ACCESS_SECRET, READER, 'reader')}`;
-const servers = [{ label: 'this build', port: bench.port, cpuMs: bench.cpuMs }];
-if (process.env.BENCH_BASELINE_BIN) servers.push({ label: 'baseline', ...(await bench.another(process.env.BENCH_BASELINE_BIN)) });
+const authorization = `Bearer ${token(db.env.JWT_ACCESS_SECRET, READER, 'reader')}`;
+// This build and, with BENCH_BASELINE_BIN, a baseline build on the same database; their database
+// sessions are told apart by their application names.
+const servers = [{ label: 'this build', ...(await startBenchServer(db.env, db.port, { app: 'first' })) }];
+if (process.env.BENCH_BASELINE_BIN) {
+  servers.push({ label: 'baseline', ...(await startBenchServer(db.env, await freePort(), { bin: process.env.BENCH_BASELINE_BIN, app: 'another' })) });
+}
+for (const s of servers) s.send = keepAliveClient(s.port, 1);
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
-const get = (path, port = bench.port) => new Promise((resolve, reject) => {
-  http.get({ host: '127.0.0.1', port, path, agent, headers: { authorization } }, (res) => {
-    res.resume();
-    res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path} answered ${res.statusCode}`))));
-  }).on('error', reject);
-});
+async function get(path, port = servers[0].port) {
+  const status = await servers.find((s) => s.port === port).send('GET', path, authorization);
+  if (status !== 200) throw new Error(`${path} answered ${status}`);
+}
 // The median latency of the path on each server, [this build, baseline?], and the processor time
 // per request of each server with its database sessions (less swayed by the machine's load than
 // latency). The servers take turns request by request, so that a change in the load weighs on
@@ -80,7 +80,7 @@ const treePath = (p) => `/organizations/${p.org}/projects/${p.id}/channels`;
 const totalsPath = (p) => `/organizations/${p.org}/projects/unread`;
 // Every read mark of the reader in the project at that second of its channels' messages (none
 // for null).
-const mark = (p, second) => bench.sql(second === null
+const mark = (p, second) => psql(db.dbUrl, second === null
   ? `DELETE FROM "ChannelRead" WHERE "userId" = '${READER}'`
   : `INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt")
        SELECT ch.id, '${READER}', timestamp '2026-01-01' + ${second} * interval '1 second'
@@ -108,8 +108,8 @@ let explained = 0;
 for (const [k, { label, port }] of servers.entries()) {
   const sent = new Map();
   for (const s of [
-    ...await captureStatements(bench.dbName, () => get(treePath(largest), port)),
-    ...await captureStatements(bench.dbName, () => get(totalsPath(largest), port)),
+    ...await captureStatements(db.dbName, () => get(treePath(largest), port)),
+    ...await captureStatements(db.dbName, () => get(totalsPath(largest), port)),
   ]) {
     if (!/"ChannelMessage"/.test(s.sql)) continue;
     if (sent.has(s.sql)) sent.get(s.sql).times++;
@@ -120,7 +120,7 @@ for (const [k, { label, port }] of servers.entries()) {
     const n = Object.keys(s.params).length;
     const args = Array.from({ length: n }, (_, i) => literal(s.params[i + 1]));
     for (const mode of ['force_custom_plan', 'force_generic_plan']) {
-      const plan = psql(bench.dbUrl, `SET plan_cache_mode = ${mode}`, `PREPARE s AS ${s.sql}`,
+      const plan = psql(db.dbUrl, `SET plan_cache_mode = ${mode}`, `PREPARE s AS ${s.sql}`,
         `EXPLAIN (COSTS OFF) EXECUTE s${n ? `(${args.join(', ')})` : ''}`);
       if (k === 0 && /Seq Scan on "ChannelMessage"/.test(plan)) scans++;
       const shown = plan.split('\n').map((l) => (l.length > 200 ? l.slice(0, 200) + '...' : l)).join('\n');
@@ -146,7 +146,7 @@ servers.forEach(({ label }, k) => {
 });
 console.log(`\nplans of the counting statements (${largest.name}, marks half-way):\n`);
 console.log(plans.join('\n'));
-await bench.stop();
+await stopBench(db);
 if (!explained) throw new Error('no counting statement was captured');
 if (scans) {
   console.log(`FAILED: ${scans} plans scan the whole "ChannelMessage" table`);

@@ -1,5 +1,5 @@
 # Private PostgreSQL clusters for the local run and the tests.
-# Source this file; then: pg_cluster_start DIR PORT, pg_cluster_stop DIR, pg_cluster_url PORT DB.
+# Source this file; then: pg_cluster_start DIR PORT [durable], pg_cluster_stop DIR, pg_cluster_url PORT DB.
 
 pg_bin_dir() {
   if [ -n "${KOVRA_PG_BIN:-}" ]; then echo "$KOVRA_PG_BIN"; return; fi
@@ -19,9 +19,13 @@ pg_as_owner() {
   fi
 }
 
+# pg_cluster_start DIR PORT [durable]: initialises DIR on first use and starts the cluster on PORT.
+# Without "durable" it runs without fsync, synchronous commits and full-page writes: fast, and only
+# for throw-away clusters, since a crash can corrupt them. The local run passes "durable".
 pg_cluster_start() {
-  local dir="$1" port="$2" bin
+  local dir="$1" port="$2" mode="${3:-}" bin fast=""
   bin="$(pg_bin_dir)"
+  if [ "$mode" != durable ]; then fast="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"; fi
   mkdir -p "$dir"
   if [ "$(id -u)" = 0 ]; then chown postgres:postgres "$dir"; fi
   chmod 700 "$dir"
@@ -37,12 +41,17 @@ HBA
     if [ "$(id -u)" = 0 ]; then chown postgres:postgres "$dir/pg_hba.conf"; fi
   fi
   if pg_as_owner "$bin/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
-    # Left running (say, by a run that was killed): kept when it listens on `port`, else restarted.
-    if [ "$(sed -n 4p "$dir/postmaster.pid")" = "$port" ]; then return 0; fi
+    # Left running (say, by a run that was killed): kept when it listens on `port` with the
+    # settings asked for, else restarted.
+    if [ "$(sed -n 4p "$dir/postmaster.pid")" = "$port" ]; then
+      local fsync
+      fsync="$(psql "$(pg_cluster_url "$port" postgres)" -Atqc 'SHOW fsync' 2>/dev/null || true)"
+      if [ "$mode" != durable ] || [ "$fsync" = on ]; then return 0; fi
+    fi
     pg_as_owner "$bin/pg_ctl" -D "$dir" -m fast -w stop >/dev/null
   fi
   pg_as_owner "$bin/pg_ctl" -D "$dir" -l "$dir/postgres.log" -w -t 60 \
-    -o "-p $port -k /tmp -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" start >/dev/null
+    -o "-p $port -k /tmp -c listen_addresses=127.0.0.1 -c max_connections=300 $fast" start >/dev/null
 }
 
 pg_cluster_stop() {

@@ -161,6 +161,24 @@ test('the managed start reads server.json, migrates, serves and refuses a second
   }
 });
 
+test('a busy port in the managed start: the error is the last line, server.log names the address', async () => {
+  const dataDir = tempDir();
+  // A listener that never answers HTTP, so the probe for a running server finds none.
+  const squatter = net.createServer(() => {}).listen(0, '0.0.0.0');
+  await new Promise((r) => squatter.once('listening', r));
+  const { port } = squatter.address();
+  writeFileSync(join(dataDir, 'server.json'), JSON.stringify({ databaseUrl: server.env.DATABASE_URL, port, accessSecret: 'acc', refreshSecret: 'ref' }));
+  try {
+    const r = await run(['--kovra-server'], { KOVRA_SERVER_DATA_DIR: dataDir });
+    assert.equal(r.code, 1, r.stderr);
+    assert.match(r.stderr, /Error: Address already in use\n$/);
+    assert.match(readFileSync(join(dataDir, 'server.log'), 'utf8'), new RegExp(`0\\.0\\.0\\.0:${port} dinlenemedi: Address already in use`));
+  } finally {
+    squatter.close();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
 test('the managed start without any database configuration logs and exits 1', async () => {
   const dataDir = tempDir();
   const r = await run(['--kovra-server'], { KOVRA_SERVER_DATA_DIR: dataDir });

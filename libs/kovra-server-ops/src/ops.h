@@ -49,6 +49,7 @@ struct ActionResult {
   bool ok = false;
   bool already_running = false;  // start_api found a server answering and did nothing
   bool via_service = false;      // start_api brought the server up through the service
+  bool cancelled = false;        // never set here: the console marks a dismissed dialog or prompt
 
   static ActionResult success() {
     ActionResult r;

@@ -31,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/deferred.h"
 #include "http/raw.h"
 #include "http/runtime_impl.h"
 #include "log/log.h"
@@ -167,6 +168,13 @@ void add_cors_fields(const CorsOptions& options, const std::optional<std::string
   if (origin) fields.set(bhttp::field::access_control_allow_origin, *origin);
 }
 
+// The headers that every answer gets: Vary, and the request's origin echoed.
+void decorate_cors(const CorsOptions& options, std::optional<std::string_view> origin, Response& response) {
+  if (!options.enabled) return;
+  response.headers.add("vary", std::string(kVary));
+  if (origin) response.headers.set("access-control-allow-origin", std::string(*origin));
+}
+
 }  // namespace
 
 bool apply_cors(const CorsOptions& options, const Headers& request_headers, std::string_view method,
@@ -180,16 +188,13 @@ bool apply_cors(const CorsOptions& options, const Headers& request_headers, std:
       response.headers.set("access-control-allow-headers", std::string(*h));
     }
   }
-  response.headers.add("vary", std::string(kVary));
-  if (auto origin = request_headers.get("origin")) {
-    response.headers.set("access-control-allow-origin", std::string(*origin));
-  }
+  decorate_cors(options, request_headers.get("origin"), response);
   return preflight;
 }
 
 // ---- shared state of one server ----
 
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(Runtime& rt, ServerOptions opts, std::shared_ptr<const Router> r, std::shared_ptr<RawHandler> h)
       : runtime(rt.impl()), options(std::move(opts)), router(std::move(r)), raw(std::move(h)) {}
 
@@ -207,26 +212,59 @@ struct ServerState {
       apply_cors(options.cors, request.headers, request.method, response, true);
       return response;
     }
-    response = router->dispatch(request);
-    apply_cors(options.cors, request.headers, request.method, response, false);
-    return response;
+    Router::Decision decision = router->decide(request.method, request.path);
+    response = respond_guarded(decision, request);
+    if (!response.pending) return response;
+    std::promise<Response> answer;
+    auto future = answer.get_future();
+    when_answered(std::move(response), request, [&answer](Response r) { answer.set_value(std::move(r)); });
+    return future.get();
   }
 
-  // The routed part of handle() for the network, given the router's decision: a failure that
-  // escapes the handler becomes an empty 500.
-  Response respond_guarded(Router::Decision& decision, Request& request) const noexcept {
+  // A failure that escaped a handler or its boundary: logged, and answered with an empty 500.
+  Response failed(std::exception_ptr failure) const {
     try {
-      Response response = router->respond(decision, request);
-      apply_cors(options.cors, request.headers, request.method, response, false);
-      return response;
+      std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       log::error(options.log_target, std::string("request handler failed: ") + e.what());
     } catch (...) {
       log::error(options.log_target, "request handler failed: unknown exception");
     }
-    Response r = Response::empty(500);
-    apply_cors(options.cors, request.headers, request.method, r, false);
-    return r;
+    return Response::empty(500);
+  }
+
+  // The routed part of handle() for the network, given the router's decision. A deferred answer
+  // is returned as it is: when_answered() finishes it.
+  Response respond_guarded(Router::Decision& decision, Request& request) const noexcept {
+    Response response;
+    try {
+      response = router->respond(decision, request);
+      if (response.pending) return response;
+    } catch (...) {
+      response = failed(std::current_exception());
+    }
+    apply_cors(options.cors, request.headers, request.method, response, false);
+    return response;
+  }
+
+  // Calls `done` once with the answer to write: at once for an answer that is there, else on
+  // the thread that completes the deferred answer, with the failure and CORS handling of
+  // respond_guarded().
+  template <class Done>
+  void when_answered(Response response, const Request& request, Done done) const {
+    if (!response.pending) {
+      std::move(done)(std::move(response));
+      return;
+    }
+    std::optional<std::string> origin;
+    if (auto o = request.headers.get("origin")) origin = std::string(*o);
+    std::shared_ptr<PendingAnswer> pending = std::move(response.pending);
+    pending->on_ready([self = shared_from_this(), origin = std::move(origin), done = std::make_shared<Done>(std::move(done))](
+                          Response answer, std::exception_ptr failure) {
+      if (failure) answer = self->failed(failure);
+      decorate_cors(self->options.cors, origin, answer);
+      std::move(*done)(std::move(answer));
+    });
   }
 };
 
@@ -413,6 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Response response;
       if (decision.endpoint == nullptr || decision.endpoint->nonblocking) {
         response = state_->respond_guarded(decision, request);
+        if (response.pending) response = co_await settle(std::move(response), request);
       } else {
         response = co_await run_handler(std::move(decision), std::move(request));
       }
@@ -467,7 +506,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // writes the answer (send() does not block) and starts reading the next request, whose
   // completion comes back on the connection's I/O thread. Nothing else touches the connection
   // meanwhile, and handing the answer back to the I/O thread would cost a thread wake-up per
-  // request.
+  // request. A deferred answer resumes the connection in the same way on the thread that
+  // completes it.
   asio::awaitable<Response> run_handler(Router::Decision decision, Request request) {
     auto state = state_;
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
@@ -475,10 +515,25 @@ class Session : public std::enable_shared_from_this<Session> {
           state->runtime.workers.post(
               Task([state, h = std::move(handler), d = std::move(d), req = std::move(req)]() mutable {
                 Response response = state->respond_guarded(d, req);
-                std::move(h)(std::move(response));
+                state->when_answered(std::move(response), req, std::move(h));
               }));
         },
         asio::use_awaitable, std::move(decision), std::move(request));
+  }
+
+  // Waits for a deferred answer of a handler that ran on this thread. The connection goes on on
+  // its own executor: the answer may already be there while the wait begins.
+  asio::awaitable<Response> settle(Response response, const Request& request) {
+    auto state = state_;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [state, &request](auto handler, Response r) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          state->when_answered(std::move(r), request, [h](Response answer) {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h, a = std::move(answer)]() mutable { std::move(*h)(std::move(a)); });
+          });
+        },
+        asio::use_awaitable, std::move(response));
   }
 
   // Writes a message: what the socket takes at once right here, without blocking, and the rest

@@ -1,6 +1,7 @@
 // HTTP/1.1 server: keep-alive, 100-continue, bodies read up to a limit before dispatch,
-// handlers on the runtime's worker pool, a permissive CORS layer and an optional raw handler
-// that takes over a path prefix (used for socket.io).
+// handlers on the runtime's worker pool (their answers may come later: http/deferred.h), a
+// permissive CORS layer and an optional raw handler that takes over a path prefix (used for
+// socket.io).
 #pragma once
 
 #include <chrono>

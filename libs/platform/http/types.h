@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "text/ascii.h"
 
 namespace platform::http {
+
+class PendingAnswer;  // http/deferred.h
 
 // Header list that keeps order and duplicates; names compare without regard to ASCII case.
 class Headers {
@@ -80,6 +83,8 @@ struct Response {
   std::optional<FileBody> file;
   // Close the connection after this response.
   bool close = false;
+  // Set by defer(): the answer comes later, and nothing else of this response is used.
+  std::shared_ptr<PendingAnswer> pending;
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");

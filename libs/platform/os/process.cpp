@@ -159,6 +159,9 @@ void Process::kill() {
 
 std::unique_ptr<Process> spawn(const SpawnOptions& options) {
   FileActions fa;
+  if (options.inherit_stdio) {
+    return std::make_unique<Process>(start(options.program, options.args, options.env, fa, options.new_session));
+  }
   check(posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0));
   int out_fd = -1;
   if (options.output_file) {

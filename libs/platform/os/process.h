@@ -21,6 +21,9 @@ struct SpawnOptions {
   // without one they go to the null device. Standard input is always the null device.
   std::optional<std::filesystem::path> output_file;
   bool new_session = true;        // own session and process group, no controlling terminal
+  // The child shares this process's standard input, output and error (output_file is then
+  // ignored).
+  bool inherit_stdio = false;
 };
 
 // A started child process. Dropping the handle leaves the process running.

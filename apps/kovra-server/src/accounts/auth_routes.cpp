@@ -73,7 +73,7 @@ http::Response setup_admin(http::Request& request, AppState& state) {
   const json::Value body = parse_json_body(request.body);
   validate_registration(body);
   if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
-  return created(register_user(state, request.headers, body, "ADMIN"));
+  return register_user(state, request.headers, body, "ADMIN", created);
 }
 
 http::Response get_me(http::Request& request, AppState& state) {
@@ -121,21 +121,21 @@ http::Response register_handler(http::Request& request, AppState& state) {
     }
   }
 
-  json::Value answer = register_user(state, request.headers, body, "USER");
-
-  if (invite_code) {
-    const json::Value& user = answer["user"];
-    const auto id = user.find("id");
-    const std::string user_id = id != user.end() && id->is_string() ? id->get<std::string>() : std::string();
-    const json::Value joined_answer = join_by_invite_code(state, user_id, *invite_code);
-    json::Value joined = json::Value::object();
-    for (const char* key : {"projectId", "organizationId"}) {
-      auto it = joined_answer.find(key);
-      json::append_member(joined, key, it != joined_answer.end() ? *it : json::Value(nullptr));
+  return register_user(state, request.headers, body, "USER", [state, invite_code](json::Value answer) {
+    if (invite_code) {
+      const json::Value& user = answer["user"];
+      const auto id = user.find("id");
+      const std::string user_id = id != user.end() && id->is_string() ? id->get<std::string>() : std::string();
+      const json::Value joined_answer = join_by_invite_code(state, user_id, *invite_code);
+      json::Value joined = json::Value::object();
+      for (const char* key : {"projectId", "organizationId"}) {
+        auto it = joined_answer.find(key);
+        json::append_member(joined, key, it != joined_answer.end() ? *it : json::Value(nullptr));
+      }
+      json::append_member(answer, "joined", std::move(joined));
     }
-    json::append_member(answer, "joined", std::move(joined));
-  }
-  return created(answer);
+    return created(answer);
+  });
 }
 
 http::Response login(http::Request& request, AppState& state) {
@@ -162,26 +162,26 @@ http::Response login(http::Request& request, AppState& state) {
   if (!found) throw invalid_credentials();
   const UserRow& user = *found;
 
-  if (verify_password_job(user.password_hash, password->get<std::string>()) != PasswordCheck::match) {
-    throw invalid_credentials();
-  }
-
-  if (user.two_factor_secret && user.two_factor_enabled) {
-    const std::string_view typed_code = code && code->is_string() ? std::string_view(code->get_ref<const std::string&>())
-                                                                  : std::string_view();
-    if (typed_code.empty()) {
-      throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
-    }
-    if (!accept_totp_code(user.id, *user.two_factor_secret, typed_code)) throw two_factor_invalid(401);
-  }
-
-  if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
-    throw server_banned_error(ban->opt(0));
-  }
-
-  join_default_organization(state.db, user.id);
+  // The check runs on the blocking pool; the rest of the login on a worker once it is done.
+  std::optional<std::string> typed_code;
+  if (code && code->is_string()) typed_code = code->get<std::string>();
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
-  return created(issue_tokens(state, user, read_client_version(request.headers), remember_me));
+  return verify_password_then(
+      user.password_hash, password->get<std::string>(),
+      [state, user, typed_code, remember_me, client_version = read_client_version(request.headers)](PasswordCheck check) {
+        if (check != PasswordCheck::match) throw invalid_credentials();
+        if (user.two_factor_secret && user.two_factor_enabled) {
+          if (!typed_code || typed_code->empty()) {
+            throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
+          }
+          if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
+        }
+        if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
+          throw server_banned_error(ban->opt(0));
+        }
+        join_default_organization(state.db, user.id);
+        return created(issue_tokens(state, user, client_version, remember_me));
+      });
 }
 
 http::Response refresh(http::Request& request, AppState& state) {

@@ -7,20 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "accounts/codec.h"
 #include "core/error.h"
-#include "core/state.h"
-#include "http/runtime.h"
+#include "core/routes.h"
 
 namespace kovra {
 
@@ -239,41 +235,6 @@ int argon2_compute(argon2_type type, std::uint32_t version, std::uint32_t t, std
   return argon2_ctx(&ctx, type);
 }
 
-std::counting_semaphore<>& password_slots() {
-  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(password_job_limit()));
-  return slots;
-}
-
-// Runs `job` on the blocking pool (on this thread when no runtime serves the process) while
-// holding one of the password slots, and waits for its result.
-template <class R>
-R run_password_job(std::function<R()> job) {
-  auto& slots = password_slots();
-  slots.acquire();
-  struct Release {
-    std::counting_semaphore<>& s;
-    ~Release() { s.release(); }
-  } release{slots};
-
-  platform::http::Runtime* rt = nullptr;
-  try {
-    rt = &runtime();
-  } catch (const std::logic_error&) {
-    rt = nullptr;
-  }
-  if (!rt) return job();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  rt->spawn_blocking([promise, job = std::move(job)]() mutable {
-    try {
-      promise->set_value(job());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  return future.get();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -351,11 +312,7 @@ PasswordCheck verify_password(std::string_view stored, std::string_view password
 
 std::string hash_password_job(std::string password) {
   try {
-    return run_password_job<std::string>([password = std::move(password)]() mutable {
-      return hash_password(std::move(password));
-    });
-  } catch (const ApiError&) {
-    throw;
+    return hash_password(std::move(password));
   } catch (const std::exception& e) {
     throw internal_error_msg(std::string("parola özeti hesaplanamadı: ") + e.what());
   }
@@ -363,16 +320,28 @@ std::string hash_password_job(std::string password) {
 
 PasswordCheck verify_password_job(std::string stored, std::string password) {
   try {
-    return run_password_job<PasswordCheck>([stored = std::move(stored), password = std::move(password)]() mutable {
-      const PasswordCheck check = verify_password(stored, password);
-      OPENSSL_cleanse(password.data(), password.size());
-      return check;
-    });
+    const PasswordCheck check = verify_password(stored, password);
+    OPENSSL_cleanse(password.data(), password.size());
+    return check;
   } catch (const MalformedPasswordHash& e) {
     throw internal_error_msg(std::string("kayıtlı parola özeti okunamadı: ") + e.what());
   } catch (const std::exception& e) {
     throw internal_error_msg(std::string("parola denetimi tamamlanamadı: ") + e.what());
   }
+}
+
+http::Response hash_password_then(std::string password, std::function<http::Response(std::string)> then) {
+  return answer_after_blocking<std::string>(
+      [password = std::move(password)]() mutable { return hash_password_job(std::move(password)); }, std::move(then));
+}
+
+http::Response verify_password_then(std::string stored, std::string password,
+                                    std::function<http::Response(PasswordCheck)> then) {
+  return answer_after_blocking<PasswordCheck>(
+      [stored = std::move(stored), password = std::move(password)]() mutable {
+        return verify_password_job(std::move(stored), std::move(password));
+      },
+      std::move(then));
 }
 
 }  // namespace kovra

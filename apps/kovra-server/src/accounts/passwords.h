@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "http/types.h"
 
 namespace kovra {
 
@@ -24,9 +27,18 @@ struct MalformedPasswordHash : std::runtime_error {
 // Follows the algorithm, version and parameters written in the stored text.
 PasswordCheck verify_password(std::string_view stored, std::string_view password);
 
-// The same two as jobs of the blocking pool, at most one per processor at a time; the caller
-// waits. Failures are answered with the 500 ApiError (cause logged); a mismatch is no failure.
+// The two as jobs, run on the calling thread: failures are the 500 ApiError (cause logged); a
+// mismatch is no failure.
 std::string hash_password_job(std::string password);
 PasswordCheck verify_password_job(std::string stored, std::string password);
+
+// The jobs on the blocking pool, for request handlers: the handler answers with what these
+// return, and `then` answers the request with the job's result, on a worker, once the job is
+// done. No request thread waits for the job meanwhile. `then` runs inside the handler boundary
+// (answer_after_blocking, core/routes.h), and the job's failures are answered there.
+platform::http::Response hash_password_then(std::string password,
+                                            std::function<platform::http::Response(std::string)> then);
+platform::http::Response verify_password_then(std::string stored, std::string password,
+                                              std::function<platform::http::Response(PasswordCheck)> then);
 
 }  // namespace kovra

@@ -161,8 +161,8 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
   }
 }
 
-json::Value register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
-                          const std::string& role) {
+http::Response register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
+                             const std::string& role, std::function<http::Response(json::Value)> then) {
   const std::string_view password = body_str(body, "password");
   const std::string_view confirm = body_str(body, "passwordConfirm");
   if (password != confirm) {
@@ -185,26 +185,30 @@ json::Value register_user(const AppState& state, const platform::http::Headers& 
     throw internal_error(e);
   }
 
-  const std::string password_hash = hash_password_job(std::string(password));
+  // The hash runs on the blocking pool; the account is made on a worker once it is done.
+  return hash_password_then(
+      std::string(password),
+      [state, client_version = read_client_version(headers), email, username, display_name, role,
+       then = std::move(then)](std::string password_hash) {
+        std::string id;
+        try {
+          id = random_uuid_v4();
+        } catch (const std::exception& e) {
+          throw internal_error(e);
+        }
+        const std::string now = sql_timestamp(now_millis());
+        try {
+          state.db->exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
+                            VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
+                         {id, email, username, display_name, password_hash, role, now});
+        } catch (const pg::Error& e) {
+          throw internal_error(e);
+        }
 
-  std::string id;
-  try {
-    id = random_uuid_v4();
-  } catch (const std::exception& e) {
-    throw internal_error(e);
-  }
-  const std::string now = sql_timestamp(now_millis());
-  try {
-    state.db->exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
-                      VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
-                   {id, email, username, display_name, password_hash, role, now});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-
-  join_default_organization(state.db, id);
-  const UserRow user = load_user(state.db, id);
-  return issue_tokens(state, user, read_client_version(headers), true);
+        join_default_organization(state.db, id);
+        const UserRow user = load_user(state.db, id);
+        return then(issue_tokens(state, user, client_version, true));
+      });
 }
 
 }  // namespace kovra

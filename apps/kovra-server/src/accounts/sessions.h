@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,9 +56,12 @@ json::Value issue_tokens(const AppState& state, const UserRow& user, const std::
 http::Response refresh_session(const AppState& state, const platform::http::Headers& headers, std::string_view body);
 
 // Creates the account of a checked registration body with the given server role ("USER" or
-// "ADMIN") and signs it in.
-json::Value register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
-                          const std::string& role);
+// "ADMIN") and signs it in; `then` answers the request with the token pair. The password is hashed
+// on the blocking pool, so the handler answers with what this returns and the rest of the work
+// (the account, `then`) runs later on a worker (answer_after_blocking, core/routes.h).
+platform::http::Response register_user(const AppState& state, const platform::http::Headers& headers,
+                                       const json::Value& body, const std::string& role,
+                                       std::function<platform::http::Response(json::Value)> then);
 
 // TIMESTAMP(3) text ("2026-10-05 14:03:09.120") of a Unix time in milliseconds, in UTC.
 std::string sql_timestamp(std::int64_t unix_millis);

@@ -1,5 +1,7 @@
 #include "core/routes.h"
 
+#include "http/runtime.h"
+
 namespace kovra {
 
 http::Response guarded(const std::function<http::Response()>& body) {
@@ -19,6 +21,24 @@ http::Handler bind_handler(const AppState& state, AppHandler handler) {
     AppState clone = state;
     return guarded([&] { return handler(request, clone); });
   };
+}
+
+http::Response answer_later(const std::function<void(http::Reply)>& start) {
+  return http::defer(guarded, start);
+}
+
+http::Response answer_after(std::chrono::milliseconds delay, std::function<http::Response()> step) {
+  return answer_later([&](http::Reply reply) {
+    runtime().after(delay, [reply, step = std::move(step)] { reply.complete(step); });
+  });
+}
+
+void detail::blocking_then(std::function<void()> job, std::function<void()> then) {
+  platform::http::Runtime& rt = runtime();
+  rt.spawn_blocking([&rt, job = std::move(job), then = std::move(then)]() mutable {
+    job();
+    rt.spawn(std::move(then));
+  });
 }
 
 RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler) {

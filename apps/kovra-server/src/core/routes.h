@@ -1,14 +1,19 @@
 // Building module routers: handlers bound to the shared state, errors turned into answers.
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/state.h"
+#include "http/deferred.h"
 #include "http/router.h"
 
 namespace kovra {
@@ -28,6 +33,49 @@ http::Handler bind_handler(const AppState& state, AppHandler handler);
 
 // Runs `body` and turns what it throws into the answer, as bound handlers do.
 http::Response guarded(const std::function<http::Response()>& body);
+
+// Answers that come after the handler has returned, so that a handler which waits (for a timer, a
+// job of the blocking pool) holds no request thread meanwhile. The handler returns what these
+// return; the rest of its work runs later in a step, inside the same boundary as bound handlers:
+// a thrown ApiError is answered with its body, any other failure logged and answered with the
+// internal error. A step must not refer to the request or to the handler's state argument, which
+// do not outlive the handler: it captures copies of what it needs (AppState is cheap to copy).
+
+// `start` hands the reply on; whoever completes it runs the step with reply.complete(step), on a
+// worker thread.
+http::Response answer_later(const std::function<void(http::Reply)>& start);
+
+// Runs `step` on a worker after `delay` and answers with what it gives.
+http::Response answer_after(std::chrono::milliseconds delay, std::function<http::Response()> step);
+
+namespace detail {
+// Runs `job` on the blocking pool, then `then` on a worker.
+void blocking_then(std::function<void()> job, std::function<void()> then);
+}  // namespace detail
+
+// Runs `job` on the blocking pool, then `then` with its result on a worker. What `job` throws is
+// answered as if the handler had thrown it.
+template <class T>
+http::Response answer_after_blocking(std::function<T()> job, std::function<http::Response(T)> then) {
+  return answer_later([&](http::Reply reply) {
+    auto result = std::make_shared<std::optional<T>>();
+    auto failure = std::make_shared<std::exception_ptr>();
+    detail::blocking_then(
+        [job = std::move(job), result, failure] {
+          try {
+            result->emplace(job());
+          } catch (...) {
+            *failure = std::current_exception();
+          }
+        },
+        [reply, then = std::move(then), result, failure] {
+          reply.complete([&]() -> http::Response {
+            if (*failure) std::rethrow_exception(*failure);
+            return then(std::move(**result));
+          });
+        });
+  });
+}
 
 // Collects a module's routes: paths keep the order of their first registration and each path's
 // methods the order in which they were added (which makes the Allow text).

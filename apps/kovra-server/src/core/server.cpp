@@ -62,7 +62,13 @@ void server_main(platform::http::Runtime& runtime) {
   platform::http::ServerOptions options;
   options.body_limit = BODY_LIMIT;
   auto server = std::make_shared<platform::http::Server>(runtime, options, router, stream);
-  server->bind(host, port);
+  try {
+    server->bind(host, port);
+  } catch (const std::exception& e) {
+    // The process's last line keeps the bare cause; the log names the address that failed.
+    platform::log::error("kovra_server", host + ":" + port + " dinlenemedi: " + e.what());
+    throw;
+  }
   platform::log::info("kovra_server", "Kovra sunucusu (C++) " + host + ":" + port + " dinliyor");
   server->start();
   // Serving has no end: the process ends from outside or through the local stop route.

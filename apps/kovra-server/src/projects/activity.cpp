@@ -105,7 +105,26 @@ const char* const ACTIVITY_JSON_SQL =
          'actor', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName")
                    FROM "User" u WHERE u.id = a."actorId")))";
 
-std::string activity_preview(std::string_view text) {
+std::string_view activity_preview_source(std::string_view text) {
+  // Once the collapsed text passes 140 units, what follows cannot change its first 140.
+  std::size_t units = 0;
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_code_point(text, i);
+    if (is_unicode_white_space(cp)) {
+      pending_blank = units > 0;
+      continue;
+    }
+    units += (pending_blank ? 1 : 0) + (cp > 0xFFFF ? 2 : 1);
+    pending_blank = false;
+    if (units > 140) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string activity_preview(std::string_view full_text) {
+  const std::string_view text = activity_preview_source(full_text);
   std::string collapsed;
   collapsed.reserve(text.size());
   bool pending_blank = false;

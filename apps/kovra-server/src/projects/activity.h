@@ -64,5 +64,8 @@ void create_activity(const AppState& state, std::vector<NewActivity> records);
 
 // Whitespace runs (Unicode White_Space) made one blank, ends trimmed, cut to 140 UTF-16 units.
 std::string activity_preview(std::string_view text);
+// The start of `text` that decides its preview (the whole text when it is short): a record may
+// carry it in place of a long text and be stored alike.
+std::string_view activity_preview_source(std::string_view text);
 
 }  // namespace kovra

@@ -50,17 +50,6 @@ Frame frame(const Request& request, const AppState& state) {
   return Frame{caller.sub, decoded_params(request)};
 }
 
-// The pattern of a case-insensitive comparison in which every character stands for itself.
-std::string literal_like_pattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
   if (!value || !value->is_string()) return false;
   const std::size_t n = text_length_count(value->get_ref<const std::string&>());
@@ -384,7 +373,7 @@ Response create_channel_category(Request& request, AppState& state) {
   // Serialised per project, with the default template's creation: the name test, the position
   // and the insert of concurrent creations do not interleave.
   const std::int64_t position = state.db->transaction([&](pg::Transaction& tx) {
-    tx.exec(R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+    lock_project_layout(tx, project_id);
     if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
                              WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
                           {project_id, literal_like_pattern(name)})) {

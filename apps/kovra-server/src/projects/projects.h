@@ -105,6 +105,15 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
 json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id);
 
+// Takes the project's transaction-scoped advisory lock on `tx`, which serialises the changes that
+// test the project's layout before they write it (the default channel set, categories, document
+// folders).
+void lock_project_layout(pg::Session& tx, const std::string& project_id);
+
+// The ILIKE pattern (with ESCAPE '\') under which `text` matches only itself, letter case aside:
+// the backslash, "%" and "_" escaped.
+std::string literal_like_pattern(std::string_view text);
+
 // True when `a` sorts before `b` as a JavaScript object lists its keys: array-index names first
 // in numeric order; every other name is equivalent to every other (a stable sort keeps them).
 bool compare_object_keys(std::string_view a, std::string_view b);

@@ -453,7 +453,7 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the
     // default set; the other counts again under the lock and finds it.
     sql_transaction(state, [&](pg::Transaction& tx) {
-      sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+      lock_project_layout(tx, project_id);
       if (sql_one(tx, count_sql, {project_id})->i64(0) == 0) {
         create_default_channels(tx, project_id, utc_now_millis_text());
       }
@@ -502,6 +502,20 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
     }
     out.push_back(
         json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}, {"channels", std::move(list)}}));
+  }
+  return out;
+}
+
+void lock_project_layout(pg::Session& tx, const std::string& project_id) {
+  sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
+}
+
+std::string literal_like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
   }
   return out;
 }

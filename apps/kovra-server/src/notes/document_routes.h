@@ -1,0 +1,26 @@
+// What the document and folder handlers share: the caller and path values, and the folder routes
+// that the documents router registers between its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/routes.h"
+
+namespace kovra {
+
+struct DocumentPath {
+  std::string user_id;
+  std::string organization_id;
+  std::string project_id;
+  std::string document_id;
+  std::string target;  // the path's userId or folderId, when the route has one
+};
+
+// The caller first, then the path values.
+DocumentPath read_document_path(const http::Request& request, const AppState& state, std::string_view target = {});
+
+// GET and POST `base` + "/folders", PATCH and DELETE `base` + "/folders/{folderId}".
+void add_document_folder_routes(RouteTable& routes, const std::string& base);
+
+}  // namespace kovra

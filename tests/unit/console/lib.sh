@@ -1,0 +1,79 @@
+# Helpers of the console's window tests: waiting for conditions, the server's health and its
+# local stop request, and a database of the private cluster (KOVRA_TEST_PG_URL).
+fail() { echo "FAIL: $*"; exit 1; }
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds; false after SECONDS.
+wait_for() {
+  local limit="$1"; shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+healthy() {
+  python3 - "$1" <<'PY'
+import json, sys, urllib.request
+try:
+    with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/health", timeout=2) as r:
+        sys.exit(0 if json.load(r).get("status") == "ok" else 1)
+except Exception:
+    sys.exit(1)
+PY
+}
+silent() { ! healthy "$1"; }
+
+# stop_server PORT SECRET: the server's local stop request.
+stop_server() {
+  python3 - "$1" "$2" <<'PY'
+import hmac, hashlib, json, sys, urllib.request
+token = hmac.new(sys.argv[2].encode(), b"kovra-stop1", hashlib.sha256).hexdigest()
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/updates/stop", data=json.dumps({"token": token}).encode(),
+                             headers={"Content-Type": "application/json"}, method="POST")
+try:
+    urllib.request.urlopen(req, timeout=4)
+except Exception:
+    pass
+PY
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# The pid of whatever listens on the loopback port (empty when nothing does).
+listener_pid() {
+  ss -ltnpH "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
+}
+
+psql_admin() {
+  "${KOVRA_PG_BIN:+$KOVRA_PG_BIN/}psql" "$KOVRA_TEST_PG_URL" -v ON_ERROR_STOP=1 -qAt -c "$1"
+}
+
+# The window of a process (visible ones only), or nothing yet.
+window_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1; }
+has_window() { test -n "$(window_of "$1")"; }
+has_focus() { test "$(xdotool getwindowfocus 2>/dev/null)" = "$1"; }
+
+# The state of one test script: its folder, database, server port and console process, all
+# cleaned up when it ends (a server still listening on the port is stopped, then killed).
+start_test() {
+  [ -n "${KOVRA_TEST_PG_URL:-}" ] || fail "KOVRA_TEST_PG_URL is not set"
+  work="$(mktemp -d)"
+  db="$1_$$"
+  port=""
+  pid=""
+  secret=""
+  trap end_test EXIT
+}
+end_test() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  if [ -n "$port" ]; then
+    if [ -n "$secret" ] && healthy "$port"; then stop_server "$port" "$secret"; wait_for 20 silent "$port" || true; fi
+    local left; left="$(listener_pid "$port")"
+    [ -n "$left" ] && kill -9 "$left" 2>/dev/null || true
+  fi
+  psql_admin "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The real console window under Xvfb: its hints, a second start handing over the focus, its idle
+# cost, and a close request that ends the console while the server it started keeps running.
+set -euo pipefail
+console="$1"
+closer="$2"
+here="$(dirname "$0")"
+. "$here/lib.sh"
+start_test kovra_console_window
+port="$(free_port)"
+secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
+
+psql_admin "CREATE DATABASE $db" >/dev/null
+pg_hostport="$(sed -E 's#^postgresql://[^@]*@([^/]*)/.*#\1#' <<<"$KOVRA_TEST_PG_URL")"
+mkdir -p "$work/data"
+cat >"$work/data/server.json" <<JSON
+{
+  "databaseUrl": "postgresql://postgres@$pg_hostport/$db?schema=public",
+  "port": $port,
+  "accessSecret": "$secret",
+  "refreshSecret": "$secret"
+}
+JSON
+
+export KOVRA_SERVER_DATA_DIR="$work/data" KOVRA_SERVER_NO_SERVICE=1 KOVRA_PUBLIC_IP=127.0.0.1 KOVRA_CONSOLE_NO_SHELL=1
+unset KOVRA_CONSOLE_AUTOPILOT
+"$console" >"$work/out.log" 2>"$work/err.log" &
+pid=$!
+
+wait_for 60 has_window "$pid" || fail "no window"
+win="$(window_of "$pid")"
+head -1 "$work/out.log" | grep -qx '\[+0 ms\] konsol açılıyor' || fail "first line: $(head -1 "$work/out.log")"
+
+# Title, class and minimum size as the window announces them.
+props="$(xprop -id "$win")"
+grep -q 'WM_NAME(STRING) = "Kovra Server Console"\|WM_NAME(UTF8_STRING) = "Kovra Server Console"' <<<"$props" \
+  || grep -q '_NET_WM_NAME(UTF8_STRING) = "Kovra Server Console"' <<<"$props" || fail "title: $props"
+grep -q 'WM_CLASS(STRING) = "com.kovra.server", "com.kovra.server"' <<<"$props" || fail "class: $props"
+grep -q 'program specified minimum size: 780 by 560' <<<"$props" || fail "minimum size: $props"
+geometry="$(xwininfo -id "$win")"
+grep -q 'Width: 1000' <<<"$geometry" && grep -q 'Height: 720' <<<"$geometry" || fail "size: $geometry"
+
+# The console starts the configured server itself.
+wait_for 120 healthy "$port" || fail "the server did not come up: $(tail -5 "$work/data/server.log" 2>/dev/null)"
+
+# A second start hands the focus to the first window and leaves without a window or a line.
+root="$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')"
+xdotool windowfocus "$((root))" 2>/dev/null || true
+! has_focus "$win" || fail "could not move the focus away"
+set +e
+second_out="$(timeout 30 "$console" 2>&1)"; code=$?
+set -e
+[ "$code" = 0 ] || fail "second start exited $code"
+[ -z "$second_out" ] || fail "second start wrote: $second_out"
+wait_for 10 has_focus "$win" || fail "the first window did not get the focus"
+
+# Idle, it sleeps: under a tenth of a core over 20 s.
+sleep 3
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+t0="$(ticks "$pid")"
+sleep 20
+t1="$(ticks "$pid")"
+hz="$(getconf CLK_TCK)"
+used=$(( t1 - t0 ))
+[ "$used" -lt $(( hz * 2 )) ] || fail "idle for 20 s it used $used ticks of $hz per second"
+
+# A close request ends the console; the server stays.
+"$closer" "$pid" || fail "close request not sent"
+set +e
+wait "$pid"; code=$?
+set -e
+pid=""
+[ "$code" = 0 ] || fail "console exited $code after the close request"
+[ "$(tail -1 "$work/out.log" | sed 's/^\[+[0-9]* ms\] //')" = "pencere kapatıldı; API arka planda bırakıldı" ] \
+  || fail "last line: $(tail -1 "$work/out.log")"
+healthy "$port" || fail "the server stopped with the console"
+echo "1 passed, 0 failed"
