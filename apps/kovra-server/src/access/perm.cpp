@@ -191,6 +191,16 @@ std::string join_sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string fill_sql(std::string_view text,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes) {
+  std::string out(text);
+  for (const auto& [hole, value] : holes) {
+    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size())
+      out.replace(at, hole.size(), value);
+  }
+  return out;
+}
+
 json::Value parse_db_json(std::string_view text) {
   auto value = json::parse(text);
   if (!value) throw std::runtime_error("database answered text that is not JSON");
@@ -653,11 +663,7 @@ constexpr std::string_view LISTED_MEMBERS = R"(AND pm."userId" IN (SELECT unnest
 
 // The statement for that project and member filter.
 std::string viewer_facts_sql(std::string_view project, std::string_view members) {
-  std::string out(VIEWER_FACTS_SQL);
-  for (const auto& [hole, value] : {std::pair{std::string_view("{project}"), project}, std::pair{std::string_view("{members}"), members}}) {
-    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size()) out.replace(at, hole.size(), value);
-  }
-  return out;
+  return fill_sql(VIEWER_FACTS_SQL, {{"{project}", project}, {"{members}", members}});
 }
 
 // The verdicts from the rows of the statement above, each row read once. Per member the work is

@@ -239,6 +239,10 @@ auto sql_transaction(const AppState& state, F&& body) {
 }
 // The statement text made of the parts, in order (shared select-list expressions inside).
 std::string join_sql(std::initializer_list<std::string_view> parts);
+// The statement text with every occurrence of each hole replaced by its value, hole by hole in
+// the order given (a statement shared by several callers with their own fragments inside).
+std::string fill_sql(std::string_view text,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes);
 // Parses JSON text built by the database; throws when it is not JSON.
 json::Value parse_db_json(std::string_view text);
 // The parse_db_json of each row's first column, as an array in row order.

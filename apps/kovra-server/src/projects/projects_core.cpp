@@ -233,15 +233,7 @@ constexpr std::string_view CHANNEL_LOOKUP_SQL = R"(SELECT {kind}ch.id, ch.name, 
 // The lookup with the kind and the parameter numbers filled in.
 std::string channel_lookup_sql(std::string_view kind, std::string_view tail, std::string_view c, std::string_view p,
                                std::string_view o, std::string_view u) {
-  std::string out(CHANNEL_LOOKUP_SQL);
-  for (const auto& [hole, value] : {std::pair{std::string_view("{kind}"), kind}, std::pair{std::string_view("{tail}"), tail},
-                                    std::pair{std::string_view("$c"), c},
-                                    std::pair{std::string_view("$p"), p}, std::pair{std::string_view("$o"), o},
-                                    std::pair{std::string_view("$u"), u}}) {
-    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size())
-      out.replace(at, hole.size(), value);
-  }
-  return out;
+  return fill_sql(CHANNEL_LOOKUP_SQL, {{"{kind}", kind}, {"{tail}", tail}, {"$c", c}, {"$p", p}, {"$o", o}, {"$u", u}});
 }
 
 ChannelRef channel_of_lookup(const std::optional<pg::Row>& row, std::size_t first) {

@@ -278,13 +278,6 @@ bool is_organization_member(const AppState& state, const std::string& organizati
   return member;
 }
 
-// The text with its one `hole` replaced by `value`.
-std::string fill_hole(std::string_view text, std::string_view hole, std::string_view value) {
-  std::string out(text);
-  out.replace(out.find(hole), hole.size(), value);
-  return out;
-}
-
 // Emits to the users of `audience(online ids)`; a failing audience query drops the event.
 template <class Audience>
 void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const json::Value& payload) {
@@ -320,8 +313,8 @@ std::vector<std::vector<std::string>> presence_audiences(const AppState& state, 
          SELECT 'F', f."requesterId", f."addresseeId" FROM "Friendship" f
            WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))";
   constexpr std::size_t ONLINE_LOOKUPS = 64;
-  static const std::string looked_up = fill_hole(sql, "{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))");
-  static const std::string ranged = fill_hole(sql, "{online}", "");
+  static const std::string looked_up = fill_sql(sql, {{"{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))"}});
+  static const std::string ranged = fill_sql(sql, {{"{online}", ""}});
   const auto rows = online.size() <= ONLINE_LOOKUPS
                         ? state.db->fetch_all(looked_up, {pg::text_array(users), pg::text_array(online)})
                         : state.db->fetch_all(ranged, {pg::text_array(users)});
