@@ -22,6 +22,7 @@
 #include "migrate.h"
 #include "net.h"
 #include "ops.h"
+#include "os/resources.h"
 #include "os/system.h"
 
 namespace fs = std::filesystem;
@@ -317,6 +318,8 @@ int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
   bound_allocator_arenas();
+  // Every connection takes a descriptor: serve with as many as the system allows.
+  platform::os::raise_descriptor_limit();
   platform::http::Runtime runtime;
   set_runtime(&runtime);
   runtime.start();
