@@ -30,7 +30,7 @@ host_args=(--users "$CLIENTS" --tokens "$work/tokens")
 [ -n "$QUEUE" ] && host_args+=(--queue "$QUEUE")
 [ "${SHARE:-0}" = 1 ] && host_args+=(--share-project)
 extra="${host_args[*]:4}"
-bench_round "kovra /stream (realtime_bench_host ${extra:-with the server's settings}):" "$host_bin" "${host_args[@]}"
+bench_round "kovra /stream (realtime_bench_host ${extra:-with the server settings}):" "$host_bin" "${host_args[@]}"
 ours="$ROUND"
 # The reference serves the host's organization; both print it after their port (LISTENING).
 bench_round "reference socket.io (node):" node "$here/reference-server.mjs" "$LISTENING"
