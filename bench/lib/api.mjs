@@ -44,19 +44,21 @@ end
   if (!m) throw new Error(`wrk: ${out}`);
   if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
   const requests = Number(m[1]);
-  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
+  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests, requests };
 }
 
 // For each scenario { label, send(client), status, wrk: { method, path, tokens } }: warms up,
 // records the statements of one request from the server log (their count is the database round
 // trips of a request), runs `requests` requests from the node client, then alternating rounds of
 // pgbench on the recorded statements and of wrk. `fresh(sql, n)` names the parameters that get a
-// new UUID on every pgbench run. Returns one result a scenario.
+// new UUID on every pgbench run. Returns one result a scenario; its `served` is the number of
+// requests the server answered in all (warm-up, node client and wrk rounds).
 export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false }) {
   const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
   const seconds = Number(process.env.BENCH_WRK_SECONDS ?? 4);
   const results = [];
   for (const [name, s] of Object.entries(scenarios)) {
+    let served = 201 + requests;
     for (let i = 0; i < 200; i++) await once(s, i);
     const statements = await captureStatements(db.dbName, () => once(s, 7));
     const x0 = xactCount(db.dbUrl, db.dbName);
@@ -67,9 +69,13 @@ export async function runScenarios(scenarios, { db, base, serverPid, requests, c
     const perRequest = (xactCount(db.dbUrl, db.dbName) - x0) / requests;
     const script = pgbenchScript(statements, name, fresh);
     const median = alternatingRounds(rounds, () => runPgbench(script, { name, url: db.dbUrl, clients, requests }),
-      () => wrkLoad(s, name, { base, clients, seconds, serverPid }));
+      () => {
+        const r = wrkLoad(s, name, { base, clients, seconds, serverPid });
+        served += r.requests;
+        return r;
+      });
     results.push({ name, label: s.label, server: measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
-      statements: statements.length, perRequest, cpu });
+      statements: statements.length, perRequest, cpu, served });
   }
   return results;
 }

@@ -39,6 +39,15 @@ bench_server_setup() {
   bench_database
 }
 
+# bench_server_build [BUILD-DIR]: exports KOVRA_SERVER_BIN as the server of that build folder (a
+# path under the checkout unless absolute; default build), then bench_server_bin.
+bench_server_build() {
+  local build="${1:-build}"
+  case "$build" in /*) ;; *) build="$root/$build" ;; esac
+  export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
+  bench_server_bin
+}
+
 # bench_server_bin: exports KOVRA_SERVER_BIN (default: the server of build/) or fails.
 bench_server_bin() {
   export KOVRA_SERVER_BIN="${KOVRA_SERVER_BIN:-$root/build/apps/kovra-server/kovra-server}"
@@ -78,13 +87,15 @@ bench_stop() {
 }
 
 # bench_broadcast_settings: the settings of the broadcast benchmarks from the environment, with
-# their defaults; fails unless the npm packages of tests/api are installed.
+# their defaults; fails unless the npm packages of tests/api are installed. The hosts run with
+# their own outgoing-queue settings unless QUEUE (packets) is set.
 bench_broadcast_settings() {
   CLIENTS="${CLIENTS:-2000}"
   BROADCASTS="${BROADCASTS:-1000}"
   WORKERS="${WORKERS:-8}"
   TIME_LIMIT="${TIME_LIMIT:-60}"
-  QUEUE="${QUEUE:-$((BROADCASTS + 16))}"
+  CYCLES="${CYCLES:-0}"
+  QUEUE="${QUEUE:-}"
   [ -d "$root/tests/api/node_modules/socket.io" ] || { echo "run: (cd tests/api && npm ci)" >&2; exit 1; }
 }
 
@@ -97,6 +108,12 @@ bench_round() {
   ROUND="$(run_load)"
   echo "  $ROUND"
   bench_stop
+}
+
+# bench_compare OURS REFERENCE: the side-by-side lines of two rounds; fails the run when either
+# lost an event.
+bench_compare() {
+  node "$root/bench/lib/compare.mjs" "$1" "$2"
 }
 
 # bench_sql_cluster: a private cluster for the run (after bench_begin) that logs as JSON lines,
@@ -125,11 +142,8 @@ bench_sql_cluster() {
 # server of BUILD_DIR (default build, relative to the checkout) and a private cluster of
 # bench_sql_cluster, in a work folder of bench_begin NAME.
 bench_sql_run() {
-  local name="$1" script="$2" build="${3:-build}"
-  case "$build" in /*) ;; *) build="$root/$build" ;; esac
-  export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
-  bench_begin "$name"
-  bench_server_bin
+  bench_begin "$1"
+  bench_server_build "${3:-build}"
   bench_sql_cluster
-  node "$script"
+  node "$2"
 }

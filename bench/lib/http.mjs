@@ -1,21 +1,24 @@
-// The server side of the SQL benchmarks: a fresh migrated database with the server's environment,
-// the server started on it, a node:http client with one kept-alive connection per concurrent
-// client, and a closed-loop load of a number of requests over those clients.
+// The server side of the benchmarks: a fresh migrated database with the server's environment,
+// servers started on it, a node:http client with one kept-alive connection per concurrent client,
+// and a closed-loop load of a number of requests over those clients.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync } from 'node:fs';
+import { appendFileSync, mkdtempSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, percentile, psql, sleep } from './sql.mjs';
+import { cpuMs as processCpuMs, freePort, percentile, psql, sleep } from './sql.mjs';
 
 // A new database "<prefix>_<random>" on BENCH_PG_URL with the schema applied by the server's
-// migrate command; { dbName, dbUrl, env, port } where env is the server's environment.
+// migrate command; { dbName, dbUrl, env, port } where env is the server's environment (its data
+// folders in BENCH_WORK) and port a free one for it.
 export async function benchDatabase(prefix) {
   const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
   const dbName = `${prefix}_${randomBytes(4).toString('hex')}`;
   psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
   const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
   const port = await freePort();
+  const data = mkdtempSync(join(BENCH_WORK ?? tmpdir(), 'data-'));
   const env = {
     PATH: process.env.PATH,
     DATABASE_URL: dbUrl,
@@ -23,21 +26,42 @@ export async function benchDatabase(prefix) {
     JWT_REFRESH_SECRET: 'bench-refresh-' + randomBytes(8).toString('hex'),
     HOST: '127.0.0.1',
     PORT: String(port),
-    KOVRA_SERVER_DATA_DIR: mkdtempSync(join(BENCH_WORK, 'data-')),
+    KOVRA_SERVER_DATA_DIR: data,
+    KOVRA_UPLOAD_DIR: join(data, 'uploads'),
+    KOVRA_RELEASE_DIR: join(data, 'releases'),
+    KOVRA_UPDATE_DIR: join(data, 'updates'),
   };
-  execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: 'inherit' });
+  execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   return { dbName, dbUrl, env, port };
 }
 
-// Starts KOVRA_SERVER_BIN with `env` and waits until it answers /health; { server, logs, base }.
-// The server is killed when this process exits, also on SIGTERM.
-export async function startBenchServer(env, port) {
+const started = [];
+
+// The allocator's variables (MALLOC_*) of the environment, passed on to the servers, so that a run
+// can compare allocator settings.
+const allocatorEnv = () => Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith('MALLOC_')));
+
+// Starts `bin` (default KOVRA_SERVER_BIN) with `env` on `port` and waits until it answers /health;
+// { server, logs, base, port, pid, cpuMs() }. The server is killed when this process exits, also on
+// SIGTERM; with BENCH_SERVER_LOG set, its output is appended to that file. With `app`, its
+// database sessions carry that application name and cpuMs() counts their processor time with the
+// server's (the pool keeps its sessions open, so the difference of two readings is the work done
+// between them); without, the server's alone.
+export async function startBenchServer(env, port, { bin = process.env.KOVRA_SERVER_BIN, app } = {}) {
   const logs = [];
-  const server = spawn(process.env.KOVRA_SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const databaseUrl = app ? `${env.DATABASE_URL}?application_name=${app}` : env.DATABASE_URL;
+  const server = spawn(bin, [], {
+    env: { ...env, PORT: String(port), DATABASE_URL: databaseUrl, ...allocatorEnv() },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   process.on('exit', () => server.kill('SIGKILL'));
   process.once('SIGTERM', () => process.exit(143));
-  server.stdout.on('data', (d) => logs.push(String(d)));
-  server.stderr.on('data', (d) => logs.push(String(d)));
+  const keep = (d) => {
+    logs.push(String(d));
+    if (process.env.BENCH_SERVER_LOG) appendFileSync(process.env.BENCH_SERVER_LOG, d);
+  };
+  server.stdout.on('data', keep);
+  server.stderr.on('data', keep);
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; ; i++) {
     try {
@@ -48,7 +72,25 @@ export async function startBenchServer(env, port) {
       await sleep(50);
     }
   }
-  return { server, logs, base };
+  const cpuMs = () => {
+    let total = processCpuMs(server.pid);
+    if (!app) return total;
+    for (const pid of psql(env.DATABASE_URL, `SELECT pid FROM pg_stat_activity WHERE application_name = '${app}'`).split('\n')) {
+      try {
+        if (pid) total += processCpuMs(Number(pid));
+      } catch {} // a session that has just ended
+    }
+    return total;
+  };
+  started.push(server);
+  return { server, logs, base, port, pid: server.pid, cpuMs };
+}
+
+// Kills the servers started by startBenchServer and drops the database of benchDatabase.
+export async function stopBench(db) {
+  for (const s of started) s.kill('SIGKILL');
+  await sleep(200);
+  psql(process.env.BENCH_PG_URL, `DROP DATABASE ${db.dbName} WITH (FORCE)`);
 }
 
 // send(method, path, authorization, body) -> the status, once the answer has been read. A kept

@@ -10,11 +10,16 @@ export const now = () => performance.timeOrigin + performance.now();
 
 // --name value pairs of the command line; the counts and the pid are numbers.
 export function args() {
-  const out = { clients: 2000, broadcasts: 1000, workers: 8, 'time-limit': 60 };
+  const out = { clients: 2000, broadcasts: 1000, workers: 8, 'time-limit': 60, cycles: 0, settle: 8 };
   const a = process.argv.slice(2);
   for (let i = 0; i < a.length; i += 2) out[a[i].replace(/^--/, '')] = a[i + 1];
-  for (const k of ['clients', 'broadcasts', 'workers', 'time-limit', 'pid']) if (k in out) out[k] = Number(out[k]);
+  for (const k of ['clients', 'broadcasts', 'workers', 'time-limit', 'pid', 'cycles', 'settle']) if (k in out) out[k] = Number(out[k]);
   return out;
+}
+
+// `count` tokens of a file of one token a line, from the line `from` on (0 is the first).
+export function readTokens(file, from, count) {
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).slice(from, from + count);
 }
 
 export function rssKiB(pid) {

@@ -7,12 +7,14 @@
 //    BENCH_CLIENTS concurrent clients and takes p50 / p99.
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
-import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { psql, sleep, token, uid } from '../lib/sql.mjs';
-import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { printResults, runScenarios } from '../lib/api.mjs';
+import { listenerPool } from './listeners.mjs';
 
-const { BENCH_PG_URL } = process.env;
+const { BENCH_WORK } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const MEMBERS = 200;
@@ -21,7 +23,8 @@ const LIST_MESSAGES = 100_000;
 
 // --- database and server -----------------------------------------------------------------------
 
-const { dbName, dbUrl, env, port } = await benchDatabase('bench_msg');
+const db = await benchDatabase('bench_msg');
+const { dbName, dbUrl, env, port } = db;
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -69,19 +72,13 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 
 // --- sockets -----------------------------------------------------------------------------------
 
-// The connected members live in a child process of their own, so that their event handling does
-// not slow the clients that measure.
-const listeners = spawn(process.execPath, [new URL('../lib/listeners.mjs', import.meta.url).pathname], {
-  env: { ...process.env, BENCH_BASE: base, BENCH_EVENT: 'message:created', BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - CONNECTED)) },
-  stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
-});
-process.on('exit', () => listeners.kill('SIGKILL'));
-const listenerReply = (msg) =>
-  new Promise((resolve) => {
-    listeners.once('message', resolve);
-    if (msg) listeners.send(msg);
-  });
-const { connected } = await listenerReply();
+// The connected members: "/stream" clients in child processes of their own (listeners.mjs), so
+// that their event handling does not slow the clients that measure, with their tokens in a file.
+const tokensFile = join(BENCH_WORK, 'tokens');
+writeFileSync(tokensFile, tokens.join('\n') + '\n');
+const listeners = listenerPool(base, tokensFile, 2);
+const failed = await listeners.add(MEMBERS - CONNECTED, CONNECTED);
+const connected = CONNECTED - failed;
 console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 
 // --- requests ----------------------------------------------------------------------------------
@@ -114,11 +111,16 @@ const results = await runScenarios(scenarios, {
 });
 await sleep(500);
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
-const { received } = await listenerReply('count');
-console.log(`\nmessage:created events received by the sockets: ${received}`);
-
-listeners.kill('SIGKILL');
-server.kill('SIGKILL');
-await sleep(200);
-psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`);
+// Every message posted through the server is announced to every connected member (wrk may count
+// one fewer than it sent at the end of a round, so more than expected is no fault).
+await sleep(1000);
+const received = (await listeners.counts()).events['message:created'] ?? 0;
+const expected = connected * results.find((r) => r.name === 'post').served;
+console.log(`\nmessage:created delivered/expected: ${received}/${expected}`);
+listeners.close();
+await stopBench(db);
+if (received < expected) {
+  console.log(`FAILED: ${expected - received} events lost`);
+  process.exit(1);
+}
 process.exit(0);

@@ -3,7 +3,11 @@
 // mounts it, and one bench-only HTTP route that broadcasts to the organization's room through
 // emit_to_organization.
 //
-//   realtime_bench_host --users N --tokens FILE [--queue PACKETS] [--admin URL]
+//   realtime_bench_host --users N --tokens FILE [--queue PACKETS] [--share-project] [--admin URL]
+//
+// Without --queue the outgoing queue is the server's own. With --share-project the users are
+// also members of one project of the organization, so that each is in the presence audience of
+// every other.
 //
 // Prints "listening <port> <organization id>" once it serves. The access tokens of the users go
 // to FILE, one per line. POST /bench/broadcast?count=K emits the event "tick" {"i", "t"} K times
@@ -25,6 +29,7 @@
 #include "accounts/auth.h"
 #include "bench_db.h"
 #include "core/ids.h"
+#include "core/memory.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "http/runtime.h"
@@ -61,22 +66,30 @@ std::string query_value(const std::string& query, const std::string& key) {
 
 int main(int argc, char** argv) {
   int users = 2000;
-  std::size_t queue = 128;
+  StreamSettings settings;
+  bool share_project = false;
   std::string tokens_path;
   const char* env = std::getenv("KOVRA_TEST_PG_URL");
   std::string admin = env ? env : "";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--users") users = std::atoi(argv[i + 1]);
-    else if (a == "--queue") queue = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    else if (a == "--tokens") tokens_path = argv[i + 1];
-    else if (a == "--admin") admin = argv[i + 1];
+    if (a == "--share-project") {
+      share_project = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* v = argv[++i];
+    if (a == "--users") users = std::atoi(v);
+    else if (a == "--queue") settings.max_queued_packets = static_cast<std::size_t>(std::atol(v));
+    else if (a == "--tokens") tokens_path = v;
+    else if (a == "--admin") admin = v;
   }
   if (admin.empty() || tokens_path.empty() || users <= 0) {
-    std::cerr << "usage: realtime_bench_host --users N --tokens FILE [--queue PACKETS] [--admin URL]\n";
+    std::cerr << "usage: realtime_bench_host --users N --tokens FILE [--queue PACKETS] [--share-project] [--admin URL]\n";
     return 2;
   }
 
+  bound_allocator_arenas();
   // Signals are taken by the main thread alone (sigwait), so every thread started from here on
   // has them blocked.
   sigset_t stop_signals;
@@ -107,6 +120,14 @@ int main(int argc, char** argv) {
       conn->exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
                     SELECT $1, id, 'MEMBER' FROM "User")",
                  {org});
+      if (share_project) {
+        const std::string project = random_uuid_v4();
+        conn->exec(R"(INSERT INTO "Project" (id, name, slug, "ownerId", "organizationId", "updatedAt")
+                      SELECT $1, 'Bench', 'bench', min(id), $2, now() FROM "User")",
+                   {project, org});
+        conn->exec(R"(INSERT INTO "ProjectMember" ("projectId", "userId", role) SELECT $1, id, 'MEMBER' FROM "User")",
+                   {project});
+      }
       for (const auto& row : conn->exec(R"(SELECT id, username FROM "User" ORDER BY username)"))
         seeded.emplace_back(row.str(0), row.str(1));
     }
@@ -132,8 +153,6 @@ int main(int argc, char** argv) {
     http::Runtime runtime;
     runtime.start();
     set_runtime(&runtime);
-    StreamSettings settings;
-    settings.max_queued_packets = queue;
     auto stream = mount_stream(runtime, state, settings);
 
     auto router = std::make_shared<http::Router>();

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # "/stream" broadcast benchmark: the server's realtime layer (realtime_bench_host, with its own
-# database) against the npm socket.io server, side by side in one run.
+# database) against the npm socket.io server, side by side in one run, each with its own default
+# outgoing queue. The run fails when a client (every client reads all it is sent) lost an event.
 #   bench/realtime/run.sh [path/to/realtime_bench_host]
 # Environment: CLIENTS (2000), BROADCASTS (1000), WORKERS (8 load processes), TIME_LIMIT (60 s per
-# phase), QUEUE (outgoing queue of the host in packets; the server's own value is 128, but the
-# whole burst must fit for a fair comparison because the reference buffers without bound),
+# phase), CYCLES (0: rounds of every client disconnecting and connecting again after the burst),
+# SHARE (1: the users share one project, so that every connect announces the presence to all who
+# are online), QUEUE (an outgoing queue in packets for the host instead of the server's own),
 # KOVRA_TEST_PG_URL (a superuser URL; without it a private cluster is started for the run).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-host_bin="${1:-$root/build-rt/bench/realtime/realtime_bench_host}"
+host_bin="${1:-$root/build/bench/realtime/realtime_bench_host}"
 [ -x "$host_bin" ] || { echo "no host at $host_bin (cmake -DKOVRA_BUILD_BENCH=ON, target realtime_bench_host)" >&2; exit 1; }
 
 . "$root/bench/lib/bench.sh"
@@ -19,16 +21,19 @@ bench_begin rt-bench
 bench_database
 
 run_load() {
-  timeout $((TIME_LIMIT * 3 + 60)) node "$here/load.mjs" --url "http://127.0.0.1:$PORT" --pid "$SERVER_PID" \
-    --org "$LISTENING" --tokens "$work/tokens" --clients "$CLIENTS" --broadcasts "$BROADCASTS" --workers "$WORKERS" \
-    --time-limit "$TIME_LIMIT"
+  timeout $((TIME_LIMIT * (3 + 3 * CYCLES) + 60 + 20 * CYCLES)) node "$here/load.mjs" --url "http://127.0.0.1:$PORT" \
+    --pid "$SERVER_PID" --org "$LISTENING" --tokens "$work/tokens" --clients "$CLIENTS" --broadcasts "$BROADCASTS" \
+    --workers "$WORKERS" --time-limit "$TIME_LIMIT" --cycles "$CYCLES"
 }
 
-bench_round "kovra /stream (realtime_bench_host, outgoing queue $QUEUE packets):" \
-  "$host_bin" --users "$CLIENTS" --tokens "$work/tokens" --queue "$QUEUE"
+host_args=(--users "$CLIENTS" --tokens "$work/tokens")
+[ -n "$QUEUE" ] && host_args+=(--queue "$QUEUE")
+[ "${SHARE:-0}" = 1 ] && host_args+=(--share-project)
+extra="${host_args[*]:4}"
+bench_round "kovra /stream (realtime_bench_host ${extra:-with the server settings}):" "$host_bin" "${host_args[@]}"
 ours="$ROUND"
 # The reference serves the host's organization; both print it after their port (LISTENING).
 bench_round "reference socket.io (node):" node "$here/reference-server.mjs" "$LISTENING"
 ref="$ROUND"
 
-node "$root/bench/lib/compare.mjs" "$ours" "$ref"
+bench_compare "$ours" "$ref"

@@ -69,7 +69,7 @@ psql(dbUrl, `
 const { server, base } = await startBenchServer(env, port);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
-const listeners = spawn(process.execPath, [new URL('../messages/listeners.mjs', import.meta.url).pathname], {
+const listeners = spawn(process.execPath, [new URL('../lib/listeners.mjs', import.meta.url).pathname], {
   env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - SOCKETS)) },
   stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import {
-  world, connect, connectAll, settle, storedStatus, q,
+  world, connect, connectAll, closeAll, settle, storedStatus, q,
 } from './realtime-lib.mjs';
 
 const server = serverPerFile();
@@ -145,5 +145,35 @@ test('a user whose row is gone gets true from presence:prefer and no events', as
     assert.deepEqual(me.names(), []);
   } finally {
     me.close();
+  }
+});
+
+test('users who connect at the same time each get their own publication', async () => {
+  // Overlapping publications are prepared together; each user still hears of everyone who shares
+  // a project, once per connection, and sees their own status in presence:self.
+  const w = world(server);
+  const names = Array.from({ length: 12 }, (_, i) => `ayni_an_${i}`);
+  const u = w.users(['watcher', ...names]);
+  w.project(w.org(Object.values(u)), Object.values(u));
+  w.commit();
+  const watcher = await connect(server, u.watcher);
+  const clients = await Promise.all(names.map((n) => connect(server, u[n], { presence: false })));
+  try {
+    for (const [k, c] of clients.entries()) {
+      const [self] = await c.wait('presence:self');
+      assert.deepEqual(self, { preference: 'ONLINE', status: 'ONLINE' }, names[k]);
+    }
+    await settle(watcher, ...clients);
+    const heard = watcher.of('presence:update');
+    for (const n of names) {
+      assert.deepEqual(heard.filter((p) => p.userId === u[n].id), [{ userId: u[n].id, status: 'ONLINE', activity: null }], n);
+      assert.equal(storedStatus(server, u[n]).status, 'ONLINE', n);
+    }
+    // And each hears its own publication once.
+    for (const [k, c] of clients.entries()) {
+      assert.equal(c.of('presence:update').filter((p) => p.userId === u[names[k]].id).length, 1, names[k]);
+    }
+  } finally {
+    closeAll(watcher, ...clients);
   }
 });

@@ -11,6 +11,7 @@
 
 #include "backup.h"
 #include "config.h"
+#include "core/memory.h"
 #include "core/server.h"
 #include "core/state.h"
 #include "dburl.h"
@@ -317,6 +318,7 @@ int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
   platform::os::keep_freed_memory_for_reuse();
+  bound_allocator_arenas();
   // Every connection takes a descriptor: serve with as many as the system allows.
   platform::os::raise_descriptor_limit();
   platform::http::Runtime runtime;

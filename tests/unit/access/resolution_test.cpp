@@ -238,7 +238,8 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
 
     std::string cat = category(p, 0, chance(20));
     std::vector<std::string> channels;
-    for (int i = 0; i < 5; ++i) channels.push_back(channel(cat, "c" + std::to_string(i), i, i == 4 && chance(50)));
+    const bool last_channel_deleted = chance(50);
+    for (int i = 0; i < 5; ++i) channels.push_back(channel(cat, "c" + std::to_string(i), i, i == 4 && last_channel_deleted));
     for (const auto& ch : channels) {
       auto maybe = [&](const std::string& type, const std::string& target) {
         if (chance(35)) override_(ch, type, target, some_keys(25), some_keys(25));
@@ -251,10 +252,17 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
       maybe("GROUP", "deleted-group");
       if (chance(20)) override_(ch, "TEAM", users[1], {"channel.view"}, {});
     }
-    if (chance(15)) exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
+    const bool project_deleted = chance(15);
+    if (project_deleted) exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
 
     std::vector<std::string> candidates = users;
     candidates.push_back(users[1]);  // a repeat
+    // A list long enough that the members are matched to it in memory rather than looked up; one
+    // member is left out of it.
+    std::vector<std::string> long_list;
+    for (const auto& u : candidates)
+      if (u != users[2]) long_list.push_back(u);
+    for (int i = 0; i < 80; ++i) long_list.push_back("absent-" + std::to_string(i));
     for (const auto& ch : channels) {
       std::set<std::string> single;
       for (const auto& u : users) {
@@ -274,6 +282,18 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
       std::set<std::string> bulk_set(bulk.begin(), bulk.end());
       EXPECT_EQ(bulk.size(), bulk_set.size()) << "a viewer listed twice";
       EXPECT_EQ(bulk_set, single) << "channel " << ch;
+      std::set<std::string> single_long = single;
+      single_long.erase(users[2]);
+      auto bulk_long = filter_channel_viewers(state(), ch, org, long_list);
+      EXPECT_EQ(std::set<std::string>(bulk_long.begin(), bulk_long.end()), single_long) << "long list, channel " << ch;
+      EXPECT_EQ(bulk_long.size(), single_long.size()) << "a viewer listed twice";
+      // The form for a live channel whose live project the caller has already established.
+      if (!project_deleted && !(ch == channels.back() && last_channel_deleted)) {
+        auto known = filter_project_channel_viewers(state(), p, ch, candidates);
+        EXPECT_EQ(std::set<std::string>(known.begin(), known.end()), single) << "channel " << ch << " of " << p;
+        auto known_long = filter_project_channel_viewers(state(), p, ch, long_list);
+        EXPECT_EQ(std::set<std::string>(known_long.begin(), known_long.end()), single_long) << "channel " << ch;
+      }
       viewers_seen += static_cast<int>(single.size());
     }
   }

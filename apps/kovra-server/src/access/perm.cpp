@@ -1,6 +1,7 @@
 #include "access/perm.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/js.h"
@@ -190,6 +191,16 @@ std::string join_sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string fill_sql(std::string_view text,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes) {
+  std::string out(text);
+  for (const auto& [hole, value] : holes) {
+    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size())
+      out.replace(at, hole.size(), value);
+  }
+  return out;
+}
+
 json::Value parse_db_json(std::string_view text) {
   auto value = json::parse(text);
   if (!value) throw std::runtime_error("database answered text that is not JSON");
@@ -339,7 +350,7 @@ namespace {
 constexpr const char* OVERRIDES_OF_USER_SQL =
     R"(SELECT "channelId", "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
        FROM "ChannelPermission"
-       WHERE "channelId" = ANY($1::text[])
+       WHERE "channelId" IN (SELECT unnest($1::text[]))
          AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $2)))";
 
 ChannelOverride override_of(const pg::Row& row) {
@@ -429,26 +440,79 @@ constexpr const char* CHANNEL_PROJECT_SQL =
 
 }  // namespace
 
+// The user's access to one channel in one statement, rows tagged by kind: A the channel's project
+// and the user's member row there (no row: a missing channel or a non-member), R the user's roles
+// there with their place in role order, G the user's groups there, O the channel's overrides of
+// roles and groups and the user's own. $1 is the channel, $2 the organization, $3 the user.
+const char* const CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
+    SELECT c."projectId", pm.role::text AS role, to_json(pm.permissions)::text AS allow,
+           to_json(pm."deniedPermissions")::text AS deny
+    FROM "ProjectChannel" ch
+    JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+    JOIN "Project" p ON p.id = c."projectId"
+    JOIN "ProjectMember" pm ON pm."projectId" = c."projectId" AND pm."userId" = $3
+    WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2 AND p."deletedAt" IS NULL
+    LIMIT 1)
+  SELECT 'A', "projectId", role, allow, deny, 0::bigint FROM a
+  UNION ALL
+  SELECT 'R', r.id, r.everyone::text, to_json(r.permissions)::text, NULL,
+         row_number() OVER (ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)
+    FROM "Role" r
+    WHERE r."projectId" = (SELECT "projectId" FROM a)
+      AND (r.everyone
+           OR EXISTS (SELECT 1 FROM "RoleMember" rm WHERE rm."roleId" = r.id AND rm."userId" = $3)
+           OR EXISTS (SELECT 1 FROM "RoleGroup" rg
+                      JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
+                      WHERE rg."roleId" = r.id AND gm."userId" = $3))
+  UNION ALL
+  SELECT 'G', gm."groupId", NULL, NULL, NULL, 0 FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
+    WHERE gm."userId" = $3 AND g."projectId" = (SELECT "projectId" FROM a)
+  UNION ALL
+  SELECT 'O', "targetType", "targetId", to_json(allow)::text, to_json(deny)::text, 0 FROM "ChannelPermission"
+    WHERE EXISTS (SELECT 1 FROM a) AND "channelId" = $1
+      AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $3)))";
+
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id) {
-  pg::Lease db = sql_lease(state);
-  // The channel's project and the caller's member row in one statement: a missing channel and a
-  // non-member both leave no keys.
-  auto row = sql_one(
-      db,
-      R"(SELECT c."projectId", pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
-         FROM "ProjectChannel" ch
-         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-         JOIN "Project" p ON p.id = c."projectId"
-         LEFT JOIN "ProjectMember" pm ON pm."projectId" = c."projectId" AND pm."userId" = $3
-         WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2 AND p."deletedAt" IS NULL
-         LIMIT 1)",
-      {channel_id, organization_id, user_id});
-  if (!row || row->is_null(1)) return {};
+  return channel_access_from_rows(sql_all(state, CHANNEL_ACCESS_SQL, {channel_id, organization_id, user_id}),
+                                  channel_id, user_id);
+}
+
+ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const std::string& channel_id,
+                                       const std::string& user_id) {
   ChannelAccess out;
-  out.project_id = row->str(0);
-  ProjectAccess access = access_from_member(db, out.project_id, user_id, member_row_of(*row, 1));
-  auto overrides = load_overrides(db, {channel_id}, user_id);
+  ProjectAccess access;
+  access.user_id = user_id;
+  std::optional<MemberRow> member;
+  std::vector<std::pair<std::int64_t, AccessRole>> roles;
+  std::vector<ChannelOverride> overrides;
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "A") {
+      out.project_id = row.str(1);
+      member = member_row_of(row, 2);
+    } else if (kind == "R") {
+      AccessRole role;
+      role.id = row.str(1);
+      role.everyone = row.text(2) == "true";
+      role.permissions = normalize_permissions(parse_json_text_array(row.text(3)));
+      roles.emplace_back(row.i64(5), std::move(role));
+    } else if (kind == "G") {
+      access.group_ids.push_back(row.str(1));
+    } else if (kind == "O") {
+      ChannelOverride o;
+      o.channel_id = channel_id;
+      o.target_type = row.str(1);
+      o.target_id = row.str(2);
+      o.allow = parse_json_text_array(row.text(3));
+      o.deny = parse_json_text_array(row.text(4));
+      overrides.push_back(std::move(o));
+    }
+  }
+  if (!member) return {};
+  std::stable_sort(roles.begin(), roles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [place, role] : roles) access.roles.push_back(std::move(role));
+  finish_access(access, *member);
   out.keys = apply_channel_overrides(access.permissions, access, overrides);
   return out;
 }
@@ -457,10 +521,14 @@ ChannelAccess require_channel_access(const AppState& state, const std::string& c
                                      const std::string& organization_id, const std::string& user_id,
                                      const std::vector<std::string>& required) {
   ChannelAccess access = compute_channel_access(state, channel_id, organization_id, user_id);
+  require_channel_keys(access, required);
+  return access;
+}
+
+void require_channel_keys(const ChannelAccess& access, const std::vector<std::string>& required) {
   for (const auto& key : required) {
     if (!contains(access.keys, key)) throw build_permission_denied_error(key);
   }
-  return access;
 }
 
 std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
@@ -483,7 +551,7 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
                       R"(SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
          JOIN "ChannelCategory" c ON c.id = ch."categoryId"
          JOIN "Project" p ON p.id = c."projectId"
-         WHERE ch.id = ANY($1::text[]) AND ch."deletedAt" IS NULL
+         WHERE ch.id IN (SELECT unnest($1::text[])) AND ch."deletedAt" IS NULL
            AND p."organizationId" = $2 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = c."projectId" AND pm."userId" = $3))",
                       {pg::text_array(channel_ids), organization_id, user_id});
@@ -525,84 +593,204 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
 
 namespace {
 
-std::vector<std::string> channel_viewers_of_project(pg::Session& db, const std::string& project_id,
-                                                    const std::string& channel_id,
-                                                    const std::vector<std::string>& user_ids) {
-  std::vector<std::string> out;
-  const std::string ids = pg::text_array(user_ids);
-
-  auto members = sql_all(db,
-                         R"(SELECT "userId", role::text, to_json(permissions)::text, to_json("deniedPermissions")::text
-         FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = ANY($2::text[]))",
-                         {project_id, ids});
-  if (members.empty()) return out;
-  auto assignments = sql_all(db,
-                             R"(SELECT r.id, to_json(r.permissions)::text, rm."userId" FROM "Role" r
-           JOIN "RoleMember" rm ON rm."roleId" = r.id
-           WHERE r."projectId" = $1 AND NOT r.everyone AND rm."userId" = ANY($2::text[])
-         UNION
-         SELECT r.id, to_json(r.permissions)::text, gm."userId" FROM "Role" r
-           JOIN "RoleGroup" rg ON rg."roleId" = r.id
-           JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
-           WHERE r."projectId" = $1 AND NOT r.everyone AND gm."userId" = ANY($2::text[]))",
-                             {project_id, ids});
-  auto memberships =
-      sql_all(db,
-              R"(SELECT gm."userId", gm."groupId" FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
-         WHERE gm."userId" = ANY($1::text[]) AND g."projectId" = $2)",
-              {ids, project_id});
-  auto everyone_rows = sql_all(
-      db, R"(SELECT id, to_json(permissions)::text FROM "Role" WHERE "projectId" = $1 AND everyone)", {project_id});
-  std::vector<ChannelOverride> overrides;
-  for (const auto& row :
-       sql_all(db,
-               R"(SELECT "channelId", "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
-              FROM "ChannelPermission" WHERE "channelId" = $1)",
-               {channel_id})) {
-    overrides.push_back(override_of(row));
+// What one override tier does to channel.view: taken away when a deny list of the tier holds it,
+// then given when an allow list does.
+struct ViewTier {
+  bool deny = false;
+  bool allow = false;
+  void add(const ViewTier& o) {
+    deny = deny || o.deny;
+    allow = allow || o.allow;
   }
+  bool apply(bool view) const { return (view && !deny) || allow; }
+};
 
-  std::vector<AccessRole> everyone_roles;
-  for (const auto& row : everyone_rows) {
-    AccessRole role;
-    role.id = row.str(0);
-    role.everyone = true;
-    role.permissions = normalize_permissions(parse_json_text_array(row.text(1)));
-    everyone_roles.push_back(std::move(role));
-  }
-  struct Assignment {
-    std::string role_id;
-    std::vector<std::string> permissions;
-    std::string user_id;
+// Everything the channel.view verdicts of the listed users rest on, in one statement whose rows
+// are tagged by kind. Every key of a permission list passes the tiers on its own, so the verdict
+// needs each list's channel.view alone, and only the assignments that can change it: M the member
+// rows (each once; owner, personal allow, personal deny), R their roles that grant channel.view
+// while no everyone role does or that an override of this channel names (directly or through a
+// group), G their groups of the project that an override names, P the project's roles
+// (everyone, grants), O the channel's overrides. {project} stands for the project's id, $2 is the
+// channel; {members} narrows the member rows (to the list $3, or not at all).
+constexpr std::string_view VIEWER_FACTS_SQL = R"(WITH m AS MATERIALIZED (
+    SELECT pm."userId", pm.role::text = 'OWNER' AS owner, 'channel.view' = ANY(pm.permissions) AS allow,
+           'channel.view' = ANY(pm."deniedPermissions") AS deny
+    FROM "ProjectMember" pm
+    WHERE pm."projectId" = {project} {members}),
+  o AS MATERIALIZED (
+    SELECT "targetType" AS type, "targetId" AS target, 'channel.view' = ANY(allow) AS allow,
+           'channel.view' = ANY(deny) AS deny
+    FROM "ChannelPermission" WHERE "channelId" = $2),
+  r AS MATERIALIZED (
+    SELECT id, everyone, 'channel.view' = ANY(permissions) AS view FROM "Role" WHERE "projectId" = {project}),
+  wanted AS MATERIALIZED (
+    SELECT id FROM r
+    WHERE NOT everyone
+      AND ((view AND NOT EXISTS (SELECT 1 FROM r e WHERE e.everyone AND e.view))
+           OR id IN (SELECT target FROM o WHERE type = 'ROLE' AND (allow OR deny))))
+  SELECT 'M', "userId", owner::text, allow::text, deny::text FROM m
+  UNION ALL
+  SELECT 'R', rm."userId", rm."roleId", NULL, NULL FROM "RoleMember" rm JOIN m ON m."userId" = rm."userId"
+    WHERE rm."roleId" IN (SELECT id FROM wanted)
+  UNION ALL
+  SELECT 'R', gm."userId", rg."roleId", NULL, NULL FROM "RoleGroup" rg
+    JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId" JOIN m ON m."userId" = gm."userId"
+    WHERE rg."roleId" IN (SELECT id FROM wanted)
+  UNION ALL
+  SELECT 'G', gm."userId", gm."groupId", NULL, NULL FROM "UserGroupMember" gm
+    JOIN "UserGroup" g ON g.id = gm."groupId" JOIN m ON m."userId" = gm."userId"
+    WHERE g."projectId" = {project} AND gm."groupId" IN (SELECT target FROM o WHERE type = 'GROUP' AND (allow OR deny))
+  UNION ALL
+  SELECT 'P', id, everyone::text, view::text, NULL FROM r
+  UNION ALL
+  SELECT 'O', type, target, allow::text, deny::text FROM o)";
+
+// Up to this many listed users, their member rows are looked up one by one; beyond it the
+// project's member rows are read in one range and matched to the list in memory, so that the
+// cost follows the project's members and the list, never their product, whatever plan the
+// database caches for the statement.
+constexpr std::size_t LISTED_MEMBER_LOOKUPS = 64;
+
+// The project as $1, or as the project of the channel $2 when that is a live channel of a live
+// project of the organization $1.
+constexpr std::string_view GIVEN_PROJECT = "$1";
+constexpr std::string_view CHANNEL_PROJECT = R"((SELECT c."projectId" FROM "ProjectChannel" ch
+      JOIN "ChannelCategory" c ON c.id = ch."categoryId" JOIN "Project" p ON p.id = c."projectId"
+      WHERE ch.id = $2 AND ch."deletedAt" IS NULL AND p."organizationId" = $1 AND p."deletedAt" IS NULL
+      LIMIT 1))";
+constexpr std::string_view LISTED_MEMBERS = R"(AND pm."userId" IN (SELECT unnest($3::text[])))";
+
+// The statement for that project and member filter.
+std::string viewer_facts_sql(std::string_view project, std::string_view members) {
+  return fill_sql(VIEWER_FACTS_SQL, {{"{project}", project}, {"{members}", members}});
+}
+
+// The verdicts from the rows of the statement above, each row read once. Per member the work is
+// its own roles and groups; the everyone roles and the tiers of the overrides are resolved once
+// for all. The verdict is the channel.view of apply_channel_overrides on the member's access.
+// `listed`, when given, keeps only the members it holds.
+std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows,
+                                            const std::unordered_set<std::string_view>* listed) {
+  struct Member {
+    std::string_view user_id;
+    bool owner = false;
+    bool allow = false;
+    bool deny = false;
+    bool role_view = false;  // one of the member's roles besides the everyone roles grants it
+    ViewTier role_tier;      // the second tier: overrides of those roles
+    ViewTier group_tier;     // the third: overrides of the member's groups
   };
-  std::vector<Assignment> assigned;
-  assigned.reserve(assignments.size());
-  for (const auto& row : assignments) {
-    assigned.push_back({row.str(0), normalize_permissions(parse_json_text_array(row.text(1))), row.str(2)});
+  struct Link {
+    std::string_view user_id;
+    std::string_view target;
+  };
+  const auto yes = [](std::string_view text) { return text == "true"; };
+  std::vector<Member> members;
+  std::unordered_map<std::string_view, std::size_t> member_of;
+  std::vector<Link> role_links;
+  std::vector<Link> group_links;
+  std::unordered_map<std::string_view, bool> role_view;
+  std::unordered_set<std::string_view> everyone_roles;
+  bool everyone_view = false;
+  struct Override {
+    std::string_view type;
+    std::string_view target;
+    ViewTier tier;
+  };
+  std::vector<Override> overrides;
+
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "M") {
+      Member m;
+      m.user_id = row.text(1);
+      if (listed && !listed->contains(m.user_id)) continue;
+      m.owner = yes(row.text(2));
+      m.allow = yes(row.text(3));
+      m.deny = yes(row.text(4));
+      if (member_of.emplace(m.user_id, members.size()).second) members.push_back(m);
+    } else if (kind == "R") {
+      role_links.push_back({row.text(1), row.text(2)});
+    } else if (kind == "G") {
+      group_links.push_back({row.text(1), row.text(2)});
+    } else if (kind == "P") {
+      const bool view = yes(row.text(3));
+      role_view.emplace(row.text(1), view);
+      if (yes(row.text(2))) {
+        everyone_roles.insert(row.text(1));
+        everyone_view = everyone_view || view;
+      }
+    } else if (kind == "O") {
+      overrides.push_back({row.text(1), row.text(2), {yes(row.text(4)), yes(row.text(3))}});
+    }
+  }
+  if (members.empty()) return {};
+
+  ViewTier everyone_tier;
+  std::unordered_map<std::string_view, ViewTier> role_tiers;
+  std::unordered_map<std::string_view, ViewTier> group_tiers;
+  std::unordered_map<std::string_view, ViewTier> user_tiers;
+  for (const auto& o : overrides) {
+    if (o.type == "ROLE") {
+      if (everyone_roles.contains(o.target))
+        everyone_tier.add(o.tier);
+      else
+        role_tiers[o.target].add(o.tier);
+    } else if (o.type == "GROUP") {
+      group_tiers[o.target].add(o.tier);
+    } else if (o.type == "USER") {
+      user_tiers[o.target].add(o.tier);
+    }
+  }
+  for (const auto& link : role_links) {
+    auto m = member_of.find(link.user_id);
+    auto view = role_view.find(link.target);
+    if (m == member_of.end() || view == role_view.end()) continue;
+    Member& member = members[m->second];
+    member.role_view = member.role_view || view->second;
+    if (auto tier = role_tiers.find(link.target); tier != role_tiers.end()) member.role_tier.add(tier->second);
+  }
+  for (const auto& link : group_links) {
+    auto m = member_of.find(link.user_id);
+    auto tier = group_tiers.find(link.target);
+    if (m != member_of.end() && tier != group_tiers.end()) members[m->second].group_tier.add(tier->second);
   }
 
-  for (const auto& row : members) {
-    ProjectAccess access;
-    access.user_id = row.str(0);
-    access.roles = everyone_roles;
-    for (const auto& a : assigned) {
-      if (a.user_id != access.user_id) continue;
-      bool listed =
-          std::any_of(access.roles.begin(), access.roles.end(), [&](const AccessRole& r) { return r.id == a.role_id; });
-      if (listed) continue;
-      AccessRole role;
-      role.id = a.role_id;
-      role.permissions = a.permissions;
-      access.roles.push_back(std::move(role));
+  std::vector<std::string> out;
+  for (const auto& m : members) {
+    bool view = m.owner;
+    if (!view) {
+      view = (everyone_view || m.role_view || m.allow) && !m.deny;
+      view = everyone_tier.apply(view);
+      view = m.role_tier.apply(view);
+      view = m.group_tier.apply(view);
+      if (auto tier = user_tiers.find(m.user_id); tier != user_tiers.end()) view = tier->second.apply(view);
     }
-    for (const auto& m : memberships) {
-      if (m.text(0) == access.user_id) access.group_ids.push_back(m.str(1));
-    }
-    finish_access(access, member_row_of(row, 1));
-    auto keys = apply_channel_overrides(access.permissions, access, overrides);
-    if (contains(keys, "channel.view")) out.push_back(access.user_id);
+    if (view) out.emplace_back(m.user_id);
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// `project` is GIVEN_PROJECT (`first` the project) or CHANNEL_PROJECT (`first` the organization).
+std::vector<std::string> channel_viewers(const AppState& state, std::string_view project, const std::string& first,
+                                         const std::string& channel_id, const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return {};
+  const bool given = project == GIVEN_PROJECT;
+  if (user_ids.size() <= LISTED_MEMBER_LOOKUPS) {
+    static const std::string of_project = viewer_facts_sql(GIVEN_PROJECT, LISTED_MEMBERS);
+    static const std::string of_channel = viewer_facts_sql(CHANNEL_PROJECT, LISTED_MEMBERS);
+    return viewers_from_facts(sql_all(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)}),
+                              nullptr);
+  }
+  static const std::string of_project = viewer_facts_sql(GIVEN_PROJECT, "");
+  static const std::string of_channel = viewer_facts_sql(CHANNEL_PROJECT, "");
+  const std::unordered_set<std::string_view> listed(user_ids.begin(), user_ids.end());
+  return viewers_from_facts(sql_all(state, given ? of_project : of_channel, {first, channel_id}), &listed);
 }
 
 }  // namespace
@@ -610,19 +798,13 @@ std::vector<std::string> channel_viewers_of_project(pg::Session& db, const std::
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
                                                 const std::vector<std::string>& user_ids) {
-  if (user_ids.empty()) return {};
-  pg::Lease db = sql_lease(state);
-  auto project_row = sql_one(db, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
-  if (!project_row) return {};
-  return channel_viewers_of_project(db, project_row->str(0), channel_id, user_ids);
+  return channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids);
 }
 
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
                                                         const std::vector<std::string>& user_ids) {
-  if (user_ids.empty()) return {};
-  pg::Lease db = sql_lease(state);
-  return channel_viewers_of_project(db, project_id, channel_id, user_ids);
+  return channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,7 +875,7 @@ std::vector<std::string> filter_project_members(const AppState& state, const std
   auto rows = sql_all(state,
                       R"(SELECT pm."userId" FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
          WHERE pm."projectId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
-           AND pm."userId" = ANY($3::text[]))",
+           AND pm."userId" IN (SELECT unnest($3::text[])))",
                       {project_id, organization_id, pg::text_array(user_ids)});
   std::unordered_set<std::string> found;
   for (const auto& r : rows) found.insert(r.str(0));
@@ -708,24 +890,20 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
                                               const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
   if (candidates.empty()) return out;
-  pg::Lease db = sql_lease(state);
-  const std::string ids = pg::text_array(candidates);
   std::unordered_set<std::string> related;
-  for (const auto& r : sql_all(db,
-                               R"(SELECT DISTINCT other."userId" FROM "ProjectMember" mine
+  for (const auto& r : sql_all(state,
+                               R"(WITH c AS (SELECT unnest($2::text[]) AS id)
+              SELECT other."userId" FROM "ProjectMember" mine
               JOIN "Project" p ON p.id = mine."projectId" AND p."deletedAt" IS NULL
               JOIN "ProjectMember" other ON other."projectId" = mine."projectId"
-              WHERE mine."userId" = $1 AND other."userId" = ANY($2::text[]))",
-                               {user_id, ids})) {
-    related.insert(r.str(0));
-  }
-  for (const auto& r : sql_all(db,
-                               R"(SELECT CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
+              WHERE mine."userId" = $1 AND other."userId" IN (SELECT id FROM c)
+              UNION
+              SELECT CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
               FROM "Friendship" f
               WHERE f.status = 'ACCEPTED'
-                AND ((f."requesterId" = $1 AND f."addresseeId" = ANY($2::text[]))
-                  OR (f."addresseeId" = $1 AND f."requesterId" = ANY($2::text[]))))",
-                               {user_id, ids})) {
+                AND ((f."requesterId" = $1 AND f."addresseeId" IN (SELECT id FROM c))
+                  OR (f."addresseeId" = $1 AND f."requesterId" IN (SELECT id FROM c))))",
+                               {user_id, pg::text_array(candidates)})) {
     related.insert(r.str(0));
   }
   bool self_kept = false;

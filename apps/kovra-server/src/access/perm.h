@@ -137,10 +137,19 @@ struct ChannelAccess {
 // non-member (never 404).
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id);
+// The statement of compute_channel_access ($1 the channel, $2 the organization, $3 the user), for
+// a caller that appends rows of its own ("UNION ALL SELECT kind, text, text, text, text, bigint"
+// with kinds other than "A", "R", "G" and "O") to learn more in the same round trip, and the
+// access read back from the rows.
+extern const char* const CHANNEL_ACCESS_SQL;
+ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const std::string& channel_id,
+                                       const std::string& user_id);
 // compute_channel_access, then PERMISSION_DENIED for the first required key that is missing.
 ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id,
                                      const std::vector<std::string>& required);
+// PERMISSION_DENIED for the first required key that the access lacks.
+void require_channel_keys(const ChannelAccess& access, const std::vector<std::string>& required);
 // The keys of compute_channel_access.
 std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id);
@@ -230,6 +239,10 @@ auto sql_transaction(const AppState& state, F&& body) {
 }
 // The statement text made of the parts, in order (shared select-list expressions inside).
 std::string join_sql(std::initializer_list<std::string_view> parts);
+// The statement text with every occurrence of each hole replaced by its value, hole by hole in
+// the order given (a statement shared by several callers with their own fragments inside).
+std::string fill_sql(std::string_view text,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes);
 // Parses JSON text built by the database; throws when it is not JSON.
 json::Value parse_db_json(std::string_view text);
 // The parse_db_json of each row's first column, as an array in row order.

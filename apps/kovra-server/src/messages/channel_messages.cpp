@@ -146,16 +146,13 @@ Response write_channel_message(Request& request, AppState& state, PostKind kind)
   read_message_content(body);
   const std::string raw = find_member(body, "content")->get<std::string>();
 
-  require_organization_role(state, path.organization_id, path.user_id);
-  if (kind == PostKind::post) {
-    check_send_permissions(state, path.channel_id, path.organization_id, path.user_id, raw);
-  } else {
-    // A reply shares files and addresses everybody as a new message does, so it needs the same
-    // rights for that beside thread.reply.
-    require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                                keys_for_text({CHANNEL_VIEW, THREAD_REPLY}, raw));
-  }
-  ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  // The organization, the rights and the channel from one statement, checked in that order.
+  const ChannelFrame frame = load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  frame.require_organization();
+  // A reply shares files and addresses everybody as a new message does, so it needs the same
+  // rights for that beside thread.reply.
+  require_channel_keys(frame.access, keys_for_text({CHANNEL_VIEW, kind == PostKind::post ? MESSAGE_SEND : THREAD_REPLY}, raw));
+  ChannelRef channel = frame.channel();
   if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();
 
   std::optional<std::string> parent_id;

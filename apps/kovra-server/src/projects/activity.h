@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/state.h"
 #include "json/json.h"
 
@@ -14,8 +15,10 @@ namespace kovra {
 
 namespace json = platform::json;
 
-// The caller's role in the organization ('OWNER', 'ADMIN' or 'MEMBER'); 404
-// ORGANIZATION_NOT_FOUND "Kuruluş bulunamadı." without an "OrganizationMember" row.
+// 404 ORGANIZATION_NOT_FOUND "Kuruluş bulunamadı.".
+ApiError organization_not_found();
+// The caller's role in the organization ('OWNER', 'ADMIN' or 'MEMBER'); organization_not_found()
+// without an "OrganizationMember" row.
 std::string require_organization_role(const AppState& state, const std::string& organization_id,
                                       const std::string& user_id);
 

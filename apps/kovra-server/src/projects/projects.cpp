@@ -161,50 +161,19 @@ Response list_project_unread_counts(Request& request, AppState& state) {
     hidden.insert(row.str(0));
   }
 
-  // Read marks with their times as epoch milliseconds (for the comparison) and as text (for the
-  // count statement, so that the mark is compared exactly as stored).
-  struct Mark {
-    std::int64_t millis = 0;
-    std::string text;
-  };
-  std::unordered_map<std::string, Mark> marks;
-  for (const auto& row : state.db->fetch_all(
-           R"(SELECT "channelId", floor(extract(epoch FROM "lastReadAt") * 1000)::bigint,
-                     to_char("lastReadAt", 'YYYY-MM-DD HH24:MI:SS.MS')
-              FROM "ChannelRead" WHERE "userId" = $1 AND "channelId" = ANY($2::text[]))",
-           {f.user_id, pg::text_array(channel_ids)})) {
-    marks[row.str(0)] = Mark{row.i64(1), row.str(2)};
-  }
-
   std::vector<std::string> kept;
   for (const auto& id : channel_ids) {
     if (visible.count(id) && !hidden.count(id)) kept.push_back(id);
   }
   if (kept.empty()) return json_ok(answer);
 
-  auto totals = state.db->fetch_all(
-      R"(SELECT "channelId", count(*), floor(extract(epoch FROM max("createdAt")) * 1000)::bigint
-         FROM "ChannelMessage"
-         WHERE "channelId" = ANY($1::text[]) AND "authorId" <> $2 AND "parentId" IS NULL
-         GROUP BY "channelId")",
-      {pg::text_array(kept), f.user_id});
-
-  for (const auto& row : totals) {
-    const std::string channel = row.str(0);
-    if (marks.count(channel)) continue;
-    add_to_count(answer, project_of[channel], row.i64(1));
-  }
-  for (const auto& row : totals) {
-    const std::string channel = row.str(0);
-    auto mark = marks.find(channel);
-    if (mark == marks.end()) continue;
-    if (!row.is_null(2) && mark->second.millis >= row.i64(2)) continue;
-    auto count = state.db->fetch_optional(
-        R"(SELECT count(*) FROM "ChannelMessage"
-           WHERE "channelId" = $1 AND "authorId" <> $2 AND "parentId" IS NULL AND "createdAt" > $3::timestamp(3))",
-        {channel, f.user_id, mark->second.text});
-    const std::int64_t n = count ? count->i64(0) : 0;
-    if (n != 0) add_to_count(answer, project_of[channel], n);
+  // The channels without a read mark are added first, then those with one; a project enters the
+  // answer where its first count is added.
+  const std::vector<UnreadCount> counts = count_unread_messages(state, kept, f.user_id);
+  for (const bool marked : {false, true}) {
+    for (const auto& c : counts) {
+      if (c.marked == marked && c.count != 0) add_to_count(answer, project_of[c.channel_id], c.count);
+    }
   }
   return json_ok(answer);
 }

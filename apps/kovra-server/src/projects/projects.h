@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "access/perm.h"
 #include "core/state.h"
 #include "json/json.h"
 
@@ -18,7 +20,6 @@ namespace kovra {
 
 namespace json = platform::json;
 
-struct ChannelAccess;  // perm.h
 
 // The select-list expression that builds the ProjectJson of a "Project" row `p`.
 extern const char* const PROJECT_JSON_SQL;
@@ -47,6 +48,22 @@ struct ChannelRef {
 // Membership first (404 PROJECT_NOT_FOUND), then the channel (404 CHANNEL_NOT_FOUND).
 ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                         const std::string& channel_id, const std::string& user_id);
+// What the channel message routes check before they write, from one statement: the caller's
+// organization role, the caller's access to the channel (compute_channel_access) and the lookup
+// of find_channel in the path's project. Each route checks them in its own order.
+struct ChannelFrame {
+  std::optional<std::string> organization_role;  // none: not a member of the organization
+  ChannelAccess access;
+  std::optional<pg::Row> lookup;  // the row of find_channel's lookup ("C" first)
+  // organization_not_found() without a role.
+  void require_organization() const;
+  // find_channel's verdict: PROJECT_NOT_FOUND, CHANNEL_NOT_FOUND or the channel.
+  ChannelRef channel() const;
+};
+ChannelFrame load_channel_frame(const AppState& state, const std::string& organization_id,
+                                const std::string& project_id, const std::string& channel_id,
+                                const std::string& user_id);
+
 // find_channel for its verdict alone, after a permission check of the same user and channel that
 // passed with `access`: when the access was read from `project_id` it already proves both the
 // membership and the channel, so only another project (whose lookup fails) needs the query.
@@ -66,6 +83,18 @@ UploadUrl parse_upload_url(const json::Value& value);
 // route answers it with 200).
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id, const json::Value& body, const std::string& base_permission);
+
+// A channel's unread messages for a user: the top-level messages of others after the user's read
+// mark, all of them without one.
+struct UnreadCount {
+  std::string channel_id;
+  std::int64_t count = 0;
+  bool marked = false;  // the user has a read mark on the channel
+};
+// The counts of the channels, in their order, in one statement whatever their number: each count
+// walks the ("channelId", "createdAt") index from the mark on, exact and unbounded.
+std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
+                                               const std::string& user_id);
 
 // The live categories of the project in position order, each with the live channels the caller
 // may view and their unread counts. The first listing of a project that never had a category

@@ -208,22 +208,66 @@ json::Value create_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
-ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                        const std::string& channel_id, const std::string& user_id) {
-  // The member row of the live project, then the channel in it: no row is a non-member, a row
-  // without a channel a missing one.
-  auto row = sql_one(state,
-                     R"(SELECT ch.id, ch.name, ch."categoryId", ch.type::text FROM "Project" p
-         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $4
+namespace {
+
+// The member row of the live project $p of the organization $o for the user $u, then the channel
+// $c in it: no row is a non-member, a row without a channel a missing one. {kind} and {tail}
+// frame the select list when the lookup is one part of a larger statement.
+constexpr std::string_view CHANNEL_LOOKUP_SQL = R"(SELECT {kind}ch.id, ch.name, ch."categoryId", ch.type::text{tail}
+         FROM "Project" p
+         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $u
          LEFT JOIN LATERAL (SELECT ch.id, ch.name, ch."categoryId", ch.type FROM "ProjectChannel" ch
                             JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-                            WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = p.id
+                            WHERE ch.id = $c AND ch."deletedAt" IS NULL AND c."projectId" = p.id
                             LIMIT 1) ch ON true
-         WHERE p.id = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
-                     {channel_id, project_id, organization_id, user_id});
+         WHERE p.id = $p AND p."organizationId" = $o AND p."deletedAt" IS NULL)";
+
+// The lookup with the kind and the parameter numbers filled in.
+std::string channel_lookup_sql(std::string_view kind, std::string_view tail, std::string_view c, std::string_view p,
+                               std::string_view o, std::string_view u) {
+  return fill_sql(CHANNEL_LOOKUP_SQL, {{"{kind}", kind}, {"{tail}", tail}, {"$c", c}, {"$p", p}, {"$o", o}, {"$u", u}});
+}
+
+ChannelRef channel_of_lookup(const std::optional<pg::Row>& row, std::size_t first) {
   if (!row) throw project_not_found();
-  if (row->is_null(0)) throw channel_not_found();
-  return ChannelRef{row->str(0), row->str(1), row->str(2), row->str(3)};
+  if (row->is_null(first)) throw channel_not_found();
+  return ChannelRef{row->str(first), row->str(first + 1), row->str(first + 2), row->str(first + 3)};
+}
+
+}  // namespace
+
+ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                        const std::string& channel_id, const std::string& user_id) {
+  static const std::string sql = channel_lookup_sql("", "", "$1", "$2", "$3", "$4");
+  return channel_of_lookup(sql_one(state, sql, {channel_id, project_id, organization_id, user_id}), 0);
+}
+
+ChannelFrame load_channel_frame(const AppState& state, const std::string& organization_id,
+                                const std::string& project_id, const std::string& channel_id,
+                                const std::string& user_id) {
+  // The access statement with two more kinds of rows: W the caller's organization role, C the
+  // channel lookup in the path's project.
+  static const std::string sql = join_sql(
+      {CHANNEL_ACCESS_SQL,
+       R"( UNION ALL SELECT 'W', role::text, NULL, NULL, NULL, 0 FROM "OrganizationMember"
+           WHERE "organizationId" = $2 AND "userId" = $3
+         UNION ALL )",
+       channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
+  const auto rows = sql_all(state, sql, {channel_id, organization_id, user_id, project_id});
+  ChannelFrame frame;
+  frame.access = channel_access_from_rows(rows, channel_id, user_id);
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "W") frame.organization_role = row.str(1);
+    if (kind == "C") frame.lookup = row;
+  }
+  return frame;
+}
+
+ChannelRef ChannelFrame::channel() const { return channel_of_lookup(lookup, 1); }
+
+void ChannelFrame::require_organization() const {
+  if (!organization_role) throw organization_not_found();
 }
 
 void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
@@ -363,6 +407,27 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
+std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
+                                               const std::string& user_id) {
+  std::vector<UnreadCount> out;
+  if (channel_ids.empty()) return out;
+  // A lateral count per channel, so that each is an index range scan ("createdAt" after the mark,
+  // or from the start) under any plan, custom or generic; never one scan over the whole table.
+  auto rows = sql_all(state,
+                      R"(SELECT k.id, u.n, cr."lastReadAt" IS NOT NULL
+         FROM unnest($1::text[]) WITH ORDINALITY AS k(id, i)
+         LEFT JOIN "ChannelRead" cr ON cr."channelId" = k.id AND cr."userId" = $2
+         CROSS JOIN LATERAL (
+           SELECT count(*) AS n FROM "ChannelMessage" m
+           WHERE m."channelId" = k.id AND m."createdAt" > COALESCE(cr."lastReadAt", '-infinity'::timestamp)
+             AND m."authorId" <> $2 AND m."parentId" IS NULL) u
+         ORDER BY k.i)",
+                      {pg::text_array(channel_ids), user_id});
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back({row.str(0), row.i64(1), row.boolean(2)});
+  return out;
+}
+
 json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
@@ -403,19 +468,8 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
   for (const auto& id : channel_ids) {
     if (visible.count(id)) shown.push_back(id);
   }
-  // Unread: top-level messages of others after the caller's read mark (all of them without one).
   std::unordered_map<std::string, std::int64_t> unread;
-  if (!shown.empty()) {
-    for (const auto& row : sql_all(state,
-                                   R"(SELECT v.id, (SELECT count(*) FROM "ChannelMessage" m
-                              WHERE m."channelId" = v.id AND m."authorId" <> $2 AND m."parentId" IS NULL
-                                AND (cr."lastReadAt" IS NULL OR m."createdAt" > cr."lastReadAt"))
-                FROM unnest($1::text[]) AS v(id)
-                LEFT JOIN "ChannelRead" cr ON cr."channelId" = v.id AND cr."userId" = $2)",
-                                   {pg::text_array(shown), user_id})) {
-      unread[row.str(0)] = row.i64(1);
-    }
-  }
+  for (auto& c : count_unread_messages(state, shown, user_id)) unread[std::move(c.channel_id)] = c.count;
 
   json::Value out = json::Value::array();
   for (const auto& c : categories) {

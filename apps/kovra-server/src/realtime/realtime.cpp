@@ -11,6 +11,7 @@
 #include "accounts/auth.h"
 #include "core/body.h"
 #include "core/js.h"
+#include "core/memory.h"
 #include "realtime/calls.h"
 #include "server_admin/server_admin.h"
 #include "social/friends.h"
@@ -294,6 +295,71 @@ void emit_to_online(const AppState& state, Audience&& audience, const std::strin
   emit_to_users(state, users, event, payload);
 }
 
+// The presence audience of each of `users` among the `online` ones: those who share a live
+// project with the user (in any organization) or are the user's accepted friends, in the order of
+// `online`; the user is in their own audience whenever online (at the end when no project put
+// them there). One statement for all the users: their live projects, the members of those
+// projects and their friendships, so that each audience follows from the user's projects. With
+// few users online the members are looked up by their ids; otherwise each project's member rows
+// are read in one range and matched to the online users in memory, so that the cost follows the
+// projects' members and the online users, never their product, whatever plan the database caches.
+std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
+                                                         const std::vector<std::string>& online) {
+  std::vector<std::vector<std::string>> out(users.size());
+  if (users.empty() || online.empty()) return out;
+  static constexpr std::string_view sql = R"(WITH mine AS (
+           SELECT pm."userId", pm."projectId" FROM "ProjectMember" pm
+           JOIN "Project" p ON p.id = pm."projectId" AND p."deletedAt" IS NULL
+           WHERE pm."userId" = ANY($1::text[]))
+         SELECT 'P', "userId", "projectId" FROM mine
+         UNION ALL
+         SELECT 'M', o."projectId", o."userId" FROM "ProjectMember" o
+           WHERE o."projectId" IN (SELECT "projectId" FROM mine) {online}
+         UNION ALL
+         SELECT 'F', f."requesterId", f."addresseeId" FROM "Friendship" f
+           WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))";
+  constexpr std::size_t ONLINE_LOOKUPS = 64;
+  static const std::string looked_up = fill_sql(sql, {{"{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))"}});
+  static const std::string ranged = fill_sql(sql, {{"{online}", ""}});
+  const auto rows = online.size() <= ONLINE_LOOKUPS
+                        ? state.db->fetch_all(looked_up, {pg::text_array(users), pg::text_array(online)})
+                        : state.db->fetch_all(ranged, {pg::text_array(users)});
+  std::unordered_map<std::string_view, std::vector<std::string_view>> projects_of;
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> members;  // of the projects
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> friends_of;
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "P") projects_of[row.text(1)].push_back(row.text(2));
+    else if (kind == "M") members[row.text(1)].insert(row.text(2));
+    else if (kind == "F") {
+      friends_of[row.text(1)].insert(row.text(2));
+      friends_of[row.text(2)].insert(row.text(1));
+    }
+  }
+  static const std::vector<std::string_view> no_projects;
+  static const std::unordered_set<std::string_view> no_one;
+  for (std::size_t k = 0; k < users.size(); ++k) {
+    const std::string& user = users[k];
+    auto p = projects_of.find(user);
+    const auto& projects = p == projects_of.end() ? no_projects : p->second;
+    std::vector<const std::unordered_set<std::string_view>*> sets;
+    for (const auto& project : projects)
+      if (auto m = members.find(project); m != members.end()) sets.push_back(&m->second);
+    auto f = friends_of.find(user);
+    const auto& friends = f == friends_of.end() ? no_one : f->second;
+    bool self = false;
+    for (const auto& id : online) {
+      const bool related = friends.contains(id) ||
+                           std::any_of(sets.begin(), sets.end(), [&](const auto* set) { return set->contains(id); });
+      if (!related) continue;
+      out[k].push_back(id);
+      if (id == user) self = true;
+    }
+    if (!self && contains(online, user)) out[k].push_back(user);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- emit helpers ----------------------------------------------------------------------------
@@ -337,7 +403,7 @@ void emit_to_project(const AppState& state, const std::string& organization_id, 
 void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
                                const json::Value& payload) {
   emit_to_online(
-      state, [&](const std::vector<std::string>& online) { return filter_related_users(state, user_id, online); },
+      state, [&](const std::vector<std::string>& online) { return presence_audiences(state, {user_id}, online)[0]; },
       event, payload);
 }
 
@@ -362,58 +428,132 @@ void disconnect_user_sockets(const AppState& state, const std::string& user_id) 
 
 // ---- presence status -------------------------------------------------------------------------
 
-void publish_presence(const AppState& state, const std::string& user_id) {
-  std::string stored;
+// One publication: the user, and what its batch prepared for it.
+struct PresenceRegistry::Publication {
+  std::string user_id;
+  bool ready = false;  // prepared (under batch_mu)
+  bool found = false;  // the user's row was read
   std::string preference;
-  bool found = false;
+  std::string status;
+  json::Value activity;
+  std::vector<std::string> audience;
+};
+
+namespace {
+
+std::string effective_status(bool connected, const std::string& preference, bool idle) {
+  if (!connected) return "OFFLINE";
+  if (preference == "BUSY") return "BUSY";
+  if (preference == "AWAY") return "AWAY";
+  if (preference == "INVISIBLE") return "OFFLINE";
+  return idle ? "AWAY" : "ONLINE";
+}
+
+// The statements of a batch of publications: the users' rows, the changed statuses, the
+// audiences. Each failure is that of the publications it serves: an unread row sends nothing, a
+// failed write is ignored, a failed audience drops the presence update.
+void prepare_publications(const AppState& state, const std::vector<PresenceRegistry::Publication*>& batch) {
+  std::vector<std::string> users;
+  std::unordered_set<std::string_view> listed;
+  for (auto* p : batch)
+    if (listed.insert(p->user_id).second) users.push_back(p->user_id);
+
+  std::unordered_map<std::string, std::pair<std::string, std::string>> rows;  // id -> status, preference
   if (!attempt([&] {
-        if (auto row = state.db->fetch_optional(R"(SELECT "status"::text, "statusPreference" FROM "User" WHERE "id" = $1)",
-                                                {user_id})) {
-          stored = row->str(0);
-          preference = row->str(1);
-          found = true;
-        }
-      }) ||
-      !found)
+        for (const auto& row : state.db->fetch_all(
+                 R"(SELECT id, "status"::text, "statusPreference" FROM "User" WHERE id = ANY($1::text[]))",
+                 {pg::text_array(users)}))
+          rows.emplace(row.str(0), std::make_pair(row.str(1), row.str(2)));
+      }))
     return;
 
-  bool connected = false;
-  bool idle = false;
+  std::vector<std::string> online;
+  std::vector<std::string> changed_ids;
+  std::vector<std::string> changed_statuses;
+  std::unordered_set<std::string_view> changed;
   {
-    std::lock_guard lock(state.presence->mu);
-    auto it = state.presence->connections.find(user_id);
-    connected = it != state.presence->connections.end() && it->second != 0;
-    idle = state.presence->idle.contains(user_id);
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    online = presence.online_user_ids_locked();
+    for (auto* p : batch) {
+      auto row = rows.find(p->user_id);
+      if (row == rows.end()) continue;
+      p->found = true;
+      p->preference = row->second.second;
+      auto it = presence.connections.find(p->user_id);
+      const bool connected = it != presence.connections.end() && it->second != 0;
+      p->status = effective_status(connected, p->preference, presence.idle.contains(p->user_id));
+      p->activity = nullptr;
+      if (p->status != "OFFLINE")
+        if (auto a = presence.activity_for(p->user_id)) p->activity = std::move(*a);
+      if (row->second.first != p->status && changed.insert(p->user_id).second) {
+        changed_ids.push_back(p->user_id);
+        changed_statuses.push_back(p->status);
+      }
+    }
   }
-  std::string status;
-  if (!connected)
-    status = "OFFLINE";
-  else if (preference == "BUSY")
-    status = "BUSY";
-  else if (preference == "AWAY")
-    status = "AWAY";
-  else if (preference == "INVISIBLE")
-    status = "OFFLINE";
-  else if (idle)
-    status = "AWAY";
-  else
-    status = "ONLINE";
-
-  if (stored != status) {
+  if (!changed_ids.empty()) {
     attempt([&] {
-      state.db->exec(R"(UPDATE "User" SET "status" = $2::"UserStatus", "updatedAt" = CURRENT_TIMESTAMP WHERE "id" = $1)",
-                     {user_id, status});
+      state.db->exec(R"(UPDATE "User" u SET "status" = v.status::"UserStatus", "updatedAt" = CURRENT_TIMESTAMP
+                        FROM unnest($1::text[], $2::text[]) AS v(id, status) WHERE u.id = v.id)",
+                     {pg::text_array(changed_ids), pg::text_array(changed_statuses)});
     });
   }
 
-  json::Value activity = nullptr;
-  if (status != "OFFLINE") {
-    std::lock_guard lock(state.presence->mu);
-    if (auto a = state.presence->activity_for(user_id)) activity = std::move(*a);
+  std::vector<std::string> found;
+  for (const auto& id : users)
+    if (rows.contains(id)) found.push_back(id);
+  std::vector<std::vector<std::string>> audiences;
+  if (!stream_of(state) || !attempt([&] { audiences = presence_audiences(state, found, online); })) return;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t k = 0; k < found.size(); ++k) index.emplace(found[k], k);
+  for (auto* p : batch)
+    if (p->found) p->audience = audiences[index.at(p->user_id)];
+}
+
+// Marks the batch prepared and lets the next one start, also when preparing it failed.
+struct BatchEnd {
+  PresenceRegistry& presence;
+  const std::vector<PresenceRegistry::Publication*>& batch;
+  ~BatchEnd() {
+    std::lock_guard lock(presence.batch_mu);
+    for (auto* p : batch) p->ready = true;
+    presence.batch_running = false;
+    presence.batch_done.notify_all();
   }
-  emit_to_presence_audience(state, user_id, "presence:update",
-                            json_object({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
-  emit_to_users(state, {user_id}, "presence:self", json_object({{"preference", preference}, {"status", status}}));
+};
+
+}  // namespace
+
+void publish_presence(const AppState& state, const std::string& user_id) {
+  auto& presence = *state.presence;
+  PresenceRegistry::Publication publication;
+  publication.user_id = user_id;
+  {
+    // The first publication to find no batch running prepares all that are waiting, its own
+    // among them; the others wait for theirs.
+    std::unique_lock lock(presence.batch_mu);
+    presence.batch_waiting.push_back(&publication);
+    while (!publication.ready) {
+      if (presence.batch_running) {
+        presence.batch_done.wait(lock);
+        continue;
+      }
+      presence.batch_running = true;
+      const std::vector<PresenceRegistry::Publication*> batch = std::exchange(presence.batch_waiting, {});
+      lock.unlock();
+      {
+        BatchEnd end{presence, batch};
+        prepare_publications(state, batch);
+      }
+      lock.lock();
+    }
+  }
+  if (!publication.found) return;
+  emit_to_users(state, publication.audience, "presence:update",
+                json_object({{"userId", user_id}, {"status", publication.status}, {"activity", publication.activity}}));
+  emit_to_users(state, {user_id}, "presence:self",
+                json_object({{"preference", publication.preference}, {"status", publication.status}}));
 }
 
 namespace {
@@ -772,6 +912,7 @@ constexpr std::pair<const char*, Handler> kClientEvents[] = {
 };
 
 void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) {
+  note_connection_closed();
   auto user = socket_user_id(socket);
   if (!user) return;
   bool last = false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,15 @@ struct PresenceRegistry {
   // The "displayName" last read per user; an empty entry counts as not cached.
   std::unordered_map<std::string, std::string> display_names;
 
+  // Presence publications are prepared in batches (publish_presence): the ones that arrive while
+  // a batch reads and writes the database wait and go together into the next. Behind their own
+  // lock, never held together with `mu`.
+  struct Publication;
+  std::mutex batch_mu;
+  std::condition_variable batch_done;
+  bool batch_running = false;
+  std::vector<Publication*> batch_waiting;
+
   // The users with at least one socket (no defined order). Takes the lock.
   std::vector<std::string> online_user_ids();
   // The same for a caller that already holds the lock.
@@ -109,7 +119,9 @@ void disconnect_user_sockets(const AppState& state, const std::string& user_id);
 
 // Recomputes the user's effective status from the stored preference, the open sockets and the
 // idle mark, stores it when it changed, and sends "presence:update" to the presence audience and
-// "presence:self" to the user. Never fails; a missing user row sends nothing.
+// "presence:self" to the user. Never fails; a missing user row sends nothing. Publications that
+// overlap share their statements: one read of the users, one write of the changed statuses and
+// one audience statement for all of them.
 void publish_presence(const AppState& state, const std::string& user_id);
 
 // Payload readers of client events (JavaScript conversions of a JSON value; a null pointer is an

@@ -1,0 +1,53 @@
+#include "core/memory.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/state.h"
+#include "http/runtime.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int ARENAS = 2;
+// Closed connections that make a wave, and the quiet that ends it.
+constexpr std::uint64_t WAVE_CLOSES = 256;
+constexpr std::chrono::milliseconds WAVE_QUIET{3000};
+
+std::atomic<std::uint64_t> closes{0};
+std::atomic<std::int64_t> last_close{0};
+std::atomic<bool> trim_pending{false};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void trim_when_quiet() {
+  runtime().after(WAVE_QUIET, [] {
+    if (now_ms() - last_close.load() < WAVE_QUIET.count()) return trim_when_quiet();
+    closes.store(0);
+    trim_pending.store(false);
+    runtime().spawn_blocking([] { malloc_trim(0); });
+  });
+}
+
+}  // namespace
+
+void bound_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  mallopt(M_ARENA_MAX, ARENAS);
+}
+
+void note_connection_closed() {
+  last_close.store(now_ms());
+  if (closes.fetch_add(1) + 1 < WAVE_CLOSES || trim_pending.exchange(true)) return;
+  trim_when_quiet();
+}
+
+}  // namespace kovra

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# How one POST's cost grows with the members online: 50, 500 and 5,000 of a 5,001-member project
+# connected over WebSocket, sequential POSTs at each step (growth.mjs). Bounded by BENCH_TIME_LIMIT
+# seconds per wait (default 300).
+#
+#   bench/messages/growth.sh [build-dir]      (default: build)
+#
+# Environment: BENCH_ONLINE (50,500,5000), BENCH_MEMBERS (one more than the largest step), BENCH_POSTS (30),
+# KOVRA_TEST_PG_URL (a superuser URL; without it a private cluster is started for the run).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+. "$root/bench/lib/bench.sh"
+bench_begin bench-growth
+bench_server_build "${1:-build}"
+bench_database
+bench_descriptors "${BENCH_MEMBERS:-5001}"
+export BENCH_PG_URL="$KOVRA_TEST_PG_URL" BENCH_WORK="$work" NODE_PATH="$root/tests/api/node_modules"
+node "$here/growth.mjs"
