@@ -148,7 +148,7 @@ test('grace: a killed callee leaves the call 3 s later; a reconnect within 3 s k
     await c.wait('call:incoming');
     assert.equal((await c.ack('call:accept', { callId: second.call.id })).ok, true);
     c.close();
-    await sleep(1000);
+    await sleep(300);
     const back = await connect(server, u.c);
     await sleep(3000);
     assert.deepEqual(await back.ack('call:sync', { callId: second.call.id }), { ok: true });
