@@ -8,7 +8,7 @@ import { team, connect, closeAll, settle, sleep, callLog, callDirect, CALL_KEYS,
 const server = serverPerFile();
 
 test('a direct call: start, accept, signal, media, leave, and its record in the pair\'s conversation', async () => {
-  const { u, org } = team(server, ['a', 'b']);
+  const { u, org } = team(server, ['a', 'b'], { options: { b: { avatarUrl: '/uploads/b.png' } } });
   const a = await connect(server, u.a);
   const b = await connect(server, u.b);
   try {
@@ -41,7 +41,7 @@ test('a direct call: start, accept, signal, media, leave, and its record in the 
     b.clear();
     const accepted = await b.ack('call:accept', { callId: call.id });
     assert.equal(accepted.ok, true);
-    assert.deepEqual(accepted.call.participants.map((p) => p.userId), [u.a.id, u.b.id]);
+    assert.deepEqual(accepted.call.participants.map((p) => [p.userId, p.avatarUrl]), [[u.a.id, null], [u.b.id, '/uploads/b.png']]);
     assert.deepEqual(accepted.call.invited, []);
     assert.deepEqual((await a.wait('call:state'))[0].call.invited, []);
     const answeredAt = Date.now();

@@ -1045,16 +1045,23 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room) {
     copy_fields.invited = room->invited;
     participants = room->participants;
   }
+  // The avatars of all participants in one read; a missing row or a failed read gives null.
+  std::unordered_map<std::string, std::optional<std::string>> avatars;
+  if (!participants.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& p : participants) ids.push_back(p.user_id);
+    attempt([&] {
+      for (const auto& row : state.db->fetch_all(R"(SELECT id, "avatarUrl" FROM "User" WHERE id = ANY($1::text[]))",
+                                                 {pg::text_array(ids)}))
+        avatars.emplace(row.str(0), row.opt(1));
+    });
+  }
   json::Value list = json::Value::array();
   for (const auto& p : participants) {
-    json::Value avatar;
-    attempt([&] {
-      if (auto row = state.db->fetch_optional(R"(SELECT "avatarUrl" FROM "User" WHERE id = $1)", {p.user_id}))
-        avatar = opt_json(row->opt(0));
-    });
+    auto avatar = avatars.find(p.user_id);
     list.push_back(json_object({{"userId", p.user_id},
                                 {"displayName", call_user_display_name(state, p.user_id)},
-                                {"avatarUrl", std::move(avatar)},
+                                {"avatarUrl", avatar == avatars.end() ? json::Value() : opt_json(avatar->second)},
                                 {"muted", p.muted},
                                 {"deafened", p.deafened},
                                 {"video", p.video},
