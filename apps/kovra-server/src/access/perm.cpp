@@ -472,6 +472,13 @@ const char* const CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
     WHERE EXISTS (SELECT 1 FROM a) AND "channelId" = $1
       AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $3)))";
 
+std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
+                                                const std::string& organization_id) {
+  auto row = sql_one(state, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
+  if (!row) return std::nullopt;
+  return row->str(0);
+}
+
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id) {
   return channel_access_from_rows(sql_all(state, CHANNEL_ACCESS_SQL, {channel_id, organization_id, user_id}),
