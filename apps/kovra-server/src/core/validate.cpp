@@ -72,24 +72,38 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr const char* EMAIL_PATTERN =
     R"re(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+$)re";
 
-struct CompiledPattern {
-  pcre2_code* code = nullptr;
-  CompiledPattern() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(EMAIL_PATTERN), PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY,
-                         &error, &offset, nullptr);
-    if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  }
-  ~CompiledPattern() { pcre2_code_free(code); }
-};
-
 bool is_string_member(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
   return v && v->is_string();
 }
 
 }  // namespace
+
+CompiledPattern::CompiledPattern(const char* pattern, bool unicode) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  const uint32_t options = PCRE2_DOLLAR_ENDONLY | (unicode ? PCRE2_UTF | PCRE2_UCP : 0);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error, &offset, nullptr);
+  if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  code_ = code;
+}
+
+CompiledPattern::~CompiledPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+std::optional<std::pair<std::size_t, std::size_t>> CompiledPattern::find(std::string_view text) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  if (!code) return std::nullopt;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  if (!data) return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> out;
+  if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr) >= 0) {
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(data);
+    out.emplace(range[0], range[1]);
+  }
+  pcre2_match_data_free(data);
+  return out;
+}
 
 std::string unicode_upper(std::string_view utf8) {
   if (is_ascii(utf8)) return ascii_case(utf8, 'a', 'A');
@@ -102,13 +116,8 @@ std::string unicode_lower(std::string_view utf8) {
 }
 
 bool matches_email_pattern(std::string_view text) {
-  static const CompiledPattern pattern;
-  if (!pattern.code) return false;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(pattern.code, nullptr);
-  if (!data) return false;
-  int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
-  pcre2_match_data_free(data);
-  return rc >= 0;
+  static const CompiledPattern pattern(EMAIL_PATTERN);
+  return pattern.matches(text);
 }
 
 bool email_last_label_ok(std::string_view address) {

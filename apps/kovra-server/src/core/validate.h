@@ -1,8 +1,11 @@
 // Input rules of account forms and the Unicode text operations they rest on.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/json.h"
 
@@ -14,6 +17,25 @@ namespace json = platform::json;
 // is not UTF-8 is returned unchanged.
 std::string unicode_upper(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);
+
+// A regular expression compiled once, when the value is made, and kept for its life (a static
+// local shares it for the life of the process). "$" matches only at the very end of the text.
+// `unicode` reads pattern and text as UTF-8 and gives \s, \d and \w their Unicode meaning.
+class CompiledPattern {
+ public:
+  explicit CompiledPattern(const char* pattern, bool unicode = false);
+  ~CompiledPattern();
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+
+  // The byte range [first, second) of the leftmost match; none when nothing matches, the pattern
+  // did not compile, or a unicode pattern meets text that is not UTF-8.
+  std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text) const;
+  bool matches(std::string_view text) const { return find(text).has_value(); }
+
+ private:
+  void* code_ = nullptr;  // pcre2_code_8
+};
 
 // The address pattern of the registration form, anchored at the very start and end.
 bool matches_email_pattern(std::string_view text);
