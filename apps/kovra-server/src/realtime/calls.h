@@ -1,23 +1,127 @@
-// Voice and video calls: the in-memory call state. Only what the connection of a socket needs is
-// here so far; rooms, ringing and signalling join it later.
+// Voice and video calls: the in-memory call state, the call JSON and broadcasts, and the services
+// other modules use (chat groups ring new members into a running group call and take leavers
+// out of it; project administration takes a removed member out of the project's calls).
+//
+// Calls are never stored: the registry starts empty and every call ends with the process. The
+// only traces in the database are the call-log message of a direct call and the chat group of a
+// voice channel's call.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "core/state.h"
 #include "http/runtime.h"
+#include "json/json.h"
 
 namespace kovra {
+
+namespace json = platform::json;
+
+// One user in a call. The four media flags hold the JSON value last accepted from the client
+// (normally a boolean) and are sent on unchanged.
+struct CallParticipant {
+  std::string user_id;
+  json::Value muted = false;
+  json::Value deafened = false;
+  json::Value video = false;
+  json::Value screen = false;
+  std::uint64_t rewind = 0;
+};
+
+// One running call. Every field is read and changed under `mu`; the registry's lock may be held
+// while `mu` is taken, never the reverse, and neither is held across a query, an emit or a wait.
+struct CallRoom {
+  std::mutex mu;
+  std::string id;                // random UUID v4, lower-case hyphenated
+  std::string kind;              // "direct", "group" or "channel"
+  std::string organization_id;
+  std::optional<std::string> project_id;  // direct calls started in a project's scope
+  std::optional<std::string> channel_id;  // channel calls
+  std::optional<std::string> group_id;    // group calls
+  std::optional<std::string> caller;      // direct calls; the starter of a group call
+  std::optional<std::string> callee;      // direct calls
+  std::vector<CallParticipant> participants;  // join order, one record per user
+  std::vector<std::string> invited;           // rung or invited, not yet joined or declined
+  std::optional<std::int64_t> answered_at;    // ms since the epoch; set once
+  std::optional<platform::http::Timer> ring_timer;  // direct calls until answered or ended
+  std::optional<std::string> conversation_id;  // direct calls: the conversation of the call log
+  std::optional<std::string> log_message_id;   // direct calls: the call-log message
+  bool ended = false;  // set by the first end of the call; later ends do nothing
+};
+
+using CallRoomPtr = std::shared_ptr<CallRoom>;
 
 // In-memory call state, behind its own lock. The lock may be held while a call room's lock is
 // taken, never the reverse; it is never held together with the presence lock, nor across a
 // query, an emit or any other wait.
 struct CallRegistry {
   std::mutex mu;
+  // Every running call in registration order, at most one pair per call id.
+  std::vector<std::pair<std::string, CallRoomPtr>> rooms;
+  // The running call of each voice channel and of each chat group (call ids; a missing room in
+  // `rooms` counts as no call).
+  std::unordered_map<std::string, std::string> channel_calls;
+  std::unordered_map<std::string, std::string> group_calls;
   // The pending call-leave task of each user whose last socket has closed: at most one per user.
   // A new socket of the user cancels it; a new last disconnect replaces (and cancels) it.
   std::unordered_map<std::string, platform::http::Timer> leave_timers;
 };
+
+// ---- lookups ---------------------------------------------------------------------------------
+
+// The registered room with that id, or null. Takes the registry lock.
+CallRoomPtr find_call(CallRegistry& registry, const std::string& call_id);
+
+// The running call of a chat group: its own entry, else (for the chat group of a voice channel's
+// call) the call of the group's channel. Null when there is none or the lookup fails.
+CallRoomPtr find_group_call(const AppState& state, const std::string& group_id);
+
+// ---- room operations (the caller holds the room's lock) --------------------------------------
+
+bool has_participant(const CallRoom& room, const std::string& user_id);
+void add_participant(CallRoom& room, const std::string& user_id);
+// Appends the user to `invited` unless listed already.
+void add_call_invitee(CallRoom& room, const std::string& user_id);
+// Removes every occurrence of the user from `invited`.
+void remove_invitee(CallRoom& room, const std::string& user_id);
+// Participants' ids in order, then the invitees' (a user in both lists appears twice).
+std::vector<std::string> call_audience(const CallRoom& room);
+
+// ---- ringing, JSON and broadcasts (no lock held by the caller) -------------------------------
+
+// "reject" (no open socket, no row, a failed read, or INVISIBLE), "silent" (BUSY) or "ring".
+std::string ring_preference(const AppState& state, const std::string& user_id);
+// One (user id, preference) pair per id, in order.
+std::vector<std::pair<std::string, std::string>> ring_preferences(const AppState& state,
+                                                                  const std::vector<std::string>& user_ids);
+
+// The user's display name from the cache, else read and cached; "" when none can be read.
+std::string call_user_display_name(const AppState& state, const std::string& user_id);
+
+// The call as clients see it: {"id", "kind", "organizationId", "projectId", "channelId",
+// "groupId", "caller", "callee", "participants", "invited"}.
+json::Value call_to_json(const AppState& state, const CallRoomPtr& room);
+
+// The "call:incoming" payload: {"call", "from": {"userId", "displayName"}, "silent"}.
+json::Value incoming_call_json(json::Value call, const std::string& from_user_id, const std::string& from_display_name,
+                               bool silent);
+
+// "call:state" {"call"} to the participants and invitees; for a channel call also the
+// "voice:presence" refresh to the channel's viewers (in the background).
+void broadcast_call_state(const AppState& state, const CallRoomPtr& room);
+
+// ---- leaving ---------------------------------------------------------------------------------
+
+// Takes a user who leaves a chat group out of the group's running call (as a participant or an
+// invitee): the others get "call:left", the call ends when nobody is left, and the user gets
+// "call:ended" {"callId", "reason": "left"}. Nothing when the user is not in the call.
+void remove_user_from_group_call(const AppState& state, const std::string& group_id, const std::string& user_id);
 
 }  // namespace kovra
