@@ -14,14 +14,14 @@ const server = serverPerFile();
 
 const groupCount = () => Number(server.sql('SELECT count(*) FROM "ChatGroup"').trim());
 
-// An organization of me, a co-member of its project and a blocker in that project; a friend from
+// An organization of me, a co-member (the owner) of its project and a blocker in that project; a friend from
 // outside, a friend who blocks me, someone who shares a project with me only in another
 // organization, and a stranger.
 function cast() {
   const w = groupWorld(server);
   const u = w.users(['me', 'comember', 'blocker', 'friend', 'hater', 'elsewhere', 'stranger']);
   const org = w.org([u.me, u.comember, u.blocker]);
-  const project = w.project(org, [u.me, u.comember, u.blocker]);
+  const project = w.project(org, [u.comember, u.me, u.blocker]);
   const otherOrg = w.org([u.elsewhere, u.me]);
   w.project(otherOrg, [u.elsewhere, u.me]);
   w.friends(u.me, u.friend);
@@ -76,7 +76,8 @@ test('create a home group: who is put in, the organization memberships, the answ
     const expected = {
       id: group.id,
       // The creator's own name is part of the generated one.
-      name: `${u.comember.displayName}, ${u.elsewhere.displayName}, ${u.friend.displayName}, ${u.me.displayName}`,
+      // Cut at 60 UTF-16 units, as String.length counts them.
+      name: `${u.comember.displayName}, ${u.elsewhere.displayName}, ${u.friend.displayName}, ${u.me.displayName}`.slice(0, 60),
       channelId: null, projectId: null, home: true, createdById: u.me.id, updatedAt: group.updatedAt,
       members: group.members, lastReadAt: null, unread: 0, lastMessage: null,
     };
@@ -229,7 +230,7 @@ test('list: unread counts others\' messages after the read mark, the last messag
   group = await find(busy);
   assert.deepEqual([group.unread, group.lastReadAt], [2, '2026-02-01T10:02:00.000Z']);
   // Another member's view has its own mark and counts the caller's message.
-  const theirs = (await g.list(u.friend, '?home=1')).find((x) => x.id === busy);
+  const theirs = (await g.list(u.comember, '?home=1')).find((x) => x.id === busy);
   assert.deepEqual([theirs.unread, theirs.lastReadAt], [3, null]);
 });
 

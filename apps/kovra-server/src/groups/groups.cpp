@@ -14,6 +14,7 @@
 #include "groups/group_names.h"
 #include "groups/group_routes.h"
 #include "messages/message_json.h"
+#include "realtime/calls.h"
 #include "realtime/realtime.h"
 #include "social/friends.h"
 
@@ -78,17 +79,48 @@ bool refresh_generated_name(const AppState& state, const LoadedGroup& group, con
 
 // --- running calls -----------------------------------------------------------------------------
 
-// Rings the new members into the group's running call.
-void ring_into_group_call(const AppState&, const std::string&, const std::vector<std::string>&) {}
-
-// Takes the user out of the group's running call.
-void leave_group_call(const AppState&, const std::string&, const std::string&) {}
+// Rings the new members into the group's running call, when it has participants: those already
+// in it are skipped, those who would reject are not invited, the others are invited and get
+// "call:incoming" (silent for BUSY), then everybody in the call gets "call:state". The room's
+// lock is held only for the short reads and changes, never across a query or an emit.
+void ring_into_group_call(const AppState& state, const std::string& group_id, const std::vector<std::string>& added) {
+  CallRoomPtr room = find_group_call(state, group_id);
+  if (!room) return;
+  std::vector<std::string> to_ring;
+  {
+    std::lock_guard lock(room->mu);
+    if (room->participants.empty()) return;
+    for (const auto& id : added) {
+      if (!has_participant(*room, id)) to_ring.push_back(id);
+    }
+  }
+  if (to_ring.empty()) return;
+  std::vector<std::pair<std::string, std::string>> rung = ring_preferences(state, to_ring);
+  std::erase_if(rung, [](const auto& pair) { return pair.second == "reject"; });
+  std::string from;
+  {
+    std::lock_guard lock(room->mu);
+    for (const auto& [id, preference] : rung) add_call_invitee(*room, id);
+    if (room->caller) {
+      from = *room->caller;
+    } else if (!room->participants.empty()) {
+      from = room->participants.front().user_id;
+    }
+  }
+  if (rung.empty()) return;
+  const json::Value call = call_to_json(state, room);
+  const std::string from_name = call_user_display_name(state, from);
+  for (const auto& [id, preference] : rung) {
+    emit_to_users(state, {id}, "call:incoming", incoming_call_json(call, from, from_name, preference == "silent"));
+  }
+  broadcast_call_state(state, room);
+}
 
 // Deletes the user's member row, takes him out of the group's running call and tells him with
 // "group:left"; returns the group as loaded, without him.
 LoadedGroup take_out_member(const AppState& state, const LoadedGroup& group, const std::string& user_id) {
   sql_exec(state, R"(DELETE FROM "ChatGroupMember" WHERE "groupId" = $1 AND "userId" = $2)", {group.id, user_id});
-  leave_group_call(state, group.id, user_id);
+  remove_user_from_group_call(state, group.id, user_id);
   emit_to_users(state, {user_id}, "group:left", json_object({{"groupId", group.id}}));
   LoadedGroup rest = group;
   std::erase_if(rest.members, [&](const LoadedGroupMember& m) { return m.user_id == user_id; });
