@@ -55,8 +55,9 @@ export function world(server) {
            VALUES (${q(org)}, ${q(user.id)}, ${q(role)}) ON CONFLICT DO NOTHING`);
     },
     // A project of the organization owned by the first member, with an everyone role and one
-    // text channel; members also join the organization. `deny` maps user ids to denied keys.
-    project(org, members, { deny = {}, channelId = randomUUID(), deleted = false } = {}) {
+    // text channel; members also join the organization. `deny` maps user ids to denied keys;
+    // `everyone` replaces the everyone role's keys.
+    project(org, members, { deny = {}, channelId = randomUUID(), deleted = false, everyone = EVERYONE } = {}) {
       const id = randomUUID();
       const category = randomUUID();
       add(`INSERT INTO "Project" (id, name, slug, "ownerId", "organizationId", "updatedAt", "deletedAt")
@@ -64,7 +65,7 @@ export function world(server) {
       add(`INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
                                permissions, "createdById", "createdAt", "updatedAt")
            VALUES (${q(randomUUID())}, ${q(org)}, ${q(id)}, 'everyone', 'Herkes', '', '#79818c', true, false,
-                   ${arr(EVERYONE)}, ${q(members[0].id)}, now(), now())`);
+                   ${arr(everyone)}, ${q(members[0].id)}, now(), now())`);
       add(`INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES (${q(category)}, 'GENEL', 0, ${q(id)})`);
       add(`INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES (${q(channelId)}, 'genel', 'TEXT', 0, ${q(category)})`);
       const project = { id, org, channel: channelId, category };

@@ -429,6 +429,13 @@ constexpr const char* CHANNEL_PROJECT_SQL =
 
 }  // namespace
 
+std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
+                                                const std::string& organization_id) {
+  auto row = sql_one(state, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
+  if (!row) return std::nullopt;
+  return row->str(0);
+}
+
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id) {
   pg::Lease db = sql_lease(state);

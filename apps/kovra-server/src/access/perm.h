@@ -133,6 +133,10 @@ struct ChannelAccess {
   std::string project_id;
   std::vector<std::string> keys;
 };
+// The project of a live channel whose category belongs to a live project of the organization;
+// none otherwise.
+std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
+                                                const std::string& organization_id);
 // The user's access to the channel; no project and no keys for a missing channel or a
 // non-member (never 404).
 ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,

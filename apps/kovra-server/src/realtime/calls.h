@@ -54,6 +54,12 @@ struct CallRoom {
   std::optional<std::string> conversation_id;  // direct calls: the conversation of the call log
   std::optional<std::string> log_message_id;   // direct calls: the call-log message
   bool ended = false;  // set by the first end of the call; later ends do nothing
+  // The call log's start record: being written (from the creation of a direct call until its
+  // write has finished), written, or none. An end that comes while it is being written leaves
+  // its (kind, content) here for the writer to apply.
+  enum class LogState { none, writing, written };
+  LogState log_state = LogState::none;
+  std::optional<std::pair<std::string, std::string>> pending_log_end;
 };
 
 using CallRoomPtr = std::shared_ptr<CallRoom>;
@@ -71,8 +77,26 @@ struct CallRegistry {
   std::unordered_map<std::string, std::string> group_calls;
   // The pending call-leave task of each user whose last socket has closed: at most one per user.
   // A new socket of the user cancels it; a new last disconnect replaces (and cancels) it.
-  std::unordered_map<std::string, platform::http::Timer> leave_timers;
+  struct LeaveTimer {
+    platform::http::Timer timer;
+    std::uint64_t seq = 0;  // tells the task its own entry from a newer one
+    void cancel() { timer.cancel(); }
+  };
+  std::unordered_map<std::string, LeaveTimer> leave_timers;
+  std::uint64_t leave_seq = 0;
 };
+
+// ---- rules ---------------------------------------------------------------------------------
+
+// The length of an answered call in whole seconds, rounded half up, at least 1.
+std::int64_t call_duration_seconds(std::int64_t answered_at_ms, std::int64_t now_ms);
+// "reject" without an open socket or a readable preference, "silent" for BUSY, "reject" for
+// INVISIBLE, "ring" otherwise (exact comparison).
+std::string ring_preference_for(bool connected, const std::optional<std::string>& status_preference);
+// The generated name of a voice channel's chat group: the trimmed, distinct, non-empty names in
+// Turkish order, the first four joined with ", " and " +N" for the rest, at most 60 UTF-16 units;
+// "Yeni grup" without a name.
+std::string channel_call_group_name(const std::vector<std::string>& display_names);
 
 // ---- lookups ---------------------------------------------------------------------------------
 

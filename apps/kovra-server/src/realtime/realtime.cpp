@@ -12,13 +12,11 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "realtime/calls.h"
+#include "realtime/stream_events.h"
 #include "server_admin/server_admin.h"
 #include "social/friends.h"
-#include "socketio/server.h"
 
 namespace kovra {
-
-namespace sio = platform::socketio;
 
 // The socket.io server and the state its handlers share. The state is declared first so that it
 // outlives the server's sockets and their handlers, which refer to it.
@@ -228,30 +226,6 @@ std::optional<sio::Namespace> stream_of(const AppState& state) {
   return handle->stream;
 }
 
-std::optional<std::string> socket_user_id(const sio::Socket& socket) { return socket.data<std::string>(); }
-
-void ack_ok(const sio::Ack& ack, bool ok) {
-  if (ack.wanted()) ack(sio::Args{json_object({{"ok", ok}})});
-}
-
-// A field of the event's payload; absent when the payload is not an object or lacks the member.
-const json::Value* field(const json::Value* payload, std::string_view key) {
-  return payload ? find_member(*payload, key) : nullptr;
-}
-
-bool is_object(const json::Value* payload) { return payload && payload->is_object(); }
-
-// Runs a database step; a failure (of the query or of the pool) is reported as false.
-template <class F>
-bool attempt(F&& step) {
-  try {
-    step();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -266,17 +240,6 @@ std::optional<std::string> status_preference(const AppState& state, const std::s
   return pref;
 }
 
-bool is_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
-  bool member = false;
-  attempt([&] {
-    member = state.db
-                 ->fetch_optional(R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
-                                  {organization_id, user_id})
-                 .has_value();
-  });
-  return member;
-}
-
 // Emits to the users of `audience(online ids)`; a failing audience query drops the event.
 template <class Audience>
 void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const json::Value& payload) {
@@ -289,6 +252,48 @@ void emit_to_online(const AppState& state, Audience&& audience, const std::strin
 }
 
 }  // namespace
+
+std::optional<std::string> socket_user_id(const sio::Socket& socket) { return socket.data<std::string>(); }
+
+void ack_ok(const sio::Ack& ack, bool ok) {
+  if (ack.wanted()) ack(sio::Args{json_object({{"ok", ok}})});
+}
+
+void ack_json(const sio::Ack& ack, json::Value body) {
+  if (ack.wanted()) ack(sio::Args{std::move(body)});
+}
+
+const json::Value* payload_field(const json::Value* payload, std::string_view key) {
+  return payload ? find_member(*payload, key) : nullptr;
+}
+
+bool is_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+  bool member = false;
+  attempt([&] {
+    member = state.db
+                 ->fetch_optional(R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
+                                  {organization_id, user_id})
+                 .has_value();
+  });
+  return member;
+}
+
+std::optional<std::string> display_name(const AppState& state, const std::string& user_id) {
+  {
+    std::lock_guard lock(state.presence->mu);
+    auto it = state.presence->display_names.find(user_id);
+    if (it != state.presence->display_names.end() && !it->second.empty()) return it->second;
+  }
+  std::optional<std::string> name;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(R"(SELECT "displayName" FROM "User" WHERE "id" = $1)", {user_id}))
+      name = row->str(0);
+  });
+  if (!name) return std::nullopt;
+  std::lock_guard lock(state.presence->mu);
+  state.presence->display_names[user_id] = *name;
+  return name;
+}
 
 // ---- emit helpers ----------------------------------------------------------------------------
 
@@ -315,6 +320,15 @@ void emit_to_project_channel(const AppState& state, const std::string& project_i
   emit_to_online(
       state, [&](const std::vector<std::string>& online) {
         return filter_project_channel_viewers(state, project_id, channel_id, online);
+      },
+      event, payload);
+}
+
+void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
+                     const std::string& event, const json::Value& payload) {
+  emit_to_online(
+      state, [&](const std::vector<std::string>& online) {
+        return filter_channel_viewers(state, channel_id, organization_id, online);
       },
       event, payload);
 }
@@ -412,17 +426,6 @@ void publish_presence(const AppState& state, const std::string& user_id) {
 
 namespace {
 
-// One client event as a handler sees it.
-struct Event {
-  const AppState& state;
-  const sio::Socket& socket;
-  const json::Value* payload;  // none when the client sent no argument
-  const sio::Ack& ack;
-
-  const json::Value* operator[](std::string_view key) const { return field(payload, key); }
-  void reply(bool ok) const { ack_ok(ack, ok); }
-};
-
 void on_presence_prefer(const Event& e) {
   const std::string value = truthy_text(e["status"]);
   auto user = socket_user_id(e.socket);
@@ -455,7 +458,6 @@ void on_presence_idle(const Event& e) {
 
 void send_presence_snapshot(const sio::Socket& socket, const AppState& state, const std::string& user_id,
                             const std::string& organization_id) {
-  (void)organization_id;  // the voice channels of the organization join the snapshot with calls
   // Peers' activities.
   std::vector<std::pair<std::string, json::Value>> pairs;
   {
@@ -483,8 +485,8 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
     if (pref == preferences.end() || pref->second == "INVISIBLE") continue;
     socket.emit("presence:activity", sio::Args{json_object({{"userId", id}, {"activity", activity}})});
   }
-  // Voice channels with a call in progress follow here once calls exist: the calls of this
-  // organization's channels that the user may view, as "voice:presence".
+  // The running calls of the organization's voice channels that the user may view.
+  send_voice_presence_snapshot(socket, state, user_id, organization_id);
 }
 
 void on_subscribe(const Event& e) {
@@ -508,24 +510,6 @@ void on_presence_snapshot(const Event& e) {
 }
 
 // ---- typing ----
-
-// The sender's display name, from the cache or read (and cached) when the cache has none.
-std::optional<std::string> display_name(const AppState& state, const std::string& user_id) {
-  {
-    std::lock_guard lock(state.presence->mu);
-    auto it = state.presence->display_names.find(user_id);
-    if (it != state.presence->display_names.end() && !it->second.empty()) return it->second;
-  }
-  std::optional<std::string> name;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "displayName" FROM "User" WHERE "id" = $1)", {user_id}))
-      name = row->str(0);
-  });
-  if (!name) return std::nullopt;
-  std::lock_guard lock(state.presence->mu);
-  state.presence->display_names[user_id] = *name;
-  return name;
-}
 
 void on_typing(const Event& e) {
   auto user = socket_user_id(e.socket);
@@ -752,8 +736,7 @@ void on_document_cursor(const Event& e) {
 
 using Handler = void (*)(const Event&);
 
-// The client events of "/stream", registered on every authenticated socket in this order. The
-// call events join them with calls.
+// The client events of "/stream", registered on every authenticated socket in this order.
 constexpr std::pair<const char*, Handler> kClientEvents[] = {
     {"subscribe", on_subscribe},
     {"presence:snapshot", on_presence_snapshot},
@@ -763,6 +746,15 @@ constexpr std::pair<const char*, Handler> kClientEvents[] = {
     {"activity:set", on_activity_set},
     {"library:announce", on_library_announce},
     {"document:cursor", on_document_cursor},
+    {"call:start", start_call},
+    {"call:invite", on_call_invite},
+    {"call:accept", on_call_accept},
+    {"call:decline", on_call_decline},
+    {"call:leave", on_call_leave},
+    {"call:sync", on_call_sync},
+    {"call:media", on_call_media},
+    {"call:moderate", on_call_moderate},
+    {"call:signal", on_call_signal},
 };
 
 void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) {
@@ -782,11 +774,9 @@ void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) 
       last = true;
     }
   }
-  if (last) {
-    // The call-leave grace starts here once calls exist: a 3 s task that takes the user out of
-    // their call unless a socket of theirs is open again by then. Its timer goes into the call
-    // registry's leave_timers, replacing (and cancelling) an older one.
-  }
+  // After the last socket: a short grace, then the user leaves their calls unless a socket of
+  // theirs is open again by then.
+  if (last) start_call_leave_grace(state, *user);
   publish_presence(state, *user);
 }
 

@@ -87,6 +87,9 @@ std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime
 // filter query drops the event for everybody.
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
                    const json::Value& payload);
+// To the online viewers of a live channel of a live project of the organization.
+void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
+                     const std::string& event, const json::Value& payload);
 // To the online viewers of a live channel of a live project the caller has already established
 // (filter_project_channel_viewers).
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
