@@ -94,10 +94,11 @@ export async function stopBench(db) {
 }
 
 // send(method, path, authorization, body) -> the status, once the answer has been read. A kept
-// connection that the server closed while it was idle (between rounds) is replaced once.
+// connection that the server closed while it was idle (between rounds longer than its keep-alive
+// wait, when every kept connection may be gone) is replaced, once per kept connection.
 export function keepAliveClient(port, clients) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: clients });
-  const send = (method, path, authorization, body, retry = true) =>
+  const send = (method, path, authorization, body, retries = clients) =>
     new Promise((resolve, reject) => {
       const headers = { authorization };
       if (body !== undefined) {
@@ -109,8 +110,8 @@ export function keepAliveClient(port, clients) {
         res.on('end', () => resolve(res.statusCode));
       });
       req.on('error', (e) => {
-        if (retry && req.reusedSocket && ['ECONNRESET', 'EPIPE'].includes(e.code)) {
-          resolve(send(method, path, authorization, body, false));
+        if (retries > 0 && req.reusedSocket && ['ECONNRESET', 'EPIPE'].includes(e.code)) {
+          resolve(send(method, path, authorization, body, retries - 1));
         } else {
           reject(e);
         }

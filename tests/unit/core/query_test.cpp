@@ -116,6 +116,28 @@ TEST(ReadBeforeCursorTest, DateTimesAsUtcParametersWithMicroseconds) {
   EXPECT_EQ(read_before_cursor(nullptr), std::nullopt);
 }
 
+TEST(ReadBeforeCursorTest, UnicodeMinusSignOnlyWhereAsked) {
+  struct Case {
+    const char* value;
+    const char* plain;    // nullptr: ignored
+    const char* unicode;  // with the U+2212 minus allowed
+  };
+  const Case cases[] = {
+      {"2026-03-04T00:10:00\u221200:30", nullptr, "2026-03-04 00:40:00.000000"},
+      {"2026-03-04T00:10:00-00:30", "2026-03-04 00:40:00.000000", "2026-03-04 00:40:00.000000"},
+      {"2026-03-04T00:10:00+00:30", "2026-03-03 23:40:00.000000", "2026-03-03 23:40:00.000000"},
+      // Other dashes stay refused.
+      {"2026-03-04T00:10:00\u201300:30", nullptr, nullptr},
+      {"2026-03-04T00:10:00\u2212", nullptr, nullptr},
+      {"2026-03-04T00:10:00\xe2\x88", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string value = c.value;
+    EXPECT_EQ(read_before_cursor(&value), text(c.plain)) << c.value;
+    EXPECT_EQ(read_before_cursor(&value, true), text(c.unicode)) << c.value;
+  }
+}
+
 TEST(QueryMapTest, FormDecodingAndTheLastValueOfAName) {
   platform::http::Request request;
   request.query = "before=2026-01-01T00:00:00%2B01:00&limit=5&limit=7&scope=&x=a+b";

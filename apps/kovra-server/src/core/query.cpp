@@ -48,7 +48,7 @@ std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int
   return static_cast<std::int64_t>(floored);
 }
 
-std::optional<std::string> read_before_cursor(const std::string* text) {
+std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus) {
   if (!text) return std::nullopt;
   std::string_view s = *text;
   std::size_t i = 0;
@@ -94,9 +94,9 @@ std::optional<std::string> read_before_cursor(const std::string* text) {
   if (i >= s.size()) return std::nullopt;
   if (s[i] == 'Z' || s[i] == 'z') {
     ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
+  } else if (s[i] == '+' || s[i] == '-' || (unicode_minus && s.substr(i, 3) == "\u2212")) {
+    int sign = s[i] == '+' ? 1 : -1;
+    i += s[i] == '+' || s[i] == '-' ? 1 : 3;
     int oh, om;
     if (!digits(2, oh) || !literal(':') || !digits(2, om)) return std::nullopt;
     if (oh > 23 || om > 59) return std::nullopt;

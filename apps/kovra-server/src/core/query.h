@@ -24,7 +24,8 @@ std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int
 
 // "before": an RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional
 // fraction, then "Z", "z" or +hh:mm / -hh:mm, nothing after) as a UTC timestamp parameter with
-// microseconds; none when the text does not read so.
-std::optional<std::string> read_before_cursor(const std::string* text);
+// microseconds; none when the text does not read so. With `unicode_minus` the offset's sign may
+// also be U+2212 MINUS SIGN.
+std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus = false);
 
 }  // namespace kovra

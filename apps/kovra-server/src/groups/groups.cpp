@@ -1,10 +1,538 @@
 #include "groups/groups.h"
 
+#include <unordered_set>
+
+#include "access/perm.h"
+#include "core/body.h"
+#include "core/ctx.h"
+#include "core/ids.h"
+#include "core/js.h"
 #include "core/modules.h"
+#include "core/query.h"
+#include "core/routes.h"
+#include "core/scope.h"
+#include "groups/group_names.h"
+#include "groups/group_routes.h"
+#include "messages/message_json.h"
+#include "realtime/calls.h"
+#include "realtime/realtime.h"
+#include "social/friends.h"
 
 namespace kovra {
 
-// Not built yet: no routes.
-platform::http::Router groups_router(const AppState&) { return platform::http::Router{}; }
+namespace {
+
+using http::Request;
+using http::Response;
+
+constexpr std::size_t MAX_USER_IDS = 50;
+constexpr std::size_t MAX_GROUP_NAME = 60;
+constexpr std::size_t MAX_CONTENT = 4000;
+const std::string GROUP_CREATE = "group.create";
+
+ApiError group_not_found() { return api_error(404, "GROUP_NOT_FOUND", "Grup bulunamadı."); }
+
+json::Value ok_body() { return json_object({{"ok", true}}); }
+
+// The display names of the users, in the order the database gives.
+std::vector<std::string> display_names_of(const AppState& state, const std::vector<std::string>& user_ids) {
+  std::vector<std::string> out;
+  for (const auto& row :
+       sql_all(state, R"(SELECT "displayName" FROM "User" WHERE id = ANY($1::text[]))", {pg::text_array(user_ids)})) {
+    out.push_back(row.str(0));
+  }
+  return out;
+}
+
+std::vector<std::string> without(const std::vector<std::string>& ids, const std::vector<std::string>& drop) {
+  std::unordered_set<std::string> dropped(drop.begin(), drop.end());
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (!dropped.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
+bool group_exists(const AppState& state, const std::string& group_id) {
+  return sql_one(state, R"(SELECT id FROM "ChatGroup" WHERE id = $1)", {group_id}).has_value();
+}
+
+// Sends the SYSTEM notice as "group:message" to the users.
+void announce_notice(const AppState& state, const std::vector<std::string>& user_ids, const std::string& group_id,
+                     const json::Value& notice) {
+  emit_to_users(state, user_ids, "group:message", json_object({{"groupId", group_id}, {"message", notice}}));
+}
+
+void announce_group(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                    const json::Value& group) {
+  emit_to_users(state, user_ids, event, json_object({{"group", group}}));
+}
+
+// When the group's name was generated from the display names `before`, the name generated from
+// `after` is written (also when it reads the same).
+bool refresh_generated_name(const AppState& state, const LoadedGroup& group, const std::vector<std::string>& before,
+                            const std::vector<std::string>& after) {
+  if (!is_auto_group_name(group.name, before)) return false;
+  set_chat_group_name(state, group.id, default_group_name(after));
+  return true;
+}
+
+// --- running calls -----------------------------------------------------------------------------
+
+// Rings the new members into the group's running call, when it has participants: those already
+// in it are skipped, those who would reject are not invited, the others are invited and get
+// "call:incoming" (silent for BUSY), then everybody in the call gets "call:state". The room's
+// lock is held only for the short reads and changes, never across a query or an emit.
+void ring_into_group_call(const AppState& state, const std::string& group_id, const std::vector<std::string>& added) {
+  CallRoomPtr room = find_group_call(state, group_id);
+  if (!room) return;
+  std::vector<std::string> to_ring;
+  {
+    std::lock_guard lock(room->mu);
+    if (room->participants.empty()) return;
+    for (const auto& id : added) {
+      if (!has_participant(*room, id)) to_ring.push_back(id);
+    }
+  }
+  if (to_ring.empty()) return;
+  std::vector<std::pair<std::string, std::string>> rung = ring_preferences(state, to_ring);
+  std::erase_if(rung, [](const auto& pair) { return pair.second == "reject"; });
+  std::string from;
+  {
+    std::lock_guard lock(room->mu);
+    for (const auto& [id, preference] : rung) add_call_invitee(*room, id);
+    if (room->caller) {
+      from = *room->caller;
+    } else if (!room->participants.empty()) {
+      from = room->participants.front().user_id;
+    }
+  }
+  if (rung.empty()) return;
+  const json::Value call = call_to_json(state, room);
+  const std::string from_name = call_user_display_name(state, from);
+  for (const auto& [id, preference] : rung) {
+    emit_to_users(state, {id}, "call:incoming", incoming_call_json(call, from, from_name, preference == "silent"));
+  }
+  broadcast_call_state(state, room);
+}
+
+// Deletes the user's member row, takes him out of the group's running call and tells him with
+// "group:left"; returns the group as loaded, without him.
+LoadedGroup take_out_member(const AppState& state, const LoadedGroup& group, const std::string& user_id) {
+  sql_exec(state, R"(DELETE FROM "ChatGroupMember" WHERE "groupId" = $1 AND "userId" = $2)", {group.id, user_id});
+  remove_user_from_group_call(state, group.id, user_id);
+  emit_to_users(state, {user_id}, "group:left", json_object({{"groupId", group.id}}));
+  LoadedGroup rest = group;
+  std::erase_if(rest.members, [&](const LoadedGroupMember& m) { return m.user_id == user_id; });
+  return rest;
+}
+
+// --- list and create ---------------------------------------------------------------------------
+
+Response list_chat_groups(Request& request, AppState& state) {
+  const GroupPath path = read_group_path(request, state);
+  const QueryMap query = query_map(request);
+  require_group_member(state, path.organization_id, path.caller);
+  const std::string* home = query_value(query, "home");
+  const std::string* all = query_value(query, "all");
+  const std::string* project = query_value(query, "projectId");
+
+  static const std::string select = "SELECT " + chat_group_json_sql(true) + R"( FROM "ChatGroup" g
+      WHERE g."organizationId" = $2
+        AND g.id IN (SELECT mine."groupId" FROM "ChatGroupMember" mine WHERE mine."userId" = $1))";
+  static const std::string order = R"( ORDER BY g."updatedAt" DESC)";
+  static const std::string home_sql = select + " AND g.home" + order;
+  static const std::string all_sql = select + order;
+  static const std::string project_sql = select + R"( AND g."projectId" = $3)" + order;
+
+  std::vector<pg::Row> rows;
+  if (home && *home == "1") {
+    rows = sql_all(state, home_sql, {path.caller, path.organization_id});
+  } else if (all && *all == "1") {
+    rows = sql_all(state, all_sql, {path.caller, path.organization_id});
+  } else if (project && !project->empty()) {
+    require_project_member(state, *project, path.organization_id, path.caller);
+    rows = sql_all(state, project_sql, {path.caller, path.organization_id, *project});
+  }
+  return json_ok(parse_db_json_rows(rows));
+}
+
+Response create_chat_group(Request& request, AppState& state) {
+  const GroupPath path = read_group_path(request, state);
+  const json::Value body = read_json_body(request);
+  {
+    FieldErrors errors;
+    const json::Value* project = find_member(body, "projectId");
+    push_field_error(errors, "projectId", {RuleOutcome{!project || project->is_null() || project->is_string(), {}}});
+    const json::Value* name = find_member(body, "name");
+    push_field_error(errors, "name",
+                     {RuleOutcome{body_text_length_ok(body, "name", 1, MAX_GROUP_NAME), {}},
+                      RuleOutcome{!name || name->is_null() || name->is_string(), {}}});
+    validate_user_ids(errors, body);
+    check_fields(std::move(errors));
+  }
+  std::optional<std::string> project_id;
+  if (auto text = body_str_9(body, "projectId"); text && !text->empty()) project_id = std::string(*text);
+
+  require_group_member(state, path.organization_id, path.caller);
+  std::vector<std::string> candidates;
+  {
+    std::unordered_set<std::string> seen{path.caller};
+    for (auto& id : read_user_ids(body)) {
+      if (seen.insert(id).second) candidates.push_back(std::move(id));
+    }
+  }
+  std::vector<std::string> members{path.caller};
+  if (project_id) {
+    require_project_permission(state, *project_id, path.caller, GROUP_CREATE);
+    require_project_member(state, *project_id, path.organization_id, path.caller);
+    for (auto& id : filter_project_members(state, *project_id, path.organization_id, candidates)) {
+      members.push_back(std::move(id));
+    }
+  } else {
+    std::vector<std::string> allowed = check_group_candidates(state, path.caller, candidates);
+    if (allowed.empty()) {
+      throw mark_safe(api_error(403, "NO_SHARED_PROJECT", "Seçtiğin kişilerle arkadaş değilsin ve ortak bir projen yok."));
+    }
+    for (const auto& id : allowed) add_organization_member(state, path.organization_id, id);
+    members.insert(members.end(), allowed.begin(), allowed.end());
+  }
+
+  std::string name;
+  if (const json::Value* typed = find_member(body, "name"); typed && typed->is_string()) {
+    name = std::string(trim_text(typed->get_ref<const std::string&>()));
+  }
+  if (name.empty()) name = default_group_name(display_names_of(state, members));
+  const std::string group_id = random_uuid_v4();
+  const std::string now = utc_now_millis_text();
+  sql_transaction(state, [&](pg::Transaction& tx) {
+    sql_exec(tx, R"(INSERT INTO "ChatGroup" (id, "organizationId", name, "createdById", "projectId", home,
+                                              "createdAt", "updatedAt")
+                    VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp, $7::timestamp))",
+             {group_id, path.organization_id, name, path.caller, project_id, !project_id.has_value(), now});
+    for (const auto& user_id : members) {
+      sql_exec(tx, R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
+                      VALUES ($1, $2, $3, $4::timestamp))",
+               {random_uuid_v4(), group_id, user_id, now});
+    }
+  });
+  json::Value group = chat_group_json(state, group_id, path.caller);
+  announce_group(state, members, "group:created", group);
+  return json_response(201, group);
+}
+
+// --- rename ------------------------------------------------------------------------------------
+
+Response rename_chat_group(Request& request, AppState& state) {
+  const GroupPath path = read_group_path(request, state);
+  const json::Value body = read_json_body(request);
+  const json::Value* name_value = find_member(body, "name");
+  {
+    const bool text = name_value && name_value->is_string();
+    FieldErrors errors;
+    push_field_error(errors, "name",
+                     {RuleOutcome{text && body_text_length_ok(body, "name", 0, MAX_GROUP_NAME), {}},
+                      RuleOutcome{text, {}}});
+    check_fields(std::move(errors));
+  }
+  const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
+  const std::vector<std::string> receivers = group.member_ids();
+  std::string name(trim_text(name_value->get_ref<const std::string&>()));
+  if (name.empty()) name = default_group_name(group.display_names());
+  if (name != group.name) {
+    set_chat_group_name(state, group.id, name);
+    const LoadedGroupMember* me = group.find_member(path.caller);
+    const std::string caller_name = me && me->display_name ? *me->display_name : std::string();
+    json::Value notice = insert_group_message(state, group.id, path.caller,
+                                              caller_name + " grubun adını «" + name + "» yaptı.", "SYSTEM",
+                                              std::nullopt, std::nullopt);
+    announce_notice(state, receivers, group.id, notice);
+  }
+  json::Value json = chat_group_json(state, group.id, path.caller);
+  announce_group(state, receivers, "group:updated", json);
+  return json_ok(json);
+}
+
+// --- members -----------------------------------------------------------------------------------
+
+Response add_group_members_handler(Request& request, AppState& state) {
+  const GroupPath path = read_group_path(request, state);
+  const json::Value body = read_json_body(request);
+  {
+    FieldErrors errors;
+    validate_user_ids(errors, body);
+    check_fields(std::move(errors));
+  }
+  const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
+  const std::vector<std::string> requested = without(read_user_ids(body), group.member_ids());
+  const std::vector<std::string> eligible =
+      group.project_id ? filter_project_members(state, *group.project_id, path.organization_id, requested)
+                       : check_group_candidates(state, path.caller, requested);
+
+  if (!eligible.empty()) {
+    for (const auto& user_id : eligible) {
+      sql_exec(state, R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
+                         VALUES ($1, $2, $3, $4::timestamp) ON CONFLICT DO NOTHING)",
+               {random_uuid_v4(), group.id, user_id, utc_now_millis_text()});
+    }
+    ring_into_group_call(state, group.id, eligible);
+    std::string text;
+    for (const auto& name : display_names_of(state, eligible)) text += (text.empty() ? "" : ", ") + name;
+    json::Value notice =
+        insert_group_message(state, group.id, path.caller, text + " gruba eklendi.", "SYSTEM", std::nullopt, std::nullopt);
+    std::vector<std::string> everyone;
+    for (const auto& row : sql_all(state, R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {group.id})) {
+      everyone.push_back(row.str(0));
+    }
+    announce_notice(state, everyone, group.id, notice);
+  }
+
+  LoadedGroup current = load_chat_group(state, group.id, path.organization_id, path.caller);
+  if (refresh_generated_name(state, group, group.display_names(), current.display_names())) {
+    current = load_chat_group(state, group.id, path.organization_id, path.caller);
+  }
+  json::Value json = chat_group_json(state, group.id, path.caller);
+  if (!eligible.empty()) announce_group(state, eligible, "group:created", json);
+  announce_group(state, without(current.member_ids(), eligible), "group:updated", json);
+  return json_response(201, json);
+}
+
+Response remove_group_member(Request& request, AppState& state) {
+  const GroupPath path = read_group_path(request, state);
+  const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
+  if (group.created_by_id != path.caller) {
+    throw api_error(403, "NOT_OWNER", "Yalnızca grubu kuran kişi üye çıkarabilir.");
+  }
+  if (path.member_id == path.caller) throw api_error(403, "NOT_SELF", "Kendini çıkaramazsın; gruptan ayrıl.");
+  const LoadedGroupMember* removed = group.find_member(path.member_id);
+  if (!removed) throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
+  const std::string removed_name = removed->display_name.value_or(std::string());
+
+  const LoadedGroup rest = take_out_member(state, group, path.member_id);
+  const std::vector<std::string> remaining = rest.member_ids();
+  refresh_generated_name(state, group, group.display_names(), rest.display_names());
+  json::Value notice = insert_group_message(state, group.id, path.caller, removed_name + " gruptan çıkarıldı.",
+                                            "SYSTEM", std::nullopt, std::nullopt);
+  if (group_exists(state, group.id)) {
+    announce_notice(state, remaining, group.id, notice);
+    announce_group(state, remaining, "group:updated", chat_group_json(state, group.id, path.caller));
+  }
+  return json_ok(ok_body());
+}
+
+Response leave_chat_group(Request& request, AppState& state) {
+  const GroupPath path = read_group_path(request, state);
+  const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
+  const LoadedGroupMember* me = group.find_member(path.caller);
+  const std::string my_name = me && me->display_name && !me->display_name->empty() ? *me->display_name : "Bir üye";
+  const LoadedGroup others = take_out_member(state, group, path.caller);
+  const std::vector<std::string> receivers = others.member_ids();
+  // The group goes with its last member row, decided by the rows that remain now: a member who
+  // joined meanwhile keeps it, and of members leaving together the last one removes it.
+  const bool deleted = sql_one(state, R"(DELETE FROM "ChatGroup" g WHERE g.id = $1
+                                           AND NOT EXISTS (SELECT 1 FROM "ChatGroupMember" m WHERE m."groupId" = g.id)
+                                         RETURNING g.id)",
+                               {group.id})
+                           .has_value();
+  if (deleted || receivers.empty()) return json_response(201, ok_body());
+
+  json::Value notice = insert_group_message(state, group.id, path.caller, my_name + " gruptan ayrıldı.", "SYSTEM",
+                                            std::nullopt, std::nullopt);
+  refresh_generated_name(state, group, group.display_names(), others.display_names());
+  if (group_exists(state, group.id)) {
+    json::Value json = chat_group_json(state, group.id, receivers.front());
+    announce_notice(state, receivers, group.id, notice);
+    announce_group(state, receivers, "group:updated", json);
+  }
+  return json_response(201, ok_body());
+}
+
+}  // namespace
+
+// --- the model and its gate --------------------------------------------------------------------
+
+std::vector<std::string> LoadedGroup::member_ids() const {
+  std::vector<std::string> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back(m.user_id);
+  return out;
+}
+
+std::vector<std::string> LoadedGroup::display_names() const {
+  std::vector<std::string> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back(m.display_name.value_or(std::string()));
+  return out;
+}
+
+const LoadedGroupMember* LoadedGroup::find_member(const std::string& user_id) const {
+  for (const auto& m : members) {
+    if (m.user_id == user_id) return &m;
+  }
+  return nullptr;
+}
+
+std::string chat_group_json_sql(bool counts) {
+  const std::string viewer_read = R"((SELECT me."lastReadAt" FROM "ChatGroupMember" me
+                                       WHERE me."groupId" = g.id AND me."userId" = $1))";
+  // The lower bound keeps the count a range of the ("groupId", "createdAt") index.
+  const std::string unread = R"((SELECT count(*) FROM "ChatGroupMessage" x
+      WHERE x."groupId" = g.id AND x."createdAt" > coalesce()" + viewer_read + R"(, '-infinity'::timestamp)
+        AND x."authorId" <> $1))";
+  const std::string last_message = R"((SELECT json_build_object('id', l.id, 'content', l.content, 'createdAt', )" +
+                                   iso_timestamp_sql(R"(l."createdAt")") + R"(, 'authorId', l."authorId")
+      FROM "ChatGroupMessage" l WHERE l."groupId" = g.id ORDER BY l."createdAt" DESC LIMIT 1))";
+  return R"(json_build_object('id', g.id, 'name', g.name, 'channelId', g."channelId", 'projectId', g."projectId",
+      'home', g.home, 'createdById', g."createdById", 'updatedAt', )" +
+         iso_timestamp_sql(R"(g."updatedAt")") + R"(,
+      'members', coalesce((SELECT json_agg(json_build_object('id', u.id, 'username', u.username,
+                                                             'displayName', u."displayName", 'status', u.status::text,
+                                                             'avatarUrl', u."avatarUrl"))
+                           FROM "ChatGroupMember" gm JOIN "User" u ON u.id = gm."userId"
+                           WHERE gm."groupId" = g.id), '[]'::json),
+      'lastReadAt', )" +
+         iso_timestamp_sql(viewer_read) + ", 'unread', " + (counts ? unread : std::string("0")) +
+         ", 'lastMessage', " + (counts ? last_message : std::string("null::json")) + ")";
+}
+
+LoadedGroup load_chat_group(const AppState& state, const std::string& group_id, const std::string& organization_id,
+                            const std::string& caller_id) {
+  LoadedGroup group;
+  {
+    pg::Lease db = sql_lease(state);
+    auto row = sql_one(db, R"(SELECT g.id, g.name, g."projectId", g."createdById", g.home FROM "ChatGroup" g
+                              WHERE g.id = $1 AND g."organizationId" = $2
+                                AND EXISTS (SELECT 1 FROM "ChatGroupMember" m
+                                            WHERE m."groupId" = g.id AND m."userId" = $3)
+                              LIMIT 1)",
+                       {group_id, organization_id, caller_id});
+    if (!row) throw group_not_found();
+    group.id = row->str(0);
+    group.name = row->str(1);
+    group.project_id = row->opt(2);
+    group.created_by_id = row->str(3);
+    group.home = row->boolean(4);
+    for (const auto& m : sql_all(db, R"(SELECT m."userId", u."displayName" FROM "ChatGroupMember" m
+                                        LEFT JOIN "User" u ON u.id = m."userId"
+                                        WHERE m."groupId" = $1 ORDER BY m."createdAt", m.id)",
+                                 {group.id})) {
+      group.members.push_back(LoadedGroupMember{m.str(0), m.opt(1)});
+    }
+  }
+  if (group.home) return group;
+  if (!group.project_id) throw group_not_found();
+  require_project_member(state, *group.project_id, organization_id, caller_id);
+  return group;
+}
+
+void require_group_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+  require_organization_role(state, organization_id, user_id);
+}
+
+std::vector<std::string> check_group_candidates(const AppState& state, const std::string& caller_id,
+                                                const std::vector<std::string>& candidates) {
+  const std::vector<std::string> related_list = filter_related_users(state, caller_id, candidates);
+  const std::unordered_set<std::string> related(related_list.begin(), related_list.end());
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  for (const auto& id : candidates) {
+    if (id == caller_id || !related.count(id) || taken.count(id)) continue;
+    taken.insert(id);
+    if (is_blocked_between(state, caller_id, id)) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+json::Value chat_group_json(const AppState& state, const std::string& group_id, const std::string& viewer_id) {
+  static const std::string sql = "SELECT " + chat_group_json_sql(false) + R"( FROM "ChatGroup" g WHERE g.id = $2)";
+  auto row = sql_one(state, sql, {viewer_id, group_id});
+  if (!row) throw record_missing_error("ChatGroup");
+  return parse_db_json(row->text(0));
+}
+
+void touch_chat_group(const AppState& state, const std::string& group_id) {
+  sql_exec(state, R"(UPDATE "ChatGroup" SET "updatedAt" = $2::timestamp WHERE id = $1)", {group_id, utc_now_millis_text()});
+}
+
+void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name) {
+  sql_exec(state, R"(UPDATE "ChatGroup" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1)",
+           {group_id, name, utc_now_millis_text()});
+}
+
+void validate_group_message_content(FieldErrors& errors, const json::Value& body) {
+  const json::Value* content = find_member(body, "content");
+  const bool text = content && content->is_string();
+  push_field_error(errors, "content",
+                   {RuleOutcome{text && body_text_length_ok(body, "content", 1, MAX_CONTENT), {}},
+                    RuleOutcome{text, {}}});
+}
+
+void validate_user_ids(FieldErrors& errors, const json::Value& body) {
+  const json::Value* ids = find_member(body, "userIds");
+  const bool array = ids && ids->is_array();
+  bool texts = array;
+  if (array) {
+    for (const auto& id : *ids) texts = texts && id.is_string();
+  }
+  push_field_error(errors, "userIds",
+                   {RuleOutcome{array, {}}, RuleOutcome{array && !ids->empty(), {}},
+                    RuleOutcome{array && ids->size() <= MAX_USER_IDS, {}}, RuleOutcome{texts, {}}});
+}
+
+std::vector<std::string> read_user_ids(const json::Value& body) {
+  std::vector<std::string> out;
+  const json::Value* ids = find_member(body, "userIds");
+  if (!ids || !ids->is_array()) return out;
+  for (const auto& id : *ids) {
+    if (id.is_string()) out.push_back(id.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& group,
+                                                          const std::vector<std::string>& mentioned,
+                                                          const std::string& organization_id,
+                                                          const std::string& author_id, const std::string& content,
+                                                          const std::string& message_id,
+                                                          const std::optional<std::string>& parent_id) {
+  const std::unordered_set<std::string> reached(mentioned.begin(), mentioned.end());
+  std::vector<NewActivity> out;
+  for (const auto& member : group.members) {
+    if (!reached.count(member.user_id)) continue;
+    NewActivity a = new_activity_default();
+    a.organization_id = organization_id;
+    a.user_id = member.user_id;
+    a.actor_id = author_id;
+    a.preview = content;
+    a.kind = "MENTION";
+    a.group_id = group.id;
+    a.group_name = group.name;
+    a.message_id = message_id;
+    a.parent_id = parent_id;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+GroupPath read_group_path(const http::Request& request, const AppState& state) {
+  AuthUser user = auth_extractor(request, state);
+  PathParams params = decoded_params(request);
+  return GroupPath{user.sub, path_param(params, "organizationId"), path_param(params, "groupId"),
+                   path_param(params, "messageId"), path_param(params, "memberId")};
+}
+
+platform::http::Router groups_router(const AppState& state) {
+  RouteTable routes(state);
+  const std::string base = "/organizations/{organizationId}/groups";
+  routes.get(base, "list_chat_groups", list_chat_groups)
+      .post(base, "create_chat_group", create_chat_group)
+      .patch(base + "/{groupId}", "rename_chat_group", rename_chat_group)
+      .post(base + "/{groupId}/members", "add_group_members_handler", add_group_members_handler)
+      .del(base + "/{groupId}/members/{memberId}", "remove_group_member", remove_group_member)
+      .post(base + "/{groupId}/leave", "leave_chat_group", leave_chat_group);
+  add_group_message_routes(routes, base);
+  return routes.build();
+}
 
 }  // namespace kovra

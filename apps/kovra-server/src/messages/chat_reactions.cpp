@@ -52,14 +52,16 @@ std::string validate_reaction_emoji(const json::Value& body) {
 ReactionToggle toggle_chat_reaction(const AppState& state, ChatMessageKind kind, const std::string& message_id,
                                     const std::string& user_id, std::string_view emoji) {
   const ReactionSql& sql = statements(kind);
-  const std::string trimmed(trim_unicode_ws(emoji));
+  ReactionToggle out;
+  out.emoji = std::string(trim_unicode_ws(emoji));
+  const std::string& trimmed = out.emoji;
   if (auto existing = sql_one(state, sql.find, {message_id, user_id, trimmed})) {
     sql_exec(state, sql.remove, {existing->str(0)});
   } else {
     sql_exec(state, sql.insert, {random_uuid_v4(), message_id, user_id, trimmed, utc_now_millis_text()});
+    out.added = true;
   }
   auto row = sql_one(state, sql.rows, {message_id});
-  ReactionToggle out;
   out.rows = row ? parse_db_json(row->text(0)) : json::Value::array();
   out.summary = group_reactions(out.rows, user_id);
   return out;

@@ -23,6 +23,8 @@ enum class ChatMessageKind {
 std::string validate_reaction_emoji(const json::Value& body);
 
 struct ReactionToggle {
+  std::string emoji;    // the emoji as stored: trimmed
+  bool added = false;   // whether the toggle added the reaction (rather than removing it)
   json::Value rows;     // the message's ReactionJson list after the toggle, oldest first
   json::Value summary;  // its ReactionSummary list for the caller
 };

@@ -1,0 +1,113 @@
+// The request rules of the group routes, the reading of "userIds" and the mention entries of a
+// group message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "groups/groups.h"
+
+namespace kovra {
+namespace {
+
+json::Value body_of(const std::string& text) { return json::parse(text).value(); }
+
+// The failing field the rules record, or "" when they pass.
+template <class Rule>
+std::string failing(Rule rule, const std::string& body) {
+  FieldErrors errors;
+  rule(errors, body_of(body));
+  return errors.empty() ? "" : errors.front().field;
+}
+
+TEST(GroupRules, UserIds) {
+  const auto strings = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "\"u" + std::to_string(i) + "\"";
+    return out + "]";
+  };
+  struct Case {
+    std::string body;
+    bool passes;
+  };
+  const Case cases[] = {
+      {R"({"userIds": ["a"]})", true},
+      {R"({"userIds": )" + strings(50) + "}", true},
+      {R"({"userIds": )" + strings(51) + "}", false},
+      {R"({"userIds": []})", false},
+      {R"({"userIds": ["a", 1]})", false},
+      {R"({"userIds": ["a", null]})", false},
+      {R"({"userIds": "a"})", false},
+      {R"({"userIds": {"0": "a"}})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failing(validate_user_ids, c.body), c.passes ? "" : "userIds") << c.body;
+  }
+}
+
+TEST(GroupRules, ReadUserIdsKeepsTextEntriesAsTheyStand) {
+  EXPECT_EQ(read_user_ids(body_of(R"({"userIds": ["a", 2, "a", " b ", null]})")),
+            (std::vector<std::string>{"a", "a", " b "}));
+  EXPECT_TRUE(read_user_ids(body_of(R"({"userIds": "a"})")).empty());
+  EXPECT_TRUE(read_user_ids(body_of(R"({})")).empty());
+}
+
+TEST(GroupRules, ContentIsCountedAsSentWithoutTrimming) {
+  const std::string selector = "\ufe0f";
+  const auto content = [](const std::string& text) { return json::write(json::Value::object({{"content", text}})); };
+  struct Case {
+    std::string body;
+    bool passes;
+  };
+  std::string emoji4000;
+  for (int i = 0; i < 4000; ++i) emoji4000 += "\U0001F600";
+  std::string hearts4000;
+  for (int i = 0; i < 4000; ++i) hearts4000 += "\u2764" + selector;
+  const Case cases[] = {
+      {content("a"), true},
+      {content("   "), true},
+      {content(std::string(4000, 'a')), true},
+      {content(std::string(4001, 'a')), false},
+      {content(emoji4000), true},
+      {content(hearts4000), true},
+      {content(hearts4000 + "a"), false},
+      {content("a\ufe0e" + selector), true},  // counted 2
+      {content(""), false},
+      {R"({"content": 5})", false},
+      {R"({"content": null})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failing(validate_group_message_content, c.body), c.passes ? "" : "content") << c.body.substr(0, 40);
+  }
+}
+
+TEST(GroupRules, MentionEntriesFollowTheMembers) {
+  LoadedGroup group;
+  group.id = "g1";
+  group.name = "Ekip";
+  group.members = {{"u1", "Bir"}, {"u2", "İki"}, {"u3", std::nullopt}};
+  // Ids that are no member give nothing; a member mentioned twice gets one entry; the author
+  // stays (the activity writer skips him).
+  const auto entries = collect_group_mention_activities(group, {"u3", "x", "u1", "u3"}, "org", "u1", "@bir selam",
+                                                        "m1", std::string("p1"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].user_id, "u1");
+  EXPECT_EQ(entries[1].user_id, "u3");
+  for (const auto& a : entries) {
+    EXPECT_EQ(a.kind, "MENTION");
+    EXPECT_EQ(a.organization_id, "org");
+    EXPECT_EQ(a.actor_id, "u1");
+    EXPECT_EQ(a.preview, "@bir selam");
+    EXPECT_EQ(a.group_id, std::optional<std::string>("g1"));
+    EXPECT_EQ(a.group_name, std::optional<std::string>("Ekip"));
+    EXPECT_EQ(a.message_id, std::optional<std::string>("m1"));
+    EXPECT_EQ(a.parent_id, std::optional<std::string>("p1"));
+    EXPECT_FALSE(a.project_id || a.channel_id || a.channel_name || a.board_id || a.task_id || a.document_id || a.emoji);
+  }
+  EXPECT_TRUE(collect_group_mention_activities(group, {}, "org", "u1", "x", "m1", std::nullopt).empty());
+}
+
+}  // namespace
+}  // namespace kovra
