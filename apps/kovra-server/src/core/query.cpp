@@ -44,9 +44,7 @@ std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int
   return static_cast<std::int64_t>(floored);
 }
 
-std::optional<std::string> read_before_cursor(const std::string* text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
+std::optional<std::int64_t> read_rfc3339_micros(std::string_view s) {
   std::size_t i = 0;
   auto digits = [&](std::size_t count, int& out) {
     if (i + count > s.size()) return false;
@@ -104,16 +102,22 @@ std::optional<std::string> read_before_cursor(const std::string* text) {
   if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month)) {
     return std::nullopt;
   }
-  // A leap second (:60) reads as the first moment of the next second.
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
 
   const std::int64_t seconds =
       platform::text::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
+  return seconds * 1000000 + micros;
+}
+
+std::optional<std::string> read_before_cursor(const std::string* text) {
+  if (!text) return std::nullopt;
+  const std::optional<std::int64_t> micros = read_rfc3339_micros(*text);
+  if (!micros) return std::nullopt;
   // Every message is younger than the first year of the era: an earlier cursor lists nothing,
   // as the first moment of year 1 does.
-  if (seconds < platform::text::days_from_civil(1, 1, 1) * 86400) return std::string("0001-01-01 00:00:00");
-  return platform::text::utc_sql_micros(seconds * 1000000 + micros);
+  if (*micros < platform::text::days_from_civil(1, 1, 1) * 86400 * 1000000) return std::string("0001-01-01 00:00:00");
+  return platform::text::utc_sql_micros(*micros);
 }
 
 }  // namespace kovra
