@@ -7,13 +7,13 @@
 //    BENCH_CLIENTS concurrent clients and takes p50 / p99.
 // 4. Runs the recorded statements, in order and with the same parameters, through pgbench with
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   alternatingRounds, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
 } from '../lib/sql.mjs';
-import { benchDatabase, closedLoop, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { benchDatabase, closedLoop, connectListeners, keepAliveClient, startBenchServer } from '../lib/http.mjs';
 
 const { BENCH_PG_URL, BENCH_WORK } = process.env;
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
@@ -72,19 +72,9 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 
 // --- sockets -----------------------------------------------------------------------------------
 
-// The connected members live in a child process of their own, so that their event handling does
-// not slow the clients that measure.
-const listeners = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
-  env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - CONNECTED)) },
-  stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
-});
-process.on('exit', () => listeners.kill('SIGKILL'));
-const listenerReply = (msg) =>
-  new Promise((resolve) => {
-    listeners.once('message', resolve);
-    if (msg) listeners.send(msg);
-  });
-const { connected } = await listenerReply();
+// The connected members live in a child process of their own.
+const listeners = await connectListeners(base, tokens.slice(MEMBERS - CONNECTED));
+const { connected } = listeners;
 console.log(`sockets connected: ${connected} of ${CONNECTED}`);
 
 // --- requests ----------------------------------------------------------------------------------
@@ -183,11 +173,11 @@ for (const r of results) {
   console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
   console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
 }
-const { received } = await listenerReply('count');
+const { received } = await listeners.reply('count');
 console.log(`\nmessage:created events received by the sockets: ${received}`);
 if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
 
-listeners.kill('SIGKILL');
+listeners.kill();
 server.kill('SIGKILL');
 await sleep(200);
 psql(BENCH_PG_URL, `DROP DATABASE ${dbName} WITH (FORCE)`);
