@@ -120,3 +120,16 @@ bench_sql_cluster() {
   export PGBENCH
   export NODE_PATH="$root/tests/api/node_modules"
 }
+
+# bench_sql_run NAME SCRIPT [BUILD_DIR]: runs the node SCRIPT of a SQL-side benchmark against the
+# server of BUILD_DIR (default build, relative to the checkout) and a private cluster of
+# bench_sql_cluster, in a work folder of bench_begin NAME.
+bench_sql_run() {
+  local name="$1" script="$2" build="${3:-build}"
+  case "$build" in /*) ;; *) build="$root/$build" ;; esac
+  export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
+  bench_begin "$name"
+  bench_server_bin
+  bench_sql_cluster
+  node "$script"
+}

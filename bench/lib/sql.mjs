@@ -115,7 +115,7 @@ export async function captureStatements(dbName, run) {
 const splitColons = (text) => text.replace(/(?<!:):([A-Za-z_])/g, "' || ':' || '$1");
 
 // A pgbench script of the statements: parameters become variables (sent as parameters in prepared
-// mode), NULLs stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
+// mode), NULLs and empty texts stay literals. `fresh(sql, n)` says which parameters get a new UUID on every run
 // (the ids of inserted rows). A value longer than `inlineOver` characters, too long for the
 // command line, is written into the script as a literal instead.
 export function pgbenchScript(statements, name, fresh = () => false, { inlineOver = 100_000 } = {}) {
@@ -127,6 +127,7 @@ export function pgbenchScript(statements, name, fresh = () => false, { inlineOve
       if (fresh(original, n)) return 'gen_random_uuid()::text';
       const v = st.params[n];
       if (v === null || v === undefined) return 'NULL';
+      if (v === '') return "''"; // pgbench -D takes no empty value
       if (v.length > inlineOver) return `('${splitColons(v.replaceAll("'", "''"))}')`;
       defines.push('-D', `s${k}_${n}=${v}`);
       return `:s${k}_${n}`;

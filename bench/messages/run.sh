@@ -10,12 +10,5 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="${1:-build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
-
 . "$root/bench/lib/bench.sh"
-bench_begin bench-msg
-bench_server_bin
-bench_sql_cluster
-node "${BENCH_SCRIPT:-$here/bench.mjs}"
+bench_sql_run bench-msg "${BENCH_SCRIPT:-$here/bench.mjs}" "${1:-build}"

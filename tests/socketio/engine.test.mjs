@@ -232,9 +232,10 @@ describe('heartbeat and time-outs', () => {
   });
 
   test('a session that joins no namespace is closed after the connect time-out', async () => {
+    // The time-out runs from the session's creation, so the clock starts before the handshake.
+    const t0 = Date.now();
     const { sid } = await handshake(host.url);
     // Keep answering pings so only the connect time-out can end it.
-    const t0 = Date.now();
     let ended = false;
     while (Date.now() - t0 < 2000) {
       const r = await get(host.url, sid);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -213,13 +214,20 @@ TEST(JsonReader, ManyMembersParseInLinearTime) {
     text += "\"member" + std::to_string(k) + "\":" + std::to_string(k);
   }
   text += "}";
-  auto start = std::chrono::steady_clock::now();
+  // The thread's own processor time, so that a loaded machine does not count: a linear reader
+  // takes a fraction of a second here, a quadratic duplicate check minutes.
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = cpu_now();
   auto v = json::parse(text);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = cpu_now() - start;
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 100000u);
   EXPECT_EQ(v->get_ref<const json::Object&>().back().first, "member99999");
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(JsonReader, AppendMemberBuildsInOrder) {

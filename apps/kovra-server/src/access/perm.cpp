@@ -743,9 +743,7 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
 
 void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
                            const std::string& key) {
-  if (is_blocked_between(state, user_id, other_user_id)) {
-    throw mark_safe(api_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın."));
-  }
+  if (is_blocked_between(state, user_id, other_user_id)) throw user_blocked_error();
   if (are_friends(state, user_id, other_user_id)) return;
   auto shared = list_shared_project_ids(state, user_id, other_user_id);
   if (shared.empty()) {

@@ -1,29 +1,239 @@
 #include "social/friends.h"
 
-#include "core/error.h"
+#include "access/perm.h"
+#include "core/body.h"
+#include "core/ctx.h"
+#include "core/ids.h"
+#include "core/js.h"
 #include "core/modules.h"
+#include "core/routes.h"
+#include "core/scope.h"
+#include "messages/message_json.h"
+#include "realtime/realtime.h"
+#include "text/time.h"
 
 namespace kovra {
 
 namespace {
 
+using http::Request;
+using http::Response;
+
+ApiError safe_error(unsigned status, std::string_view code, std::string_view message) {
+  return mark_safe(api_error(status, code, message));
+}
+
+ApiError user_not_found() { return safe_error(404, "USER_NOT_FOUND", "Böyle bir kullanıcı bulunamadı."); }
+ApiError request_not_found() {
+  return safe_error(404, "FRIEND_REQUEST_NOT_FOUND", "Arkadaşlık isteği bulunamadı.");
+}
+
 bool exists(const AppState& state, std::string_view sql, const std::string& a, const std::string& b) {
-  try {
-    return state.db->fetch_optional(sql, {a, b}).has_value();
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
+  return sql_one(state, sql, {a, b}).has_value();
+}
+
+FriendshipRow friendship_row(const pg::Row& row) {
+  return FriendshipRow{row.str(0), row.str(1), row.str(2), row.str(3)};
+}
+
+json::Value presence_update(const std::string& user_id, json::Value status) {
+  return json_object({{"userId", user_id}, {"status", std::move(status)}, {"activity", nullptr}});
+}
+
+// The payload of "friend:removed"; "userIds" lists the requester first whoever removed the row.
+json::Value removed_payload(const FriendshipRow& row, const std::string& by_id, std::string_view reason) {
+  return json_object({{"requestId", row.id},
+                      {"userIds", json::Value::array({row.requester_id, row.addressee_id})},
+                      {"byId", by_id},
+                      {"reason", std::string(reason)}});
+}
+
+struct Caller {
+  std::string me;
+  PathParams params;
+};
+
+// The bearer check, then the path parameters.
+Caller read_caller(const Request& request, const AppState& state) {
+  AuthUser user = auth_extractor(request, state);
+  return Caller{user.sub, decoded_params(request)};
+}
+
+// The target of a request: by "userId" when it is given, else by "username" (case-insensitive).
+// Both exclude server-banned users.
+std::optional<std::string> find_request_target(const AppState& state, const json::Value& body) {
+  if (std::optional<std::string> id = body_trimmed_string(body, "userId")) {
+    auto row = sql_one(state, R"(SELECT u.id FROM "User" u WHERE u.id = $1
+                                   AND NOT EXISTS (SELECT 1 FROM "ServerBan" b WHERE b."userId" = u.id))",
+                       {*id});
+    return row ? row->opt(0) : std::nullopt;
   }
+  std::string_view username = body_trimmed_str(body, "username").value_or(std::string_view{});
+  while (!username.empty() && username.front() == '@') username.remove_prefix(1);
+  if (username.empty()) {
+    throw with_field(api_error(400, "VALIDATION_ERROR", "Kullanıcı adı gerekli."), "username");
+  }
+  auto row = sql_one(state, R"(SELECT u.id FROM "User" u WHERE lower(u.username) = lower($1)
+                                 AND NOT EXISTS (SELECT 1 FROM "ServerBan" b WHERE b."userId" = u.id) LIMIT 1)",
+                     {std::string(username)});
+  return row ? row->opt(0) : std::nullopt;
+}
+
+json::Value accepted_answer(const FriendshipRow& row, const json::Value& payload) {
+  return json_object({{"status", "ACCEPTED"}, {"requestId", row.id}, {"user", json_field_or(payload, "requester", nullptr)}});
+}
+
+Response send_friend_request(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const json::Value body = read_json_body(request);
+  const std::string& me = caller.me;
+
+  std::optional<std::string> found = find_request_target(state, body);
+  if (!found) throw user_not_found();
+  const std::string target = *found;
+  if (target == me) throw safe_error(409, "SELF_FRIEND", "Kendine arkadaşlık isteği gönderemezsin.");
+  if (has_blocked(state, me, target)) {
+    throw safe_error(409, "BLOCKED_BY_ME", "Bu kişiyi engelledin. Önce engeli kaldır.");
+  }
+  if (has_blocked(state, target, me)) throw user_blocked_error();
+  if (std::optional<FriendshipRow> row = find_friendship(state, me, target)) {
+    if (row->status == "ACCEPTED") throw safe_error(409, "ALREADY_FRIENDS", "Zaten arkadaşsınız.");
+    if (row->requester_id == me) {
+      throw safe_error(409, "FRIEND_REQUEST_EXISTS", "Bu kişiye zaten istek gönderdin.");
+    }
+    // The target's own request to me: sending back accepts it.
+    return json_response(201, accepted_answer(*row, accept_friendship(state, *row)));
+  }
+
+  const std::string id = random_uuid_v4();
+  const std::int64_t created = now_millis();
+  sql_exec(state, R"(INSERT INTO "Friendship" (id, "requesterId", "addresseeId", status, "createdAt")
+                     VALUES ($1, $2, $3, 'PENDING', $4::timestamp))",
+           {id, me, target, platform::text::utc_sql_millis(created)});
+  json::Value from = fetch_user_card(state, me, false);
+  json::Value to = fetch_user_card(state, target, false);
+  emit_to_pair(state, me, target, "friend:request",
+               json_object({{"requestId", id},
+                            {"from", std::move(from)},
+                            {"to", to},
+                            {"createdAt", platform::text::utc_iso_millis(created)}}));
+  return json_response(201, json_object({{"status", "PENDING"}, {"requestId", id}, {"user", std::move(to)}}));
+}
+
+Response accept_friend_request(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const FriendshipRow row = find_pending_request(state, path_param(caller.params, "requestId"));
+  if (row.addressee_id != caller.me) throw request_not_found();
+  if (is_blocked_between(state, row.requester_id, row.addressee_id)) throw user_blocked_error();
+  return json_response(201, accepted_answer(row, accept_friendship(state, row)));
+}
+
+Response decline_friend_request(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  return json_ok(remove_friend_request(state, caller.me, path_param(caller.params, "requestId"),
+                                       RequestSide::addressee, "declined"));
+}
+
+Response cancel_friend_request(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  return json_ok(remove_friend_request(state, caller.me, path_param(caller.params, "requestId"),
+                                       RequestSide::requester, "cancelled"));
+}
+
+Response list_friends(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  static const std::string not_banned = R"( AND NOT EXISTS (SELECT 1 FROM "ServerBan" sb WHERE sb."userId" = u.id))";
+  static const std::string friends_sql =
+      "SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u.\"displayName\", "
+      "'title', u.title, 'avatarUrl', u.\"avatarUrl\", 'status', u.status::text, 'since', " +
+      iso_timestamp_sql(R"(coalesce(f."acceptedAt", f."createdAt"))") +
+      R"() FROM "Friendship" f
+           JOIN "User" u ON u.id = CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
+           WHERE f.status::text = 'ACCEPTED' AND (f."requesterId" = $1 OR f."addresseeId" = $1))" +
+      not_banned + R"( ORDER BY lower(u."displayName"), u.id)";
+  // Pending requests to the caller (`mine` the addressee) or from the caller (`mine` the
+  // requester), joined to the other side.
+  auto pending_sql = [&](std::string_view mine, std::string_view other) {
+    return "SELECT json_build_object('id', f.id, 'user', " + user_card_json_sql("u", false) + ", 'createdAt', " +
+           iso_timestamp_sql(R"(f."createdAt")") + R"() FROM "Friendship" f JOIN "User" u ON u.id = f.")" +
+           std::string(other) + R"(" WHERE f.status::text = 'PENDING' AND f.")" + std::string(mine) + "\" = $1" +
+           not_banned + R"( ORDER BY f."createdAt" DESC)";
+  };
+  static const std::string incoming_sql = pending_sql("addresseeId", "requesterId");
+  static const std::string outgoing_sql = pending_sql("requesterId", "addresseeId");
+  static const std::string blocked_sql = "SELECT json_build_object('user', " + user_card_json_sql("u", false) +
+                                         ", 'createdAt', " + iso_timestamp_sql(R"(b."createdAt")") +
+                                         R"() FROM "UserBlock" b JOIN "User" u ON u.id = b."blockedId"
+                                             WHERE b."blockerId" = $1 ORDER BY b."createdAt" DESC)";
+  json::Value out = json::Value::object();
+  for (const auto& [key, sql] : {std::pair<const char*, const std::string*>{"friends", &friends_sql},
+                                 {"incoming", &incoming_sql},
+                                 {"outgoing", &outgoing_sql},
+                                 {"blocked", &blocked_sql}}) {
+    json::append_member(out, key, parse_db_json_rows(sql_all(state, *sql, {caller.sub})));
+  }
+  return json_ok(out);
+}
+
+Response remove_friend(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string other = path_param(caller.params, "userId");
+  std::optional<FriendshipRow> row = find_friendship(state, caller.me, other);
+  if (!row) throw safe_error(404, "NOT_FRIENDS", "Bu kişiyle arkadaş değilsin.");
+  sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {row->id});
+  emit_to_pair(state, caller.me, other, "friend:removed", removed_payload(*row, caller.me, "removed"));
+  // Without a shared project neither is in the other's presence audience any more: each sees the
+  // other go offline, and no later change would reach them.
+  if (list_shared_project_ids(state, caller.me, other).empty()) {
+    emit_to_users(state, {other}, "presence:update", presence_update(caller.me, "OFFLINE"));
+    emit_to_users(state, {caller.me}, "presence:update", presence_update(other, "OFFLINE"));
+  }
+  return json_ok(json_object({{"removed", true}}));
+}
+
+Response block_user(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string other = path_param(caller.params, "userId");
+  if (other == caller.me) throw safe_error(409, "SELF_BLOCK", "Kendini engelleyemezsin.");
+  json::Value card = fetch_user_card(state, other, false);
+  sql_transaction(state, [&](pg::Transaction& tx) {
+    tx.exec(R"(INSERT INTO "UserBlock" ("blockerId", "blockedId", "createdAt") VALUES ($1, $2, $3::timestamp)
+               ON CONFLICT DO NOTHING)",
+            {caller.me, other, utc_now_millis_text()});
+    tx.exec(R"(DELETE FROM "Friendship" WHERE ("requesterId" = $1 AND "addresseeId" = $2)
+                                           OR ("requesterId" = $2 AND "addresseeId" = $1))",
+            {caller.me, other});
+  });
+  emit_to_pair(state, caller.me, other, "friend:blocked", json_object({{"byId", caller.me}, {"userId", other}}));
+  return json_response(201, json_object({{"blocked", true}, {"user", std::move(card)}}));
+}
+
+Response unblock_user(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string other = path_param(caller.params, "userId");
+  pg::Result deleted =
+      sql_exec(state, R"(DELETE FROM "UserBlock" WHERE "blockerId" = $1 AND "blockedId" = $2)", {caller.me, other});
+  if (deleted.affected() == 0) throw safe_error(404, "NOT_BLOCKED", "Bu kişi engelli değil.");
+  emit_to_users(state, {caller.me}, "friend:unblocked", json_object({{"byId", caller.me}, {"userId", other}}));
+  return json_ok(json_object({{"blocked", false}}));
 }
 
 }  // namespace
 
+ApiError user_blocked_error() { return safe_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın."); }
+
 bool are_friends(const AppState& state, const std::string& user_id, const std::string& other_user_id) {
   return exists(state, R"(SELECT 1 FROM "Friendship"
-                          WHERE "status" = 'ACCEPTED'
+                          WHERE "status"::text = 'ACCEPTED'
                             AND (("requesterId" = $1 AND "addresseeId" = $2)
                               OR ("requesterId" = $2 AND "addresseeId" = $1))
                           LIMIT 1)",
                 user_id, other_user_id);
+}
+
+bool has_blocked(const AppState& state, const std::string& blocker_id, const std::string& blocked_id) {
+  return exists(state, R"(SELECT 1 FROM "UserBlock" WHERE "blockerId" = $1 AND "blockedId" = $2)", blocker_id,
+                blocked_id);
 }
 
 bool is_blocked_between(const AppState& state, const std::string& user_id, const std::string& other_user_id) {
@@ -34,7 +244,109 @@ bool is_blocked_between(const AppState& state, const std::string& user_id, const
                 user_id, other_user_id);
 }
 
-// Not built yet: no routes.
-platform::http::Router friends_router(const AppState&) { return platform::http::Router{}; }
+std::optional<FriendshipRow> find_friendship(const AppState& state, const std::string& user_id,
+                                             const std::string& other_user_id) {
+  auto row = sql_one(state, R"(SELECT id, "requesterId", "addresseeId", status::text FROM "Friendship"
+                               WHERE ("requesterId" = $1 AND "addresseeId" = $2)
+                                  OR ("requesterId" = $2 AND "addresseeId" = $1)
+                               LIMIT 1)",
+                     {user_id, other_user_id});
+  if (!row) return std::nullopt;
+  return friendship_row(*row);
+}
+
+FriendshipRow find_pending_request(const AppState& state, const std::string& request_id) {
+  auto row = sql_one(state, R"(SELECT id, "requesterId", "addresseeId", status::text FROM "Friendship"
+                               WHERE id = $1 AND status::text = 'PENDING')",
+                     {request_id});
+  if (!row) throw request_not_found();
+  return friendship_row(*row);
+}
+
+std::string user_card_json_sql(std::string_view user_alias, bool with_status) {
+  const std::string u(user_alias);
+  std::string out = "json_build_object('id', " + u + ".id, 'username', " + u + ".username, 'displayName', " + u +
+                    ".\"displayName\", 'title', " + u + ".title, 'avatarUrl', " + u + ".\"avatarUrl\"";
+  if (with_status) out += ", 'status', " + u + ".status::text";
+  return out + ")";
+}
+
+json::Value fetch_user_card(const AppState& state, const std::string& user_id, bool with_status) {
+  static const std::string plain = "SELECT " + user_card_json_sql("u", false) + R"( FROM "User" u WHERE u.id = $1)";
+  static const std::string with = "SELECT " + user_card_json_sql("u", true) + R"( FROM "User" u WHERE u.id = $1)";
+  auto row = sql_one(state, with_status ? with : plain, {user_id});
+  if (!row) throw user_not_found();
+  return parse_db_json(row->text(0));
+}
+
+void emit_to_pair(const AppState& state, const std::string& user_id, const std::string& other_user_id,
+                  const std::string& event, const json::Value& payload) {
+  emit_to_users(state, {user_id, other_user_id}, event, payload);
+}
+
+void add_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+  sql_exec(state, R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", role, permissions,
+                                                       "deniedPermissions", "joinedAt")
+                     VALUES ($1, $2, 'MEMBER', '{}', '{}', $3::timestamp) ON CONFLICT DO NOTHING)",
+           {organization_id, user_id, utc_now_millis_text()});
+}
+
+json::Value accept_friendship(const AppState& state, const FriendshipRow& request) {
+  const std::string& requester = request.requester_id;
+  const std::string& addressee = request.addressee_id;
+  sql_exec(state, R"(UPDATE "Friendship" SET status = 'ACCEPTED', "acceptedAt" = $2::timestamp WHERE id = $1)",
+           {request.id, utc_now_millis_text()});
+
+  // Friends share an organization: the addressee joins the requester's earliest, or, when the
+  // requester has none, the requester joins the addressee's.
+  const bool shared = exists(state, R"(SELECT 1 FROM "OrganizationMember" a
+                                       JOIN "OrganizationMember" b ON b."organizationId" = a."organizationId"
+                                       WHERE a."userId" = $1 AND b."userId" = $2 LIMIT 1)",
+                             requester, addressee);
+  if (!shared) {
+    for (const auto& [first, second] : {std::pair{&requester, &addressee}, std::pair{&addressee, &requester}}) {
+      auto earliest = sql_one(state, R"(SELECT "organizationId" FROM "OrganizationMember" WHERE "userId" = $1
+                                        ORDER BY "joinedAt" ASC LIMIT 1)",
+                              {*first});
+      if (!earliest) continue;
+      add_organization_member(state, earliest->str(0), *second);
+      break;
+    }
+  }
+
+  json::Value requester_card = fetch_user_card(state, requester, true);
+  json::Value addressee_card = fetch_user_card(state, addressee, true);
+  json::Value requester_status = json_field_or(requester_card, "status", nullptr);
+  json::Value addressee_status = json_field_or(addressee_card, "status", nullptr);
+  json::Value payload = json_object(
+      {{"requestId", request.id}, {"requester", std::move(requester_card)}, {"addressee", std::move(addressee_card)}});
+  emit_to_pair(state, requester, addressee, "friend:accepted", payload);
+  emit_to_users(state, {addressee}, "presence:update", presence_update(requester, std::move(requester_status)));
+  emit_to_users(state, {requester}, "presence:update", presence_update(addressee, std::move(addressee_status)));
+  return payload;
+}
+
+json::Value remove_friend_request(const AppState& state, const std::string& me, const std::string& request_id,
+                                  RequestSide side, std::string_view reason) {
+  const FriendshipRow row = find_pending_request(state, request_id);
+  const std::string& party = side == RequestSide::addressee ? row.addressee_id : row.requester_id;
+  if (party != me) throw request_not_found();
+  sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {row.id});
+  emit_to_pair(state, row.requester_id, row.addressee_id, "friend:removed", removed_payload(row, me, reason));
+  return json_object({{"removed", true}});
+}
+
+platform::http::Router friends_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.get("/friends", "list_friends", list_friends)
+      .post("/friends/requests", "send_friend_request", send_friend_request)
+      .post("/friends/requests/{requestId}/accept", "accept_friend_request", accept_friend_request)
+      .post("/friends/requests/{requestId}/decline", "decline_friend_request", decline_friend_request)
+      .del("/friends/requests/{requestId}", "cancel_friend_request", cancel_friend_request)
+      .del("/friends/{userId}", "remove_friend", remove_friend)
+      .post("/blocks/{userId}", "block_user", block_user)
+      .del("/blocks/{userId}", "unblock_user", unblock_user);
+  return routes.build();
+}
 
 }  // namespace kovra

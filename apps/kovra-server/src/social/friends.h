@@ -1,18 +1,82 @@
-// Friends and blocks between two users: the questions other modules ask about a pair.
+// Friends and blocks between two users: the friendship and block store, the questions other
+// modules ask about a pair, and the routes of requests, the friend list, removal and blocks.
+//
+// Every operation here runs its statements one by one on the pool; a database failure throws the
+// internal error (500, cause logged).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error.h"
 #include "core/state.h"
+#include "http/router.h"
+#include "json/json.h"
 
 namespace kovra {
 
-// Whether an ACCEPTED "Friendship" joins the two users, in either direction. A database failure
-// throws the internal error.
+// One "Friendship" row.
+struct FriendshipRow {
+  std::string id;
+  std::string requester_id;
+  std::string addressee_id;
+  std::string status;  // 'PENDING' or 'ACCEPTED'
+};
+
+// The party of a pending request that withdraws it: the requester cancels, the addressee declines.
+enum class RequestSide { requester, addressee };
+
+// Whether an ACCEPTED "Friendship" joins the two users, in either direction.
 bool are_friends(const AppState& state, const std::string& user_id, const std::string& other_user_id);
 
-// Whether a "UserBlock" row exists from either user to the other. A database failure throws the
-// internal error.
+// Whether the "UserBlock" row (blocker, blocked) exists; one direction only.
+bool has_blocked(const AppState& state, const std::string& blocker_id, const std::string& blocked_id);
+
+// Whether a "UserBlock" row exists from either user to the other.
 bool is_blocked_between(const AppState& state, const std::string& user_id, const std::string& other_user_id);
+
+// The pair's row in either direction, whatever its status.
+std::optional<FriendshipRow> find_friendship(const AppState& state, const std::string& user_id,
+                                             const std::string& other_user_id);
+
+// The PENDING row with that id; 404 FRIEND_REQUEST_NOT_FOUND (safe) otherwise. Does not look at
+// who asks.
+FriendshipRow find_pending_request(const AppState& state, const std::string& request_id);
+
+// The select-list expression of a UserCardJson {id, username, displayName, title, avatarUrl
+// [, status]} of the "User" row aliased `user_alias`.
+std::string user_card_json_sql(std::string_view user_alias, bool with_status);
+
+// The UserCardJson of a user (banned or not); 404 USER_NOT_FOUND (safe) when there is none.
+json::Value fetch_user_card(const AppState& state, const std::string& user_id, bool with_status);
+
+// Sends one event to both users (once when they are the same user).
+void emit_to_pair(const AppState& state, const std::string& user_id, const std::string& other_user_id,
+                  const std::string& event, const json::Value& payload);
+
+// Makes the user a MEMBER of the organization (empty permission lists, joined now) unless a
+// membership exists. Sends nothing.
+void add_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id);
+
+// Accepts a request the caller has established as pending and acceptable: marks it ACCEPTED, gives
+// the two users a shared organization when they have none, sends "friend:accepted" to both and a
+// "presence:update" with the stored status to each about the other, and returns the
+// {"requestId", "requester", "addressee"} payload (cards with status). 404 USER_NOT_FOUND when a
+// user is gone by then; what was written stays.
+json::Value accept_friendship(const AppState& state, const FriendshipRow& request);
+
+// Deletes a pending request on behalf of its party `side` (404 FRIEND_REQUEST_NOT_FOUND, safe,
+// when `me` is not that party or the request is not pending), sends "friend:removed" with the
+// reason to both parties and returns {"removed": true}.
+json::Value remove_friend_request(const AppState& state, const std::string& me, const std::string& request_id,
+                                  RequestSide side, std::string_view reason);
+
+// 403 USER_BLOCKED "Bu kişiyle iletişim kuramazsın.", marked safe: the answer to contact across a
+// block, whichever side set it.
+ApiError user_blocked_error();
+
+// GET /friends, the friend requests, DELETE /friends/{userId} and the blocks.
+platform::http::Router friends_router(const AppState& state);
 
 }  // namespace kovra

@@ -1,0 +1,36 @@
+// Reactions of chat messages, direct and group alike: one "ChatReaction" row per user, emoji and
+// message, the emoji rule and the toggle of the caller's reaction.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// The message a reaction belongs to: its column of "ChatReaction".
+enum class ChatMessageKind {
+  direct,  // "directMessageId"
+  group,   // "groupMessageId"
+};
+
+// The body's "emoji" exactly as sent: a text of 1 to 24 counted characters (text_length_count,
+// blanks included); otherwise 400 VALIDATION_ERROR with "field" "emoji".
+std::string validate_reaction_emoji(const json::Value& body);
+
+struct ReactionToggle {
+  json::Value rows;     // the message's ReactionJson list after the toggle, oldest first
+  json::Value summary;  // its ReactionSummary list for the caller
+};
+
+// Removes the caller's reaction with the emoji (trimmed of Unicode white space) from the message,
+// or adds it when there is none; then reads the message's reactions back. Checks nothing about
+// the message or the caller. Two toggles racing to insert the same row answer the internal error.
+ReactionToggle toggle_chat_reaction(const AppState& state, ChatMessageKind kind, const std::string& message_id,
+                                    const std::string& user_id, std::string_view emoji);
+
+}  // namespace kovra

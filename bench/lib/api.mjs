@@ -1,0 +1,89 @@
+// The scenario rounds of the SQL-side benchmarks: requests from the node client of http.mjs and
+// from wrk, put beside the same statements run alone through pgbench, and the table of results.
+// The environment comes from bench_sql_cluster (bench/lib/bench.sh).
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { closedLoop } from './http.mjs';
+import { alternatingRounds, captureStatements, cpuMs, pgbenchScript, runPgbench, sleep, xactCount } from './sql.mjs';
+
+const { BENCH_WORK } = process.env;
+
+async function once(s, client) {
+  const status = await s.send(client);
+  if (status !== s.status) throw new Error(`${s.label}: status ${status}`);
+}
+
+// The same load from wrk (written in C, like pgbench), so that the client's own time does not
+// count against the server: `clients` connections on 4 threads for `seconds`, thread n with
+// s.wrk.tokens[n - 1]; a POST sends {"content": "wrk mesajı <n>"}. A status outside 2xx fails
+// the run.
+function wrkLoad(s, name, { base, clients, seconds, serverPid }) {
+  const lua = join(BENCH_WORK, `${name}.lua`);
+  writeFileSync(lua, `
+local tokens = {${s.wrk.tokens.map((t) => `"${t}"`).join(',')}}
+local n = 0
+function setup(thread) n = n + 1; thread:set("token", tokens[n]) end
+local seq = 0
+function request()
+  local body = nil
+  if ${s.wrk.method === 'POST' ? 'true' : 'false'} then seq = seq + 1; body = '{"content":"wrk mesajı ' .. seq .. '"}' end
+  local headers = { ["Authorization"] = "Bearer " .. token }
+  if body then headers["Content-Type"] = "application/json" end
+  return wrk.format("${s.wrk.method}", "${s.wrk.path}", headers, body)
+end
+function done(summary, latency, requests)
+  io.write(string.format("WRK %d %d %.3f %.3f\\n", summary.requests, summary.duration,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+`);
+  const c0 = cpuMs(serverPid);
+  const out = execFileSync('wrk', ['-t4', `-c${clients}`, `-d${seconds}s`, '-s', lua, base], { encoding: 'utf8' });
+  const cpu = cpuMs(serverPid) - c0;
+  const m = /WRK (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(out);
+  if (!m) throw new Error(`wrk: ${out}`);
+  if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
+  const requests = Number(m[1]);
+  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests };
+}
+
+// For each scenario { label, send(client), status, wrk: { method, path, tokens } }: warms up,
+// records the statements of one request from the server log (their count is the database round
+// trips of a request), runs `requests` requests from the node client, then alternating rounds of
+// pgbench on the recorded statements and of wrk. `fresh(sql, n)` names the parameters that get a
+// new UUID on every pgbench run. Returns one result a scenario.
+export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false }) {
+  const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
+  const seconds = Number(process.env.BENCH_WRK_SECONDS ?? 4);
+  const results = [];
+  for (const [name, s] of Object.entries(scenarios)) {
+    for (let i = 0; i < 200; i++) await once(s, i);
+    const statements = await captureStatements(db.dbName, () => once(s, 7));
+    const x0 = xactCount(db.dbUrl, db.dbName);
+    const c0 = cpuMs(serverPid);
+    const measured = await closedLoop(requests, clients, (client) => once(s, client));
+    const cpu = (cpuMs(serverPid) - c0) / requests;
+    await sleep(2000); // backends flush their counters after a second of rest
+    const perRequest = (xactCount(db.dbUrl, db.dbName) - x0) / requests;
+    const script = pgbenchScript(statements, name, fresh);
+    const median = alternatingRounds(rounds, () => runPgbench(script, { name, url: db.dbUrl, clients, requests }),
+      () => wrkLoad(s, name, { base, clients, seconds, serverPid }));
+    results.push({ name, label: s.label, server: measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
+      statements: statements.length, perRequest, cpu });
+  }
+  return results;
+}
+
+// The table of the results.
+export function printResults(results, { clients, requests }) {
+  const f = (v) => v.toFixed(2).padStart(7);
+  console.log(`\n${clients} concurrent clients, ${requests} requests per scenario; latencies in ms\n`);
+  console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
+  for (const r of results) {
+    console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
+    console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request (node client)`);
+    console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
+    console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
+  }
+  if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
+}
