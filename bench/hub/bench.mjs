@@ -7,18 +7,17 @@
 // 3. Scenarios, each from BENCH_CLIENTS concurrent clients:
 //    - GET /discover/projects (the 120 cards with the most members, the category counts, online);
 //    - GET …/hub of the hub project, each client as another member.
-//    For each: the statements of one request from the server's log (their count is the database
-//    round trips), p50 / p99 of the requests, and in alternating rounds the same statements with
-//    the same parameters through pgbench.
-import {
-  alternatingRoundsAsync, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, sleep, token, uid,
-} from '../lib/sql.mjs';
-import { benchDatabase, closedLoop, connectListeners, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+//    For each (runScenarios of bench/lib/api.mjs): the statements of one request from the server's
+//    log (their count is the database round trips), p50 / p99 of the requests from the node client,
+//    and in alternating rounds the same statements with the same parameters through pgbench and the
+//    same load from wrk.
+import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { benchDatabase, connectListeners, keepAliveClient, startBenchServer } from '../lib/http.mjs';
+import { printResults, runScenarios } from '../lib/api.mjs';
 
 const { BENCH_PG_URL } = process.env;
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 1000);
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
 const CONNECTED = Number(process.env.BENCH_CONNECTED ?? 1000);
 const USERS = 6000;
 const ORGS = 20;
@@ -81,7 +80,7 @@ psql(dbUrl, `
     FROM generate_series(1, 3000) i;
   ANALYZE;`);
 
-const { server, logs, base } = await startBenchServer(env, port);
+const { server, base } = await startBenchServer(env, port);
 const tokens = Array.from({ length: Math.max(CONNECTED, HUB_MEMBERS) }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const listeners = await connectListeners(base, tokens.slice(0, CONNECTED), 'hub:changed');
 console.log(`sockets connected: ${listeners.connected} of ${CONNECTED}`);
@@ -92,44 +91,25 @@ const scenarios = {
   discover: {
     label: `GET /discover/projects (${PROJECTS} public, ${listeners.connected} online)`,
     send: (client) => send('GET', '/discover/projects', `Bearer ${tokens[(client * 13) % CONNECTED]}`),
+    status: 200,
+    wrk: { method: 'GET', path: '/discover/projects', tokens: tokens.slice(0, 4) },
   },
   hub: {
     label: 'GET hub (60 posts, 200 achievements, 5,000 unlocks, 2,000 reviews)',
     send: (client) => send('GET', hubPath, `Bearer ${tokens[(client * 7) % HUB_MEMBERS]}`),
+    status: 200,
+    wrk: { method: 'GET', path: hubPath, tokens: tokens.slice(10, 14) },
   },
 };
-
-async function once(s, client) {
-  const status = await s.send(client);
-  if (status !== 200) throw new Error(`status ${status}\n${logs.join('').slice(-2000)}`);
-}
 
 // --- run ---------------------------------------------------------------------------------------
 
 const only = process.env.BENCH_SCENARIOS?.split(',');
-const results = [];
-for (const [name, s] of Object.entries(scenarios).filter(([n]) => !only || only.includes(n))) {
-  console.log(`${s.label}...`);
-  for (let i = 0; i < 100; i++) await once(s, i % CLIENTS);
-  const statements = await captureStatements(dbName, () => once(s, 3));
-  const c0 = cpuMs(server.pid);
-  const measured = await closedLoop(REQUESTS, CLIENTS, (client) => once(s, client));
-  const cpu = (cpuMs(server.pid) - c0) / REQUESTS;
-  const script = pgbenchScript(statements, name);
-  const median = await alternatingRoundsAsync(ROUNDS,
-    () => runPgbench(script, { name, url: dbUrl, clients: CLIENTS, requests: REQUESTS }),
-    () => closedLoop(REQUESTS, CLIENTS, (client) => once(s, client)));
-  results.push({ label: s.label, first: measured, server: median.server, bare: median.bare, statements: statements.length, cpu,
-    ratios: median.ratios });
-}
-
-const f = (v) => v.toFixed(2).padStart(8);
-console.log(`\n${CLIENTS} concurrent clients; latencies in ms\n`);
-console.log('scenario                                                     server p50     p99 | bare SQL p50     p99 | p50 ratio | round trips');
-for (const r of results) {
-  console.log(`${r.label.padEnd(60)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)}`);
-  console.log(`${''.padEnd(60)} first run p50 ${r.first.p50.toFixed(2)} p99 ${r.first.p99.toFixed(2)}, ${r.first.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
-}
+const chosen = Object.fromEntries(Object.entries(scenarios).filter(([n]) => !only || only.includes(n)));
+const results = await runScenarios(chosen, {
+  db: { dbName, dbUrl }, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS,
+});
+printResults(results, { clients: CLIENTS, requests: REQUESTS });
 
 listeners.kill();
 server.kill('SIGKILL');
