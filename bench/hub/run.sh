@@ -7,17 +7,11 @@
 #   bench/hub/run.sh [build-dir]      (default: build)
 #
 # Environment: BENCH_REQUESTS (default 1000), BENCH_CLIENTS (default 16), BENCH_ROUNDS (default 3),
-# BENCH_CONNECTED (default 1000), BENCH_SCENARIOS (discover,hub), BENCH_PG_PORT (default: a free port).
+# BENCH_WRK_SECONDS (default 4), BENCH_CONNECTED (default 1000), BENCH_SCENARIOS (discover,hub),
+# BENCH_PG_PORT (default: a free port).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="${1:-build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-export KOVRA_SERVER_BIN="$build/apps/kovra-server/kovra-server"
-
 . "$root/bench/lib/bench.sh"
-bench_begin bench-hub
-bench_server_bin
 bench_descriptors "${BENCH_CONNECTED:-1000}"
-bench_sql_cluster
-node "$here/bench.mjs"
+bench_sql_run bench-hub "$here/bench.mjs" "${1:-build}"

@@ -1,5 +1,6 @@
-// What the hub's route handlers share: the caller and the path values, and the handlers that the
-// project_hub router registers from the other hub files.
+// What the route handlers of the hub and the screenshots share: the caller and the path values,
+// the bad-field error, and the handlers that the project_hub router registers from the other hub
+// files.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,7 @@ struct HubPath {
   std::string user_id;
   std::string organization_id;
   std::string project_id;
-  std::string target_id;  // the path's postId or achievementId, when the route has one
+  std::string target_id;  // the path's postId, achievementId or screenshot id, when the route has one
 };
 
 // The caller first, then the path values.

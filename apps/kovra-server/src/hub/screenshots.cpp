@@ -21,6 +21,7 @@
 #include "core/scope.h"
 #include "core/validate.h"
 #include "files/uploads.h"
+#include "hub/hub_routes.h"
 #include "messages/message_json.h"
 #include "realtime/realtime.h"
 #include "text/local_time.h"
@@ -73,10 +74,6 @@ class ScreenshotPathPattern {
 bool is_screenshot_path(std::string_view text) {
   static const ScreenshotPathPattern SCREENSHOT_PATH_PATTERN;
   return SCREENSHOT_PATH_PATTERN.matches(text);
-}
-
-ApiError invalid_field(std::string_view field) {
-  return with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), field);
 }
 
 double number_value(const json::Value& v) {
@@ -187,19 +184,6 @@ std::optional<std::int64_t> wall_clock_millis(std::string_view text) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-struct ScreenshotPath {
-  std::string user_id;
-  std::string organization_id;
-  std::string project_id;
-  std::string screenshot_id;
-};
-
-ScreenshotPath read_path(const Request& request, const AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  return {caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"), path_param(params, "id")};
-}
-
 std::string text_member(const json::Value& value, const char* key) {
   const json::Value* v = find_member(value, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -227,11 +211,11 @@ std::optional<json::Value> owned_image_meta(const std::string& upload_path, cons
 }
 
 void check_caption(const json::Value& body) {
-  if (!body_text_length_ok(body, "caption", 0, MAX_CAPTION)) throw invalid_field("caption");
+  if (!body_text_length_ok(body, "caption", 0, MAX_CAPTION)) throw hub_invalid_field("caption");
 }
 
 Response list_screenshots(Request& request, AppState& state) {
-  const ScreenshotPath path = read_path(request, state);
+  const HubPath path = read_hub_path(request, state);
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const QueryMap query = query_map(request);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
@@ -247,20 +231,20 @@ Response list_screenshots(Request& request, AppState& state) {
 }
 
 Response add_screenshot(Request& request, AppState& state) {
-  const ScreenshotPath path = read_path(request, state);
+  const HubPath path = read_hub_path(request, state);
   const json::Value body = read_json_body(request);
   const json::Value* upload_path = find_member(body, "uploadPath");
   const json::Value* width = find_member(body, "width");
   const json::Value* height = find_member(body, "height");
   const json::Value* size = find_member(body, "size");
   const json::Value* release_id = find_member(body, "releaseId");
-  if (!upload_path || !upload_path->is_string()) throw invalid_field("uploadPath");
-  if (!is_whole_number(width, 1)) throw invalid_field("width");
-  if (!is_whole_number(height, 1)) throw invalid_field("height");
-  if (size && !size->is_null() && !is_whole_number(size, 0)) throw invalid_field("size");
+  if (!upload_path || !upload_path->is_string()) throw hub_invalid_field("uploadPath");
+  if (!is_whole_number(width, 1)) throw hub_invalid_field("width");
+  if (!is_whole_number(height, 1)) throw hub_invalid_field("height");
+  if (size && !size->is_null() && !is_whole_number(size, 0)) throw hub_invalid_field("size");
   check_caption(body);
-  if (!is_optional_text(release_id)) throw invalid_field("releaseId");
-  if (!is_optional_text(find_member(body, "takenAt"))) throw invalid_field("takenAt");
+  if (!is_optional_text(release_id)) throw hub_invalid_field("releaseId");
+  if (!is_optional_text(find_member(body, "takenAt"))) throw hub_invalid_field("takenAt");
 
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const std::string& upload = upload_path->get_ref<const std::string&>();
@@ -291,7 +275,7 @@ Response add_screenshot(Request& request, AppState& state) {
   }
   bytes = std::isnan(bytes) ? 0 : std::max(std::floor(bytes), 0.0);
   if (bytes > std::numeric_limits<std::int32_t>::max()) {
-    if (reported) throw invalid_field("size");
+    if (reported) throw hub_invalid_field("size");
     throw internal_error_str("size taşması");
   }
 
@@ -316,11 +300,11 @@ Response add_screenshot(Request& request, AppState& state) {
 }
 
 Response update_screenshot(Request& request, AppState& state) {
-  const ScreenshotPath path = read_path(request, state);
+  const HubPath path = read_hub_path(request, state, "id");
   const json::Value body = read_json_body(request);
   check_caption(body);
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
-  const json::Value stored = require_screenshot(state, path.project_id, path.screenshot_id);
+  const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
   if (text_member(stored, "userId") != path.user_id && !can_manage) {
     throw api_error(404, "PERMISSION_DENIED", "Bu görüntüyü düzenleyemezsin.");
   }
@@ -333,7 +317,7 @@ Response update_screenshot(Request& request, AppState& state) {
   static const std::string sql = join_sql(
       {R"(WITH x AS (UPDATE "ProjectScreenshot" SET caption = $2 WHERE id = $1 RETURNING *) SELECT )",
        screenshot_json_sql(), " FROM x"});
-  auto row = sql_one(state, sql, {path.screenshot_id, caption});
+  auto row = sql_one(state, sql, {path.target_id, caption});
   if (!row) throw record_missing_error("ProjectScreenshot");
   json::Value screenshot = parse_db_json(row->text(0));
   emit_to_project(state, path.organization_id, path.project_id, "screenshot:updated",
@@ -342,17 +326,17 @@ Response update_screenshot(Request& request, AppState& state) {
 }
 
 Response delete_screenshot(Request& request, AppState& state) {
-  const ScreenshotPath path = read_path(request, state);
+  const HubPath path = read_hub_path(request, state, "id");
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
-  const json::Value stored = require_screenshot(state, path.project_id, path.screenshot_id);
+  const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
   if (!can_manage && text_member(stored, "userId") != path.user_id) {
     throw api_error(404, "PERMISSION_DENIED", "Bu görüntüyü silemezsin.");
   }
-  if (sql_exec(state, R"(DELETE FROM "ProjectScreenshot" WHERE id = $1)", {path.screenshot_id}).affected() == 0) {
+  if (sql_exec(state, R"(DELETE FROM "ProjectScreenshot" WHERE id = $1)", {path.target_id}).affected() == 0) {
     throw record_missing_error("ProjectScreenshot");
   }
   emit_to_project(state, path.organization_id, path.project_id, "screenshot:deleted",
-                  json_object({{"projectId", path.project_id}, {"id", path.screenshot_id}}));
+                  json_object({{"projectId", path.project_id}, {"id", path.target_id}}));
   return json_ok(json_object({{"ok", true}}));
 }
 
