@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side load test: wrk against the server's not-found fallback and against a small
-# static file served by nginx, in one run on this machine. Prints requests/s and p99 latency
-# of both, their ratio, and the server's resident memory when idle.
+# static file served by nginx, in one run on this machine. Prints requests/s, p99 latency and
+# wrk's time-outs of both, their ratios, and the server's resident memory when idle.
 #
 # Usage: bench/http/run.sh <server-binary>      (or KOVRA_BENCH_SERVER=<server-binary>)
 # The binary is started with HOST=127.0.0.1 and PORT=<port> added to the caller's environment
@@ -11,7 +11,10 @@
 #
 # Settings (environment): KOVRA_BENCH_PORT (18480), KOVRA_BENCH_NGINX_PORT (18481),
 # KOVRA_BENCH_DURATION (10s), KOVRA_BENCH_PATH (/bench/not-found), KOVRA_BENCH_ROUNDS (1: on a
-# busy machine, several alternating rounds and their median ratio say more than one).
+# busy machine, several alternating rounds and their median ratio say more than one),
+# KOVRA_BENCH_CONNECTIONS (64; a list such as "64 2000" runs each count), KOVRA_BENCH_CPUS (unset:
+# no pinning; "0,1" runs the server and nginx, with as many workers, on those processors only,
+# and wrk on the others, KOVRA_BENCH_WRK_CPUS to choose them).
 set -euo pipefail
 
 server_bin="${1:-${KOVRA_BENCH_SERVER:-}}"
@@ -28,8 +31,25 @@ nginx_port="${KOVRA_BENCH_NGINX_PORT:-18481}"
 duration="${KOVRA_BENCH_DURATION:-10s}"
 path="${KOVRA_BENCH_PATH:-/bench/not-found}"
 rounds="${KOVRA_BENCH_ROUNDS:-1}"
+connection_counts="${KOVRA_BENCH_CONNECTIONS:-64}"
 threads=4
-connections=64
+cpus="${KOVRA_BENCH_CPUS:-}"
+pin=()
+wrk_pin=()
+nginx_workers=auto
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || { echo "missing taskset (Debian package util-linux)" >&2; exit 2; }
+  pin=(taskset -c "$cpus")
+  nginx_workers="$(taskset -c "$cpus" nproc)"
+  wrk_cpus="${KOVRA_BENCH_WRK_CPUS:-$(python3 -c "
+import os, sys
+mine = set()
+for part in sys.argv[1].split(','):
+    a, _, b = part.partition('-')
+    mine.update(range(int(a), int(b or a) + 1))
+print(','.join(str(c) for c in sorted(os.sched_getaffinity(0) - mine)))" "$cpus")}"
+  [ -n "$wrk_cpus" ] && wrk_pin=(taskset -c "$wrk_cpus")
+fi
 
 work="$(mktemp -d /tmp/kovra-http-bench.XXXXXX)"
 chmod 755 "$work"  # nginx workers may run as another user
@@ -54,7 +74,7 @@ for p in "$our_port" "$nginx_port"; do
 done
 
 # --- the server under test ---
-HOST=127.0.0.1 PORT="$our_port" "$server_bin" >"$work/server.log" 2>&1 &
+HOST=127.0.0.1 PORT="$our_port" "${pin[@]}" "$server_bin" >"$work/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 if ! wait_port "$our_port"; then
@@ -68,7 +88,7 @@ mkdir -p "$work/www" "$work/tmp"
 printf '{"message":"Cannot GET %s","error":"Not Found","statusCode":404}' "$path" >"$work/www/static.json"
 chmod 644 "$work/www/static.json"
 cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -88,7 +108,7 @@ http {
   }
 }
 CONF
-nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
+"${pin[@]}" nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
 if ! wait_port "$nginx_port"; then
   echo "nginx did not start:" >&2
@@ -100,32 +120,38 @@ vmrss() { awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$1/status"; }
 sleep 0.5
 idle_rss="$(vmrss "$server_pid")"
 
-# Runs wrk; prints "<requests/s> <p99 in ms>".
+# Runs wrk; prints "<requests/s> <p99 in ms> <time-outs>".
 measure() {
-  local url="$1" out
-  wrk -t"$threads" -c"$connections" -d2s "$url" >/dev/null  # warm-up
-  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")"
+  local url="$1" connections="$2" out
+  "${wrk_pin[@]}" wrk -t"$threads" -c"$connections" -d2s "$url" >/dev/null  # warm-up
+  out="$("${wrk_pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")"
   echo "$out" >>"$work/wrk.log"
-  local rps p99
+  local rps p99 timeouts
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
            if (u == "us") v = v / 1000; else if (u == "s") v = v * 1000; printf "%.3f", v}' <<<"$out")"
-  echo "$rps $p99"
+  timeouts="$(awk '/Socket errors:/ {for (i = 1; i <= NF; i++) if ($i == "timeout") print $(i + 1)}' <<<"$out")"
+  echo "$rps $p99 ${timeouts:-0}"
 }
 
-echo "wrk -t$threads -c$connections -d$duration, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-28s %14s %12s\n' "round" "" "requests/s" "p99 (ms)"
-ratios=()
+echo "wrk -t$threads -d$duration, $(nproc) processors${cpus:+ (server and nginx on $cpus, wrk on ${wrk_cpus:-the same})}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-6s %-28s %14s %12s %9s\n' "round" "conns" "" "requests/s" "p99 (ms)" "time-outs"
+declare -A ratios p99s
 for round in $(seq 1 "$rounds"); do
-  read -r our_rps our_p99 <<<"$(measure "http://127.0.0.1:$our_port$path")"
-  read -r nginx_rps nginx_p99 <<<"$(measure "http://127.0.0.1:$nginx_port/static.json")"
-  printf '%-6s %-28s %14s %12s\n' "$round" "server ($path)" "$our_rps" "$our_p99"
-  printf '%-6s %-28s %14s %12s\n' "$round" "nginx (static file)" "$nginx_rps" "$nginx_p99"
-  ratios+=("$(awk -v a="$our_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')")
+  for connections in $connection_counts; do
+    read -r our_rps our_p99 our_to <<<"$(measure "http://127.0.0.1:$our_port$path" "$connections")"
+    read -r nginx_rps nginx_p99 nginx_to <<<"$(measure "http://127.0.0.1:$nginx_port/static.json" "$connections")"
+    printf '%-6s %-6s %-28s %14s %12s %9s\n' "$round" "$connections" "server ($path)" "$our_rps" "$our_p99" "$our_to"
+    printf '%-6s %-6s %-28s %14s %12s %9s\n' "$round" "$connections" "nginx (static file)" "$nginx_rps" "$nginx_p99" "$nginx_to"
+    ratios[$connections]+="$(awk -v a="$our_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }') "
+    p99s[$connections]+="$(awk -v a="$our_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') "
+  done
 done
 sleep 1
 loaded_rss="$(vmrss "$server_pid")"
 
-median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
-echo "ratio server/nginx: ${ratios[*]} (median $median, target 0.70)"
+median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+for connections in $connection_counts; do
+  echo "$connections connections: requests/s server/nginx ${ratios[$connections]}(median $(median <<<"${ratios[$connections]}")), p99 server/nginx ${p99s[$connections]}(median $(median <<<"${p99s[$connections]}"))"
+done
 echo "server VmRSS: idle $idle_rss, idle after the load $loaded_rss"

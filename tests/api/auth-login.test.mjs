@@ -53,18 +53,46 @@ test('field checks name the first failing key', async () => {
 });
 
 test('identifiers: trimmed, e-mail lower-cased, user name exact', async () => {
+  // a user name in lower case is found with one form of the identifier for both columns
+  const mehmet = (await registerUser(server, { email: 'Mehmet.Kaya@Example.com', username: 'mehmet' })).user;
   const cases = [
-    [' \tAyseK  ', 201],
-    ['ayse@example.com', 201],
-    ['AYSE@EXAMPLE.COM', 201],
-    ['aysek', 401],
-    ['nobody', 401],
+    [' \tAyseK  ', ayse],
+    ['ayse@example.com', ayse],
+    ['AYSE@EXAMPLE.COM', ayse],
+    ['aysek', null],
+    ['nobody', null],
+    ['\u00a0mehmet ', mehmet],
+    ['MEHMET', null],
+    ['mehmet.kaya@example.com', mehmet],
+    [' Mehmet.KAYA@example.com\n', mehmet],
+    [' \u2003 ', null],
   ];
-  for (const [identifier, status] of cases) {
+  for (const [identifier, user] of cases) {
     const res = await login({ identifier, password: PASSWORD });
-    assert.equal(res.status, status, identifier);
-    if (status === 401) assert.equal(res.text, INVALID);
-    else assert.equal(res.json.user.id, ayse.id);
+    assert.equal(res.status, user ? 201 : 401, identifier);
+    if (!user) assert.equal(res.text, INVALID);
+    else assert.equal(res.json.user.id, user.id);
+  }
+});
+
+test('long identifiers with capitals find the user name as typed, then the e-mail in lower case', async () => {
+  const long = 70 * 1024;
+  const byName = (await registerUser(server, { username: 'uzunad' })).user;
+  const byMail = (await registerUser(server, { username: 'uzuneposta' })).user;
+  server.sql(`UPDATE "User" SET "username" = repeat('Q', ${long}) WHERE "id" = '${byName.id}'`);
+  server.sql(`UPDATE "User" SET "email" = repeat('e', ${long}) || '@example.com' WHERE "id" = '${byMail.id}'`);
+  const cases = [
+    [` ${'Q'.repeat(long)} `, byName],
+    ['q'.repeat(long), null],
+    [`${'E'.repeat(long)}@Example.COM`, byMail],
+    [`${'e'.repeat(long)}@example.com`, byMail],
+    ['Z'.repeat(long), null],
+  ];
+  for (const [identifier, user] of cases) {
+    const res = await login({ identifier, password: PASSWORD });
+    assert.equal(res.status, user ? 201 : 401, identifier.slice(0, 8));
+    if (!user) assert.equal(res.text, INVALID);
+    else assert.equal(res.json.user.id, user.id);
   }
 });
 

@@ -21,6 +21,7 @@
 #include "migrate.h"
 #include "net.h"
 #include "ops.h"
+#include "os/resources.h"
 #include "os/system.h"
 
 namespace fs = std::filesystem;
@@ -315,6 +316,8 @@ Outcome cli_prelude(int argc, char** argv) {
 int process_main(int argc, char** argv) {
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
+  // Every connection takes a descriptor: serve with as many as the system allows.
+  platform::os::raise_descriptor_limit();
   platform::http::Runtime runtime;
   set_runtime(&runtime);
   runtime.start();

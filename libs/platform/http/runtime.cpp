@@ -1,8 +1,13 @@
 #include "http/runtime.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +16,7 @@
 #include "http/raw.h"
 #include "http/runtime_impl.h"
 #include "log/log.h"
+#include "os/resources.h"
 
 namespace platform::http {
 
@@ -18,10 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t processors() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+std::size_t processors() { return platform::os::usable_processors(); }
 
 std::size_t or_default(std::size_t value, std::size_t fallback) { return value == 0 ? fallback : value; }
 
@@ -45,6 +48,41 @@ std::vector<std::unique_ptr<asio::io_context>> Runtime::Impl::make_ios(std::size
 
 // ---- worker pool ----
 
+void WorkerPool::Sleeper::wait() noexcept {
+  while (signal.exchange(0, std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+void WorkerPool::Sleeper::wake() noexcept {
+  signal.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, &signal, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void WorkerPool::Queue::push(Task task) {
+  if (count_ == ring_.size()) {
+    std::vector<Task> bigger(std::max<std::size_t>(16, ring_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(task);
+  ++count_;
+}
+
+Task WorkerPool::Queue::pop() {
+  Task task = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return task;
+}
+
+void WorkerPool::Queue::clear() {
+  ring_.clear();
+  head_ = 0;
+  count_ = 0;
+}
+
 WorkerPool::WorkerPool(std::size_t threads, std::string log_target) : log_target_(std::move(log_target)) {
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -56,33 +94,45 @@ void WorkerPool::post(Task task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    queue_.push_back(std::move(task));
-    // Busy threads look at the queue again before they sleep; wake a sleeping thread for what
-    // they cannot take at once.
-    if (!sleeping_.empty()) {
+    queue_.push(std::move(task));
+    if (!waking_ && !sleeping_.empty()) {
       wake = sleeping_.back();
       sleeping_.pop_back();
+      waking_ = true;
     }
   }
-  if (wake) wake->wake.release();
+  if (wake) wake->wake();
 }
 
 void WorkerPool::run() {
   Sleeper self;
+  bool woken = false;
   for (;;) {
     Task task;
+    Sleeper* next = nullptr;
     {
       std::unique_lock lock(mutex_);
+      if (woken) {
+        waking_ = false;
+        woken = false;
+      }
       if (stopping_) return;
       if (queue_.empty()) {
         sleeping_.push_back(&self);
         lock.unlock();
-        self.wake.acquire();
+        self.wait();
+        woken = true;
         continue;
       }
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      task = queue_.pop();
+      // More work than this thread can take at once: wake one more, who does the same.
+      if (!queue_.empty() && !waking_ && !sleeping_.empty()) {
+        next = sleeping_.back();
+        sleeping_.pop_back();
+        waking_ = true;
+      }
     }
+    if (next) next->wake();
     task();
   }
 }
@@ -95,15 +145,15 @@ void WorkerPool::stop() {
     stopping_ = true;
     sleepers.swap(sleeping_);
   }
-  for (Sleeper* s : sleepers) s->wake.release();
+  for (Sleeper* s : sleepers) s->wake();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  std::deque<Task> dropped;
+  Queue dropped;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(queue_);
+    std::swap(dropped, queue_);
   }
 }
 

@@ -26,9 +26,11 @@ class Timer {
 };
 
 struct RuntimeOptions {
-  std::size_t io_threads = 0;        // 0: one per logical processor; connections are spread over them
-  std::size_t worker_threads = 0;    // 0: max(32, 4 per logical processor)
-  std::size_t blocking_threads = 0;  // 0: one per logical processor
+  // Counts of 0 follow the processors that the process may use (its affinity mask and its cgroup's
+  // CPU quota), not the machine's.
+  std::size_t io_threads = 0;        // 0: one per processor; connections are spread over them
+  std::size_t worker_threads = 0;    // 0: max(32, 4 per processor)
+  std::size_t blocking_threads = 0;  // 0: one per processor
   // Log target of failures that escape a task (a task that throws is logged and dropped).
   std::string log_target = "kovra_server";
 };

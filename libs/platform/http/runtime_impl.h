@@ -2,13 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,33 +20,79 @@
 
 namespace platform::http {
 
-// A move-only task.
+// A move-only task. Small closures (the server's hand-over to a worker among them) live inside
+// the task, so posting one allocates nothing.
 class Task {
  public:
   Task() = default;
   template <class F>
-  explicit Task(F f) : impl_(std::make_unique<Of<F>>(std::move(f))) {}
+  explicit Task(F f) {
+    if constexpr (sizeof(Of<F>) <= kInline && alignof(Of<F>) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<F>) {
+      impl_ = new (&buf_) Of<F>(std::move(f));
+      inline_ = true;
+    } else {
+      impl_ = new Of<F>(std::move(f));
+    }
+  }
+  Task(Task&& other) noexcept { take(other); }
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  ~Task() { reset(); }
   void operator()() { impl_->run(); }
-  explicit operator bool() const { return static_cast<bool>(impl_); }
+  explicit operator bool() const { return impl_ != nullptr; }
 
  private:
+  static constexpr std::size_t kInline = 64;
   struct Base {
     virtual ~Base() = default;
     virtual void run() = 0;
+    virtual Base* move_to(void* buffer) noexcept = 0;
   };
   template <class F>
   struct Of : Base {
     explicit Of(F fn) : f(std::move(fn)) {}
     void run() override { f(); }
+    Base* move_to(void* buffer) noexcept override { return new (buffer) Of(std::move(f)); }
     F f;
   };
-  std::unique_ptr<Base> impl_;
+  void take(Task& other) noexcept {
+    if (!other.impl_) return;
+    if (other.inline_) {
+      impl_ = other.impl_->move_to(&buf_);
+      other.impl_->~Base();
+    } else {
+      impl_ = other.impl_;
+    }
+    inline_ = other.inline_;
+    other.impl_ = nullptr;
+  }
+  void reset() noexcept {
+    if (!impl_) return;
+    if (inline_) {
+      impl_->~Base();
+    } else {
+      delete impl_;
+    }
+    impl_ = nullptr;
+  }
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  Base* impl_ = nullptr;
+  bool inline_ = false;
 };
 
-// The handlers' thread pool. A thread without work sleeps on its own semaphore; sleeping threads
-// are woken last-in first-out, one per task, so the most recently busy (cache-warm) thread runs
-// the next task. No thread spins for work: handlers mostly wait on the database, and a spinning
-// thread takes a processor from the database server that the waiting handler needs.
+// The handlers' thread pool. A thread without work sleeps on a futex of its own; sleeping threads
+// are woken last-in first-out, so the most recently busy (cache-warm) thread runs the next task.
+// At most one thread is being woken at a time: it wakes the next one itself when it finds more
+// work queued, and busy threads take queued tasks before they sleep. A burst of posts therefore
+// costs the posting thread one wake-up, not one per task, and no more threads wake than the
+// queue keeps busy. No thread spins for work: handlers mostly wait on the database, and a
+// spinning thread takes a processor from the database server that the waiting handler needs.
 class WorkerPool {
  public:
   WorkerPool(std::size_t threads, std::string log_target);
@@ -59,14 +106,30 @@ class WorkerPool {
 
  private:
   struct Sleeper {
-    std::binary_semaphore wake{0};
+    std::atomic<std::uint32_t> signal{0};
+    void wait() noexcept;
+    void wake() noexcept;
+  };
+  // Tasks in arrival order, in one growing ring.
+  class Queue {
+   public:
+    bool empty() const { return count_ == 0; }
+    void push(Task task);
+    Task pop();
+    void clear();
+
+   private:
+    std::vector<Task> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
   };
   void run();
 
   std::string log_target_;
   std::mutex mutex_;
-  std::deque<Task> queue_;
+  Queue queue_;
   std::vector<Sleeper*> sleeping_;  // idle threads, the most recent last
+  bool waking_ = false;             // a thread was woken and has not looked at the queue yet
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -102,6 +105,18 @@ bool acceptable_target(std::string_view target, bhttp::verb method) {
   if (method == bhttp::verb::connect) return true;
   std::size_t scheme = target.find("://");
   return scheme != std::string_view::npos && scheme > 0;
+}
+
+// RFC 9112: the body length must be known from the head (a Transfer-Encoding ends in chunked, and
+// HTTP/1.0 has none: sections 6.1 and 6.3), and there is exactly one Host, or none in HTTP/1.0
+// (section 3.2). The parser has already refused a Transfer-Encoding beside a Content-Length.
+template <class Parser>
+bool framing_ok(const Parser& parser) {
+  const auto& head = parser.get();
+  const std::size_t hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return false;
+  if (head.count(bhttp::field::transfer_encoding) > 0) return head.version() >= 11 && parser.chunked();
+  return true;
 }
 
 bool is_http_parse_error(const error_code& ec) {
@@ -375,6 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct BodyResult {
     BodyState state = BodyState::complete;
     std::string error;
+    bool timed_out = false;  // the body stalled or came too slowly; the socket is closed
   };
 
   using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -404,7 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_never();
 
       auto& head = parser.get();
-      if (!acceptable_target(head.target(), head.method())) {
+      if (!acceptable_target(head.target(), head.method()) || !framing_ok(parser)) {
         co_await write_plain(400);
         co_await finish();
         co_return;
@@ -437,6 +453,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
       request.body_limit = opt.body_limit;
       BodyResult body = co_await read_body(parser, opt.body_limit, version);
+      if (body.timed_out) {
+        close();
+        co_return;
+      }
       bool close_after = !keep_alive;
       request.body_state = body.state;
       if (body.state == BodyState::complete) {
@@ -453,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
         response = state_->respond_guarded(decision, request);
         if (response.pending) response = co_await settle(std::move(response), request);
       } else {
-        response = co_await run_handler(std::move(decision), std::move(request));
+        response = co_await run_handler(decision, request);
       }
       close_after = close_after || response.close;
       if (!co_await write_response(response, version, is_head, close_after) || close_after) {
@@ -483,10 +503,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     parser.body_limit(limit);
+    const ServerOptions& opt = state_->options;
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt.body_timeout);
+    const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(opt.body_min_rate, 1));
+    auto deadline = std::chrono::steady_clock::now() + window;
     while (!parser.is_done()) {
-      stream_.expires_after(state_->options.body_idle_timeout);
+      stream_.expires_at(deadline);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
-      (void)n;
       if (ec) {
         stream_.expires_never();
         if (ec == bhttp::error::body_limit) {
@@ -494,9 +517,13 @@ class Session : public std::enable_shared_from_this<Session> {
         } else {
           result.state = BodyState::failed;
           result.error = ec.message();
+          result.timed_out = ec == beast::error::timeout;
         }
         co_return result;
       }
+      const auto now = std::chrono::steady_clock::now();
+      deadline = std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(per_byte * static_cast<double>(n))));
     }
     stream_.expires_never();
     co_return result;
@@ -507,18 +534,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // completion comes back on the connection's I/O thread. Nothing else touches the connection
   // meanwhile, and handing the answer back to the I/O thread would cost a thread wake-up per
   // request. A deferred answer resumes the connection in the same way on the thread that
-  // completes it.
-  asio::awaitable<Response> run_handler(Router::Decision decision, Request request) {
-    auto state = state_;
+  // completes it. The decision and the request stay in the connection's frame, which waits for
+  // the answer; the task refers to them and touches them no more once it has handed the answer
+  // on (the connection may then be at its next request already).
+  asio::awaitable<Response> run_handler(Router::Decision& decision, Request& request) {
+    ServerState* state = state_.get();
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [state](auto handler, Router::Decision d, Request req) {
-          state->runtime.workers.post(
-              Task([state, h = std::move(handler), d = std::move(d), req = std::move(req)]() mutable {
-                Response response = state->respond_guarded(d, req);
-                state->when_answered(std::move(response), req, std::move(h));
-              }));
+        [state, d = &decision, req = &request](auto handler) {
+          state->runtime.workers.post(Task([state, d, req, h = std::move(handler)]() mutable {
+            Response response = state->respond_guarded(*d, *req);
+            state->when_answered(std::move(response), *req, std::move(h));
+          }));
         },
-        asio::use_awaitable, std::move(decision), std::move(request));
+        asio::use_awaitable);
   }
 
   // Waits for a deferred answer of a handler that ran on this thread. The connection goes on on
@@ -622,6 +650,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> origin;
     if (auto o = request.headers.get("origin")) origin = std::string(*o);
     BodyResult body = co_await read_body(parser, state_->raw->body_limit(), version);
+    if (body.timed_out) {
+      close();
+      co_return false;
+    }
     if (body.state != BodyState::complete) {
       RawResponse refusal;
       refusal.result(body.state == BodyState::too_large ? 413 : 400);
@@ -725,6 +757,21 @@ void log_escape(const std::string& target, std::exception_ptr e) {
   }
 }
 
+// Whether fewer than `reserve` descriptors stay free above `fd`. The kernel hands out the lowest
+// free number, so every descriptor below a new one is in use.
+bool few_descriptors_above(int fd, std::size_t reserve) {
+  rlimit limit{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return fd < 0;
+  return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
+// The lowest free descriptor number, or -1 when none is free.
+int lowest_free_descriptor(int any_open) {
+  const int fd = ::fcntl(any_open, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
   tcp::acceptor& acceptor = *state->acceptor;
   for (;;) {
@@ -744,9 +791,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const bool near_limit = few_descriptors_above(socket.native_handle(), state->options.descriptor_reserve);
     auto session = std::make_shared<Session>(state, tcp::socket(std::move(socket)));
     asio::co_spawn(session->executor(), Session::serve(session),
                    [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
+    if (!near_limit) continue;
+    // New connections wait in the listen queue until connections close; the open ones are
+    // served meanwhile.
+    log::warn(state->options.log_target, "few file descriptors left: accepting paused");
+    asio::steady_timer pause(acceptor.get_executor());
+    do {
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      if (!acceptor.is_open()) co_return;
+    } while (few_descriptors_above(lowest_free_descriptor(acceptor.native_handle()), state->options.descriptor_reserve));
+    log::info(state->options.log_target, "accepting resumed");
   }
 }
 

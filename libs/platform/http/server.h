@@ -1,7 +1,9 @@
 // HTTP/1.1 server: keep-alive, 100-continue, bodies read up to a limit before dispatch,
 // handlers on the runtime's worker pool (their answers may come later: http/deferred.h), a
 // permissive CORS layer and an optional raw handler that takes over a path prefix (used for
-// socket.io).
+// socket.io). Message framing follows RFC 9112: a request whose body length cannot be told
+// (a Transfer-Encoding that does not end in chunked, or one in HTTP/1.0), or whose Host is
+// missing (HTTP/1.1) or given twice, is answered 400 and the connection closed.
 #pragma once
 
 #include <chrono>
@@ -27,8 +29,16 @@ struct ServerOptions {
   // Longest wait for a request head, counted from the start of the wait (idle keep-alive
   // connections included); the connection is closed when it passes.
   std::chrono::seconds header_timeout{30};
-  // Longest pause between two reads of a request body; the body then counts as failed.
-  std::chrono::seconds body_idle_timeout{300};
+  // A request body must keep coming once the head is read: it fails (and the connection is
+  // closed) when nothing arrives for body_timeout, or when it arrives more slowly than
+  // body_min_rate bytes a second. Each byte read moves the deadline 1/body_min_rate seconds
+  // on, up to body_timeout from now.
+  std::chrono::seconds body_timeout{30};
+  std::size_t body_min_rate = 500;
+  // Accepting pauses while fewer descriptors than this stay free, so that the process keeps
+  // what it needs beside its connections (database connections, files, the log), and resumes
+  // when connections close.
+  std::size_t descriptor_reserve = 128;
   // Largest request head (start line and header fields); a longer one gets 431 and the
   // connection closes.
   std::size_t header_limit = 400 * 1024;

@@ -255,6 +255,7 @@ Result Conn::exec(std::string_view sql, const Params& params) {
   check_statement_text(sql);
   std::vector<const char*> values;
   values.reserve(params.size());
+  std::size_t bytes = 0;
   for (const auto& p : params) {
     if (!p.value()) {
       values.push_back(nullptr);
@@ -264,7 +265,11 @@ Result Conn::exec(std::string_view sql, const Params& params) {
       throw Error("invalid byte sequence for encoding \"UTF8\": 0x00", "22021");
     }
     values.push_back(p.value()->c_str());
+    bytes += p.value()->size();
   }
+  // The client library keeps its send buffer at the largest size it ever needed: a connection
+  // that sent a statement this large is closed when it goes back to the pool.
+  if (bytes > kLargeStatement) worn_ = true;
   if (!usable()) throw Error("the connection to the database was lost");
   try {
     const std::string& name = statement_name(sql);

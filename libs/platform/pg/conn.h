@@ -53,6 +53,10 @@ class Conn {
 
   // Still connected and not known to be broken.
   bool usable() const;
+  // Sent a statement whose parameters took more than kLargeStatement bytes: the client library's
+  // buffers have grown to match, so the pool closes the connection instead of keeping it.
+  bool worn() const { return worn_; }
+  static constexpr std::size_t kLargeStatement = 8u << 20;
   // The pre-hand-out check: `usable`, outside any transaction, nothing unexpected waiting on the
   // socket; plus a round trip (bounded by `deadline`) when the socket is readable or the
   // connection was idle for `ping_after` or longer.
@@ -90,6 +94,7 @@ class Conn {
   std::unique_ptr<PqConnection> pq_;
   bool timed_out_ = false;
   bool broken_ = false;
+  bool worn_ = false;
   std::size_t capacity_;
   std::uint64_t next_id_ = 0;
   std::list<Statement> lru_;  // most recently used first

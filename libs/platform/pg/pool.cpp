@@ -209,7 +209,7 @@ void PoolImpl::give_back(std::unique_ptr<Conn> conn) noexcept {
   conn->last_used = now;
   sweep_locked(now, doomed);
   // Just used, so only its lifetime can have run out.
-  if (!conn->usable() || expired(*conn, now)) {
+  if (!conn->usable() || conn->worn() || expired(*conn, now)) {
     doomed.push_back(std::move(conn));
     release_slot_locked();
   } else if (!waiters_.empty()) {

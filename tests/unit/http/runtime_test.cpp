@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -70,4 +71,40 @@ TEST(Runtime, StopDropsPendingTimers) {
     rt.stop();
   }
   EXPECT_FALSE(ran);
+}
+
+TEST(Runtime, TasksThatWaitEachHoldAThreadOfTheirOwn) {
+  // Threads are woken one after the other; tasks that block must still all run at once.
+  http::Runtime rt(http::RuntimeOptions{1, 8, 1});
+  rt.start();
+  std::latch all_running(8);
+  std::promise<void> done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) {
+    rt.spawn([&] {
+      all_running.arrive_and_wait();
+      if (++finished == 8) done.set_value();
+    });
+  }
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, EveryTaskOfManyPostersRuns) {
+  http::Runtime rt(http::RuntimeOptions{1, 4, 1});
+  rt.start();
+  constexpr int kPerPoster = 5000;
+  std::atomic<int> ran{0};
+  std::promise<void> done;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        rt.spawn([&] {
+          if (++ran == 4 * kPerPoster) done.set_value();
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }

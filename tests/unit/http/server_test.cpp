@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -92,6 +93,56 @@ class ServerTest : public ::testing::Test {
   http::Runtime runtime_{http::RuntimeOptions{2, 4, 2}};
   std::unique_ptr<http::Server> server_;
   std::filesystem::path file_;
+};
+
+// Lowers the soft descriptor limit to `spare` above the lowest free descriptor, opens loopback
+// connections to `port` (one each `gap`) until no descriptor is left or 100 are open, runs
+// `meanwhile`, and undoes it all.
+void with_few_descriptors(unsigned short port, int spare, std::chrono::milliseconds gap,
+                          const std::function<void()>& meanwhile) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::dup(0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + spare);
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  while (fds.size() < 100) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (gap > 0ms) std::this_thread::sleep_for(gap);
+  }
+  meanwhile();
+  for (int fd : fds) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// A server with one thread of each kind that answers GET /hello with "hi".
+class HelloServer {
+ public:
+  explicit HelloServer(const http::ServerOptions& options) {
+    runtime_.start();
+    auto router = std::make_shared<http::Router>();
+    router->route("/hello",
+                  http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+    server_ = std::make_unique<http::Server>(runtime_, options, router);
+    server_->bind("127.0.0.1", "0");
+    server_->start();
+  }
+
+  unsigned short port() const { return server_->port(); }
+  static std::string hello(Client& c) { return c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body; }
+
+ private:
+  http::Runtime runtime_{http::RuntimeOptions{1, 1, 1}};
+  std::unique_ptr<http::Server> server_;
 };
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
@@ -331,6 +382,51 @@ TEST_F(ServerTest, MalformedOrOversizedHeadsAreRefused) {
   }
 }
 
+// Requests whose framing RFC 9112 does not let a server trust: 400 and the connection closed, so
+// that nothing after the head is read as another request. Each case ends with another client
+// answered.
+TEST_F(ServerTest, HostileFramingIsRefusedAndServingGoesOn) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"identity coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"chunked, then identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"xchunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"gzip alone", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n" + smuggled, 400},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"coding and length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"length and coding", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"length not a number", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nabc", 400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400},
+      {"two Hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200},
+      {"head too long", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(500 * 1024, 'a') + "\r\n\r\n", 431},
+      {"not HTTP", "NOT A REQUEST\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client hostile(port());
+    hostile.send(c.bytes);
+    Reply r = hostile.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
+    EXPECT_EQ(hostile.read_for(1500ms), "") << "nothing more is answered on that connection";
+    Client other(port());
+    EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  }
+  // HTTP/1.0 needs no Host
+  Client c(port());
+  EXPECT_EQ(c.request("GET /hello HTTP/1.0\r\n\r\n").status, 200);
+}
+
 TEST_F(ServerTest, IdleConnectionsCloseAfterTheHeaderTimeout) {
   Client idle(port());
   auto start = std::chrono::steady_clock::now();
@@ -402,47 +498,107 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
 }
 
 TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
-  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
-  runtime.start();
-  auto router = std::make_shared<http::Router>();
-  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   http::ServerOptions options;
   options.log_target = "accept_test";
+  options.descriptor_reserve = 0;  // no pause before the limit: accepting itself fails
+  HelloServer server(options);
+
+  testing::internal::CaptureStdout();
+  // Leave the process almost no descriptors: connections reach the listen queue, but the server
+  // cannot accept them.
+  with_few_descriptors(server.port(), 4, 0ms, [] { std::this_thread::sleep_for(300ms); });
+  std::this_thread::sleep_for(1200ms);
+  Client c(server.port());
+  EXPECT_EQ(HelloServer::hello(c), "hi");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("accept_test: accept error: Too many open files"), std::string::npos) << log;
+}
+
+// A body must keep coming: one that stalls, or trickles in more slowly than the minimum rate,
+// fails and its connection closes without an answer, while other clients are answered; one that
+// comes at the rate may take longer than the time-out in all.
+TEST(ServerBody, StalledOrTricklingBodiesFail) {
+  http::Runtime runtime(http::RuntimeOptions{1, 2, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  std::atomic<int> handled{0};
+  router->route("/echo", http::MethodRouter().post("echo", [&](http::Request& r) {
+    ++handled;
+    return http::Response::text(200, r.body);
+  }));
+  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+  http::ServerOptions options;
+  options.body_timeout = 1s;
+  options.body_min_rate = 100;
   http::Server server(runtime, options, router);
   server.bind("127.0.0.1", "0");
   server.start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  testing::internal::CaptureStdout();
-  std::vector<int> fds;
-  {
-    // Leave the process almost no descriptors: connections reach the listen queue, but the
-    // server cannot accept them.
-    int probe = ::dup(0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(probe + 4);
-    ::close(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (;;) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) break;
-      fds.push_back(fd);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(server.port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  struct Case {
+    const char* name;
+    int bytes_per_tick;  // every 100 ms
+  };
+  for (const Case& c : {Case{"stalled", 0}, Case{"10 bytes a second", 1}}) {
+    SCOPED_TRACE(c.name);
+    Client slow(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    slow.send(head + "x");
+    bool closed = false;
+    for (int tick = 0; tick < 40 && !closed; ++tick) {
+      closed = slow.closed_within(100ms);
+      if (!closed && c.bytes_per_tick > 0) {
+        try {
+          slow.send(std::string(static_cast<std::size_t>(c.bytes_per_tick), 'x'));
+        } catch (const std::runtime_error&) {
+          closed = true;
+        }
+      }
+      if (tick == 3) {
+        Client other(server.port());
+        EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+      }
     }
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
   }
-  for (int fd : fds) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  std::this_thread::sleep_for(1200ms);
-  Client c(server.port());
-  EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
+  EXPECT_EQ(handled, 0) << "a failed body reaches no handler";
+
+  // 300 bytes at 200 bytes a second: longer than the time-out, fast enough for the rate
+  Client steady(server.port());
+  steady.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n");
+  for (int i = 0; i < 15; ++i) {
+    steady.send(std::string(20, 'a'));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(steady.read_reply().body, std::string(300, 'a'));
+}
+
+// Near the descriptor limit the server stops taking new connections instead of failing accept
+// after accept, keeps serving the connections it has, and takes new ones once descriptors free.
+TEST(ServerAccept, AcceptingPausesNearTheDescriptorLimit) {
+  http::ServerOptions options;
+  options.log_target = "limit_test";
+  options.descriptor_reserve = 16;
+  HelloServer server(options);
+  Client kept(server.port());
+  EXPECT_EQ(HelloServer::hello(kept), "hi");
+
+  testing::internal::CaptureStdout();
+  with_few_descriptors(server.port(), 60, 2ms, [&] {
+    std::this_thread::sleep_for(300ms);
+    // the connection that was there before is still served
+    EXPECT_EQ(HelloServer::hello(kept), "hi");
+  });
+  std::this_thread::sleep_for(500ms);
+  Client late(server.port());
+  EXPECT_EQ(HelloServer::hello(late), "hi");
   std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("accept_test: accept error: Too many open files"), std::string::npos) << log;
+  EXPECT_NE(log.find("limit_test: few file descriptors left: accepting paused"), std::string::npos) << log;
+  EXPECT_NE(log.find("limit_test: accepting resumed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("accept error"), std::string::npos) << log;
 }
 
 TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {

@@ -1,5 +1,6 @@
 #include "os/files.h"
 #include "os/process.h"
+#include "os/resources.h"
 #include "os/service.h"
 #include "os/system.h"
 
@@ -7,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -122,6 +130,69 @@ TEST(PrivateFiles, FoldersMadeHereArePrivateAndExistingOnesAreLeftAlone) {
   os::append_private_file(dir / "log", "b");
   EXPECT_EQ(ops_test::read_file(dir / "log"), "ab");
   EXPECT_EQ(ops_test::mode_of(dir / "log"), 0600u);
+}
+
+TEST(Processors, TheCgroupQuotaIsTheTightestAlongThePath) {
+  const auto root = std::filesystem::temp_directory_path() / ("cgroup_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "a/b/c");
+  const auto write = [&](const char* dir, const char* text) { std::ofstream(root / dir / "cpu.max") << text; };
+  write(".", "max 100000\n");
+  write("a", "250000 100000\n");
+  write("a/b", "max 100000\n");
+  write("a/b/c", "garbage\n");
+  struct Case {
+    const char* cgroup;
+    std::optional<double> limit;
+  };
+  const Case cases[] = {
+      {"12:cpu,cpuacct:/x\n0::/a/b/c\n", 2.5},  // the v1 lines are not read
+      {"0::/a/b", 2.5},
+      {"0::/", std::nullopt},
+      {"0::/other", std::nullopt},
+      {"5:cpu:/a\n", std::nullopt},  // no cgroup v2 entry
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::cgroup_cpu_limit(root, c.cgroup), c.limit) << c.cgroup;
+  write("a/b", "50000 100000\n");
+  EXPECT_EQ(os::cgroup_cpu_limit(root, "0::/a/b/c"), 0.5);
+  std::filesystem::remove_all(root);
+}
+
+TEST(Processors, TheCountFollowsTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  // In a child, so that the count read once is the child's.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(99);
+    ::_exit(static_cast<int>(os::usable_processors()));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_GE(os::usable_processors(), 1u);
+  EXPECT_LE(os::usable_processors(), static_cast<std::size_t>(CPU_COUNT(&mine)));
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to test";
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(os::raise_descriptor_limit(), old.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

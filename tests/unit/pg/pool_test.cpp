@@ -202,6 +202,29 @@ TEST_F(PgPool, ConnectionIsKeptWhileInUseAndUnderItsLimits) {
   EXPECT_EQ(pool->stats().open, 1u);
 }
 
+// A statement with a large parameter leaves the client library's buffers that large: the
+// connection goes once it is given back, and the next lease gets a fresh one.
+TEST_F(PgPool, ConnectionThatSentALargeStatementIsNotKept) {
+  auto pool = pg::Pool::open(pgtest::db_url(), small(1));
+  std::int64_t pid = 0;
+  {
+    auto lease = pool->acquire();
+    pid = pid_of(lease);
+    const std::string big(9u << 20, 'x');
+    EXPECT_EQ(lease.fetch_optional("SELECT length($1::TEXT)", {big})->i64(0), static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(pid_of(lease), pid) << "kept for the rest of its lease";
+  }
+  std::int64_t kept = 0;
+  {
+    auto lease = pool->acquire();
+    kept = pid_of(lease);
+    EXPECT_NE(kept, pid);
+    EXPECT_EQ(lease.fetch_optional("SELECT length($1::TEXT)", {std::string(1u << 20, 'y')})->i64(0), 1 << 20);
+  }
+  auto lease = pool->acquire();
+  EXPECT_EQ(pid_of(lease), kept) << "an ordinary statement keeps its connection";
+}
+
 TEST_F(PgPool, OpenFailsWithTheClientsMessage) {
   struct Case {
     const char* what;

@@ -35,6 +35,49 @@ std::optional<http::Response> unbuffered_body(const http::Request& request) {
   return std::nullopt;
 }
 
+// The body object of a request whose bytes the handler reads itself; the bytes are released once
+// parsed, so that a large body is not held twice while the handler works.
+json::Value parse_request_body(http::Request& request) {
+  json::Value body = parse_json_body(request.body);
+  std::string().swap(request.body);
+  return body;
+}
+
+// Identifiers longer than this are looked up one form at a time (find_login_user). No e-mail or
+// user name of an account comes near it, and either way finds the same accounts.
+constexpr std::size_t LONG_IDENTIFIER = 64 * 1024;
+
+// The user whose e-mail equals the trimmed identifier in lower case or whose user name equals it
+// as typed. Each form is moved into its parameter, since the database client copies it twice
+// more; when the two forms are the same, one parameter serves both columns. A long identifier
+// whose forms differ is looked up one form at a time (the user name first), so that the process
+// never holds both forms together with the client's copies of them.
+std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
+  pg::Params params;
+  const auto lookup = [&](std::string_view condition) {
+    return fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
+                                  " LIMIT 1",
+                          params);
+  };
+  std::string lowered = unicode_lower(typed);
+  if (lowered == typed) {
+    std::string().swap(typed);
+    params.emplace_back(std::move(lowered));
+    return lookup(R"("email" = $1 OR "username" = $1)");
+  }
+  if (typed.size() <= LONG_IDENTIFIER) {
+    params.emplace_back(std::move(lowered));
+    params.emplace_back(std::move(typed));
+    return lookup(R"("email" = $1 OR "username" = $2)");
+  }
+  std::string().swap(lowered);
+  params.emplace_back(std::move(typed));
+  if (auto user = lookup(R"("username" = $1)")) return user;
+  lowered = unicode_lower(*params.front().value());
+  params.front() = pg::Param(std::move(lowered));
+  return lookup(R"("email" = $1)");
+}
+
 bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
 http::Response created(const json::Value& body) { return json_response(201, body); }
 
@@ -70,7 +113,7 @@ http::Response setup_status(http::Request&, AppState& state) {
 http::Response setup_admin(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
   const std::int64_t admins = count_admins(state);
-  const json::Value body = parse_json_body(request.body);
+  const json::Value body = parse_request_body(request);
   validate_registration(body);
   if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
   return register_user(state, request.headers, body, "ADMIN", created);
@@ -84,7 +127,7 @@ http::Response get_me(http::Request& request, AppState& state) {
 
 http::Response register_handler(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
-  const json::Value body = parse_json_body(request.body);
+  const json::Value body = parse_request_body(request);
   validate_registration(body);
 
   const ops::IniSettings settings = settings_snapshot(state);
@@ -140,10 +183,10 @@ http::Response register_handler(http::Request& request, AppState& state) {
 
 http::Response login(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
-  const json::Value body = parse_json_body(request.body);
+  json::Value body = parse_request_body(request);
 
-  const json::Value* identifier = find_member(body, "identifier");
-  const json::Value* password = find_member(body, "password");
+  json::Value* identifier = body.contains("identifier") ? &body["identifier"] : nullptr;
+  json::Value* password = body.contains("password") ? &body["password"] : nullptr;
   const json::Value* remember = find_member(body, "rememberMe");
   const json::Value* code = find_member(body, "code");
   {
@@ -155,10 +198,13 @@ http::Response login(http::Request& request, AppState& state) {
     check_fields(std::move(errors));
   }
 
-  const std::string typed(trim_unicode_ws(identifier->get_ref<const std::string&>()));
-  auto found = fetch_user_row(
-      state.db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE "email" = $1 OR "username" = $2 LIMIT 1)",
-      {unicode_lower(typed), typed});
+  // The texts are taken out of the body rather than copied: an identifier may be as long as
+  // the body limit allows.
+  std::string typed = std::move(identifier->get_ref<std::string&>());
+  const std::string_view trimmed = trim_unicode_ws(typed);
+  typed.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - typed.data()));
+  typed.erase(0, static_cast<std::size_t>(trimmed.data() - typed.data()));
+  auto found = find_login_user(state.db, std::move(typed));
   if (!found) throw invalid_credentials();
   const UserRow& user = *found;
 
@@ -167,7 +213,7 @@ http::Response login(http::Request& request, AppState& state) {
   if (code && code->is_string()) typed_code = code->get<std::string>();
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
   return verify_password_then(
-      user.password_hash, password->get<std::string>(),
+      user.password_hash, std::move(password->get_ref<std::string&>()),
       [state, user, typed_code, remember_me, client_version = read_client_version(request.headers)](PasswordCheck check) {
         if (check != PasswordCheck::match) throw invalid_credentials();
         if (user.two_factor_secret && user.two_factor_enabled) {
@@ -191,7 +237,7 @@ http::Response refresh(http::Request& request, AppState& state) {
 
 http::Response logout(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
-  const json::Value body = parse_json_body(request.body);
+  const json::Value body = parse_request_body(request);
   const std::string_view token = body_str(body, "refreshToken");
   if (!token.empty()) {
     try {
@@ -264,7 +310,7 @@ http::Response disable_two_factor(http::Request& request, AppState& state) {
 http::Response update_profile(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
   const AccessClaims claims = authenticate(request.headers, *state.config);
-  const json::Value body = parse_json_body(request.body);
+  const json::Value body = parse_request_body(request);
 
   const json::Value* display_name = find_member(body, "displayName");
   const json::Value* title = find_member(body, "title");

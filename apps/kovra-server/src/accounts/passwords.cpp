@@ -17,6 +17,7 @@
 #include "accounts/codec.h"
 #include "core/error.h"
 #include "core/routes.h"
+#include "os/resources.h"
 
 namespace kovra {
 
@@ -197,7 +198,7 @@ class HashMemoryPool {
   bool trimmer_ = false;
 };
 
-std::size_t password_job_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t password_job_limit() { return platform::os::usable_processors(); }
 
 // The pool lives as long as the process: its trimmer thread is never joined.
 HashMemoryPool& hash_memory() {

@@ -4,9 +4,12 @@
 
 namespace kovra {
 
-http::Response guarded(const std::function<http::Response()>& body) {
+namespace {
+
+// The answer to what a handler threw (called inside its catch block).
+http::Response answer_failure() {
   try {
-    return body();
+    throw;
   } catch (const ApiError& e) {
     return error_response(e);
   } catch (const std::exception& e) {
@@ -16,10 +19,23 @@ http::Response guarded(const std::function<http::Response()>& body) {
   }
 }
 
+}  // namespace
+
+http::Response guarded(const std::function<http::Response()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    return answer_failure();
+  }
+}
+
 http::Handler bind_handler(const AppState& state, AppHandler handler) {
-  return [state, handler = std::move(handler)](http::Request& request) {
-    AppState clone = state;
-    return guarded([&] { return handler(request, clone); });
+  return [bound = AppState(state), handler = std::move(handler)](http::Request& request) mutable {
+    try {
+      return handler(request, bound);
+    } catch (...) {
+      return answer_failure();
+    }
   };
 }
 

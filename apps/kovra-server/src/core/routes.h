@@ -27,8 +27,10 @@ inline constexpr std::string_view PROJECT_PREFIX = "/projects/{projectId}";
 inline constexpr std::string_view ORG_PROJECT_PREFIX = "/organizations/{organizationId}/projects/{projectId}";
 inline constexpr std::string_view ORG_PREFIX = "/organizations/{organizationId}";
 
-// Clones the state for each request, answers a thrown ApiError with its body and any other
-// exception with the internal error (its cause logged).
+// Hands every request the state bound here, answers a thrown ApiError with its body and any
+// other exception with the internal error (its cause logged). The state is shared by the requests
+// that run at once, not copied for each: handlers only read it, and whatever outlives the
+// handler (a deferred step, a spawned task) takes its own copy.
 http::Handler bind_handler(const AppState& state, AppHandler handler);
 
 // Runs `body` and turns what it throws into the answer, as bound handlers do.
