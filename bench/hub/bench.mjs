@@ -80,7 +80,8 @@ psql(dbUrl, `
     FROM generate_series(1, 3000) i;
   ANALYZE;`);
 
-const { server, base } = await startBenchServer(env, port);
+const { server, logs, base } = await startBenchServer(env, port);
+server.on('exit', (code, signal) => console.log(`server ended (${code ?? signal}):\n${logs.join('').slice(-3000)}`));
 const tokens = Array.from({ length: Math.max(CONNECTED, HUB_MEMBERS) }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const listeners = await connectListeners(base, tokens.slice(0, CONNECTED), 'hub:changed');
 console.log(`sockets connected: ${listeners.connected} of ${CONNECTED}`);
