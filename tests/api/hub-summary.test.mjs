@@ -12,11 +12,13 @@ import {
 } from './hub-fixture.mjs';
 import { addMember } from './notes-fixture.mjs';
 
-const c = hubCast();
+// Fresh projects of the organization with the cast's members and rights, one a test that asks,
+// seeded before the sockets connect.
+const spare = [];
+const c = hubCast({ seed: () => { for (let i = 0; i < 4; i++) spare.push(seedFreshProject()); } });
 const hub = (rest, project) => hubPath(c, rest, project);
 
-// A fresh project of the organization with the cast's members and rights.
-function freshProject() {
+function seedFreshProject() {
   const project = seedProject(c.server, c.org, c.users.owner);
   for (const key of ['manager', 'publisher', 'plain']) {
     const { allow = [], deny = [] } = CAST[key];
@@ -24,6 +26,7 @@ function freshProject() {
   }
   return project;
 }
+const freshProject = () => spare.shift();
 
 const summary = async (user, project) => {
   const r = await c.call(user, 'GET', hub('', project));
