@@ -3,7 +3,7 @@
 // and a closed-loop load of a number of requests over those clients.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { appendFileSync, mkdtempSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -139,4 +139,25 @@ export async function closedLoop(total, clients, once) {
   const seconds = (Date.now() - t0) / 1000;
   latencies.sort((a, b) => a - b);
   return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), rps: total / seconds };
+}
+
+// Connects one socket.io client per token to the server at `base`, in a child process of its own
+// (listeners.mjs) so that their event handling does not slow the clients that measure; it counts
+// the `event`s they receive. Resolves once all have tried, with { connected, reply(msg), kill() }:
+// reply sends a message ("count") and waits for the answer.
+export async function connectListeners(base, tokens, event = 'message:created') {
+  const file = join(process.env.BENCH_WORK, `tokens-${randomBytes(4).toString('hex')}.json`);
+  writeFileSync(file, JSON.stringify(tokens));
+  const child = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
+    env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS_FILE: file, BENCH_COUNT_EVENT: event },
+    stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
+  });
+  process.on('exit', () => child.kill('SIGKILL'));
+  const reply = (msg) =>
+    new Promise((resolve) => {
+      child.once('message', resolve);
+      if (msg) child.send(msg);
+    });
+  const { connected } = await reply();
+  return { connected, reply, kill: () => child.kill('SIGKILL') };
 }

@@ -11,8 +11,8 @@ import { q } from './lib/sql.mjs';
 
 export { addMember };
 
-// cast: { key: { username, deny: [...], org: false (in no organization), project: false (in the
-// organization only), other: true (also a member of other), joinedAt } }.
+// cast: { key: { username, allow: [...], deny: [...], org: false (in no organization), project: false
+// (in the organization only), other: true (also a member of other), joinedAt } }.
 export function seedCast(server, cast = {}) {
   const tag = randomUUID().slice(0, 6);
   const owner = seedUser(server, `owner_${tag}`);
@@ -25,7 +25,7 @@ export function seedCast(server, cast = {}) {
     users[key] = user;
     if (opts.org === false) continue;
     if (opts.project === false) joinOrganization(server, org, user);
-    else addMember(server, p, user, { deny: opts.deny ?? [], joinedAt: opts.joinedAt ?? null });
+    else addMember(server, p, user, { allow: opts.allow ?? [], deny: opts.deny ?? [], joinedAt: opts.joinedAt ?? null });
     if (opts.other) addMember(server, other, user);
   }
   return {
@@ -40,15 +40,23 @@ export function seedCast(server, cast = {}) {
   };
 }
 
-// One server for the tests of a file, with the cast seeded and the clients of `listeners` (keys of
-// the cast) connected to "/stream", all in one hook. The returned object takes the cast's fields,
-// `server` and `clients` once they are ready.
-export function castPerFile(cast, listeners = []) {
+// One server for the tests of a file, with the cast seeded, then `seed(world)` run when given, and
+// the clients of `listeners` (keys of the cast) connected to "/stream", all in one hook; the other
+// `options` go to startServer. The returned object takes the cast's fields, `server` and `clients`
+// once they are ready. Long seeding belongs into `seed`: the psql calls block the process, and
+// clients connected meanwhile would miss their pings. The test runner does not wait for one
+// top-level `before` hook to finish before it starts the next, so a hook of the test file that
+// needs the cast awaits `ready` first.
+export function castPerFile(cast, listeners = [], { seed, ...options } = {}) {
   const world = {};
   before(async () => {
-    const server = await startServer();
-    Object.assign(world, seedCast(server, cast), { server });
-    world.clients = await connectAll(server, world.users, listeners);
+    world.ready = (async () => {
+      const server = await startServer(options);
+      Object.assign(world, seedCast(server, cast), { server });
+      seed?.(world);
+      world.clients = await connectAll(server, world.users, listeners);
+    })();
+    await world.ready;
   });
   after(async () => {
     closeAll(...Object.values(world.clients ?? {}));

@@ -34,7 +34,7 @@ std::optional<std::int64_t> local_utc_offset_seconds(std::int64_t unix_seconds) 
   return offset_at(unix_seconds);
 }
 
-std::optional<std::int64_t> local_wall_to_unix_millis(std::int64_t wall_millis) {
+LocalInstants local_wall_instants(std::int64_t wall_millis) {
   tzset();
   const std::int64_t wall = floor_div(wall_millis, 1000);
   const std::int64_t millis = wall_millis - wall * 1000;
@@ -42,16 +42,30 @@ std::optional<std::int64_t> local_wall_to_unix_millis(std::int64_t wall_millis) 
   // offsets in force a day before and a day after are the candidates: a reading is valid with an
   // offset when that offset is the one in force at the instant it gives.
   constexpr std::int64_t DAY = 86400;
-  std::optional<std::int64_t> best;
+  LocalInstants out;
   for (std::int64_t probe : {wall - DAY, wall + DAY}) {
     const auto offset = offset_at(probe);
     if (!offset) continue;
     const std::int64_t instant = wall - *offset;
     const auto in_force = offset_at(instant);
-    if (in_force && *in_force == *offset) best = best ? std::min(*best, instant) : instant;
+    if (!in_force || *in_force != *offset) continue;
+    const std::int64_t at = instant * 1000 + millis;
+    if (out.count == 0) {
+      out.earlier = at;
+      out.count = 1;
+    } else if (at != out.earlier) {
+      out.later = std::max(at, out.earlier);
+      out.earlier = std::min(at, out.earlier);
+      out.count = 2;
+    }
   }
-  if (!best) return std::nullopt;
-  return *best * 1000 + millis;
+  return out;
+}
+
+std::optional<std::int64_t> local_wall_to_unix_millis(std::int64_t wall_millis) {
+  const LocalInstants instants = local_wall_instants(wall_millis);
+  if (instants.count == 0) return std::nullopt;
+  return instants.earlier;
 }
 
 }  // namespace platform::text

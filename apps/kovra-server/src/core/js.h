@@ -28,6 +28,8 @@ using platform::text::utf16_length;
 using platform::text::is_unicode_white_space;
 // The ECMAScript WhiteSpace and LineTerminator set: the set above without U+0085, plus U+FEFF.
 bool is_js_white_space(char32_t c);
+// What trim_text strips: Unicode white space and U+FEFF.
+bool is_text_trim_space(char32_t c);
 
 // Trims Unicode white space (U+FEFF stays).
 std::string_view trim_unicode_ws(std::string_view text);
@@ -35,8 +37,9 @@ std::string_view trim_unicode_ws(std::string_view text);
 std::string_view trim_text(std::string_view text);
 // Trims JavaScript white space (U+FEFF goes, U+0085 stays).
 std::string_view js_trim(std::string_view text);
-// Every maximal run of JavaScript white space becomes one space; nothing is trimmed.
-std::string collapse_whitespace(std::string_view text);
+// Every maximal run of characters of the set (by default JavaScript white space) becomes one
+// space; nothing is trimmed.
+std::string collapse_whitespace(std::string_view text, bool (*is_space)(char32_t) = is_js_white_space);
 
 // --- String() ----------------------------------------------------------------------------------
 

@@ -48,9 +48,7 @@ std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int
   return static_cast<std::int64_t>(floored);
 }
 
-std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
+std::optional<std::int64_t> read_rfc3339_micros(std::string_view s, bool unicode_minus) {
   std::size_t i = 0;
   auto digits = [&](std::size_t count, int& out) {
     if (i + count > s.size()) return false;
@@ -114,10 +112,17 @@ std::optional<std::string> read_before_cursor(const std::string* text, bool unic
   const std::int64_t seconds =
       platform::text::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
+  return seconds * 1000000 + micros;
+}
+
+std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus) {
+  if (!text) return std::nullopt;
+  const std::optional<std::int64_t> micros = read_rfc3339_micros(*text, unicode_minus);
+  if (!micros) return std::nullopt;
   // Every message is younger than the first year of the era: an earlier cursor lists nothing,
   // as the first moment of year 1 does.
-  if (seconds < platform::text::days_from_civil(1, 1, 1) * 86400) return std::string("0001-01-01 00:00:00");
-  return platform::text::utc_sql_micros(seconds * 1000000 + micros);
+  if (*micros < platform::text::days_from_civil(1, 1, 1) * 86400 * 1000000) return std::string("0001-01-01 00:00:00");
+  return platform::text::utc_sql_micros(*micros);
 }
 
 }  // namespace kovra

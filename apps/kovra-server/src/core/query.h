@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "http/types.h"
@@ -21,6 +22,11 @@ const std::string* query_value(const QueryMap& query, const std::string& name);
 // "limit": the value trimmed of Unicode white space, read as a decimal number and floored, then
 // held to 1..maximum; `fallback` when absent, blank, not a number or not finite.
 std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int64_t maximum);
+
+// An RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional fraction, then
+// "Z", "z" or +hh:mm / -hh:mm, nothing after; a leap second :60 reads as the next second) as unix
+// microseconds (fraction digits beyond the sixth dropped); none when the text does not read so.
+std::optional<std::int64_t> read_rfc3339_micros(std::string_view text, bool unicode_minus = false);
 
 // "before": an RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional
 // fraction, then "Z", "z" or +hh:mm / -hh:mm, nothing after) as a UTC timestamp parameter with

@@ -16,10 +16,7 @@ namespace kovra {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// KOVRA_UPLOAD_DIR when set, UTF-8 and not empty; else .kovra-data/uploads in the current folder.
-fs::path upload_folder() {
+fs::path upload_dir() {
   if (auto v = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR")) return fs::path(*v);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -27,15 +24,13 @@ fs::path upload_folder() {
   return cwd / ".kovra-data" / "uploads";
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<std::string> read_upload_meta(std::string_view name) {
   try {
-    return ops::read_whole_file(path);
+    return ops::read_whole_file(upload_dir() / fs::path(std::string(name) + ".json"));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
   constexpr std::string_view PREFIX = "/uploads/";
@@ -48,7 +43,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
   // A name with a NUL byte cannot name a file.
   if (name.find('\0') != std::string_view::npos) return;
 
-  const fs::path folder = upload_folder();
+  const fs::path folder = upload_dir();
   const fs::path file = folder / fs::path(std::string(name));
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
@@ -60,7 +55,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
                     "Görsel " + std::to_string(max_bytes / 1048576) + " MB sınırını aşıyor.");
   }
 
-  auto text = read_file(folder / fs::path(std::string(name) + ".json"));
+  auto text = read_upload_meta(name);
   if (!text) return;
   auto meta = platform::json::parse(*text);
   if (!meta || !meta->is_object()) return;
