@@ -72,18 +72,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr const char* EMAIL_PATTERN =
     R"re(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+$)re";
 
-struct CompiledPattern {
-  pcre2_code* code = nullptr;
-  CompiledPattern() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(EMAIL_PATTERN), PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY,
-                         &error, &offset, nullptr);
-    if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  }
-  ~CompiledPattern() { pcre2_code_free(code); }
-};
-
 bool is_string_member(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
   return v && v->is_string();
@@ -101,14 +89,47 @@ std::string unicode_lower(std::string_view utf8) {
   return map_case(utf8, &ucasemap_utf8ToLower);
 }
 
-bool matches_email_pattern(std::string_view text) {
-  static const CompiledPattern pattern;
-  if (!pattern.code) return false;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(pattern.code, nullptr);
-  if (!data) return false;
-  int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+CompiledPattern::CompiledPattern(const char* source, unsigned flags) {
+  uint32_t options = 0;
+  if (flags & DollarEndOnly) options |= PCRE2_DOLLAR_ENDONLY;
+  if (flags & UnicodeProperties) options |= PCRE2_UTF | PCRE2_UCP;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, options, &error, &offset,
+                             nullptr);
+  if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  code_ = code;
+}
+
+CompiledPattern::~CompiledPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+std::optional<std::vector<std::optional<std::string_view>>> CompiledPattern::match(std::string_view text) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  if (!code) return std::nullopt;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  if (!data) return std::nullopt;
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+  std::optional<std::vector<std::optional<std::string_view>>> groups;
+  if (rc >= 0) {
+    uint32_t count = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    groups.emplace();
+    for (uint32_t i = 1; i <= count; ++i) {
+      if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET) {
+        groups->emplace_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+      } else {
+        groups->emplace_back(std::nullopt);
+      }
+    }
+  }
   pcre2_match_data_free(data);
-  return rc >= 0;
+  return groups;
+}
+
+bool matches_email_pattern(std::string_view text) {
+  static const CompiledPattern pattern(EMAIL_PATTERN, CompiledPattern::DollarEndOnly);
+  return pattern.matches(text);
 }
 
 bool email_last_label_ok(std::string_view address) {

@@ -1,8 +1,10 @@
 // Input rules of account forms and the Unicode text operations they rest on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -14,6 +16,26 @@ namespace json = platform::json;
 // is not UTF-8 is returned unchanged.
 std::string unicode_upper(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);
+
+// A PCRE2 pattern compiled once, on construction (keep it in a function-local static). A pattern
+// that does not compile matches nothing; with UnicodeProperties a text that is not UTF-8 matches
+// nothing either.
+class CompiledPattern {
+ public:
+  enum Flags : unsigned { None = 0, DollarEndOnly = 1, UnicodeProperties = 2 };
+  explicit CompiledPattern(const char* source, unsigned flags = None);
+  ~CompiledPattern();
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+
+  bool matches(std::string_view text) const { return match(text).has_value(); }
+  // The capture groups 1..n of the first match (none for a group that took no part), or none
+  // when the text does not match.
+  std::optional<std::vector<std::optional<std::string_view>>> match(std::string_view text) const;
+
+ private:
+  void* code_ = nullptr;
+};
 
 // The address pattern of the registration form, anchored at the very start and end.
 bool matches_email_pattern(std::string_view text);
