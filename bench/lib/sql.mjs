@@ -129,8 +129,10 @@ export function pgbenchScript(statements, name, fresh = () => false, { inlineOve
       if (v === null || v === undefined) return 'NULL';
       if (v === '') return "''"; // pgbench -D takes no empty value
       if (v.length > inlineOver) return `('${splitColons(v.replaceAll("'", "''"))}')`;
-      defines.push('-D', `s${k}_${n}=${v}`);
-      return `:s${k}_${n}`;
+      // A parameter used twice in one statement is defined once.
+      const name = `s${k}_${n}`;
+      if (!defines.includes(`${name}=${v}`)) defines.push('-D', `${name}=${v}`);
+      return `:${name}`;
     });
     return sql.trim() + ';';
   });

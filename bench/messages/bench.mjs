@@ -71,8 +71,8 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 
 // The connected members live in a child process of their own, so that their event handling does
 // not slow the clients that measure.
-const listeners = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
-  env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - CONNECTED)) },
+const listeners = spawn(process.execPath, [new URL('../lib/listeners.mjs', import.meta.url).pathname], {
+  env: { ...process.env, BENCH_BASE: base, BENCH_EVENT: 'message:created', BENCH_TOKENS: JSON.stringify(tokens.slice(MEMBERS - CONNECTED)) },
   stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
 });
 process.on('exit', () => listeners.kill('SIGKILL'));

@@ -61,7 +61,7 @@ test('creating an organization: server administrators only, fields, slug', async
   const forbidden = await w.call('plain', 'POST', '/organizations', { name: 'x' });
   assert.equal(forbidden.status, 403);
   assert.equal(forbidden.text, '{"code":"SERVER_FORBIDDEN","message":"Bu işlem için \\"Sunucu yöneticisi\\" sunucu yetkisi gerekli.",'
-    + '"permission":"server.admin","context":{"safe":true}}');
+    + '"context":{"safe":true},"permission":"server.admin"}');
 
   const cases = [
     [{}, 'name'], [{ name: 'A', slug: 'ok' }, 'name'], [{ name: 'a'.repeat(61), slug: 'ok' }, 'name'],

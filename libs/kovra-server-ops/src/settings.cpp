@@ -209,46 +209,53 @@ void save_settings(const IniSettings& settings, const fs::path& data_dir) {
   fs::rename(temp, data_dir / SETTINGS_FILE);
 }
 
-IniSettings load_or_create_settings(const fs::path& data_dir) {
+SettingsLoad load_settings_file(const fs::path& data_dir) {
   const fs::path file = data_dir / SETTINGS_FILE;
-  IniSettings settings = default_settings();
-  bool may_write = true;
-  const auto refuse = [&](const std::string& reason) {
-    may_write = false;
-    OpsLog log(data_dir / LOG_FILE);
-    append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
-                        file.string() + " (" + reason + ")");
-  };
+  SettingsLoad load;
+  load.settings = default_settings();
   try {
     const std::string text = read_whole_file(file);
-    if (valid_utf8(text)) {
-      settings = parse_settings(text);
-    } else {
-      throw std::runtime_error("UTF-8 metin değil");
-    }
+    if (!valid_utf8(text)) throw std::runtime_error("UTF-8 metin değil");
+    load.settings = parse_settings(text);
   } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) refuse(e.code().message());
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      load.outcome = SettingsLoad::Outcome::created;
+    } else {
+      load.outcome = SettingsLoad::Outcome::unreadable;
+      load.fault = e.code().message();
+    }
   } catch (const std::exception& e) {
-    refuse(e.what());
+    load.outcome = SettingsLoad::Outcome::unreadable;
+    load.fault = e.what();
   }
 
   bool made = false;
-  if (settings.identity_id.empty()) {
-    settings.identity_id = random_hex(12);
+  if (load.settings.identity_id.empty()) {
+    load.settings.identity_id = random_hex(12);
     made = true;
   }
-  if (settings.identity_key.empty()) {
-    settings.identity_key = random_hex(24);
+  if (load.settings.identity_key.empty()) {
+    load.settings.identity_key = random_hex(24);
     made = true;
   }
-  if (made && may_write) {
+  if (made && load.outcome != SettingsLoad::Outcome::unreadable) {
     try {
-      save_settings(settings, data_dir);
+      save_settings(load.settings, data_dir);
     } catch (const std::exception&) {
       // the settings of this run stand; the next load tries again
     }
   }
-  return settings;
+  return load;
+}
+
+IniSettings load_or_create_settings(const fs::path& data_dir) {
+  SettingsLoad load = load_settings_file(data_dir);
+  if (load.outcome == SettingsLoad::Outcome::unreadable) {
+    OpsLog log(data_dir / LOG_FILE);
+    append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
+                        (data_dir / SETTINGS_FILE).string() + " (" + load.fault + ")");
+  }
+  return std::move(load.settings);
 }
 
 }  // namespace kovra::ops

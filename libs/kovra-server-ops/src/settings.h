@@ -48,6 +48,21 @@ inline constexpr const char* SETTINGS_TEMP_FILE = "kovra-server.ini.tmp";
 
 IniSettings default_settings();
 
+// One reading of kovra-server.ini in `data_dir`, telling what was found.
+struct SettingsLoad {
+  enum class Outcome {
+    read,        // the file was read (a missing identity was filled in and saved)
+    created,     // there was no file: the defaults with a new identity, now saved
+    unreadable,  // the file exists but cannot be read as UTF-8 text: left untouched; `settings`
+                 // are the defaults with a fresh identity and `fault` says why
+  };
+  Outcome outcome = Outcome::read;
+  IniSettings settings;
+  std::string fault;
+};
+// Never fails and writes no log line.
+SettingsLoad load_settings_file(const std::filesystem::path& data_dir);
+
 // Reads kovra-server.ini in `data_dir` and fills in a missing identity (saving the file then).
 // A missing file gives the defaults and is created. A file that exists but cannot be read as
 // UTF-8 text is left untouched: the fault goes to server.log and the settings of this run are

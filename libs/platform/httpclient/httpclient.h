@@ -47,6 +47,9 @@ class Error : public std::runtime_error {
   Kind kind_;
 };
 
+// The standard reason phrase of a status code ("Not Found"); empty for a code without one.
+std::string_view reason_phrase(int status);
+
 // Sends the request and waits for the whole answer. Any answer with a status line is returned,
 // whatever its status; a failure to get one throws Error.
 Response send(const Request& request);

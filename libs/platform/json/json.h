@@ -43,6 +43,11 @@ std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);
 
+// Well-formed JSON text without the blanks between its tokens (TAB, LF, CR and SPACE outside
+// strings), as write() would give it when the text already uses write()'s escapes and number
+// forms. The text is not checked.
+std::string compact(std::string_view text);
+
 // Shortest round-trip digits. Positional when the decimal exponent lies in [-5, 15] (an integral
 // value then ends in ".0"), otherwise "d.ddde+X" / "de-X". NaN and infinities give "null".
 std::string format_double(double value);

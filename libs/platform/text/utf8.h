@@ -36,6 +36,12 @@ std::size_t utf16_length(std::string_view text);
 // The longest prefix of whole code points that is at most `max_units` UTF-16 code units long.
 std::string truncate_utf16(std::string_view text, std::size_t max_units);
 
+// Code points of `text` (an ill-formed byte counts as one, as its U+FFFD does).
+std::size_t code_point_count(std::string_view text);
+
+// The longest prefix of `text` that holds at most `max_code_points` code points.
+std::string_view first_code_points(std::string_view text, std::size_t max_code_points);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD: one replacement for each maximal
 // subpart of a well-formed prefix, or for a byte that starts none.
 std::string utf8_lossy(std::string_view bytes);

@@ -123,16 +123,20 @@ export async function startServer({ env = {}, migrate = true } = {}) {
 }
 
 // A second server process on the first one's database, with the first one's environment and a
-// data folder of its own (holding `ini` as its settings file when given). Returns once it answers
-// /health, or after 20 s.
-export async function startSibling(server, { ini } = {}) {
+// data folder of its own (holding `ini` as its settings file when given, and the `files` given as
+// { name: content }). Returns once it answers /health, or after 20 s.
+export async function startSibling(server, { ini, files = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
+  for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   const port = await freePort();
   const child = spawn(SERVER_BIN, [], {
     env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
-    stdio: 'ignore',
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 400; i++) {
     try {
@@ -144,6 +148,10 @@ export async function startSibling(server, { ini } = {}) {
   }
   return {
     base,
+    port,
+    dataDir,
+    env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
+    output: () => output,
     url: (p) => base + p,
     sql: server.sql,
     async stop() {

@@ -78,6 +78,22 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(json::write(keyed), R"({"a\"b":"\u000b"})");
 }
 
+TEST(JsonWriter, CompactDropsOnlyTheBlanksBetweenTokens) {
+  // Texts as PostgreSQL writes json (blanks after colons and commas), strings holding blanks,
+  // escaped quotes and backslashes that must survive.
+  const std::string texts[] = {
+      R"([{"id" : "a b", "n" : 2, "t" : true}, {"s" : "x \" , y", "e" : "\\", "z" : null}])",
+      "{\t\"k\" :\r\n [ 1 , -0.5 ,\"\\u0001 \\n\" ] }",
+      R"(  "  only a string  "  )",
+      R"([])",
+  };
+  for (const auto& text : texts) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(json::compact(text), json::write(*v)) << text;
+  }
+}
+
 TEST(JsonWriter, RoundTrip) {
   const std::string texts[] = {
       R"({"b":[1,-1,0.5,-0.0,1e+300,"\u0000\n\"x\\",{"c":null}],"a":true,"é":"😀"})",

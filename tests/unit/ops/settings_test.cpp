@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -275,6 +276,41 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAndTheRunGoesOnWithDefaults) {
   std::filesystem::create_directory(ini);
   EXPECT_TRUE(hex_digits(kovra::ops::load_or_create_settings(dir.path()).identity_id, 24));
   EXPECT_TRUE(std::filesystem::is_directory(ini));
+}
+
+TEST_F(SettingsFile, TheLoadTellsReadCreatedAndUnreadableApartAndLogsNothing) {
+  using Outcome = kovra::ops::SettingsLoad::Outcome;
+  const std::string named = "[server]\nname = Mine\n[identity]\nid = a\nkey = b\n";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    Outcome outcome;
+    const char* name;
+    bool file_after;  // a file (not a folder) holds the settings afterwards
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { std::filesystem::remove_all(ini); }, Outcome::created, "Kovra Server", true},
+      {"readable", [&] { ops_test::write_file(ini, named); }, Outcome::read, "Mine", true},
+      {"not UTF-8", [&] { ops_test::write_file(ini, "[server]\nname = \xff\n"); }, Outcome::unreadable,
+       "Kovra Server", true},
+      {"a folder", [&] { std::filesystem::remove_all(ini); std::filesystem::create_directory(ini); },
+       Outcome::unreadable, "Kovra Server", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(ini);
+    c.prepare();
+    const std::string before = std::filesystem::is_regular_file(ini) ? ops_test::read_file(ini) : "";
+    const auto load = kovra::ops::load_settings_file(dir.path());
+    EXPECT_EQ(load.outcome, c.outcome) << c.what;
+    EXPECT_EQ(load.settings.name, c.name) << c.what;
+    EXPECT_TRUE(hex_digits(load.settings.identity_key, 48) || load.settings.identity_key == "b") << c.what;
+    EXPECT_EQ(load.fault.empty(), c.outcome != Outcome::unreadable) << c.what;
+    EXPECT_EQ(std::filesystem::is_regular_file(ini), c.file_after) << c.what;
+    if (c.outcome == Outcome::unreadable && c.file_after) {
+      EXPECT_EQ(ops_test::read_file(ini), before) << c.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "server.log"));
 }
 
 TEST_F(SettingsFile, SaveGoesThroughTheTemporaryNameAndReplacesTheFile) {

@@ -122,4 +122,15 @@ TEST(Utf16, LengthAndTruncationCountSurrogatePairs) {
   EXPECT_EQ(text::truncate_utf16(text, 0), "");
 }
 
+TEST(CodePoints, CountAndPrefixTakeWholeCodePointsOfEveryLength) {
+  const std::string text = "a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80";  // a ç € 😀: 1 to 4 bytes
+  EXPECT_EQ(text::code_point_count(text), 4u);
+  EXPECT_EQ(text::code_point_count("\xFF\xFE"), 2u);
+  EXPECT_EQ(text::first_code_points(text, 2), "a\xC3\xA7");
+  EXPECT_EQ(text::first_code_points(text, 3), "a\xC3\xA7\xE2\x82\xAC");
+  EXPECT_EQ(text::first_code_points(text, 4), text);
+  EXPECT_EQ(text::first_code_points(text, 99), text);
+  EXPECT_EQ(text::first_code_points(text, 0), "");
+}
+
 }  // namespace

@@ -1,7 +1,5 @@
 #include "accounts/auth.h"
 
-#include <openssl/crypto.h>
-
 #include "accounts/codec.h"
 #include "accounts/totp.h"
 #include "community/organizations.h"
@@ -136,10 +134,7 @@ http::Response register_handler(http::Request& request, AppState& state) {
 
   const std::string typed_invite(trim_unicode_ws(body_str(body, "inviteCode")));
   if (private_with_code && typed_invite.empty()) {
-    const std::string_view typed_access = trim_unicode_ws(body_str(body, "accessCode"));
-    const bool same = typed_access.size() == server_code.size() &&
-                      CRYPTO_memcmp(typed_access.data(), server_code.data(), server_code.size()) == 0;
-    if (!same) {
+    if (!access_code_matches(settings, body_str(body, "accessCode"))) {
       throw mark_safe(with_field(
           api_error(403, "ACCESS_CODE_REQUIRED", "Bu sunucu özel: kayıt olmak için katılım kodunu gir."), "accessCode"));
     }

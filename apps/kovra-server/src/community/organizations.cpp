@@ -202,20 +202,6 @@ namespace {
 using platform::http::Request;
 using platform::http::Response;
 
-// 403 SERVER_FORBIDDEN unless the user holds the server permission.
-void require_server_permission(const AppState& state, const std::string& user_id, std::string_view code) {
-  for (const auto& held : server_permissions_of(state.db, user_id)) {
-    if (held == code) return;
-  }
-  std::string label(code);
-  for (const auto& info : server_permission_catalogue()) {
-    if (info.id == code) label = std::string(info.label);
-  }
-  ApiError error = api_error(403, "SERVER_FORBIDDEN", "Bu işlem için \"" + label + "\" sunucu yetkisi gerekli.");
-  error.set("permission", std::string(code));
-  throw mark_safe(std::move(error));
-}
-
 bool is_slug(const json::Value* value) {
   if (!value || !value->is_string()) return false;
   const auto& s = value->get_ref<const std::string&>();
@@ -253,7 +239,7 @@ Response list_my_organizations(Request& request, AppState& state) {
 Response create_organization(Request& request, AppState& state) {
   const AuthUser caller = auth_extractor(request, state);
   const json::Value body = read_json_body(request);
-  require_server_permission(state, caller.sub, "server.admin");
+  require_server_permission(state.db, caller.sub, "server.admin");
 
   const json::Value* name = find_member(body, "name");
   const json::Value* slug = find_member(body, "slug");

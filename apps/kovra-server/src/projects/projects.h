@@ -30,9 +30,6 @@ bool is_valid_project_category(const json::Value* value);
 // with `created_at` ("YYYY-MM-DD HH:MM:SS.mmm") as the channels' creation time. Inserts only.
 void create_default_channels(pg::Session& tx, const std::string& project_id, const std::string& created_at);
 
-// 403 PROJECT_CREATE_FORBIDDEN unless the user holds project.create on the server.
-void require_project_creation(const AppState& state, const std::string& user_id);
-
 // Creates a project with its owner, the everyone and founder roles, a first invite and the
 // default channels in one transaction, tells the creator with "project:created", and returns the
 // new project's ProjectJson (the route answers it with 201).

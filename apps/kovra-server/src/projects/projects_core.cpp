@@ -138,17 +138,9 @@ void create_default_channels(pg::Session& tx, const std::string& project_id, con
   }
 }
 
-void require_project_creation(const AppState& state, const std::string& user_id) {
-  auto granted = server_permissions_of(state.db, user_id);
-  if (std::find(granted.begin(), granted.end(), "project.create") == granted.end()) {
-    throw mark_safe(
-        api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
-  }
-}
-
 json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
                            const json::Value& body) {
-  require_project_creation(state, user_id);
+  require_project_creation(state.db, user_id);
   fail_first({{"name", required_text_ok(body, "name", 2, 60)},
               {"slug", slug_ok(body)},
               {"description", optional_text_ok(body, "description", 0, 240)},

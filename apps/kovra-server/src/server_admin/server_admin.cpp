@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
-#include "accounts/auth.h"
+#include "accounts/sessions.h"
 #include "core/error.h"
+#include "core/body.h"
 #include "core/js.h"
 #include "core/modules.h"
+#include "core/routes.h"
+#include "realtime/realtime.h"
+#include "server_admin/server_routes.h"
 
 namespace kovra {
 
@@ -18,6 +23,12 @@ bool BannedUsers::contains(const std::string& user_id) const {
 void BannedUsers::insert(const std::string& user_id) {
   std::unique_lock lock(mu_);
   ids_.insert(user_id);
+}
+
+void BannedUsers::insert_all(const std::vector<std::string>& user_ids) {
+  std::unique_lock lock(mu_);
+  ids_.reserve(ids_.size() + user_ids.size());
+  ids_.insert(user_ids.begin(), user_ids.end());
 }
 
 void BannedUsers::erase(const std::string& user_id) {
@@ -33,8 +44,9 @@ BannedUsers& banned_users() {
 bool is_server_banned(const std::string& user_id) { return banned_users().contains(user_id); }
 
 void load_server_bans(const std::shared_ptr<pg::Pool>& db) {
-  auto rows = db->fetch_all(R"(SELECT "userId" FROM "ServerBan")");
-  for (const auto& row : rows) banned_users().insert(row.str(0));
+  std::vector<std::string> ids;
+  for (const auto& row : db->fetch_all(R"(SELECT "userId" FROM "ServerBan")")) ids.push_back(row.str(0));
+  banned_users().insert_all(ids);
 }
 
 const std::vector<ServerPermissionInfo>& server_permission_catalogue() {
@@ -51,6 +63,17 @@ const std::vector<ServerPermissionInfo>& server_permission_catalogue() {
   return catalogue;
 }
 
+std::vector<std::string> all_server_permissions() {
+  std::vector<std::string> out;
+  for (const auto& entry : server_permission_catalogue()) out.emplace_back(entry.id);
+  return out;
+}
+
+bool includes_staff_permission(const std::vector<std::string>& codes) {
+  return std::any_of(codes.begin(), codes.end(),
+                     [](const std::string& c) { return c.size() >= 7 && c.compare(0, 7, "server.") == 0; });
+}
+
 namespace {
 
 // The server-owner test of the user $1, as an SQL expression.
@@ -58,57 +81,50 @@ constexpr std::string_view SERVER_OWNER_TEST =
     R"(EXISTS (SELECT 1 FROM "User" WHERE "id" = $1 AND "role" = 'ADMIN')
            OR EXISTS (SELECT 1 FROM "OrganizationMember" WHERE "userId" = $1 AND "role" = 'OWNER'))";
 
+// Database failures of these operations become the internal error.
+template <class F>
+auto db_call(F&& body) {
+  try {
+    return body();
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
 }  // namespace
 
 bool is_server_owner(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  try {
+  return db_call([&] {
     static const std::string sql = "SELECT " + std::string(SERVER_OWNER_TEST);
     auto row = db->fetch_optional(sql, {user_id});
     return row && row->boolean(0);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  });
 }
 
 std::vector<std::string> granted_server_permissions(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  try {
+  return db_call([&] {
     std::vector<std::string> out;
-    for (const auto& row : db->fetch_all(R"(SELECT "permission" FROM "ServerPermission" WHERE "userId" = $1)",
-                                         {user_id})) {
+    for (const auto& row :
+         db->fetch_all(R"(SELECT "permission" FROM "ServerPermission" WHERE "userId" = $1)", {user_id})) {
       out.push_back(row.str(0));
     }
     return out;
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  });
 }
 
-std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  // The three facts in one round trip: one row per granted code (a single row with a null code
-  // when there is none), each with the owner test and the "projectCreation" setting.
+namespace {
+
+// What decides a user's server permissions.
+struct PermissionFacts {
   bool owner = false;
   bool everyone_creates = false;
   std::vector<std::string> held;
-  try {
-    static const std::string sql = "SELECT " + std::string(SERVER_OWNER_TEST) + R"(,
-               (SELECT "value" FROM "InstanceSetting" WHERE "key" = 'projectCreation'),
-               p."permission"
-        FROM (SELECT 1) AS one LEFT JOIN "ServerPermission" p ON p."userId" = $1)";
-    const auto rows = db->fetch_all(sql, {user_id});
-    for (const auto& row : rows) {
-      owner = row.boolean(0);
-      everyone_creates = row.text(1) == "everyone";
-      if (!row.is_null(2)) held.push_back(row.str(2));
-    }
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-  const bool all = owner || std::find(held.begin(), held.end(), "server.admin") != held.end();
-  const auto holds = [&](std::string_view code) {
-    return all || std::find(held.begin(), held.end(), code) != held.end();
-  };
-  const bool project_create = holds("project.create") || everyone_creates;
+};
 
+std::vector<std::string> effective_permissions(const PermissionFacts& facts) {
+  const bool all = facts.owner || contains_str(facts.held, "server.admin");
+  const auto holds = [&](std::string_view code) { return all || contains_str(facts.held, code); };
+  const bool project_create = holds("project.create") || facts.everyone_creates;
   std::vector<std::string> out;
   for (const auto& entry : server_permission_catalogue()) {
     if (entry.id == "project.create" ? project_create : holds(entry.id)) out.emplace_back(entry.id);
@@ -116,8 +132,91 @@ std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& 
   return out;
 }
 
+// The facts of every listed user in one round trip: one row per granted code (a single row with
+// a null code for a user without any), each with the owner test and the "projectCreation"
+// setting. Users in the order listed, each once.
+std::vector<std::pair<std::string, PermissionFacts>> permission_facts(const std::shared_ptr<pg::Pool>& db,
+                                                                      const std::vector<std::string>& user_ids) {
+  std::vector<std::pair<std::string, PermissionFacts>> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& id : user_ids) {
+    if (index.emplace(id, out.size()).second) out.emplace_back(id, PermissionFacts{});
+  }
+  if (out.empty()) return out;
+  db_call([&] {
+    static const std::string sql = R"(SELECT i."id",
+               EXISTS (SELECT 1 FROM "User" u WHERE u."id" = i."id" AND u."role" = 'ADMIN')
+                 OR EXISTS (SELECT 1 FROM "OrganizationMember" m WHERE m."userId" = i."id" AND m."role" = 'OWNER'),
+               (SELECT "value" FROM "InstanceSetting" WHERE "key" = 'projectCreation'),
+               p."permission"
+        FROM unnest($1::TEXT[]) AS i("id") LEFT JOIN "ServerPermission" p ON p."userId" = i."id")";
+    for (const auto& row : db->fetch_all(sql, {pg::text_array(user_ids)})) {
+      const auto it = index.find(row.str(0));
+      if (it == index.end()) continue;
+      PermissionFacts& facts = out[it->second].second;
+      facts.owner = row.boolean(1);
+      facts.everyone_creates = row.text(2) == "everyone";
+      if (!row.is_null(3)) facts.held.push_back(row.str(3));
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
+  return effective_permissions(permission_facts(db, {user_id}).front().second);
+}
+
+std::vector<std::string> require_server_permission(const std::shared_ptr<pg::Pool>& db, const std::string& user_id,
+                                                   std::string_view code) {
+  std::vector<std::string> held = server_permissions_of(db, user_id);
+  if (contains_str(held, code)) return held;
+  std::string label(code);
+  for (const auto& info : server_permission_catalogue()) {
+    if (info.id == code) label = std::string(info.label);
+  }
+  ApiError error =
+      mark_safe(api_error(403, "SERVER_FORBIDDEN", "Bu işlem için \"" + label + "\" sunucu yetkisi gerekli."));
+  error.set("permission", std::string(code));
+  throw error;
+}
+
+std::vector<std::string> require_server_staff(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
+  std::vector<std::string> held = server_permissions_of(db, user_id);
+  if (includes_staff_permission(held)) return held;
+  throw mark_safe(api_error(403, "SERVER_FORBIDDEN", "Sunucu yönetimine erişimin yok."));
+}
+
+void require_project_creation(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
+  if (contains_str(server_permissions_of(db, user_id), "project.create")) return;
+  throw mark_safe(api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
+}
+
+void require_user_exists(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
+  const bool found = db_call([&] { return db->fetch_optional(R"(SELECT 1 FROM "User" WHERE "id" = $1)", {user_id}).has_value(); });
+  if (!found) throw api_error(404, "USER_NOT_FOUND", "Kişi bulunamadı.");
+}
+
+void guard_server_target(const std::shared_ptr<pg::Pool>& db, const std::string& caller_id,
+                         const std::string& target_id, std::string_view verb) {
+  require_user_exists(db, target_id);
+  if (target_id == caller_id) throw api_error(409, "SELF_TARGET", "Kendini " + std::string(verb) + ".");
+  if (is_server_owner(db, target_id)) {
+    throw api_error(403, "OWNER_PROTECTED", "Sunucu sahibini " + std::string(verb) + ".");
+  }
+}
+
+std::optional<OrganizationRef> first_organization(const std::shared_ptr<pg::Pool>& db) {
+  return db_call([&]() -> std::optional<OrganizationRef> {
+    auto row = db->fetch_optional(R"(SELECT "id", "name" FROM "Organization" ORDER BY "createdAt" ASC LIMIT 1)");
+    if (!row) return std::nullopt;
+    return OrganizationRef{row->str(0), row->str(1)};
+  });
+}
+
 void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  try {
+  db_call([&] {
     db->exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
                 SELECT o."id", $1, 'MEMBER'::"OrganizationRole", '{}'::TEXT[], '{}'::TEXT[], $2::TIMESTAMP(3)
                 FROM "Organization" o
@@ -126,12 +225,40 @@ void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::s
                 LIMIT 1
                 ON CONFLICT DO NOTHING)",
              {user_id, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
+  });
+}
+
+void emit_server_permissions(const AppState& state, const std::string& user_id) {
+  emit_server_permissions(state, std::vector<std::string>{user_id});
+}
+
+void emit_server_permissions(const AppState& state, const std::vector<std::string>& user_ids) {
+  std::vector<std::pair<std::string, PermissionFacts>> facts;
+  try {
+    facts = permission_facts(state.db, user_ids);
+  } catch (const std::exception&) {
+    return;
+  }
+  // Users with the same list share one encoded event.
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> groups;
+  for (const auto& [id, user_facts] : facts) {
+    std::vector<std::string> codes = effective_permissions(user_facts);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == codes; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {std::move(codes), {}});
+    group->second.push_back(id);
+  }
+  for (const auto& [codes, ids] : groups) {
+    json::Value list = json::Value::array();
+    for (const auto& code : codes) list.push_back(code);
+    emit_to_users(state, ids, "server:permissions", json_object({{"serverPermissions", std::move(list)}}));
   }
 }
 
-// Not built yet: no routes.
-platform::http::Router server_admin_router(const AppState&) { return platform::http::Router{}; }
+platform::http::Router server_admin_router(const AppState& state) {
+  RouteTable routes(state);
+  add_server_user_routes(routes);
+  add_server_project_routes(routes);
+  return routes.build();
+}
 
 }  // namespace kovra

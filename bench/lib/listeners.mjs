@@ -1,21 +1,30 @@
-// The connected members of the benchmark: one socket.io client per token over WebSocket, counting
-// the "message:created" events they receive. Reports {connected} once all have tried, and
-// {received} when asked with "count".
+// Connected users of a benchmark, in a child process of their own so that their event handling
+// does not slow the clients that measure: one socket.io client per token of BENCH_TOKENS over
+// WebSocket to BENCH_BASE, counting the events named BENCH_EVENT. Reports {connected} once all
+// have tried; answers "count" with {received}; after {arm: n} it answers {armed} and reports
+// {done} as soon as n more events have arrived.
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 const require = createRequire(join(process.env.NODE_PATH, 'x.js'));
 const { io } = require('socket.io-client');
 const tokens = JSON.parse(process.env.BENCH_TOKENS);
-let received = 0;
+const event = process.env.BENCH_EVENT;
 let connected = 0;
+let received = 0;
+let left = Infinity;
+const sockets = [];
 await Promise.all(
   tokens.map(
     (token) =>
       new Promise((resolve) => {
         const s = io(`${process.env.BENCH_BASE}/stream`, { auth: { token }, transports: ['websocket'], reconnection: false });
-        s.on('message:created', () => received++);
-        const t = setTimeout(resolve, 5000);
+        sockets.push(s);
+        s.on(event, () => {
+          received++;
+          if (--left === 0) process.send({ done: true });
+        });
+        const t = setTimeout(resolve, 10000);
         s.once('connect', () => {
           connected++;
           clearTimeout(t);
@@ -32,4 +41,8 @@ await new Promise((r) => setTimeout(r, 300));
 process.send({ connected });
 process.on('message', (m) => {
   if (m === 'count') process.send({ received });
+  if (m?.arm) {
+    left = m.arm;
+    process.send({ armed: true });
+  }
 });

@@ -1,0 +1,87 @@
+"""A stand-in server directory for the announcer tests.
+
+Every request is recorded (method, path, headers, body in base64) and answered 200 {"ok":true},
+unless a behaviour was set for its exact path. Control routes:
+  GET  /__log                       the recorded requests, oldest first
+  POST /__behave {path, status, body, contentType, hold, bodyFile}
+                                    how to answer that path from now on; with "hold" the answer
+                                    waits until /__release (at most 14 s); "bodyFile" answers the
+                                    bytes of that file
+  POST /__release {path}            lets the held requests of the path go on
+Prints its port on the first line of standard output.
+"""
+import base64
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+log = []
+behaviours = {}
+holds = {}
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def answer(self, status, body, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self):
+        data = self.body()
+        if self.path == "/__log":
+            with lock:
+                return self.answer(200, json.dumps(log).encode())
+        if self.path == "/__behave":
+            spec = json.loads(data)
+            with lock:
+                behaviours[spec["path"]] = spec
+                if spec.get("hold"):
+                    holds[spec["path"]] = threading.Event()
+            return self.answer(200, b"{}")
+        if self.path == "/__release":
+            spec = json.loads(data)
+            with lock:
+                event = holds.pop(spec["path"], None)
+                behaviours.get(spec["path"], {}).pop("hold", None)
+            if event:
+                event.set()
+            return self.answer(200, b"{}")
+        with lock:
+            log.append({
+                "method": self.command,
+                "path": self.path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": base64.b64encode(data).decode(),
+            })
+            spec = dict(behaviours.get(self.path, {}))
+            event = holds.get(self.path) if spec.get("hold") else None
+        if event:
+            event.wait(14)
+        if "bodyFile" in spec:
+            with open(spec["bodyFile"], "rb") as f:
+                payload = f.read()
+        else:
+            payload = spec.get("body", '{"ok":true}').encode()
+        self.answer(spec.get("status", 200), payload, spec.get("contentType", "application/json"))
+
+    do_GET = handle_any
+    do_POST = handle_any
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
