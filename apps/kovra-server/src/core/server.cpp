@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/modules.h"
 #include "core/routes.h"
-#include "files/release_store.h"
+#include "releases/release_store.h"
 #include "files/updates.h"
 #include "http/server.h"
 #include "lib.h"

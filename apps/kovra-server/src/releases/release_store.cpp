@@ -1,0 +1,282 @@
+#include "releases/release_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/js.h"
+#include "http/runtime.h"
+#include "projects/project_routes.h"
+#include "releases/release_manifest.h"
+#include "text/utf8.h"
+
+namespace kovra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t PROBE_BATCH = 64;
+constexpr std::int64_t DRAFT_TOUCH_INTERVAL_MS = 60000;
+constexpr std::int64_t DRAFT_IDLE_MS = 604800000;
+constexpr std::int64_t UNREFERENCED_CHUNK_MS = 600000;
+constexpr std::size_t KNOWN_HASH_SLICE = 500;
+constexpr auto FIRST_SWEEP_DELAY = std::chrono::seconds(30);
+constexpr auto SWEEP_PAUSE = std::chrono::seconds(21600);
+constexpr auto DELAYED_SWEEP_DELAY = std::chrono::seconds(2);
+
+std::atomic<bool> SWEEP_RUNNING{false};
+std::atomic<std::uint64_t> SWEEP_GENERATION{0};
+
+struct DraftTouches {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::int64_t> last;
+};
+DraftTouches& draft_touches() {
+  static DraftTouches table;
+  return table;
+}
+
+// The names of a folder's entries, or none when it cannot be listed. Names are kept as bytes:
+// only chunk hashes (ASCII) are ever acted on.
+std::optional<std::vector<std::string>> list_dir_names(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+// Removes chunk files that no row knows, once their modification time is 600 s old.
+void walk_chunk_folder(pg::Pool& db) {
+  const fs::path root = release_dir() / "chunks";
+  auto level_a = list_dir_names(root);
+  if (!level_a) return;
+  for (const auto& a : *level_a) {
+    auto level_b = list_dir_names(root / a);
+    if (!level_b) continue;
+    for (const auto& b : *level_b) {
+      const fs::path folder = root / a / b;
+      auto names = list_dir_names(folder);
+      if (!names) continue;
+      std::vector<std::string> kept;
+      for (auto& n : *names) {
+        if (is_chunk_hash(n)) kept.push_back(std::move(n));
+      }
+      for (std::size_t at = 0; at < kept.size(); at += KNOWN_HASH_SLICE) {
+        std::vector<std::string> slice(kept.begin() + static_cast<std::ptrdiff_t>(at),
+                                       kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), at + KNOWN_HASH_SLICE)));
+        std::vector<pg::Row> rows;
+        try {
+          rows = db.fetch_all(R"(SELECT "hash" FROM "ReleaseChunk" WHERE "hash" = ANY($1::text[]))",
+                              {pg::text_array(slice)});
+        } catch (const std::exception&) {
+          continue;
+        }
+        std::unordered_set<std::string> known;
+        for (const auto& r : rows) known.insert(r.str(0));
+        for (const auto& name : slice) {
+          if (known.count(name)) continue;
+          std::error_code ec;
+          const fs::path file = folder / name;
+          const auto mtime = fs::last_write_time(file, ec);
+          if (ec) continue;
+          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+              fs::file_time_type::clock::now() - mtime);
+          if (age.count() < UNREFERENCED_CHUNK_MS) continue;
+          fs::remove(file, ec);
+        }
+      }
+    }
+  }
+}
+
+void periodic_sweep(std::shared_ptr<pg::Pool> db) {
+  if (!db) return;
+  runtime().spawn_blocking([db] {
+    sweep_release_store(*db, true);
+    runtime().after(SWEEP_PAUSE, [db] { periodic_sweep(db); });
+  });
+}
+
+}  // namespace
+
+const fs::path& release_dir() {
+  static const fs::path dir = [] {
+    const char* v = std::getenv("KOVRA_RELEASE_DIR");
+    if (v && *v && platform::text::valid_utf8(v)) return fs::path(v);
+    std::error_code ec;
+    fs::path base = fs::current_path(ec);
+    if (ec) base.clear();
+    return base / ".kovra-data" / "releases";
+  }();
+  return dir;
+}
+
+void ensure_release_store(const AppState& state) {
+  static std::once_flag once;
+  std::call_once(once, [&state] {
+    std::error_code ec;
+    const fs::path& dir = release_dir();
+    if (fs::create_directories(dir / "chunks", ec); !ec) {
+      if (fs::create_directories(dir / "tmp", ec); !ec) {
+        fs::remove_all(dir / "tmp", ec);
+        fs::create_directories(dir / "tmp", ec);
+      }
+    }
+    release_store_sweep_loop(state.db);
+  });
+}
+
+fs::path chunk_path(std::string_view hash) {
+  return release_dir() / "chunks" / std::string(hash.substr(0, 2)) / std::string(hash.substr(2, 2)) /
+         std::string(hash);
+}
+
+bool stat_chunk(std::string_view hash) {
+  std::error_code ec;
+  const fs::path path = chunk_path(hash);
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) {
+  std::vector<std::string> missing;
+  for (std::size_t at = 0; at < hashes.size(); at += PROBE_BATCH) {
+    const std::size_t count = std::min(PROBE_BATCH, hashes.size() - at);
+    struct Batch {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::size_t pending = 0;
+      std::vector<char> present;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->pending = count;
+    batch->present.assign(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        runtime().spawn_blocking([batch, i, hash = hashes[at + i]] {
+          const bool present = stat_chunk(hash);
+          std::lock_guard lock(batch->mutex);
+          batch->present[i] = present ? 1 : 0;
+          if (--batch->pending == 0) batch->done.notify_all();
+        });
+      } catch (const std::exception&) {
+        // A probe that cannot start leaves its chunk counted as absent.
+        std::lock_guard lock(batch->mutex);
+        --batch->pending;
+      }
+    }
+    {
+      std::unique_lock lock(batch->mutex);
+      batch->done.wait(lock, [&] { return batch->pending == 0; });
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!batch->present[i]) missing.push_back(hashes[at + i]);
+      }
+    }
+  }
+  return missing;
+}
+
+void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
+                           const std::vector<std::int64_t>& sizes, const std::string& now_iso) {
+  constexpr std::size_t BATCH = 5000;
+  for (std::size_t at = 0; at < hashes.size(); at += BATCH) {
+    const std::size_t end = std::min(hashes.size(), at + BATCH);
+    std::vector<std::string> batch(hashes.begin() + static_cast<std::ptrdiff_t>(at),
+                                   hashes.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string size_list = "{";
+    for (std::size_t i = at; i < end; ++i) {
+      if (i > at) size_list += ',';
+      size_list += std::to_string(sizes[i]);
+    }
+    size_list += '}';
+    tx.exec(R"(INSERT INTO "ReleaseChunk" ("hash", "size", "createdAt")
+               SELECT h, n, $3::timestamp(3) FROM unnest($1::text[], $2::int[]) AS t(h, n)
+               ON CONFLICT ("hash") DO UPDATE SET "createdAt" = EXCLUDED."createdAt")",
+            {pg::text_array(batch), size_list, now_iso});
+    tx.exec(R"(INSERT INTO "ReleaseChunkRef" ("releaseId", "hash")
+               SELECT $1, h FROM unnest($2::text[]) AS t(h) ON CONFLICT DO NOTHING)",
+            {release_id, pg::text_array(batch)});
+  }
+}
+
+bool claim_draft_touch(const std::string& release_id, std::int64_t now_ms) {
+  auto& table = draft_touches();
+  std::lock_guard lock(table.mutex);
+  auto it = table.last.try_emplace(release_id, 0).first;
+  if (now_ms - it->second < DRAFT_TOUCH_INTERVAL_MS) return false;
+  it->second = now_ms;
+  return true;
+}
+
+void schedule_draft_touch(std::shared_ptr<pg::Pool> db, const std::string& release_id) {
+  if (!claim_draft_touch(release_id, now_millis())) return;
+  try {
+    runtime().spawn_blocking([db = std::move(db), release_id] { touch_draft_release(*db, release_id); });
+  } catch (const std::exception&) {
+  }
+}
+
+void touch_draft_release(pg::Pool& db, const std::string& release_id) {
+  try {
+    db.exec(R"(UPDATE "Release" SET "updatedAt" = $2::timestamp(3) WHERE "id" = $1 AND "status" = 'DRAFT')",
+            {release_id, format_iso_millis(now_millis())});
+  } catch (const std::exception&) {
+  }
+}
+
+void sweep_release_store(pg::Pool& db, bool walk) {
+  if (SWEEP_RUNNING.exchange(true)) return;
+  struct Clear {
+    ~Clear() { SWEEP_RUNNING.store(false); }
+  } clear;
+  try {
+    const std::int64_t now = now_millis();
+    db.exec(R"(DELETE FROM "Release" WHERE "status" = 'DRAFT' AND "updatedAt" < $1::timestamp(3))",
+            {format_iso_millis(now - DRAFT_IDLE_MS)});
+    const auto freed = db.fetch_all(
+        R"(DELETE FROM "ReleaseChunk" c WHERE c."createdAt" < $1::timestamp(3)
+             AND NOT EXISTS (SELECT 1 FROM "ReleaseChunkRef" r WHERE r."hash" = c."hash")
+           RETURNING c."hash")",
+        {format_iso_millis(now - UNREFERENCED_CHUNK_MS)});
+    for (const auto& row : freed) {
+      const std::string hash = row.str(0);
+      if (!is_chunk_hash(hash)) continue;
+      std::error_code ec;
+      fs::remove(chunk_path(hash), ec);
+    }
+    if (walk) walk_chunk_folder(db);
+  } catch (const std::exception&) {
+  }
+}
+
+std::uint64_t next_sweep_generation() { return SWEEP_GENERATION.fetch_add(1) + 1; }
+
+void delayed_store_sweep(std::shared_ptr<pg::Pool> db, std::uint64_t generation) {
+  runtime().after(DELAYED_SWEEP_DELAY, [db = std::move(db), generation] {
+    if (SWEEP_GENERATION.load() != generation) return;
+    runtime().spawn_blocking([db] { sweep_release_store(*db, false); });
+  });
+}
+
+void release_store_sweep_loop(std::shared_ptr<pg::Pool> db) {
+  try {
+    runtime().after(FIRST_SWEEP_DELAY, [db = std::move(db)] { periodic_sweep(db); });
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace kovra
