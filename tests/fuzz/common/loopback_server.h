@@ -71,7 +71,7 @@ class LoopbackServer {
     opts.body_limit = 1 << 16;
     opts.header_limit = 1 << 13;
     opts.header_timeout = std::chrono::seconds(2);
-    opts.body_idle_timeout = std::chrono::seconds(2);
+    opts.body_timeout = std::chrono::seconds(2);
     server_ = std::make_unique<platform::http::Server>(runtime_, opts, router);
     runtime_.start();
     server_->bind("127.0.0.1", "0");
