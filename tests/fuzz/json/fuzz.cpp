@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::ParseError error;
   auto value = json::parse(text, &error);
   if (!value) {
-    if (error.line == 0 || error.column == 0) std::abort();
+    // Lines count from 1; column 0 is the place before a line's first byte (an input that ends
+    // there, such as the empty one, reads "at line 1 column 0").
+    if (error.line == 0) std::abort();
     return 0;
   }
   auto again = json::parse(json::write(*value));
