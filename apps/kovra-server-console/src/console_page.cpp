@@ -47,7 +47,7 @@ std::vector<gui::Shadow> shadows(std::initializer_list<theme::ShadowLayer> layer
 // ---------------------------------------------------------------------------------------------
 // Animations
 
-struct AnimationSpec {
+struct Entrance {
   std::uint32_t kind = 0;
   float param = 0, param2 = 0;
   float delay_fraction = 0;
@@ -82,25 +82,25 @@ KindInfo kind_info(std::uint32_t kind, float param) {
   }
 }
 
-void entrance_frame(gui::Style& style, const AnimationSpec& spec, float t) {
+void entrance_frame(gui::Style& style, const Entrance& entrance, float t) {
   float p = 1;
-  if (spec.delay_fraction < 1) p = std::clamp((t - spec.delay_fraction) / (1 - spec.delay_fraction), 0.0f, 1.0f);
-  const float e = spec.curve.ease(p);
+  if (entrance.delay_fraction < 1) p = std::clamp((t - entrance.delay_fraction) / (1 - entrance.delay_fraction), 0.0f, 1.0f);
+  const float e = entrance.curve.ease(p);
   float opacity = 1;
-  if (spec.kind == 11) {
+  if (entrance.kind == 11) {
     opacity = std::min(p / 0.55f, 1.0f);
-  } else if (spec.kind != 0) {
+  } else if (entrance.kind != 0) {
     opacity = std::min(1.6f * p, 1.0f);
   }
-  const KindInfo info = kind_info(spec.kind, spec.param);
-  const float ox = spec.kind == 0 ? 0 : info.dx * (1 - e);
-  const float oy = spec.kind == 0 ? 0 : info.dy * (1 - e);
+  const KindInfo info = kind_info(entrance.kind, entrance.param);
+  const float ox = entrance.kind == 0 ? 0 : info.dx * (1 - e);
+  const float oy = entrance.kind == 0 ? 0 : info.dy * (1 - e);
   theme::Motion motion;
-  motion.kind = spec.kind;
-  motion.distance = spec.param;
-  motion.origin_x = spec.param;
-  motion.origin_y = spec.param2;
-  motion.curve = spec.curve;
+  motion.kind = entrance.kind;
+  motion.distance = entrance.param;
+  motion.origin_x = entrance.param;
+  motion.origin_y = entrance.param2;
+  motion.curve = entrance.curve;
   const theme::MotionTransform mt = theme::motion_transform(motion, p, e);
   style.opacity *= opacity;
   if (ox != 0 || oy != 0) {
@@ -127,18 +127,18 @@ Element animate_entrance(Element e, std::string id, std::uint32_t kind, float pa
                          std::int64_t delay_ns) {
   const KindInfo info = kind_info(kind, param);
   const std::int64_t total = delay_ns + info.duration_ms * 1000000;
-  AnimationSpec spec;
-  spec.kind = kind;
-  spec.param = param;
-  spec.param2 = param2;
-  spec.curve = info.curve;
-  spec.delay_fraction = delay_ns == 0 ? 0.0f
+  Entrance entrance;
+  entrance.kind = kind;
+  entrance.param = param;
+  entrance.param2 = param2;
+  entrance.curve = info.curve;
+  entrance.delay_fraction = delay_ns == 0 ? 0.0f
                                       : static_cast<float>(static_cast<double>(delay_ns) / 1e9) /
                                             static_cast<float>(static_cast<double>(total) / 1e9);
   auto a = std::make_shared<gui::Animation>();
   a->key = std::move(id);
   a->duration_ns = total;
-  a->frame = [spec](gui::Style& s, float t) { entrance_frame(s, spec, t); };
+  a->frame = [entrance](gui::Style& s, float t) { entrance_frame(s, entrance, t); };
   e.animated(std::move(a));
   return e;
 }
@@ -761,10 +761,10 @@ Element overlay_layer(Console& console, gui::Window& window) {
   auto a = std::make_shared<gui::Animation>();
   a->key = o.key;
   a->duration_ns = 620 * 1000000LL;
-  AnimationSpec spec;
-  spec.kind = 8;
-  spec.curve = theme::CubicBezier{0.2f, 1.5f, 0.35f, 1.0f};
-  a->frame = [spec](gui::Style& s, float t) { entrance_frame(s, spec, t); };
+  Entrance entrance;
+  entrance.kind = 8;
+  entrance.curve = theme::CubicBezier{0.2f, 1.5f, 0.35f, 1.0f};
+  a->frame = [entrance](gui::Style& s, float t) { entrance_frame(s, entrance, t); };
   panel.animated(std::move(a));
   return gui::div()
       .with_id("updateLayer")
