@@ -9,7 +9,7 @@
 //    from the server log and run alone through pgbench (one client): p50 / p99 beside them.
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { psql, sleep, token, uid, percentile, captureStatements, pgbenchScript, runPgbench } from '../lib/sql.mjs';
+import { captureStatements, percentile, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, startBenchServer } from '../lib/http.mjs';
 import { referenceServer } from '../lib/reference.mjs';
 
@@ -30,15 +30,7 @@ const PROJECT = uid(900002);
 const CATEGORY = uid(900003);
 const CHANNEL = uid(900004);
 const KEYS = "ARRAY['channel.view','call.start','voice.connect','voice.speak','voice.video','screen.share']";
-psql(dbUrl, `
-  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
-           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${USERS}) i;
-  INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
-  INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
-    VALUES ('${PROJECT}', 'Bench', '${uid(1)}', now(), '${ORG}', 'bench');
-  INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
-    SELECT '${ORG}', id, (CASE WHEN id = '${uid(1)}' THEN 'OWNER' ELSE 'MEMBER' END)::"OrganizationRole" FROM "User";
+psql(dbUrl, `${seedUsersSql(USERS)}${seedOrganizationSql(ORG, uid(1))}${seedProjectSql(PROJECT, ORG, uid(1))}
   INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions) SELECT '${PROJECT}', id, 'MEMBER', ${KEYS} FROM "User";
   INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'SES', 0, '${PROJECT}');
   INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'sohbet', 'VOICE', 0, '${CATEGORY}');

@@ -7,7 +7,7 @@
 //    request, runs BENCH_REQUESTS requests from BENCH_CLIENTS concurrent clients, then
 //    alternating rounds of the same statements through pgbench and of the same load from wrk
 //    (bench/lib/api.mjs).
-import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { psql, seedOrganizationSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
 import { printResults, runScenarios } from '../lib/api.mjs';
 
@@ -24,13 +24,7 @@ const ME = uid(1);
 const group = (i) => `g0000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 const groupSql = (expr) => `format('g0000000-0000-4000-8000-%s', lpad((${expr})::text, 12, '0'))`;
 console.log(`seeding ${GROUPS} groups of ${MESSAGES} messages...`);
-psql(db.dbUrl, `
-  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
-           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, 3) i;
-  INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
-  INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
-    SELECT '${ORG}', id, (CASE WHEN id = '${ME}' THEN 'OWNER' ELSE 'MEMBER' END)::"OrganizationRole" FROM "User";
+psql(db.dbUrl, `${seedUsersSql(3)}${seedOrganizationSql(ORG, ME)}
   INSERT INTO "ChatGroup" (id, "organizationId", name, "createdById", home, "createdAt", "updatedAt")
     SELECT ${groupSql('i')}, '${ORG}', 'Grup ' || i, '${ME}', true, timestamp '2025-01-01',
            timestamp '2025-01-02' + i * interval '1 minute'

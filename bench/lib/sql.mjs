@@ -35,6 +35,22 @@ export function token(secret, sub, username) {
 export const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 export const uid = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 
+// Seed statements shared by the benches' fixtures, to be placed in one psql script.
+// Users uid(1)..uid(count): "u<i>", "u<i>@bench.test", display name "Kullanıcı <i>".
+export const seedUsersSql = (count) => `
+  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
+    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
+           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${count}) i;`;
+// The organization "Bench" with every user a member and `owner` its owner.
+export const seedOrganizationSql = (org, owner) => `
+  INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${org}', 'Bench', 'bench', now());
+  INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
+    SELECT '${org}', id, (CASE WHEN id = '${owner}' THEN 'OWNER' ELSE 'MEMBER' END)::"OrganizationRole" FROM "User";`;
+// The project "Bench" of the organization, owned by `owner`.
+export const seedProjectSql = (project, org, owner) => `
+  INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
+    VALUES ('${project}', 'Bench', '${owner}', now(), '${org}', 'bench');`;
+
 // CPU time a process has used, in ms (user + system).
 export function cpuMs(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');

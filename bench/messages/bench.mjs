@@ -9,7 +9,7 @@
 //    the same number of clients and transactions, and takes p50 / p99 of its transactions.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { psql, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { printResults, runScenarios } from '../lib/api.mjs';
 import { listenerPool } from './listeners.mjs';
@@ -34,15 +34,7 @@ const LIST_CHANNEL = uid(900005);
 const KEYS = "ARRAY['channel.view','message.send','message.attach','message.react','message.forward','thread.reply']";
 const TOP_LEVEL = LIST_MESSAGES * 0.95;
 console.log(`seeding ${MEMBERS} members and ${LIST_MESSAGES} messages...`);
-psql(dbUrl, `
-  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
-           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
-  INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
-  INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
-    VALUES ('${PROJECT}', 'Bench', '${uid(1)}', now(), '${ORG}', 'bench');
-  INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
-    SELECT '${ORG}', id, (CASE WHEN id = '${uid(1)}' THEN 'OWNER' ELSE 'MEMBER' END)::"OrganizationRole" FROM "User";
+psql(dbUrl, `${seedUsersSql(MEMBERS)}${seedOrganizationSql(ORG, uid(1))}${seedProjectSql(PROJECT, ORG, uid(1))}
   INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions)
     SELECT '${PROJECT}', id, 'MEMBER', ${KEYS} FROM "User";
   INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');

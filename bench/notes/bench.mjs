@@ -16,9 +16,7 @@
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import {
-  alternatingRoundsAsync, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, sleep, token, uid, xactCount,
-} from '../lib/sql.mjs';
+import { alternatingRoundsAsync, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, seedProjectSql, seedUsersSql, sleep, token, uid, xactCount } from '../lib/sql.mjs';
 import { benchDatabase, closedLoop, keepAliveClient, startBenchServer } from '../lib/http.mjs';
 
 const { BENCH_PG_URL, BENCH_WORK, NOTES_TEXT_BENCH } = process.env;
@@ -40,13 +38,9 @@ const ORG = uid(900001);
 const PROJECT = uid(900002);
 const documentId = (c) => uid(800000 + c);
 console.log(`seeding ${MEMBERS} members, ${NOTES} notes and ${CLIENTS} documents...`);
-psql(dbUrl, `
-  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
-           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
+psql(dbUrl, `${seedUsersSql(MEMBERS)}
   INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
-  INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
-    VALUES ('${PROJECT}', 'Bench', '${uid(1)}', now(), '${ORG}', 'bench');
+  ${seedProjectSql(PROJECT, ORG, uid(1))}
   INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
     SELECT '${ORG}', id, 'MEMBER' FROM "User";
   INSERT INTO "ProjectMember" ("projectId", "userId", role) SELECT '${PROJECT}', id, 'MEMBER' FROM "User";

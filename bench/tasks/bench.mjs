@@ -10,7 +10,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { alternatingRounds, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
+import { alternatingRounds, captureStatements, cpuMs, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, startBenchServer } from '../lib/http.mjs';
 
 const { BENCH_PG_URL, BENCH_WORK } = process.env;
@@ -31,15 +31,7 @@ const PROJECT = uid(900002);
 const VIEW_BOARD = uid(900003);
 const MOVE_BOARD = uid(900004);
 console.log(`seeding ${VIEW_TASKS} tasks and ${SPRINTS} sprints on one board, ${MOVE_TASKS} tasks on another...`);
-psql(dbUrl, `
-  INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
-    SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'u' || i || '@bench.test', 'u' || i,
-           'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${MEMBERS}) i;
-  INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
-  INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
-    VALUES ('${PROJECT}', 'Bench', '${uid(1)}', now(), '${ORG}', 'bench');
-  INSERT INTO "OrganizationMember" ("organizationId", "userId", role)
-    SELECT '${ORG}', id, (CASE WHEN id = '${uid(1)}' THEN 'OWNER' ELSE 'MEMBER' END)::"OrganizationRole" FROM "User";
+psql(dbUrl, `${seedUsersSql(MEMBERS)}${seedOrganizationSql(ORG, uid(1))}${seedProjectSql(PROJECT, ORG, uid(1))}
   INSERT INTO "ProjectMember" ("projectId", "userId", role)
     SELECT '${PROJECT}', id, (CASE WHEN id = '${uid(1)}' THEN 'OWNER' ELSE 'MEMBER' END)::"ProjectRole" FROM "User";
   INSERT INTO "Board" (id, "organizationId", "projectId", name, position, "createdById", "updatedAt") VALUES
