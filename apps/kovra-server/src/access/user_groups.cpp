@@ -165,7 +165,7 @@ http::Response add_user_group_members(http::Request& request, AppState& state) {
     for (const auto& id : *ids) valid = valid && id.is_string();
   }
   if (!valid) {
-    throw with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), "userIds");
+    throw invalid_field("userIds");
   }
   const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
   std::string group_id = path_param(scope.params, "groupId");

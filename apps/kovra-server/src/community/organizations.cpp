@@ -315,7 +315,7 @@ Response join_organization(Request& request, AppState& state) {
   const json::Value body = read_json_body(request);
   const json::Value* code = find_member(body, "code");
   if (!is_text_of_count(code, 6, 20)) {
-    throw with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), "code");
+    throw invalid_field("code");
   }
   const json::Value joined = join_by_invite_code(state, caller.sub, code->get<std::string>());
 

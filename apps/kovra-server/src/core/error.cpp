@@ -74,7 +74,11 @@ std::optional<ApiError> validation_error(FieldErrors list) {
     }
   }
   if (chosen) return with_field(api_error(400, "VALIDATION_ERROR", *chosen->message), chosen->field);
-  return with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), list.front().field);
+  return invalid_field(list.front().field);
+}
+
+ApiError invalid_field(std::string_view field) {
+  return with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), field);
 }
 
 void check_fields(FieldErrors list) {

@@ -62,6 +62,8 @@ void push_field_error(FieldErrors& list, std::string_view field, std::initialize
 // None for an empty list, else the 400 VALIDATION_ERROR of the first entry with a message (or
 // the first entry with "Girdi alanlarını kontrol edin.").
 std::optional<ApiError> validation_error(FieldErrors list);
+// The 400 VALIDATION_ERROR "Girdi alanlarını kontrol edin." naming `field`.
+ApiError invalid_field(std::string_view field);
 // Throws the validation error when the list is not empty.
 void check_fields(FieldErrors list);
 

@@ -53,9 +53,9 @@ json::Value mark_unlocked_by_me(json::Value achievement, std::string_view user_i
 }
 
 void check_achievement_input(const json::Value& body) {
-  if (!body_text_length_ok(body, "title", 1, MAX_TITLE)) throw hub_invalid_field("title");
-  if (!body_text_length_ok(body, "description", 0, MAX_DESCRIPTION)) throw hub_invalid_field("description");
-  if (!body_text_length_ok(body, "icon", 1, MAX_ICON)) throw hub_invalid_field("icon");
+  if (!body_text_length_ok(body, "title", 1, MAX_TITLE)) throw invalid_field("title");
+  if (!body_text_length_ok(body, "description", 0, MAX_DESCRIPTION)) throw invalid_field("description");
+  if (!body_text_length_ok(body, "icon", 1, MAX_ICON)) throw invalid_field("icon");
 }
 
 http::Response create_achievement(http::Request& request, AppState& state) {
@@ -119,7 +119,7 @@ http::Response set_achievement_unlock(http::Request& request, AppState& state) {
   const HubPath path = read_hub_path(request, state, "achievementId");
   const json::Value body = read_json_body(request);
   const json::Value* unlocked = find_member(body, "unlocked");
-  if (!unlocked || !unlocked->is_boolean()) throw hub_invalid_field("unlocked");
+  if (!unlocked || !unlocked->is_boolean()) throw invalid_field("unlocked");
   hub_access(state, path.organization_id, path.project_id, path.user_id);
   require_achievement(state, path.target_id, path.project_id);
   if (unlocked->get<bool>()) {

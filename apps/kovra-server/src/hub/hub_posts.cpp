@@ -24,7 +24,7 @@ pg::Param nullable_param(const NullableString& value) {
 std::string checked_content(const json::Value& body) {
   const json::Value* content = find_member(body, "content");
   if (!content || !content->is_string() || !body_text_length_ok(body, "content", 1, MAX_CONTENT)) {
-    throw hub_invalid_field("content");
+    throw invalid_field("content");
   }
   return std::string(trim_text(content->get_ref<const std::string&>()));
 }
@@ -50,7 +50,7 @@ const std::string& review_json_sql() {
 }
 
 PostInput check_post_input(const json::Value& body) {
-  if (!body_text_length_ok(body, "title", 0, MAX_TITLE)) throw hub_invalid_field("title");
+  if (!body_text_length_ok(body, "title", 0, MAX_TITLE)) throw invalid_field("title");
   PostInput input;
   if (find_member(body, "title")) {
     const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
@@ -115,8 +115,8 @@ http::Response put_review(http::Request& request, AppState& state) {
   const HubPath path = read_hub_path(request, state);
   const json::Value body = read_json_body(request);
   const json::Value* recommended = find_member(body, "recommended");
-  if (!recommended || !recommended->is_boolean()) throw hub_invalid_field("recommended");
-  if (!body_text_length_ok(body, "body", 0, MAX_REVIEW)) throw hub_invalid_field("body");
+  if (!recommended || !recommended->is_boolean()) throw invalid_field("recommended");
+  if (!body_text_length_ok(body, "body", 0, MAX_REVIEW)) throw invalid_field("body");
   hub_access(state, path.organization_id, path.project_id, path.user_id);
 
   const std::optional<std::string> text = non_empty(opt_trimmed_text(body, "body"));

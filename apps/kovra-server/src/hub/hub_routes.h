@@ -21,9 +21,6 @@ struct HubPath {
 // The caller first, then the path values.
 HubPath read_hub_path(const http::Request& request, const AppState& state, std::string_view target = {});
 
-// 400 VALIDATION_ERROR "Girdi alanlarını kontrol edin." naming the field.
-ApiError hub_invalid_field(std::string_view field);
-
 // The text member trimmed by trim_text (it may end up empty); none when the member is absent or
 // not a text.
 std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key);

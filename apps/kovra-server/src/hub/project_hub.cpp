@@ -93,10 +93,6 @@ HubPath read_hub_path(const http::Request& request, const AppState& state, std::
           target.empty() ? std::string() : path_param(params, target)};
 }
 
-ApiError hub_invalid_field(std::string_view field) {
-  return with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), field);
-}
-
 std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
   if (!v || !v->is_string()) return std::nullopt;

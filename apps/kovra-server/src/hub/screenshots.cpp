@@ -211,7 +211,7 @@ std::optional<json::Value> owned_image_meta(const std::string& upload_path, cons
 }
 
 void check_caption(const json::Value& body) {
-  if (!body_text_length_ok(body, "caption", 0, MAX_CAPTION)) throw hub_invalid_field("caption");
+  if (!body_text_length_ok(body, "caption", 0, MAX_CAPTION)) throw invalid_field("caption");
 }
 
 Response list_screenshots(Request& request, AppState& state) {
@@ -238,13 +238,13 @@ Response add_screenshot(Request& request, AppState& state) {
   const json::Value* height = find_member(body, "height");
   const json::Value* size = find_member(body, "size");
   const json::Value* release_id = find_member(body, "releaseId");
-  if (!upload_path || !upload_path->is_string()) throw hub_invalid_field("uploadPath");
-  if (!is_whole_number(width, 1)) throw hub_invalid_field("width");
-  if (!is_whole_number(height, 1)) throw hub_invalid_field("height");
-  if (size && !size->is_null() && !is_whole_number(size, 0)) throw hub_invalid_field("size");
+  if (!upload_path || !upload_path->is_string()) throw invalid_field("uploadPath");
+  if (!is_whole_number(width, 1)) throw invalid_field("width");
+  if (!is_whole_number(height, 1)) throw invalid_field("height");
+  if (size && !size->is_null() && !is_whole_number(size, 0)) throw invalid_field("size");
   check_caption(body);
-  if (!is_optional_text(release_id)) throw hub_invalid_field("releaseId");
-  if (!is_optional_text(find_member(body, "takenAt"))) throw hub_invalid_field("takenAt");
+  if (!is_optional_text(release_id)) throw invalid_field("releaseId");
+  if (!is_optional_text(find_member(body, "takenAt"))) throw invalid_field("takenAt");
 
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const std::string& upload = upload_path->get_ref<const std::string&>();
@@ -275,7 +275,7 @@ Response add_screenshot(Request& request, AppState& state) {
   }
   bytes = std::isnan(bytes) ? 0 : std::max(std::floor(bytes), 0.0);
   if (bytes > std::numeric_limits<std::int32_t>::max()) {
-    if (reported) throw hub_invalid_field("size");
+    if (reported) throw invalid_field("size");
     throw internal_error_str("size taşması");
   }
 

@@ -48,9 +48,6 @@ const std::string THREAD_REPLY = "thread.reply";
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
 ApiError channel_not_forum() { return api_error(409, "CHANNEL_NOT_FORUM", "Bu kanal forum değil."); }
-ApiError invalid_field(std::string_view field) {
-  return with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), field);
-}
 
 // --- the message JSON ----------------------------------------------------------------------
 

@@ -30,9 +30,6 @@ constexpr std::int64_t MAX_PAGE = 500;
 const std::string CHANNEL_MANAGE = "channel.manage";
 const std::string EVENT = "note:changed";
 
-ApiError invalid_field(std::string_view field) {
-  return with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), field);
-}
 ApiError note_not_found() { return api_error(404, "NOTE_NOT_FOUND", "Not bulunamadı."); }
 
 bool is_visibility(const json::Value& value) {

@@ -360,7 +360,7 @@ Response create_channel_category(Request& request, AppState& state) {
 
   const json::Value* name_value = find_member(body, "name");
   if (!string_of_count(name_value, 1, 32)) {
-    throw with_field(api_error(400, "VALIDATION_ERROR", "Girdi alanlarını kontrol edin."), "name");
+    throw invalid_field("name");
   }
   require_organization_role(state, organization_id, f.user_id);
   require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
