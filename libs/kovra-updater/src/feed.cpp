@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "http/url.h"
 #include "text/ascii.h"
@@ -132,6 +133,107 @@ std::string prepare_reference(std::string_view text) {
   return out;
 }
 
+// Path segments that the URL Standard takes for "." and ".." even when percent-encoded.
+std::string decode_dot_segments(const std::string& reference) {
+  const std::size_t path_end = std::min(reference.find('?'), reference.find('#'));
+  const std::string path = reference.substr(0, path_end);
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string segment = lower(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (segment == "%2e") {
+      out += '.';
+    } else if (segment == "%2e%2e" || segment == ".%2e" || segment == "%2e.") {
+      out += "..";
+    } else {
+      out += path.substr(start, slash == std::string::npos ? slash : slash - start);
+    }
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out + (path_end == std::string::npos ? std::string() : reference.substr(path_end));
+}
+
+// RFC 3986 "remove_dot_segments".
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../" || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+// RFC 3986 section 5.2 resolution, keeping every percent-escape as written (as the URL Standard
+// does), serialised as text.
+std::string resolve_reference(const boost::urls::url_view& base, const boost::urls::url_view& ref) {
+  std::string scheme(base.scheme()), authority, path, query;
+  bool has_authority = base.has_authority(), has_query = false;
+  if (ref.has_scheme()) {
+    scheme = std::string(ref.scheme());
+    has_authority = ref.has_authority();
+    authority = std::string(ref.encoded_authority());
+    path = remove_dot_segments(ref.encoded_path());
+    has_query = ref.has_query();
+    query = std::string(ref.encoded_query());
+  } else if (ref.has_authority()) {
+    has_authority = true;
+    authority = std::string(ref.encoded_authority());
+    path = remove_dot_segments(ref.encoded_path());
+    has_query = ref.has_query();
+    query = std::string(ref.encoded_query());
+  } else {
+    authority = std::string(base.encoded_authority());
+    const std::string_view ref_path = ref.encoded_path();
+    if (ref_path.empty()) {
+      path = std::string(base.encoded_path());
+      has_query = ref.has_query() || base.has_query();
+      query = std::string(ref.has_query() ? ref.encoded_query() : base.encoded_query());
+    } else {
+      if (ref_path.front() == '/') {
+        path = remove_dot_segments(ref_path);
+      } else {
+        const std::string_view base_path = base.encoded_path();
+        const auto slash = base_path.rfind('/');
+        std::string merged;
+        if (has_authority && base_path.empty()) {
+          merged = "/";
+        } else if (slash != std::string_view::npos) {
+          merged = std::string(base_path.substr(0, slash + 1));
+        }
+        path = remove_dot_segments(merged + std::string(ref_path));
+      }
+      has_query = ref.has_query();
+      query = std::string(ref.encoded_query());
+    }
+  }
+  std::string out = scheme + ":";
+  if (has_authority) out += "//" + authority;
+  out += path;
+  if (has_query) out += "?" + query;
+  if (ref.has_fragment()) out += "#" + std::string(ref.encoded_fragment());
+  return out;
+}
+
 std::string_view outside_folder_reason() { return "besleme klasörünün dışında"; }
 
 // Whether `url` lies in the folder `base`: same scheme, host and port, its path below the
@@ -221,13 +323,15 @@ std::variant<Url, UpdaterError> new_url_from_base(std::string_view relative, con
   auto fail = [&](std::string reason) {
     return make_error(ErrorKind::Parse, "Geçersiz dosya yolu " + std::string(relative) + ": " + reason);
   };
-  const std::string prepared = prepare_reference(relative);
+  const std::string prepared = decode_dot_segments(prepare_reference(relative));
   auto ref = boost::urls::parse_uri_reference(prepared);
   if (!ref) return fail(ref.error().message());
   auto base_view = boost::urls::parse_uri(base.href);
   if (!base_view) return fail(base_view.error().message());
-  boost::urls::url joined;
-  if (auto r = boost::urls::resolve(*base_view, *ref, joined); !r) return fail(r.error().message());
+  const std::string resolved = resolve_reference(*base_view, *ref);
+  auto joined_text = boost::urls::parse_uri(resolved);
+  if (!joined_text) return fail(joined_text.error().message());
+  boost::urls::url joined(*joined_text);
   normalise(joined);
   if (base.query && !base.query->empty()) {
     joined.set_encoded_query(*base.query);
