@@ -101,6 +101,7 @@ std::variant<RunEnd, UpdaterError> one_run(UpdaterCore& core, const ResolvedUpda
                                            std::uint64_t offset) {
   const std::string& url = file.url.href;
   http::StreamRequest request = updater_request(core, url);
+  request.receive_buffer = 262144;  // the body goes to the file in pieces of up to 256 KiB
   if (offset) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
   std::optional<UpdaterError> failed;

@@ -70,6 +70,8 @@ struct StreamRequest {
   // which no byte arrives for this long fails as a time-out. Whole seconds (rounded up); 0 means
   // no limit. There is no limit on the transfer as a whole.
   std::chrono::milliseconds stall_timeout{0};
+  // Largest piece of body handed to on_body at once (libcurl's receive buffer); 0: its default.
+  std::size_t receive_buffer = 0;
 };
 
 struct Head {

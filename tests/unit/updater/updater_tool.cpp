@@ -3,6 +3,8 @@
 //   updater_tool update FEED CACHE VERSION
 //                                   one check and, when an update is offered, its download; every
 //                                   event goes to standard output as one JSON line
+//   updater_tool fetch FEED NAME OUT  the file NAME of the feed folder into OUT (no checksum)
+//   updater_tool verify FILE SHA512   the file against a digest
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -146,13 +148,39 @@ int update(const std::string& feed, const std::string& cache, const std::string&
   return std::holds_alternative<DownloadedUpdate>(download_update(core)) ? 0 : 1;
 }
 
+int fetch(const std::string& feed, const std::string& name, const std::string& out) {
+  UpdaterSettings settings;
+  settings.feed_url = feed;
+  settings.current_version = "1.0.9";
+  auto created = create_updater(settings, nullptr);
+  if (auto* e = std::get_if<UpdaterError>(&created)) {
+    print_line(error_json(*e));
+    return 1;
+  }
+  auto& core = *std::get<0>(created);
+  UpdateFileInfo info;
+  info.url = name;
+  const ResolvedUpdateFile file{info, std::get<Url>(new_url_from_base(name, core.feed_base_url, false))};
+  if (auto e = download_with_resume(core, file, out, 0)) {
+    print_line(error_json(*e));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "update" && argc == 5) return update(argv[2], argv[3], argv[4]);
+  if (mode == "fetch" && argc == 5) return fetch(argv[2], argv[3], argv[4]);
+  if (mode == "verify" && argc == 4) {
+    const auto bad = verify_checksum(argv[2], std::string(argv[3]), std::nullopt);
+    if (bad) print_line(error_json(*bad));
+    return bad ? 1 : 0;
+  }
   if (mode != "batch") {
-    std::fputs("usage: updater_tool batch | update FEED CACHE VERSION\n", stderr);
+    std::fputs("usage: updater_tool batch | update FEED CACHE VERSION | fetch FEED NAME OUT | verify FILE SHA512\n", stderr);
     return 2;
   }
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
