@@ -132,6 +132,9 @@ std::variant<UpdateInfo, UpdaterError> fetch_channel_info(UpdaterCore& core) {
   int status = 0;
   std::optional<std::string> content_type;
   std::string body;
+  // A channel file is a few hundred bytes; a body beyond the HTTP client's usual cap is no feed.
+  constexpr std::size_t max_body = 64u * 1024 * 1024;
+  bool too_large = false;
   for (int retry = 0;; ++retry) {
     bool answered = false;
     body.clear();
@@ -143,6 +146,10 @@ std::variant<UpdateInfo, UpdaterError> fetch_channel_info(UpdaterCore& core) {
                                return status >= 400 ? http::Next::stop : http::Next::go_on;
                              },
                              [&](std::string_view piece) {
+                               if (body.size() + piece.size() > max_body) {
+                                 too_large = true;
+                                 return http::Next::stop;
+                               }
                                body.append(piece);
                                return http::Next::go_on;
                              }});
@@ -155,6 +162,7 @@ std::variant<UpdateInfo, UpdaterError> fetch_channel_info(UpdaterCore& core) {
       return net_error(failure, url);
     }
   }
+  if (too_large) return make_error(ErrorKind::Network, "net::ERR_FAILED: " + url + ": answer body too large");
   if (status == 404) {
     return make_error(ErrorKind::HttpStatus,
                       "Cannot find channel \"" + file + "\" update info: HttpError: 404 Not Found (" + url + ")", 404);
