@@ -42,26 +42,25 @@ std::variant<bool, UpdaterError> quit_and_install(UpdaterCore& core, bool silent
 
 LaunchPlan installer_launch_plan(const fs::path& installer, const std::vector<std::string>& args, bool admin,
                                  bool superuser) {
-  if (!admin || superuser) return {installer, args, false};
-  std::vector<std::string> all{installer.string()};
-  all.insert(all.end(), args.begin(), args.end());
-  return {"pkexec", all, true};
+  if (!admin) return {installer, args, false};
+  platform::os::ElevatedCommand command = platform::os::elevated_command(installer, args, superuser);
+  return {std::move(command.program), std::move(command.args), !superuser};
 }
 
 std::error_code run_installer_default(const fs::path& installer, const std::vector<std::string>& args, bool admin) {
   // Runnable by its owner only, inside the private cache folder.
   if (::chmod(installer.c_str(), 0700) != 0) return {errno, std::generic_category()};
-  const LaunchPlan plan = installer_launch_plan(installer, args, admin, platform::os::is_superuser());
   platform::os::SpawnOptions options;
-  options.program = plan.program;
-  options.args = plan.args;
+  options.program = installer;
+  options.args = args;
   options.new_session = true;
   std::shared_ptr<platform::os::Process> child;
   try {
-    child = platform::os::spawn(options);
+    child = admin ? platform::os::spawn_elevated(options) : platform::os::spawn(options);
   } catch (const std::system_error& e) {
-    // Not found: the desktop may still know how to open the file. A refusal is reported as it is.
-    if (!plan.elevated && e.code() == std::errc::no_such_file_or_directory) {
+    // Not found: the desktop may still know how to open the file. A refusal is reported as it is,
+    // never retried elevated.
+    if (!admin && e.code() == std::errc::no_such_file_or_directory) {
       if (platform::os::open_with_desktop(installer)) return {};
     }
     return e.code();
