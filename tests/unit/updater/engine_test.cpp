@@ -72,6 +72,32 @@ TEST(UpdaterEngine, EventsMoveTheStatus) {
   on_updater_event(weak, CheckingForUpdate{});  // after the release: ignored
 }
 
+TEST(UpdaterEngine, TwoChecksAtOnceFetchTheFeedOnce) {
+  test_support::ScriptedServer server({{600ms, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nversion: 1.0.9\n"}});
+  TempDir dir;
+  UpdaterOptions o;
+  o.current_version = "1.0.9";
+  o.cache_dir = dir.path();
+  o.port = server.port();
+  std::atomic<int> checks_done{0};
+  o.on_change = [&](const EngineSnapshot& s) {
+    if (s.state == EngineState::idle) ++checks_done;
+  };
+  auto engine = std::make_shared<UpdaterEngine>(o);
+  const std::weak_ptr<UpdaterEngine> weak = engine;
+  engine->core = std::get<0>(create_updater(server_updater_settings(o), [weak](const UpdaterEvent& e) {
+    on_updater_event(weak, e);
+  }));
+  (void)check_for_updates(engine);
+  (void)check_for_updates(engine);
+  for (int i = 0; i < 500 && checks_done.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(checks_done.load(), 1);
+  std::this_thread::sleep_for(1500ms);  // time for a second fetch, were there one
+  EXPECT_EQ(checks_done.load(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(engine_snapshot(*engine), (EngineSnapshot{"1.0.9", "", "", 0, EngineState::idle}));
+}
+
 // An engine in state ready with a finished download in its core.
 struct ReadyEngine {
   TempDir dir;
