@@ -2,10 +2,12 @@
 # The console's self-update end to end, under its self-test: a console of 1.0.9 whose configured
 # server offers 1.0.10 in its feed folder downloads and verifies the installer, stops the server,
 # hands the installer over (dry run) and quits; a feed whose digest is wrong leaves nothing in the
-# cache. nginx stands in front of the server on the API port: it serves the feed folder itself
-# and passes everything else to the server, which listens on 127.0.0.2.
+# cache. nginx stands in front of the server on the API port and logs what the updater asks for:
+# it passes every request to the server, which listens on 127.0.0.2, or, with "folder" as the
+# second argument (the default), serves the feed folder itself.
 set -euo pipefail
 console="$1"
+feed_from="${2:-folder}"  # "server" or "folder"
 here="$(dirname "$0")"
 . "$here/lib.sh"
 start_test kovra_console_update
@@ -40,6 +42,8 @@ JSON
   chmod 644 "$dir/data/updates/server/Setup-1.0.10.exe"
   printf 'version: 1.0.10\nfiles:\n  - url: Setup-1.0.10.exe\n    sha512: %s\n    size: %s\npath: Setup-1.0.10.exe\n' \
     "$digest" "$(stat -c %s "$installer")" >"$dir/data/updates/server/latest.yml"
+  local feed_location=""
+  [ "$feed_from" = folder ] && feed_location="location /updates/server/ { alias $dir/data/updates/server/; }"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
@@ -53,7 +57,7 @@ http {
   access_log $dir/access.log probe;
   server {
     listen 127.0.0.1:$port;
-    location /updates/server/ { alias $dir/data/updates/server/; }
+    $feed_location
     location / { proxy_pass http://127.0.0.2:$port; }
   }
 }
