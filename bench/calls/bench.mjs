@@ -9,7 +9,7 @@
 //    from the server log and run alone through pgbench (one client): p50 / p99 beside them.
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { captureStatements, percentile, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
+import { captureStatements, cpuMs, percentile, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, startBenchServer } from '../lib/http.mjs';
 import { referenceServer } from '../lib/reference.mjs';
 
@@ -106,7 +106,9 @@ await signalLoad(a, started.call.id, uid(2), 500);
 await signalLoad(ra, 'ref-call', 'ref-b', 500);
 const signalRounds = [];
 for (let k = 0; k < ROUNDS; k++) {
+  const c0 = cpuMs(server.pid);
   const ours = await signalLoad(a, started.call.id, uid(2), SIGNALS);
+  ours.cpu = ((cpuMs(server.pid) - c0) * 1000) / SIGNALS;
   const theirs = await signalLoad(ra, 'ref-call', 'ref-b', SIGNALS);
   signalRounds.push({ ours, theirs });
 }
@@ -156,9 +158,11 @@ const script = pgbenchScript(statements, 'media');
 const fanRounds = [];
 for (let k = 0; k < ROUNDS; k++) {
   const times = [];
+  const c0 = cpuMs(server.pid);
   for (let i = 0; i < TOGGLES; i += 2) times.push((await toggle()) + (await toggle()));
+  const cpu = (cpuMs(server.pid) - c0) / times.length;
   times.sort((x, y) => x - y);
-  const ours = { p50: percentile(times, 50), p99: percentile(times, 99) };
+  const ours = { p50: percentile(times, 50), p99: percentile(times, 99), cpu };
   const bare = runPgbench(script, { name: 'media', url: dbUrl, clients: 1, requests: TOGGLES / 2 });
   fanRounds.push({ ours, bare });
 }
@@ -174,12 +178,14 @@ console.log(`                       rate/s      p50      p99`);
 console.log(`kovra-server        ${s.ours.rate.toFixed(0).padStart(8)} ${f(s.ours.p50)} ${f(s.ours.p99)}`);
 console.log(`socket.io reference ${s.theirs.rate.toFixed(0).padStart(8)} ${f(s.theirs.p50)} ${f(s.theirs.p99)}`);
 console.log(`rate ratios of the rounds: ${signalRounds.map((r) => (r.ours.rate / r.theirs.rate).toFixed(2)).join(' ')}; relayed events ${relayed}`);
+console.log(`kovra-server CPU ${s.ours.cpu.toFixed(1)} µs per signal (relay and acknowledgement)`);
 const m = median(fanRounds, (r) => r.ours.p50 / r.bare.p50);
 console.log(`\ncall:media mute + unmute in a ${PARTICIPANTS}-participant channel call until all have call:state (${TOGGLES} toggles a round)`);
 console.log(`                       p50      p99`);
 console.log(`server fan-out     ${f(m.ours.p50)} ${f(m.ours.p99)}`);
 console.log(`bare SQL (pgbench) ${f(m.bare.p50)} ${f(m.bare.p99)}   ${statements.length} statements for the pair of toggles`);
 console.log(`p50 ratios of the rounds: ${fanRounds.map((r) => (r.ours.p50 / r.bare.p50).toFixed(2)).join(' ')}`);
+console.log(`kovra-server CPU ${m.ours.cpu.toFixed(2)} ms per pair of toggles`);
 
 server.kill('SIGKILL');
 refHttp.close();

@@ -3,7 +3,8 @@
 // 1. Seeds 6,000 users; 2,000 public (and 100 private) projects in 20 organizations with 25 members
 //    each (50,000 memberships) and 2 posts each; and one hub project with 2,100 members, 60 posts,
 //    200 achievements with 5,000 unlocks, 2,000 reviews and 3,000 installs.
-// 2. Connects BENCH_CONNECTED users (default 1,000) to "/stream".
+// 2. Connects BENCH_CONNECTED users (default 1,000) to "/stream". With BENCH_BASELINE_BIN, checks
+//    that another build gives the same hub answers, byte for byte.
 // 3. Scenarios, each from BENCH_CLIENTS concurrent clients:
 //    - GET /discover/projects (the 120 cards with the most members, the category counts, online);
 //    - GET …/hub of the hub project, each client as another member.
@@ -11,7 +12,7 @@
 //    log (their count is the database round trips), p50 / p99 of the requests from the node client,
 //    and in alternating rounds the same statements with the same parameters through pgbench and the
 //    same load from wrk.
-import { psql, sleep, token, uid } from '../lib/sql.mjs';
+import { freePort, psql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, connectListeners, keepAliveClient, startBenchServer } from '../lib/http.mjs';
 import { printResults, runScenarios } from '../lib/api.mjs';
 
@@ -78,6 +79,8 @@ psql(dbUrl, `
     SELECT 'hi' || i, '${HUB}', ${user(`1 + i % ${HUB_MEMBERS}`)}, 'd' || i, 'stable', '1.0',
            CASE WHEN i % 10 = 0 THEN 'REMOVED' ELSE 'INSTALLED' END, i % 500, timestamp '2026-03-01' + i * interval '1 minute'
     FROM generate_series(1, 3000) i;
+  UPDATE "ProjectPost" SET content = E'"tırnak" \\\\ ters\n\tsekme \x01 ❤️ </script>' WHERE id = 'hp60';
+  UPDATE "ProjectReview" SET body = E'satır\r\nsonu \x1f "alıntı"' WHERE id = 'hr2000';
   ANALYZE;`);
 
 const { server, logs, base } = await startBenchServer(env, port);
@@ -102,6 +105,25 @@ const scenarios = {
     wrk: { method: 'GET', path: hubPath, tokens: tokens.slice(10, 14) },
   },
 };
+
+// With BENCH_BASELINE_BIN (another server build) that server answers on the same database first,
+// and the run stops unless each caller's hub answer is the same bytes from both.
+if (process.env.BENCH_BASELINE_BIN) {
+  const other = await startBenchServer(env, await freePort(), { bin: process.env.BENCH_BASELINE_BIN });
+  const text = async (at, k) => {
+    const r = await fetch(`${at}${hubPath}`, { headers: { authorization: `Bearer ${tokens[k]}` } });
+    return `${r.status} ${await r.text()}`;
+  };
+  for (const k of [0, 1, 7, 2099]) {
+    const [ours, theirs] = [await text(base, k), await text(other.base, k)];
+    if (ours !== theirs) {
+      console.log(`hub answer for user ${k + 1} differs from the baseline build's (${ours.length} and ${theirs.length} bytes)`);
+      process.exit(1);
+    }
+  }
+  other.server.kill('SIGKILL');
+  console.log('hub answers: the same bytes as the baseline build');
+}
 
 // --- run ---------------------------------------------------------------------------------------
 

@@ -149,7 +149,7 @@ export async function connectListeners(base, tokens, event = 'message:created') 
   const file = join(process.env.BENCH_WORK, `tokens-${randomBytes(4).toString('hex')}.json`);
   writeFileSync(file, JSON.stringify(tokens));
   const child = spawn(process.execPath, [new URL('./listeners.mjs', import.meta.url).pathname], {
-    env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS_FILE: file, BENCH_COUNT_EVENT: event },
+    env: { ...process.env, BENCH_BASE: base, BENCH_TOKENS_FILE: file, BENCH_EVENT: event },
     stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
   });
   process.on('exit', () => child.kill('SIGKILL'));

@@ -1,14 +1,17 @@
 // Connected users of a benchmark, in a child process of their own so that their event handling
-// does not slow the clients that measure: one socket.io client per token of BENCH_TOKENS over
+// does not slow the clients that measure: one socket.io client per token of BENCH_TOKENS (a JSON
+// list, or in the file BENCH_TOKENS_FILE when that is set: long lists do not fit one variable) over
 // WebSocket to BENCH_BASE, counting the events named BENCH_EVENT. Reports {connected} once all
 // have tried; answers "count" with {received}; after {arm: n} it answers {armed} and reports
 // {done} as soon as n more events have arrived.
 import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const require = createRequire(join(process.env.NODE_PATH, 'x.js'));
 const { io } = require('socket.io-client');
-const tokens = JSON.parse(process.env.BENCH_TOKENS);
+const { BENCH_TOKENS, BENCH_TOKENS_FILE } = process.env;
+const tokens = JSON.parse(BENCH_TOKENS_FILE ? readFileSync(BENCH_TOKENS_FILE, 'utf8') : BENCH_TOKENS);
 const event = process.env.BENCH_EVENT;
 let connected = 0;
 let received = 0;

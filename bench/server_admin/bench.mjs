@@ -11,7 +11,7 @@
 //    statements through pgbench in the same way.
 import { spawn } from 'node:child_process';
 import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
-import { alternatingRoundsAsync, captureStatements, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
+import { alternatingRoundsAsync, captureStatements, cpuMs, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
 
 const { BENCH_PG_URL } = process.env;
 const USERS = 1000;
@@ -71,9 +71,12 @@ async function patchRound() {
   const done = Promise.all(listeners.map((c) => reply(c, 'done')));
   const t0 = process.hrtime.bigint();
   await send('PATCH', '/server/settings', JSON.stringify({ projectCreation: flip++ % 2 ? 'everyone' : 'permission' }));
+  answers.push(Number(process.hrtime.bigint() - t0) / 1e6);
   await done;
   return Number(process.hrtime.bigint() - t0) / 1e6;
 }
+// The PATCH's own answer times of the current measurement, beside the times to the last event.
+let answers = [];
 async function listRound() {
   const t0 = process.hrtime.bigint();
   await send('GET', '/server/users');
@@ -81,9 +84,13 @@ async function listRound() {
 }
 async function measure(round, n) {
   const times = [];
+  answers = [];
+  const c0 = cpuMs(server.pid);
   for (let i = 0; i < n; i++) times.push(await round());
+  const cpu = (cpuMs(server.pid) - c0) / n;
   times.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99) };
+  answers.sort((a, b) => a - b);
+  return { p50: percentile(times, 50), p99: percentile(times, 99), cpu, answer: answers.length ? percentile(answers, 50) : undefined };
 }
 
 // pgbench and the server in alternating rounds: the median round by p50 ratio, and all ratios.
@@ -136,6 +143,8 @@ for (const r of results) {
   const { server: s, bare: b } = r.median;
   console.log(`${r.label.padEnd(55)} ${f(s.p50)} ${f(s.p99)} | ${f(b.p50)} ${f(b.p99)} | ${(s.p50 / b.p50).toFixed(2).padStart(5)} | ${r.statements}`);
   console.log(`${''.padEnd(55)} ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
+  const answer = s.answer === undefined ? '' : `; the answer alone p50 ${s.answer.toFixed(2)} ms`;
+  console.log(`${''.padEnd(55)} server CPU ${s.cpu.toFixed(2)} ms per request${answer}`);
 }
 
 listeners.forEach((c) => c.kill('SIGKILL'));

@@ -355,6 +355,17 @@ std::vector<engine::Frame> encode(PacketType type, std::string_view nsp, std::op
   return frames;
 }
 
+namespace {
+
+// The event packet's header and "[" with the event name, before its arguments.
+void append_event_head(std::string& text, std::string_view nsp, std::string_view event, std::optional<std::uint64_t> id) {
+  append_header(text, PacketType::event, 0, nsp, id);
+  text += '[';
+  platform::json::write_to(text, Value(std::string(event)));
+}
+
+}  // namespace
+
 std::vector<engine::Frame> encode_event(std::string_view nsp, std::string_view event, const Args& args,
                                         std::optional<std::uint64_t> id) {
   for (const auto& a : args) {
@@ -368,13 +379,22 @@ std::vector<engine::Frame> encode_event(std::string_view nsp, std::string_view e
   }
   std::vector<engine::Frame> frames(1);
   std::string& text = frames[0].data;
-  append_header(text, PacketType::event, 0, nsp, id);
-  text += '[';
-  platform::json::write_to(text, Value(std::string(event)));
+  append_event_head(text, nsp, event, id);
   for (const auto& a : args) {
     text += ',';
     platform::json::write_to(text, a);
   }
+  text += ']';
+  return frames;
+}
+
+std::vector<engine::Frame> encode_event_text(std::string_view nsp, std::string_view event, std::string_view argument) {
+  std::vector<engine::Frame> frames(1);
+  std::string& text = frames[0].data;
+  text.reserve(nsp.size() + event.size() + argument.size() + 16);
+  append_event_head(text, nsp, event, std::nullopt);
+  text += ',';
+  text += argument;
   text += ']';
   return frames;
 }

@@ -116,6 +116,9 @@ std::vector<engine::Frame> encode(PacketType type, std::string_view nsp,
 // Event packet ["event", args...] without building the array first.
 std::vector<engine::Frame> encode_event(std::string_view nsp, std::string_view event,
                                         const Args& args, std::optional<std::uint64_t> id);
+// Event packet ["event", argument] whose one argument is already written as JSON text without
+// binary values; the text goes in as it is.
+std::vector<engine::Frame> encode_event_text(std::string_view nsp, std::string_view event, std::string_view argument);
 // Acknowledgement packet [args...].
 std::vector<engine::Frame> encode_ack(std::string_view nsp, std::uint64_t id, const Args& args);
 

@@ -650,7 +650,14 @@ Broadcast& Broadcast::except(std::string room) {
 }
 
 std::size_t Broadcast::emit(std::string_view event, Args args) const {
-  auto msg = make_message(wire::encode_event(ns_->name, event, args, std::nullopt));
+  return send(make_message(wire::encode_event(ns_->name, event, args, std::nullopt)));
+}
+
+std::size_t Broadcast::emit_text(std::string_view event, std::string_view argument) const {
+  return send(make_message(wire::encode_event_text(ns_->name, event, argument)));
+}
+
+std::size_t Broadcast::send(std::shared_ptr<const Message> msg) const {
   std::size_t n = 0;
   SendBatch batch;  // wakes the writers after the lock is released
   std::shared_lock lk(ns_->mu);

@@ -135,11 +135,14 @@ class Broadcast {
   Broadcast& except(std::string room);
   // Returns the number of sockets that took the event.
   std::size_t emit(std::string_view event, Args args = {}) const;
+  // The same with one argument already written as JSON text (no binary values), sent as it is.
+  std::size_t emit_text(std::string_view event, std::string_view argument) const;
   std::vector<Socket> sockets() const;
   void disconnect(bool close_connection = false) const;
 
  private:
   friend class Namespace;
+  std::size_t send(std::shared_ptr<const Message> message) const;
   explicit Broadcast(std::shared_ptr<detail::NamespaceState> ns) : ns_(std::move(ns)) {}
   std::shared_ptr<detail::NamespaceState> ns_;
   std::vector<std::string> rooms_;

@@ -182,6 +182,13 @@ TEST(WireEncode, WritesHeaderFieldsInProtocolOrder) {
   EXPECT_EQ(texts(wire::encode(wire::PacketType::disconnect, "/", std::nullopt, nullptr)), "41");
   EXPECT_EQ(texts(wire::encode_event("/", "hey", {"Jude", 1, nullptr}, std::nullopt)), "42[\"hey\",\"Jude\",1,null]");
   EXPECT_EQ(texts(wire::encode_event("/admin", "tellme", {}, 7)), "42/admin,7[\"tellme\"]");
+  // A written argument gives the frame of the same argument as a value, in any namespace.
+  for (const char* nsp : {"/", "/stream"}) {
+    const char* written = "{\"tasks\":[{\"id\":\"a\\\"b\",\"n\":1.5}],\"e\":\"\xe2\x9d\xa4\"}";
+    EXPECT_EQ(texts(wire::encode_event_text(nsp, "task:moved", written)),
+              texts(wire::encode_event(nsp, "task:moved", {json(written)}, std::nullopt)))
+        << nsp;
+  }
   EXPECT_EQ(texts(wire::encode_ack("/", 12, {})), "4312[]");
   EXPECT_EQ(texts(wire::encode_ack("/admin", 13, {"bar", json("{\"k\":[1,2]}")})), "43/admin,13[\"bar\",{\"k\":[1,2]}]");
 }

@@ -315,9 +315,8 @@ ProjectAccess load_project_access(pg::Session& db, const std::string& project_id
   return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
 }
 
-ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
-                                                const std::string& organization_id, const std::string& user_id,
-                                                const std::string& key) {
+ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
+                                         const std::string& organization_id, const std::string& user_id) {
   pg::Lease db = sql_lease(state);
   auto row = sql_one(db,
                      R"(SELECT pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
@@ -325,7 +324,13 @@ ProjectAccess require_project_member_permission(const AppState& state, const std
          WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
                      {project_id, user_id, organization_id});
   if (!row) throw project_not_found();
-  ProjectAccess access = access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+  return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+}
+
+ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
+                                                const std::string& organization_id, const std::string& user_id,
+                                                const std::string& key) {
+  ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
   if (!access.has(key)) throw build_permission_denied_error(key);
   return access;
 }

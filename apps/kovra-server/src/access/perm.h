@@ -95,6 +95,9 @@ ProjectAccess load_project_access(pg::Session& db, const std::string& project_id
 // The access when `key` is effective, else build_permission_denied_error(key).
 ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
                                          const std::string& user_id, const std::string& key);
+// require_project_member, then load_project_access, with the member row read once.
+ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
+                                         const std::string& organization_id, const std::string& user_id);
 // require_project_member, then require_project_permission, with the member row read once.
 ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
                                                 const std::string& organization_id, const std::string& user_id,

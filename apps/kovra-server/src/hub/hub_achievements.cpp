@@ -15,7 +15,8 @@ constexpr std::size_t MAX_DESCRIPTION = 240;
 constexpr std::size_t MAX_ICON = 8;
 constexpr const char* DEFAULT_ICON = "🏆";
 
-std::string achievement_sql(bool order_unlocks) {
+// `extra_members` goes after "unlocks" (", 'key', expression" pairs).
+std::string achievement_sql(bool order_unlocks, std::string_view extra_members = {}) {
   return join_sql(
       {R"(json_build_object('id', x.id, 'projectId', x."projectId", 'title', x.title, 'description', x.description,
          'icon', x.icon, 'createdById', x."createdById", 'createdAt', )",
@@ -24,7 +25,7 @@ std::string achievement_sql(bool order_unlocks) {
          'userId', au."userId", 'unlockedAt', )",
        iso_timestamp_sql(R"(au."unlockedAt")"), ", 'user', ", message_author_json_sql(R"(au."userId")"), ")",
        order_unlocks ? R"( ORDER BY au."unlockedAt" DESC)" : "",
-       R"() FROM "AchievementUnlock" au WHERE au."achievementId" = x.id), '[]'::json)))"});
+       R"() FROM "AchievementUnlock" au WHERE au."achievementId" = x.id), '[]'::json))", extra_members, ")"});
 }
 
 }  // namespace
@@ -33,6 +34,13 @@ const std::string& achievement_json_sql(bool order_unlocks) {
   static const std::string ordered = achievement_sql(true);
   static const std::string unordered = achievement_sql(false);
   return order_unlocks ? ordered : unordered;
+}
+
+const std::string& achievement_seen_by_json_sql() {
+  static const std::string sql = achievement_sql(
+      true, R"(, 'unlockedByMe', EXISTS (SELECT 1 FROM "AchievementUnlock" mine
+                                         WHERE mine."achievementId" = x.id AND mine."userId" = $2))");
+  return sql;
 }
 
 json::Value mark_unlocked_by_me(json::Value achievement, std::string_view user_id) {

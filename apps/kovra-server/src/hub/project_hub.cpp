@@ -26,7 +26,7 @@ json::Value ok_answer() { return json_object({{"ok", true}}); }
 
 Response get_project_hub(Request& request, AppState& state) {
   const HubPath path = read_hub_path(request, state);
-  return json_ok(hub_summary(state, path.user_id, path.organization_id, path.project_id));
+  return json_text_response(200, hub_summary(state, path.user_id, path.organization_id, path.project_id));
 }
 
 Response delete_hub_post(Request& request, AppState& state) {
@@ -65,25 +65,6 @@ Response delete_achievement(Request& request, AppState& state) {
   return json_ok(ok_answer());
 }
 
-// {mine, lastPlayedAt, team, players}: the caller's seconds over all of the caller's installs,
-// and the seconds and number of the users who have played at all.
-json::Value playtime(const AppState& state, const std::string& project_id, const std::string& user_id) {
-  static const std::string mine_sql = join_sql({R"(SELECT COALESCE(SUM(i."playSeconds"), 0)::bigint, )",
-                                                iso_timestamp_sql(R"(MAX(i."lastLaunchedAt"))"),
-                                                R"( FROM "ReleaseInstall" i WHERE i."projectId" = $1 AND i."userId" = $2)"});
-  const auto mine = sql_one(state, mine_sql, {project_id, user_id});
-  const auto team = sql_one(state, R"(SELECT COALESCE(SUM(g.seconds), 0)::bigint, COUNT(*)
-      FROM (SELECT SUM(i."playSeconds")::bigint AS seconds FROM "ReleaseInstall" i
-            WHERE i."projectId" = $1 AND i."playSeconds" > 0 GROUP BY i."userId") g)",
-                            {project_id});
-  json::Value out = json::Value::object();
-  json::append_member(out, "mine", mine ? mine->i64(0) : 0);
-  json::append_member(out, "lastPlayedAt", mine && !mine->is_null(1) ? json::Value(mine->str(1)) : json::Value());
-  json::append_member(out, "team", team ? team->i64(0) : 0);
-  json::append_member(out, "players", team ? team->i64(1) : 0);
-  return out;
-}
-
 }  // namespace
 
 HubPath read_hub_path(const http::Request& request, const AppState& state, std::string_view target) {
@@ -101,10 +82,9 @@ std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string
 
 HubRights hub_access(const AppState& state, const std::string& organization_id, const std::string& project_id,
                      const std::string& user_id) {
-  // The membership statement joins the live project of the organization, so it also answers
-  // whether that project row exists.
-  require_project_member(state, project_id, organization_id, user_id);
-  const ProjectAccess access = load_project_access(state, project_id, user_id);
+  // The member row is read with the live project of the organization, so it also answers whether
+  // that project row exists.
+  const ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
   HubRights rights;
   rights.manage = access.has("channel.manage");
   rights.post = rights.manage || access.has("release.publish");
@@ -142,35 +122,34 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text;
 }
 
-json::Value hub_summary(const AppState& state, const std::string& user_id, const std::string& organization_id,
+std::string hub_summary(const AppState& state, const std::string& user_id, const std::string& organization_id,
                         const std::string& project_id) {
   const HubRights rights = hub_access(state, organization_id, project_id, user_id);
 
-  static const std::string posts_sql =
-      join_sql({"SELECT ", hub_post_json_sql(), R"( FROM "ProjectPost" x WHERE x."projectId" = $1
-                 ORDER BY x."createdAt" DESC LIMIT )",
-                std::to_string(SUMMARY_POSTS)});
-  static const std::string achievements_sql = join_sql(
-      {"SELECT ", achievement_json_sql(true),
-       R"( FROM "ProjectAchievement" x WHERE x."projectId" = $1 ORDER BY x."createdAt" ASC)"});
-  static const std::string reviews_sql = join_sql(
-      {"SELECT ", review_json_sql(), R"( FROM "ProjectReview" x WHERE x."projectId" = $1 ORDER BY x."updatedAt" DESC)"});
-
-  json::Value posts = parse_db_json_rows(sql_all(state, posts_sql, {project_id}));
-  json::Value achievements = json::Value::array();
-  for (const auto& row : sql_all(state, achievements_sql, {project_id})) {
-    achievements.push_back(mark_unlocked_by_me(parse_db_json(row.text(0)), user_id));
-  }
-  json::Value reviews = parse_db_json_rows(sql_all(state, reviews_sql, {project_id}));
-
-  json::Value summary = json::Value::object();
-  json::append_member(summary, "posts", std::move(posts));
-  json::append_member(summary, "achievements", std::move(achievements));
-  json::append_member(summary, "reviews", std::move(reviews));
-  json::append_member(summary, "playtime", playtime(state, project_id, user_id));
-  json::append_member(summary, "permissions",
-                      json_object({{"post", rights.post}, {"manage", rights.manage}, {"review", true}}));
-  return summary;
+  // One statement builds the whole answer, $1 the project, $2 the caller, $3 and $4 the rights.
+  // Play time: the caller's seconds over all of the caller's installs, and the seconds and number
+  // of the users who have played at all.
+  static const std::string sql = join_sql({
+      R"(SELECT json_build_object(
+        'posts', (SELECT COALESCE(json_agg(p.j ORDER BY p.k DESC), '[]'::json)
+                  FROM (SELECT )", hub_post_json_sql(), R"( AS j, x."createdAt" AS k FROM "ProjectPost" x
+                        WHERE x."projectId" = $1 ORDER BY x."createdAt" DESC LIMIT )", std::to_string(SUMMARY_POSTS), R"() p),
+        'achievements', (SELECT COALESCE(json_agg()", achievement_seen_by_json_sql(), R"( ORDER BY x."createdAt" ASC), '[]'::json)
+                         FROM "ProjectAchievement" x WHERE x."projectId" = $1),
+        'reviews', (SELECT COALESCE(json_agg()", review_json_sql(), R"( ORDER BY x."updatedAt" DESC), '[]'::json)
+                    FROM "ProjectReview" x WHERE x."projectId" = $1),
+        'playtime', (SELECT json_build_object('mine', COALESCE(SUM(i."playSeconds"), 0)::bigint,
+                                              'lastPlayedAt', )", iso_timestamp_sql(R"(MAX(i."lastLaunchedAt"))"), R"(,
+                                              'team', team.seconds, 'players', team.players)
+                     FROM (SELECT COALESCE(SUM(g.seconds), 0)::bigint AS seconds, COUNT(*) AS players
+                           FROM (SELECT SUM(t."playSeconds")::bigint AS seconds FROM "ReleaseInstall" t
+                                 WHERE t."projectId" = $1 AND t."playSeconds" > 0 GROUP BY t."userId") g) team
+                     LEFT JOIN "ReleaseInstall" i ON i."projectId" = $1 AND i."userId" = $2
+                     GROUP BY team.seconds, team.players),
+        'permissions', json_build_object('post', $3::boolean, 'manage', $4::boolean, 'review', true)))"});
+  const auto row = sql_one(state, sql,
+                           {project_id, user_id, rights.post, rights.manage});
+  return json::compact(row->text(0));
 }
 
 platform::http::Router project_hub_router(const AppState& state) {

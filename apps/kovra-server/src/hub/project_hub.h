@@ -46,6 +46,8 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text);
 const std::string& hub_post_json_sql();
 const std::string& achievement_json_sql(bool order_unlocks);
 const std::string& review_json_sql();
+// AchievementJson with unlocks newest first and unlockedByMe for the user $2 of the statement.
+const std::string& achievement_seen_by_json_sql();
 
 // Sets unlockedByMe: whether the unlocks array holds an element whose userId is the user. A value
 // that is not an object comes back unchanged.
@@ -62,8 +64,9 @@ PostInput check_post_input(const json::Value& body);
 // 400 VALIDATION_ERROR for the first failing field of title, description, icon.
 void check_achievement_input(const json::Value& body);
 
-// The whole hub as the caller sees it: {posts, achievements, reviews, playtime, permissions}.
-json::Value hub_summary(const AppState& state, const std::string& user_id, const std::string& organization_id,
+// The whole hub as the caller sees it, as JSON text: {posts, achievements, reviews, playtime,
+// permissions}.
+std::string hub_summary(const AppState& state, const std::string& user_id, const std::string& organization_id,
                         const std::string& project_id);
 
 }  // namespace kovra

@@ -248,8 +248,8 @@ std::optional<std::string> status_preference(const AppState& state, const std::s
 }
 
 // Emits to the users of `audience(online ids)`; a failing audience query drops the event.
-template <class Audience>
-void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const json::Value& payload) {
+template <class Audience, class Payload>
+void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const Payload& payload) {
   if (!state.presence || !stream_of(state)) return;
   std::vector<std::string> online = state.presence->online_user_ids();
   if (online.empty()) return;
@@ -369,10 +369,13 @@ std::optional<std::string> display_name(const AppState& state, const std::string
 
 // ---- emit helpers ----------------------------------------------------------------------------
 
-void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
-                   const json::Value& payload) {
+namespace {
+
+// Every socket of the listed users, users in the order they were first listed; none when the io
+// cell is empty or the list is.
+std::optional<sio::Broadcast> users_target(const AppState& state, const std::vector<std::string>& user_ids) {
   auto ns = stream_of(state);
-  if (!ns || user_ids.empty()) return;
+  if (!ns || user_ids.empty()) return std::nullopt;
   std::unordered_set<std::string_view> seen;
   std::optional<sio::Broadcast> target;
   for (const auto& id : user_ids) {
@@ -382,9 +385,20 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
     else
       target->to("user:" + id);
   }
-  // One encoding for all rooms; every socket of the listed users gets one copy, users in the
-  // order they were first listed.
-  target->emit(event, sio::Args{payload});
+  return target;
+}
+
+}  // namespace
+
+// One encoding for all rooms; every socket of the listed users gets one copy.
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const json::Value& payload) {
+  if (auto target = users_target(state, user_ids)) target->emit(event, sio::Args{payload});
+}
+
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const JsonText& payload) {
+  if (auto target = users_target(state, user_ids)) target->emit_text(event, payload.text);
 }
 
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
@@ -405,13 +419,28 @@ void emit_to_channel(const AppState& state, const std::string& organization_id, 
       event, payload);
 }
 
-void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                     const std::string& event, const json::Value& payload) {
+namespace {
+
+template <class Payload>
+void emit_to_project_members(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                             const std::string& event, const Payload& payload) {
   emit_to_online(
       state, [&](const std::vector<std::string>& online) {
         return filter_project_members(state, project_id, organization_id, online);
       },
       event, payload);
+}
+
+}  // namespace
+
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const json::Value& payload) {
+  emit_to_project_members(state, organization_id, project_id, event, payload);
+}
+
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const JsonText& payload) {
+  emit_to_project_members(state, organization_id, project_id, event, payload);
 }
 
 void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,

@@ -101,6 +101,13 @@ std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime
 // filter query drops the event for everybody.
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
                    const json::Value& payload);
+// A payload already written as compact JSON text, sent as it is (a large answer's text need not
+// be parsed into a value only to be written again).
+struct JsonText {
+  std::string text;
+};
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const JsonText& payload);
 // To the online viewers of a live channel of a live project of the organization.
 void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
                      const std::string& event, const json::Value& payload);
@@ -110,6 +117,8 @@ void emit_to_project_channel(const AppState& state, const std::string& project_i
                              const std::string& event, const json::Value& payload);
 void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                      const std::string& event, const json::Value& payload);
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const JsonText& payload);
 void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
                                const json::Value& payload);
 void emit_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,

@@ -244,15 +244,22 @@ Response move_task(Request& request, AppState& state) {
   static const std::string read_sql =
       join_sql({"select ", TASK_JSON_SQL, R"( from "Task" t where t."boardId" = $1 and t.id = any($2::text[]))"});
   const auto rows = sql_all(state, read_sql, {path.board_id, pg::text_array(ids)});
-  std::string answer = "{\"ok\":true,\"tasks\":";
-  append_json_rows(answer, rows);
-  answer += '}';
-  // Built member by member: json_object would copy the list of tasks.
-  json::Value moved = json::Value::object();
-  json::append_member(moved, "tasks", parse_db_json_rows(rows));
-  json::append_member(moved, "projectId", path.project_id);
-  json::append_member(moved, "boardId", path.board_id);
+  // The list of tasks is written once, for the answer and for the event.
+  std::string tasks;
+  append_json_rows(tasks, rows);
+  JsonText moved{"{\"tasks\":"};
+  moved.text.reserve(tasks.size() + 128);
+  moved.text += tasks;
+  moved.text += ",\"projectId\":";
+  json::write_to(moved.text, path.project_id);
+  moved.text += ",\"boardId\":";
+  json::write_to(moved.text, path.board_id);
+  moved.text += '}';
   emit_to_project(state, path.organization_id, path.project_id, "task:moved", moved);
+  std::string answer = "{\"ok\":true,\"tasks\":";
+  answer.reserve(answer.size() + tasks.size() + 1);
+  answer += tasks;
+  answer += '}';
   return json_text_response(200, std::move(answer));
 }
 

@@ -1,0 +1,83 @@
+// Connected members of the message benchmarks: "/stream" clients (bare WebSocket, bench/lib/ws.mjs)
+// in child processes of their own, so that their event handling does not slow the clients that
+// measure. Each child takes its tokens from the tokens file (one a line) and counts the events it
+// receives by name.
+//
+//   const pool = listenerPool(base, tokensFile, processes);
+//   await pool.add(from, count);      // connects the tokens of those lines, spread over the children
+//   await pool.counts();              // { connected, frames, events: { name: count } } over all children
+//   pool.close();
+import { fork } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { readTokens } from '../lib/load.mjs';
+import { eventName, streamClient } from '../lib/ws.mjs';
+
+function child() {
+  const { base, file } = JSON.parse(process.env.BENCH_LISTENER);
+  const sockets = [];
+  const events = {};
+  let frames = 0;
+  const onEvent = (data) => {
+    frames++;
+    const name = eventName(data);
+    if (name) events[name] = (events[name] ?? 0) + 1;
+  };
+  process.on('message', async (m) => {
+    if (m.type === 'add') {
+      const tokens = readTokens(file, m.from, m.count);
+      let failed = 0;
+      for (let i = 0; i < tokens.length; i += 50) {
+        const wave = await Promise.allSettled(tokens.slice(i, i + 50).map((t) => streamClient(base, t, { onEvent })));
+        for (const r of wave) {
+          if (r.status === 'fulfilled') sockets.push(r.value);
+          else failed++;
+        }
+      }
+      process.send({ type: 'added', failed });
+    }
+    if (m.type === 'count') process.send({ type: 'count', connected: sockets.length, frames, events });
+  });
+  process.send({ type: 'started' });
+}
+
+export function listenerPool(base, file, processes = 4) {
+  const children = Array.from({ length: processes }, () =>
+    fork(fileURLToPath(import.meta.url), [], { env: { ...process.env, BENCH_LISTENER: JSON.stringify({ base, file }) } }));
+  process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
+  const reply = (c, type) => new Promise((resolve) => {
+    const on = (m) => {
+      if (m.type !== type) return;
+      c.off('message', on);
+      resolve(m);
+    };
+    c.on('message', on);
+  });
+  const started = Promise.all(children.map((c) => reply(c, 'started')));
+  return {
+    // Connects the tokens of lines from..from+count-1; resolves to the number that failed.
+    async add(from, count) {
+      await started;
+      const per = Math.ceil(count / children.length);
+      const replies = children.map((c, k) => {
+        const n = Math.max(0, Math.min(per, count - k * per));
+        const r = reply(c, 'added');
+        c.send({ type: 'add', from: from + k * per, count: n });
+        return r;
+      });
+      return (await Promise.all(replies)).reduce((a, m) => a + m.failed, 0);
+    },
+    async counts() {
+      const all = await Promise.all(children.map((c) => {
+        const r = reply(c, 'count');
+        c.send({ type: 'count' });
+        return r;
+      }));
+      const events = {};
+      for (const m of all) for (const [k, v] of Object.entries(m.events)) events[k] = (events[k] ?? 0) + v;
+      return { connected: all.reduce((a, m) => a + m.connected, 0), frames: all.reduce((a, m) => a + m.frames, 0), events };
+    },
+    close: () => children.forEach((c) => c.kill('SIGKILL')),
+  };
+}
+
+if (process.env.BENCH_LISTENER) child();
