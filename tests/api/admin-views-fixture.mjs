@@ -80,3 +80,25 @@ export function seedTwoProjects(server, keysInSecond) {
   addMember(server, newer, caller, { allow: keysInSecond });
   return { ...team, caller, older, newer, p: prefixes(older) };
 }
+
+// An invite row of the project; times as SQL timestamps.
+export function seedInvite(server, project, creator, { maxUses = null, useCount = 0, expiresAt = null, revoked = false,
+  revokedAt = null, createdAt = null } = {}) {
+  const id = randomUUID();
+  const code = `KOVRA-${randomUUID().slice(0, 8).toUpperCase()}`;
+  sql(server, `INSERT INTO "ProjectInvite" (id, code, "projectId", "createdById", "expiresAt", "maxUses", "useCount",
+                                            revoked, "revokedAt", "createdAt")
+               VALUES (${q(id)}, ${q(code)}, ${q(project.id)}, ${q(creator.id)}, ${q(expiresAt)}::timestamp, ${maxUses ?? 'NULL'},
+                       ${useCount}, ${revoked}, ${q(revokedAt)}::timestamp, COALESCE(${q(createdAt)}::timestamp, now()))`);
+  return { id, code };
+}
+
+// The invite rows of the project as { id: { revoked, revokedAt } }.
+export function inviteStates(server, project) {
+  const rows = sql(server, `SELECT id, revoked, COALESCE(to_char("revokedAt", 'YYYY-MM-DD HH24:MI:SS.MS'), '-')
+                            FROM "ProjectInvite" WHERE "projectId" = ${q(project.id)}`);
+  return Object.fromEntries(rows.split('\n').filter(Boolean).map((line) => {
+    const [id, revoked, at] = line.split('|');
+    return [id, { revoked: revoked === 't', revokedAt: at === '-' ? null : at }];
+  }));
+}
