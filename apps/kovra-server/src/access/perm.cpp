@@ -401,18 +401,17 @@ void apply_override_tier(std::vector<std::string>& keys, const std::vector<Chann
   apply_tier(keys, refs);
 }
 
-namespace {
+std::vector<std::string> apply_channel_overrides(const std::vector<std::string>& base, const ProjectAccess& access,
+                                                 const std::vector<ChannelOverride>& overrides) {
+  std::vector<std::string> keys;
+  for (const auto& key : base) append_unique(keys, key);
+  if (access.owner) return keys;
 
-using OverrideTiers = std::array<std::vector<const ChannelOverride*>, 4>;
-
-// The overrides that bear on the user, in their four tiers: his everyone roles, his other roles,
-// his groups, himself.
-OverrideTiers override_tiers(const ProjectAccess& access, const std::vector<ChannelOverride>& overrides) {
   std::vector<std::string> everyone_ids;
   for (const auto& role : access.roles) {
     if (role.everyone) everyone_ids.push_back(role.id);
   }
-  OverrideTiers tiers;
+  std::vector<const ChannelOverride*> tiers[4];
   for (const auto& o : overrides) {
     if (o.target_type == "ROLE") {
       if (contains(everyone_ids, o.target_id)) {
@@ -426,17 +425,7 @@ OverrideTiers override_tiers(const ProjectAccess& access, const std::vector<Chan
       if (o.target_id == access.user_id) tiers[3].push_back(&o);
     }
   }
-  return tiers;
-}
-
-}  // namespace
-
-std::vector<std::string> apply_channel_overrides(const std::vector<std::string>& base, const ProjectAccess& access,
-                                                 const std::vector<ChannelOverride>& overrides) {
-  std::vector<std::string> keys;
-  for (const auto& key : base) append_unique(keys, key);
-  if (access.owner) return keys;
-  for (const auto& tier : override_tiers(access, overrides)) apply_tier(keys, tier);
+  for (const auto& tier : tiers) apply_tier(keys, tier);
   return keys;
 }
 
@@ -560,61 +549,51 @@ std::vector<std::string> require_channel_permissions(const AppState& state, cons
   return require_channel_access(state, channel_id, organization_id, user_id, required).keys;
 }
 
-namespace {
-
-// What compute_channel_permission_map rests on, read in its order: the reachable channels with
-// their projects, the overrides by channel, and the user's access in each of those projects.
-struct ChannelMapFacts {
-  std::vector<std::pair<std::string, std::string>> channels;  // id, project
-  std::unordered_map<std::string, std::vector<ChannelOverride>> overrides;
-  std::unordered_map<std::string, ProjectAccess> accesses;
-
-  const std::vector<ChannelOverride>& overrides_of(const std::string& channel) const {
-    static const std::vector<ChannelOverride> none;
-    auto it = overrides.find(channel);
-    return it == overrides.end() ? none : it->second;
-  }
-};
-
-ChannelMapFacts read_channel_map_facts(const AppState& state, const std::vector<std::string>& channel_ids,
-                                       const std::string& organization_id, const std::string& user_id) {
-  ChannelMapFacts facts;
-  if (channel_ids.empty()) return facts;
+ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
+                                                    const std::string& organization_id, const std::string& user_id) {
+  ChannelPermissionMap out;
+  if (channel_ids.empty()) return out;
   pg::Lease db = sql_lease(state);
-  for (const auto& row : sql_all(db,
-                                 R"(SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
+  auto rows = sql_all(db,
+                      R"(SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
          JOIN "ChannelCategory" c ON c.id = ch."categoryId"
          JOIN "Project" p ON p.id = c."projectId"
          WHERE ch.id IN (SELECT unnest($1::text[])) AND ch."deletedAt" IS NULL
            AND p."organizationId" = $2 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = c."projectId" AND pm."userId" = $3))",
-                                 {pg::text_array(channel_ids), organization_id, user_id})) {
-    facts.channels.emplace_back(row.str(0), row.str(1));
-  }
-  if (facts.channels.empty()) return facts;
+                      {pg::text_array(channel_ids), organization_id, user_id});
+  if (rows.empty()) return out;
 
   std::vector<std::string> found;
-  found.reserve(facts.channels.size());
-  for (const auto& [channel, project] : facts.channels) found.push_back(channel);
+  found.reserve(rows.size());
+  for (const auto& row : rows) found.push_back(row.str(0));
+  std::unordered_map<std::string, std::vector<ChannelOverride>> by_channel;
   for (auto& o : load_overrides(db, found, user_id)) {
     std::string id = o.channel_id;
-    facts.overrides[id].push_back(std::move(o));
+    by_channel[id].push_back(std::move(o));
   }
-  for (const auto& [channel, project] : facts.channels) {
-    if (!facts.accesses.contains(project)) facts.accesses.emplace(project, load_project_access(db, project, user_id));
+
+  std::unordered_map<std::string, ProjectAccess> accesses;
+  static const std::vector<ChannelOverride> none;
+  for (const auto& row : rows) {
+    std::string channel = row.str(0);
+    std::string project = row.str(1);
+    auto it = accesses.find(project);
+    if (it == accesses.end()) it = accesses.emplace(project, load_project_access(db, project, user_id)).first;
+    auto overrides = by_channel.find(channel);
+    out[channel] = apply_channel_overrides(it->second.permissions, it->second,
+                                           overrides == by_channel.end() ? none : overrides->second);
   }
-  return facts;
+  return out;
 }
 
-}  // namespace
-
-ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
-                                                    const std::string& organization_id, const std::string& user_id) {
-  ChannelPermissionMap out;
-  const ChannelMapFacts facts = read_channel_map_facts(state, channel_ids, organization_id, user_id);
-  for (const auto& [channel, project] : facts.channels) {
-    const ProjectAccess& access = facts.accesses.at(project);
-    out[channel] = apply_channel_overrides(access.permissions, access, facts.overrides_of(channel));
+std::unordered_set<std::string> filter_visible_channels(const AppState& state,
+                                                        const std::vector<std::string>& channel_ids,
+                                                        const std::string& organization_id,
+                                                        const std::string& user_id) {
+  std::unordered_set<std::string> out;
+  for (auto& [channel, keys] : compute_channel_permission_map(state, channel_ids, organization_id, user_id)) {
+    if (contains(keys, "channel.view")) out.insert(channel);
   }
   return out;
 }
@@ -632,38 +611,6 @@ struct ViewTier {
   }
   bool apply(bool view) const { return (view && !deny) || allow; }
 };
-
-// Whether channel.view survives the overrides: what apply_channel_overrides decides for that one
-// key, without building the channel's key list.
-bool view_after_overrides(const ProjectAccess& access, const std::vector<ChannelOverride>& overrides) {
-  bool view = contains(access.permissions, "channel.view");
-  if (access.owner) return view;
-  for (const auto& tier : override_tiers(access, overrides)) {
-    ViewTier t;
-    for (const auto* o : tier) {
-      t.deny = t.deny || contains(o->deny, "channel.view");
-      t.allow = t.allow || contains(o->allow, "channel.view");
-    }
-    view = t.apply(view);
-  }
-  return view;
-}
-
-}  // namespace
-
-std::unordered_set<std::string> filter_visible_channels(const AppState& state,
-                                                        const std::vector<std::string>& channel_ids,
-                                                        const std::string& organization_id,
-                                                        const std::string& user_id) {
-  std::unordered_set<std::string> out;
-  const ChannelMapFacts facts = read_channel_map_facts(state, channel_ids, organization_id, user_id);
-  for (const auto& [channel, project] : facts.channels) {
-    if (view_after_overrides(facts.accesses.at(project), facts.overrides_of(channel))) out.insert(channel);
-  }
-  return out;
-}
-
-namespace {
 
 // Everything the channel.view verdicts of the listed users rest on, in one statement whose rows
 // are tagged by kind. Every key of a permission list passes the tiers on its own, so the verdict

@@ -40,14 +40,6 @@ constexpr const char* MATRIX_GROUP_JSON_SQL =
     R"(json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
          'memberCount', (SELECT count(*) FROM "UserGroupMember" gm WHERE gm."groupId" = g.id)))";
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Value out = json::Value::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
 // The query string as the framework reads it for a handler that takes it; none when it cannot be
 // read as name and value pairs, which the framework refuses before the handler's own steps.
 std::optional<QueryMap> framework_query(const http::Request& request) {
@@ -111,10 +103,10 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
       }
       std::vector<std::pair<std::string, json::Value>> fields;
       fields.emplace_back("owner", m.owner);
-      fields.emplace_back("roleIds", string_array(role_ids));
-      fields.emplace_back("allow", string_array(normalize_permissions(m.allow)));
-      fields.emplace_back("deny", string_array(normalize_permissions(m.deny)));
-      fields.emplace_back("effective", string_array(access.permissions));
+      fields.emplace_back("roleIds", json::Value(role_ids));
+      fields.emplace_back("allow", json::Value(normalize_permissions(m.allow)));
+      fields.emplace_back("deny", json::Value(normalize_permissions(m.deny)));
+      fields.emplace_back("effective", json::Value(access.permissions));
       member_list.push_back(extend_json_object(std::move(m.user), std::move(fields)));
       member_ids.push_back(m.user_id);
     }
@@ -139,11 +131,11 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
     role.head = json_object({{"id", role.id},
                              {"handle", row.str(1)},
                              {"name", row.str(2)},
-                             {"color", optional_text(row.opt(3))},
-                             {"description", optional_text(row.opt(4))},
+                             {"color", text_or_null(row.opt(3))},
+                             {"description", text_or_null(row.opt(4))},
                              {"everyone", role.everyone},
                              {"founder", row.boolean(6)},
-                             {"permissions", string_array(normalize_permissions(parse_json_text_array(row.text(7))))}});
+                             {"permissions", json::Value(normalize_permissions(parse_json_text_array(row.text(7))))}});
     role.direct = parse_json_text_array(row.text(8));
     role.via_groups = parse_json_text_array(row.text(9));
     role.groups = parse_db_json(row.text(10));
@@ -167,13 +159,13 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
     json::Value out = std::move(role.head);
     if (role.everyone) {
       json::append_member(out, "memberCount", member_ids.size());
-      json::append_member(out, "memberIds", string_array(member_ids));
+      json::append_member(out, "memberIds", json::Value(member_ids));
     } else {
       std::unordered_set<std::string> distinct(role.direct.begin(), role.direct.end());
       distinct.insert(role.via_groups.begin(), role.via_groups.end());
       json::append_member(out, "memberCount", distinct.size());
       auto it = holders.find(role.id);
-      json::append_member(out, "memberIds", it == holders.end() ? json::Value::array() : string_array(it->second));
+      json::append_member(out, "memberIds", it == holders.end() ? json::Value::array() : json::Value(it->second));
     }
     json::append_member(out, "groups", std::move(role.groups));
     role_list.push_back(std::move(out));
@@ -315,7 +307,7 @@ json::Value admin_member_list(const AppState& state, ProjectScope& scope) {
       list.push_back(json_object({{"id", row.str(0)},
                                   {"handle", row.str(1)},
                                   {"name", row.str(2)},
-                                  {"color", optional_text(row.opt(3))},
+                                  {"color", text_or_null(row.opt(3))},
                                   {"founder", row.boolean(4)},
                                   {"viaGroup", !direct_set.contains(user_id)}}));
     };
@@ -461,14 +453,14 @@ http::Response get_my_organization_permissions(http::Request& request, AppState&
       if (seen.insert(key).second) keys.push_back(key);
     }
     json::append_member(projects, id,
-                        json_object({{"owner", access.owner}, {"permissions", string_array(access.permissions)}}));
+                        json_object({{"owner", access.owner}, {"permissions", json::Value(access.permissions)}}));
   }
   ChannelPermissionMap channels =
       compute_channel_permission_map(state, list_project_channel_ids(state, project_ids), organization_id, caller.sub);
   json::Value answer = json::Value::object();
   json::append_member(answer, "projectId", nullptr);
   json::append_member(answer, "owner", owner);
-  json::append_member(answer, "permissions", string_array(keys));
+  json::append_member(answer, "permissions", json::Value(keys));
   json::append_member(answer, "roles", json::Value::array());
   json::append_member(answer, "allow", json::Value::array());
   json::append_member(answer, "deny", json::Value::array());

@@ -13,29 +13,21 @@ namespace kovra {
 
 namespace {
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Value out = json::Value::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
 json::Value access_role_json(const AccessRole& role) {
   return json_object({{"id", role.id},
                       {"handle", role.handle},
                       {"name", role.name},
-                      {"color", optional_text(role.color)},
+                      {"color", text_or_null(role.color)},
                       {"everyone", role.everyone},
                       {"founder", role.founder},
-                      {"permissions", string_array(role.permissions)}});
+                      {"permissions", json::Value(role.permissions)}});
 }
 
 }  // namespace
 
 json::Value build_channel_permissions_json(ChannelPermissionMap channels) {
   json::Value out = json::Value::object();
-  for (auto& [channel_id, keys] : channels) json::append_member(out, channel_id, string_array(keys));
+  for (auto& [channel_id, keys] : channels) json::append_member(out, channel_id, json::Value(keys));
   return out;
 }
 
@@ -45,10 +37,10 @@ json::Value build_my_permissions_json(const ProjectAccess& access, const std::st
   for (const auto& role : access.roles) roles.push_back(access_role_json(role));
   return json_object({{"projectId", project_id},
                       {"owner", access.owner},
-                      {"permissions", string_array(access.permissions)},
+                      {"permissions", json::Value(access.permissions)},
                       {"roles", std::move(roles)},
-                      {"allow", string_array(access.allow)},
-                      {"deny", string_array(access.deny)},
+                      {"allow", json::Value(access.allow)},
+                      {"deny", json::Value(access.deny)},
                       {"channels", build_channel_permissions_json(std::move(channels))}});
 }
 

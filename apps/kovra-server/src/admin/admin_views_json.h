@@ -17,6 +17,9 @@
 
 namespace kovra {
 
+// The text, or JSON null for none.
+inline json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
 // {"projectId", "owner", "permissions", "roles", "allow", "deny", "channels"}: the access's own
 // lists, each role as {"id", "handle", "name", "color", "everyone", "founder", "permissions"}.
 json::Value build_my_permissions_json(const ProjectAccess& access, const std::string& project_id,
