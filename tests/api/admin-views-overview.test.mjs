@@ -49,8 +49,9 @@ test('overview: the figures, the organization, the project and the server versio
                UPDATE "ProjectMember" SET "joinedAt" = '2026-01-01' WHERE "projectId" = ${q(project.id)}`);
   sql(server, `UPDATE "User" SET status = 'OFFLINE' WHERE id = ${q(plain.id)}`);
   member(project, { role: 'OWNER', status: 'BUSY', joined: `now() AT TIME ZONE 'UTC'` });
-  const away = member(project, { status: 'AWAY', joined: `${week} + interval '30 seconds'` });
-  const late = member(project, { status: 'ONLINE', twoFactor: true, joined: `${week} - interval '30 seconds'` });
+  // an hour either side of the week's limit: the reference time is the server's own
+  const away = member(project, { status: 'AWAY', joined: `${week} + interval '1 hour'` });
+  const late = member(project, { status: 'ONLINE', twoFactor: true, joined: `${week} - interval '1 hour'` });
   seedRole(server, project, { handle: 'mods' });
   for (const u of [seedUser(server), seedUser(server)]) {
     sql(server, `INSERT INTO "ProjectBan" ("projectId", "userId") VALUES (${q(project.id)}, ${q(u.id)})`);
