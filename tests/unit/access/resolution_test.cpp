@@ -268,6 +268,8 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
       for (const auto& u : users) {
         Keys keys = compute_channel_permissions(state(), ch, org, u);
         if (std::find(keys.begin(), keys.end(), "channel.view") != keys.end()) single.insert(u);
+        EXPECT_EQ(filter_visible_channels(state(), {ch}, org, u).count(ch), single.count(u))
+            << "visibility and single path differ for " << u << " in " << ch;
         ChannelPermissionMap map = compute_channel_permission_map(state(), {ch}, org, u);
         if (map.count(ch)) {
           std::set<std::string> a(keys.begin(), keys.end());

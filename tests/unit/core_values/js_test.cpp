@@ -264,5 +264,20 @@ TEST(InviteCode, FormAndVariety) {
   EXPECT_GE(seen.size(), 199u);
 }
 
+TEST(ExtendJsonObject, ReplacesInPlaceAppendsNewKeysLeavesOtherValues) {
+  auto fields = [] {
+    std::vector<std::pair<std::string, json::Value>> f;
+    f.emplace_back("b", 3);
+    f.emplace_back("c", 4);
+    f.emplace_back("a", "x");
+    return f;
+  };
+  EXPECT_EQ(json::write(extend_json_object(value_of(R"({"a":1,"b":2})"), fields())), R"({"a":"x","b":3,"c":4})");
+  EXPECT_EQ(json::write(extend_json_object(json::Value::object(), fields())), R"({"b":3,"c":4,"a":"x"})");
+  for (const char* other : {"[1,2]", "null", "\"s\"", "7", "true"}) {
+    EXPECT_EQ(json::write(extend_json_object(value_of(other), fields())), other);
+  }
+}
+
 }  // namespace
 }  // namespace kovra

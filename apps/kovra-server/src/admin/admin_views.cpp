@@ -1,20 +1,574 @@
-#include "admin/admin_handlers.h"
+// The administration views (permission matrix, my permissions, channels, access, members,
+// overview) and the invite routes.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "access/perm.h"
+#include "admin/admin_handlers.h"
+#include "admin/admin_views_json.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/ctx.h"
 #include "core/error.h"
+#include "core/js.h"
+#include "core/query.h"
+#include "core/routes.h"
+#include "core/scope.h"
+#include "http/url.h"
+#include "projects/activity.h"
+#include "projects/projects.h"
+#include "realtime/realtime.h"
+#include "text/time.h"
 
 namespace kovra {
 
-// Placeholders until the handlers are written: every route answers 501.
-http::Response get_my_organization_permissions(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response get_my_project_permissions(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_get_access(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_get_overview(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_list_members(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_get_permission_matrix(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_list_invites(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_create_invite(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_rotate_invite(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_revoke_invite(http::Request&, AppState&) { return http::Response::empty(501); }
-http::Response admin_list_channels(http::Request&, AppState&) { return http::Response::empty(501); }
+namespace {
+
+constexpr const char* ADMIN_PANEL = "admin.panel";
+constexpr const char* MEMBER_ROLES = "member.roles";
+constexpr const char* MEMBER_INVITE = "member.invite";
+
+constexpr std::int64_t DAY_MILLIS = 86400000;
+
+// The {"id", "handle", "name", "color", "memberCount"} of a "UserGroup" row `g`.
+constexpr const char* MATRIX_GROUP_JSON_SQL =
+    R"(json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
+         'memberCount', (SELECT count(*) FROM "UserGroupMember" gm WHERE gm."groupId" = g.id)))";
+
+// The query string as the framework reads it for a handler that takes it; none when it cannot be
+// read as name and value pairs, which the framework refuses before the handler's own steps.
+std::optional<QueryMap> framework_query(const http::Request& request) {
+  if (!platform::http::parse_form(request.query)) return std::nullopt;
+  return query_map(request);
+}
+
+http::Response query_refused() { return http::Response::text(400, "Failed to deserialize query string"); }
+
+ProjectScope scope_with_permission(http::Request& request, const AppState& state, const char* key) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  require_scope_permission(scope, state, key);
+  return scope;
+}
+
+// --- permission matrix -------------------------------------------------------------------------
+
+struct MatrixRole {
+  std::string id;
+  json::Value head;  // id .. permissions
+  bool everyone = false;
+  std::vector<std::string> direct;
+  std::vector<std::string> via_groups;
+  json::Value groups;
+};
+
+json::Value access_matrix(ProjectScope& scope, const AppState& state) {
+  require_scope_permission(scope, state, MEMBER_ROLES);
+  const std::string& project_id = scope.project_id;
+
+  struct MemberRow {
+    std::string user_id;
+    bool owner;
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    json::Value user;
+  };
+  std::vector<MemberRow> members;
+  for (const auto& row : sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER', to_json(pm.permissions)::text,
+           to_json(pm."deniedPermissions")::text,
+           json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
+                             'avatarUrl', u."avatarUrl")::text
+         FROM "ProjectMember" pm JOIN "User" u ON u.id = pm."userId"
+         WHERE pm."projectId" = $1
+         ORDER BY pm."joinedAt" ASC, u.id ASC)",
+                                 {project_id})) {
+    members.push_back(MemberRow{row.str(0), row.boolean(1), parse_json_text_array(row.text(2)),
+                                parse_json_text_array(row.text(3)), parse_db_json(row.text(4))});
+  }
+
+  json::Value member_list = json::Value::array();
+  std::vector<std::string> member_ids;
+  member_ids.reserve(members.size());
+  {
+    pg::Lease db = sql_lease(state);
+    for (auto& m : members) {
+      ProjectAccess access = load_project_access(db, project_id, m.user_id);
+      std::vector<std::string> role_ids;
+      for (const auto& role : access.roles) {
+        if (!role.everyone) role_ids.push_back(role.id);
+      }
+      std::vector<std::pair<std::string, json::Value>> fields;
+      fields.emplace_back("owner", m.owner);
+      fields.emplace_back("roleIds", json::Value(role_ids));
+      fields.emplace_back("allow", json::Value(normalize_permissions(m.allow)));
+      fields.emplace_back("deny", json::Value(normalize_permissions(m.deny)));
+      fields.emplace_back("effective", json::Value(access.permissions));
+      member_list.push_back(extend_json_object(std::move(m.user), std::move(fields)));
+      member_ids.push_back(m.user_id);
+    }
+  }
+
+  static const std::string roles_sql = join_sql({R"(SELECT r.id, r.handle, r.name, r.color, r.description, r.everyone,
+           r.founder, to_json(r.permissions)::text,
+           to_json(ARRAY(SELECT rm."userId" FROM "RoleMember" rm WHERE rm."roleId" = r.id))::text,
+           to_json(ARRAY(SELECT ugm."userId" FROM "RoleGroup" rg
+                         JOIN "UserGroupMember" ugm ON ugm."groupId" = rg."groupId"
+                         WHERE rg."roleId" = r.id))::text,
+           COALESCE((SELECT json_agg()", MATRIX_GROUP_JSON_SQL, R"() FROM "RoleGroup" rg
+                     JOIN "UserGroup" g ON g.id = rg."groupId" WHERE rg."roleId" = r.id), '[]'::json)::text
+         FROM "Role" r WHERE r."projectId" = $1
+         ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)"});
+  std::vector<MatrixRole> roles;
+  std::vector<std::string> role_ids;
+  for (const auto& row : sql_all(state, roles_sql, {project_id})) {
+    MatrixRole role;
+    role.id = row.str(0);
+    role.everyone = row.boolean(5);
+    role.head = json_object({{"id", role.id},
+                             {"handle", row.str(1)},
+                             {"name", row.str(2)},
+                             {"color", text_or_null(row.opt(3))},
+                             {"description", text_or_null(row.opt(4))},
+                             {"everyone", role.everyone},
+                             {"founder", row.boolean(6)},
+                             {"permissions", json::Value(normalize_permissions(parse_json_text_array(row.text(7))))}});
+    role.direct = parse_json_text_array(row.text(8));
+    role.via_groups = parse_json_text_array(row.text(9));
+    role.groups = parse_db_json(row.text(10));
+    role_ids.push_back(role.id);
+    roles.push_back(std::move(role));
+  }
+
+  static const std::string groups_sql =
+      join_sql({"SELECT ", MATRIX_GROUP_JSON_SQL, R"(::text FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)"});
+  json::Value groups = parse_db_json_rows(sql_all(state, groups_sql, {project_id}));
+
+  std::unordered_map<std::string, std::vector<std::string>> holders;
+  for (const auto& row : sql_all(state, R"(SELECT "roleId", "userId" FROM "RoleMember"
+         WHERE "roleId" = ANY($1::text[]) ORDER BY "addedAt" ASC)",
+                                 {pg::text_array(role_ids)})) {
+    holders[row.str(0)].push_back(row.str(1));
+  }
+
+  json::Value role_list = json::Value::array();
+  for (auto& role : roles) {
+    json::Value out = std::move(role.head);
+    if (role.everyone) {
+      json::append_member(out, "memberCount", member_ids.size());
+      json::append_member(out, "memberIds", json::Value(member_ids));
+    } else {
+      std::unordered_set<std::string> distinct(role.direct.begin(), role.direct.end());
+      distinct.insert(role.via_groups.begin(), role.via_groups.end());
+      json::append_member(out, "memberCount", distinct.size());
+      auto it = holders.find(role.id);
+      json::append_member(out, "memberIds", it == holders.end() ? json::Value::array() : json::Value(it->second));
+    }
+    json::append_member(out, "groups", std::move(role.groups));
+    role_list.push_back(std::move(out));
+  }
+
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "projectId", project_id);
+  json::append_member(answer, "catalog", build_permission_catalog_json());
+  json::append_member(answer, "members", std::move(member_list));
+  json::append_member(answer, "groups", std::move(groups));
+  json::append_member(answer, "roles", std::move(role_list));
+  return answer;
+}
+
+// --- access view -------------------------------------------------------------------------------
+
+json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) {
+  require_scope_permission(scope, state, MEMBER_ROLES);
+  const std::string& project_id = scope.project_id;
+
+  std::vector<AccessMemberRow> members;
+  for (const auto& row : sql_all(state, R"(SELECT pm."userId",
+           json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
+                             'avatarUrl', u."avatarUrl", 'owner', pm.role = 'OWNER')::text
+         FROM "ProjectMember" pm JOIN "User" u ON u.id = pm."userId"
+         WHERE pm."projectId" = $1
+         ORDER BY pm."joinedAt" ASC, u.id ASC)",
+                                 {project_id})) {
+    members.push_back(AccessMemberRow{row.str(0), parse_db_json(row.text(1))});
+  }
+  auto project = sql_one(state, R"(SELECT name, "ownerId" FROM "Project" WHERE id = $1)", {project_id});
+  if (!project) throw record_missing_error("Project");
+
+  struct ChannelRow {
+    std::string id;
+    std::string name;
+    std::string type;
+    std::string category;
+  };
+  std::vector<ChannelRow> channels;
+  std::vector<std::string> channel_ids;
+  for (const auto& row : sql_all(state, R"(SELECT ch.id, ch.name, ch.type::text, c.name
+         FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+         WHERE c."projectId" = $1 AND ch."deletedAt" IS NULL AND c."deletedAt" IS NULL
+         ORDER BY c.position ASC, ch.position ASC)",
+                                 {project_id})) {
+    channels.push_back(ChannelRow{row.str(0), row.str(1), row.str(2), row.str(3)});
+    channel_ids.push_back(channels.back().id);
+  }
+
+  VisibleChannels visible;
+  for (const auto& member : members) {
+    visible[member.user_id] = filter_visible_channels(state, channel_ids, scope.organization_id, member.user_id);
+  }
+
+  json::Value member_ids = json::Value::array();
+  for (const auto& member : members) member_ids.push_back(member.user_id);
+  json::Value channel_list = json::Value::array();
+  for (const auto& channel : channels) {
+    json::Value viewers = json::Value::array();
+    std::size_t cursor = 0;
+    while (auto id = next_visible_user_id(members, cursor, visible, channel.id)) viewers.push_back(std::move(*id));
+    json::Value out = json::Value::object();
+    json::append_member(out, "id", channel.id);
+    json::append_member(out, "name", channel.name);
+    json::append_member(out, "type", channel.type);
+    json::append_member(out, "category", channel.category);
+    json::append_member(out, "visibleUserIds", std::move(viewers));
+    channel_list.push_back(std::move(out));
+  }
+
+  json::Value project_json = json::Value::object();
+  json::append_member(project_json, "id", project_id);
+  json::append_member(project_json, "name", project->str(0));
+  json::append_member(project_json, "ownerId", project->str(1));
+  json::append_member(project_json, "memberIds", std::move(member_ids));
+  json::append_member(project_json, "channels", std::move(channel_list));
+
+  json::Value member_list = json::Value::array();
+  for (auto& member : members) member_list.push_back(std::move(member.member));
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "projectId", project_id);
+  json::append_member(answer, "members", std::move(member_list));
+  json::Value projects = json::Value::array();
+  projects.push_back(std::move(project_json));
+  json::append_member(answer, "projects", std::move(projects));
+  return answer;
+}
+
+// --- member list -------------------------------------------------------------------------------
+
+json::Value admin_member_list(const AppState& state, ProjectScope& scope) {
+  require_scope_permission(scope, state, ADMIN_PANEL);
+  const std::string& project_id = scope.project_id;
+
+  std::vector<AdminMemberRow> rows;
+  for (const auto& row : sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER',
+           to_char(pm."joinedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+           json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName", 'email', u.email,
+             'title', u.title, 'avatarUrl', u."avatarUrl", 'status', u.status,
+             'twoFactorEnabled', u."twoFactorEnabled",
+             'createdAt', to_char(u."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+             'lastClientVersion', u."lastClientVersion",
+             'lastClientSeenAt', to_char(u."lastClientSeenAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+             'role', pm.role, 'primaryOwner', p."ownerId" = u.id)::text
+         FROM "ProjectMember" pm JOIN "User" u ON u.id = pm."userId" JOIN "Project" p ON p.id = pm."projectId"
+         WHERE pm."projectId" = $1
+         ORDER BY pm."joinedAt" ASC, u.id ASC)",
+                                 {project_id})) {
+    rows.push_back(AdminMemberRow{row.str(0), row.boolean(1), row.str(2), parse_db_json(row.text(3))});
+  }
+
+  std::unordered_map<std::string, std::int64_t> counts;
+  for (const auto& row : sql_all(state, R"(SELECT m."authorId", count(*) FROM "ChannelMessage" m
+         JOIN "ProjectChannel" ch ON ch.id = m."channelId"
+         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+         WHERE c."projectId" = $1
+         GROUP BY m."authorId")",
+                                 {project_id})) {
+    counts[row.str(0)] = row.i64(1);
+  }
+
+  std::unordered_map<std::string, json::Value> roles_by_user;
+  for (const auto& row : sql_all(state, R"(SELECT r.id, r.handle, r.name, r.color, r.founder,
+           to_json(ARRAY(SELECT rm."userId" FROM "RoleMember" rm WHERE rm."roleId" = r.id))::text,
+           to_json(ARRAY(SELECT ugm."userId" FROM "RoleGroup" rg
+                         JOIN "UserGroupMember" ugm ON ugm."groupId" = rg."groupId"
+                         WHERE rg."roleId" = r.id))::text
+         FROM "Role" r WHERE r."projectId" = $1 AND NOT r.everyone
+         ORDER BY r.founder DESC, r.handle ASC)",
+                                 {project_id})) {
+    const std::vector<std::string> direct = parse_json_text_array(row.text(5));
+    const std::unordered_set<std::string> direct_set(direct.begin(), direct.end());
+    std::unordered_set<std::string> seen;
+    auto give = [&](const std::string& user_id) {
+      if (!seen.insert(user_id).second) return;
+      json::Value& list = roles_by_user[user_id];
+      if (list.is_null()) list = json::Value::array();
+      list.push_back(json_object({{"id", row.str(0)},
+                                  {"handle", row.str(1)},
+                                  {"name", row.str(2)},
+                                  {"color", text_or_null(row.opt(3))},
+                                  {"founder", row.boolean(4)},
+                                  {"viaGroup", !direct_set.contains(user_id)}}));
+    };
+    for (const auto& user_id : direct) give(user_id);
+    for (const auto& user_id : parse_json_text_array(row.text(6))) give(user_id);
+  }
+
+  std::unordered_map<std::string, json::Value> groups_by_user;
+  for (const auto& row : sql_all(state, R"(SELECT gm."userId",
+           json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color)::text
+         FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
+         WHERE g."projectId" = $1
+         ORDER BY g.handle ASC)",
+                                 {project_id})) {
+    json::Value& list = groups_by_user[row.str(0)];
+    if (list.is_null()) list = json::Value::array();
+    list.push_back(parse_db_json(row.text(1)));
+  }
+
+  return build_admin_member_json(std::move(rows), std::move(roles_by_user), std::move(groups_by_user), counts);
+}
+
+// --- overview ----------------------------------------------------------------------------------
+
+constexpr const char* OVERVIEW_COUNTS_SQL = R"(SELECT
+    (SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1),
+    (SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1 AND role = 'OWNER'),
+    (SELECT count(*) FROM "ProjectMember" pm JOIN "User" u ON u.id = pm."userId"
+      WHERE pm."projectId" = $1 AND u.status <> 'OFFLINE'),
+    (SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1 AND "joinedAt" > $2::timestamp),
+    (SELECT count(*) FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+      WHERE c."projectId" = $1 AND ch."deletedAt" IS NULL),
+    (SELECT count(*) FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+      WHERE c."projectId" = $1 AND ch."deletedAt" IS NOT NULL),
+    (SELECT count(*) FROM "ChatGroup" WHERE "projectId" = $1),
+    (SELECT count(*) FROM "ChannelMessage" m JOIN "ProjectChannel" ch ON ch.id = m."channelId"
+      JOIN "ChannelCategory" c ON c.id = ch."categoryId" WHERE c."projectId" = $1),
+    (SELECT count(*) FROM "ChatGroupMessage" gm JOIN "ChatGroup" g ON g.id = gm."groupId" WHERE g."projectId" = $1),
+    (SELECT count(*) FROM "ProjectInvite" WHERE "projectId" = $1 AND NOT revoked),
+    (SELECT count(*) FROM "ProjectMember" pm JOIN "User" u ON u.id = pm."userId"
+      WHERE pm."projectId" = $1 AND u."twoFactorEnabled"),
+    (SELECT count(*) FROM "Role" WHERE "projectId" = $1 AND NOT everyone),
+    (SELECT count(*) FROM "Session" s WHERE s."expiresAt" > $3::timestamp
+      AND EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = $1 AND pm."userId" = s."userId")),
+    (SELECT count(*) FROM "ProjectBan" WHERE "projectId" = $1))";
+
+http::Response admin_overview(const AppState& state, ProjectScope& scope) {
+  require_scope_permission(scope, state, ADMIN_PANEL);
+  auto organization = sql_one(state, R"(SELECT json_build_object('id', id, 'name', name, 'slug', slug,
+           'createdAt', to_char("createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::text
+         FROM "Organization" WHERE id = $1)",
+                              {scope.organization_id});
+  if (!organization) throw internal_error_str("Organization bulunamadı");
+  json::Value organization_json = parse_db_json(organization->text(0));
+  static const std::string project_sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"(::text FROM "Project" p WHERE p.id = $1)"});
+  auto project = sql_one(state, project_sql, {scope.project_id});
+  if (!project) throw record_missing_error("Project");
+  json::Value project_json = parse_db_json(project->text(0));
+
+  const std::int64_t reference = now_millis();
+  auto counts_row = sql_one(state, OVERVIEW_COUNTS_SQL,
+                            {scope.project_id, platform::text::utc_sql_millis(reference - 7 * DAY_MILLIS),
+                             platform::text::utc_sql_millis(reference)});
+  if (!counts_row) throw record_missing_error("overview");
+  std::int64_t c[14];
+  for (std::size_t i = 0; i < 14; ++i) c[i] = counts_row->i64(i);
+  enum { TOTAL, OWNERS, ONLINE, JOINED, CHANNELS, DELETED, GROUPS, CHANNEL_MSGS, GROUP_MSGS, INVITES, TWO_FACTOR,
+         ROLES, SESSIONS, BANNED };
+  json::Value members = json_object({{"total", c[TOTAL]},
+                                     {"owners", c[OWNERS]},
+                                     {"roles", c[ROLES]},
+                                     {"online", c[ONLINE]},
+                                     {"joinedThisWeek", c[JOINED]},
+                                     {"twoFactor", c[TWO_FACTOR]},
+                                     {"banned", c[BANNED]}});
+  json::Value content = json_object({{"projects", 1},
+                                     {"channels", c[CHANNELS]},
+                                     {"deletedChannels", c[DELETED]},
+                                     {"groups", c[GROUPS]},
+                                     {"channelMessages", c[CHANNEL_MSGS]},
+                                     {"directMessages", 0},
+                                     {"groupMessages", c[GROUP_MSGS]},
+                                     {"messages", c[CHANNEL_MSGS] + c[GROUP_MSGS]}});
+  const std::string& version = state.config->version;
+  json::Value answer = json_object({{"organization", std::move(organization_json)},
+                                    {"project", std::move(project_json)},
+                                    {"server", json_object({{"version", version.empty() ? "dev" : version}})},
+                                    {"members", std::move(members)},
+                                    {"content", std::move(content)},
+                                    {"invites", c[INVITES]},
+                                    {"sessions", c[SESSIONS]}});
+  return answer_after_blocking<json::Value>(measure_upload_usage, [answer = std::move(answer)](json::Value storage) mutable {
+    json::append_member(answer, "storage", std::move(storage));
+    return json_ok(answer);
+  });
+}
+
+// --- invites -----------------------------------------------------------------------------------
+
+// Absent, null, or a number without a fractional part within minimum..maximum.
+bool whole_number_in(const json::Value& body, std::string_view key, double minimum, double maximum) {
+  const json::Value* value = find_member(body, key);
+  if (!value || value->is_null()) return true;
+  if (!value->is_number()) return false;
+  const double number = value->get<double>();
+  return std::isfinite(number) && std::floor(number) == number && number >= minimum && number <= maximum;
+}
+
+std::optional<std::int64_t> whole_number(const json::Value& body, std::string_view key) {
+  const json::Value* value = find_member(body, key);
+  if (!value || value->is_null()) return std::nullopt;
+  return static_cast<std::int64_t>(value->get<double>());
+}
+
+}  // namespace
+
+http::Response get_my_organization_permissions(http::Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const PathParams params = decoded_params(request);
+  const std::optional<QueryMap> query = framework_query(request);
+  if (!query) return query_refused();
+  const std::string organization_id = path_param(params, "organizationId");
+  require_organization_role(state, organization_id, caller.sub);
+
+  const std::string* project_id = query_value(*query, "projectId");
+  if (project_id && !project_id->empty()) {
+    require_project_member(state, *project_id, organization_id, caller.sub);
+    const ProjectAccess access = load_project_access(state, *project_id, caller.sub);
+    ChannelPermissionMap channels = compute_channel_permission_map(
+        state, list_project_channel_ids(state, {*project_id}), organization_id, caller.sub);
+    return json_ok(build_my_permissions_json(access, *project_id, std::move(channels)));
+  }
+
+  const std::vector<std::string> project_ids = list_user_project_ids(state, caller.sub, organization_id);
+  bool owner = false;
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  json::Value projects = json::Value::object();
+  for (const auto& id : project_ids) {
+    const ProjectAccess access = load_project_access(state, id, caller.sub);
+    owner = owner || access.owner;
+    for (const auto& key : access.permissions) {
+      if (seen.insert(key).second) keys.push_back(key);
+    }
+    json::append_member(projects, id,
+                        json_object({{"owner", access.owner}, {"permissions", json::Value(access.permissions)}}));
+  }
+  ChannelPermissionMap channels =
+      compute_channel_permission_map(state, list_project_channel_ids(state, project_ids), organization_id, caller.sub);
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "projectId", nullptr);
+  json::append_member(answer, "owner", owner);
+  json::append_member(answer, "permissions", json::Value(keys));
+  json::append_member(answer, "roles", json::Value::array());
+  json::append_member(answer, "allow", json::Value::array());
+  json::append_member(answer, "deny", json::Value::array());
+  json::append_member(answer, "channels", build_channel_permissions_json(std::move(channels)));
+  json::append_member(answer, "projects", std::move(projects));
+  return json_ok(answer);
+}
+
+http::Response get_my_project_permissions(http::Request& request, AppState& state) {
+  const ProjectScope scope = resolve_project_scope(request, state);
+  const ProjectAccess access = load_project_access(state, scope.project_id, scope.user_id);
+  ChannelPermissionMap channels = compute_channel_permission_map(
+      state, list_project_channel_ids(state, {scope.project_id}), scope.organization_id, scope.user_id);
+  return json_ok(build_my_permissions_json(access, scope.project_id, std::move(channels)));
+}
+
+http::Response admin_get_access(http::Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  return json_ok(build_admin_access_view(state, scope));
+}
+
+http::Response admin_get_overview(http::Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  return admin_overview(state, scope);
+}
+
+http::Response admin_list_members(http::Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  return json_ok(admin_member_list(state, scope));
+}
+
+http::Response admin_get_permission_matrix(http::Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  return json_ok(access_matrix(scope, state));
+}
+
+http::Response admin_list_invites(http::Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  const std::optional<QueryMap> query = framework_query(request);
+  if (!query) return query_refused();
+  require_scope_permission(scope, state, MEMBER_INVITE);
+  const std::string* flag = query_value(*query, "includeRevoked");
+  const bool include_revoked = flag && (*flag == "true" || *flag == "1");
+  static const std::string sql = join_sql({"SELECT ", PROJECT_INVITE_JSON_SQL, R"(::text FROM "ProjectInvite" i
+         WHERE i."projectId" = $1 AND ($2::boolean OR NOT i.revoked)
+         ORDER BY i."createdAt" DESC)"});
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {scope.project_id, include_revoked})));
+}
+
+http::Response admin_create_invite(http::Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  const json::Value body = read_json_body(request);
+  FieldErrors errors;
+  push_field_error(errors, "maxUses", {{whole_number_in(body, "maxUses", 1, 1000), std::nullopt}});
+  push_field_error(errors, "expiresInDays", {{whole_number_in(body, "expiresInDays", 1, 365), std::nullopt}});
+  check_fields(std::move(errors));
+  require_scope_permission(scope, state, MEMBER_INVITE);
+
+  std::optional<std::int32_t> max_uses;
+  if (auto n = whole_number(body, "maxUses")) max_uses = static_cast<std::int32_t>(*n);
+  std::optional<std::int64_t> expires_at;
+  if (auto days = whole_number(body, "expiresInDays")) expires_at = now_millis() + *days * DAY_MILLIS;
+  const std::string id = sql_transaction(state, [&](pg::Transaction& tx) {
+    return create_project_invite(tx, generate_invite_code(), scope.project_id, scope.user_id, expires_at, max_uses);
+  });
+  return json_response(201, load_invite_json(state, id));
+}
+
+http::Response admin_rotate_invite(http::Request& request, AppState& state) {
+  const ProjectScope scope = scope_with_permission(request, state, MEMBER_INVITE);
+  const std::string code = generate_invite_code();
+  const std::string id = sql_transaction(state, [&](pg::Transaction& tx) {
+    tx.exec(R"(UPDATE "ProjectInvite" SET revoked = true, "revokedAt" = $2::timestamp
+               WHERE "projectId" = $1 AND NOT revoked AND "maxUses" IS NULL AND "expiresAt" IS NULL)",
+            {scope.project_id, utc_now_millis_text()});
+    return create_project_invite(tx, code, scope.project_id, scope.user_id, std::nullopt, std::nullopt);
+  });
+  emit_to_project(state, scope.organization_id, scope.project_id, "project:invite",
+                  json_object({{"organizationId", scope.organization_id}, {"projectId", scope.project_id}}));
+  return json_response(201, load_invite_json(state, id));
+}
+
+http::Response admin_revoke_invite(http::Request& request, AppState& state) {
+  const ProjectScope scope = scope_with_permission(request, state, MEMBER_INVITE);
+  const std::string invite_id = path_param(scope.params, "inviteId");
+  const pg::Result changed =
+      sql_exec(state, R"(UPDATE "ProjectInvite" SET revoked = true, "revokedAt" = COALESCE("revokedAt", $3::timestamp)
+                         WHERE id = $1 AND "projectId" = $2)",
+               {invite_id, scope.project_id, utc_now_millis_text()});
+  if (changed.affected() == 0) throw api_error(404, "INVITE_NOT_FOUND", "Davet bulunamadı.");
+  return json_ok(json_object({{"id", invite_id}, {"revoked", true}}));
+}
+
+http::Response admin_list_channels(http::Request& request, AppState& state) {
+  const ProjectScope scope = scope_with_permission(request, state, ADMIN_PANEL);
+  return json_ok(parse_db_json_rows(sql_all(state, R"(SELECT json_build_object('id', ch.id, 'name', ch.name,
+           'topic', ch.topic, 'type', ch.type,
+           'deletedAt', to_char(ch."deletedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+           'purgeAt', to_char(ch."purgeAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+           'createdAt', to_char(ch."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+           'messages', (SELECT count(*) FROM "ChannelMessage" m WHERE m."channelId" = ch.id),
+           'category', c.name, 'project', p.name, 'projectId', p.id)::text
+         FROM "ProjectChannel" ch
+         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+         JOIN "Project" p ON p.id = c."projectId"
+         WHERE p.id = $1
+         ORDER BY ch."deletedAt" ASC, ch.position ASC)",
+                                                       {scope.project_id})));
+}
 
 }  // namespace kovra

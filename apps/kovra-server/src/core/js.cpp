@@ -287,6 +287,19 @@ std::int64_t now_millis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+json::Value extend_json_object(json::Value value, std::vector<std::pair<std::string, json::Value>> fields) {
+  if (!value.is_object()) return value;
+  for (auto& [key, field] : fields) {
+    auto it = value.find(key);
+    if (it != value.end()) {
+      *it = std::move(field);
+    } else {
+      json::append_member(value, std::move(key), std::move(field));
+    }
+  }
+  return value;
+}
+
 std::string generate_invite_code() {
   unsigned char bytes[4];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {

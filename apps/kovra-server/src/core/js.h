@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "text/utf8.h"
@@ -72,6 +74,13 @@ std::optional<double> parse_js_number(std::string_view text);
 // A number between -2^31 and 2^31-1, truncated toward zero. Anything else throws the internal
 // error for "TypeError: int overflow".
 std::int32_t json_i32(const json::Value& value);
+
+// --- objects ----------------------------------------------------------------------------------
+
+// Sets each member of `fields` in list order: a key the object has keeps its place and takes the
+// new value, a new key goes after the members present. Anything but an object is returned as it
+// is and the fields are dropped.
+json::Value extend_json_object(json::Value value, std::vector<std::pair<std::string, json::Value>> fields);
 
 // --- errors, time, codes -----------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "messages/message_json.h"
 
+#include "core/js.h"
+
 namespace kovra {
 
 std::string iso_timestamp_sql(std::string_view expr) {
@@ -102,13 +104,9 @@ void group_reactions_in_list(json::Value& messages, std::string_view viewer_id) 
 }
 
 void set_json_field(json::Value& value, std::string_view key, json::Value new_value) {
-  if (!value.is_object()) return;
-  auto it = value.find(key);
-  if (it != value.end()) {
-    *it = std::move(new_value);
-  } else {
-    json::append_member(value, std::string(key), std::move(new_value));
-  }
+  std::vector<std::pair<std::string, json::Value>> field;
+  field.emplace_back(std::string(key), std::move(new_value));
+  value = extend_json_object(std::move(value), std::move(field));
 }
 
 }  // namespace kovra

@@ -1,0 +1,71 @@
+// The pieces of the administration views: the caller's permissions as JSON, the channel list of
+// projects, the walk that gives a channel its viewers, the member list's assembly, the invite JSON
+// and the measure of the uploads folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "access/perm.h"
+#include "core/state.h"
+#include "json/json.h"
+
+namespace kovra {
+
+// The text, or JSON null for none.
+inline json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+// {"projectId", "owner", "permissions", "roles", "allow", "deny", "channels"}: the access's own
+// lists, each role as {"id", "handle", "name", "color", "everyone", "founder", "permissions"}.
+json::Value build_my_permissions_json(const ProjectAccess& access, const std::string& project_id,
+                                      ChannelPermissionMap channels);
+// One member per channel of the map (its id) holding the channel's keys; the map's order.
+json::Value build_channel_permissions_json(ChannelPermissionMap channels);
+
+// The ids of the live channels whose category belongs to one of the projects (neither the
+// category's nor the project's deletion is looked at), in the order the database gives. The
+// statement runs for an empty list too.
+std::vector<std::string> list_project_channel_ids(const AppState& state, const std::vector<std::string>& project_ids);
+
+// A member of the access view: his id and the member object.
+struct AccessMemberRow {
+  std::string user_id;
+  json::Value member;
+};
+// Member id -> the ids of the channels he may view.
+using VisibleChannels = std::unordered_map<std::string, std::unordered_set<std::string>>;
+// From row `cursor` on, the id of the first member whose visible set holds the channel, the cursor
+// moved past him; none once the rows are exhausted (at once for an empty map).
+std::optional<std::string> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
+                                                const VisibleChannels& visible, const std::string& channel_id);
+
+// A member of the administration member list, as the members statement gives him.
+struct AdminMemberRow {
+  std::string user_id;
+  bool owner = false;
+  std::string joined_at;  // formatted
+  json::Value user;       // the first thirteen keys
+};
+// Each row's user object extended with "owner", "roles", "groups" (the user's lists, [] when he
+// has none), "joinedAt" and "channelMessages" (0 when he has none), in row order. The lists are
+// moved out of the maps.
+json::Value build_admin_member_json(std::vector<AdminMemberRow> rows,
+                                    std::unordered_map<std::string, json::Value> roles_by_user,
+                                    std::unordered_map<std::string, json::Value> groups_by_user,
+                                    const std::unordered_map<std::string, std::int64_t>& message_counts);
+
+// The select-list expression that builds the ProjectInviteJson of a "ProjectInvite" row `i`.
+extern const char* const PROJECT_INVITE_JSON_SQL;
+// The ProjectInviteJson of the invite with that id; the internal error when there is none.
+json::Value load_invite_json(const AppState& state, const std::string& invite_id);
+
+// {"bytes", "files"} of the regular files directly in the uploads folder (links followed, sub-
+// folders not entered); zeros when the folder cannot be listed. Blocking; never fails.
+json::Value measure_upload_usage();
+
+}  // namespace kovra
