@@ -16,19 +16,19 @@
 #include "core/modules.h"
 #include "core/routes.h"
 #include "core/validate.h"
+#include "http/file_stream.h"
 #include "http/runtime.h"
 #include "lib.h"
 #include "net.h"
 #include "os/system.h"
 #include "realtime/realtime.h"
 #include "text/utf8.h"
-#include "files/stream_shim.h"
 
 namespace kovra {
 
 namespace fs = std::filesystem;
-using shim::insert_header;
-using shim::open_file_range_stream;
+using platform::http::insert_header;
+using platform::http::open_file_range_stream;
 
 namespace {
 

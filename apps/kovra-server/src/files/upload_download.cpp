@@ -16,10 +16,10 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "core/validate.h"
+#include "http/file_stream.h"
 #include "files/uploads.h"
 #include "lib.h"
 #include "text/utf8.h"
-#include "files/stream_shim.h"
 
 namespace kovra {
 
@@ -234,7 +234,7 @@ Response serve_upload(std::string_view id, const Headers& headers, bool head_onl
   }
   if (head_only) return r;
   try {
-    r.file = shim::open_file_range_stream(file.string(), start, length, UPLOAD_BLOCK);
+    r.file = platform::http::open_file_range_stream(file.string(), start, length, UPLOAD_BLOCK);
   } catch (const std::system_error&) {
     return not_found();
   }
