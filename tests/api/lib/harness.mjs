@@ -79,8 +79,9 @@ async function waitForHttp(port, child, timeoutMs = 20000) {
   throw new Error('server did not start');
 }
 
-// Starts a server on a fresh, migrated database. Options: env (extra variables), migrate (default true).
-export async function startServer({ env = {}, migrate = true } = {}) {
+// Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
+// one), migrate (default true), cwd (the server's working folder).
+export async function startServer({ env = {}, migrate = true, cwd } = {}) {
   const db = createDatabase();
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   const port = await freePort();
@@ -101,7 +102,7 @@ export async function startServer({ env = {}, migrate = true } = {}) {
     const m = await run(['migrate'], baseEnv);
     if (m.code !== 0) throw new Error('migrate failed: ' + m.stderr);
   }
-  const child = spawn(SERVER_BIN, [], { env: baseEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(SERVER_BIN, [], { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
