@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
+import { readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { validate as isUuid, version as uuidVersion } from 'uuid';
 import { request } from './lib/harness.mjs';
@@ -151,20 +152,65 @@ test('callers without a usable token and bodies that are not JSON are refused', 
   assert.deepEqual(files(), before);
 });
 
+// POST /uploads with a data URL of `count` Base64 characters "A", streamed in pieces so that the
+// test never holds the whole body.
+function postLarge(count) {
+  const head = '{"name":"big.bin","data":"data:;base64,';
+  const tail = '"}';
+  const piece = 'A'.repeat(1 << 20);
+  return new Promise((resolve, reject) => {
+    const req = http.request(server.url('/uploads'), {
+      method: 'POST',
+      headers: { ...auth(), 'content-type': 'application/json', 'content-length': head.length + count + tail.length },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
+    });
+    req.on('error', reject);
+    let left = count;
+    const pump = () => {
+      while (left > 0) {
+        const n = Math.min(left, piece.length);
+        left -= n;
+        if (!req.write(n === piece.length ? piece : piece.slice(0, n))) return req.once('drain', pump);
+      }
+      req.end(tail);
+    };
+    req.write(head);
+    pump();
+  });
+}
+
 test('262,144,000 bytes are stored and one more is refused', async () => {
   // Without padding, each "A" adds six zero bits: 349,525,334 of them make 262,144,000 bytes.
-  const body = (count) => `{"data":"data:;base64,${'A'.repeat(count)}","name":"big.bin"}`;
   const before = files();
-  const over = await request(server, 'POST', '/uploads', { raw: body(349525335), headers: { ...auth(), 'content-type': 'application/json' } });
+  const over = await postLarge(349525335);
   assert.equal(over.status, 400);
   assert.deepEqual(over.json, FILE_SIZE);
   assert.deepEqual(files(), before);
 
-  const r = await request(server, 'POST', '/uploads', { raw: body(349525334), headers: { ...auth(), 'content-type': 'application/json' } });
-  assert.equal(r.status, 201, r.text);
+  const r = await postLarge(349525334);
+  assert.equal(r.status, 201);
   assert.deepEqual([r.json.size, r.json.type], [262144000, 'application/octet-stream']);
   const name = storedName(r.json, '.bin');
   assert.equal(statSync(join(dir(), name)).size, 262144000);
   assert.equal(JSON.parse(meta(name)).size, 262144000);
   rmSync(join(dir(), name));
+});
+
+test('a stored file that cannot be written is a logged internal error', async () => {
+  const folder = dir();
+  renameSync(folder, `${folder}.away`);
+  writeFileSync(folder, 'not a folder');
+  try {
+    const r = await upload({ data: ABC });
+    assert.equal(r.status, 500);
+    assert.deepEqual(r.json, { statusCode: 500, message: 'Internal server error' });
+    assert.match(server.output(), /uploads/);
+  } finally {
+    rmSync(folder);
+    renameSync(`${folder}.away`, folder);
+  }
 });
