@@ -22,36 +22,61 @@ export function sql(server, statements) {
 }
 
 export function seedUser(server, username) {
-  const id = randomUUID();
-  const name = username ?? `u${id.slice(0, 8)}`;
-  sql(server, userInsert({ id, email: id + '@test.invalid', username: name, displayName: 'User ' + name }));
-  const user = { id, username: name, displayName: `User ${name}` };
-  user.token = token(server, user);
+  const { user, statement } = userStatement(server, username);
+  sql(server, statement);
   return user;
 }
 
 export function seedOrganization(server, owner) {
-  const id = randomUUID();
-  sql(server, `INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES (${q(id)}, 'Org', ${q(id)}, now());
-               INSERT INTO "OrganizationMember" ("organizationId", "userId", role) VALUES (${q(id)}, ${q(owner.id)}, 'OWNER')`);
+  const { id, statement } = organizationStatement(owner);
+  sql(server, statement);
   return id;
 }
 
 export function joinOrganization(server, org, user) {
-  sql(server, `INSERT INTO "OrganizationMember" ("organizationId", "userId") VALUES (${q(org)}, ${q(user.id)})
-               ON CONFLICT DO NOTHING`);
+  sql(server, joinOrganizationStatement(org, user));
+}
+
+// The statements behind the seeds above and below, for tests that write a whole cast in one go:
+// each returns what its seed returns together with the SQL text that writes it.
+export function userStatement(server, username) {
+  const id = randomUUID();
+  const name = username ?? `u${id.slice(0, 8)}`;
+  const user = { id, username: name, displayName: `User ${name}` };
+  user.token = token(server, user);
+  return { user, statement: userInsert({ id, email: id + '@test.invalid', username: name, displayName: 'User ' + name }) };
+}
+
+export function organizationStatement(owner) {
+  const id = randomUUID();
+  return {
+    id,
+    statement: `INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES (${q(id)}, 'Org', ${q(id)}, now());
+               INSERT INTO "OrganizationMember" ("organizationId", "userId", role) VALUES (${q(id)}, ${q(owner.id)}, 'OWNER')`,
+  };
+}
+
+export function joinOrganizationStatement(org, user) {
+  return `INSERT INTO "OrganizationMember" ("organizationId", "userId") VALUES (${q(org)}, ${q(user.id)})
+               ON CONFLICT DO NOTHING`;
 }
 
 // A project laid out as project creation lays it out: the owner, the everyone and founder roles,
 // the founder membership, and one category with two channels.
-export function seedProject(server, org, owner, { createdAt = null } = {}) {
+export function seedProject(server, org, owner, options) {
+  const { project, statement } = projectStatement(org, owner, options);
+  sql(server, statement);
+  return project;
+}
+
+export function projectStatement(org, owner, { createdAt = null } = {}) {
   const id = randomUUID();
   const everyone = randomUUID();
   const founder = randomUUID();
   const category = randomUUID();
   const general = randomUUID();
   const other = randomUUID();
-  sql(server, `
+  const statement = `
     INSERT INTO "Project" (id, name, slug, "ownerId", "organizationId", "createdAt", "updatedAt")
       VALUES (${q(id)}, 'P', ${q(id)}, ${q(owner.id)}, ${q(org)}, COALESCE(${q(createdAt)}::timestamp, now()), now());
     INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES (${q(id)}, ${q(owner.id)}, 'OWNER');
@@ -64,15 +89,19 @@ export function seedProject(server, org, owner, { createdAt = null } = {}) {
     INSERT INTO "RoleMember" ("roleId", "userId") VALUES (${q(founder)}, ${q(owner.id)});
     INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES (${q(category)}, 'GENEL', 0, ${q(id)});
     INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId")
-      VALUES (${q(general)}, 'genel', 'TEXT', 0, ${q(category)}), (${q(other)}, 'diger', 'TEXT', 1, ${q(category)});`);
-  return { id, org, everyone, founder, category, channels: [general, other] };
+      VALUES (${q(general)}, 'genel', 'TEXT', 0, ${q(category)}), (${q(other)}, 'diger', 'TEXT', 1, ${q(category)});`;
+  return { project: { id, org, everyone, founder, category, channels: [general, other] }, statement };
 }
 
-export function addMember(server, project, user, { allow = [], deny = [], role = 'MEMBER', joinedAt = null } = {}) {
-  joinOrganization(server, project.org, user);
-  sql(server, `INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions, "deniedPermissions", "joinedAt")
+export function addMember(server, project, user, options) {
+  sql(server, memberStatement(project, user, options));
+}
+
+export function memberStatement(project, user, { allow = [], deny = [], role = 'MEMBER', joinedAt = null } = {}) {
+  return `${joinOrganizationStatement(project.org, user)};
+          INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions, "deniedPermissions", "joinedAt")
                VALUES (${q(project.id)}, ${q(user.id)}, ${q(role)}, ${arr(allow)}, ${arr(deny)},
-                       COALESCE(${q(joinedAt)}::timestamp, now()))`);
+                       COALESCE(${q(joinedAt)}::timestamp, now()))`;
 }
 
 // The cast of most permission tests: an owner with an organization and a project laid out as

@@ -16,7 +16,7 @@
 #include "image/image.h"
 #include "lib.h"
 #include "os/system.h"
-#include "updater.h"
+#include "engine.h"
 
 namespace kovra::console {
 
@@ -702,7 +702,7 @@ class EngineUpdateSource final : public ops::UpdateSource {
     out.percent = s.percent;
     return out;
   }
-  void check() override { (void)updater::check_for_updates(*engine_); }
+  void check() override { (void)updater::check_for_updates(engine_); }
   void install() override {
     try {
       std::thread([engine = engine_]() mutable {
@@ -743,12 +743,12 @@ ActionResult start_at_launch(const std::shared_ptr<ServerOps>& ops) {
     options.run_installer = [](const fs::path& installer, const std::vector<std::string>& args, bool admin) {
       console_log_line("güncelleme (kuru): " + ops::utf8_lossy(installer.string()) + " " + list_notation(args) +
                        " yönetici=" + (admin ? "true" : "false"));
-      return true;
+      return std::error_code();
     };
   } else {
     options.run_installer = updater::run_installer_default;
   }
-  options.on_change = [ops] { ops->bump(); };
+  options.on_change = [ops](const updater::EngineSnapshot&) { ops->bump(); };
   options.quit_app = [] { (void)INSTALL_QUIT_REQUESTED.exchange(true); };
   options.stop_server = [ops]() -> std::optional<std::string> {
     const ActionResult r = ops::stop_api(*ops, true);
@@ -757,8 +757,8 @@ ActionResult start_at_launch(const std::shared_ptr<ServerOps>& ops) {
   };
   options.before_install = [] {};
   auto started = updater::start_server_updater(std::move(options));
-  if (auto* error = std::get_if<std::string>(&started)) {
-    console_log_line("güncelleyici başlatılamadı: " + *error);
+  if (auto* error = std::get_if<updater::UpdaterError>(&started)) {
+    console_log_line("güncelleyici başlatılamadı: " + error->message);
   } else {
     ops::set_update_source(*ops, std::make_shared<EngineUpdateSource>(std::get<0>(started)));
   }

@@ -22,6 +22,25 @@ void global_init() {
   });
 }
 
+// Splits one header line into the list; a new status line (after a 100 Continue) starts it afresh.
+// Answers true at the blank line that ends a head.
+bool take_header_line(std::string_view line, Headers& headers) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return true;
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();
+    return false;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers.emplace_back(std::string(name), std::string(value));
+  return false;
+}
+
 struct Sink {
   Response* response;
   std::size_t max_body;
@@ -42,20 +61,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after a redirect or a 100 Continue): headers start afresh.
-    sink->response->headers.clear();
-    return n;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  sink->response->headers.emplace_back(std::string(name), std::string(value));
+  (void)take_header_line(std::string_view(data, n), sink->response->headers);
   return n;
 }
 
@@ -80,19 +86,71 @@ Error::Kind kind_of(CURLcode code) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
       return Error::Kind::tls;
+    case CURLE_PARTIAL_FILE:
+      return Error::Kind::partial;
     default:
       return Error::Kind::other;
   }
 }
 
-}  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (platform::text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
+
+// The request headers as libcurl takes them.
+std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers, bool with_body) {
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  bool has_expect = false;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw Error(Error::Kind::other, "cannot create an HTTP client");
+    (void)list.release();
+    list.reset(next);
+  };
+  for (const auto& [k, v] : headers) {
+    if (platform::text::ascii_iequals(k, "Expect")) has_expect = true;
+    add(k + ": " + v);
+  }
+  // No "Expect: 100-continue" round trip for bodies.
+  if (with_body && !has_expect) add("Expect:");
+  return list;
+}
+
+// The settings both forms share.
+CURL* new_handle(std::unique_ptr<CURL, CurlDeleter>& owner, const std::string& url, char* error_text,
+                 std::chrono::milliseconds connect_timeout) {
+  global_init();
+  owner.reset(curl_easy_init());
+  if (!owner) throw Error(Error::Kind::other, "cannot create an HTTP client");
+  CURL* c = owner.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  // Answers are handed over as the server sent them (no transparent decompression).
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  return c;
+}
+
+// The Error for a failed transfer.
+Error failure(CURL* c, CURLcode rc, const char* error_text) {
+  std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
+  const bool connected = connect_time > 0 && rc != CURLE_COULDNT_CONNECT;
+  return Error(kind_of(rc), text, connected);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> Head::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -163,30 +221,19 @@ std::string_view reason_phrase(int status) {
 }
 
 Response send(const Request& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw Error(Error::Kind::other, "cannot create an HTTP client");
-  CURL* c = curl.get();
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* c = new_handle(curl, request.url, error_text, request.connect_timeout);
 
   Response response;
   Sink sink{&response, request.max_body_bytes};
-  char error_text[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  // Answers are handed over as the server sent them (no transparent decompression).
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -199,38 +246,96 @@ Response send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  bool has_expect = false;
-  for (const auto& [k, v] : request.headers) {
-    if (platform::text::ascii_iequals(k, "Expect")) has_expect = true;
-    std::string line = k + ": " + v;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) throw Error(Error::Kind::other, "cannot create an HTTP client");
-    list.release();
-    list.reset(next);
-  }
-  if (request.body && !has_expect) {
-    // No "Expect: 100-continue" round trip for bodies.
-    curl_slist* next = curl_slist_append(list.get(), "Expect:");
-    if (next) {
-      list.release();
-      list.reset(next);
-    }
-  }
+  const auto list = header_list(request.headers, request.body.has_value());
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (sink.too_large) throw Error(Error::Kind::too_large, "answer body too large");
-    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    throw Error(kind_of(rc), text);
+    if (sink.too_large) throw Error(Error::Kind::too_large, "answer body too large", true);
+    throw failure(c, rc, error_text);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
+}
+
+namespace {
+
+struct StreamState {
+  CURL* curl;
+  const StreamHandlers* handlers;
+  Head head;
+  StreamOutcome outcome;
+  std::exception_ptr raised;  // a callback's exception, carried past libcurl
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  const std::size_t n = size * count;
+  if (!take_header_line(std::string_view(data, n), st->head.headers)) return n;
+  long status = 0;
+  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) {  // an interim answer: the real head follows
+    st->head.headers.clear();
+    return n;
+  }
+  st->head.status = static_cast<int>(status);
+  st->outcome.answered = true;
+  try {
+    if (st->handlers->on_head && st->handlers->on_head(st->head) == Next::stop) {
+      st->outcome.stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    st->raised = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  const std::size_t n = size * count;
+  try {
+    if (st->handlers->on_body && st->handlers->on_body(std::string_view(data, n)) == Next::stop) {
+      st->outcome.stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    st->raised = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+StreamOutcome stream(const StreamRequest& request, const StreamHandlers& handlers) {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* c = new_handle(curl, request.url, error_text, request.connect_timeout);
+  StreamState st{c, &handlers, {}, {}, nullptr};
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+  if (request.stall_timeout.count() > 0) {
+    const long seconds = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (request.receive_buffer) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  const auto list = header_list(request.headers, false);
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (st.raised) std::rethrow_exception(st.raised);
+  if (rc != CURLE_OK && !st.outcome.stopped) throw failure(c, rc, error_text);
+  return st.outcome;
 }
 
 }  // namespace platform::httpclient

@@ -218,6 +218,21 @@ CommandResult run_command(const std::filesystem::path& program, const std::vecto
   return result;
 }
 
+ElevatedCommand elevated_command(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 bool superuser) {
+  if (superuser) return {program, args};
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return {"pkexec", std::move(all)};
+}
+
+std::unique_ptr<Process> spawn_elevated(SpawnOptions options) {
+  ElevatedCommand command = elevated_command(options.program, options.args, is_superuser());
+  options.program = std::move(command.program);
+  options.args = std::move(command.args);
+  return spawn(options);
+}
+
 ElevatedResult run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args) {
   ElevatedResult result;
   try {
@@ -226,9 +241,8 @@ ElevatedResult run_elevated(const std::filesystem::path& program, const std::vec
       result.outcome = ElevatedOutcome::completed;
       return result;
     }
-    std::vector<std::string> all{program.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    result.exit_code = run_command("pkexec", all).exit_code;
+    const ElevatedCommand command = elevated_command(program, args, false);
+    result.exit_code = run_command(command.program, command.args).exit_code;
     // pkexec answers 126 when the prompt was dismissed and 127 when authorisation failed.
     result.outcome = (result.exit_code == 126 || result.exit_code == 127) ? ElevatedOutcome::declined
                                                                            : ElevatedOutcome::completed;

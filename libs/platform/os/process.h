@@ -78,6 +78,19 @@ struct ElevatedResult {
 };
 ElevatedResult run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// The command line of an elevated run: the program itself for the superuser, else pkexec with
+// the program before its arguments.
+struct ElevatedCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+ElevatedCommand elevated_command(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 bool superuser);
+
+// The detached form of an elevated run: spawn with the program and arguments of
+// elevated_command for the current user. Throws as spawn does.
+std::unique_ptr<Process> spawn_elevated(SpawnOptions options);
+
 // Opens a folder or file with the desktop's default application (xdg-open) without waiting.
 // Returns false when the opener cannot be started.
 bool open_with_desktop(const std::filesystem::path& target);

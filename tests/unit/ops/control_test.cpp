@@ -9,7 +9,7 @@
 #include "os/process.h"
 #include "pg/pg.h"
 
-#include "loopback.h"
+#include "support/loopback.h"
 #include "support/scratch_db.h"
 #include "test_util.h"
 
@@ -141,7 +141,7 @@ class FileServiceControl final : public ops::ServiceControl {
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = ops_test::closed_port();
+    port = test_support::closed_port();
     fs::create_directories(data_dir);
     old_program = dir / "old-program";
     ops_test::write_file(old_program, "");
@@ -341,7 +341,7 @@ TEST_F(Control, AnUnaskedEndIsLoggedWithItsExitCode) {
 
 TEST_F(Control, AMigrationFailureStartsNothing) {
   ops::ServerOps& o = make_ops();
-  write_config("postgresql://kovra:pw@127.0.0.1:" + std::to_string(ops_test::closed_port()) + "/kovra?schema=public");
+  write_config("postgresql://kovra:pw@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/kovra?schema=public");
   const ops::ActionResult r = ops::start_api(o);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "connect ECONNREFUSED");
@@ -623,7 +623,7 @@ TEST_F(Control, ConfiguringCreatesTheDatabaseAndKeepsTheSecrets) {
 
   // No PostgreSQL on that port.
   form.database = created;
-  const std::uint16_t nowhere = ops_test::closed_port();
+  const std::uint16_t nowhere = test_support::closed_port();
   form.port = nowhere;
   EXPECT_EQ(ops::configure_server(o, form).message, "connect ECONNREFUSED " + form.host + ":" + std::to_string(nowhere));
   EXPECT_EQ(ops_test::read_file(data_dir / "server.json"), before);

@@ -1,13 +1,13 @@
 #include "httpclient/httpclient.h"
 
-#include "loopback.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using ops_test::ScriptedServer;
+using test_support::ScriptedServer;
 namespace http = platform::httpclient;
 
 std::string url_of(const ScriptedServer& s, const char* path) {
@@ -43,7 +43,7 @@ TEST(HttpClient, ErrorStatusesAreAnswersAndFailuresAreErrors) {
 
   struct Case {
     const char* what;
-    std::vector<ops_test::Step> script;
+    std::vector<test_support::Step> script;
     std::chrono::milliseconds hold;
     std::chrono::milliseconds timeout;
     std::size_t max_body;
@@ -68,7 +68,7 @@ TEST(HttpClient, ErrorStatusesAreAnswersAndFailuresAreErrors) {
     }
   }
   http::Request refused;
-  refused.url = "http://127.0.0.1:" + std::to_string(ops_test::closed_port()) + "/";
+  refused.url = "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/";
   try {
     http::send(refused);
     ADD_FAILURE() << "connected";

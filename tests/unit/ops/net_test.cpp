@@ -1,6 +1,6 @@
 #include "net.h"
 
-#include "loopback.h"
+#include "support/loopback.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ops_test::ScriptedServer;
-using ops_test::Step;
+using test_support::ScriptedServer;
+using test_support::Step;
 using Clock = std::chrono::steady_clock;
 
 std::string http(const std::string& status_line, const std::string& headers, const std::string& body) {
@@ -133,8 +133,8 @@ TEST(HealthProbe, AnswersOnlyForStatusOk) {
 
 TEST(HealthProbe, AClosedPortFailsAtOnce) {
   const auto start = Clock::now();
-  EXPECT_FALSE(kovra::ops::probe_health(ops_test::closed_port(), kovra::ops::HEALTH_PROBE_TIMEOUT));
-  EXPECT_FALSE(kovra::ops::http_request_local(ops_test::closed_port(), "GET", "/", std::nullopt, 900ms));
+  EXPECT_FALSE(kovra::ops::probe_health(test_support::closed_port(), kovra::ops::HEALTH_PROBE_TIMEOUT));
+  EXPECT_FALSE(kovra::ops::http_request_local(test_support::closed_port(), "GET", "/", std::nullopt, 900ms));
   EXPECT_LT(Clock::now() - start, 300ms);
 }
 
@@ -162,7 +162,7 @@ TEST(StopRequest, SendsTheTokenAndIgnoresTheAnswer) {
   kovra::ops::request_api_stop(server.port(), "secret");
   const std::string req = server.requests().at(0);
   EXPECT_NE(req.find("\r\n\r\n{\"token\":\"1c997dc435e3f180af361cea6d6d1715d64bf47071aa3d053961e247a04b3665\"}"), std::string::npos);
-  kovra::ops::request_api_stop(ops_test::closed_port(), "secret");  // nothing listening: returns quietly
+  kovra::ops::request_api_stop(test_support::closed_port(), "secret");  // nothing listening: returns quietly
 }
 
 TEST(PublicAddress, ComesFromTheEnvironmentWhenSet) {
@@ -208,7 +208,7 @@ TEST(PublicAddress, ReadsTheEchoServicesAnswer) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].rfind("GET /?format=json HTTP/1.1\r\n", 0), 0u) << server.requests()[0];
   }
-  EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(ops_test::closed_port()), 2000ms),
+  EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(test_support::closed_port()), 2000ms),
             std::nullopt);
 
   ScriptedServer silent({}, 3000ms);

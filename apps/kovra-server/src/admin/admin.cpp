@@ -1,10 +1,51 @@
 #include "admin/admin.h"
 
+#include "admin/admin_handlers.h"
 #include "core/modules.h"
+#include "core/routes.h"
 
 namespace kovra {
 
-// Not built yet: no routes.
-platform::http::Router admin_router(const AppState&) { return platform::http::Router{}; }
+platform::http::Router admin_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.patch("/organizations/{organizationId}/admin", "admin_update_organization", admin_update_organization)
+      .post("/organizations/{organizationId}/admin/members/{userId}/sessions/revoke", "admin_revoke_member_sessions",
+            admin_revoke_member_sessions)
+      .get("/organizations/{organizationId}/admin/projects/trash", "admin_list_trashed_projects",
+           admin_list_trashed_projects)
+      .del("/organizations/{organizationId}/admin/projects/{projectId}/purge", "admin_purge_project",
+           admin_purge_project)
+      .patch("/organizations/{organizationId}/admin/access/projects/{projectId}/members/{userId}",
+             "admin_set_project_access", admin_set_project_access)
+      .patch("/organizations/{organizationId}/admin/access/channels/{channelId}/members/{userId}",
+             "admin_set_channel_access", admin_set_channel_access)
+      .patch("/projects/{projectId}/admin/access/channels/{channelId}/members/{userId}", "admin_set_channel_access",
+             admin_set_channel_access)
+      .patch("/projects/{projectId}/admin/access/members/{userId}", "admin_set_project_access",
+             admin_set_project_access)
+      .patch("/projects/{projectId}/admin", "admin_update_project", admin_update_project)
+      .patch("/organizations/{organizationId}/projects/{projectId}/admin", "admin_update_project",
+             admin_update_project)
+      .get("/organizations/{organizationId}/permissions/me", "get_my_organization_permissions",
+           get_my_organization_permissions)
+      .get("/projects/{projectId}/permissions/me", "get_my_project_permissions", get_my_project_permissions)
+      .scoped("GET", "/admin/access", "admin_get_access", admin_get_access)
+      .scoped("GET", "/admin/overview", "admin_get_overview", admin_get_overview)
+      .scoped("GET", "/admin/members", "admin_list_members", admin_list_members)
+      .scoped("DELETE", "/admin/members/{userId}", "admin_remove_member", admin_remove_member)
+      .scoped("POST", "/admin/members/{userId}/transfer-owner", "admin_transfer_ownership", admin_transfer_ownership)
+      .scoped("PATCH", "/admin/members/{userId}/permissions", "admin_set_member_permissions",
+              admin_set_member_permissions)
+      .scoped("GET", "/admin/bans", "admin_list_bans", admin_list_bans)
+      .scoped("PUT", "/admin/bans/{userId}", "admin_ban_member", admin_ban_member)
+      .scoped("DELETE", "/admin/bans/{userId}", "admin_unban_member", admin_unban_member)
+      .scoped("GET", "/admin/permissions", "admin_get_permission_matrix", admin_get_permission_matrix)
+      .scoped("GET", "/admin/invites", "admin_list_invites", admin_list_invites)
+      .scoped("POST", "/admin/invites", "admin_create_invite", admin_create_invite)
+      .scoped("POST", "/admin/invites/rotate", "admin_rotate_invite", admin_rotate_invite)
+      .scoped("DELETE", "/admin/invites/{inviteId}", "admin_revoke_invite", admin_revoke_invite)
+      .scoped("GET", "/admin/channels", "admin_list_channels", admin_list_channels);
+  return routes.build();
+}
 
 }  // namespace kovra

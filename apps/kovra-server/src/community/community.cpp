@@ -1,9 +1,12 @@
 #include "community/community.h"
 
 #include "access/perm.h"
+#include "community/membership.h"
 #include "community/organizations.h"
+#include "core/body.h"
 #include "core/error.h"
 #include "core/routes.h"
+#include "core/scope.h"
 #include "projects/project_routes.h"
 
 namespace kovra {
@@ -55,11 +58,28 @@ Response preview_invite(Request& request, AppState& state) {
   return json_ok(out);
 }
 
+// A member leaves a project himself; its primary owner must hand it over first.
+Response leave_project(Request& request, AppState& state) {
+  const ProjectScope scope = resolve_project_scope(request, state);
+  auto owner = state.db->fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE id = $1)", {scope.project_id});
+  if (owner && owner->text(0) == scope.user_id) {
+    throw api_error(409, "OWNER_CANNOT_LEAVE", "Projenin sahibi ayrılamaz; önce sahipliği devret.");
+  }
+  remove_project_member(state, scope.organization_id, scope.project_id, scope.user_id, false);
+  return json_response(201, json_object({{"projectId", scope.project_id}, {"left", true}}));
+}
+
+void add_leave_routes(RouteTable& routes) {
+  routes.post("/projects/{projectId}/leave", "leave_project", leave_project)
+      .post("/organizations/{organizationId}/projects/{projectId}/leave", "leave_project", leave_project);
+}
+
 }  // namespace
 
 platform::http::Router community_router(const AppState& state) {
   RouteTable routes(state);
   routes.get("/invites/{code}", "preview_invite", preview_invite);
+  add_leave_routes(routes);
   return routes.build();
 }
 

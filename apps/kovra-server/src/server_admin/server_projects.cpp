@@ -1,6 +1,8 @@
 // Server administration of projects: the list of every project, the recycle bin (delete, restore,
 // purge), entering a project as an owner and handing a project to a new primary owner.
 #include "access/perm.h"
+#include "access/roles.h"
+#include "admin/project_changes.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/ctx.h"
@@ -149,11 +151,7 @@ Response purge_project(Request& request, AppState& state) {
     throw api_error(409, "PROJECT_NOT_DELETED",
                     "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
   }
-  // Read before the delete, which takes the member rows with it.
-  const std::vector<std::string> members = member_ids(state, project_id);
-  state.db->exec(R"(DELETE FROM "Project" WHERE "id" = $1)", {project_id});
-  emit_to_users(state, members, "project:purged",
-                json_object({{"projectId", project_id}, {"name", project.name}, {"slug", project.slug}}));
+  purge_deleted_project(state, project_id, project.name, project.slug);
   return json_ok(json_object({{"ok", true}, {"projectId", project_id}}));
 }
 
@@ -212,39 +210,13 @@ Response transfer_project_owner(Request& request, AppState& state) {
     if (auto locked = tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {
       previous = locked->str(0);
     }
-    const char* set_role =
-        R"(UPDATE "ProjectMember" SET "role" = $3::"ProjectRole" WHERE "projectId" = $1 AND "userId" = $2)";
-    tx.exec(set_role, {project_id, new_owner, "OWNER"});
-    if (previous != new_owner) tx.exec(set_role, {project_id, previous, "MEMBER"});
-    const std::string now = platform::text::utc_sql_millis(now_millis());
-    tx.exec(R"(UPDATE "Project" SET "ownerId" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1)",
-            {project_id, new_owner, now});
-    if (founder && previous != new_owner) {
-      const std::string role_id = founder->str(0);
-      tx.exec(R"(DELETE FROM "RoleMember" WHERE "roleId" = $1 AND "userId" = $2)", {role_id, previous});
-      tx.exec(R"(INSERT INTO "RoleMember" ("roleId", "userId", "addedAt") VALUES ($1, $2, $3::TIMESTAMP(3))
-                 ON CONFLICT DO NOTHING)",
-              {role_id, new_owner, now});
-    }
+    move_project_ownership(tx, project_id, previous, new_owner, founder ? founder->opt(0) : std::nullopt);
   });
 
   emit_to_project(state, organization_id, project_id, "project:members", json_object({{"projectId", project_id}}));
   std::vector<std::string> told = {new_owner};
   if (previous != new_owner) told.push_back(previous);
-  for (const std::string& user_id : told) {
-    ProjectAccess access;
-    try {
-      access = load_project_access(state, project_id, user_id);
-    } catch (const std::exception&) {
-      continue;
-    }
-    json::Value permissions = json::Value::array();
-    for (const auto& key : access.permissions) permissions.push_back(key);
-    emit_to_users(state, {user_id}, "permissions:changed",
-                  json_object({{"organizationId", organization_id},
-                               {"projectId", project_id},
-                               {"permissions", std::move(permissions)}}));
-  }
+  emit_permissions_changed(state, organization_id, project_id, told);
   return json_response(201, json_object({{"projectId", project_id}, {"owner", new_owner}}));
 }
 

@@ -1,0 +1,364 @@
+#include "access/perm.h"
+#include "access/roles.h"
+#include "admin/admin_handlers.h"
+#include "admin/member_guard.h"
+#include "admin/project_changes.h"
+#include "community/membership.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/scope.h"
+#include "messages/message_json.h"
+#include "projects/activity.h"
+#include "projects/projects.h"
+#include "realtime/realtime.h"
+
+namespace kovra {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+const std::string MEMBER_KICK = "member.kick";
+const std::string MEMBER_ROLES = "member.roles";
+const std::string ORGANIZATION_MANAGE = "organization.manage";
+constexpr std::size_t MAX_BAN_REASON = 240;
+
+// The first steps of the routes that take no project scope: the caller, then the path values.
+struct Caller {
+  std::string user_id;
+  PathParams params;
+  std::string param(std::string_view name) const { return path_param(params, name); }
+  bool has_param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+      if (key == name) return true;
+    }
+    return false;
+  }
+};
+
+Caller read_caller(const Request& request, const AppState& state) {
+  AuthUser caller = auth_extractor(request, state);
+  return Caller{caller.sub, decoded_params(request)};
+}
+
+// The switch position of both access routes: a JSON boolean "visible".
+bool read_visible_flag(const json::Value& body) {
+  const json::Value* visible = find_member(body, "visible");
+  FieldErrors errors;
+  push_field_error(errors, "visible", {RuleOutcome{visible && visible->is_boolean(), {}}});
+  check_fields(std::move(errors));
+  return visible->get<bool>();
+}
+
+json::Value project_event(const std::string& organization_id, const std::string& project_id) {
+  return json_object({{"organizationId", organization_id}, {"projectId", project_id}});
+}
+
+}  // namespace
+
+// --- organization ------------------------------------------------------------------------------
+
+Response admin_update_organization(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string organization_id = caller.param("organizationId");
+  const json::Value body = read_json_body(request);
+  {
+    FieldErrors errors;
+    push_field_error(errors, "name", {RuleOutcome{body_text_length_ok(body, "name", 2, 60), {}}});
+    check_fields(std::move(errors));
+  }
+  if (require_organization_role(state, organization_id, caller.user_id) != "OWNER") {
+    throw build_permission_denied_error(ORGANIZATION_MANAGE);
+  }
+  const std::optional<std::string> name = body_trimmed_string(body, "name");
+  if (!name) throw with_field(api_error(400, "NAME_REQUIRED", "Kuruluş adı boş olamaz."), "name");
+
+  auto row = sql_one(state,
+                     R"(UPDATE "Organization" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1
+                        RETURNING json_build_object('id', id, 'name', name, 'slug', slug))",
+                     {organization_id, *name, utc_now_millis_text()});
+  if (!row) throw internal_error_str("Organization bulunamadı");
+  json::Value organization = parse_db_json(row->text(0));
+  emit_to_organization(state, organization_id, "organization:updated", json_object({{"organization", organization}}));
+  return json_ok(organization);
+}
+
+Response admin_revoke_member_sessions(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string organization_id = caller.param("organizationId");
+  const std::string target = caller.param("userId");
+  if (require_organization_role(state, organization_id, caller.user_id) != "OWNER") {
+    throw api_error(403, "OWNER_ONLY", "Bir kişinin bütün oturumlarını yalnızca sunucu sahibi kapatabilir.");
+  }
+  if (!sql_one(state, R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
+               {organization_id, target})) {
+    throw member_not_found();
+  }
+  const auto closed = static_cast<std::int64_t>(
+      sql_exec(state, R"(DELETE FROM "Session" WHERE "userId" = $1)", {target}).affected());
+  return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
+}
+
+// --- recycle bin -------------------------------------------------------------------------------
+
+Response admin_list_trashed_projects(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string organization_id = caller.param("organizationId");
+  const bool organization_owner = require_organization_role(state, organization_id, caller.user_id) == "OWNER";
+  static const std::string sql =
+      "SELECT json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'deletedAt', " +
+      iso_timestamp_sql(R"(p."deletedAt")") + ", 'purgeAt', " + iso_timestamp_sql(R"(p."purgeAt")") +
+      ", 'createdAt', " + iso_timestamp_sql(R"(p."createdAt")") + R"(,
+         'owner', coalesce(nullif((SELECT u."displayName" FROM "User" u WHERE u.id = p."ownerId"), ''), '—'),
+         'categories', (SELECT count(*) FROM "ChannelCategory" c WHERE c."projectId" = p.id),
+         'members', (SELECT count(*) FROM "ProjectMember" m WHERE m."projectId" = p.id))
+       FROM "Project" p
+       WHERE p."organizationId" = $1 AND p."deletedAt" IS NOT NULL
+         AND ($3::boolean OR EXISTS (SELECT 1 FROM "ProjectMember" m
+                                     WHERE m."projectId" = p.id AND m."userId" = $2 AND m.role = 'OWNER'))
+       ORDER BY p."deletedAt" DESC)";
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, caller.user_id, organization_owner})));
+}
+
+Response admin_purge_project(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const std::string organization_id = caller.param("organizationId");
+  const std::string project_id = caller.param("projectId");
+  const std::string role = require_organization_role(state, organization_id, caller.user_id);
+  auto project = sql_one(state,
+                         R"(SELECT p.name, p.slug, p."deletedAt" IS NOT NULL,
+                                   EXISTS (SELECT 1 FROM "ProjectMember" m
+                                           WHERE m."projectId" = p.id AND m."userId" = $3 AND m.role = 'OWNER')
+                            FROM "Project" p WHERE p.id = $1 AND p."organizationId" = $2)",
+                         {project_id, organization_id, caller.user_id});
+  const ApiError not_found = api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
+  if (!project) throw not_found;
+  if (!project->boolean(3) && role != "OWNER") throw not_found;
+  if (!project->boolean(2)) {
+    throw api_error(409, "PROJECT_NOT_DELETED",
+                    "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
+  }
+  purge_deleted_project(state, project_id, project->str(0), project->str(1));
+  return json_ok(json_object({{"ok", true}, {"projectId", project_id}}));
+}
+
+// --- access switches ---------------------------------------------------------------------------
+
+Response admin_set_project_access(Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  const json::Value body = read_json_body(request);
+  const bool visible = read_visible_flag(body);
+  require_scope_permission(scope, state, MEMBER_ROLES);
+  const std::string target = path_param(scope.params, "userId");
+
+  if (visible) {
+    if (filter_related_users(state, scope.user_id, {target}).empty()) throw member_not_found();
+    join_project(state, scope.organization_id, scope.project_id, target, std::nullopt);
+  } else {
+    std::optional<MemberRole> member;
+    try {
+      member = ensure_member_removable(state, scope, target, "projeden çıkaramazsın");
+    } catch (const ApiError& e) {
+      const json::Value* code = find_member(e.body, "code");
+      if (code && (*code == "OWNER_PROTECTED" || *code == "ADMIN_PROTECTED")) {
+        throw api_error(409, "ACCESS_PROTECTED", "Proje sahibinin proje erişimi kapatılamaz.");
+      }
+      throw;
+    }
+    if (member) remove_project_member(state, scope.organization_id, scope.project_id, target, false);
+  }
+
+  json::Value event = project_event(scope.organization_id, scope.project_id);
+  event["visible"] = visible;
+  emit_to_users(state, {target}, "project:permissions", event);
+  emit_to_project(state, scope.organization_id, scope.project_id, "project:members",
+                  json_object({{"projectId", scope.project_id}}));
+  return json_ok(json_object({{"projectId", scope.project_id}, {"userId", target}, {"visible", visible}}));
+}
+
+Response admin_set_channel_access(Request& request, AppState& state) {
+  const Caller caller = read_caller(request, state);
+  const json::Value body = read_json_body(request);
+  const bool visible = read_visible_flag(body);
+  const std::string channel_id = caller.param("channelId");
+  const std::string target = caller.param("userId");
+
+  const ApiError channel_not_found = api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
+  auto channel = sql_one(state,
+                         R"(SELECT c."projectId", p."organizationId"
+                            FROM "ProjectChannel" ch
+                            JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+                            JOIN "Project" p ON p.id = c."projectId"
+                            WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."deletedAt" IS NULL)",
+                         {channel_id});
+  if (!channel) throw channel_not_found;
+  const std::string project_id = channel->str(0);
+  const std::string organization_id = channel->str(1);
+  if (caller.has_param("projectId") && caller.param("projectId") != project_id) throw channel_not_found;
+  if (caller.has_param("organizationId") && caller.param("organizationId") != organization_id) throw channel_not_found;
+  if (!is_project_member(state, project_id, caller.user_id)) throw channel_not_found;
+  require_project_permission(state, project_id, caller.user_id, MEMBER_ROLES);
+  const std::optional<MemberRole> member = load_member_role(state, project_id, target);
+  if (!member) throw member_not_found();
+  if (member->role == "OWNER") throw api_error(409, "ACCESS_PROTECTED", "Proje sahibinin kanal erişimi kapatılamaz.");
+
+  // The user's override row is read and written by one statement: an existing row is locked by
+  // the upsert and its lists taken as they stand once the lock is held, so a change that another
+  // request makes to the same row meanwhile is kept. Every channel.view leaves both lists; the
+  // switch puts one back at the end of the list it names.
+  sql_exec(state,
+           R"(INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
+              VALUES ($1, $2, 'USER', $3,
+                      CASE WHEN $4::boolean THEN ARRAY['channel.view'] ELSE ARRAY[]::text[] END,
+                      CASE WHEN $4::boolean THEN ARRAY[]::text[] ELSE ARRAY['channel.view'] END,
+                      $5::timestamp)
+              ON CONFLICT ("channelId", "targetType", "targetId") DO UPDATE SET
+                allow = array_remove("ChannelPermission".allow, 'channel.view')
+                        || CASE WHEN $4::boolean THEN ARRAY['channel.view'] ELSE ARRAY[]::text[] END,
+                deny = array_remove("ChannelPermission".deny, 'channel.view')
+                       || CASE WHEN $4::boolean THEN ARRAY[]::text[] ELSE ARRAY['channel.view'] END,
+                "updatedAt" = $5::timestamp)",
+           {random_uuid_v4(), channel_id, target, visible, utc_now_millis_text()});
+
+  json::Value event = project_event(organization_id, project_id);
+  event["channelId"] = channel_id;
+  event["visible"] = visible;
+  emit_to_users(state, {target}, "channel:permissions", event);
+  return json_ok(json_object({{"channelId", channel_id}, {"userId", target}, {"visible", visible}}));
+}
+
+// --- project settings --------------------------------------------------------------------------
+
+Response admin_update_project(Request& request, AppState& state) {
+  const ProjectScope scope = resolve_project_scope(request, state);
+  const json::Value body = read_json_body(request);
+  return json_ok(
+      update_project(state, scope.organization_id, scope.project_id, scope.user_id, body, ORGANIZATION_MANAGE));
+}
+
+// --- members -----------------------------------------------------------------------------------
+
+Response admin_remove_member(Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  require_scope_permission(scope, state, MEMBER_KICK);
+  const std::string target = path_param(scope.params, "userId");
+  if (!ensure_member_removable(state, scope, target, "projeden çıkaramazsın")) throw member_not_found();
+  remove_project_member(state, scope.organization_id, scope.project_id, target, false);
+  return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"removed", true}}));
+}
+
+Response admin_transfer_ownership(Request& request, AppState& state) {
+  const ProjectScope scope = resolve_project_scope(request, state);
+  const std::optional<MemberRole> caller = load_member_role(state, scope.project_id, scope.user_id);
+  if (!caller || !caller->is_primary_owner) {
+    throw api_error(403, "OWNER_ONLY", "Sahipliği yalnızca projenin sahibi devredebilir.");
+  }
+  const std::string target = path_param(scope.params, "userId");
+  if (target == scope.user_id) throw api_error(409, "SELF_OWNER", "Sahiplik zaten sende.");
+  if (!load_member_role(state, scope.project_id, target)) throw member_not_found();
+
+  auto founder = sql_one(state, R"(SELECT id FROM "Role" WHERE "projectId" = $1 AND founder = true LIMIT 1)",
+                         {scope.project_id});
+  const std::optional<std::string> founder_role = founder ? founder->opt(0) : std::nullopt;
+  sql_transaction(state, [&](pg::Transaction& tx) {
+    move_project_ownership(tx, scope.project_id, scope.user_id, target, founder_role);
+  });
+
+  emit_permissions_changed(state, scope.organization_id, scope.project_id, {target, scope.user_id});
+  emit_to_project(state, scope.organization_id, scope.project_id, "project:members",
+                  json_object({{"projectId", scope.project_id}}));
+  return json_response(201, json_object({{"owner", target}, {"projectId", scope.project_id}}));
+}
+
+Response admin_set_member_permissions(Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  const json::Value body = read_json_body(request);
+  require_scope_permission(scope, state, MEMBER_ROLES);
+  const std::string target = path_param(scope.params, "userId");
+  const std::optional<MemberRole> member = load_member_role(state, scope.project_id, target);
+  if (!member) throw member_not_found();
+  if (member->role == "OWNER") throw api_error(409, "OWNER_PROTECTED", "Proje sahibinin yetkileri kısıtlanamaz.");
+
+  const std::vector<std::string> allow = parse_permission_list(find_member(body, "allow"));
+  std::vector<std::string> deny = parse_permission_list(find_member(body, "deny"));
+  std::erase_if(deny, [&](const std::string& key) { return contains_str(allow, key); });
+  sql_exec(state,
+           R"(UPDATE "ProjectMember" SET permissions = $3::text[], "deniedPermissions" = $4::text[]
+              WHERE "projectId" = $1 AND "userId" = $2)",
+           {scope.project_id, target, pg::text_array(allow), pg::text_array(deny)});
+
+  const ProjectAccess access = load_project_access(state, scope.project_id, target);
+  json::Value event = project_event(scope.organization_id, scope.project_id);
+  event["permissions"] = access.permissions;
+  emit_to_users(state, {target}, "permissions:changed", event);
+  return json_ok(json_object({{"userId", target},
+                              {"projectId", scope.project_id},
+                              {"allow", allow},
+                              {"deny", deny},
+                              {"effective", access.permissions}}));
+}
+
+// --- bans --------------------------------------------------------------------------------------
+
+Response admin_list_bans(Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  require_scope_permission(scope, state, MEMBER_KICK);
+  static const std::string sql = "SELECT json_build_object('userId', b.\"userId\", 'reason', b.reason, 'createdAt', " +
+                                 iso_timestamp_sql(R"(b."createdAt")") + R"(,
+         'user', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
+                                           'avatarUrl', u."avatarUrl")
+                  FROM "User" u WHERE u.id = b."userId"),
+         'bannedBy', (SELECT json_build_object('id', x.id, 'displayName', x."displayName")
+                      FROM "User" x WHERE x.id = b."bannedById"))
+       FROM "ProjectBan" b WHERE b."projectId" = $1
+       ORDER BY b."createdAt" DESC)";
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
+}
+
+Response admin_ban_member(Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  const json::Value body = read_json_body(request);
+  {
+    FieldErrors errors;
+    push_field_error(errors, "reason", {RuleOutcome{body_text_length_ok(body, "reason", 0, MAX_BAN_REASON), {}}});
+    check_fields(std::move(errors));
+  }
+  require_scope_permission(scope, state, MEMBER_KICK);
+  const std::string target = path_param(scope.params, "userId");
+  const std::optional<MemberRole> member = ensure_member_removable(state, scope, target, "yasaklayamazsın");
+  if (!member && filter_related_users(state, scope.user_id, {target}).empty() &&
+      !sql_one(state,
+               R"(SELECT 1 FROM "ChannelMessage" m
+                  JOIN "ProjectChannel" ch ON ch.id = m."channelId"
+                  JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+                  WHERE c."projectId" = $1 AND m."authorId" = $2 LIMIT 1)",
+               {scope.project_id, target})) {
+    throw member_not_found();
+  }
+
+  sql_exec(state,
+           R"(INSERT INTO "ProjectBan" ("projectId", "userId", "bannedById", reason, "createdAt")
+              VALUES ($1, $2, $3, $4, $5::timestamp)
+              ON CONFLICT ("projectId", "userId") DO UPDATE SET reason = excluded.reason,
+                                                               "bannedById" = excluded."bannedById")",
+           {scope.project_id, target, scope.user_id, body_trimmed_string(body, "reason"), utc_now_millis_text()});
+  if (member) remove_project_member(state, scope.organization_id, scope.project_id, target, true);
+  return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", true}}));
+}
+
+Response admin_unban_member(Request& request, AppState& state) {
+  ProjectScope scope = resolve_project_scope(request, state);
+  require_scope_permission(scope, state, MEMBER_KICK);
+  const std::string target = path_param(scope.params, "userId");
+  const auto deleted = sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)",
+                                {scope.project_id, target})
+                           .affected();
+  if (deleted == 0) throw api_error(404, "BAN_NOT_FOUND", "Yasak bulunamadı.");
+  return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", false}}));
+}
+
+}  // namespace kovra

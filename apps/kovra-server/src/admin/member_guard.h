@@ -1,0 +1,35 @@
+// A member's role in a project, and the guards that every route taking a member out of a project
+// runs before it changes anything.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/scope.h"
+#include "core/state.h"
+
+namespace kovra {
+
+struct MemberRole {
+  std::string role;  // 'OWNER', 'ADMIN', 'MEMBER' or 'TESTER'
+  bool is_primary_owner = false;  // the project's "ownerId"
+};
+
+// The user's "ProjectMember" role in the project and whether he is its primary owner; none
+// without a member row. The project's "deletedAt" is not looked at.
+std::optional<MemberRole> load_member_role(const AppState& state, const std::string& project_id,
+                                           const std::string& user_id);
+
+// The guards, in this order: the caller himself (409 SELF_REMOVE "Kendini <action>.", before any
+// read); no member row (none: the caller decides); the primary owner (409 OWNER_PROTECTED); a
+// co-owner whom only the primary owner may take out (403 ADMIN_PROTECTED). The project is the
+// scope's project in force.
+std::optional<MemberRole> ensure_member_removable(const AppState& state, const ProjectScope& scope,
+                                                  const std::string& target_id, std::string_view action);
+
+// 404 MEMBER_NOT_FOUND "Üye bulunamadı.".
+ApiError member_not_found();
+
+}  // namespace kovra
