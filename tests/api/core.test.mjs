@@ -2,7 +2,7 @@
 // router's generic answers (unmatched paths, wrong methods, preflights, unreadable JSON).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -204,5 +204,55 @@ test('POST /updates/stop from loopback with the right token ends the process wit
     assert.equal(await exited, 0);
   } finally {
     await own.stop();
+  }
+});
+
+// curl from the given local address; returns the status and the body.
+function curlStop(url, body, args = []) {
+  const out = execFileSync('curl', ['-s', '-g', '-w', '\n%{http_code}', '-H', 'content-type: application/json', '--data-binary', '@-', ...args, url],
+    { input: body });
+  const text = out.toString();
+  const cut = text.lastIndexOf('\n');
+  return { status: Number(text.slice(cut + 1)), text: text.slice(0, cut) };
+}
+
+// The stop token as openssl computes it: HMAC-SHA256 of the stop message keyed with the secret.
+const opensslToken = (secret) =>
+  execFileSync('openssl', ['dgst', '-sha256', '-hmac', secret], { input: 'kovra-stop1' }).toString().trim().split('= ')[1];
+
+test('POST /updates/stop on a server bound to "::": loopback peers of both families, refusals in order', async () => {
+  for (const [host, refusals] of [['[::1]', true], ['127.0.0.1', false]]) {
+    const own = await startServer({ env: { HOST: '::' } });
+    try {
+      const url = `http://${host}:${own.port}/updates/stop`;
+      const token = opensslToken(own.env.JWT_ACCESS_SECRET);
+      assert.match(token, /^[0-9a-f]{64}$/);
+      if (refusals) {
+        const cases = [
+          // [body, curl arguments, status, answer]
+          [JSON.stringify({ token }), ['--interface', '127.0.0.2'], 403, '{"code":"LOCAL_ONLY","message":"Bu istek yalnızca bu bilgisayardan yapılabilir."}'],
+          ['{"token":', ['--interface', '127.0.0.2'], 400, null],
+          [JSON.stringify({ token: token.toUpperCase() }), [], 403, '{"code":"BAD_TOKEN","message":"Geçersiz kapatma anahtarı."}'],
+          ['', [], 403, '{"code":"BAD_TOKEN","message":"Geçersiz kapatma anahtarı."}'],
+          [`[${JSON.stringify(token)}]`, [], 403, '{"code":"BAD_TOKEN","message":"Geçersiz kapatma anahtarı."}'],
+          [`{"token":"${'a'.repeat(1048577 - 12)}"}`, [], 400, '{"code":"INVALID_BODY","message":"Gövde okunamadı."}'],
+        ];
+        for (const [body, args, status, answer] of cases) {
+          const target = args.length ? `http://127.0.0.1:${own.port}/updates/stop` : url;
+          const r = curlStop(target, body, args);
+          assert.equal(r.status, status, `${body.slice(0, 20)} ${args}`);
+          if (answer) assert.equal(r.text, answer);
+        }
+        assert.equal(Buffer.byteLength(`{"token":"${'a'.repeat(1048577 - 12)}"}`), 1048577);
+      }
+      const exited = new Promise((r) => own.child.once('exit', (code) => r(code)));
+      const started = Date.now();
+      const ok = curlStop(url, JSON.stringify({ token }));
+      assert.deepEqual(ok, { status: 201, text: '{"ok":true}' }, host);
+      assert.equal(await exited, 0);
+      assert.ok(Date.now() - started < 1000, `${Date.now() - started} ms`);
+    } finally {
+      await own.stop();
+    }
   }
 });

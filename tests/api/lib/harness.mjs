@@ -79,8 +79,8 @@ async function waitForHttp(port, child, timeoutMs = 20000) {
   throw new Error('server did not start');
 }
 
-// Starts a server on a fresh, migrated database. Options: env (extra variables), migrate (default
-// true), cwd (the server's working folder; by default the test's).
+// Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
+// one), migrate (default true), cwd (the server's working folder; by default the test's).
 export async function startServer({ env = {}, migrate = true, cwd } = {}) {
   const db = createDatabase();
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));

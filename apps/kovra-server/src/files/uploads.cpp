@@ -1,13 +1,26 @@
 #include "files/uploads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <memory>
 #include <system_error>
 
+#include "core/body.h"
+#include "core/ctx.h"
 #include "core/error.h"
+#include "core/ids.h"
+#include "core/js.h"
 #include "core/modules.h"
+#include "core/routes.h"
+#include "core/validate.h"
+#include "files/upload_download.h"
 #include "json/json.h"
 #include "lib.h"
 #include "os/system.h"
@@ -15,6 +28,98 @@
 namespace kovra {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MAX_UPLOAD_BYTES = 262144000;
+constexpr std::size_t MAX_NAME_UNITS = 180;
+constexpr std::size_t MAX_DECLARED_UNITS = 120;
+
+// "data:", any media type, ";base64," and the Base64 text on one line.
+constexpr std::string_view DATA_URL_PATTERN = R"(^data:[^;]*;base64,([^\n\r\x{2028}\x{2029}]+)$)";
+
+const CompiledPattern& data_url_pattern() {
+  static const CompiledPattern pattern(DATA_URL_PATTERN, PatternOptions{});
+  return pattern;
+}
+
+// The client's file name with control characters and the nine characters that no file name may
+// hold replaced by "_", cut to 180 UTF-16 units; "dosya" when nothing is left.
+std::string display_name(const json::Value* name) {
+  std::string text = js_string_or(name, "dosya");
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  text = truncate_utf16(text, MAX_NAME_UNITS);
+  return text.empty() ? std::string("dosya") : text;
+}
+
+// Writes all of `data` to a file opened with `flags`; throws std::system_error naming the file.
+void write_file(const fs::path& file, std::string_view data, int flags) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ::ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+}
+
+http::Response create_upload(http::Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const json::Value body = read_json_body(request);
+
+  const std::string name = display_name(find_member(body, "name"));
+  const std::string declared = truncate_utf16(js_string_or(find_member(body, "type"), "application/octet-stream"),
+                                              MAX_DECLARED_UNITS);
+  // A text member is matched where it lies in the body: the data text is the largest part of it.
+  const json::Value* data = find_member(body, "data");
+  std::string converted;
+  std::string_view data_text;
+  if (data && data->is_string()) {
+    data_text = data->get_ref<const std::string&>();
+  } else {
+    converted = js_string_or(data, "");
+    data_text = converted;
+  }
+  const auto captures = data_url_pattern().match(data_text);
+  if (!captures) throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
+  auto bytes = std::make_shared<const std::string>(decode_base64_lenient(*(*captures)[1]));
+  if (bytes->empty() || bytes->size() > MAX_UPLOAD_BYTES) {
+    throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
+  }
+  UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), caller.sub};
+
+  // The files are written on the blocking pool; a failure there is logged and answered with the
+  // internal error.
+  return answer_after_blocking<std::string>(
+      [bytes, meta] {
+        const fs::path folder = upload_dir();
+        fs::create_directories(folder);
+        std::string stored = random_uuid_v4() + stored_extension(meta.name);
+        write_file(folder / stored, *bytes, O_CREAT | O_EXCL);
+        write_file(folder / (stored + ".json"), upload_meta_json(meta), O_CREAT | O_TRUNC);
+        return stored;
+      },
+      [meta](std::string stored) {
+        json::Value answer = json::Value::object();
+        json::append_member(answer, "name", meta.name);
+        json::append_member(answer, "type", meta.type);
+        json::append_member(answer, "size", meta.size);
+        json::append_member(answer, "url", "/uploads/" + stored);
+        return json_response(201, answer);
+      });
+}
+
+}  // namespace
 
 fs::path upload_dir() {
   if (auto v = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR")) return fs::path(*v);
@@ -30,6 +135,52 @@ std::optional<std::string> read_upload_meta(std::string_view name) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string upload_meta_json(const UploadMeta& meta) {
+  json::Value object = json::Value::object();
+  json::append_member(object, "name", meta.name);
+  json::append_member(object, "type", meta.type);
+  json::append_member(object, "declaredType", meta.declared_type);
+  json::append_member(object, "size", meta.size);
+  json::append_member(object, "userId", meta.user_id);
+  return json::write(object);
+}
+
+std::string js_string_or(const json::Value* value, std::string_view fallback) {
+  if (!js_truthy(value)) return std::string(fallback);
+  return js_string(*value);
+}
+
+std::string decode_base64_lenient(std::string_view text) {
+  static constexpr std::array<signed char, 256> DIGITS = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+      table['A' + i] = static_cast<signed char>(i);
+      table['a' + i] = static_cast<signed char>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<signed char>(52 + i);
+    table['+'] = table['-'] = 62;
+    table['/'] = table['_'] = 63;
+    return table;
+  }();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const signed char digit = DIGITS[static_cast<unsigned char>(c)];
+    if (digit < 0) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
 }
 
 void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
@@ -67,7 +218,16 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
   }
 }
 
-// Not built yet: no routes.
-platform::http::Router uploads_router(const AppState&) { return platform::http::Router{}; }
+platform::http::Router uploads_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.post("/uploads", "create_upload", create_upload);
+  routes.get("/uploads/{id}", "get_upload", [](http::Request& request, AppState&) {
+    return serve_upload(request.param("id").value_or(""), request.headers, false);
+  });
+  routes.head("/uploads/{id}", "head_upload", [](http::Request& request, AppState&) {
+    return serve_upload(request.param("id").value_or(""), request.headers, true);
+  });
+  return routes.build();
+}
 
 }  // namespace kovra

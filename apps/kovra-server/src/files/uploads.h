@@ -1,4 +1,5 @@
-// Uploads: the stored files and their metadata in the uploads folder.
+// Uploads: the stored files and their metadata in the uploads folder, the content sniffer, the
+// intake of data URLs and the ranged download.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +8,49 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
+
 namespace kovra {
 
-// The uploads folder: KOVRA_UPLOAD_DIR when it is set, UTF-8 and not empty; else
-// .kovra-data/uploads in the current folder. Beside every stored file lies its metadata, a JSON
-// object in a file named after it with ".json" appended.
+// The uploads folder: KOVRA_UPLOAD_DIR when it is set, UTF-8 and not empty (used as it stands);
+// else .kovra-data/uploads in the current folder. Read again on every call. Beside every stored
+// file lies its metadata, a JSON object in a file named after it with ".json" appended.
 std::filesystem::path upload_dir();
 // The bytes of the metadata file of the stored file `name` (a plain file name, no folder); none
 // when it is missing or cannot be read.
 std::optional<std::string> read_upload_meta(std::string_view name);
+
+// What is known about one stored upload; written once beside it.
+struct UploadMeta {
+  std::string name;           // display name, at most 180 UTF-16 units, never empty
+  std::string type;           // the sniffed content type
+  std::string declared_type;  // what the client declared, at most 120 UTF-16 units
+  std::uint64_t size = 0;
+  std::string user_id;
+};
+// The metadata file's bytes: compact JSON, keys "name", "type", "declaredType", "size", "userId".
+std::string upload_meta_json(const UploadMeta& meta);
+
+// The extension of the last path component ("/" and "\" separate), dot included: ".gz" for
+// "a.tar.gz", "." for "dosya.", empty for ".gitignore", "..", "README" and "a/".
+std::string file_extension(std::string_view name);
+// The extension part of a stored name for a display name: file_extension with everything but
+// ".", ASCII letters and digits dropped; a lone dot gives none, and the rest is cut to a dot and
+// ten characters, so that every stored name can be fetched by its URL.
+std::string stored_extension(std::string_view display_name);
+
+// The media type of an upload from its first bytes (at most 4,096 of them are looked at), its
+// file name and the type the client declared. Magic numbers first, then the extension table, the
+// source-file names and the text check.
+std::string detect_content_type(std::string_view bytes, std::string_view name, std::string_view declared);
+
+// The default for a missing value and for null, false, 0 and ""; otherwise String() of it.
+std::string js_string_or(const platform::json::Value* value, std::string_view fallback);
+
+// Base64 in the standard and the URL-safe alphabet, also mixed: the first "=" ends the text,
+// other bytes outside the alphabets are skipped, and bits short of a whole byte at the end are
+// dropped.
+std::string decode_base64_lenient(std::string_view text);
 
 // Refuses a picture path "/uploads/<name>" whose stored file is larger than `max_bytes`
 // (400 IMAGE_TOO_LARGE) or whose recorded type is not an image (400 IMAGE_INVALID). Every other

@@ -1,0 +1,216 @@
+// POST /uploads: the data URL forms, the lenient Base64 reading, the display name and the declared
+// type, the size limits, the stored file with its metadata file, and what a refusal leaves.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import http from 'node:http';
+import { readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { validate as isUuid, version as uuidVersion } from 'uuid';
+import { request } from './lib/harness.mjs';
+import { serverPerFile } from './lib/suite.mjs';
+import { signAccessToken } from './lib/users.mjs';
+
+const server = serverPerFile();
+const uploader = randomUUID();
+const auth = () => ({ authorization: `Bearer ${signAccessToken(server.env.JWT_ACCESS_SECRET, uploader)}` });
+const dir = () => server.env.KOVRA_UPLOAD_DIR;
+const files = () => {
+  try {
+    return readdirSync(dir()).sort();
+  } catch {
+    return [];
+  }
+};
+const INVALID_FILE = { code: 'INVALID_FILE', message: 'Dosya verisi geçersiz.' };
+const FILE_SIZE = { code: 'FILE_SIZE', message: 'Dosya 250 MB sınırını aşıyor.' };
+const ABC = 'data:;base64,QUJD';
+
+const upload = (body) => request(server, 'POST', '/uploads', { body, headers: auth() });
+
+// The stored name of an answer's URL, checked for a version-4 id and the given extension.
+function storedName(answer, extension = '') {
+  const name = answer.url.slice('/uploads/'.length);
+  assert.equal(answer.url, `/uploads/${name}`);
+  assert.ok(isUuid(name.slice(0, 36)) && uuidVersion(name.slice(0, 36)) === 4, name);
+  assert.equal(name.slice(36), extension);
+  return name;
+}
+
+const meta = (name) => readFileSync(join(dir(), `${name}.json`), 'utf8');
+
+test('a bare data URL is stored under a fresh id with its metadata beside it', async () => {
+  const r = await upload({ data: ABC });
+  assert.equal(r.status, 201, r.text);
+  assert.deepEqual(Object.keys(r.json), ['name', 'type', 'size', 'url']);
+  assert.deepEqual({ ...r.json, url: undefined }, { name: 'dosya', type: 'text/plain', size: 3, url: undefined });
+  const name = storedName(r.json);
+  assert.equal(readFileSync(join(dir(), name), 'latin1'), 'ABC');
+  assert.equal(meta(name), `{"name":"dosya","type":"text/plain","declaredType":"application/octet-stream","size":3,"userId":"${uploader}"}`);
+
+  const again = await upload({ data: ABC });
+  assert.notEqual(again.json.url, r.json.url);
+  const stored = [name, storedName(again.json)];
+  assert.deepEqual(files().filter((f) => stored.some((s) => f.startsWith(s))).length, 4);
+});
+
+test('data URL forms and the lenient Base64 reading', async () => {
+  const cases = [
+    // [data, stored bytes or the refusal]
+    [5, INVALID_FILE],
+    [true, INVALID_FILE],
+    [undefined, INVALID_FILE],
+    ['DATA:;base64,QUJD', INVALID_FILE],
+    ['data:text/plain;charset=utf-8;base64,QUJD', INVALID_FILE],
+    ['data:;base64,', INVALID_FILE],
+    ['data:;base64,QU\nJD', INVALID_FILE],
+    ['data:;base64,QU\rJD', INVALID_FILE],
+    ['data:;base64,QUJD\u2028', INVALID_FILE],
+    ['data:;base64,QUJD\u2029', INVALID_FILE],
+    ['data:;BASE64,QUJD', INVALID_FILE],
+    ['data:image/png;base64, Q U\tJD ', 'ABC'],
+    ['data:;base64,QUI', 'AB'],
+    ['data:;base64,QQ==QUJD', 'A'],
+    ['data:;base64,-_-_+/+/', '\xfb\xff\xbf\xfb\xff\xbf'],
+    ['data:;base64,ş!QUJD', 'ABC'],
+    [['data:;base64,QUJD'], 'ABC'],
+    ['data:;base64,====', FILE_SIZE],
+    ['data:;base64,!!!!', FILE_SIZE],
+    ['data:;base64,Q', FILE_SIZE],
+  ];
+  for (const [data, expected] of cases) {
+    const before = files();
+    const r = await upload({ data, name: 'x.bin' });
+    if (typeof expected === 'string') {
+      assert.equal(r.status, 201, `${JSON.stringify(data)}: ${r.text}`);
+      assert.equal(readFileSync(join(dir(), storedName(r.json, '.bin')), 'latin1'), expected, JSON.stringify(data));
+    } else {
+      assert.equal(r.status, 400, JSON.stringify(data));
+      assert.deepEqual(r.json, expected, JSON.stringify(data));
+      assert.deepEqual(files(), before, `a refusal leaves no file: ${JSON.stringify(data)}`);
+    }
+  }
+});
+
+test('display names and declared types', async () => {
+  const astral = '😀'.repeat(100);
+  const cases = [
+    // [name, type, display name, declared type, extension of the stored name]
+    [null, null, 'dosya', 'application/octet-stream', ''],
+    [0, 0, 'dosya', 'application/octet-stream', ''],
+    [false, false, 'dosya', 'application/octet-stream', ''],
+    ['', '', 'dosya', 'application/octet-stream', ''],
+    [[], [], 'dosya', '', ''],
+    [{}, 'image/png', '[object Object]', 'image/png', ''],
+    [12, 7, '12', '7', ''],
+    ['../../notlar.txt', 'text/plain', '.._.._notlar.txt', 'text/plain', '.txt'],
+    ['a\tb\nc:*?"<>|\\d\u007f.md', 'x', 'a_b_c________d\u007f.md', 'x', '.md'],
+    ['x'.repeat(200), 'y'.repeat(130), 'x'.repeat(180), 'y'.repeat(120), ''],
+    [astral, null, '😀'.repeat(90), 'application/octet-stream', ''],
+    ['Rapor.PDF', null, 'Rapor.PDF', 'application/octet-stream', '.PDF'],
+    ['not.ş', null, 'not.ş', 'application/octet-stream', ''],
+    ['a.', null, 'a.', 'application/octet-stream', ''],
+    ['rapor.verylongext1', null, 'rapor.verylongext1', 'application/octet-stream', '.verylongex'],
+  ];
+  for (const [name, type, display, declared, extension] of cases) {
+    const r = await upload({ data: ABC, name, type });
+    assert.equal(r.status, 201, r.text);
+    assert.equal(r.json.name, display, JSON.stringify(name));
+    const stored = storedName(r.json, extension);
+    const m = JSON.parse(meta(stored));
+    assert.deepEqual([m.name, m.declaredType], [display, declared], JSON.stringify([name, type]));
+    // every stored upload can be fetched by its URL
+    assert.equal((await fetch(server.url(r.json.url))).status, 200, r.json.url);
+  }
+});
+
+test('the sniffed type is answered and recorded; the declared one only recorded', async () => {
+  const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex').toString('base64');
+  const cases = [
+    [{ data: ABC, type: 'image/png' }, 'text/plain', '', 'image/png'],
+    [{ data: `data:image/png;base64,${png}`, name: 'Ekran.PNG', type: '' }, 'image/png', '.PNG', 'application/octet-stream'],
+    [{ data: ABC, name: 'Main.RS' }, 'text/plain', '.RS', 'application/octet-stream'],
+  ];
+  for (const [body, type, extension, declared] of cases) {
+    const r = await upload(body);
+    assert.equal(r.status, 201, r.text);
+    assert.equal(r.json.type, type);
+    const m = JSON.parse(meta(storedName(r.json, extension)));
+    assert.deepEqual(Object.keys(m), ['name', 'type', 'declaredType', 'size', 'userId']);
+    assert.deepEqual([m.type, m.declaredType], [type, declared]);
+  }
+});
+
+test('callers without a usable token and bodies that are not JSON are refused', async () => {
+  const before = files();
+  const none = await request(server, 'POST', '/uploads', { body: { data: ABC } });
+  assert.equal(none.status, 401);
+  assert.deepEqual(none.json, { code: 'UNAUTHORIZED', message: 'Oturum gerekli.' });
+  const bad = await request(server, 'POST', '/uploads', { raw: '{"data":', headers: { ...auth(), 'content-type': 'application/json' } });
+  assert.equal(bad.status, 400);
+  assert.equal(bad.json.error, 'Bad Request');
+  assert.deepEqual(files(), before);
+});
+
+// POST /uploads with a data URL of `count` Base64 characters "A", streamed in pieces so that the
+// test never holds the whole body.
+function postLarge(count) {
+  const head = '{"name":"big.bin","data":"data:;base64,';
+  const tail = '"}';
+  const piece = 'A'.repeat(1 << 20);
+  return new Promise((resolve, reject) => {
+    const req = http.request(server.url('/uploads'), {
+      method: 'POST',
+      headers: { ...auth(), 'content-type': 'application/json', 'content-length': head.length + count + tail.length },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
+    });
+    req.on('error', reject);
+    let left = count;
+    const pump = () => {
+      while (left > 0) {
+        const n = Math.min(left, piece.length);
+        left -= n;
+        if (!req.write(n === piece.length ? piece : piece.slice(0, n))) return req.once('drain', pump);
+      }
+      req.end(tail);
+    };
+    req.write(head);
+    pump();
+  });
+}
+
+test('262,144,000 bytes are stored and one more is refused', async () => {
+  // Without padding, each "A" adds six zero bits: 349,525,334 of them make 262,144,000 bytes.
+  const before = files();
+  const over = await postLarge(349525335);
+  assert.equal(over.status, 400);
+  assert.deepEqual(over.json, FILE_SIZE);
+  assert.deepEqual(files(), before);
+
+  const r = await postLarge(349525334);
+  assert.equal(r.status, 201);
+  assert.deepEqual([r.json.size, r.json.type], [262144000, 'application/octet-stream']);
+  const name = storedName(r.json, '.bin');
+  assert.equal(statSync(join(dir(), name)).size, 262144000);
+  assert.equal(JSON.parse(meta(name)).size, 262144000);
+  rmSync(join(dir(), name));
+});
+
+test('a stored file that cannot be written is a logged internal error', async () => {
+  const folder = dir();
+  renameSync(folder, `${folder}.away`);
+  writeFileSync(folder, 'not a folder');
+  try {
+    const r = await upload({ data: ABC });
+    assert.equal(r.status, 500);
+    assert.deepEqual(r.json, { statusCode: 500, message: 'Internal server error' });
+    assert.match(server.output(), /uploads/);
+  } finally {
+    rmSync(folder);
+    renameSync(`${folder}.away`, folder);
+  }
+});
