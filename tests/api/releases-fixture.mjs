@@ -3,7 +3,8 @@
 // build folders cut into chunks by split and hashed by sha256sum, apart from the server's code.
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { castPerFile } from './notes-fixture.mjs';
@@ -75,3 +76,62 @@ export function storeChunk(c, bytes) {
   writeFileSync(join(dir, hash), bytes);
   return hash;
 }
+
+// A draft of the publisher whose files are one chunk each (the buffers given); returns the
+// release and the chunk hashes in order.
+export async function draft(c, chunks, { channel = 'stable', version = `v${Date.now()}${Math.floor(Math.random() * 1e6)}`, user = 'publisher', extra = {} } = {}) {
+  const hashes = chunks.map((b) => sha256(b));
+  const files = chunks.map((b, i) => ({ path: i === 0 ? 'Game.exe' : `data/f${i}.bin`, size: b.length, chunks: [hashes[i]] }));
+  const res = await c.call(user, 'POST', releases(c), { channel, version, executable: 'Game.exe', files, ...extra });
+  if (res.status !== 201) throw new Error(`draft: ${res.status} ${res.text}`);
+  return { release: res.json.release, hashes, missing: res.json.missing };
+}
+
+// One request over a fresh socket (the connection closes after it): the head as given, then the
+// body parts, each after `gap` ms. Resolves with { status, head, body } of the last answer and
+// everything that came back (`raw`, with any interim "100 Continue").
+export function rawExchange(server, head, parts = [], { gap = 0, wait = 3000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(server.port, '127.0.0.1');
+    const got = [];
+    let done = false;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      socket.destroy();
+      const raw = Buffer.concat(got).toString('latin1');
+      const responses = raw.split(/(?=HTTP\/1\.1 \d{3} )/);
+      const last = responses[responses.length - 1];
+      const lastEnd = last.indexOf('\r\n\r\n');
+      resolve({ status: Number(last.slice(9, 12)), head: last.slice(0, lastEnd), body: Buffer.from(last.slice(lastEnd + 4), 'latin1').toString('utf8'), raw });
+    };
+    socket.on('data', (d) => got.push(d));
+    socket.on('error', () => finish());
+    socket.on('close', finish);
+    setTimeout(finish, wait);
+    socket.write(head);
+    (async () => {
+      for (const part of parts) {
+        if (gap) await new Promise((r) => setTimeout(r, gap));
+        if (!socket.writable) return;
+        socket.write(part);
+      }
+    })().catch(reject);
+  });
+}
+
+export const uploadHead = (c, user, releaseId, hash, headers = {}) => {
+  const lines = [`PUT ${c.base()}/releases/${releaseId}/chunks/${hash} HTTP/1.1`, 'Host: x', 'Connection: close'];
+  if (user) lines.push(`Authorization: Bearer ${c.users[user].token}`);
+  for (const [k, v] of Object.entries(headers)) if (v !== undefined) lines.push(`${k}: ${v}`);
+  return lines.join('\r\n') + '\r\n\r\n';
+};
+
+// A chunked body of the parts.
+export const chunked = (parts) => Buffer.concat([...parts.flatMap((p) => [Buffer.from(p.length.toString(16) + '\r\n'), p, Buffer.from('\r\n')]), Buffer.from('0\r\n\r\n')]);
+
+export const tmpFiles = (c) => {
+  const dir = join(c.server.env.KOVRA_RELEASE_DIR, 'tmp');
+  return existsSync(dir) ? readdirSync(dir) : [];
+};
+export const chunkFile = (c, hash) => join(c.server.env.KOVRA_RELEASE_DIR, 'chunks', hash.slice(0, 2), hash.slice(2, 4), hash);
