@@ -844,11 +844,8 @@ class ChunkUploadSink : public http::BodySink {
 };
 
 http::StreamStart upload_release_chunk(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const ReleasePath path{caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-                         path_param(params, "releaseId")};
-  const std::string hash = path_param(params, "hash");
+  const ReleasePath path = read_release_path(request, state);
+  const std::string hash = path_param(decoded_params(request), "hash");
   ensure_release_store(state);
   if (!is_chunk_hash(hash)) throw api_error(400, "CHUNK_HASH", "Parça özeti geçersiz.");
   const auto type = request.headers.get("content-type");
@@ -905,14 +902,12 @@ AccessCache& chunk_access_cache() {
 }
 
 Response download_release_chunk(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
-  const std::string project_id = path_param(params, "projectId");
-  const std::string hash = path_param(params, "hash");
+  const ReleasePath path = read_release_path(request, state);
+  const std::string& project_id = path.project_id;
+  const std::string hash = path_param(decoded_params(request), "hash");
   ensure_release_store(state);
   if (!is_chunk_hash(hash)) return Response::empty(404);
-  const std::string key = project_id + "|" + caller.sub + "|" + hash;
+  const std::string key = project_id + "|" + path.user_id + "|" + hash;
   AccessCache& cache = chunk_access_cache();
   bool hit = false;
   {
@@ -921,14 +916,14 @@ Response download_release_chunk(Request& request, AppState& state) {
     hit = it != cache.expiry.end() && it->second >= now_millis();
   }
   if (!hit) {
-    find_release_project(state, organization_id, project_id, caller.sub);
-    if (!may_read(release_access(state, project_id, caller.sub))) {
+    find_release_project(state, path.organization_id, project_id, path.user_id);
+    if (!may_read(release_access(state, project_id, path.user_id))) {
       throw api_error(403, "PERMISSION_DENIED", "Sürüm indirme yetkin yok.");
     }
     if (!sql_one(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
                            WHERE c.hash = $1 AND r."projectId" = $2 AND (r.status = 'PUBLISHED' OR r."createdById" = $3)
                            LIMIT 1)",
-                 {hash, project_id, caller.sub})) {
+                 {hash, project_id, path.user_id})) {
       return Response::empty(404);
     }
     std::lock_guard lock(cache.mutex);
