@@ -35,15 +35,16 @@ test('a build goes up through curl, is published and comes down identical', asyn
     assert.equal(release.chunkCount, 5); // copy.bin is level.pak's last chunk
     assert.deepEqual(missing, [...new Set(cut.files.flatMap((f) => f.chunks))]);
 
-    // Uploads: the 100 comes at once (curl would wait 1 s for it) and each chunk is stored.
+    // Uploads: each chunk is stored, and the 100 comes after the checks: curl waits up to 30 s for
+    // it before it would send the body anyway, so an upload well under that got its 100.
     for (const hash of missing) {
       const up = curl(c.users.publisher, [
         '-X', 'PUT', '-T', cut.chunkFiles[hash], '-H', 'content-type: application/octet-stream',
-        '-H', 'Expect: 100-continue', c.server.url(releases(c, `/${release.id}/chunks/${hash}`)),
+        '-H', 'Expect: 100-continue', '--expect100-timeout', '30', c.server.url(releases(c, `/${release.id}/chunks/${hash}`)),
       ]);
       assert.equal(up.status, 200, up.body);
       assert.deepEqual(JSON.parse(up.body), { ok: true, hash, size: readFileSync(cut.chunkFiles[hash]).length });
-      assert.ok(up.time < 0.9, `upload took ${up.time} s`);
+      assert.ok(up.time < 10, `upload took ${up.time} s`);
     }
     const again = await c.call('publisher', 'POST', releases(c, `/${release.id}/missing`), {});
     assert.deepEqual(again.json, { missing: [], total: 5 });
