@@ -57,13 +57,32 @@ void detail::blocking_then(std::function<void()> job, std::function<void()> then
   });
 }
 
-RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler) {
+http::MethodRouter& RouteTable::methods_of(std::string_view path) {
   auto it = paths_.find(path);
   if (it == paths_.end()) {
     order_.emplace_back(path);
     it = paths_.emplace(std::string(path), http::MethodRouter{}).first;
   }
-  it->second.on(method, std::move(name), bind_handler(state_, std::move(handler)));
+  return it->second;
+}
+
+RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler) {
+  methods_of(path).on(method, std::move(name), bind_handler(state_, std::move(handler)));
+  return *this;
+}
+
+RouteTable& RouteTable::streamed(std::string_view method, std::string_view path, std::string name,
+                                 AppStreamHandler handler) {
+  methods_of(path).streamed(method, std::move(name),
+                      [bound = AppState(state_), handler = std::move(handler)](http::Request& request) mutable {
+                        try {
+                          return handler(request, bound);
+                        } catch (...) {
+                          http::StreamStart refused;
+                          refused.answer = answer_failure();
+                          return refused;
+                        }
+                      });
   return *this;
 }
 

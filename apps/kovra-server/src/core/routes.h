@@ -19,6 +19,9 @@
 namespace kovra {
 
 using AppHandler = std::function<http::Response(http::Request&, AppState&)>;
+// A streamed route's head handler (http::MethodRouter::streamed): what it throws before it hands
+// back a sink is answered as bound handlers answer it, and the body is left unread.
+using AppStreamHandler = std::function<http::StreamStart(http::Request&, AppState&)>;
 
 // Every request body is limited to this many bytes (340 MiB).
 inline constexpr std::size_t BODY_LIMIT = 356515840;
@@ -92,6 +95,7 @@ class RouteTable {
   RouteTable& put(std::string_view path, std::string name, AppHandler h) { return add("PUT", path, std::move(name), std::move(h)); }
   RouteTable& patch(std::string_view path, std::string name, AppHandler h) { return add("PATCH", path, std::move(name), std::move(h)); }
   RouteTable& del(std::string_view path, std::string name, AppHandler h) { return add("DELETE", path, std::move(name), std::move(h)); }
+  RouteTable& streamed(std::string_view method, std::string_view path, std::string name, AppStreamHandler handler);
 
   // The same handler under the three scope prefixes followed by `suffix`, in the order project,
   // organization-project, organization.
@@ -106,6 +110,8 @@ class RouteTable {
   http::Router build();
 
  private:
+  http::MethodRouter& methods_of(std::string_view path);
+
   AppState state_;
   std::vector<std::string> order_;
   std::map<std::string, http::MethodRouter, std::less<>> paths_;
