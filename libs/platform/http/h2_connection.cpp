@@ -1,12 +1,9 @@
 #include "http/h2_connection.h"
 
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/file_stream.h"
 #include "http/raw.h"
 #include "http/wire.h"
 #include "log/log.h"
@@ -99,7 +97,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         remote_port_(port) {}
 
   ~Connection() {
-    for (auto& [id, s] : streams_) close_file(*s);
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -137,8 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the answer's body: a text, or a file window
     std::string body;
     std::size_t sent = 0;
-    int fd = -1;
-    std::uint64_t file_pos = 0;
+    std::shared_ptr<OpenFile> file;
     std::uint64_t file_left = 0;
   };
 
@@ -436,22 +432,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool keep_length = is_head && !bodiless && r.headers.has("content-length");
       if (keep_length) length = std::string(*r.headers.get("content-length"));
       if (is_head && !bodiless && !keep_length) length = std::to_string(r.file ? r.file->length : r.body.size());
+    } else if (r.file && !open_answer_file(r, options_.log_target)) {
+      length = "0";
     } else if (r.file) {
-      s.fd = ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (s.fd < 0) {
-        log::error(options_.log_target, "cannot open response file " + r.file->path + ": " + std::strerror(errno));
-        Response failure = Response::empty(500);
-        for (const auto& [name, value] : r.headers) {
-          if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) failure.headers.add(name, value);
-        }
-        r = std::move(failure);
-        length = "0";
-      } else {
-        s.file_pos = r.file->offset;
-        s.file_left = r.file->length;
-        length = std::to_string(r.file->length);
-        has_data = s.file_left > 0;
-      }
+      s.file = r.file->opened;
+      s.file_left = r.file->length;
+      length = std::to_string(r.file->length);
+      has_data = s.file_left > 0;
     } else {
       s.body = std::move(r.body);
       length = std::to_string(s.body.size());
@@ -480,11 +467,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_data ? &provider : nullptr) != 0) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     }
-  }
-
-  static void close_file(Stream& s) {
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
   }
 
   // ---- the raw handler over HTTP/2 (socket.io polling) ----
@@ -648,7 +630,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (it == c.streams_.end()) return 0;
     Stream& s = *it->second;
     c.release(s);
-    close_file(s);
     if (s.headers_done && --c.active_ == 0) c.quiet_since_ = Clock::now();
     c.streams_.erase(it);
     return 0;
@@ -659,18 +640,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* s = self(user_data).find(stream_id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t n = 0;
-    if (s->fd >= 0) {
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
-      const ssize_t got = ::pread(s->fd, buf, n, static_cast<off_t>(s->file_pos));
-      if (got <= 0 && n > 0) {
-        close_file(*s);
+    if (s->file) {
+      // A read error, or an end of file before the declared length, resets the stream.
+      std::error_code ec;
+      n = s->file->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left)), ec);
+      if (ec || n == 0) {
+        s->file.reset();
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
-      n = static_cast<std::size_t>(got);
-      s->file_pos += n;
       s->file_left -= n;
       if (s->file_left == 0) {
-        close_file(*s);
+        s->file.reset();
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       }
     } else {

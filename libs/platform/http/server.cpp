@@ -23,10 +23,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -35,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/deferred.h"
+#include "http/file_stream.h"
 #include "http/h2_connection.h"
 #include "http/raw.h"
 #include "http/runtime_impl.h"
@@ -80,57 +79,53 @@ bool is_http_parse_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// A file window for beast's file body: size() is the window's length and reads start at its
-// offset.
-class WindowFile {
- public:
-  bool is_open() const { return file_.is_open(); }
-  void close(error_code& ec) { file_.close(ec); }
-  void open(const char* path, beast::file_mode mode, error_code& ec) {
-    file_.open(path, mode, ec);
-    offset_ = 0;
-    length_ = ec ? 0 : file_.size(ec);
-  }
-  void open_window(const std::string& path, std::uint64_t offset, std::uint64_t length, error_code& ec) {
-    file_.open(path.c_str(), beast::file_mode::scan, ec);
-    if (ec) return;
-    file_.seek(offset, ec);
-    offset_ = offset;
-    length_ = length;
-    read_ = 0;
-  }
-  std::uint64_t size(error_code& ec) const {
-    ec = {};
-    return length_;
-  }
-  std::uint64_t pos(error_code& ec) const {
-    ec = {};
-    return read_;
-  }
-  void seek(std::uint64_t offset, error_code& ec) {
-    file_.seek(offset_ + offset, ec);
-    if (!ec) read_ = offset;
-  }
-  std::size_t read(void* buffer, std::size_t n, error_code& ec) {
-    std::uint64_t left = length_ - read_;
-    if (n > left) n = static_cast<std::size_t>(left);
-    std::size_t got = file_.read(buffer, n, ec);
-    read_ += got;
-    return got;
-  }
-  std::size_t write(const void*, std::size_t, error_code& ec) {
-    ec = make_error_code(boost::system::errc::operation_not_permitted);
-    return 0;
-  }
+// A body of `length` bytes read from an open file at its position, one block at a time. A read
+// error, or an end of file before `length` bytes, fails the write: the connection then closes.
+struct FileStreamBody {
+  struct value_type {
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t length = 0;
+    std::size_t block_size = 65536;
+  };
 
- private:
-  beast::file file_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t length_ = 0;
-  std::uint64_t read_ = 0;
+  static std::uint64_t size(const value_type& v) { return v.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v), left_(v.length) {}
+
+    void init(error_code& ec) {
+      ec = {};
+      block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(v_.block_size, left_)));
+    }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (left_ == 0) return boost::none;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), left_));
+      std::error_code read_error;
+      const std::size_t got = v_.file->read(block_.data(), want, read_error);
+      if (read_error) {
+        ec = error_code(read_error.value(), boost::system::generic_category());
+        return boost::none;
+      }
+      if (got == 0) {
+        ec = bhttp::error::short_read;
+        return boost::none;
+      }
+      left_ -= got;
+      return std::make_pair(const_buffers_type(block_.data(), got), left_ > 0);
+    }
+
+   private:
+    const value_type& v_;
+    std::uint64_t left_;
+    std::vector<char> block_;
+  };
 };
-
-using WindowFileBody = bhttp::basic_file_body<WindowFile>;
 
 template <class Fields>
 void add_cors_fields(const CorsOptions& options, const std::optional<std::string>& origin, Fields& fields) {
@@ -608,32 +603,29 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       co_return co_await send(msg);
     }
-    if (r.file) {
-      error_code ec;
-      WindowFile file;
-      file.open_window(r.file->path, r.file->offset, r.file->length, ec);
-      if (!ec) {
-        bhttp::response<WindowFileBody> msg;
-        fill_head(msg, r, version, close_after, false);
-        msg.body().reset(std::move(file), ec);
-        msg.content_length(r.file->length);
-        co_return co_await send(msg);
-      }
-      log::error(state_->options.log_target, "cannot open response file " + r.file->path + ": " + ec.message());
-      Response failure = Response::empty(500);
-      for (const auto& [name, value] : r.headers) {
-        if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) failure.headers.add(name, value);
-      }
-      bhttp::response<bhttp::string_body> msg;
-      fill_head(msg, failure, version, true, false);
-      msg.content_length(0);
-      co_await send(msg);
-      co_return false;
-    }
+    if (r.file) co_return co_await write_file(r, version, close_after);
     bhttp::response<bhttp::string_body> msg;
     fill_head(msg, r, version, close_after, false);
     msg.body() = std::move(r.body);
     msg.content_length(msg.body().size());
+    co_return co_await send(msg);
+  }
+
+  // Writes a file answer. A body that the handler did not open is opened here; failing that, the
+  // answer becomes an empty 500 (with the CORS headers) and the connection closes.
+  asio::awaitable<bool> write_file(Response& r, unsigned version, bool close_after) {
+    if (!open_answer_file(r, state_->options.log_target)) {
+      bhttp::response<bhttp::string_body> msg;
+      fill_head(msg, r, version, true, false);
+      msg.content_length(0);
+      co_await send(msg);
+      co_return false;
+    }
+    const FileBody& file = *r.file;
+    bhttp::response<FileStreamBody> msg;
+    fill_head(msg, r, version, close_after, false);
+    msg.body() = FileStreamBody::value_type{file.opened, file.length, file.block_size};
+    msg.content_length(file.length);
     co_return co_await send(msg);
   }
 

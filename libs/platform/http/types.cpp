@@ -47,6 +47,13 @@ std::optional<std::string> Request::param(std::string_view name, bool* valid_utf
   return std::nullopt;
 }
 
+void insert_header(Headers& headers, std::string_view name, std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return;
+  }
+  headers.set(std::string(name), std::string(value));
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

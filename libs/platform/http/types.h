@@ -39,6 +39,10 @@ class Headers {
 
 inline bool iequals(std::string_view a, std::string_view b) { return platform::text::ascii_iequals(a, b); }
 
+// Sets `name` to `value` (replacing every value of that name) when `value` is a valid field value:
+// every byte a TAB or 0x20 and above, DEL excepted. Otherwise the headers stay as they are.
+void insert_header(Headers& headers, std::string_view name, std::string_view value);
+
 enum class BodyState {
   complete,   // `body` holds the whole request body
   too_large,  // the body exceeded `body_limit`; `body` is not usable
@@ -69,10 +73,21 @@ struct Request {
   std::optional<std::string> param(std::string_view name, bool* valid_utf8 = nullptr) const;
 };
 
+class OpenFile;  // http/file_stream.h
+
+// A response body read from a file: `length` bytes from `offset`, read and written in blocks of
+// at most `block_size` bytes. Without `opened` the server opens `path` when it writes the answer
+// (an error then is a 500); open_file_range_stream() (http/file_stream.h) opens the file in the
+// handler instead, which then sees the error, and the server reads on from the file's position.
 struct FileBody {
+  FileBody() = default;
+  FileBody(std::string p, std::uint64_t off, std::uint64_t len) : path(std::move(p)), offset(off), length(len) {}
+
   std::string path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::shared_ptr<OpenFile> opened;
+  std::size_t block_size = 65536;
 };
 
 struct Response {

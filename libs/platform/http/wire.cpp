@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+
+#include "http/file_stream.h"
+#include "log/log.h"
 
 namespace platform::http {
 
@@ -47,6 +51,23 @@ void split_target(std::string_view target, Request& r) {
     r.has_query = true;
     r.query = std::string(rest.substr(q + 1));
   }
+}
+
+bool open_answer_file(Response& r, const std::string& log_target) {
+  FileBody& file = *r.file;
+  if (file.opened) return true;
+  try {
+    file = open_file_range_stream(file.path, file.offset, file.length, file.block_size);
+    return true;
+  } catch (const std::system_error& e) {
+    log::error(log_target, std::string("cannot open response file: ") + e.what());
+  }
+  Response failure = Response::empty(500);
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) failure.headers.add(name, value);
+  }
+  r = std::move(failure);
+  return false;
 }
 
 }  // namespace platform::http

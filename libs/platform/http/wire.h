@@ -18,4 +18,9 @@ bool no_body_status(unsigned status);
 // an absolute-form target gives the path after the authority.
 void split_target(std::string_view target, Request& r);
 
+// Opens the file of a file answer that the handler did not open (FileBody::opened). When that
+// fails, the failure is logged and `r` becomes an empty 500 that keeps the CORS headers; the
+// result is then false.
+bool open_answer_file(Response& r, const std::string& log_target);
+
 }  // namespace platform::http

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "http/deferred.h"
+#include "http/file_stream.h"
 #include "http/server.h"
 #include "test_client.h"
 
@@ -150,6 +151,21 @@ class H2Test : public ::testing::Test {
       res.file = http::FileBody{path, 2, 5};
       return res;
     }));
+    router->route("/range", http::MethodRouter().get("range", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.file = http::open_file_range_stream(path, 3, 4, 2);
+      return res;
+    }));
+    router->route("/short", http::MethodRouter().get("short", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.file = http::open_file_range_stream(path, 8, 10);
+      return res;
+    }));
+    router->route("/missing", http::MethodRouter().get("missing", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.file = http::FileBody{path + ".missing", 0, 3};
+      return res;
+    }));
     router->route("/later", http::MethodRouter().get("later", [&rt](http::Request&) {
       return http::defer(nullptr, [&rt](http::Reply reply) {
         rt.after(300ms, [reply] { reply.complete([] { return http::Response::text(200, "later"); }); });
@@ -185,7 +201,9 @@ TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
          frame(HEADERS, END_HEADERS | END_STREAM, 5, head("HEAD", "/file")) +
          frame(HEADERS, END_HEADERS | END_STREAM, 7, head("GET", "/hello")) +
          frame(HEADERS, END_HEADERS, 9, head("POST", "/echo", {{"content-length", "4"}})) +
-         frame(DATA, END_STREAM, 9, "ping"));
+         frame(DATA, END_STREAM, 9, "ping") + frame(HEADERS, END_HEADERS | END_STREAM, 11, head("GET", "/range")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 13, head("GET", "/missing")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 15, head("GET", "/short")));
   for (int i = 0; i < 20 && !c.answers[1].ended; ++i) c.read(100ms);
 
   struct Case {
@@ -195,7 +213,8 @@ TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
     const char* body;
   };
   for (const Case& k : {Case{1, "200", "5", "later"}, Case{3, "200", "5", "23456"}, Case{5, "200", "5", ""},
-                        Case{7, "200", "17", "hello 127.0.0.1 x"}, Case{9, "200", "4", "ping"}}) {
+                        Case{7, "200", "17", "hello 127.0.0.1 x"}, Case{9, "200", "4", "ping"},
+                        Case{11, "200", "4", "3456"}, Case{13, "500", "0", ""}}) {
     SCOPED_TRACE(k.stream);
     Answer& a = c.answers[k.stream];
     EXPECT_TRUE(a.ended);
@@ -205,7 +224,11 @@ TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
     EXPECT_FALSE(a.headers["date"].empty());
   }
   EXPECT_EQ(c.answers[3].headers["content-type"], "application/octet-stream") << "names go out in lower case";
-  EXPECT_EQ(c.answers[1].order, 5) << "the deferred answer comes last";
+  EXPECT_EQ(c.answers[1].order, 7) << "the deferred answer comes last";
+  // A file that ends before its declared length: what there was, then a reset.
+  EXPECT_EQ(c.answers[15].headers["content-length"], "10");
+  EXPECT_EQ(c.answers[15].body, "89");
+  EXPECT_EQ(c.answers[15].reset, NGHTTP2_INTERNAL_ERROR);
 }
 
 TEST_F(H2Test, BodyOverTheLimitIsAnsweredThenRefused) {

@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include "http/file_stream.h"
 #include "test_client.h"
 
 namespace http = platform::http;
@@ -46,6 +47,20 @@ std::shared_ptr<http::Router> test_router(const std::string& file_path) {
     res.file = http::FileBody{file_path, 2, 5};
     return res;
   }));
+  // "/range?START,LENGTH,BLOCK": the file opened by the handler (a missing file answers 500 "open").
+  router->route("/range", http::MethodRouter().get("range", [file_path](http::Request& r) {
+    std::uint64_t start = 0, length = 0;
+    std::size_t block = 0;
+    std::sscanf(r.query.c_str(), "%lu,%lu,%zu", &start, &length, &block);
+    try {
+      http::Response res;
+      res.file = http::open_file_range_stream(r.has_query && r.query[0] == 'x' ? "/nonexistent/x" : file_path + ".big",
+                                              start, length, block);
+      return res;
+    } catch (const std::system_error& e) {
+      return http::Response::text(500, "open");
+    }
+  }));
   router->route("/length", http::MethodRouter().get("length", [](http::Request&) {
     return http::Response::text(200, "0123456789");
   }).head("length_head", [](http::Request&) {
@@ -75,6 +90,10 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     file_ = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()) + ".bin");
     std::ofstream(file_) << "0123456789";
+    {
+      std::ofstream big(file_.string() + ".big", std::ios::binary);
+      for (int i = 0; i < 300000; ++i) big.put(static_cast<char>(i * 7 % 251));
+    }
     runtime_.start();
     http::ServerOptions options;
     options.body_limit = 16;
@@ -86,6 +105,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     std::filesystem::remove(file_);
+    std::filesystem::remove(file_.string() + ".big");
   }
 
   unsigned short port() const { return server_->port(); }
@@ -205,6 +225,54 @@ TEST_F(ServerTest, FileBodySendsTheWindow) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "23456");
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/octet-stream");
+}
+
+TEST_F(ServerTest, FileRangeStreamSendsTheRangeInBlocks) {
+  std::string all;
+  for (int i = 0; i < 300000; ++i) all.push_back(static_cast<char>(i * 7 % 251));
+  struct Case {
+    std::uint64_t start, length;
+    std::size_t block;
+  };
+  const Case cases[] = {
+      {0, 300000, 65536},   // whole file, several blocks and a short last one
+      {1, 131072, 65536},   // unaligned start, exact multiple of the block
+      {299999, 1, 65536},   // the last byte
+      {12345, 1000, 7},     // many small blocks
+      {5, 0, 65536},        // empty range
+  };
+  Client c(port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.start) + "+" + std::to_string(k.length) + "/" + std::to_string(k.block));
+    Reply r = c.request("GET /range?" + std::to_string(k.start) + "," + std::to_string(k.length) + "," +
+                        std::to_string(k.block) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("content-length").value_or(""), std::to_string(k.length));
+    EXPECT_TRUE(r.body == all.substr(k.start, k.length));
+  }
+  EXPECT_FALSE(c.closed_within(50ms));
+  // the handler sees the open error
+  EXPECT_EQ(c.request("GET /range?x HTTP/1.1\r\nHost: x\r\n\r\n").body, "open");
+  // a range past the end of the file sends what there is, then closes: the length cannot be kept
+  Client past(port());
+  past.send("GET /range?299990,100,65536 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = past.read_for(2s);
+  EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), all.substr(299990));
+}
+
+TEST(InsertHeader, SetsOnlyValidValues) {
+  const std::pair<std::string, bool> cases[] = {
+      {"bytes 0-9/10", true}, {"a\tb", true}, {"caf\xc3\xa9", true}, {"", true},
+      {"a\r\nx: y", false}, {std::string("a\0b", 3), false}, {"a\x7f", false}, {"\x1f", false},
+  };
+  for (const auto& [value, valid] : cases) {
+    http::Headers h;
+    h.set("content-range", "old");
+    http::insert_header(h, "content-range", value);
+    EXPECT_EQ(std::string(h.get("content-range").value_or("")), valid ? value : "old") << value;
+    EXPECT_EQ(h.size(), 1u);
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {

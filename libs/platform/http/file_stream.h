@@ -1,0 +1,37 @@
+// Response bodies streamed from an open file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "http/types.h"
+
+namespace platform::http {
+
+// A file open for reading; the descriptor closes with the object.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Reads up to `n` bytes at the current position: the count read, 0 at the end of the file;
+  // `ec` holds a read error.
+  std::size_t read(void* buffer, std::size_t n, std::error_code& ec);
+
+ private:
+  int fd_;
+};
+
+// Opens `path` for reading and, when `start` is above 0, moves to `start`. The result (for
+// Response::file) is a body that reads on from there in blocks of at most `block_size` bytes and
+// ends after `length` bytes, or earlier at the end of the file (the connection is then closed,
+// since the declared length cannot be kept). The open or seek error is thrown as
+// std::system_error. It blocks on the file system: call it where blocking is allowed.
+FileBody open_file_range_stream(const std::string& path, std::uint64_t start, std::uint64_t length,
+                                std::size_t block_size = 65536);
+
+}  // namespace platform::http
