@@ -33,7 +33,7 @@ MethodRouter& MethodRouter::on(std::string_view method, std::string name, Handle
   for (const auto& [m, _] : methods_) {
     if (m == method) throw std::logic_error("method " + std::string(method) + " registered twice on one path");
   }
-  methods_.emplace_back(std::string(method), Endpoint{std::move(name), std::move(handler), nonblocking});
+  methods_.emplace_back(std::string(method), Endpoint{std::move(name), std::move(handler), nonblocking, {}});
   auto add_allow = [this](std::string_view m) {
     std::string_view rest = allow_;
     while (!rest.empty()) {
@@ -50,8 +50,16 @@ MethodRouter& MethodRouter::on(std::string_view method, std::string name, Handle
   return *this;
 }
 
+MethodRouter& MethodRouter::streamed(std::string_view method, std::string name, StreamHandler handler) {
+  on(method, std::move(name), [handler](Request& request) { return answer_streamed(handler, request); });
+  for (auto& [m, endpoint] : methods_) {
+    if (m == method) endpoint.stream = std::move(handler);
+  }
+  return *this;
+}
+
 MethodRouter& MethodRouter::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking};
+  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}};
   return *this;
 }
 
@@ -139,7 +147,7 @@ Router& Router::merge(Router&& other) {
 }
 
 Router& Router::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking};
+  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}};
   return *this;
 }
 

@@ -19,6 +19,9 @@ struct Endpoint {
   // The handler never blocks (no database, no file system, no waiting): the server runs it on
   // the connection's I/O thread instead of the worker pool.
   bool nonblocking = false;
+  // Set for a streamed route: the server calls it with the head only and streams the body into
+  // the sink it returns; `handler` answers a request whose body is already read.
+  StreamHandler stream;
 };
 
 class MethodRouter {
@@ -32,6 +35,10 @@ class MethodRouter {
   MethodRouter& put(std::string name, Handler h) { return on("PUT", std::move(name), std::move(h)); }
   MethodRouter& patch(std::string name, Handler h) { return on("PATCH", std::move(name), std::move(h)); }
   MethodRouter& del(std::string name, Handler h) { return on("DELETE", std::move(name), std::move(h)); }
+
+  // A handler that sees the request head before any of its body is read, and either answers at
+  // once or hands back a sink for the body (http/types.h). It runs on the worker pool.
+  MethodRouter& streamed(std::string_view method, std::string name, StreamHandler handler);
 
   // Answers methods without a handler instead of the 405.
   MethodRouter& fallback(std::string name, Handler handler, bool nonblocking = false);

@@ -127,6 +127,44 @@ struct FileStreamBody {
   };
 };
 
+// A request body handed to a BodySink as it arrives. A sink that stops reading fails the read
+// with operation_canceled and is marked `stopped`.
+struct SinkBody {
+  struct value_type {
+    std::shared_ptr<BodySink> sink;
+    bool stopped = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        taken += b.size();
+        if (!v_.sink->write(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+          v_.stopped = true;
+          ec = asio::error::operation_aborted;
+          return taken;
+        }
+      }
+      return taken;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
 template <class Fields>
 void add_cors_fields(const CorsOptions& options, const std::optional<std::string>& origin, Fields& fields) {
   if (!options.enabled) return;
@@ -226,9 +264,15 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   // The routed part of handle() for the network, given the router's decision. A deferred answer
   // is returned as it is: when_answered() finishes it.
   Response respond_guarded(Router::Decision& decision, Request& request) const noexcept {
+    return guarded([&] { return router->respond(decision, request); }, request);
+  }
+
+  // Runs a step of a request's handling with the failure and CORS handling of a handler.
+  template <class Step>
+  Response guarded(Step&& step, const Request& request) const noexcept {
     Response response;
     try {
-      response = router->respond(decision, request);
+      response = step();
       if (response.pending) return response;
     } catch (...) {
       response = failed(std::current_exception());
@@ -431,6 +475,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
 
       request.body_limit = opt.body_limit;
+      const bool is_head = request.method == "HEAD";
+      Router::Decision decision = state_->router->decide(request.method, request.path);
+      if (decision.kind == Router::Decision::handler && decision.endpoint->stream) {
+        if (!co_await serve_streamed(parser, decision, request, keep_alive, version, is_head)) co_return;
+        continue;
+      }
       BodyResult body = co_await read_body(parser, opt.body_limit, version);
       if (body.timed_out) {
         close();
@@ -444,9 +494,7 @@ class Session : public std::enable_shared_from_this<Session> {
         request.body_error = std::move(body.error);
         close_after = true;
       }
-      const bool is_head = request.method == "HEAD";
       // Answers that block nothing are made right here; handlers go to the worker pool.
-      Router::Decision decision = state_->router->decide(request.method, request.path);
       Response response;
       if (decision.endpoint == nullptr || decision.endpoint->nonblocking) {
         response = state_->respond_guarded(decision, request);
@@ -481,7 +529,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Reads the body up to `limit`. A declared length over the limit is not read at all.
-  asio::awaitable<BodyResult> read_body(Parser& parser, std::size_t limit, unsigned version) {
+  template <class AnyParser>
+  asio::awaitable<BodyResult> read_body(AnyParser& parser, std::size_t limit, unsigned version) {
     BodyResult result;
     if (parser.is_done()) co_return result;
     if (auto length = parser.content_length(); length && *length > limit) {
@@ -524,6 +573,61 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_never();
     co_return result;
+  }
+
+  // A streamed route: its handler sees the head on the worker pool and answers at once (the body
+  // is then left unread and the connection closes) or returns a sink. Only then does "100
+  // Continue" go out; the body feeds the sink on this I/O thread, and the sink's finish() makes
+  // the answer on the worker pool. False when the connection ended.
+  asio::awaitable<bool> serve_streamed(Parser& parser, Router::Decision& decision, Request& request, bool keep_alive,
+                                       unsigned version, bool is_head) {
+    request.pattern = std::move(decision.match.pattern);
+    request.params = std::move(decision.match.params);
+    std::shared_ptr<BodySink> sink;
+    const StreamHandler& stream = decision.endpoint->stream;
+    Response response = co_await on_worker(
+        [&] {
+          StreamStart start = stream(request);
+          sink = std::move(start.sink);
+          return std::move(start.answer);
+        },
+        request);
+    bool close_after = !keep_alive;
+    if (sink) {
+      bhttp::request_parser<SinkBody> body_parser(std::move(parser));
+      body_parser.get().body().sink = sink;
+      BodyResult body = co_await read_body(body_parser, state_->options.body_limit, version);
+      const bool stopped = body_parser.get().body().stopped;
+      if (stopped) body = BodyResult{};
+      close_after = close_after || stopped || body.state != BodyState::complete;
+      response = co_await on_worker([&] { return sink->finish(body.state, body.error); }, request);
+      if (body.timed_out) {
+        close();
+        co_return false;
+      }
+    } else {
+      close_after = close_after || !parser.is_done();
+    }
+    close_after = close_after || response.close;
+    if (!co_await write_response(response, version, is_head, close_after) || close_after) {
+      co_await finish();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Runs `step` on the worker pool, as run_handler() runs a handler, and goes on with its answer.
+  template <class Step>
+  asio::awaitable<Response> on_worker(Step step, const Request& request) {
+    ServerState* state = state_.get();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [state, step = std::move(step), req = &request](auto handler) mutable {
+          state->runtime.workers.post(Task([state, step = std::move(step), req, h = std::move(handler)]() mutable {
+            Response response = state->guarded(step, *req);
+            state->when_answered(std::move(response), *req, std::move(h));
+          }));
+        },
+        asio::use_awaitable);
   }
 
   // Runs the router on the worker pool. The connection then goes on on that worker thread: it

@@ -54,6 +54,13 @@ void insert_header(Headers& headers, std::string_view name, std::string_view val
   headers.set(std::string(name), std::string(value));
 }
 
+Response answer_streamed(const StreamHandler& handler, Request& request) {
+  StreamStart start = handler(request);
+  if (!start.sink) return std::move(start.answer);
+  if (request.body_state == BodyState::complete && !request.body.empty()) start.sink->write(request.body);
+  return start.sink->finish(request.body_state, request.body_error);
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

@@ -107,4 +107,34 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
+// The receiving end of a streamed request body (MethodRouter::streamed).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body, in order, on the connection's I/O thread: it must not wait.
+  // Returning false stops reading; finish() follows and the connection closes after the answer.
+  virtual bool write(std::string_view bytes) = 0;
+  // Runs on the worker pool once reading ended: `complete` when the whole body came or write()
+  // stopped it (the sink knows which), `too_large` over the server's body limit, `failed` (with
+  // the cause) when the body broke off or came too slowly. Its answer is sent when the
+  // connection can still take one; it may be deferred.
+  virtual Response finish(BodyState state, const std::string& error) = 0;
+};
+
+// What a streamed route's handler decides from the request head (the body is not read yet).
+struct StreamStart {
+  // Without a sink: the answer, sent without reading any of the body; the connection then
+  // closes unless the request announced no body.
+  Response answer;
+  // With a sink: "100 Continue" goes out when the client asked for it, and the body streams
+  // into the sink.
+  std::shared_ptr<BodySink> sink;
+};
+
+using StreamHandler = std::function<StreamStart(Request&)>;
+
+// A streamed route's answer to a request whose body was already read whole (`request.body`):
+// the same steps without a network, for Server::handle and tests.
+Response answer_streamed(const StreamHandler& handler, Request& request);
+
 }  // namespace platform::http
