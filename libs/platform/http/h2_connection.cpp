@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -126,6 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool dispatched = false;    // handed to its handler
     bool answered = false;
     bool raw = false;  // for the raw handler
+    bool streamed = false;  // a streamed route: the body goes to `sink` as it comes
+    std::shared_ptr<BodySink> sink;  // set once the route's handler has asked for the body
+    std::uint64_t streamed_bytes = 0;
     std::size_t limit = 0;
     std::size_t held = 0;  // body bytes held for this stream
     std::size_t owed = 0;  // body bytes taken in but not yet given back to the flow-control windows
@@ -288,7 +292,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::vector<std::int32_t> stalled;
     for (auto& [id, s] : streams_) {
-      if (s->headers_done && !s->dispatched && now >= s->body_deadline) stalled.push_back(id);
+      if (!s->headers_done || s->dispatched || (s->streamed && !s->sink) || now < s->body_deadline) continue;
+      if (s->sink) end_stream_body(*s, BodyState::failed, "the request body timed out", false);
+      stalled.push_back(id);
     }
     for (std::int32_t id : stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     if (active_ == 0 && now - quiet_since_ >= options_.header_timeout) {
@@ -331,6 +337,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.raw = raw && !(options_.cors.enabled && r.method == "OPTIONS") && raw->wants(r.path);
     s.limit = s.raw ? raw->body_limit() : options_.body_limit;
     if (!s.raw) r.body_limit = options_.body_limit;
+    if (const StreamHandler* handler = s.raw ? nullptr : service_->streamed_route(r)) {
+      s.streamed = true;
+      s.request_done = end_stream;
+      start_stream(s, *handler);
+      return;
+    }
     const auto now = Clock::now();
     s.body_cutoff = now + options_.body_timeout;
     s.body_deadline = s.body_cutoff;
@@ -359,6 +371,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.body_deadline = std::min(now + options_.body_timeout,
                                s.body_deadline + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(per_byte * static_cast<double>(n))));
+    if (s.streamed) {
+      // Until the handler asks for the body, the stream's window bounds what waits here.
+      if (s.sink) {
+        to_sink(s, std::string_view(reinterpret_cast<const char*>(data), n));
+      } else {
+        r.body.append(reinterpret_cast<const char*>(data), n);
+      }
+      return;
+    }
     if (r.body.size() + n > s.limit) {
       r.body_state = BodyState::too_large;
       release(s);
@@ -391,6 +412,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(Stream& s) {
+    if (s.streamed) {
+      // The whole body has come; without a sink yet, stream_started() ends it.
+      if (s.sink) end_stream_body(s, BodyState::complete, "");
+      return;
+    }
     s.dispatched = true;
     if (s.raw) {
       serve_raw(s);
@@ -399,6 +425,86 @@ class Connection : public std::enable_shared_from_this<Connection> {
     service_->answer(s.request, [self = shared_from_this(), id = s.id](Response response) {
       self->answer_later(id, std::move(response));
     });
+  }
+
+  // ---- streamed routes ----
+
+  // The route's handler sees the head on the worker pool and answers at once, or hands back a
+  // sink that then takes the body as it comes; the flow-control windows open as the sink takes it.
+  void start_stream(Stream& s, const StreamHandler& handler) {
+    auto sink = std::make_shared<std::shared_ptr<BodySink>>();
+    service_->run_step(
+        s.request,
+        [&handler, request = s.request, sink] {
+          StreamStart start = handler(*request);
+          *sink = std::move(start.sink);
+          return std::move(start.answer);
+        },
+        [self = shared_from_this(), id = s.id, request = s.request, sink](Response answer) {
+          asio::dispatch(self->socket_.get_executor(), [self, id, request, sink, a = std::move(answer)]() mutable {
+            self->stream_started(id, request, std::move(a), std::move(*sink));
+            if (!self->in_recv_) self->flush();
+          });
+        });
+  }
+
+  void stream_started(std::int32_t id, const std::shared_ptr<Request>& request, Response answer,
+                      std::shared_ptr<BodySink> sink) {
+    Stream* s = closed_ ? nullptr : find(id);
+    if (!s) {
+      if (sink) finish_sink(request, std::move(sink), BodyState::failed, "the stream was closed", 0);
+      return;
+    }
+    if (!sink) {
+      s->dispatched = true;
+      respond(id, std::move(answer));
+      return;
+    }
+    s->sink = std::move(sink);
+    s->body_deadline = Clock::now() + options_.body_timeout;
+    Request& r = *s->request;
+    if (auto length = r.headers.get("content-length")) {
+      if (auto n = parse_length(*length); n && *n > options_.body_limit) {
+        end_stream_body(*s, BodyState::too_large, "");
+        return;
+      }
+    }
+    const std::string early = std::exchange(r.body, std::string());
+    if (!early.empty() && !to_sink(*s, early)) return;
+    if (s->request_done) end_stream_body(*s, BodyState::complete, "");
+  }
+
+  // Hands body bytes to the sink; false when that ended the body (over the limit, or the sink
+  // stopped it).
+  bool to_sink(Stream& s, std::string_view bytes) {
+    s.streamed_bytes += bytes.size();
+    if (s.streamed_bytes > options_.body_limit) {
+      nghttp2_session_consume(session_, s.id, bytes.size());
+      end_stream_body(s, BodyState::too_large, "");
+      return false;
+    }
+    const bool more = s.sink->write(bytes);
+    nghttp2_session_consume(session_, s.id, bytes.size());
+    if (more) return true;
+    end_stream_body(s, BodyState::complete, "");
+    return false;
+  }
+
+  void end_stream_body(Stream& s, BodyState state, std::string error, bool answer = true) {
+    s.dispatched = true;
+    finish_sink(s.request, std::exchange(s.sink, nullptr), state, std::move(error), answer ? s.id : 0);
+  }
+
+  // The sink's finish() on the worker pool; its answer goes to stream `answer_id` (0: nowhere).
+  void finish_sink(std::shared_ptr<Request> request, std::shared_ptr<BodySink> sink, BodyState state,
+                   std::string error, std::int32_t answer_id) {
+    std::function<void(Response)> done = [](Response) {};
+    if (answer_id != 0) {
+      done = [self = shared_from_this(), answer_id](Response r) { self->answer_later(answer_id, std::move(r)); };
+    }
+    service_->run_step(
+        std::move(request), [sink = std::move(sink), state, error = std::move(error)] { return sink->finish(state, error); },
+        std::move(done));
   }
 
   // Comes back to the connection's thread with the answer of stream `id`.
@@ -629,6 +735,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     Stream& s = *it->second;
+    try {
+      if (s.sink) c.end_stream_body(s, BodyState::failed, "the stream was reset", false);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     c.release(s);
     if (s.headers_done && --c.active_ == 0) c.quiet_since_ = Clock::now();
     c.streams_.erase(it);

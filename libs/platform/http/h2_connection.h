@@ -30,6 +30,13 @@ class StreamService {
   // worker pool), deferred answers awaited, failures answered 500, CORS headers added. Calls
   // `done` once, on whichever thread has the answer, possibly before returning.
   virtual void answer(std::shared_ptr<Request> request, std::function<void(Response)> done) = 0;
+  // The handler of the request's route when that route streams its body (MethodRouter::
+  // streamed), with the matched pattern and parameters moved into the request; else null.
+  virtual const StreamHandler* streamed_route(Request& request) const = 0;
+  // Runs `step` of a streamed route on the worker pool, with a handler's failure and CORS
+  // handling, and calls `done` with its answer once that is there.
+  virtual void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
+                        std::function<void(Response)> done) = 0;
 };
 
 // Serves the connection as HTTP/2 on the stream's executor until it ends. `received` holds the

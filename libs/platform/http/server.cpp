@@ -249,6 +249,23 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     }
   }
 
+  const StreamHandler* streamed_route(Request& request) const override {
+    Router::Decision decision = router->decide(request.method, request.path);
+    if (decision.kind != Router::Decision::handler || !decision.endpoint->stream) return nullptr;
+    request.pattern = std::move(decision.match.pattern);
+    request.params = std::move(decision.match.params);
+    return &decision.endpoint->stream;
+  }
+
+  void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
+                std::function<void(Response)> done) override {
+    runtime.workers.post(Task([self = shared_from_this(), request = std::move(request), step = std::move(step),
+                               done = std::move(done)]() mutable {
+      Response response = self->guarded(step, *request);
+      self->when_answered(std::move(response), *request, std::move(done));
+    }));
+  }
+
   // A failure that escaped a handler or its boundary: logged, and answered with an empty 500.
   Response failed(std::exception_ptr failure) const {
     try {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "http/deferred.h"
 #include "http/file_stream.h"
@@ -134,6 +135,26 @@ class H2Client {
   int ended_ = 0;
 };
 
+// Collects the body; a 'q' in it stops reading. finish() tells what it saw.
+class CollectSink : public http::BodySink {
+ public:
+  explicit CollectSink(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  bool write(std::string_view bytes) override {
+    got_.append(bytes);
+    return got_.find('q') == std::string::npos;
+  }
+  http::Response finish(http::BodyState state, const std::string&) override {
+    const char* names[] = {"complete", "too_large", "failed"};
+    std::string seen = std::string(names[static_cast<int>(state)]) + ":" + got_;
+    log_->push_back(seen);
+    return http::Response::text(200, seen);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::string got_;
+};
+
 class H2Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +187,16 @@ class H2Test : public ::testing::Test {
       res.file = http::FileBody{path + ".missing", 0, 3};
       return res;
     }));
+    router->route("/put", http::MethodRouter().streamed("PUT", "put", [log = sunk_](http::Request& r) {
+      http::StreamStart start;
+      if (r.headers.has("x-refuse")) {
+        start.answer = http::Response::text(409, "refused " + r.pattern);
+      } else {
+        std::this_thread::sleep_for(50ms);  // the body starts coming before the sink is there
+        start.sink = std::make_shared<CollectSink>(log);
+      }
+      return start;
+    }));
     router->route("/later", http::MethodRouter().get("later", [&rt](http::Request&) {
       return http::defer(nullptr, [&rt](http::Reply reply) {
         rt.after(300ms, [reply] { reply.complete([] { return http::Response::text(200, "later"); }); });
@@ -192,6 +223,7 @@ class H2Test : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::filesystem::path file_;
   std::atomic<int> echoed_{0};
+  std::shared_ptr<std::vector<std::string>> sunk_ = std::make_shared<std::vector<std::string>>();
 };
 
 TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
@@ -254,3 +286,50 @@ TEST_F(H2Test, StalledBodyResetsItsStreamAndIdleConnectionCloses) {
 }
 
 }  // namespace
+
+TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> data;  // DATA frames; the last one ends the stream unless it is "open"
+    const char* status;
+    const char* body;
+    std::uint32_t reset;  // ~0u: none
+  };
+  const std::vector<Case> cases{
+      {"in two frames", {}, {"abc", "def"}, "200", "complete:abcdef", ~0u},
+      {"empty", {}, {""}, "200", "complete:", ~0u},
+      {"over the limit", {}, {std::string(10, 'a'), std::string(10, 'b'), "open"}, "200", "too_large:",
+       NGHTTP2_NO_ERROR},
+      {"declared over the limit", {{"content-length", "100"}}, {"abc", "open"}, "200", "too_large:", NGHTTP2_NO_ERROR},
+      {"stopped by the sink", {}, {"abq", "open"}, "200", "complete:abq", NGHTTP2_NO_ERROR},
+      {"refused from the head", {{"x-refuse", "1"}}, {"abc", "open"}, "409", "refused /put", NGHTTP2_NO_ERROR},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(server_->port());
+    std::string bytes = frame(HEADERS, END_HEADERS, 1, head("PUT", "/put", k.headers));
+    for (std::size_t i = 0; i < k.data.size(); ++i) {
+      if (k.data[i] == "open") break;
+      const bool last = i + 1 == k.data.size();
+      bytes += frame(DATA, last ? END_STREAM : 0, 1, k.data[i]);
+    }
+    c.send(bytes);
+    for (int i = 0; i < 20 && !c.answers[1].ended; ++i) c.read(100ms);
+    if (k.reset != ~0u) c.read(200ms);
+    Answer& a = c.answers[1];
+    EXPECT_EQ(a.headers[":status"], k.status);
+    EXPECT_EQ(a.body, k.body);
+    EXPECT_EQ(a.reset, k.reset);
+  }
+}
+
+TEST_F(H2Test, ResetStreamFailsItsSink) {
+  H2Client c(server_->port());
+  c.send(frame(HEADERS, END_HEADERS, 1, head("PUT", "/put")) + frame(DATA, 0, 1, "ab"));
+  c.read(300ms);
+  c.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
+  for (int i = 0; i < 20 && sunk_->empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sunk_->size(), 1u);
+  EXPECT_EQ(sunk_->front(), "failed:ab");
+}
