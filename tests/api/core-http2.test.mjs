@@ -271,7 +271,8 @@ test('hostile HTTP/2 input ends its own connection with the right GOAWAY; HTTP/1
     ['a SETTINGS flood', Buffer.concat([PREFACE, ...settingsFlood]), (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
     ['a head over the limit gets 431', Buffer.concat([PREFACE, settings, ...longHead]), (r) => {
       const headers = r.frames.find((f) => f.type === T.HEADERS && f.stream === 1);
-      // :status 431 is not in the static table: a literal with the name of entry 8 (":status")
+      // :status 431 is not in the static table: it goes out as a literal whose value "431" is
+      // plain text (its Huffman code is no shorter)
       assert.ok(headers && headers.payload.includes(Buffer.from('431')), 'no 431 answer');
     }, { hangUp: true }],
   ];
