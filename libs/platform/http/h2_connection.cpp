@@ -271,6 +271,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     error_code ec;
     socket_.close(ec);
+    // Bodies broken off with the connection fail their sinks, as over HTTP/1.1.
+    for (auto& [id, s] : streams_) {
+      if (s->sink) end_stream_body(*s, BodyState::failed, "the connection was closed", false);
+    }
   }
 
   // Time-outs, checked once a second: an idle connection (no request in progress) closes after

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "http/deferred.h"
@@ -135,10 +136,24 @@ class H2Client {
   int ended_ = 0;
 };
 
+// What the sinks' finish() saw, across requests and threads.
+struct Sunk {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
 // Collects the body; a 'q' in it stops reading. finish() tells what it saw.
 class CollectSink : public http::BodySink {
  public:
-  explicit CollectSink(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  explicit CollectSink(std::shared_ptr<Sunk> log) : log_(std::move(log)) {}
   bool write(std::string_view bytes) override {
     got_.append(bytes);
     return got_.find('q') == std::string::npos;
@@ -146,12 +161,12 @@ class CollectSink : public http::BodySink {
   http::Response finish(http::BodyState state, const std::string&) override {
     const char* names[] = {"complete", "too_large", "failed"};
     std::string seen = std::string(names[static_cast<int>(state)]) + ":" + got_;
-    log_->push_back(seen);
+    log_->add(seen);
     return http::Response::text(200, seen);
   }
 
  private:
-  std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<Sunk> log_;
   std::string got_;
 };
 
@@ -223,7 +238,7 @@ class H2Test : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::filesystem::path file_;
   std::atomic<int> echoed_{0};
-  std::shared_ptr<std::vector<std::string>> sunk_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<Sunk> sunk_ = std::make_shared<Sunk>();
 };
 
 TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
@@ -324,12 +339,19 @@ TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
   }
 }
 
-TEST_F(H2Test, ResetStreamFailsItsSink) {
-  H2Client c(server_->port());
-  c.send(frame(HEADERS, END_HEADERS, 1, head("PUT", "/put")) + frame(DATA, 0, 1, "ab"));
-  c.read(300ms);
-  c.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
-  for (int i = 0; i < 20 && sunk_->empty(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(sunk_->size(), 1u);
-  EXPECT_EQ(sunk_->front(), "failed:ab");
+TEST_F(H2Test, BrokenOffBodyFailsItsSink) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "stream reset" : "connection closed");
+    const std::size_t before = sunk_->get().size();
+    {
+      H2Client c(server_->port());
+      c.send(frame(HEADERS, END_HEADERS, 1, head("PUT", "/put")) + frame(DATA, 0, 1, "ab"));
+      c.read(300ms);
+      if (reset) c.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
+    }
+    for (int i = 0; i < 20 && sunk_->get().size() == before; ++i) std::this_thread::sleep_for(50ms);
+    const auto seen = sunk_->get();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), "failed:ab");
+  }
 }
