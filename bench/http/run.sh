@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side load test: wrk against the server's not-found fallback and against a small
 # static file served by nginx, in one run on this machine. Prints requests/s, p99 latency and
-# wrk's time-outs of both, their ratios, and the server's resident memory when idle.
+# wrk's time-outs of both, their ratios, and the server's resident memory when idle. With
+# KOVRA_BENCH_PROTOCOL=h2, h2load drives both over cleartext prior-knowledge HTTP/2 instead
+# (nginx with `listen ... http2`), KOVRA_BENCH_STREAMS (10) requests in flight per connection; it
+# reports the mean request time in place of the p99, and errors and time-outs together.
 #
 # Usage: bench/http/run.sh <server-binary>      (or KOVRA_BENCH_SERVER=<server-binary>)
 # The binary is started with HOST=127.0.0.1 and PORT=<port> added to the caller's environment
@@ -22,9 +25,16 @@ if [ -z "$server_bin" ] || [ ! -x "$server_bin" ]; then
   echo "usage: $0 <server-binary> (or KOVRA_BENCH_SERVER)" >&2
   exit 2
 fi
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, nginx-light)" >&2; exit 2; }
+protocol="${KOVRA_BENCH_PROTOCOL:-http1}"
+case "$protocol" in
+  http1) load_tool=wrk ;;
+  h2) load_tool=h2load ;;
+  *) echo "KOVRA_BENCH_PROTOCOL is http1 or h2" >&2; exit 2 ;;
+esac
+for tool in "$load_tool" nginx; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, nghttp2-client, nginx-light)" >&2; exit 2; }
 done
+streams="${KOVRA_BENCH_STREAMS:-10}"
 
 our_port="${KOVRA_BENCH_PORT:-18480}"
 nginx_port="${KOVRA_BENCH_NGINX_PORT:-18481}"
@@ -103,7 +113,7 @@ http {
   default_type application/json;
   keepalive_requests 100000000;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port$([ "$protocol" = h2 ] && echo " http2");
     root $work/www;
   }
 }
@@ -120,9 +130,26 @@ vmrss() { awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$1/status"; }
 sleep 0.5
 idle_rss="$(vmrss "$server_pid")"
 
+# Runs h2load; prints "<requests/s> <mean request time in ms> <errors and time-outs>".
+measure_h2() {
+  local url="$1" connections="$2" out seconds="${duration%s}"
+  "${wrk_pin[@]}" h2load -t"$threads" -c"$connections" -m"$streams" -D2 "$url" >/dev/null  # warm-up
+  out="$("${wrk_pin[@]}" h2load -t"$threads" -c"$connections" -m"$streams" -D"$seconds" "$url")"
+  echo "$out" >>"$work/h2load.log"
+  awk '/^finished in/ {rps = $4}
+       /^requests:/ {bad = $12 + $14}
+       /^time for request:/ {v = $6; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+         if (u == "us") v = v / 1000; else if (u == "s") v = v * 1000; mean = v}
+       END {printf "%s %.3f %d\n", rps, mean, bad}' <<<"$out"
+}
+
 # Runs wrk; prints "<requests/s> <p99 in ms> <time-outs>".
 measure() {
   local url="$1" connections="$2" out
+  if [ "$protocol" = h2 ]; then
+    measure_h2 "$url" "$connections"
+    return
+  fi
   "${wrk_pin[@]}" wrk -t"$threads" -c"$connections" -d2s "$url" >/dev/null  # warm-up
   out="$("${wrk_pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")"
   echo "$out" >>"$work/wrk.log"
@@ -134,8 +161,10 @@ measure() {
   echo "$rps $p99 ${timeouts:-0}"
 }
 
-echo "wrk -t$threads -d$duration, $(nproc) processors${cpus:+ (server and nginx on $cpus, wrk on ${wrk_cpus:-the same})}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-6s %-28s %14s %12s %9s\n' "round" "conns" "" "requests/s" "p99 (ms)" "time-outs"
+latency="p99 (ms)"
+[ "$protocol" = h2 ] && latency="mean (ms)"
+echo "$load_tool -t$threads -d$duration$([ "$protocol" = h2 ] && echo " -m$streams"), $(nproc) processors${cpus:+ (server and nginx on $cpus, wrk on ${wrk_cpus:-the same})}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-6s %-28s %14s %12s %9s\n' "round" "conns" "" "requests/s" "$latency" "time-outs"
 declare -A ratios p99s
 for round in $(seq 1 "$rounds"); do
   for connections in $connection_counts; do
@@ -152,6 +181,6 @@ loaded_rss="$(vmrss "$server_pid")"
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 for connections in $connection_counts; do
-  echo "$connections connections: requests/s server/nginx ${ratios[$connections]}(median $(median <<<"${ratios[$connections]}")), p99 server/nginx ${p99s[$connections]}(median $(median <<<"${p99s[$connections]}"))"
+  echo "$connections connections: requests/s server/nginx ${ratios[$connections]}(median $(median <<<"${ratios[$connections]}")), ${latency% (ms)} server/nginx ${p99s[$connections]}(median $(median <<<"${p99s[$connections]}"))"
 done
 echo "server VmRSS: idle $idle_rss, idle after the load $loaded_rss"

@@ -34,8 +34,10 @@
 
 #include "http/deferred.h"
 #include "http/file_stream.h"
+#include "http/h2_connection.h"
 #include "http/raw.h"
 #include "http/runtime_impl.h"
+#include "http/wire.h"
 #include "log/log.h"
 
 namespace platform::http {
@@ -50,52 +52,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-// IMF-fixdate of the current second, formatted once per second and thread.
-const std::string& http_date() {
-  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
-                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    text = buf;
-    cached = now;
-  }
-  return text;
-}
-
-bool no_body_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
-
-// Splits the request target into path and query. An origin-form target keeps its path as sent;
-// an absolute-form target gives the path after the authority.
-void split_target(std::string_view target, Request& r) {
-  std::string_view rest = target;
-  if (!rest.empty() && rest.front() != '/') {
-    std::size_t scheme = rest.find("://");
-    if (scheme != std::string_view::npos) {
-      rest.remove_prefix(scheme + 3);
-      std::size_t start = rest.find_first_of("/?");
-      rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
-    } else {
-      r.path = rest == "*" ? "*" : "/";  // asterisk form or authority form
-      return;
-    }
-  }
-  std::size_t q = rest.find('?');
-  r.path = std::string(rest.substr(0, q));
-  if (r.path.empty()) r.path = "/";
-  if (q != std::string_view::npos) {
-    r.has_query = true;
-    r.query = std::string(rest.substr(q + 1));
-  }
-}
 
 // Origin form ("/p?q"), absolute form ("http://h/p"), "*" and, for CONNECT, authority form.
 bool acceptable_target(std::string_view target, bhttp::verb method) {
@@ -242,7 +198,7 @@ bool apply_cors(const CorsOptions& options, const Headers& request_headers, std:
 
 // ---- shared state of one server ----
 
-struct ServerState : std::enable_shared_from_this<ServerState> {
+struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   ServerState(Runtime& rt, ServerOptions opts, std::shared_ptr<const Router> r, std::shared_ptr<RawHandler> h)
       : runtime(rt.impl()), options(std::move(opts)), router(std::move(r)), raw(std::move(h)) {}
 
@@ -267,6 +223,47 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     auto future = answer.get_future();
     when_answered(std::move(response), request, [&answer](Response r) { answer.set_value(std::move(r)); });
     return future.get();
+  }
+
+  const ServerOptions& server_options() const override { return options; }
+  RawHandler* raw_handler() const override { return raw.get(); }
+
+  void answer(std::shared_ptr<Request> request, std::function<void(Response)> done) override {
+    if (options.cors.enabled && request->method == "OPTIONS") {
+      Response response;
+      apply_cors(options.cors, request->headers, request->method, response, true);
+      done(std::move(response));
+      return;
+    }
+    auto decision = std::make_shared<Router::Decision>(router->decide(request->method, request->path));
+    const bool inline_run = decision->endpoint == nullptr || decision->endpoint->nonblocking;
+    auto run = [self = shared_from_this(), decision = std::move(decision), request = std::move(request),
+                done = std::move(done)]() mutable {
+      Response response = self->respond_guarded(*decision, *request);
+      self->when_answered(std::move(response), *request, std::move(done));
+    };
+    if (inline_run) {
+      run();
+    } else {
+      runtime.workers.post(Task(std::move(run)));
+    }
+  }
+
+  const StreamHandler* streamed_route(Request& request) const override {
+    Router::Decision decision = router->decide(request.method, request.path);
+    if (decision.kind != Router::Decision::handler || !decision.endpoint->stream) return nullptr;
+    request.pattern = std::move(decision.match.pattern);
+    request.params = std::move(decision.match.params);
+    return &decision.endpoint->stream;
+  }
+
+  void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
+                std::function<void(Response)> done) override {
+    runtime.workers.post(Task([self = shared_from_this(), request = std::move(request), step = std::move(step),
+                               done = std::move(done)]() mutable {
+      Response response = self->guarded(step, *request);
+      self->when_answered(std::move(response), *request, std::move(done));
+    }));
   }
 
   // A failure that escaped a handler or its boundary: logged, and answered with an empty 500.
@@ -436,6 +433,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
+    if (co_await opens_http2()) {
+      serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_);
+      co_return;
+    }
     for (;;) {
       Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
@@ -524,6 +525,24 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return;
       }
     }
+  }
+
+  // Reads until the connection's first bytes either are the HTTP/2 connection preface or can no
+  // longer become it; what was read stays in the buffer for the protocol that serves it.
+  asio::awaitable<bool> opens_http2() {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    stream_.expires_after(state_->options.header_timeout);
+    for (;;) {
+      const std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t n = std::min(got.size(), kPreface.size());
+      if (got.substr(0, n) != kPreface.substr(0, n)) co_return false;
+      if (n == kPreface.size()) break;
+      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+      if (ec) co_return false;  // the HTTP/1.1 reader meets the same end
+      buffer_.commit(read);
+    }
+    stream_.expires_never();
+    co_return true;
   }
 
   // Reads the body up to `limit`. A declared length over the limit is not read at all.
@@ -716,27 +735,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes a file answer. A body that the handler did not open is opened here; failing that, the
   // answer becomes an empty 500 (with the CORS headers) and the connection closes.
   asio::awaitable<bool> write_file(Response& r, unsigned version, bool close_after) {
-    FileBody& file = *r.file;
-    if (!file.opened) {
-      std::string failure_text;
-      try {
-        file = open_file_range_stream(file.path, file.offset, file.length, file.block_size);
-      } catch (const std::system_error& e) {
-        failure_text = e.what();
-      }
-      if (!file.opened) {
-        log::error(state_->options.log_target, "cannot open response file: " + failure_text);
-        Response failure = Response::empty(500);
-        for (const auto& [name, value] : r.headers) {
-          if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) failure.headers.add(name, value);
-        }
-        bhttp::response<bhttp::string_body> msg;
-        fill_head(msg, failure, version, true, false);
-        msg.content_length(0);
-        co_await send(msg);
-        co_return false;
-      }
+    if (!open_answer_file(r, state_->options.log_target)) {
+      bhttp::response<bhttp::string_body> msg;
+      fill_head(msg, r, version, true, false);
+      msg.content_length(0);
+      co_await send(msg);
+      co_return false;
     }
+    const FileBody& file = *r.file;
     bhttp::response<FileStreamBody> msg;
     fill_head(msg, r, version, close_after, false);
     msg.body() = FileStreamBody::value_type{file.opened, file.length, file.block_size};

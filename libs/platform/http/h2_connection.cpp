@@ -1,0 +1,810 @@
+#include "http/h2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/file_stream.h"
+#include "http/raw.h"
+#include "http/wire.h"
+#include "log/log.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+// PING, SETTINGS and RST_STREAM frames a peer may send at once, and how many it regains a second;
+// beyond that the connection ends with ENHANCE_YOUR_CALM.
+constexpr double kControlBurst = 1000;
+constexpr double kControlRate = 100;
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = platform::text::ascii_lower(c);
+  return out;
+}
+
+// Header fields that only HTTP/1.1 connections carry (RFC 9113 section 8.2.2).
+bool connection_specific(std::string_view name) {
+  for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (iequals(name, n)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// A token bucket: `take` fails once the burst is spent faster than the rate refills it.
+class Bucket {
+ public:
+  bool take() {
+    const auto now = Clock::now();
+    tokens_ = std::min(kControlBurst, tokens_ + std::chrono::duration<double>(now - last_).count() * kControlRate);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double tokens_ = kControlBurst;
+  Clock::time_point last_ = Clock::now();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<StreamService> service, tcp::socket socket, std::string ip, std::uint16_t port)
+      : service_(std::move(service)),
+        options_(service_->server_options()),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        remote_ip_(std::move(ip)),
+        remote_port_(port) {}
+
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start(beast::flat_buffer& received) {
+    if (!make_session()) {
+      close();
+      return;
+    }
+    feed(static_cast<const std::uint8_t*>(received.data().data()), received.size());
+    received.consume(received.size());
+    flush();
+    if (closed_) return;
+    read();
+    tick();
+  }
+
+ private:
+  struct Stream {
+    std::int32_t id = 0;
+    std::shared_ptr<Request> request = std::make_shared<Request>();
+    std::string authority;
+    std::vector<std::string> cookies;
+    std::size_t head_bytes = 0;
+    bool head_too_large = false;
+    bool headers_done = false;  // the request head is complete
+    bool request_done = false;  // the client has sent all of it
+    bool dispatched = false;    // handed to its handler
+    bool answered = false;
+    bool raw = false;  // for the raw handler
+    bool streamed = false;  // a streamed route: the body goes to `sink` as it comes
+    std::shared_ptr<BodySink> sink;  // set once the route's handler has asked for the body
+    std::uint64_t streamed_bytes = 0;
+    std::size_t limit = 0;
+    std::size_t held = 0;  // body bytes held for this stream
+    std::size_t owed = 0;  // body bytes taken in but not yet given back to the flow-control windows
+    Clock::time_point body_deadline;
+    Clock::time_point body_cutoff;
+    // the answer's body: a text, or a file window
+    std::string body;
+    std::size_t sent = 0;
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t file_left = 0;
+  };
+
+  // ---- the session ----
+
+  bool make_session() {
+    nghttp2_session_callbacks* cb = nullptr;
+    if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return false;
+    }
+    // Windows open as bodies are taken in, not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Enough CONTINUATION frames for a head as long as the HTTP/1.1 limit allows.
+    nghttp2_option_set_max_continuations(opt, options_.header_limit / 16384 + 2);
+    // The control-frame bucket here answers resets first, with ENHANCE_YOUR_CALM.
+    nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<std::uint64_t>(kControlBurst) * 2,
+                                               static_cast<std::uint64_t>(kControlRate) * 2);
+    const int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    const std::array<nghttp2_settings_entry, 3> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(options_.header_limit, UINT32_MAX))},
+    }};
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+  }
+
+  void feed(const std::uint8_t* data, std::size_t n) {
+    in_recv_ = true;
+    const auto rv = nghttp2_session_mem_recv(session_, data, n);
+    in_recv_ = false;
+    if (rv >= 0) return;
+    // The session cannot go on: say why, if it still can, and end.
+    nghttp2_session_terminate_session(
+        session_, rv == NGHTTP2_ERR_FLOODED            ? NGHTTP2_ENHANCE_YOUR_CALM
+                  : rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
+                                                       : NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  // ---- socket ----
+
+  void read() {
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (!finishing_) {
+      feed(in_.data(), n);
+      flush();
+    }
+    if (!closed_) read();
+  }
+
+  // Writes what the session has to send: what the socket takes at once right here, the rest
+  // asynchronously (one write at a time; its completion sends what has come meanwhile).
+  void flush() {
+    if (writing_ || closed_ || finishing_) return;
+    for (;;) {
+      out_.clear();
+      while (out_.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          close();
+          return;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out_.empty()) break;
+      error_code ec;
+      const std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return;
+      }
+      if (!ec && written == out_.size()) continue;
+      out_.erase(0, ec ? 0 : written);
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code wec, std::size_t) {
+        self->writing_ = false;
+        if (wec) {
+          self->close();
+          return;
+        }
+        self->flush();
+      });
+      return;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
+  }
+
+  // Ends the connection once the session is done: stops sending, then reads for a moment what the
+  // client still sends so that closing does not reset the connection before the last frames are
+  // read.
+  void finish() {
+    finishing_ = true;
+    finish_deadline_ = Clock::now() + std::chrono::seconds(1);
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ec;
+    socket_.close(ec);
+    // Bodies broken off with the connection fail their sinks, as over HTTP/1.1.
+    for (auto& [id, s] : streams_) {
+      if (s->sink) end_stream_body(*s, BodyState::failed, "the connection was closed", false);
+    }
+  }
+
+  // Time-outs, checked once a second: an idle connection (no request in progress) closes after
+  // the head time-out, and a body that stalls or comes too slowly resets its stream.
+  void tick() {
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      self->check_time();
+      if (!self->closed_) self->tick();
+    });
+  }
+
+  void check_time() {
+    const auto now = Clock::now();
+    if (finishing_) {
+      if (now >= finish_deadline_) close();
+      return;
+    }
+    std::vector<std::int32_t> stalled;
+    for (auto& [id, s] : streams_) {
+      if (!s->headers_done || s->dispatched || (s->streamed && !s->sink) || now < s->body_deadline) continue;
+      if (s->sink) end_stream_body(*s, BodyState::failed, "the request body timed out", false);
+      stalled.push_back(id);
+    }
+    for (std::int32_t id : stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (active_ == 0 && now - quiet_since_ >= options_.header_timeout) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    }
+    flush();
+  }
+
+  // ---- requests ----
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void head_complete(Stream& s, bool end_stream) {
+    s.headers_done = true;
+    ++active_;
+    Request& r = *s.request;
+    if (s.head_too_large) {
+      s.request_done = end_stream;
+      s.dispatched = true;
+      respond(s.id, Response::empty(431));
+      return;
+    }
+    if (r.method == "CONNECT") r.target = s.authority;
+    split_target(r.target, r);
+    if (!s.cookies.empty()) {
+      std::string joined;
+      for (const auto& c : s.cookies) {
+        if (!joined.empty()) joined += "; ";
+        joined += c;
+      }
+      r.headers.add("cookie", std::move(joined));
+    }
+    if (!s.authority.empty() && !r.headers.has("host")) r.headers.add("host", s.authority);
+    r.remote_ip = remote_ip_;
+    r.remote_port = remote_port_;
+    RawHandler* raw = service_->raw_handler();
+    s.raw = raw && !(options_.cors.enabled && r.method == "OPTIONS") && raw->wants(r.path);
+    s.limit = s.raw ? raw->body_limit() : options_.body_limit;
+    if (!s.raw) r.body_limit = options_.body_limit;
+    if (const StreamHandler* handler = s.raw ? nullptr : service_->streamed_route(r)) {
+      s.streamed = true;
+      s.request_done = end_stream;
+      start_stream(s, *handler);
+      return;
+    }
+    const auto now = Clock::now();
+    s.body_cutoff = now + options_.body_timeout;
+    s.body_deadline = s.body_cutoff;
+    if (auto length = r.headers.get("content-length")) {
+      if (auto n = parse_length(*length); n && *n > s.limit) {
+        r.body_state = BodyState::too_large;
+        dispatch(s);
+        return;
+      }
+    }
+    if (end_stream) {
+      s.request_done = true;
+      dispatch(s);
+    }
+  }
+
+  void take_body(Stream& s, const std::uint8_t* data, std::size_t n) {
+    Request& r = *s.request;
+    if (s.dispatched || r.body_state != BodyState::complete) {
+      nghttp2_session_consume(session_, s.id, n);
+      return;
+    }
+    // Each byte moves the deadline on by the minimum rate, up to the body time-out from now.
+    const auto now = Clock::now();
+    const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(options_.body_min_rate, 1));
+    s.body_deadline = std::min(now + options_.body_timeout,
+                               s.body_deadline + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(per_byte * static_cast<double>(n))));
+    if (s.streamed) {
+      // Until the handler asks for the body, the stream's window bounds what waits here.
+      if (s.sink) {
+        to_sink(s, std::string_view(reinterpret_cast<const char*>(data), n));
+      } else {
+        r.body.append(reinterpret_cast<const char*>(data), n);
+      }
+      return;
+    }
+    if (r.body.size() + n > s.limit) {
+      r.body_state = BodyState::too_large;
+      release(s);
+      r.body = std::string();
+      nghttp2_session_consume(session_, s.id, n);
+      dispatch(s);
+      return;
+    }
+    r.body.append(reinterpret_cast<const char*>(data), n);
+    s.held += n;
+    held_ += n;
+    if (held_ <= options_.body_limit) {
+      nghttp2_session_consume(session_, s.id, n);
+    } else {
+      s.owed += n;
+    }
+  }
+
+  // Gives up the body bytes of `s` and opens the windows of the streams that waited for room.
+  void release(Stream& s) {
+    held_ -= s.held;
+    s.held = 0;
+    nghttp2_session_consume(session_, s.id, s.owed);
+    s.owed = 0;
+    for (auto& [id, other] : streams_) {
+      if (other->owed == 0 || held_ > options_.body_limit) continue;
+      nghttp2_session_consume(session_, id, other->owed);
+      other->owed = 0;
+    }
+  }
+
+  void dispatch(Stream& s) {
+    if (s.streamed) {
+      // The whole body has come; without a sink yet, stream_started() ends it.
+      if (s.sink) end_stream_body(s, BodyState::complete, "");
+      return;
+    }
+    s.dispatched = true;
+    if (s.raw) {
+      serve_raw(s);
+      return;
+    }
+    service_->answer(s.request, [self = shared_from_this(), id = s.id](Response response) {
+      self->answer_later(id, std::move(response));
+    });
+  }
+
+  // ---- streamed routes ----
+
+  // The route's handler sees the head on the worker pool and answers at once, or hands back a
+  // sink that then takes the body as it comes; the flow-control windows open as the sink takes it.
+  void start_stream(Stream& s, const StreamHandler& handler) {
+    auto sink = std::make_shared<std::shared_ptr<BodySink>>();
+    service_->run_step(
+        s.request,
+        [&handler, request = s.request, sink] {
+          StreamStart start = handler(*request);
+          *sink = std::move(start.sink);
+          return std::move(start.answer);
+        },
+        [self = shared_from_this(), id = s.id, request = s.request, sink](Response answer) {
+          asio::dispatch(self->socket_.get_executor(), [self, id, request, sink, a = std::move(answer)]() mutable {
+            self->stream_started(id, request, std::move(a), std::move(*sink));
+            if (!self->in_recv_) self->flush();
+          });
+        });
+  }
+
+  void stream_started(std::int32_t id, const std::shared_ptr<Request>& request, Response answer,
+                      std::shared_ptr<BodySink> sink) {
+    Stream* s = closed_ ? nullptr : find(id);
+    if (!s) {
+      if (sink) finish_sink(request, std::move(sink), BodyState::failed, "the stream was closed", 0);
+      return;
+    }
+    if (!sink) {
+      s->dispatched = true;
+      respond(id, std::move(answer));
+      return;
+    }
+    s->sink = std::move(sink);
+    s->body_deadline = Clock::now() + options_.body_timeout;
+    Request& r = *s->request;
+    if (auto length = r.headers.get("content-length")) {
+      if (auto n = parse_length(*length); n && *n > options_.body_limit) {
+        end_stream_body(*s, BodyState::too_large, "");
+        return;
+      }
+    }
+    const std::string early = std::exchange(r.body, std::string());
+    if (!early.empty() && !to_sink(*s, early)) return;
+    if (s->request_done) end_stream_body(*s, BodyState::complete, "");
+  }
+
+  // Hands body bytes to the sink; false when that ended the body (over the limit, or the sink
+  // stopped it).
+  bool to_sink(Stream& s, std::string_view bytes) {
+    s.streamed_bytes += bytes.size();
+    if (s.streamed_bytes > options_.body_limit) {
+      nghttp2_session_consume(session_, s.id, bytes.size());
+      end_stream_body(s, BodyState::too_large, "");
+      return false;
+    }
+    const bool more = s.sink->write(bytes);
+    nghttp2_session_consume(session_, s.id, bytes.size());
+    if (more) return true;
+    end_stream_body(s, BodyState::complete, "");
+    return false;
+  }
+
+  void end_stream_body(Stream& s, BodyState state, std::string error, bool answer = true) {
+    s.dispatched = true;
+    finish_sink(s.request, std::exchange(s.sink, nullptr), state, std::move(error), answer ? s.id : 0);
+  }
+
+  // The sink's finish() on the worker pool; its answer goes to stream `answer_id` (0: nowhere).
+  void finish_sink(std::shared_ptr<Request> request, std::shared_ptr<BodySink> sink, BodyState state,
+                   std::string error, std::int32_t answer_id) {
+    std::function<void(Response)> done = [](Response) {};
+    if (answer_id != 0) {
+      done = [self = shared_from_this(), answer_id](Response r) { self->answer_later(answer_id, std::move(r)); };
+    }
+    service_->run_step(
+        std::move(request), [sink = std::move(sink), state, error = std::move(error)] { return sink->finish(state, error); },
+        std::move(done));
+  }
+
+  // Comes back to the connection's thread with the answer of stream `id`.
+  void answer_later(std::int32_t id, Response response) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), id, r = std::move(response)]() mutable {
+      self->respond(id, std::move(r));
+      if (!self->in_recv_) self->flush();
+    });
+  }
+
+  void reset_later(std::int32_t id) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), id] {
+      if (self->closed_ || !self->find(id)) return;
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      if (!self->in_recv_) self->flush();
+    });
+  }
+
+  // Submits the answer of stream `id`, as HTTP/1.1 writes it: HEAD and bodiless statuses without
+  // a body, a length for every body, a Date.
+  void respond(std::int32_t id, Response r) {
+    Stream* sp = closed_ ? nullptr : find(id);
+    if (!sp || sp->answered) return;
+    Stream& s = *sp;
+    s.answered = true;
+    const bool is_head = s.request->method == "HEAD";
+    const bool bodiless = no_body_status(r.status);
+    bool has_data = false;
+    std::optional<std::string> length;
+    if (is_head || bodiless) {
+      const bool keep_length = is_head && !bodiless && r.headers.has("content-length");
+      if (keep_length) length = std::string(*r.headers.get("content-length"));
+      if (is_head && !bodiless && !keep_length) length = std::to_string(r.file ? r.file->length : r.body.size());
+    } else if (r.file && !open_answer_file(r, options_.log_target)) {
+      length = "0";
+    } else if (r.file) {
+      s.file = r.file->opened;
+      s.file_left = r.file->length;
+      length = std::to_string(r.file->length);
+      has_data = s.file_left > 0;
+    } else {
+      s.body = std::move(r.body);
+      length = std::to_string(s.body.size());
+      has_data = !s.body.empty();
+    }
+
+    std::vector<std::string> texts;
+    texts.reserve(2 * r.headers.size() + 6);
+    auto field = [&texts](std::string name, std::string value) {
+      texts.push_back(std::move(name));
+      texts.push_back(std::move(value));
+    };
+    field(":status", std::to_string(r.status));
+    for (const auto& [name, value] : r.headers) {
+      if (connection_specific(name) || iequals(name, "content-length")) continue;
+      field(lower(name), value);
+    }
+    if (length) field("content-length", *length);
+    if (!r.headers.has("date")) field("date", http_date());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(texts.size() / 2);
+    for (std::size_t i = 0; i < texts.size(); i += 2) nva.push_back(make_nv(texts[i], texts[i + 1]));
+
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Connection::read_answer;
+    if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_data ? &provider : nullptr) != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  // ---- the raw handler over HTTP/2 (socket.io polling) ----
+
+  class Exchange : public RawExchange {
+   public:
+    Exchange(std::shared_ptr<Connection> connection, std::int32_t id, Headers origin)
+        : connection_(std::move(connection)), id_(id), origin_(std::move(origin)) {}
+    ~Exchange() override {
+      if (!replied_) connection_->reset_later(id_);
+    }
+    void reply(RawResponse response) override {
+      replied_ = true;
+      Response r;
+      r.status = response.result_int();
+      for (const auto& f : response) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+      r.body = std::move(response.body());
+      apply_cors(connection_->options_.cors, origin_, "", r, false);
+      connection_->answer_later(id_, std::move(r));
+    }
+    beast::tcp_stream take_stream(beast::flat_buffer&) override {
+      throw std::logic_error("an HTTP/2 stream cannot be taken over");
+    }
+    const std::string& remote_ip() const override { return connection_->remote_ip_; }
+
+   private:
+    std::shared_ptr<Connection> connection_;
+    std::int32_t id_;
+    Headers origin_;
+    bool replied_ = false;
+  };
+
+  void serve_raw(Stream& s) {
+    Request& r = *s.request;
+    Headers origin;
+    if (auto o = r.headers.get("origin")) origin.add("origin", std::string(*o));
+    if (r.body_state != BodyState::complete) {
+      Response refusal = Response::empty(r.body_state == BodyState::too_large ? 413 : 400);
+      apply_cors(options_.cors, origin, "", refusal, false);
+      respond(s.id, std::move(refusal));
+      return;
+    }
+    RawRequest raw;
+    raw.method_string(r.method);
+    raw.target(r.target);
+    raw.version(11);
+    for (const auto& [name, value] : r.headers) raw.insert(name, value);
+    raw.body() = std::move(r.body);
+    service_->raw_handler()->handle(std::move(raw),
+                                    std::make_shared<Exchange>(shared_from_this(), s.id, std::move(origin)));
+  }
+
+  // ---- nghttp2 callbacks (no exception may cross them) ----
+
+  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    try {
+      auto s = std::make_unique<Stream>();
+      s->id = frame->hd.stream_id;
+      self(user_data).streams_[s->id] = std::move(s);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                       std::size_t name_len, const std::uint8_t* value_data, std::size_t value_len, std::uint8_t,
+                       void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Connection& c = self(user_data);
+    Stream* s = c.find(frame->hd.stream_id);
+    if (!s || s->head_too_large) return 0;
+    const std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
+    const std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
+    try {
+      // As long as the field would be in an HTTP/1.1 head ("name: value\r\n").
+      s->head_bytes += name_len + value_len + 4;
+      if (s->head_bytes > c.options_.header_limit) {
+        s->head_too_large = true;
+        s->request->headers = Headers();
+        s->cookies.clear();
+        return 0;
+      }
+      Request& r = *s->request;
+      if (name == ":method") {
+        r.method = value;
+      } else if (name == ":path") {
+        r.target = value;
+      } else if (name == ":authority") {
+        s->authority = value;
+      } else if (name.starts_with(':')) {
+        // :scheme says nothing the handlers use
+      } else if (name == "cookie") {
+        s->cookies.emplace_back(value);
+      } else {
+        r.headers.add(std::string(name), std::string(value));
+      }
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Connection& c = self(user_data);
+    const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
+    const bool control = frame->hd.type == NGHTTP2_RST_STREAM ||
+                         ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) && !ack);
+    if (control && !c.control_.take()) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    Stream* s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    try {
+      if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
+        c.head_complete(*s, end_stream);
+      } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+        s->request_done = true;
+        if (!s->dispatched) c.dispatch(*s);
+      }
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    Connection& c = self(user_data);
+    Stream* s = c.find(stream_id);
+    if (!s) {
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
+    try {
+      c.take_body(*s, data, len);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    Stream* s = self(user_data).find(frame->hd.stream_id);
+    // The answer went out before the request ended (a refused or oversized body): the rest of
+    // it is not wanted.
+    if (s && !s->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    Connection& c = self(user_data);
+    auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    Stream& s = *it->second;
+    try {
+      if (s.sink) c.end_stream_body(s, BodyState::failed, "the stream was reset", false);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    c.release(s);
+    if (s.headers_done && --c.active_ == 0) c.quiet_since_ = Clock::now();
+    c.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_answer(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+    Stream* s = self(user_data).find(stream_id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t n = 0;
+    if (s->file) {
+      // A read error, or an end of file before the declared length, resets the stream.
+      std::error_code ec;
+      n = s->file->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left)), ec);
+      if (ec || n == 0) {
+        s->file.reset();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      s->file_left -= n;
+      if (s->file_left == 0) {
+        s->file.reset();
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+    } else {
+      n = std::min(length, s->body.size() - s->sent);
+      std::memcpy(buf, s->body.data() + s->sent, n);
+      s->sent += n;
+      if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  std::shared_ptr<StreamService> service_;
+  const ServerOptions& options_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string remote_ip_;
+  std::uint16_t remote_port_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t active_ = 0;  // streams whose head is complete and that are not closed
+  std::size_t held_ = 0;    // body bytes held for all streams
+  Clock::time_point quiet_since_ = Clock::now();
+  Bucket control_;
+  std::array<std::uint8_t, kReadSize> in_;
+  std::string out_;
+  bool in_recv_ = false;
+  bool writing_ = false;
+  bool finishing_ = false;
+  bool closed_ = false;
+  Clock::time_point finish_deadline_;
+};
+
+}  // namespace
+
+void serve_http2(std::shared_ptr<StreamService> service, beast::tcp_stream stream, beast::flat_buffer& received,
+                 std::string remote_ip, std::uint16_t remote_port) {
+  auto connection =
+      std::make_shared<Connection>(std::move(service), stream.release_socket(), std::move(remote_ip), remote_port);
+  connection->start(received);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,300 @@
+// HTTP/2 with prior knowledge on the server's one port: the same answers as over HTTP/1.1, streams
+// answered as their handlers finish, and hostile frames ending only their own connection.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import http2 from 'node:http2';
+import net from 'node:net';
+import { promisify } from 'node:util';
+import { serverPerFile } from './lib/suite.mjs';
+import { request } from './lib/harness.mjs';
+import { registerUser, PASSWORD } from './lib/users.mjs';
+
+const server = serverPerFile();
+const execFileP = promisify(execFile);
+
+// curl's answer over HTTP/1.1 or prior-knowledge HTTP/2: status, headers (names lower-cased,
+// Date left out) and body bytes.
+async function curl(version, method, path, { headers = {}, body } = {}) {
+  const args = ['-sS', '-i', '--max-time', '20', version === 2 ? '--http2-prior-knowledge' : '--http1.1'];
+  args.push(...(method === 'HEAD' ? ['-I'] : ['-X', method]));
+  for (const [name, value] of Object.entries(headers)) args.push('-H', `${name}: ${value}`);
+  if (body !== undefined) args.push('--data-binary', body);
+  args.push(server.url(path));
+  const { stdout } = await execFileP('curl', args, { encoding: 'buffer', maxBuffer: 1 << 24 });
+  const end = stdout.indexOf('\r\n\r\n');
+  const [statusLine, ...lines] = stdout.subarray(0, end).toString('latin1').split('\r\n');
+  const fields = {};
+  for (const line of lines) {
+    const colon = line.indexOf(':');
+    const name = line.slice(0, colon).toLowerCase();
+    if (name !== 'date') fields[name] = line.slice(colon + 1).trim();
+  }
+  return { status: Number(statusLine.split(' ')[1]), headers: fields, body: stdout.subarray(end + 4).toString('latin1') };
+}
+
+// One request on an open node:http2 session: { status, headers, body, reset } (reset: the
+// RST_STREAM code when the server reset the stream).
+function h2(session, path, { method = 'GET', headers = {}, body, end = true } = {}) {
+  return new Promise((resolve, reject) => {
+    const stream = session.request({ ':method': method, ':path': path, ...headers }, { endStream: false });
+    let status;
+    let got = {};
+    const chunks = [];
+    stream.on('response', (h) => {
+      status = h[':status'];
+      got = h;
+    });
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('close', () => resolve({ status, headers: got, body: Buffer.concat(chunks).toString(), reset: stream.rstCode }));
+    stream.on('error', (e) => (e.code === 'ERR_HTTP2_STREAM_ERROR' ? undefined : reject(e)));
+    if (body !== undefined) stream.write(body);
+    if (end) stream.end();
+  });
+}
+
+function connect() {
+  const session = http2.connect(server.base);
+  session.on('error', () => {});
+  return session;
+}
+
+test('the same requests get the same answers over HTTP/1.1 and HTTP/2', async () => {
+  await registerUser(server, { username: 'iki_protokol' });
+  const origin = { origin: 'https://app.example' };
+  const json = { 'content-type': 'application/json' };
+  const cases = [
+    // [what, method, path, options]
+    ['health', 'GET', '/health', {}],
+    ['health, HEAD', 'HEAD', '/health', {}],
+    ['fallback', 'GET', '/no/such/path?x=1', {}],
+    ['405 with Allow', 'DELETE', '/health', {}],
+    ['CORS preflight', 'OPTIONS', '/auth/login',
+      { headers: { ...origin, 'access-control-request-method': 'POST', 'access-control-request-headers': 'content-type' } }],
+    ['origin echoed', 'GET', '/health', { headers: origin }],
+    ['wrong password', 'POST', '/auth/login', { headers: json, body: JSON.stringify({ identifier: 'iki_protokol', password: 'yanlis' }) }],
+    ['malformed JSON', 'POST', '/auth/register', { headers: json, body: '{"email": "a@b.c",' }],
+    ['not an object', 'GET', '/setup/status', {}],
+  ];
+  for (const [what, method, path, options] of cases) {
+    const one = await curl(1, method, path, options);
+    const two = await curl(2, method, path, options);
+    assert.deepEqual(two, one, what);
+  }
+  // A login answers with fresh tokens each time: the same status and members.
+  const login = { headers: json, body: JSON.stringify({ identifier: 'iki_protokol', password: PASSWORD }) };
+  const one = await curl(1, 'POST', '/auth/login', login);
+  const two = await curl(2, 'POST', '/auth/login', login);
+  assert.equal(one.status, 201);
+  assert.deepEqual([two.status, two.headers['content-type'], Object.keys(JSON.parse(two.body))],
+    [one.status, one.headers['content-type'], Object.keys(JSON.parse(one.body))]);
+});
+
+test('nghttp gets the fallback and the health answer on one connection', async () => {
+  const { stdout } = await execFileP('nghttp', ['-n', '-s', '-t', '10', server.url('/health'), server.url('/nope')]);
+  // -s prints one line per finished request: its status... and the path last
+  const lines = stdout.split('\n').filter((l) => /\/(health|nope)$/.test(l));
+  assert.equal(lines.length, 2, stdout);
+  assert.match(lines.find((l) => l.endsWith('/health')), /\s200\s/);
+  assert.match(lines.find((l) => l.endsWith('/nope')), /\s404\s/);
+});
+
+test('streams of one connection are answered as their handlers finish', async () => {
+  const session = connect();
+  try {
+    const open = await h2(session, '/socket.io/?EIO=4&transport=polling');
+    assert.equal(open.status, 200);
+    const sid = JSON.parse(open.body.slice(1)).sid;
+    const order = [];
+    // A long poll waits until the session has something to send.
+    const slow = h2(session, `/socket.io/?EIO=4&transport=polling&sid=${sid}`).then((r) => (order.push('poll'), r));
+    await new Promise((r) => setTimeout(r, 100));
+    const fast = await Promise.all([
+      h2(session, '/health').then((r) => (order.push('health'), r)),
+      h2(session, '/nope').then((r) => (order.push('fallback'), r)),
+      h2(session, '/setup/status').then((r) => (order.push('database'), r)),
+    ]);
+    assert.deepEqual(fast.map((r) => r.status), [200, 404, 200]);
+    assert.deepEqual(order.sort(), ['database', 'fallback', 'health']);
+    // A packet posted to the session ends the poll: the namespace it asks for does not exist.
+    const post = await h2(session, `/socket.io/?EIO=4&transport=polling&sid=${sid}`, {
+      method: 'POST', headers: { 'content-type': 'text/plain;charset=UTF-8' }, body: '40/elsewhere,',
+    });
+    assert.deepEqual([post.status, post.body], [200, 'ok']);
+    const poll = await slow;
+    assert.equal(poll.status, 200);
+    assert.match(poll.body, /^44\/elsewhere,.*Invalid namespace/);
+    assert.equal(order.at(-1), 'poll');
+  } finally {
+    session.close();
+  }
+});
+
+test('socket.io over HTTP/2: polling works, the WebSocket transport gets the standard refusal', async () => {
+  const session = connect();
+  try {
+    const ws = await h2(session, '/socket.io/?EIO=4&transport=websocket');
+    assert.deepEqual([ws.status, JSON.parse(ws.body)], [400, { code: 3, message: 'Bad request' }]);
+  } finally {
+    session.close();
+  }
+});
+
+test('a body over the limit is answered and the rest of it refused with RST_STREAM NO_ERROR', async () => {
+  const session = connect();
+  try {
+    // 1 GiB declared, a little sent: the handler answers at once, as over HTTP/1.1.
+    const big = await h2(session, '/auth/login', {
+      method: 'POST', headers: { 'content-type': 'application/json', 'content-length': String(1 << 30) },
+      body: Buffer.alloc(64 * 1024, 'a'), end: false,
+    });
+    assert.deepEqual([big.status, big.body, big.reset], [413, 'Failed to buffer the request body: length limit exceeded', 0]);
+    // The connection goes on.
+    assert.equal((await h2(session, '/health')).status, 200);
+  } finally {
+    session.close();
+  }
+});
+
+// ---- raw frames ----
+
+const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
+const T = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, CONTINUATION: 9 };
+const END_STREAM = 1;
+const END_HEADERS = 4;
+const ERR = { NO_ERROR: 0, PROTOCOL_ERROR: 1, FRAME_SIZE_ERROR: 6, COMPRESSION_ERROR: 9, ENHANCE_YOUR_CALM: 11 };
+
+function frame(type, flags, stream, payload = Buffer.alloc(0)) {
+  const head = Buffer.alloc(9);
+  head.writeUIntBE(payload.length, 0, 3);
+  head[3] = type;
+  head[4] = flags;
+  head.writeUInt32BE(stream, 5);
+  return Buffer.concat([head, payload]);
+}
+
+// HPACK integer with an n-bit prefix (RFC 7541 section 5.1).
+function hpackInt(value, bits, first = 0) {
+  const max = (1 << bits) - 1;
+  if (value < max) return [first | value];
+  const out = [first | max];
+  value -= max;
+  while (value >= 128) {
+    out.push((value % 128) + 128);
+    value = Math.floor(value / 128);
+  }
+  out.push(value);
+  return out;
+}
+
+// A literal field without indexing, with a new name.
+function literal(name, value) {
+  return Buffer.concat([Buffer.from([0, ...hpackInt(name.length, 7)]), Buffer.from(name),
+    Buffer.from(hpackInt(value.length, 7)), Buffer.from(value)]);
+}
+
+// GET / over http (static table entries 2, 6, 4) with an authority.
+const GET_ROOT = Buffer.concat([Buffer.from([0x82, 0x86, 0x84]), literal(':authority', 'localhost')]);
+
+function parseFrames(data) {
+  const frames = [];
+  for (let at = 0; at + 9 <= data.length;) {
+    const length = data.readUIntBE(at, 3);
+    frames.push({ type: data[at + 3], flags: data[at + 4], stream: data.readUInt32BE(at + 5) & 0x7fffffff,
+      payload: data.subarray(at + 9, at + 9 + length) });
+    at += 9 + length;
+  }
+  return frames;
+}
+
+// Writes `bytes` on a new connection and collects what comes back until the server closes it (or
+// 10 s pass): { text, frames }. With `end`, the client ends its side after the bytes; with
+// `hangUp`, it ends the connection with a GOAWAY a second later, for connections that the server
+// keeps open.
+function exchange(bytes, { end = false, hangUp = false } = {}) {
+  return new Promise((resolve) => {
+    const socket = net.connect(server.port, '127.0.0.1');
+    const chunks = [];
+    const timer = setTimeout(() => socket.destroy(), 10000);
+    if (hangUp) setTimeout(() => socket.end(frame(T.GOAWAY, 0, 0, Buffer.alloc(8))), 1000);
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearTimeout(timer);
+      const data = Buffer.concat(chunks);
+      const text = data.toString('latin1');
+      resolve({ text, frames: text.startsWith('HTTP/') ? [] : parseFrames(data) });
+    });
+    if (end) socket.end(bytes);
+    else socket.write(bytes);
+  });
+}
+
+const goaway = (r) => {
+  const g = r.frames.find((f) => f.type === T.GOAWAY);
+  return g && g.payload.readUInt32BE(4);
+};
+
+test('hostile HTTP/2 input ends its own connection with the right GOAWAY; HTTP/1.1 clients are served meanwhile', async () => {
+  const settings = frame(T.SETTINGS, 0, 0);
+  const resetBurst = [];
+  for (let i = 0; i < 10000; i++) {
+    const id = 2 * i + 1;
+    resetBurst.push(frame(T.HEADERS, END_HEADERS, id, GET_ROOT), frame(T.RST_STREAM, 0, id, Buffer.from([0, 0, 0, 8])));
+  }
+  const pings = [];
+  for (let i = 0; i < 5000; i++) pings.push(frame(T.PING, 0, 0, Buffer.alloc(8)));
+  const settingsFlood = [];
+  for (let i = 0; i < 5000; i++) settingsFlood.push(settings);
+  // A head of more than 400 KiB in 26 frames of 16 000-byte fields.
+  const field = (i) => literal(`x-field-${String(i).padStart(2, '0')}`, 'v'.repeat(16000));
+  const longHead = [frame(T.HEADERS, 0, 1, Buffer.concat([GET_ROOT, field(0)]))];
+  for (let i = 1; i < 26; i++) longHead.push(frame(T.CONTINUATION, i === 25 ? END_HEADERS | END_STREAM : 0, 1, field(i)));
+
+  const cases = [
+    // [what, bytes, check]
+    ['a truncated preface is an HTTP/1.1 request line', PREFACE.subarray(0, 18),
+      (r) => assert.match(r.text, /^HTTP\/1\.1 400 /), { end: true }],
+    ['frames before the preface', Buffer.concat([settings, frame(T.HEADERS, END_HEADERS | END_STREAM, 1, GET_ROOT)]),
+      (r) => assert.match(r.text, /^HTTP\/1\.1 400 /), { end: true }],
+    ['HEADERS without END_HEADERS, then another stream', Buffer.concat([PREFACE, settings,
+      frame(T.HEADERS, END_STREAM, 1, GET_ROOT), frame(T.HEADERS, END_HEADERS | END_STREAM, 3, GET_ROOT)]),
+      (r) => assert.equal(goaway(r), ERR.PROTOCOL_ERROR)],
+    ['a bad HPACK index', Buffer.concat([PREFACE, settings, frame(T.HEADERS, END_HEADERS | END_STREAM, 1, Buffer.from([0xff, 0x7f]))]),
+      (r) => assert.equal(goaway(r), ERR.COMPRESSION_ERROR)],
+    ['a PING of the wrong size', Buffer.concat([PREFACE, settings, frame(T.PING, 0, 0, Buffer.alloc(7))]),
+      (r) => assert.equal(goaway(r), ERR.FRAME_SIZE_ERROR)],
+    ['rapid reset: 10 000 HEADERS + RST_STREAM', Buffer.concat([PREFACE, settings, ...resetBurst]),
+      (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
+    ['a PING flood', Buffer.concat([PREFACE, settings, ...pings]), (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
+    ['a SETTINGS flood', Buffer.concat([PREFACE, ...settingsFlood]), (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
+    ['a head over the limit gets 431', Buffer.concat([PREFACE, settings, ...longHead]), (r) => {
+      const headers = r.frames.find((f) => f.type === T.HEADERS && f.stream === 1);
+      // :status 431 is not in the static table: it goes out as a literal whose value "431" is
+      // plain text (its Huffman code is no shorter)
+      assert.ok(headers && headers.payload.includes(Buffer.from('431')), 'no 431 answer');
+    }, { hangUp: true }],
+  ];
+  for (const [what, bytes, check, opts] of cases) {
+    const health = Array.from({ length: 3 }, () => request(server, 'GET', '/health'));
+    const result = await exchange(bytes, opts);
+    check(result);
+    for (const h of await Promise.all(health)) assert.equal(h.status, 200, what);
+  }
+  assert.equal((await curl(2, 'GET', '/health')).status, 200);
+  assert.doesNotMatch(server.output(), /connection task failed|request handler failed/);
+});
+
+test('h2load: 100 000 requests over 64 connections, and the memory comes back', async () => {
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]);
+  const load = () => execFileP('h2load', ['-n', '100000', '-c', '64', '-m', '10', server.url('/nope')], { maxBuffer: 1 << 24 });
+  await execFileP('h2load', ['-n', '10000', '-c', '64', '-m', '10', server.url('/nope')]);  // warm-up
+  const before = rss();
+  const { stdout } = await load();
+  assert.match(stdout, /requests: 100000 total, 100000 started, 100000 done, .* 0 errored, 0 timeout/, stdout);
+  assert.match(stdout, /status codes: 0 2xx, 0 3xx, 100000 4xx, 0 5xx/);
+  await new Promise((r) => setTimeout(r, 500));
+  const grown = rss() - before;
+  assert.ok(grown < 32 * 1024, `resident memory grew by ${grown} KiB`);
+});

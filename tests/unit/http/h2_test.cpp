@@ -1,0 +1,357 @@
+// The server's HTTP/2 side driven by raw frames: answers of every kind (text, file window, HEAD,
+// deferred, out of order), and the time-outs that HTTP/1.1 connections have.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "http/deferred.h"
+#include "http/file_stream.h"
+#include "http/server.h"
+#include "test_client.h"
+
+namespace http = platform::http;
+using http_test::Client;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7 };
+enum : std::uint8_t { END_STREAM = 1, END_HEADERS = 4 };
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
+  std::string out;
+  const auto n = payload.size();
+  out += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+          static_cast<char>(flags)};
+  out += {static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+          static_cast<char>(stream)};
+  return out + std::string(payload);
+}
+
+// A request head, HPACK-encoded with nghttp2's own deflater.
+std::string head(const std::string& method, const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::vector<std::pair<std::string, std::string>> fields{
+      {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                   v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_deflate_new(&deflater, 4096);
+  std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+  const auto n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), nva.data(),
+                                       nva.size());
+  nghttp2_hd_deflate_del(deflater);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Answer {
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool ended = false;
+  int order = 0;            // when the stream ended, counted over the connection
+  std::uint32_t reset = ~0u;  // the RST_STREAM code, if any
+};
+
+// One HTTP/2 connection: frames out, answers per stream in.
+class H2Client {
+ public:
+  explicit H2Client(unsigned short port) : client_(port) {
+    nghttp2_hd_inflate_new(&inflater_);
+    client_.send(std::string(kPreface) + frame(SETTINGS, 0, 0));
+  }
+  ~H2Client() { nghttp2_hd_inflate_del(inflater_); }
+
+  void send(const std::string& bytes) { client_.send(bytes); }
+
+  // Reads for `wait` (or until the server closes) and sorts what came into the answers.
+  void read(std::chrono::milliseconds wait) {
+    buffer_ += client_.read_for(wait);
+    while (buffer_.size() >= 9) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buffer_.data());
+      const std::size_t length = (std::size_t{b[0]} << 16) | (b[1] << 8) | b[2];
+      if (buffer_.size() < 9 + length) break;
+      const std::uint32_t stream = ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8];
+      const std::string payload = buffer_.substr(9, length);
+      take(b[3], b[4], stream, payload);
+      buffer_.erase(0, 9 + length);
+    }
+  }
+
+  std::map<std::uint32_t, Answer> answers;
+  std::optional<std::uint32_t> goaway;
+
+ private:
+  void take(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    auto code = [&payload](std::size_t at) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data()) + at;
+      return (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    };
+    if (type == GOAWAY) goaway = code(4);
+    if (type == RST_STREAM) answers[stream].reset = code(0);
+    if (type == HEADERS) inflate(answers[stream], payload);
+    if (type == DATA) answers[stream].body += payload;
+    if ((type == HEADERS || type == DATA) && (flags & END_STREAM)) {
+      answers[stream].ended = true;
+      answers[stream].order = ++ended_;
+    }
+  }
+
+  void inflate(Answer& a, const std::string& block) {
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      ASSERT_GE(n, 0);
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        a.headers[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if (n == 0 && left == 0) break;
+    }
+  }
+
+  Client client_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string buffer_;
+  int ended_ = 0;
+};
+
+// What the sinks' finish() saw, across requests and threads.
+struct Sunk {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+// Collects the body; a 'q' in it stops reading. finish() tells what it saw.
+class CollectSink : public http::BodySink {
+ public:
+  explicit CollectSink(std::shared_ptr<Sunk> log) : log_(std::move(log)) {}
+  bool write(std::string_view bytes) override {
+    got_.append(bytes);
+    return got_.find('q') == std::string::npos;
+  }
+  http::Response finish(http::BodyState state, const std::string&) override {
+    const char* names[] = {"complete", "too_large", "failed"};
+    std::string seen = std::string(names[static_cast<int>(state)]) + ":" + got_;
+    log_->add(seen);
+    return http::Response::text(200, seen);
+  }
+
+ private:
+  std::shared_ptr<Sunk> log_;
+  std::string got_;
+};
+
+class H2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::filesystem::temp_directory_path() / ("h2_test_" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(file_) << "0123456789";
+    runtime_.start();
+    auto router = std::make_shared<http::Router>();
+    http::Runtime& rt = runtime_;
+    router->route("/hello", http::MethodRouter().get("hello", [](http::Request& r) {
+      return http::Response::text(200, "hello " + r.remote_ip + " " + std::string(r.headers.get("host").value_or("")));
+    }));
+    router->route("/file", http::MethodRouter().get("file", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.headers.set("Content-Type", "application/octet-stream");
+      res.file = http::FileBody{path, 2, 5};
+      return res;
+    }));
+    router->route("/range", http::MethodRouter().get("range", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.file = http::open_file_range_stream(path, 3, 4, 2);
+      return res;
+    }));
+    router->route("/short", http::MethodRouter().get("short", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.file = http::open_file_range_stream(path, 8, 10);
+      return res;
+    }));
+    router->route("/missing", http::MethodRouter().get("missing", [path = file_.string()](http::Request&) {
+      http::Response res;
+      res.file = http::FileBody{path + ".missing", 0, 3};
+      return res;
+    }));
+    router->route("/put", http::MethodRouter().streamed("PUT", "put", [log = sunk_](http::Request& r) {
+      http::StreamStart start;
+      if (r.headers.has("x-refuse")) {
+        start.answer = http::Response::text(409, "refused " + r.pattern);
+      } else {
+        std::this_thread::sleep_for(50ms);  // the body starts coming before the sink is there
+        start.sink = std::make_shared<CollectSink>(log);
+      }
+      return start;
+    }));
+    router->route("/later", http::MethodRouter().get("later", [&rt](http::Request&) {
+      return http::defer(nullptr, [&rt](http::Reply reply) {
+        rt.after(300ms, [reply] { reply.complete([] { return http::Response::text(200, "later"); }); });
+      });
+    }));
+    router->route("/echo", http::MethodRouter().post("echo", [this](http::Request& r) {
+      ++echoed_;
+      return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413, r.body);
+    }));
+    http::ServerOptions options;
+    options.body_limit = 16;
+    options.header_timeout = 1s;
+    options.body_timeout = 1s;
+    server_ = std::make_unique<http::Server>(runtime_, options, router);
+    server_->bind("127.0.0.1", "0");
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove(file_);
+  }
+
+  http::Runtime runtime_{http::RuntimeOptions{2, 4, 2}};
+  std::unique_ptr<http::Server> server_;
+  std::filesystem::path file_;
+  std::atomic<int> echoed_{0};
+  std::shared_ptr<Sunk> sunk_ = std::make_shared<Sunk>();
+};
+
+TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
+  H2Client c(server_->port());
+  c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", "/later")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 3, head("GET", "/file")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 5, head("HEAD", "/file")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 7, head("GET", "/hello")) +
+         frame(HEADERS, END_HEADERS, 9, head("POST", "/echo", {{"content-length", "4"}})) +
+         frame(DATA, END_STREAM, 9, "ping") + frame(HEADERS, END_HEADERS | END_STREAM, 11, head("GET", "/range")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 13, head("GET", "/missing")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 15, head("GET", "/short")));
+  for (int i = 0; i < 20 && !c.answers[1].ended; ++i) c.read(100ms);
+
+  struct Case {
+    std::uint32_t stream;
+    const char* status;
+    const char* length;
+    const char* body;
+  };
+  for (const Case& k : {Case{1, "200", "5", "later"}, Case{3, "200", "5", "23456"}, Case{5, "200", "5", ""},
+                        Case{7, "200", "17", "hello 127.0.0.1 x"}, Case{9, "200", "4", "ping"},
+                        Case{11, "200", "4", "3456"}, Case{13, "500", "0", ""}}) {
+    SCOPED_TRACE(k.stream);
+    Answer& a = c.answers[k.stream];
+    EXPECT_TRUE(a.ended);
+    EXPECT_EQ(a.headers[":status"], k.status);
+    EXPECT_EQ(a.headers["content-length"], k.length);
+    EXPECT_EQ(a.body, k.body);
+    EXPECT_FALSE(a.headers["date"].empty());
+  }
+  EXPECT_EQ(c.answers[3].headers["content-type"], "application/octet-stream") << "names go out in lower case";
+  EXPECT_EQ(c.answers[1].order, 7) << "the deferred answer comes last";
+  // A file that ends before its declared length: what there was, then a reset.
+  EXPECT_EQ(c.answers[15].headers["content-length"], "10");
+  EXPECT_EQ(c.answers[15].body, "89");
+  EXPECT_EQ(c.answers[15].reset, NGHTTP2_INTERNAL_ERROR);
+}
+
+TEST_F(H2Test, BodyOverTheLimitIsAnsweredThenRefused) {
+  H2Client c(server_->port());
+  c.send(frame(HEADERS, END_HEADERS, 1, head("POST", "/echo")) + frame(DATA, 0, 1, std::string(20, 'x')));
+  c.read(500ms);
+  EXPECT_EQ(c.answers[1].headers[":status"], "413");
+  EXPECT_EQ(c.answers[1].reset, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(H2Test, StalledBodyResetsItsStreamAndIdleConnectionCloses) {
+  H2Client c(server_->port());
+  const auto start = std::chrono::steady_clock::now();
+  c.send(frame(HEADERS, END_HEADERS, 1, head("POST", "/echo", {{"content-length", "10"}})) + frame(DATA, 0, 1, "ab"));
+  for (int i = 0; i < 30 && c.answers[1].reset == ~0u; ++i) c.read(100ms);
+  EXPECT_EQ(c.answers[1].reset, NGHTTP2_CANCEL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(echoed_, 0) << "a failed body reaches no handler";
+  // Without a request in progress the connection closes on the head time-out.
+  for (int i = 0; i < 30 && !c.goaway; ++i) c.read(100ms);
+  EXPECT_EQ(c.goaway, NGHTTP2_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+
+TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> data;  // DATA frames; the last one ends the stream unless it is "open"
+    const char* status;
+    const char* body;
+    std::uint32_t reset;  // ~0u: none
+  };
+  const std::vector<Case> cases{
+      {"in two frames", {}, {"abc", "def"}, "200", "complete:abcdef", ~0u},
+      {"empty", {}, {""}, "200", "complete:", ~0u},
+      {"over the limit", {}, {std::string(10, 'a'), std::string(10, 'b'), "open"}, "200", "too_large:",
+       NGHTTP2_NO_ERROR},
+      {"declared over the limit", {{"content-length", "100"}}, {"abc", "open"}, "200", "too_large:", NGHTTP2_NO_ERROR},
+      {"stopped by the sink", {}, {"abq", "open"}, "200", "complete:abq", NGHTTP2_NO_ERROR},
+      {"refused from the head", {{"x-refuse", "1"}}, {"abc", "open"}, "409", "refused /put", NGHTTP2_NO_ERROR},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client c(server_->port());
+    std::string bytes = frame(HEADERS, END_HEADERS, 1, head("PUT", "/put", k.headers));
+    for (std::size_t i = 0; i < k.data.size(); ++i) {
+      if (k.data[i] == "open") break;
+      const bool last = i + 1 == k.data.size();
+      bytes += frame(DATA, last ? END_STREAM : 0, 1, k.data[i]);
+    }
+    c.send(bytes);
+    for (int i = 0; i < 20 && !c.answers[1].ended; ++i) c.read(100ms);
+    if (k.reset != ~0u) c.read(200ms);
+    Answer& a = c.answers[1];
+    EXPECT_EQ(a.headers[":status"], k.status);
+    EXPECT_EQ(a.body, k.body);
+    EXPECT_EQ(a.reset, k.reset);
+  }
+}
+
+TEST_F(H2Test, BrokenOffBodyFailsItsSink) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "stream reset" : "connection closed");
+    const std::size_t before = sunk_->get().size();
+    {
+      H2Client c(server_->port());
+      c.send(frame(HEADERS, END_HEADERS, 1, head("PUT", "/put")) + frame(DATA, 0, 1, "ab"));
+      c.read(300ms);
+      if (reset) c.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
+    }
+    for (int i = 0; i < 20 && sunk_->get().size() == before; ++i) std::this_thread::sleep_for(50ms);
+    const auto seen = sunk_->get();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), "failed:ab");
+  }
+}
