@@ -1,6 +1,7 @@
 #include "community/community.h"
 
 #include "access/perm.h"
+#include "community/community_projects.h"
 #include "community/organizations.h"
 #include "core/error.h"
 #include "core/routes.h"
@@ -59,7 +60,13 @@ Response preview_invite(Request& request, AppState& state) {
 
 platform::http::Router community_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/invites/{code}", "preview_invite", preview_invite);
+  routes.get("/invites/{code}", "preview_invite", preview_invite)
+      .post("/invites/{code}/join", "join_invite", join_invite)
+      .get("/projects", "list_my_projects", list_my_projects)
+      .post("/projects", "create_community_project", create_community_project)
+      .post("/projects/join", "join_project_by_code", join_project_by_code)
+      .get("/projects/{projectId}/members", "list_project_members", list_project_members)
+      .get(std::string(ORG_PROJECT_PREFIX) + "/members", "list_project_members", list_project_members);
   return routes.build();
 }
 
