@@ -1,14 +1,47 @@
 #include "community/directory.h"
 
-#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include "accounts/codec.h"
+#include "core/body.h"
+#include "core/error.h"
+#include "core/js.h"
 #include "core/modules.h"
+#include "core/routes.h"
+#include "core/validate.h"
+#include "http/runtime.h"
+#include "http/url.h"
+#include "httpclient/httpclient.h"
 #include "lib.h"
+#include "log/log.h"
+#include "server_admin/instance.h"
+#include "text/utf8.h"
 
 namespace kovra {
 namespace json = platform::json;
+namespace httpclient = platform::httpclient;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "kovra_server::directory";
+constexpr std::int64_t LIVE_SECONDS = 720;
+constexpr std::int64_t PRUNE_SECONDS = 1209600;  // 14 days
+constexpr std::int64_t RECHECK_SECONDS = 3601;
+constexpr std::size_t ICON_MAX_BYTES = 368640;
+constexpr std::size_t INSTANCE_MAX_BYTES = 1024 * 1024;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 bool read_text(const json::Value& v, std::string& out) {
   if (!v.is_string()) return false;
@@ -26,40 +59,143 @@ bool read_opt_text(const json::Value* v, std::optional<std::string>& out) {
   return true;
 }
 
-bool read_i64(const json::Value& v, std::int64_t& out) {
+// A JSON integer within the signed 64-bit range (the reader holds non-negative ones unsigned).
+std::optional<std::int64_t> json_i64(const json::Value& v) {
   if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool read_i64(const json::Value& v, std::int64_t& out) {
+  const auto n = json_i64(v);
+  if (n) out = *n;
+  return n.has_value();
+}
+
+// JSON text of a string, escaped as the writer escapes; most texts need no escape at all.
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (!plain) {
+    json::write_to(out, json::Value(text));
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_member(std::string& out, const char* key) {
+  out += "    \"";
+  out += key;
+  out += "\": ";
+}
+
+void append_text(std::string& out, const char* key, const std::string& value) {
+  append_member(out, key);
+  append_json_string(out, value);
+  out += ",\n";
+}
+
+void append_opt_text(std::string& out, const char* key, const std::optional<std::string>& value) {
+  append_member(out, key);
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+  out += ",\n";
+}
+
+void append_int(std::string& out, const char* key, std::int64_t value) {
+  append_member(out, key);
+  out += std::to_string(value);
+  out += ",\n";
+}
+
+void append_entry(std::string& out, const Entry& e) {
+  out += "  {\n";
+  append_text(out, "id", e.id);
+  append_text(out, "keyHash", e.keyHash);
+  append_text(out, "name", e.name);
+  append_text(out, "description", e.description);
+  append_text(out, "url", e.url);
+  append_text(out, "access", e.access);
+  append_opt_text(out, "codeHash", e.codeHash);
+  append_text(out, "version", e.version);
+  append_int(out, "members", e.members);
+  append_int(out, "online", e.online);
+  append_opt_text(out, "icon", e.icon);
+  append_opt_text(out, "iconType", e.iconType);
+  append_int(out, "firstSeen", e.firstSeen);
+  append_int(out, "lastSeen", e.lastSeen);
+  append_member(out, "verified");
+  out += e.verified ? "true,\n" : "false,\n";
+  append_int(out, "verifiedAt", e.verifiedAt);
+  append_member(out, "verifiedUrl");
+  append_json_string(out, e.verifiedUrl);
+  out += "\n  }";
+}
+
+// Writes the whole text to the file, created (mode 0600: the hashes of join codes are in it) or
+// truncated.
+bool write_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// Moves the unreadable file found at start out of the way under a name not yet taken.
+bool set_aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return !ec;
+  const std::string base = path.string() + ".unreadable-" + std::to_string(unix_now());
+  for (int n = 0; n < 100; ++n) {
+    const std::filesystem::path aside = n == 0 ? std::filesystem::path(base) : std::filesystem::path(base + "-" + std::to_string(n));
+    if (std::filesystem::exists(aside, ec) || ec) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      platform::log::error(LOG_TARGET, "okunamayan " + path.string() + " kenara alınamadı (" + ec.message() +
+                                           "); bu çalışmada dizin dosyaya yazılmayacak");
+      return false;
+    }
+    platform::log::warn(LOG_TARGET, "okunamayan " + path.string() + " dosyası " + aside.string() + " olarak saklandı");
     return true;
   }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
+  platform::log::error(LOG_TARGET, "okunamayan " + path.string() + " için boş bir ad bulunamadı; bu çalışmada dizin dosyaya yazılmayacak");
   return false;
 }
 
 }  // namespace
 
 std::optional<Entry> read_directory_entry(const json::Value& value) {
-  static const char* const names[17] = {"id",      "keyHash", "name",    "description", "url",       "access",
-                                        "codeHash", "version", "members", "online",      "icon",      "iconType",
-                                        "firstSeen", "lastSeen", "verified", "verifiedAt", "verifiedUrl"};
+  if (!value.is_object()) return std::nullopt;
+  static const char* const names[17] = {"id",        "keyHash",  "name",     "description", "url",       "access",
+                                        "codeHash",  "version",  "members",  "online",      "icon",      "iconType",
+                                        "firstSeen", "lastSeen", "verified", "verifiedAt",  "verifiedUrl"};
   const json::Value* fields[17] = {};
-  if (value.is_object()) {
-    for (int i = 0; i < 17; ++i) {
-      auto it = value.find(names[i]);
-      if (it != value.end()) fields[i] = &*it;
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < 17 && i < value.size(); ++i) fields[i] = &value[i];
-  } else {
-    return std::nullopt;
+  for (int i = 0; i < 17; ++i) {
+    auto it = value.find(names[i]);
+    if (it != value.end()) fields[i] = &*it;
   }
-  auto required = [&](int i) { return fields[i] != nullptr; };
   for (int i : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 14, 15, 16}) {
-    if (!required(i)) return std::nullopt;
+    if (!fields[i]) return std::nullopt;
   }
   Entry e;
   if (!read_text(*fields[0], e.id) || !read_text(*fields[1], e.keyHash) || !read_text(*fields[2], e.name) ||
@@ -78,28 +214,388 @@ std::optional<Entry> read_directory_entry(const json::Value& value) {
 std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path& data_dir) {
   auto store = std::make_shared<DirectoryStore>();
   store->path = data_dir / "directory.json";
+  const auto unreadable = [&](const std::string& fault) {
+    platform::log::warn(LOG_TARGET, store->path.string() + " okunamadı (" + fault +
+                                        "); dizin boş başlıyor, dosya ilk kayıttan önce kenara alınacak");
+    store->set_aside_pending = true;
+    return store;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(store->path, ec) && !ec) return store;
   std::string text;
   try {
     text = ops::read_whole_file(store->path);
-  } catch (const std::exception&) {
-    return store;
+  } catch (const std::exception& e) {
+    return unreadable(e.what());
   }
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
-  auto parsed = json::parse(text, nullptr, options);
-  if (!parsed || !parsed->is_array()) return store;
+  json::ParseError error;
+  auto parsed = json::parse(text, &error, options);
+  if (!parsed) return unreadable(error.message());
+  if (!parsed->is_array()) return unreadable("bir dizi değil");
   std::unordered_map<std::string, Entry> entries;
+  std::size_t n = 0;
   for (const auto& item : *parsed) {
+    ++n;
     auto entry = read_directory_entry(item);
-    if (!entry) return store;
+    if (!entry) return unreadable(std::to_string(n) + ". kayıt okunamadı");
     std::string id = entry->id;
-    entries[id] = std::move(*entry);
+    entries.insert_or_assign(std::move(id), std::move(*entry));
   }
   store->entries = std::move(entries);
   return store;
 }
 
-// Not built yet: no routes.
-platform::http::Router directory_router(const AppState&) { return platform::http::Router{}; }
+std::string directory_store_text(const DirectoryStore& store) {
+  if (store.entries.empty()) return "[]";
+  std::size_t size = 2;
+  for (const auto& [id, e] : store.entries) size += 512 + e.id.size() * 2 + e.url.size() * 2 + e.name.size() +
+                                                    e.description.size() + (e.icon ? e.icon->size() : 0);
+  std::string out;
+  out.reserve(size);
+  out += "[\n";
+  bool first = true;
+  for (const auto& [id, e] : store.entries) {
+    if (!first) out += ",\n";
+    first = false;
+    append_entry(out, e);
+  }
+  out += "\n]";
+  return out;
+}
+
+void save_directory_store(DirectoryStore& store) {
+  if (store.saving_disabled) return;
+  if (store.set_aside_pending) {
+    if (!set_aside(store.path)) {
+      store.saving_disabled = true;
+      return;
+    }
+    store.set_aside_pending = false;
+  }
+  std::filesystem::path tmp = store.path;
+  tmp.replace_extension(".json.tmp");
+  if (!write_file(tmp, directory_store_text(store))) return;
+  std::error_code ec;
+  std::filesystem::rename(tmp, store.path, ec);
+}
+
+bool entry_is_live(const Entry& entry, std::int64_t now) { return now - entry.lastSeen < LIVE_SECONDS; }
+
+int compare_directory_entries(const Entry& a, const Entry& b, std::int64_t now) {
+  const bool live_a = entry_is_live(a, now);
+  const bool live_b = entry_is_live(b, now);
+  if (live_a != live_b) return live_a ? -1 : 1;
+  if (a.online != b.online) return a.online > b.online ? -1 : 1;
+  if (a.members != b.members) return a.members > b.members ? -1 : 1;
+  // Byte order of UTF-8 is code point order.
+  const int c = unicode_lower(a.name).compare(unicode_lower(b.name));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::size_t prune_directory_entries(DirectoryStore& store, std::int64_t now) {
+  return std::erase_if(store.entries, [now](const auto& item) { return now - item.second.lastSeen >= PRUNE_SECONDS; });
+}
+
+std::string directory_search_text(std::string_view q) { return unicode_lower(trim_unicode_ws(q)); }
+
+bool directory_entry_matches(const Entry& entry, std::string_view search) {
+  if (search.empty()) return true;
+  return unicode_lower(entry.name).find(search) != std::string::npos ||
+         unicode_lower(entry.description).find(search) != std::string::npos;
+}
+
+std::optional<Announcement> read_announcement(const json::Value& body) {
+  // The text fields: trimmed or not, cut to a number of characters (0: not cut), and what a
+  // missing one (or one of another type) becomes.
+  struct TextRule {
+    const char* key;
+    std::string Announcement::*field;
+    bool trim;
+    std::size_t max_chars;
+    const char* missing;
+  };
+  static const TextRule rules[] = {
+      {"id", &Announcement::id, true, 64, ""},
+      {"key", &Announcement::key, false, 0, ""},
+      {"name", &Announcement::name, true, 60, "Kovra Server"},
+      {"description", &Announcement::description, true, 400, ""},
+      {"url", &Announcement::url, true, 300, ""},
+      {"version", &Announcement::version, true, 32, ""},
+  };
+  Announcement a;
+  for (const auto& rule : rules) {
+    const json::Value* v = find_member(body, rule.key);
+    if (!v || !v->is_string()) {
+      a.*rule.field = rule.missing;
+      continue;
+    }
+    std::string_view text = v->get_ref<const std::string&>();
+    if (rule.trim) text = trim_unicode_ws(text);
+    if (rule.max_chars) text = platform::text::first_code_points(text, rule.max_chars);
+    a.*rule.field = std::string(text);
+  }
+  while (!a.url.empty() && a.url.back() == '/') a.url.pop_back();
+  if (a.id.size() < 8 || a.key.size() < 16 || !(a.url.starts_with("https://") || a.url.starts_with("http://"))) {
+    return std::nullopt;
+  }
+
+  const json::Value* access = find_member(body, "access");
+  a.access = access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
+  const json::Value* code_hash = find_member(body, "codeHash");
+  if (code_hash && code_hash->is_string() && code_hash->get_ref<const std::string&>().size() == 64) {
+    a.codeHash = code_hash->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"members", &Announcement::members}, std::pair{"online", &Announcement::online}}) {
+    const json::Value* v = find_member(body, key);
+    const auto n = v ? json_i64(*v) : std::nullopt;
+    a.*field = n && *n > 0 ? *n : 0;
+  }
+  const json::Value* icon = find_member(body, "icon");
+  if (icon && icon->is_string()) {
+    const auto& text = icon->get_ref<const std::string&>();
+    if (text.size() <= ICON_MAX_BYTES &&
+        account_codec::b64_decode(text, account_codec::B64_STD, account_codec::B64Padding::required)) {
+      a.icon = text;
+    }
+  }
+  const json::Value* icon_type = find_member(body, "iconType");
+  if (icon_type && icon_type->is_string()) {
+    const auto& type = icon_type->get_ref<const std::string&>();
+    if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif") a.iconType = type;
+  }
+  return a;
+}
+
+bool instance_answer_confirms(const httpclient::Response& answer, std::string_view id) {
+  if (answer.status < 200 || answer.status > 299) return false;
+  const auto value = json::parse(answer.body);
+  if (!value || !value->is_object()) return false;
+  const auto it = value->find("id");
+  return it != value->end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store) {
+  bool confirmed = false;
+  try {
+    httpclient::Request request;
+    request.method = "GET";
+    request.url = url + "/instance";
+    request.timeout = std::chrono::seconds(10);
+    request.follow_redirects = false;
+    request.max_body_bytes = INSTANCE_MAX_BYTES;
+    confirmed = instance_answer_confirms(httpclient::send(request), id);
+  } catch (const std::exception&) {
+    confirmed = false;
+  }
+  std::lock_guard lock(store->mu);
+  const auto it = store->entries.find(id);
+  if (it != store->entries.end() && it->second.url == url) {
+    it->second.verified = confirmed;
+    it->second.verifiedAt = unix_now();
+    it->second.verifiedUrl = url;
+    save_directory_store(*store);
+  }
+  if (!confirmed) {
+    platform::log::warn(LOG_TARGET, "dizin: " + log_escaped(url) + " doğrulanamadı (kimlik " + log_escaped(id) + ")");
+  }
+}
+
+std::string log_escaped(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += HEX[b >> 4];
+      out += HEX[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// --- routes ----------------------------------------------------------------------------------
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+// Every directory route answers this unless the server hosts the directory.
+void require_directory_host(const AppState& state) {
+  if (!settings_snapshot(state).directory_host) {
+    throw api_error(404, "DIRECTORY_DISABLED", "Bu sunucu sunucu tarayıcısı dizini barındırmıyor.");
+  }
+}
+
+Response ok_answer() { return json_ok(json_object({{"ok", true}})); }
+
+Response announce_server(Request& request, AppState& state) {
+  const json::Value body = read_json_body(request);
+  require_directory_host(state);
+  auto announced = read_announcement(body);
+  if (!announced) throw api_error(400, "BAD_ANNOUNCE", "Eksik ya da geçersiz duyuru (id, key, url).");
+  Announcement& a = *announced;
+  const std::string key_hash = sha256_hex(a.key);
+  bool check = false;
+  {
+    std::lock_guard lock(state.directory->mu);
+    const std::int64_t now = unix_now();
+    auto [it, inserted] = state.directory->entries.try_emplace(a.id);
+    Entry& e = it->second;
+    if (inserted) {
+      e.id = a.id;
+      e.keyHash = key_hash;
+      e.firstSeen = now;
+    } else if (e.keyHash != key_hash) {
+      throw api_error(403, "BAD_KEY", "Bu sunucu kimliği başka bir anahtarla kayıtlı.");
+    }
+    e.name = std::move(a.name);
+    e.description = std::move(a.description);
+    e.access = std::move(a.access);
+    e.codeHash = std::move(a.codeHash);
+    e.version = std::move(a.version);
+    e.members = a.members;
+    e.online = a.online;
+    e.icon = std::move(a.icon);
+    e.iconType = std::move(a.iconType);
+    e.lastSeen = now;
+    if (e.url != a.url) {
+      e.url = a.url;
+      e.verified = false;
+      check = true;
+    } else {
+      check = !(e.verified && e.verifiedUrl == e.url && now - e.verifiedAt < RECHECK_SECONDS);
+    }
+    save_directory_store(*state.directory);
+  }
+  if (check) {
+    runtime().spawn_blocking([url = a.url, id = a.id, store = state.directory] { verify_directory_entry(url, id, store); });
+  }
+  return ok_answer();
+}
+
+Response remove_directory_entry(Request& request, AppState& state) {
+  const json::Value body = read_json_body(request);
+  require_directory_host(state);
+  const std::string id(body_str(body, "id"));
+  const std::string key_hash = sha256_hex(body_str(body, "key"));
+  std::lock_guard lock(state.directory->mu);
+  const auto it = state.directory->entries.find(id);
+  if (it != state.directory->entries.end() && it->second.keyHash == key_hash) {
+    state.directory->entries.erase(it);
+    save_directory_store(*state.directory);
+  }
+  return ok_answer();
+}
+
+json::Value directory_listing(const Entry& e, std::int64_t now) {
+  return json_object(
+      {{"id", e.id},
+       {"name", e.name},
+       {"description", e.description},
+       {"iconUrl", e.icon ? json::Value("/directory/servers/" + platform::http::percent_encode_segment(e.id) + "/icon")
+                          : json::Value(nullptr)},
+       {"access", e.access},
+       {"version", e.version},
+       {"members", e.members},
+       {"online", e.online},
+       {"live", entry_is_live(e, now)},
+       {"url", e.access == "public" ? json::Value(e.url) : json::Value(nullptr)}});
+}
+
+Response list_directory_servers(Request& request, AppState& state) {
+  const auto query = platform::http::parse_form(request.query);
+  if (!query) return Response::text(400, "Failed to deserialize query string");
+  require_directory_host(state);
+  std::string q;
+  for (const auto& [name, value] : *query) {
+    if (name == "q") q = value;  // a repeated name keeps its last value
+  }
+  const std::string search = directory_search_text(q);
+  const std::int64_t now = unix_now();
+
+  json::Value servers = json::Value::array();
+  std::lock_guard lock(state.directory->mu);
+  if (prune_directory_entries(*state.directory, now) > 0) save_directory_store(*state.directory);
+  std::vector<const Entry*> selected;
+  for (const auto& [id, e] : state.directory->entries) {
+    if (e.verified && directory_entry_matches(e, search)) selected.push_back(&e);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [now](const Entry* a, const Entry* b) { return compare_directory_entries(*a, *b, now) < 0; });
+  for (const Entry* e : selected) servers.push_back(directory_listing(*e, now));
+  return json_ok(json_object({{"servers", std::move(servers)}}));
+}
+
+bool header_value_ok(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t') || b == 0x7f;
+  });
+}
+
+Response directory_server_icon(Request& request, AppState& state) {
+  const std::string id = request.param("id").value_or(std::string());
+  require_directory_host(state);
+  std::string icon;
+  std::string type;
+  {
+    std::lock_guard lock(state.directory->mu);
+    const auto it = state.directory->entries.find(id);
+    if (it == state.directory->entries.end() || !it->second.icon) return Response::empty(404);
+    icon = *it->second.icon;
+    type = it->second.iconType.value_or("image/png");
+  }
+  auto bytes = account_codec::b64_decode(icon, account_codec::B64_STD, account_codec::B64Padding::required);
+  if (!bytes) return Response::empty(404);
+  if (!header_value_ok(type)) return Response::text(500, "failed to parse header value");
+  Response r;
+  r.status = 200;
+  r.headers.set("Content-Type", type);
+  r.headers.set("Cache-Control", "public, max-age=600");
+  r.body = std::move(*bytes);
+  return r;
+}
+
+Response join_directory_server(Request& request, AppState& state) {
+  const std::string id = request.param("id").value_or(std::string());
+  const json::Value body = read_json_body(request);
+  require_directory_host(state);
+  const std::string code(body_str(body, "code"));
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(state.directory->mu);
+    const auto it = state.directory->entries.find(id);
+    if (it != state.directory->entries.end() && it->second.verified) entry = it->second;
+  }
+  if (!entry) throw api_error(404, "SERVER_NOT_FOUND", "Sunucu bulunamadı.");
+  if (entry->access == "private" && !(entry->codeHash && access_code_hash(entry->id, code) == *entry->codeHash)) {
+    // The same wait whether the entry holds a code hash or not; a timer, so no thread waits.
+    return answer_after(std::chrono::milliseconds(500), []() -> Response {
+      throw mark_safe(api_error(403, "BAD_CODE", "Katılım kodu yanlış."));
+    });
+  }
+  return json_ok(json_object({{"url", entry->url}, {"name", entry->name}}));
+}
+
+}  // namespace
+
+platform::http::Router directory_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.post("/directory/announce", "announce_server", announce_server)
+      .post("/directory/remove", "remove_directory_entry", remove_directory_entry)
+      .get("/directory/servers", "list_directory_servers", list_directory_servers)
+      .get("/directory/servers/{id}/icon", "directory_server_icon", directory_server_icon)
+      .post("/directory/servers/{id}/join", "join_directory_server", join_directory_server);
+  return routes.build();
+}
 
 }  // namespace kovra
