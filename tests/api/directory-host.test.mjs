@@ -9,7 +9,7 @@ import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from '
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startServer, request } from './lib/harness.mjs';
-import { sleep } from './lib/stream.mjs';
+import { sleep, until } from './lib/stream.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const HOST_INI = '[directory]\nhost = true\nlist = false\n';
@@ -34,15 +34,6 @@ const stored = () => Object.fromEntries(JSON.parse(readFileSync(fileOf(), 'utf8'
 // The peer answers GET <peerBase>/<name>/instance as told.
 const behave = (name, spec) => fetch(peerBase + '/__behave', { method: 'POST', body: JSON.stringify({ path: `/${name}/instance`, ...spec }) });
 
-async function until(what, check, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const got = await check();
-    if (got) return got;
-    if (Date.now() > deadline) assert.fail(`${what}: not within ${ms} ms`);
-    await sleep(100);
-  }
-}
 
 before(async () => {
   standin = spawn('python3', [join(here, 'lib', 'directory_standin.py')], { stdio: ['ignore', 'pipe', 'inherit'] });

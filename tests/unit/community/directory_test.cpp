@@ -79,40 +79,40 @@ TEST(ReadAnnouncement, NormalisesEachField) {
   const std::string long_id(70, 'x');
   const auto a = read_announcement(announce(parse(R"({"id": "  )" + long_id + R"(  ", "url": " http://h.example//// "})")));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->id, std::string(64, 'x'));
-  EXPECT_EQ(a->url, "http://h.example");
-  EXPECT_EQ(a->name, "Kovra Server");
-  EXPECT_EQ(a->access, "public");
-  EXPECT_EQ(a->members, 0);
-  EXPECT_FALSE(a->icon);
-  EXPECT_FALSE(a->iconType);
+  EXPECT_EQ(a->card.id, std::string(64, 'x'));
+  EXPECT_EQ(a->card.url, "http://h.example");
+  EXPECT_EQ(a->card.name, "Kovra Server");
+  EXPECT_EQ(a->card.access, "public");
+  EXPECT_EQ(a->card.members, 0);
+  EXPECT_FALSE(a->card.icon);
+  EXPECT_FALSE(a->card.iconType);
   EXPECT_EQ(read_announcement(announce(parse(R"({"key": " 1234567890123456 "})")))->key, " 1234567890123456 ");
 
   struct Case {
     const char* extra;
-    std::string Announcement::*field;
+    std::string Entry::*field;
     const char* want;
   };
   const std::string sixty = std::string(59, 'n') + "\u00e7";
   const Case texts[] = {
-      {R"({"name": "   "})", &Announcement::name, ""},
-      {R"({"name": 5})", &Announcement::name, "Kovra Server"},
-      {R"({"name": "\u00a0Ad\u3000"})", &Announcement::name, "Ad"},
-      {R"({"description": "  açıklama "})", &Announcement::description, "açıklama"},
-      {R"({"version": " 1.0.9 "})", &Announcement::version, "1.0.9"},
-      {R"({"access": "private"})", &Announcement::access, "private"},
-      {R"({"access": "PRIVATE"})", &Announcement::access, "public"},
-      {R"({"access": " private"})", &Announcement::access, "public"},
+      {R"({"name": "   "})", &Entry::name, ""},
+      {R"({"name": 5})", &Entry::name, "Kovra Server"},
+      {R"({"name": "\u00a0Ad\u3000"})", &Entry::name, "Ad"},
+      {R"({"description": "  açıklama "})", &Entry::description, "açıklama"},
+      {R"({"version": " 1.0.9 "})", &Entry::version, "1.0.9"},
+      {R"({"access": "private"})", &Entry::access, "private"},
+      {R"({"access": "PRIVATE"})", &Entry::access, "public"},
+      {R"({"access": " private"})", &Entry::access, "public"},
   };
   for (const auto& c : texts) {
     const auto got = read_announcement(announce(parse(c.extra)));
     ASSERT_TRUE(got) << c.extra;
-    EXPECT_EQ((*got).*c.field, c.want) << c.extra;
+    EXPECT_EQ(got->card.*c.field, c.want) << c.extra;
   }
   const auto cut = read_announcement(announce(json::Value{{"name", sixty + "yyy"}, {"version", std::string(40, 'v')}}));
-  EXPECT_EQ(cut->name, sixty);
-  EXPECT_EQ(cut->version, std::string(32, 'v'));
-  EXPECT_EQ(read_announcement(announce(json::Value{{"description", std::string(401, 'd')}}))->description.size(), 400u);
+  EXPECT_EQ(cut->card.name, sixty);
+  EXPECT_EQ(cut->card.version, std::string(32, 'v'));
+  EXPECT_EQ(read_announcement(announce(json::Value{{"description", std::string(401, 'd')}}))->card.description.size(), 400u);
 }
 
 TEST(ReadAnnouncement, CountsCodeHashesAndIcons) {
@@ -125,14 +125,14 @@ TEST(ReadAnnouncement, CountsCodeHashesAndIcons) {
   for (const auto& c : counts) {
     const auto a = read_announcement(announce(parse(std::string(R"({"members": )") + c.value + R"(, "online": )" +
                                                     c.value + "}")));
-    EXPECT_EQ(a->members, c.want) << c.value;
-    EXPECT_EQ(a->online, c.want) << c.value;
+    EXPECT_EQ(a->card.members, c.want) << c.value;
+    EXPECT_EQ(a->card.online, c.want) << c.value;
   }
 
   const std::string hash64(64, 'f');
-  EXPECT_EQ(read_announcement(announce(json::Value{{"codeHash", hash64}}))->codeHash, hash64);  // also when public
-  EXPECT_FALSE(read_announcement(announce(json::Value{{"codeHash", std::string(63, 'f')}}))->codeHash);
-  EXPECT_FALSE(read_announcement(announce(json::Value{{"codeHash", std::string(65, 'f')}}))->codeHash);
+  EXPECT_EQ(read_announcement(announce(json::Value{{"codeHash", hash64}}))->card.codeHash, hash64);  // also when public
+  EXPECT_FALSE(read_announcement(announce(json::Value{{"codeHash", std::string(63, 'f')}}))->card.codeHash);
+  EXPECT_FALSE(read_announcement(announce(json::Value{{"codeHash", std::string(65, 'f')}}))->card.codeHash);
 
   struct Icon {
     std::string icon;
@@ -150,11 +150,11 @@ TEST(ReadAnnouncement, CountsCodeHashesAndIcons) {
   };
   for (const auto& c : icons) {
     const auto a = read_announcement(announce(json::Value{{"icon", c.icon}}));
-    EXPECT_EQ(a->icon.has_value(), c.kept) << c.icon.substr(0, 12) << " (" << c.icon.size() << ")";
+    EXPECT_EQ(a->card.icon.has_value(), c.kept) << c.icon.substr(0, 12) << " (" << c.icon.size() << ")";
   }
   for (const auto& [type, kept] : std::vector<std::pair<std::string, bool>>{
            {"image/png", true}, {"image/gif", true}, {"image/svg+xml", false}, {"IMAGE/PNG", false}}) {
-    EXPECT_EQ(read_announcement(announce(json::Value{{"iconType", type}}))->iconType.has_value(), kept) << type;
+    EXPECT_EQ(read_announcement(announce(json::Value{{"iconType", type}}))->card.iconType.has_value(), kept) << type;
   }
 }
 

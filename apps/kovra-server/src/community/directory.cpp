@@ -311,59 +311,61 @@ std::optional<Announcement> read_announcement(const json::Value& body) {
   // missing one (or one of another type) becomes.
   struct TextRule {
     const char* key;
-    std::string Announcement::*field;
+    std::string Entry::*field;
     bool trim;
     std::size_t max_chars;
     const char* missing;
   };
   static const TextRule rules[] = {
-      {"id", &Announcement::id, true, 64, ""},
-      {"key", &Announcement::key, false, 0, ""},
-      {"name", &Announcement::name, true, 60, "Kovra Server"},
-      {"description", &Announcement::description, true, 400, ""},
-      {"url", &Announcement::url, true, 300, ""},
-      {"version", &Announcement::version, true, 32, ""},
+      {"id", &Entry::id, true, 64, ""},
+      {"name", &Entry::name, true, 60, "Kovra Server"},
+      {"description", &Entry::description, true, 400, ""},
+      {"url", &Entry::url, true, 300, ""},
+      {"version", &Entry::version, true, 32, ""},
   };
   Announcement a;
+  Entry& card = a.card;
   for (const auto& rule : rules) {
     const json::Value* v = find_member(body, rule.key);
     if (!v || !v->is_string()) {
-      a.*rule.field = rule.missing;
+      card.*rule.field = rule.missing;
       continue;
     }
     std::string_view text = v->get_ref<const std::string&>();
     if (rule.trim) text = trim_unicode_ws(text);
     if (rule.max_chars) text = platform::text::first_code_points(text, rule.max_chars);
-    a.*rule.field = std::string(text);
+    card.*rule.field = std::string(text);
   }
-  while (!a.url.empty() && a.url.back() == '/') a.url.pop_back();
-  if (a.id.size() < 8 || a.key.size() < 16 || !(a.url.starts_with("https://") || a.url.starts_with("http://"))) {
+  while (!card.url.empty() && card.url.back() == '/') card.url.pop_back();
+  // The key is taken exactly as sent.
+  a.key = body_str(body, "key");
+  if (card.id.size() < 8 || a.key.size() < 16 || !(card.url.starts_with("https://") || card.url.starts_with("http://"))) {
     return std::nullopt;
   }
 
   const json::Value* access = find_member(body, "access");
-  a.access = access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
+  card.access = access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
   const json::Value* code_hash = find_member(body, "codeHash");
   if (code_hash && code_hash->is_string() && code_hash->get_ref<const std::string&>().size() == 64) {
-    a.codeHash = code_hash->get<std::string>();
+    card.codeHash = code_hash->get<std::string>();
   }
-  for (auto [key, field] : {std::pair{"members", &Announcement::members}, std::pair{"online", &Announcement::online}}) {
+  for (auto [key, field] : {std::pair{"members", &Entry::members}, std::pair{"online", &Entry::online}}) {
     const json::Value* v = find_member(body, key);
     const auto n = v ? json_i64(*v) : std::nullopt;
-    a.*field = n && *n > 0 ? *n : 0;
+    card.*field = n && *n > 0 ? *n : 0;
   }
   const json::Value* icon = find_member(body, "icon");
   if (icon && icon->is_string()) {
     const auto& text = icon->get_ref<const std::string&>();
     if (text.size() <= ICON_MAX_BYTES &&
         account_codec::b64_decode(text, account_codec::B64_STD, account_codec::B64Padding::required)) {
-      a.icon = text;
+      card.icon = text;
     }
   }
   const json::Value* icon_type = find_member(body, "iconType");
   if (icon_type && icon_type->is_string()) {
     const auto& type = icon_type->get_ref<const std::string&>();
-    if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif") a.iconType = type;
+    if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif") card.iconType = type;
   }
   return a;
 }
@@ -442,33 +444,33 @@ Response announce_server(Request& request, AppState& state) {
   require_directory_host(state);
   auto announced = read_announcement(body);
   if (!announced) throw api_error(400, "BAD_ANNOUNCE", "Eksik ya da geçersiz duyuru (id, key, url).");
-  Announcement& a = *announced;
-  const std::string key_hash = sha256_hex(a.key);
+  Entry& card = announced->card;
+  const std::string key_hash = sha256_hex(announced->key);
   bool check = false;
   {
     std::lock_guard lock(state.directory->mu);
     const std::int64_t now = unix_now();
-    auto [it, inserted] = state.directory->entries.try_emplace(a.id);
+    auto [it, inserted] = state.directory->entries.try_emplace(card.id);
     Entry& e = it->second;
     if (inserted) {
-      e.id = a.id;
+      e.id = card.id;
       e.keyHash = key_hash;
       e.firstSeen = now;
     } else if (e.keyHash != key_hash) {
       throw api_error(403, "BAD_KEY", "Bu sunucu kimliği başka bir anahtarla kayıtlı.");
     }
-    e.name = std::move(a.name);
-    e.description = std::move(a.description);
-    e.access = std::move(a.access);
-    e.codeHash = std::move(a.codeHash);
-    e.version = std::move(a.version);
-    e.members = a.members;
-    e.online = a.online;
-    e.icon = std::move(a.icon);
-    e.iconType = std::move(a.iconType);
+    e.name = std::move(card.name);
+    e.description = std::move(card.description);
+    e.access = std::move(card.access);
+    e.codeHash = std::move(card.codeHash);
+    e.version = std::move(card.version);
+    e.members = card.members;
+    e.online = card.online;
+    e.icon = std::move(card.icon);
+    e.iconType = std::move(card.iconType);
     e.lastSeen = now;
-    if (e.url != a.url) {
-      e.url = a.url;
+    if (e.url != card.url) {
+      e.url = card.url;
       e.verified = false;
       check = true;
     } else {
@@ -477,7 +479,8 @@ Response announce_server(Request& request, AppState& state) {
     save_directory_store(*state.directory);
   }
   if (check) {
-    runtime().spawn_blocking([url = a.url, id = a.id, store = state.directory] { verify_directory_entry(url, id, store); });
+    runtime().spawn_blocking(
+        [url = card.url, id = card.id, store = state.directory] { verify_directory_entry(url, id, store); });
   }
   return ok_answer();
 }

@@ -89,20 +89,12 @@ std::size_t prune_directory_entries(DirectoryStore& store, std::int64_t now);
 std::string directory_search_text(std::string_view q);
 bool directory_entry_matches(const Entry& entry, std::string_view search);
 
-// An announcement's body as the host reads it. None when the id, key or url is unusable.
+// An announcement's body as the host reads it: the card's fields (id, name, description, url,
+// access, codeHash, version, members, online, icon and iconType; the others stay at their
+// defaults) and the key. None when the id, key or url is unusable.
 struct Announcement {
-  std::string id;
+  Entry card;
   std::string key;
-  std::string name;
-  std::string description;
-  std::string url;
-  std::string access;
-  std::optional<std::string> codeHash;
-  std::string version;
-  std::int64_t members = 0;
-  std::int64_t online = 0;
-  std::optional<std::string> icon;
-  std::optional<std::string> iconType;
 };
 std::optional<Announcement> read_announcement(const platform::json::Value& body);
 
