@@ -286,6 +286,8 @@ TEST(SaveDirectoryStore, PrettyTextRoundTripsAndAFailedSaveKeepsTheMap) {
   e.codeHash = std::string(64, 'c');
   e.icon = "";
   e.verifiedUrl = "http://a";
+  // Escapes past the first 64 bytes, and in the tail after the last whole 64.
+  e.description = std::string(70, 'x') + "\x01" + std::string(70, 'y') + "\\" + std::string(3, 'z') + "\"";
   store->entries.emplace(e.id, e);
   save_directory_store(*store);
   const std::string text = test_support::read_file(dir / "directory.json");

@@ -21,7 +21,7 @@ Response list_my_projects(Request& request, AppState& state) {
       FROM "ProjectMember" m JOIN "Project" p ON p."id" = m."projectId"
       WHERE m."userId" = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
       ORDER BY p."updatedAt" DESC)";
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {caller.sub})));
+  return json_rows_ok(state.db->fetch_all(sql, {caller.sub}));
 }
 
 namespace {
@@ -75,7 +75,7 @@ Response list_project_members(Request& request, AppState& state) {
       FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
       WHERE pm."projectId" = $1
       ORDER BY pm."joinedAt" ASC, u."id" ASC)";
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {scope.project_id})));
+  return json_rows_ok(state.db->fetch_all(sql, {scope.project_id}));
 }
 
 }  // namespace kovra

@@ -76,88 +76,171 @@ bool read_i64(const json::Value& v, std::int64_t& out) {
   return n.has_value();
 }
 
+// Whether the text holds a byte that JSON text must escape: '"', '\\' or a control character.
+// Icons run to hundreds of kilobytes, so 64 bytes are looked at in one step, in vectors of 16
+// (the width every x86-64 processor has).
+bool needs_escape(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto special = [](const char* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return (v < 0x20) | (v == '"') | (v == '\\');
+  };
+  std::size_t i = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    const char* p = text.data() + i;
+    const auto hit = special(p) | special(p + 16) | special(p + 32) | special(p + 48);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if (words[0] | words[1]) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return true;
+  }
+  return false;
+}
+
+// Where the store's text goes: a string, or a file written in pieces, long texts (icons) straight
+// from the entry's own memory.
+struct StringSink {
+  std::string& out;
+  void put(std::string_view text) { out.append(text); }
+};
+
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(BUFFER); }
+  void put(std::string_view text) {
+    if (text.size() >= BUFFER / 4) {
+      flush();
+      write_all(text);
+      return;
+    }
+    buffer_.append(text);
+    if (buffer_.size() >= BUFFER) flush();
+  }
+  // True when every byte reached the file.
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t BUFFER = 64 * 1024;
+  void flush() {
+    write_all(buffer_);
+    buffer_.clear();
+  }
+  void write_all(std::string_view text) {
+    while (ok_ && !text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok_ = false;
+        return;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  int fd_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
 // JSON text of a string, escaped as the writer escapes; most texts need no escape at all.
-void append_json_string(std::string& out, const std::string& text) {
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
-  if (!plain) {
-    json::write_to(out, json::Value(text));
+template <class Sink>
+void put_string(Sink& out, const std::string& text) {
+  if (needs_escape(text)) {
+    out.put(json::write(json::Value(text)));
     return;
   }
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  out += text;
-  out += '"';
+  out.put("\"");
+  out.put(text);
+  out.put("\"");
 }
 
-void append_member(std::string& out, const char* key) {
-  out += "    \"";
-  out += key;
-  out += "\": ";
+template <class Sink>
+void put_key(Sink& out, const char* key) {
+  out.put("    \"");
+  out.put(key);
+  out.put("\": ");
 }
 
-void append_text(std::string& out, const char* key, const std::string& value) {
-  append_member(out, key);
-  append_json_string(out, value);
-  out += ",\n";
+template <class Sink>
+void put_text(Sink& out, const char* key, const std::string& value) {
+  put_key(out, key);
+  put_string(out, value);
+  out.put(",\n");
 }
 
-void append_opt_text(std::string& out, const char* key, const std::optional<std::string>& value) {
-  append_member(out, key);
+template <class Sink>
+void put_opt_text(Sink& out, const char* key, const std::optional<std::string>& value) {
+  put_key(out, key);
   if (value) {
-    append_json_string(out, *value);
+    put_string(out, *value);
   } else {
-    out += "null";
+    out.put("null");
   }
-  out += ",\n";
+  out.put(",\n");
 }
 
-void append_int(std::string& out, const char* key, std::int64_t value) {
-  append_member(out, key);
-  out += std::to_string(value);
-  out += ",\n";
+template <class Sink>
+void put_int(Sink& out, const char* key, std::int64_t value) {
+  put_key(out, key);
+  out.put(std::to_string(value));
+  out.put(",\n");
 }
 
-void append_entry(std::string& out, const Entry& e) {
-  out += "  {\n";
-  append_text(out, "id", e.id);
-  append_text(out, "keyHash", e.keyHash);
-  append_text(out, "name", e.name);
-  append_text(out, "description", e.description);
-  append_text(out, "url", e.url);
-  append_text(out, "access", e.access);
-  append_opt_text(out, "codeHash", e.codeHash);
-  append_text(out, "version", e.version);
-  append_int(out, "members", e.members);
-  append_int(out, "online", e.online);
-  append_opt_text(out, "icon", e.icon);
-  append_opt_text(out, "iconType", e.iconType);
-  append_int(out, "firstSeen", e.firstSeen);
-  append_int(out, "lastSeen", e.lastSeen);
-  append_member(out, "verified");
-  out += e.verified ? "true,\n" : "false,\n";
-  append_int(out, "verifiedAt", e.verifiedAt);
-  append_member(out, "verifiedUrl");
-  append_json_string(out, e.verifiedUrl);
-  out += "\n  }";
+template <class Sink>
+void put_entry(Sink& out, const Entry& e) {
+  out.put("  {\n");
+  put_text(out, "id", e.id);
+  put_text(out, "keyHash", e.keyHash);
+  put_text(out, "name", e.name);
+  put_text(out, "description", e.description);
+  put_text(out, "url", e.url);
+  put_text(out, "access", e.access);
+  put_opt_text(out, "codeHash", e.codeHash);
+  put_text(out, "version", e.version);
+  put_int(out, "members", e.members);
+  put_int(out, "online", e.online);
+  put_opt_text(out, "icon", e.icon);
+  put_opt_text(out, "iconType", e.iconType);
+  put_int(out, "firstSeen", e.firstSeen);
+  put_int(out, "lastSeen", e.lastSeen);
+  put_key(out, "verified");
+  out.put(e.verified ? "true,\n" : "false,\n");
+  put_int(out, "verifiedAt", e.verifiedAt);
+  put_key(out, "verifiedUrl");
+  put_string(out, e.verifiedUrl);
+  out.put("\n  }");
 }
 
-// Writes the whole text to the file, created (mode 0600: the hashes of join codes are in it) or
+template <class Sink>
+void put_store(Sink& out, const DirectoryStore& store) {
+  if (store.entries.empty()) {
+    out.put("[]");
+    return;
+  }
+  out.put("[\n");
+  bool first = true;
+  for (const auto& [id, e] : store.entries) {
+    if (!first) out.put(",\n");
+    first = false;
+    put_entry(out, e);
+  }
+  out.put("\n]");
+}
+
+// Writes the store to the file, created (mode 0600: the hashes of join codes are in it) or
 // truncated.
-bool write_file(const std::filesystem::path& path, std::string_view text) {
+bool write_store_file(const std::filesystem::path& path, const DirectoryStore& store) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  FileSink sink(fd);
+  put_store(sink, store);
+  const bool ok = sink.finish();
   return ::close(fd) == 0 && ok;
 }
 
@@ -248,20 +331,9 @@ std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path
 }
 
 std::string directory_store_text(const DirectoryStore& store) {
-  if (store.entries.empty()) return "[]";
-  std::size_t size = 2;
-  for (const auto& [id, e] : store.entries) size += 512 + e.id.size() * 2 + e.url.size() * 2 + e.name.size() +
-                                                    e.description.size() + (e.icon ? e.icon->size() : 0);
   std::string out;
-  out.reserve(size);
-  out += "[\n";
-  bool first = true;
-  for (const auto& [id, e] : store.entries) {
-    if (!first) out += ",\n";
-    first = false;
-    append_entry(out, e);
-  }
-  out += "\n]";
+  StringSink sink{out};
+  put_store(sink, store);
   return out;
 }
 
@@ -276,7 +348,7 @@ void save_directory_store(DirectoryStore& store) {
   }
   std::filesystem::path tmp = store.path;
   tmp.replace_extension(".json.tmp");
-  if (!write_file(tmp, directory_store_text(store))) return;
+  if (!write_store_file(tmp, store)) return;
   std::error_code ec;
   std::filesystem::rename(tmp, store.path, ec);
 }

@@ -369,7 +369,7 @@ Response list_organization_members(Request& request, AppState& state) {
           WHERE theirs."userId" = om."userId" AND p."deletedAt" IS NULL AND p."organizationId" = $1)
       END
       ORDER BY om."joinedAt" ASC)";
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {organization_id, project_id, caller.sub})));
+  return json_rows_ok(state.db->fetch_all(sql, {organization_id, project_id, caller.sub}));
 }
 
 }  // namespace
