@@ -250,7 +250,7 @@ bool set_aside(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) return !ec;
   const std::string base = path.string() + ".unreadable-" + std::to_string(unix_now());
   for (int n = 0; n < 100; ++n) {
-    const std::filesystem::path aside = n == 0 ? std::filesystem::path(base) : std::filesystem::path(base + "-" + std::to_string(n));
+    const std::filesystem::path aside = n == 0 ? base : base + "-" + std::to_string(n);
     if (std::filesystem::exists(aside, ec) || ec) continue;
     std::filesystem::rename(path, aside, ec);
     if (ec) {
@@ -258,10 +258,12 @@ bool set_aside(const std::filesystem::path& path) {
                                            "); bu çalışmada dizin dosyaya yazılmayacak");
       return false;
     }
-    platform::log::warn(LOG_TARGET, "okunamayan " + path.string() + " dosyası " + aside.string() + " olarak saklandı");
+    platform::log::warn(LOG_TARGET,
+                        "okunamayan " + path.string() + " dosyası " + aside.string() + " olarak saklandı");
     return true;
   }
-  platform::log::error(LOG_TARGET, "okunamayan " + path.string() + " için boş bir ad bulunamadı; bu çalışmada dizin dosyaya yazılmayacak");
+  platform::log::error(LOG_TARGET, "okunamayan " + path.string() +
+                                       " için boş bir ad bulunamadı; bu çalışmada dizin dosyaya yazılmayacak");
   return false;
 }
 
