@@ -32,6 +32,25 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[b >> 4]);
+      out.push_back(HEX[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
 std::string form_decode(std::string_view text) {
   std::string out;
   decode_into(out, text, true);

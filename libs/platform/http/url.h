@@ -10,7 +10,10 @@ namespace platform::http {
 
 // Percent-decoding of a path segment ('+' stays '+'). Malformed escapes stay as written.
 std::string percent_decode(std::string_view text);
-// The same for a form name or value: '+' is a space.
+// The text as one path segment: every byte but the unreserved ones (A-Z, a-z, 0-9, "-", ".", "_",
+// "~") as %XX with upper-case digits.
+std::string percent_encode_segment(std::string_view text);
+// Percent-decoding of a form name or value: '+' is a space.
 std::string form_decode(std::string_view text);
 
 // application/x-www-form-urlencoded parsing ('+' is a space); none when the text is malformed or

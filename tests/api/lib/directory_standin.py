@@ -3,10 +3,10 @@
 Every request is recorded (method, path, headers, body in base64) and answered 200 {"ok":true},
 unless a behaviour was set for its exact path. Control routes:
   GET  /__log                       the recorded requests, oldest first
-  POST /__behave {path, status, body, contentType, hold, bodyFile}
+  POST /__behave {path, status, body, contentType, hold, bodyFile, headers}
                                     how to answer that path from now on; with "hold" the answer
                                     waits until /__release (at most 14 s); "bodyFile" answers the
-                                    bytes of that file
+                                    bytes of that file; "headers" ({name: value}) are added
   POST /__release {path}            lets the held requests of the path go on
 Prints its port on the first line of standard output.
 """
@@ -32,9 +32,11 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", headers=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -75,7 +77,7 @@ class Handler(BaseHTTPRequestHandler):
                 payload = f.read()
         else:
             payload = spec.get("body", '{"ok":true}').encode()
-        self.answer(spec.get("status", 200), payload, spec.get("contentType", "application/json"))
+        self.answer(spec.get("status", 200), payload, spec.get("contentType", "application/json"), spec.get("headers"))
 
     do_GET = handle_any
     do_POST = handle_any

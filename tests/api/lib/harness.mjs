@@ -80,11 +80,15 @@ async function waitForHttp(port, child, timeoutMs = 20000) {
 }
 
 // Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
-// one), migrate (default true), cwd (the server's working folder; by default the test's).
-export async function startServer({ env = {}, migrate = true, cwd } = {}) {
+// one), migrate (default true), cwd (the server's working folder; by default the test's), ini (the
+// settings file, written into the data folder before the start; a function is given the server's
+// port), files ({ name: content } written there too).
+export async function startServer({ env = {}, migrate = true, cwd, ini, files = {} } = {}) {
   const db = createDatabase();
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   const port = await freePort();
+  if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), typeof ini === 'function' ? ini(port) : ini);
+  for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   const baseEnv = {
     ...BASE_ENV,
     DATABASE_URL: db.url,
@@ -102,31 +106,43 @@ export async function startServer({ env = {}, migrate = true, cwd } = {}) {
     const m = await run(['migrate'], baseEnv);
     if (m.code !== 0) throw new Error('migrate failed: ' + m.stderr);
   }
-  const child = spawn(SERVER_BIN, [], { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  await waitForHttp(port, child);
+  const launch = async () => {
+    const child = spawn(SERVER_BIN, [], { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    await waitForHttp(port, child);
+    return child;
+  };
+  const kill = async (child) => {
+    if (child.exitCode === null) {
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+    }
+  };
   const base = `http://127.0.0.1:${port}`;
-  return {
+  const server = {
     port,
     base,
     env: baseEnv,
     db,
     dataDir,
-    child,
+    child: await launch(),
     output: () => output,
     url: (path) => base + path,
     sql: (q) => psql(q, db.url),
+    // A new process on the same database, data folder and port.
+    async restart() {
+      await kill(server.child);
+      server.child = await launch();
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGKILL');
-        await new Promise((r) => child.once('exit', r));
-      }
+      await kill(server.child);
       db.drop();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+  return server;
 }
 
 // A second server process on the first one's database, with the first one's environment and a

@@ -4,6 +4,18 @@ import { io } from 'socket.io-client';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `check` every `every` ms until it gives a truthy value, which it returns; fails the test
+// with `what` after `ms`.
+export async function until(what, check, ms = 20000, every = 100) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(every);
+  }
+}
+
 // The socket of a fresh connection; `options` go to socket.io-client.
 function open(server, token, options = {}) {
   return io(`${server.base}/stream`, {

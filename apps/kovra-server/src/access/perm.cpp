@@ -213,6 +213,24 @@ json::Value parse_db_json_rows(const std::vector<pg::Row>& rows) {
   return out;
 }
 
+void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) {
+  std::size_t size = 0;
+  for (const auto& row : rows) size += row.text(0).size() + 1;
+  out.reserve(out.size() + size + 2);
+  out += '[';
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k != 0) out += ',';
+    json::append_compact(out, rows[k].text(0));
+  }
+  out += ']';
+}
+
+http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
+  std::string body;
+  append_json_rows(body, rows);
+  return json_text_response(200, std::move(body));
+}
+
 std::vector<std::string> parse_json_text_array(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;

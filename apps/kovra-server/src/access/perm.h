@@ -254,5 +254,10 @@ std::string fill_sql(std::string_view text,
 json::Value parse_db_json(std::string_view text);
 // The parse_db_json of each row's first column, as an array in row order.
 json::Value parse_db_json_rows(const std::vector<pg::Row>& rows);
+// Appends the rows' first column (JSON text built by the database) as one compact JSON array,
+// without building the values.
+void append_json_rows(std::string& out, const std::vector<pg::Row>& rows);
+// 200 with those rows as the JSON array of a list route.
+http::Response json_rows_ok(const std::vector<pg::Row>& rows);
 
 }  // namespace kovra

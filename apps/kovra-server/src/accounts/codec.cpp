@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
 #include <stdexcept>
 
@@ -35,15 +36,28 @@ std::string b64_encode(std::string_view bytes, std::string_view alphabet) {
 
 // Unpadded decoding; none for a character outside the alphabet, a dangling single character or
 // leftover bits that are not zero.
-std::optional<std::string> b64_decode(std::string_view text, std::string_view alphabet) {
+std::optional<std::string> b64_decode(std::string_view text, std::string_view alphabet, B64Padding padding) {
+  if (padding == B64Padding::required) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pads = 0;
+    while (pads < 2 && !text.empty() && text.back() == '=') {
+      text.remove_suffix(1);
+      ++pads;
+    }
+    // One "=" completes three characters of a group, two complete two.
+    if (pads != (4 - text.size() % 4) % 4) return std::nullopt;
+  }
   if (text.size() % 4 == 1) return std::nullopt;
+  std::array<signed char, 256> values;
+  values.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   std::string out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
-    const std::size_t v = alphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
+    const int v = values[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

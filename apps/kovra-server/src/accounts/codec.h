@@ -15,7 +15,12 @@ inline constexpr std::string_view B64_STD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghi
 inline constexpr std::string_view B64_URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string b64_encode(std::string_view bytes, std::string_view alphabet);
-std::optional<std::string> b64_decode(std::string_view text, std::string_view alphabet);
+// Decoding is strict: only the alphabet's characters, and the spare low bits of the last one
+// zero. Without padding the text must not carry "="; with it, the text must end with exactly the
+// "=" characters that complete its last group of four.
+enum class B64Padding { none, required };
+std::optional<std::string> b64_decode(std::string_view text, std::string_view alphabet,
+                                      B64Padding padding = B64Padding::none);
 std::string to_hex(const unsigned char* bytes, std::size_t n);
 std::string random_bytes(std::size_t n);
 std::int64_t now_seconds();

@@ -1,6 +1,7 @@
 #include "community/community.h"
 
 #include "access/perm.h"
+#include "community/community_projects.h"
 #include "community/membership.h"
 #include "community/organizations.h"
 #include "core/body.h"
@@ -78,8 +79,14 @@ void add_leave_routes(RouteTable& routes) {
 
 platform::http::Router community_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/invites/{code}", "preview_invite", preview_invite);
+  routes.get("/invites/{code}", "preview_invite", preview_invite)
+      .post("/invites/{code}/join", "join_invite", join_invite)
+      .get("/projects", "list_my_projects", list_my_projects)
+      .post("/projects", "create_community_project", create_community_project)
+      .post("/projects/join", "join_project_by_code", join_project_by_code);
   add_leave_routes(routes);
+  routes.get("/projects/{projectId}/members", "list_project_members", list_project_members)
+      .get(std::string(ORG_PROJECT_PREFIX) + "/members", "list_project_members", list_project_members);
   return routes.build();
 }
 

@@ -1,5 +1,4 @@
-// The community module: project-centred routes that name no organization. So far the invite
-// preview, which needs no sign-in.
+// The community module: project-centred routes that name no organization.
 #pragma once
 
 #include "core/state.h"
@@ -7,7 +6,8 @@
 
 namespace kovra {
 
-// GET /invites/{code}.
+// The invite preview (no sign-in), the invite joins, the caller's projects, project creation and
+// the project member lists.
 platform::http::Router community_router(const AppState& state);
 
 }  // namespace kovra

@@ -1,14 +1,47 @@
 #include "community/directory.h"
 
-#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include "accounts/codec.h"
+#include "core/body.h"
+#include "core/error.h"
+#include "core/js.h"
 #include "core/modules.h"
+#include "core/routes.h"
+#include "core/validate.h"
+#include "http/runtime.h"
+#include "http/url.h"
+#include "httpclient/httpclient.h"
 #include "lib.h"
+#include "log/log.h"
+#include "server_admin/instance.h"
+#include "text/utf8.h"
 
 namespace kovra {
 namespace json = platform::json;
+namespace httpclient = platform::httpclient;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "kovra_server::directory";
+constexpr std::int64_t LIVE_SECONDS = 720;
+constexpr std::int64_t PRUNE_SECONDS = 1209600;  // 14 days
+constexpr std::int64_t RECHECK_SECONDS = 3601;
+constexpr std::size_t ICON_MAX_BYTES = 368640;
+constexpr std::size_t INSTANCE_MAX_BYTES = 1024 * 1024;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 bool read_text(const json::Value& v, std::string& out) {
   if (!v.is_string()) return false;
@@ -26,40 +59,228 @@ bool read_opt_text(const json::Value* v, std::optional<std::string>& out) {
   return true;
 }
 
-bool read_i64(const json::Value& v, std::int64_t& out) {
+// A JSON integer within the signed 64-bit range (the reader holds non-negative ones unsigned).
+std::optional<std::int64_t> json_i64(const json::Value& v) {
   if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool read_i64(const json::Value& v, std::int64_t& out) {
+  const auto n = json_i64(v);
+  if (n) out = *n;
+  return n.has_value();
+}
+
+// Whether the text holds a byte that JSON text must escape: '"', '\\' or a control character.
+// Icons run to hundreds of kilobytes, so 64 bytes are looked at in one step, in vectors of 16
+// (the width every x86-64 processor has).
+bool needs_escape(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto special = [](const char* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return (v < 0x20) | (v == '"') | (v == '\\');
+  };
+  std::size_t i = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    const char* p = text.data() + i;
+    const auto hit = special(p) | special(p + 16) | special(p + 32) | special(p + 48);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if (words[0] | words[1]) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return true;
+  }
+  return false;
+}
+
+// Where the store's text goes: a string, or a file written in pieces, long texts (icons) straight
+// from the entry's own memory.
+struct StringSink {
+  std::string& out;
+  void put(std::string_view text) { out.append(text); }
+};
+
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(BUFFER); }
+  void put(std::string_view text) {
+    if (text.size() >= BUFFER / 4) {
+      flush();
+      write_all(text);
+      return;
+    }
+    buffer_.append(text);
+    if (buffer_.size() >= BUFFER) flush();
+  }
+  // True when every byte reached the file.
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t BUFFER = 64 * 1024;
+  void flush() {
+    write_all(buffer_);
+    buffer_.clear();
+  }
+  void write_all(std::string_view text) {
+    while (ok_ && !text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok_ = false;
+        return;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  int fd_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// JSON text of a string, escaped as the writer escapes; most texts need no escape at all.
+template <class Sink>
+void put_string(Sink& out, const std::string& text) {
+  if (needs_escape(text)) {
+    out.put(json::write(json::Value(text)));
+    return;
+  }
+  out.put("\"");
+  out.put(text);
+  out.put("\"");
+}
+
+template <class Sink>
+void put_key(Sink& out, const char* key) {
+  out.put("    \"");
+  out.put(key);
+  out.put("\": ");
+}
+
+template <class Sink>
+void put_text(Sink& out, const char* key, const std::string& value) {
+  put_key(out, key);
+  put_string(out, value);
+  out.put(",\n");
+}
+
+template <class Sink>
+void put_opt_text(Sink& out, const char* key, const std::optional<std::string>& value) {
+  put_key(out, key);
+  if (value) {
+    put_string(out, *value);
+  } else {
+    out.put("null");
+  }
+  out.put(",\n");
+}
+
+template <class Sink>
+void put_int(Sink& out, const char* key, std::int64_t value) {
+  put_key(out, key);
+  out.put(std::to_string(value));
+  out.put(",\n");
+}
+
+template <class Sink>
+void put_entry(Sink& out, const Entry& e) {
+  out.put("  {\n");
+  put_text(out, "id", e.id);
+  put_text(out, "keyHash", e.keyHash);
+  put_text(out, "name", e.name);
+  put_text(out, "description", e.description);
+  put_text(out, "url", e.url);
+  put_text(out, "access", e.access);
+  put_opt_text(out, "codeHash", e.codeHash);
+  put_text(out, "version", e.version);
+  put_int(out, "members", e.members);
+  put_int(out, "online", e.online);
+  put_opt_text(out, "icon", e.icon);
+  put_opt_text(out, "iconType", e.iconType);
+  put_int(out, "firstSeen", e.firstSeen);
+  put_int(out, "lastSeen", e.lastSeen);
+  put_key(out, "verified");
+  out.put(e.verified ? "true,\n" : "false,\n");
+  put_int(out, "verifiedAt", e.verifiedAt);
+  put_key(out, "verifiedUrl");
+  put_string(out, e.verifiedUrl);
+  out.put("\n  }");
+}
+
+template <class Sink>
+void put_store(Sink& out, const DirectoryStore& store) {
+  if (store.entries.empty()) {
+    out.put("[]");
+    return;
+  }
+  out.put("[\n");
+  bool first = true;
+  for (const auto& [id, e] : store.entries) {
+    if (!first) out.put(",\n");
+    first = false;
+    put_entry(out, e);
+  }
+  out.put("\n]");
+}
+
+// Writes the store to the file, created (mode 0600: the hashes of join codes are in it) or
+// truncated.
+bool write_store_file(const std::filesystem::path& path, const DirectoryStore& store) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  FileSink sink(fd);
+  put_store(sink, store);
+  const bool ok = sink.finish();
+  return ::close(fd) == 0 && ok;
+}
+
+// Moves the unreadable file found at start out of the way under a name not yet taken.
+bool set_aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return !ec;
+  const std::string base = path.string() + ".unreadable-" + std::to_string(unix_now());
+  for (int n = 0; n < 100; ++n) {
+    const std::filesystem::path aside = n == 0 ? base : base + "-" + std::to_string(n);
+    if (std::filesystem::exists(aside, ec) || ec) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      platform::log::error(LOG_TARGET, "okunamayan " + path.string() + " kenara alınamadı (" + ec.message() +
+                                           "); bu çalışmada dizin dosyaya yazılmayacak");
+      return false;
+    }
+    platform::log::warn(LOG_TARGET,
+                        "okunamayan " + path.string() + " dosyası " + aside.string() + " olarak saklandı");
     return true;
   }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
+  platform::log::error(LOG_TARGET, "okunamayan " + path.string() +
+                                       " için boş bir ad bulunamadı; bu çalışmada dizin dosyaya yazılmayacak");
   return false;
 }
 
 }  // namespace
 
 std::optional<Entry> read_directory_entry(const json::Value& value) {
-  static const char* const names[17] = {"id",      "keyHash", "name",    "description", "url",       "access",
-                                        "codeHash", "version", "members", "online",      "icon",      "iconType",
-                                        "firstSeen", "lastSeen", "verified", "verifiedAt", "verifiedUrl"};
+  if (!value.is_object()) return std::nullopt;
+  static const char* const names[17] = {"id",        "keyHash",  "name",     "description", "url",       "access",
+                                        "codeHash",  "version",  "members",  "online",      "icon",      "iconType",
+                                        "firstSeen", "lastSeen", "verified", "verifiedAt",  "verifiedUrl"};
   const json::Value* fields[17] = {};
-  if (value.is_object()) {
-    for (int i = 0; i < 17; ++i) {
-      auto it = value.find(names[i]);
-      if (it != value.end()) fields[i] = &*it;
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < 17 && i < value.size(); ++i) fields[i] = &value[i];
-  } else {
-    return std::nullopt;
+  for (int i = 0; i < 17; ++i) {
+    auto it = value.find(names[i]);
+    if (it != value.end()) fields[i] = &*it;
   }
-  auto required = [&](int i) { return fields[i] != nullptr; };
   for (int i : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 14, 15, 16}) {
-    if (!required(i)) return std::nullopt;
+    if (!fields[i]) return std::nullopt;
   }
   Entry e;
   if (!read_text(*fields[0], e.id) || !read_text(*fields[1], e.keyHash) || !read_text(*fields[2], e.name) ||
@@ -78,28 +299,380 @@ std::optional<Entry> read_directory_entry(const json::Value& value) {
 std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path& data_dir) {
   auto store = std::make_shared<DirectoryStore>();
   store->path = data_dir / "directory.json";
+  const auto unreadable = [&](const std::string& fault) {
+    platform::log::warn(LOG_TARGET, store->path.string() + " okunamadı (" + fault +
+                                        "); dizin boş başlıyor, dosya ilk kayıttan önce kenara alınacak");
+    store->set_aside_pending = true;
+    return store;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(store->path, ec) && !ec) return store;
   std::string text;
   try {
     text = ops::read_whole_file(store->path);
-  } catch (const std::exception&) {
-    return store;
+  } catch (const std::exception& e) {
+    return unreadable(e.what());
   }
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
-  auto parsed = json::parse(text, nullptr, options);
-  if (!parsed || !parsed->is_array()) return store;
+  json::ParseError error;
+  auto parsed = json::parse(text, &error, options);
+  if (!parsed) return unreadable(error.message());
+  if (!parsed->is_array()) return unreadable("bir dizi değil");
   std::unordered_map<std::string, Entry> entries;
+  std::size_t n = 0;
   for (const auto& item : *parsed) {
+    ++n;
     auto entry = read_directory_entry(item);
-    if (!entry) return store;
+    if (!entry) return unreadable(std::to_string(n) + ". kayıt okunamadı");
     std::string id = entry->id;
-    entries[id] = std::move(*entry);
+    entries.insert_or_assign(std::move(id), std::move(*entry));
   }
   store->entries = std::move(entries);
   return store;
 }
 
-// Not built yet: no routes.
-platform::http::Router directory_router(const AppState&) { return platform::http::Router{}; }
+std::string directory_store_text(const DirectoryStore& store) {
+  std::string out;
+  StringSink sink{out};
+  put_store(sink, store);
+  return out;
+}
+
+void save_directory_store(DirectoryStore& store) {
+  if (store.saving_disabled) return;
+  if (store.set_aside_pending) {
+    if (!set_aside(store.path)) {
+      store.saving_disabled = true;
+      return;
+    }
+    store.set_aside_pending = false;
+  }
+  std::filesystem::path tmp = store.path;
+  tmp.replace_extension(".json.tmp");
+  if (!write_store_file(tmp, store)) return;
+  std::error_code ec;
+  std::filesystem::rename(tmp, store.path, ec);
+}
+
+bool entry_is_live(const Entry& entry, std::int64_t now) { return now - entry.lastSeen < LIVE_SECONDS; }
+
+int compare_directory_entries(const Entry& a, const Entry& b, std::int64_t now) {
+  const bool live_a = entry_is_live(a, now);
+  const bool live_b = entry_is_live(b, now);
+  if (live_a != live_b) return live_a ? -1 : 1;
+  if (a.online != b.online) return a.online > b.online ? -1 : 1;
+  if (a.members != b.members) return a.members > b.members ? -1 : 1;
+  // Byte order of UTF-8 is code point order.
+  const int c = unicode_lower(a.name).compare(unicode_lower(b.name));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::size_t prune_directory_entries(DirectoryStore& store, std::int64_t now) {
+  return std::erase_if(store.entries, [now](const auto& item) { return now - item.second.lastSeen >= PRUNE_SECONDS; });
+}
+
+std::string directory_search_text(std::string_view q) { return unicode_lower(trim_unicode_ws(q)); }
+
+bool directory_entry_matches(const Entry& entry, std::string_view search) {
+  if (search.empty()) return true;
+  return unicode_lower(entry.name).find(search) != std::string::npos ||
+         unicode_lower(entry.description).find(search) != std::string::npos;
+}
+
+std::optional<Announcement> read_announcement(const json::Value& body) {
+  // The text fields: trimmed or not, cut to a number of characters (0: not cut), and what a
+  // missing one (or one of another type) becomes.
+  struct TextRule {
+    const char* key;
+    std::string Entry::*field;
+    bool trim;
+    std::size_t max_chars;
+    const char* missing;
+  };
+  static const TextRule rules[] = {
+      {"id", &Entry::id, true, 64, ""},
+      {"name", &Entry::name, true, 60, "Kovra Server"},
+      {"description", &Entry::description, true, 400, ""},
+      {"url", &Entry::url, true, 300, ""},
+      {"version", &Entry::version, true, 32, ""},
+  };
+  Announcement a;
+  Entry& card = a.card;
+  for (const auto& rule : rules) {
+    const json::Value* v = find_member(body, rule.key);
+    if (!v || !v->is_string()) {
+      card.*rule.field = rule.missing;
+      continue;
+    }
+    std::string_view text = v->get_ref<const std::string&>();
+    if (rule.trim) text = trim_unicode_ws(text);
+    if (rule.max_chars) text = platform::text::first_code_points(text, rule.max_chars);
+    card.*rule.field = std::string(text);
+  }
+  while (!card.url.empty() && card.url.back() == '/') card.url.pop_back();
+  // The key is taken exactly as sent.
+  a.key = body_str(body, "key");
+  if (card.id.size() < 8 || a.key.size() < 16 || !(card.url.starts_with("https://") || card.url.starts_with("http://"))) {
+    return std::nullopt;
+  }
+
+  const json::Value* access = find_member(body, "access");
+  card.access = access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
+  const json::Value* code_hash = find_member(body, "codeHash");
+  if (code_hash && code_hash->is_string() && code_hash->get_ref<const std::string&>().size() == 64) {
+    card.codeHash = code_hash->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"members", &Entry::members}, std::pair{"online", &Entry::online}}) {
+    const json::Value* v = find_member(body, key);
+    const auto n = v ? json_i64(*v) : std::nullopt;
+    card.*field = n && *n > 0 ? *n : 0;
+  }
+  const json::Value* icon = find_member(body, "icon");
+  if (icon && icon->is_string()) {
+    const auto& text = icon->get_ref<const std::string&>();
+    if (text.size() <= ICON_MAX_BYTES &&
+        account_codec::b64_decode(text, account_codec::B64_STD, account_codec::B64Padding::required)) {
+      card.icon = text;
+    }
+  }
+  const json::Value* icon_type = find_member(body, "iconType");
+  if (icon_type && icon_type->is_string()) {
+    const auto& type = icon_type->get_ref<const std::string&>();
+    if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif") card.iconType = type;
+  }
+  return a;
+}
+
+bool instance_answer_confirms(const httpclient::Response& answer, std::string_view id) {
+  if (answer.status < 200 || answer.status > 299) return false;
+  const auto value = json::parse(answer.body);
+  if (!value || !value->is_object()) return false;
+  const auto it = value->find("id");
+  return it != value->end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store) {
+  bool confirmed = false;
+  try {
+    httpclient::Request request;
+    request.method = "GET";
+    request.url = url + "/instance";
+    request.timeout = std::chrono::seconds(10);
+    request.follow_redirects = false;
+    request.max_body_bytes = INSTANCE_MAX_BYTES;
+    confirmed = instance_answer_confirms(httpclient::send(request), id);
+  } catch (const std::exception&) {
+    confirmed = false;
+  }
+  std::lock_guard lock(store->mu);
+  const auto it = store->entries.find(id);
+  if (it != store->entries.end() && it->second.url == url) {
+    it->second.verified = confirmed;
+    it->second.verifiedAt = unix_now();
+    it->second.verifiedUrl = url;
+    save_directory_store(*store);
+  }
+  if (!confirmed) {
+    platform::log::warn(LOG_TARGET, "dizin: " + log_escaped(url) + " doğrulanamadı (kimlik " + log_escaped(id) + ")");
+  }
+}
+
+std::string log_escaped(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += HEX[b >> 4];
+      out += HEX[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// --- routes ----------------------------------------------------------------------------------
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+// Every directory route answers this unless the server hosts the directory.
+void require_directory_host(const AppState& state) {
+  if (!settings_snapshot(state).directory_host) {
+    throw api_error(404, "DIRECTORY_DISABLED", "Bu sunucu sunucu tarayıcısı dizini barındırmıyor.");
+  }
+}
+
+Response ok_answer() { return json_ok(json_object({{"ok", true}})); }
+
+Response announce_server(Request& request, AppState& state) {
+  const json::Value body = read_json_body(request);
+  require_directory_host(state);
+  auto announced = read_announcement(body);
+  if (!announced) throw api_error(400, "BAD_ANNOUNCE", "Eksik ya da geçersiz duyuru (id, key, url).");
+  Entry& card = announced->card;
+  const std::string key_hash = sha256_hex(announced->key);
+  bool check = false;
+  {
+    std::lock_guard lock(state.directory->mu);
+    const std::int64_t now = unix_now();
+    auto [it, inserted] = state.directory->entries.try_emplace(card.id);
+    Entry& e = it->second;
+    if (inserted) {
+      e.id = card.id;
+      e.keyHash = key_hash;
+      e.firstSeen = now;
+    } else if (e.keyHash != key_hash) {
+      throw api_error(403, "BAD_KEY", "Bu sunucu kimliği başka bir anahtarla kayıtlı.");
+    }
+    e.name = std::move(card.name);
+    e.description = std::move(card.description);
+    e.access = std::move(card.access);
+    e.codeHash = std::move(card.codeHash);
+    e.version = std::move(card.version);
+    e.members = card.members;
+    e.online = card.online;
+    e.icon = std::move(card.icon);
+    e.iconType = std::move(card.iconType);
+    e.lastSeen = now;
+    if (e.url != card.url) {
+      e.url = card.url;
+      e.verified = false;
+      check = true;
+    } else {
+      check = !(e.verified && e.verifiedUrl == e.url && now - e.verifiedAt < RECHECK_SECONDS);
+    }
+    save_directory_store(*state.directory);
+  }
+  if (check) {
+    runtime().spawn_blocking(
+        [url = card.url, id = card.id, store = state.directory] { verify_directory_entry(url, id, store); });
+  }
+  return ok_answer();
+}
+
+Response remove_directory_entry(Request& request, AppState& state) {
+  const json::Value body = read_json_body(request);
+  require_directory_host(state);
+  const std::string id(body_str(body, "id"));
+  const std::string key_hash = sha256_hex(body_str(body, "key"));
+  std::lock_guard lock(state.directory->mu);
+  const auto it = state.directory->entries.find(id);
+  if (it != state.directory->entries.end() && it->second.keyHash == key_hash) {
+    state.directory->entries.erase(it);
+    save_directory_store(*state.directory);
+  }
+  return ok_answer();
+}
+
+json::Value directory_listing(const Entry& e, std::int64_t now) {
+  return json_object(
+      {{"id", e.id},
+       {"name", e.name},
+       {"description", e.description},
+       {"iconUrl", e.icon ? json::Value("/directory/servers/" + platform::http::percent_encode_segment(e.id) + "/icon")
+                          : json::Value(nullptr)},
+       {"access", e.access},
+       {"version", e.version},
+       {"members", e.members},
+       {"online", e.online},
+       {"live", entry_is_live(e, now)},
+       {"url", e.access == "public" ? json::Value(e.url) : json::Value(nullptr)}});
+}
+
+Response list_directory_servers(Request& request, AppState& state) {
+  const auto query = platform::http::parse_form(request.query);
+  if (!query) return Response::text(400, "Failed to deserialize query string");
+  require_directory_host(state);
+  std::string q;
+  for (const auto& [name, value] : *query) {
+    if (name == "q") q = value;  // a repeated name keeps its last value
+  }
+  const std::string search = directory_search_text(q);
+  const std::int64_t now = unix_now();
+
+  json::Value servers = json::Value::array();
+  std::lock_guard lock(state.directory->mu);
+  if (prune_directory_entries(*state.directory, now) > 0) save_directory_store(*state.directory);
+  std::vector<const Entry*> selected;
+  for (const auto& [id, e] : state.directory->entries) {
+    if (e.verified && directory_entry_matches(e, search)) selected.push_back(&e);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [now](const Entry* a, const Entry* b) { return compare_directory_entries(*a, *b, now) < 0; });
+  for (const Entry* e : selected) servers.push_back(directory_listing(*e, now));
+  return json_ok(json_object({{"servers", std::move(servers)}}));
+}
+
+bool header_value_ok(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t') || b == 0x7f;
+  });
+}
+
+Response directory_server_icon(Request& request, AppState& state) {
+  const std::string id = request.param("id").value_or(std::string());
+  require_directory_host(state);
+  std::string icon;
+  std::string type;
+  {
+    std::lock_guard lock(state.directory->mu);
+    const auto it = state.directory->entries.find(id);
+    if (it == state.directory->entries.end() || !it->second.icon) return Response::empty(404);
+    icon = *it->second.icon;
+    type = it->second.iconType.value_or("image/png");
+  }
+  auto bytes = account_codec::b64_decode(icon, account_codec::B64_STD, account_codec::B64Padding::required);
+  if (!bytes) return Response::empty(404);
+  if (!header_value_ok(type)) return Response::text(500, "failed to parse header value");
+  Response r;
+  r.status = 200;
+  r.headers.set("Content-Type", type);
+  r.headers.set("Cache-Control", "public, max-age=600");
+  r.body = std::move(*bytes);
+  return r;
+}
+
+Response join_directory_server(Request& request, AppState& state) {
+  const std::string id = request.param("id").value_or(std::string());
+  const json::Value body = read_json_body(request);
+  require_directory_host(state);
+  const std::string code(body_str(body, "code"));
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(state.directory->mu);
+    const auto it = state.directory->entries.find(id);
+    if (it != state.directory->entries.end() && it->second.verified) entry = it->second;
+  }
+  if (!entry) throw api_error(404, "SERVER_NOT_FOUND", "Sunucu bulunamadı.");
+  if (entry->access == "private" && !(entry->codeHash && access_code_hash(entry->id, code) == *entry->codeHash)) {
+    // The same wait whether the entry holds a code hash or not; a timer, so no thread waits.
+    return answer_after(std::chrono::milliseconds(500), []() -> Response {
+      throw mark_safe(api_error(403, "BAD_CODE", "Katılım kodu yanlış."));
+    });
+  }
+  return json_ok(json_object({{"url", entry->url}, {"name", entry->name}}));
+}
+
+}  // namespace
+
+platform::http::Router directory_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.post("/directory/announce", "announce_server", announce_server)
+      .post("/directory/remove", "remove_directory_entry", remove_directory_entry)
+      .get("/directory/servers", "list_directory_servers", list_directory_servers)
+      .get("/directory/servers/{id}/icon", "directory_server_icon", directory_server_icon)
+      .post("/directory/servers/{id}/join", "join_directory_server", join_directory_server);
+  return routes.build();
+}
 
 }  // namespace kovra

@@ -1,4 +1,6 @@
-// The server directory's store: listed servers, mirrored to directory.json.
+// The server directory: the store of listed servers, mirrored to directory.json; the
+// announcements that fill it, with the identity check of an announced address; the listing, its
+// search and order; icons, removal and joining a listed server.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "json/json.h"
+
+namespace platform::httpclient {
+struct Response;
+}
 
 namespace kovra {
 
@@ -31,19 +38,76 @@ struct Entry {
   bool verified = false;
   std::int64_t verifiedAt = 0;
   std::string verifiedUrl;
+
+  bool operator==(const Entry&) const = default;
 };
 
+// One lock guards the file's path, the map and the file itself: every save happens with it held.
 struct DirectoryStore {
   std::mutex mu;
   std::filesystem::path path;
   std::unordered_map<std::string, Entry> entries;
+  // The file found at start could not be read: it is moved aside before the first save writes
+  // over its name.
+  bool set_aside_pending = false;
+  // Moving it aside failed: this run writes nothing rather than destroy it.
+  bool saving_disabled = false;
 };
 
-// One record of directory.json: an object with the named fields or an array of the 17 values in
-// declaration order. None when a required field is missing or has the wrong type.
+// One record of directory.json: an object holding every field of Entry under its name (codeHash,
+// icon and iconType may be absent or null); texts as strings, the five counts and times as
+// integers within the signed 64-bit range, verified as a boolean. None otherwise.
 std::optional<Entry> read_directory_entry(const platform::json::Value& value);
 
-// Loads directory.json of the data directory; any fault gives an empty store. Never fails.
+// Loads directory.json of the data directory. A missing file gives an empty store; a file that
+// cannot be read or holds anything but an array of readable records gives an empty store too,
+// with a warning, and is moved aside (directory.json.unreadable-<unix seconds>) before the first
+// save. Never fails.
 std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path& data_dir);
+
+// The store's entries as the file holds them: a pretty-printed array (two blanks per level), all
+// 17 keys of each entry in declaration order, no line feed at the end; "[]" when empty.
+std::string directory_store_text(const DirectoryStore& store);
+
+// Writes the whole store through directory.json.tmp and a rename over directory.json. Called
+// with the lock held. A failure to write or rename is dropped: the map keeps the change.
+void save_directory_store(DirectoryStore& store);
+
+// Seen less than 720 s before `now`.
+bool entry_is_live(const Entry& entry, std::int64_t now);
+
+// The listing's order: live entries first, then more online, then more members, then the
+// lower-cased names by code point. Negative when `a` comes first, 0 when equal.
+int compare_directory_entries(const Entry& a, const Entry& b, std::int64_t now);
+
+// Drops the entries seen 14 days (1,209,600 s) or more before `now`; returns how many went.
+std::size_t prune_directory_entries(DirectoryStore& store, std::int64_t now);
+
+// The search text of a `q` parameter: trimmed of Unicode white space and lower-cased (full
+// mappings, no locale). An entry matches an empty search, or one found inside its lower-cased
+// name or description.
+std::string directory_search_text(std::string_view q);
+bool directory_entry_matches(const Entry& entry, std::string_view search);
+
+// An announcement's body as the host reads it: the card's fields (id, name, description, url,
+// access, codeHash, version, members, online, icon and iconType; the others stay at their
+// defaults) and the key. None when the id, key or url is unusable.
+struct Announcement {
+  Entry card;
+  std::string key;
+};
+std::optional<Announcement> read_announcement(const platform::json::Value& body);
+
+// Whether an answer of GET <url>/instance confirms the id: a 2xx status and a body that is a JSON
+// object whose "id" is that very text.
+bool instance_answer_confirms(const platform::httpclient::Response& answer, std::string_view id);
+
+// Asks url + "/instance" for its id (10 s for the whole exchange, no redirects, at most 1 MiB) and
+// records the outcome in the entry when its url is still `url`; a failed check is logged.
+void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store);
+
+// The text with its control characters written as \xNN escapes (and a backslash as two), so that
+// a logged outside value stays on its own line.
+std::string log_escaped(std::string_view text);
 
 }  // namespace kovra

@@ -8,6 +8,9 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/routes.h"
+#include "core/scope.h"
+#include "http/url.h"
+#include "projects/activity.h"
 #include "core/validate.h"
 #include "realtime/realtime.h"
 #include "server_admin/server_admin.h"
@@ -25,6 +28,21 @@ json::Value parse_sql_json(std::string_view text, std::string_view what) {
 }
 
 }  // namespace
+
+// The MemberJson keys of the "User" row u, which both member lists begin with.
+#define KOVRA_MEMBER_JSON_FIELDS                                                                         \
+  "'id', u.\"id\", 'username', u.\"username\", 'displayName', u.\"displayName\", 'email', u.\"email\", " \
+  "'title', u.\"title\", 'avatarUrl', u.\"avatarUrl\", 'status', u.\"status\"::TEXT"
+
+const char* const PROJECT_MEMBER_LIST_JSON_SQL =
+    "json_build_object(" KOVRA_MEMBER_JSON_FIELDS R"(,
+       'role', pm."role"::TEXT, 'owner', pm."role" = 'OWNER', 'primaryOwner', p."ownerId" = u."id",
+       'joinedAt', to_char(pm."joinedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::TEXT)";
+
+const char* const ORGANIZATION_MEMBER_LIST_JSON_SQL =
+    "json_build_object(" KOVRA_MEMBER_JSON_FIELDS R"(, 'role', om."role"::TEXT)::TEXT)";
+
+#undef KOVRA_MEMBER_JSON_FIELDS
 
 bool join_project_in(pg::Session& tx, const std::string& organization_id, const std::string& project_id,
                      const std::string& user_id, const std::optional<std::string>& invite_id) {
@@ -59,16 +77,10 @@ bool join_project_in(pg::Session& tx, const std::string& organization_id, const 
 
 void announce_project_join(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id) {
-  auto member = state.db->fetch_optional(
-      std::string(R"(SELECT json_build_object(
-           'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
-           'title', u."title", 'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT,
-           'role', pm."role"::TEXT, 'owner', pm."role" = 'OWNER', 'primaryOwner', p."ownerId" = u."id",
-           'joinedAt', to_char(pm."joinedAt", ')") +
-          TIME_PATTERN + R"('))::TEXT
+  static const std::string sql = std::string("SELECT ") + PROJECT_MEMBER_LIST_JSON_SQL + R"(
          FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
-         WHERE pm."projectId" = $1 AND pm."userId" = $2)",
-      {project_id, user_id});
+         WHERE pm."projectId" = $1 AND pm."userId" = $2)";
+  auto member = state.db->fetch_optional(sql, {project_id, user_id});
   if (!member) return;
   json::Value payload = json::Value::object();
   json::append_member(payload, "organizationId", organization_id);
@@ -313,11 +325,7 @@ Response create_organization(Request& request, AppState& state) {
 Response join_organization(Request& request, AppState& state) {
   const AuthUser caller = auth_extractor(request, state);
   const json::Value body = read_json_body(request);
-  const json::Value* code = find_member(body, "code");
-  if (!is_text_of_count(code, 6, 20)) {
-    throw invalid_field("code");
-  }
-  const json::Value joined = join_by_invite_code(state, caller.sub, code->get<std::string>());
+  const json::Value joined = join_by_invite_code(state, caller.sub, invite_code_field(body));
 
   // The organization as the caller now sees it, followed by the project of the join.
   const auto organization = joined.find("organization");
@@ -334,13 +342,50 @@ Response join_organization(Request& request, AppState& state) {
   return json_response(201, out);
 }
 
+// The caller himself and the organization's members who share a live project of it with him; with
+// a project filter, the organization's members in that project.
+Response list_organization_members(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const std::string organization_id = path_param(decoded_params(request), "organizationId");
+  const auto query = platform::http::parse_form(request.query);
+  if (!query) return Response::text(400, "Failed to deserialize query string");
+  require_organization_role(state, organization_id, caller.sub);
+  std::optional<std::string> project_id;
+  for (const auto& [name, value] : *query) {
+    if (name == "projectId") project_id = value;  // a repeated name keeps its last value
+  }
+  if (project_id && project_id->empty()) project_id.reset();
+  if (project_id) require_project_member(state, *project_id, organization_id, caller.sub);
+
+  static const std::string sql = std::string("SELECT ") + ORGANIZATION_MEMBER_LIST_JSON_SQL + R"(
+      FROM "OrganizationMember" om JOIN "User" u ON u."id" = om."userId"
+      WHERE om."organizationId" = $1 AND CASE
+        WHEN $2::text IS NOT NULL THEN EXISTS (
+          SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = $2 AND pm."userId" = om."userId")
+        ELSE om."userId" = $3 OR EXISTS (
+          SELECT 1 FROM "ProjectMember" theirs
+          JOIN "ProjectMember" mine ON mine."projectId" = theirs."projectId" AND mine."userId" = $3
+          JOIN "Project" p ON p."id" = theirs."projectId"
+          WHERE theirs."userId" = om."userId" AND p."deletedAt" IS NULL AND p."organizationId" = $1)
+      END
+      ORDER BY om."joinedAt" ASC)";
+  return json_rows_ok(state.db->fetch_all(sql, {organization_id, project_id, caller.sub}));
+}
+
 }  // namespace
+
+std::string invite_code_field(const json::Value& body) {
+  const json::Value* code = find_member(body, "code");
+  if (!is_text_of_count(code, 6, 20)) throw invalid_field("code");
+  return code->get<std::string>();
+}
 
 platform::http::Router organizations_router(const AppState& state) {
   RouteTable routes(state);
   routes.get("/organizations", "list_my_organizations", list_my_organizations)
       .post("/organizations", "create_organization", create_organization)
-      .post("/organizations/join", "join_organization", join_organization);
+      .post("/organizations/join", "join_organization", join_organization)
+      .get("/organizations/{organizationId}/members", "list_organization_members", list_organization_members);
   return routes.build();
 }
 

@@ -66,7 +66,18 @@ json::Value project_json(const AppState& state, const std::string& project_id);
 // (role null for a non-member); the internal error when there is no such organization.
 json::Value organization_json(const AppState& state, const std::string& organization_id, const std::string& user_id);
 
-// GET /organizations, POST /organizations and POST /organizations/join.
+// The select-list expressions, as json text, of a ProjectMemberListJson (from "ProjectMember" pm,
+// "User" u and "Project" p) and of an OrganizationMemberListJson (from "OrganizationMember" om and
+// "User" u).
+extern const char* const PROJECT_MEMBER_LIST_JSON_SQL;
+extern const char* const ORGANIZATION_MEMBER_LIST_JSON_SQL;
+
+// The body's "code" of the join routes: a text of 6 to 20 characters, else 400 VALIDATION_ERROR
+// with the field "code".
+std::string invite_code_field(const json::Value& body);
+
+// GET /organizations, POST /organizations, POST /organizations/join and
+// GET /organizations/{organizationId}/members.
 platform::http::Router organizations_router(const AppState& state);
 
 // Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a

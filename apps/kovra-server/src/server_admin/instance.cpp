@@ -189,9 +189,13 @@ bool access_code_matches(const ops::IniSettings& settings, std::string_view type
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string access_code_hash(std::string_view identity_id, std::string_view code) {
-  const auto digest = sha256(std::string(identity_id) + ":" + std::string(trim_unicode_ws(code)));
+std::string sha256_hex(std::string_view bytes) {
+  const auto digest = sha256(bytes);
   return account_codec::to_hex(digest.data(), digest.size());
+}
+
+std::string access_code_hash(std::string_view identity_id, std::string_view code) {
+  return sha256_hex(std::string(identity_id) + ":" + std::string(trim_unicode_ws(code)));
 }
 
 // --- routes ----------------------------------------------------------------------------------

@@ -98,6 +98,9 @@ bool access_code_matches(const ops::IniSettings& settings, std::string_view type
 // Base64 with the standard alphabet and "=" padding.
 std::string base64_standard(std::string_view bytes);
 
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
 // Lower-case hexadecimal SHA-256 of id ":" code (the code trimmed of white space).
 std::string access_code_hash(std::string_view identity_id, std::string_view code);
 

@@ -57,18 +57,6 @@ void check_membership(const pg::Row& row) {
 
 }  // namespace
 
-void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) {
-  std::size_t size = 0;
-  for (const auto& row : rows) size += row.text(0).size() + 1;
-  out.reserve(out.size() + size + 2);
-  out += '[';
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k != 0) out += ',';
-    json::append_compact(out, rows[k].text(0));
-  }
-  out += ']';
-}
-
 BoardPath read_board_path(const platform::http::Request& request, const AppState& state) {
   BoardPath path;
   path.user_id = auth_extractor(request, state).sub;

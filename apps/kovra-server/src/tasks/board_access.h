@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "access/perm.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"
@@ -33,9 +34,6 @@ struct BoardPath {
   std::string task_id;
   std::string comment_id;
 };
-
-// Appends the rows' first column (JSON text built by the database) as one compact JSON array.
-void append_json_rows(std::string& out, const std::vector<pg::Row>& rows);
 
 // authenticate (its 401s), then the percent-decoded path parameters.
 BoardPath read_board_path(const platform::http::Request& request, const AppState& state);

@@ -1,0 +1,81 @@
+#include "community/community_projects.h"
+
+#include "access/perm.h"
+#include "accounts/auth.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/scope.h"
+#include "projects/projects.h"
+#include "server_admin/server_admin.h"
+
+namespace kovra {
+
+using platform::http::Request;
+using platform::http::Response;
+
+Response list_my_projects(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  static const std::string sql = std::string("SELECT ") + MEMBER_PROJECT_JSON_SQL + R"(
+      FROM "ProjectMember" m JOIN "Project" p ON p."id" = m."projectId"
+      WHERE m."userId" = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
+      ORDER BY p."updatedAt" DESC)";
+  return json_rows_ok(state.db->fetch_all(sql, {caller.sub}));
+}
+
+namespace {
+
+// The caller's earliest organization membership.
+std::optional<std::string> first_membership(const AppState& state, const std::string& user_id) {
+  auto row = state.db->fetch_optional(
+      R"(SELECT "organizationId" FROM "OrganizationMember" WHERE "userId" = $1 ORDER BY "joinedAt" ASC LIMIT 1)",
+      {user_id});
+  if (!row) return std::nullopt;
+  return row->str(0);
+}
+
+}  // namespace
+
+Response create_community_project(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const json::Value body = read_json_body(request);
+  require_project_creation(state.db, caller.sub);
+
+  // A named organization is taken as it is: create_project refuses one the caller is not in.
+  std::optional<std::string> organization_id = body_string(body, "organizationId");
+  if (!organization_id) organization_id = first_membership(state, caller.sub);
+  if (!organization_id) {
+    // A caller in no organization joins the default one; with no organization at all there is
+    // none to join.
+    join_default_organization(state.db, caller.sub);
+    organization_id = first_membership(state, caller.sub);
+    if (!organization_id) throw api_error(409, "NO_ORGANIZATION", "Bu sunucuda henüz kurulum yapılmamış.");
+  }
+  return json_response(201, create_project(state, *organization_id, caller.sub, body));
+}
+
+Response join_project_by_code(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  const json::Value body = read_json_body(request);
+  return json_response(201, join_by_invite_code(state, caller.sub, invite_code_field(body)));
+}
+
+Response join_invite(Request& request, AppState& state) {
+  const AuthUser caller = auth_extractor(request, state);
+  bool valid_utf8 = true;
+  const std::string code = request.param("code", &valid_utf8).value_or(std::string());
+  if (!valid_utf8) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
+  return json_response(201, join_by_invite_code(state, caller.sub, code));
+}
+
+Response list_project_members(Request& request, AppState& state) {
+  const ProjectScope scope = resolve_project_scope(request, state);
+  static const std::string sql = std::string("SELECT ") + PROJECT_MEMBER_LIST_JSON_SQL + R"(
+      FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
+      WHERE pm."projectId" = $1
+      ORDER BY pm."joinedAt" ASC, u."id" ASC)";
+  return json_rows_ok(state.db->fetch_all(sql, {scope.project_id}));
+}
+
+}  // namespace kovra

@@ -1,0 +1,251 @@
+// A directory host on loopback: announcements and the identity checks of the announced addresses
+// (peers played by a Python stand-in), the listing, icons, removal, joining a private server,
+// pruning and a damaged directory.json; and a server that hosts no directory.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startServer, request } from './lib/harness.mjs';
+import { sleep, until } from './lib/stream.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const HOST_INI = '[directory]\nhost = true\nlist = false\n';
+const DISABLED = { code: 'DIRECTORY_DISABLED', message: 'Bu sunucu sunucu tarayıcısı dizini barındırmıyor.' };
+const BAD_ANNOUNCE = { code: 'BAD_ANNOUNCE', message: 'Eksik ya da geçersiz duyuru (id, key, url).' };
+const BAD_CODE = { code: 'BAD_CODE', message: 'Katılım kodu yanlış.', context: { safe: true } };
+const LISTING_KEYS = ['id', 'name', 'description', 'iconUrl', 'access', 'version', 'members', 'online', 'live', 'url'];
+const KEY = 'anahtar-0123456789';
+
+let host;
+let peer;
+let peerBase;
+let standin;
+
+const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
+const post = (server, path, body, raw) => request(server, 'POST', path, raw !== undefined ? { raw } : { body });
+const announce = (fields) => post(host, '/directory/announce', { key: KEY, name: fields.id, ...fields });
+const listing = async (q) => (await request(host, 'GET', '/directory/servers' + (q === undefined ? '' : `?q=${encodeURIComponent(q)}`))).json.servers;
+const listedIds = async (q) => (await listing(q)).map((s) => s.id);
+const fileOf = (server = host) => join(server.dataDir, 'directory.json');
+const stored = () => Object.fromEntries(JSON.parse(readFileSync(fileOf(), 'utf8')).map((e) => [e.id, e]));
+// The peer answers GET <peerBase>/<name>/instance as told.
+const behave = (name, spec) => fetch(peerBase + '/__behave', { method: 'POST', body: JSON.stringify({ path: `/${name}/instance`, ...spec }) });
+
+
+before(async () => {
+  standin = spawn('python3', [join(here, 'lib', 'directory_standin.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve) => standin.stdout.once('data', (d) => resolve(String(d).trim())));
+  peerBase = `http://127.0.0.1:${port}`;
+  host = await startServer({ ini: HOST_INI });
+  peer = await startServer({ ini: '[directory]\nlist = false\n' });
+});
+after(async () => {
+  standin?.kill('SIGKILL');
+  await host?.stop();
+  await peer?.stop();
+});
+
+test('a server that hosts no directory refuses the five routes, after reading a body', async () => {
+  const routes = [['POST', '/directory/announce'], ['POST', '/directory/remove'], ['GET', '/directory/servers'],
+    ['GET', '/directory/servers/abcdefgh/icon'], ['POST', '/directory/servers/abcdefgh/join']];
+  for (const [method, path] of routes) {
+    const r = await request(peer, method, path, method === 'POST' ? { body: { id: 'abcdefgh', key: KEY, url: 'http://x' } } : {});
+    assert.equal(r.status, 404, path);
+    assert.deepEqual(r.json, DISABLED, path);
+    if (method === 'POST') {
+      const bad = await post(peer, path, undefined, '{"id":');
+      assert.equal(bad.status, 400, path);
+      assert.equal(bad.json.error, 'Bad Request', path);
+    }
+  }
+  for (const raw of ['', '{}', '[1]', '"text"']) {
+    const r = await post(host, '/directory/announce', undefined, raw);
+    assert.equal(r.status, 400, raw);
+    assert.deepEqual(r.json, BAD_ANNOUNCE);
+  }
+  assert.equal((await post(host, '/directory/announce', undefined, '{"id":')).json.error, 'Bad Request');
+});
+
+test('identity checks: only a peer answering its own id is listed; failures are logged safely', async () => {
+  await behave('ok', { body: JSON.stringify({ id: 'dogru-kimlik', name: 'x' }) });
+  await behave('num', { body: '{"id":123}' });
+  await behave('html', { body: '<html>dogru-kimlik</html>', contentType: 'text/html' });
+  await behave('missing', { status: 404, body: '{"id":"eksik-kimlik"}' });
+  await behave('redirect', { status: 302, body: '', headers: { Location: '/target/instance' } });
+  await behave('target', { body: '{"id":"yonlenen-kimlik"}' });
+  await behave('hang', { hold: true, body: '{"id":"bekleyen-kimlik"}' });
+  const peers = [['ok', 'dogru-kimlik'], ['num', 'sayi-kimlik'], ['html', 'dogru-kimlik-2'],
+    ['missing', 'eksik-kimlik\n2026-01-01 ERROR sahte'], ['redirect', 'yonlenen-kimlik'], ['hang', 'bekleyen-kimlik']];
+  const started = Date.now();
+  for (const [name, id] of peers) {
+    const r = await announce({ id, url: `${peerBase}/${name}/` });
+    assert.equal(r.status, 200, name);
+    assert.equal(r.text, '{"ok":true}');
+  }
+  const warned = (name, id) => host.output().includes(`dizin: ${peerBase}/${name} doğrulanamadı (kimlik ${id})`);
+  await until('the quick failures', () => ['num', 'html', 'redirect'].every((n) => warned(n, peers.find((p) => p[0] === n)[1])));
+  assert.ok(warned('missing', 'eksik-kimlik\\x0a2026-01-01 ERROR sahte'), 'the id is escaped in the log');
+  assert.ok(!host.output().includes('\n2026-01-01 ERROR sahte'));
+  assert.deepEqual(await listedIds(), ['dogru-kimlik']);
+  const entry = stored()['dogru-kimlik'];
+  assert.deepEqual([entry.verified, entry.verifiedUrl, entry.url], [true, `${peerBase}/ok`, `${peerBase}/ok`]);
+  assert.equal(stored()['sayi-kimlik'].verified, false);
+  assert.equal(stored()['sayi-kimlik'].verifiedUrl, `${peerBase}/num`);
+
+  // The peer that never answers is given up after 10 s.
+  await until('the hung check', () => warned('hang', 'bekleyen-kimlik'), 20000);
+  assert.ok(Date.now() - started >= 9500, `${Date.now() - started} ms`);
+  await fetch(peerBase + '/__release', { method: 'POST', body: JSON.stringify({ path: '/hang/instance' }) });
+  assert.equal(stored()['bekleyen-kimlik'].verified, false);
+
+  // Another id claiming the listed server's address is checked against that server's real id.
+  await announce({ id: 'baska-kimlik', url: `${peerBase}/ok` });
+  await until('the impostor check', () => warned('ok', 'baska-kimlik'));
+  assert.deepEqual(await listedIds(), ['dogru-kimlik']);
+});
+
+test('keys own ids; a new announcement replaces the card and keeps its first sighting', async () => {
+  await behave('owner', { body: '{"id":"sahipli-kimlik"}' });
+  const icon = Buffer.from('küçük simge').toString('base64');
+  await announce({ id: 'sahipli-kimlik', url: `${peerBase}/owner`, icon, iconType: 'image/gif', members: 4 });
+  await until('the owner listed', async () => (await listedIds()).includes('sahipli-kimlik'));
+  const first = stored()['sahipli-kimlik'];
+  assert.equal(first.keyHash, sha256(KEY));
+  assert.equal(first.icon, icon);
+
+  const stolen = await announce({ id: 'sahipli-kimlik', key: 'baska-anahtar-0123', url: `${peerBase}/owner`, name: 'Sahte' });
+  assert.equal(stolen.status, 403);
+  assert.deepEqual(stolen.json, { code: 'BAD_KEY', message: 'Bu sunucu kimliği başka bir anahtarla kayıtlı.' });
+  assert.deepEqual(stored()['sahipli-kimlik'], first);
+
+  await sleep(1100);
+  await announce({ id: '  sahipli-kimlik ', url: `${peerBase}/owner`, name: 'Yeni ad' });
+  const second = stored()['sahipli-kimlik'];
+  assert.equal(second.firstSeen, first.firstSeen);
+  assert.ok(second.lastSeen > first.lastSeen);
+  assert.deepEqual([second.name, second.icon, second.iconType, second.members, second.verified], ['Yeni ad', null, null, 0, true]);
+  const [listed] = (await listing()).filter((s) => s.id === 'sahipli-kimlik');
+  assert.deepEqual(Object.keys(listed), LISTING_KEYS);
+  assert.deepEqual(listed, { id: 'sahipli-kimlik', name: 'Yeni ad', description: '', iconUrl: null, access: 'public', version: '',
+    members: 0, online: 0, live: true, url: `${peerBase}/owner` });
+});
+
+test('icons, removal and joining a private server', async () => {
+  await behave('priv', { body: '{"id":"gizli-kimlik"}' });
+  await behave('pub', { body: '{"id":"acik/kimlik 1"}' });
+  const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
+  await announce({ id: 'gizli-kimlik', url: `${peerBase}/priv`, access: 'private', codeHash: sha256('gizli-kimlik:s3cret'),
+    icon: png.toString('base64'), iconType: 'image/png' });
+  await announce({ id: 'acik/kimlik 1', url: `${peerBase}/pub`, icon: '' });
+  await announce({ id: 'dogrulanmamis', url: 'http://127.0.0.1:9', icon: 'aGk=', iconType: 'image/webp' });
+  await until('both listed', async () => (await listedIds()).filter((id) => ['gizli-kimlik', 'acik/kimlik 1'].includes(id)).length === 2);
+  const byId = Object.fromEntries((await listing()).map((s) => [s.id, s]));
+  assert.equal(byId['gizli-kimlik'].url, null);
+  assert.equal(byId['gizli-kimlik'].iconUrl, '/directory/servers/gizli-kimlik/icon');
+  assert.equal(byId['acik/kimlik 1'].iconUrl, '/directory/servers/acik%2Fkimlik%201/icon');
+  assert.equal(byId['acik/kimlik 1'].url, `${peerBase}/pub`);
+
+  const icon = await request(host, 'GET', byId['gizli-kimlik'].iconUrl);
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get('content-type'), 'image/png');
+  assert.equal(icon.headers.get('cache-control'), 'public, max-age=600');
+  assert.deepEqual(Buffer.from(await (await fetch(host.url(byId['gizli-kimlik'].iconUrl))).arrayBuffer()), png);
+  const empty = await request(host, 'GET', byId['acik/kimlik 1'].iconUrl);
+  assert.deepEqual([empty.status, empty.text, empty.headers.get('content-type')], [200, '', 'image/png']);
+  const unverified = await request(host, 'GET', '/directory/servers/dogrulanmamis/icon');
+  assert.deepEqual([unverified.status, unverified.text, unverified.headers.get('content-type')], [200, 'hi', 'image/webp']);
+  for (const id of ['yok-boyle-kimlik', 'sahipli-kimlik']) {
+    const none = await request(host, 'GET', `/directory/servers/${id}/icon`);
+    assert.deepEqual([none.status, none.text], [404, ''], id);
+  }
+
+  const join = (id, body) => post(host, `/directory/servers/${encodeURIComponent(id)}/join`, body);
+  const answer = { url: `${peerBase}/priv`, name: 'gizli-kimlik' };
+  assert.deepEqual((await join('gizli-kimlik', { code: ' s3cret\u00a0' })).json, answer);
+  for (const body of [{ code: 'S3CRET' }, {}, { code: 5 }]) {
+    const startedAt = Date.now();
+    const r = await join('gizli-kimlik', body);
+    assert.ok(Date.now() - startedAt >= 490, `${Date.now() - startedAt} ms`);
+    assert.equal(r.status, 403);
+    assert.deepEqual(r.json, BAD_CODE);
+  }
+  assert.deepEqual((await join('acik/kimlik 1', { code: 7 })).json, { url: `${peerBase}/pub`, name: 'acik/kimlik 1' });
+  for (const id of ['dogrulanmamis', 'yok-boyle-kimlik']) {
+    const startedAt = Date.now();
+    const r = await join(id, { code: 'x' });
+    assert.deepEqual([r.status, r.json], [404, { code: 'SERVER_NOT_FOUND', message: 'Sunucu bulunamadı.' }]);
+    assert.ok(Date.now() - startedAt < 450);
+  }
+
+  const remove = (body) => post(host, '/directory/remove', body);
+  for (const body of [{ id: 'gizli-kimlik', key: 'yanlis-anahtar-0000' }, { id: 'gizli-kimlik' }, []]) {
+    assert.equal((await remove(body)).text, '{"ok":true}');
+  }
+  assert.ok((await listedIds()).includes('gizli-kimlik'));
+  assert.equal((await remove({ id: 'dogrulanmamis', key: KEY })).text, '{"ok":true}');
+  assert.equal((await remove({ id: 'gizli-kimlik', key: KEY })).text, '{"ok":true}');
+  assert.equal((await remove({ id: 'gizli-kimlik', key: KEY })).text, '{"ok":true}');
+  assert.ok(!(await listedIds()).includes('gizli-kimlik'));
+  assert.equal(stored()['gizli-kimlik'], undefined);
+  assert.equal(stored()['dogrulanmamis'], undefined);
+});
+
+test('listing: search, order, liveness and pruning of a stored file', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const card = (id, fields) => ({ id, keyHash: sha256(KEY), name: id, description: '', url: `http://127.0.0.1:9/${id}`, access: 'public',
+    codeHash: null, version: '1', members: 0, online: 0, icon: null, iconType: null, firstSeen: now - 2000000, lastSeen: now - 10,
+    verified: true, verifiedAt: now, verifiedUrl: `http://127.0.0.1:9/${id}`, ...fields });
+  const cards = [
+    card('eski', { lastSeen: now - 1209700 }),
+    card('cok-eski', { lastSeen: now - 5000000, verified: false }),
+    card('uykuda', { lastSeen: now - 1209000, online: 50 }),
+    card('durgun', { lastSeen: now - 800, online: 90 }),
+    card('beta', { name: 'Beta', description: 'İstanbul oyuncuları', online: 2 }),
+    card('alpha', { name: 'alpha', online: 2 }),
+    card('kalabalik', { name: 'Zeta', online: 2, members: 9 }),
+    card('gizli', { verified: false, online: 99 }),
+  ];
+  writeFileSync(fileOf(), JSON.stringify(cards, null, 2));
+  await host.restart();
+
+  const before = statSync(fileOf()).mtimeMs;
+  const servers = await listing();
+  assert.deepEqual(servers.map((s) => s.id), ['kalabalik', 'alpha', 'beta', 'durgun', 'uykuda']);
+  assert.deepEqual(servers.map((s) => s.live), [true, true, true, false, false]);
+  const rewritten = readFileSync(fileOf(), 'utf8');
+  assert.deepEqual(JSON.parse(rewritten).map((e) => e.id).sort(), ['alpha', 'beta', 'durgun', 'gizli', 'kalabalik', 'uykuda']);
+  assert.ok(!rewritten.endsWith('\n'));
+  assert.ok(!existsSync(fileOf() + '.tmp'));
+  const once = statSync(fileOf()).mtimeMs;
+  assert.ok(once >= before);
+  await sleep(50);
+  await listing();
+  assert.equal(statSync(fileOf()).mtimeMs, once, 'a listing that prunes nothing writes nothing');
+  assert.equal(readFileSync(fileOf(), 'utf8'), rewritten);
+
+  for (const [q, ids] of [['   ', ['kalabalik', 'alpha', 'beta', 'durgun', 'uykuda']], ['ALP', ['alpha']], ['istanbul', []],
+    ['İstanbul', ['beta']], ['oyuncu', ['beta']], ['gizli', []]]) {
+    assert.deepEqual(await listedIds(q), ids, q);
+  }
+});
+
+test('a damaged directory.json: an empty start, the file kept aside and never overwritten', async () => {
+  const damaged = readFileSync(fileOf(), 'utf8').replace('"version": "1"', '"version": "1", "version": "2"');
+  writeFileSync(fileOf(), damaged);
+  await host.restart();
+  assert.deepEqual(await listing(), []);
+  assert.match(host.output(), /directory\.json okunamadı \(duplicate key/);
+  assert.equal(readFileSync(fileOf(), 'utf8'), damaged);
+  const aside = () => readdirSync(host.dataDir).filter((f) => f.startsWith('directory.json.unreadable-'));
+  assert.deepEqual(aside(), []);
+
+  await announce({ id: 'yeni-kimlik', url: 'http://127.0.0.1:9' });
+  await announce({ id: 'yeni-kimlik', url: 'http://127.0.0.1:9' });
+  assert.equal(aside().length, 1);
+  assert.match(aside()[0], /^directory\.json\.unreadable-\d{10}$/);
+  assert.equal(readFileSync(join(host.dataDir, aside()[0]), 'utf8'), damaged);
+  assert.deepEqual(Object.keys(stored()), ['yeni-kimlik']);
+});
