@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,21 @@ namespace fuzz {
 
 class LoopbackServer {
  public:
+  // A connect interrupted by a signal goes on in the background: wait for its outcome.
+  static bool connected_after_signal(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      errno = error != 0 ? error : ETIMEDOUT;
+      return false;
+    }
+    return true;
+  }
+
   static LoopbackServer& instance() {
     static LoopbackServer* server = new LoopbackServer();  // lives as long as the process
     return *server;
@@ -36,7 +52,16 @@ class LoopbackServer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    // Thousands of connections a second can use up the local ports for a moment: wait for one.
+    int tries = 0;
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno == EINTR && connected_after_signal(fd)) break;
+      if (errno != EADDRNOTAVAIL || ++tries > 1000) {
+        std::perror("connect to the loopback server");
+        std::abort();
+      }
+      ::usleep(10000);
+    }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -48,7 +73,10 @@ class LoopbackServer {
     char buffer[16384];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) {
+      int ready;
+      do ready = ::poll(&p, 1, 10000);
+      while (ready < 0 && errno == EINTR);  // the fuzzer's timer signal
+      if (ready <= 0) {
         std::fprintf(stderr, "the server neither answered nor closed the connection\n");
         std::abort();
       }
@@ -56,6 +84,9 @@ class LoopbackServer {
       if (n <= 0) break;
       answer.append(buffer, static_cast<std::size_t>(n));
     }
+    // Closed with a reset, so that no TIME_WAIT entry holds the port pair afterwards.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return answer;
   }
