@@ -50,26 +50,26 @@ const ROUTES = {
   },
 };
 
-for (const [route, spec] of Object.entries(ROUTES)) {
+for (const [route, rule] of Object.entries(ROUTES)) {
   test(`guards of ${route}: every target by every caller`, async () => {
     for (const callerName of ['owner', 'coOwner', 'admin']) {
       const w = cast(server);
       const caller = w.u[callerName];
       const primary = callerName === 'owner';
       const table = [
-        ['self', caller, 409, spec.self],
-        ['related non-member', w.u.related, ...spec.related],
-        ['unrelated non-member', w.u.unrelated, ...spec.unrelated],
-        ['primary owner', w.u.owner, ...(primary ? [409, spec.self] : spec.owner)],
-        ['co-owner', w.u.coOwner2, ...(primary ? [200, 'done'] : spec.coOwner)],
+        ['self', caller, 409, rule.self],
+        ['related non-member', w.u.related, ...rule.related],
+        ['unrelated non-member', w.u.unrelated, ...rule.unrelated],
+        ['primary owner', w.u.owner, ...(primary ? [409, rule.self] : rule.owner)],
+        ['co-owner', w.u.coOwner2, ...(primary ? [200, 'done'] : rule.coOwner)],
         ['admin', w.u.admin2, 200, 'done'],
         ['member', w.u.member, 200, 'done'],
       ];
       const before = memberIds(server, w.project);
       const gone = [];
       for (const [label, target, status, body] of table) {
-        const r = await spec.send(w, caller, target);
-        const expected = body === 'done' ? spec.done(w, target) : body;
+        const r = await rule.send(w, caller, target);
+        const expected = body === 'done' ? rule.done(w, target) : body;
         assert.equal(r.status, status, `${route} ${callerName} -> ${label}: ${r.text}`);
         assert.equal(r.text, JSON.stringify(expected), `${route} ${callerName} -> ${label}`);
         if (status === 200) gone.push(target.id);

@@ -32,7 +32,7 @@ const listedIds = async (q) => (await listing(q)).map((s) => s.id);
 const fileOf = (server = host) => join(server.dataDir, 'directory.json');
 const stored = () => Object.fromEntries(JSON.parse(readFileSync(fileOf(), 'utf8')).map((e) => [e.id, e]));
 // The peer answers GET <peerBase>/<name>/instance as told.
-const behave = (name, spec) => fetch(peerBase + '/__behave', { method: 'POST', body: JSON.stringify({ path: `/${name}/instance`, ...spec }) });
+const behave = (name, behaviour) => fetch(peerBase + '/__behave', { method: 'POST', body: JSON.stringify({ path: `/${name}/instance`, ...behaviour }) });
 
 
 before(async () => {

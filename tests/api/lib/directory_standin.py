@@ -47,17 +47,17 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 return self.answer(200, json.dumps(log).encode())
         if self.path == "/__behave":
-            spec = json.loads(data)
+            wanted = json.loads(data)
             with lock:
-                behaviours[spec["path"]] = spec
-                if spec.get("hold"):
-                    holds[spec["path"]] = threading.Event()
+                behaviours[wanted["path"]] = wanted
+                if wanted.get("hold"):
+                    holds[wanted["path"]] = threading.Event()
             return self.answer(200, b"{}")
         if self.path == "/__release":
-            spec = json.loads(data)
+            wanted = json.loads(data)
             with lock:
-                event = holds.pop(spec["path"], None)
-                behaviours.get(spec["path"], {}).pop("hold", None)
+                event = holds.pop(wanted["path"], None)
+                behaviours.get(wanted["path"], {}).pop("hold", None)
             if event:
                 event.set()
             return self.answer(200, b"{}")
@@ -68,16 +68,16 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": base64.b64encode(data).decode(),
             })
-            spec = dict(behaviours.get(self.path, {}))
-            event = holds.get(self.path) if spec.get("hold") else None
+            wanted = dict(behaviours.get(self.path, {}))
+            event = holds.get(self.path) if wanted.get("hold") else None
         if event:
             event.wait(14)
-        if "bodyFile" in spec:
-            with open(spec["bodyFile"], "rb") as f:
+        if "bodyFile" in wanted:
+            with open(wanted["bodyFile"], "rb") as f:
                 payload = f.read()
         else:
-            payload = spec.get("body", '{"ok":true}').encode()
-        self.answer(spec.get("status", 200), payload, spec.get("contentType", "application/json"), spec.get("headers"))
+            payload = wanted.get("body", '{"ok":true}').encode()
+        self.answer(wanted.get("status", 200), payload, wanted.get("contentType", "application/json"), wanted.get("headers"))
 
     do_GET = handle_any
     do_POST = handle_any

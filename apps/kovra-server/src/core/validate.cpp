@@ -1,5 +1,7 @@
 #include "core/validate.h"
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <unicode/uchar.h>
@@ -160,6 +162,18 @@ std::optional<PatternCaptures> CompiledPattern::match(std::string_view subject) 
 }
 
 // --- account forms -------------------------------------------------------------------------------
+
+const CompiledPattern& byte_range_pattern() {
+  static const CompiledPattern pattern(R"(^bytes=(\d*)-(\d*)$)", PatternOptions{.utf = false});
+  return pattern;
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
 
 bool matches_email_pattern(std::string_view text) {
   static const CompiledPattern pattern(EMAIL_PATTERN, PatternOptions{.utf = false});

@@ -50,6 +50,13 @@ class CompiledPattern {
   std::unique_ptr<Code> code_;
 };
 
+// "bytes=<first>-<last>" of a Range header, each side an optional run of ASCII digits (groups 1
+// and 2). Each file route applies its own rules to what it captures.
+const CompiledPattern& byte_range_pattern();
+
+// Every byte is a TAB or visible ASCII (0x20 to 0x7E): a header value safe to read as plain text.
+bool is_visible_ascii_or_tab(std::string_view value);
+
 // Unicode full case mappings, independent of any locale (ß becomes SS, İ becomes i̇). Input that
 // is not UTF-8 is returned unchanged.
 std::string unicode_upper(std::string_view utf8);

@@ -38,11 +38,6 @@ constexpr auto WATCH_PERIOD = std::chrono::seconds(5);
 ApiError file_not_found() { return api_error(404, "NOT_FOUND", "Dosya bulunamadı."); }
 ApiError no_update() { return api_error(404, "NO_UPDATE", "Yayınlanmış sürüm yok."); }
 
-const CompiledPattern& feed_range_pattern() {
-  static const CompiledPattern pattern(R"(^bytes=(\d*)-(\d*)$)", PatternOptions{.utf = false});
-  return pattern;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -51,11 +46,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 std::string_view feed_range_header(const http::Headers& headers) {
   const auto value = headers.get("range");
   if (!value) return {};
-  const bool usable = std::all_of(value->begin(), value->end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
-  return usable ? *value : std::string_view();
+  return is_visible_ascii_or_tab(*value) ? *value : std::string_view();
 }
 
 // A file of the feed, whole or one range of it. Lists, blanks and other units give the whole file.
@@ -68,7 +59,7 @@ http::Response serve_update_file(const fs::path& file, std::uint64_t size, std::
 
   std::uint64_t start = 0;
   std::uint64_t length = size;
-  const auto captures = feed_range_pattern().match(feed_range_header(headers));
+  const auto captures = byte_range_pattern().match(feed_range_header(headers));
   if (!captures) {
     r.status = 200;
     insert_header(r.headers, "content-length", std::to_string(size));

@@ -36,10 +36,6 @@ const CompiledPattern& stored_name_pattern() {
   static const CompiledPattern pattern(R"(^[a-f0-9-]{36}(\.[a-zA-Z0-9]{1,10})?$)", PatternOptions{.utf = false});
   return pattern;
 }
-const CompiledPattern& range_pattern() {
-  static const CompiledPattern pattern(R"(^bytes=(\d*)-(\d*)$)", PatternOptions{.utf = false});
-  return pattern;
-}
 const CompiledPattern& inline_pattern() {
   static const CompiledPattern pattern(
       R"(^(?:image/(?:png|jpeg|gif|webp|avif|bmp|x-icon)|audio/|video/|application/pdf|text/|application/(?:json|xml)))",
@@ -76,7 +72,7 @@ struct RangeOutcome {
 // One range of the "range" header: blanks around it are allowed, lists and other units are not.
 RangeOutcome evaluate_range(std::optional<std::string_view> header, std::uint64_t size) {
   if (!header || header->empty() || !range_bytes_usable(*header)) return {};
-  const auto captures = range_pattern().match(trim_text(*header));
+  const auto captures = byte_range_pattern().match(trim_text(*header));
   if (!captures) return {RangeOutcome::unsatisfiable};
   const std::optional<double> first = capture_str(*captures, 1);
   const std::optional<double> last = capture_str(*captures, 2);

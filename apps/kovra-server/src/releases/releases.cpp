@@ -741,13 +741,6 @@ Response list_release_installs(Request& request, AppState& state) {
 
 ApiError chunk_too_large() { return api_error(413, "CHUNK_TOO_LARGE", "Parça 4 MB sınırını aşıyor."); }
 
-bool plain_header(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 void remove_quietly(const fs::path& file) {
   std::error_code ignored;
   fs::remove(file, ignored);
@@ -849,10 +842,10 @@ http::StreamStart upload_release_chunk(Request& request, AppState& state) {
   ensure_release_store(state);
   if (!is_chunk_hash(hash)) throw api_error(400, "CHUNK_HASH", "Parça özeti geçersiz.");
   const auto type = request.headers.get("content-type");
-  if (!type || !plain_header(*type) || type->substr(0, 24) != "application/octet-stream") {
+  if (!type || !is_visible_ascii_or_tab(*type) || type->substr(0, 24) != "application/octet-stream") {
     throw api_error(400, "CHUNK_CONTENT_TYPE", "Parça ham ikili veri olarak gönderilmeli.");
   }
-  if (const auto length = request.headers.get("content-length"); length && plain_header(*length)) {
+  if (const auto length = request.headers.get("content-length"); length && is_visible_ascii_or_tab(*length)) {
     const std::optional<double> declared = parse_js_number(*length);
     if (declared && std::isfinite(*declared) && *declared > static_cast<double>(RELEASE_CHUNK_SIZE)) {
       throw chunk_too_large();
@@ -1010,13 +1003,10 @@ json::Value load_release_json(const AppState& state, const std::string& project_
 ByteRange select_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
   ByteRange whole;
   if (!header || header->empty()) return whole;
-  for (unsigned char c : *header) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return whole;
-  }
-  static const CompiledPattern pattern("^bytes=(\\d*)-(\\d*)$", PatternOptions{});
+  if (!is_visible_ascii_or_tab(*header)) return whole;
   ByteRange refused;
   refused.kind = ByteRange::Kind::unsatisfiable;
-  const auto captures = pattern.match(js_trim(*header));
+  const auto captures = byte_range_pattern().match(js_trim(*header));
   if (!captures) return refused;
   const std::optional<double> first = capture_str(*captures, 1);
   const std::optional<double> second = capture_str(*captures, 2);
