@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { startServer, startSibling, request } from './lib/harness.mjs';
-import { connect } from './lib/stream.mjs';
+import { connect, until } from './lib/stream.mjs';
 import { q } from './lib/sql.mjs';
 import { signAccessToken, userInsert } from './lib/users.mjs';
 
@@ -100,7 +100,8 @@ test('GET /instance/icon redirects to addresses and serves only files whose byte
         assert.equal(body.length, 0, value);
       }
       if (['icon.png', 'kovra-server.ini', 'server.json', 'packed.svgz'].includes(value)) {
-        assert.match(s.output(), /WARN .*sunucu simgesi bir resim değil/, value);
+        // The line may reach the pipe just after the answer.
+        await until(`icon warning for ${value}`, () => /WARN .*sunucu simgesi bir resim değil/.test(s.output()), 5000);
       }
     });
   }
