@@ -10,6 +10,7 @@ console="$1"
 feed_from="${2:-folder}"  # "server" or "folder"
 here="$(dirname "$0")"
 . "$here/lib.sh"
+. "$here/../../../scripts/lib/nginx.sh"
 start_test kovra_console_update
 command -v nginx >/dev/null || fail "nginx is missing (Debian package nginx-light)"
 chmod 755 "$work"
@@ -44,24 +45,13 @@ JSON
     "$digest" "$(stat -c %s "$installer")" >"$dir/data/updates/server/latest.yml"
   local feed_location=""
   [ "$feed_from" = folder ] && feed_location="location /updates/server/ { alias $dir/data/updates/server/; }"
-  cat >"$dir/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/nginx-error.log;
-events { worker_connections 64; }
-http {
-  client_body_temp_path $dir/nginx-body; proxy_temp_path $dir/nginx-proxy; fastcgi_temp_path $dir/nginx-fcgi;
-  uwsgi_temp_path $dir/nginx-uwsgi; scgi_temp_path $dir/nginx-scgi;
-  log_format probe '\$request_uri|\$http_range|\$http_user_agent|\$status';
+  nginx_conf "$dir" 1 64 "  log_format probe '\$request_uri|\$http_range|\$http_user_agent|\$status';
   access_log $dir/access.log probe;
   server {
     listen 127.0.0.1:$port;
     $feed_location
     location / { proxy_pass http://127.0.0.2:$port; }
-  }
-}
-CONF
+  }" >"$dir/nginx.conf"
   nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/nginx.err" &
   nginx_pid=$!
   wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "nginx did not start: $(cat "$dir/nginx.err")"
