@@ -3,11 +3,10 @@
 # server offers 1.0.10 in its feed folder downloads and verifies the installer, stops the server,
 # hands the installer over (dry run) and quits; a feed whose digest is wrong leaves nothing in the
 # cache. nginx stands in front of the server on the API port and logs what the updater asks for:
-# it passes every request to the server, which listens on 127.0.0.2, or, with "folder" as the
-# second argument (the default), serves the feed folder itself.
+# it serves the feed folder itself and passes every other request to the server, which listens on
+# 127.0.0.2 (the console's own restart of the server would cut a feed served through it).
 set -euo pipefail
 console="$1"
-feed_from="${2:-folder}"  # "server" or "folder"
 here="$(dirname "$0")"
 . "$here/lib.sh"
 . "$here/../../../scripts/lib/nginx.sh"
@@ -43,13 +42,11 @@ JSON
   chmod 644 "$dir/data/updates/server/Setup-1.0.10.exe"
   printf 'version: 1.0.10\nfiles:\n  - url: Setup-1.0.10.exe\n    sha512: %s\n    size: %s\npath: Setup-1.0.10.exe\n' \
     "$digest" "$(stat -c %s "$installer")" >"$dir/data/updates/server/latest.yml"
-  local feed_location=""
-  [ "$feed_from" = folder ] && feed_location="location /updates/server/ { alias $dir/data/updates/server/; }"
   nginx_conf "$dir" 1 64 "  log_format probe '\$request_uri|\$http_range|\$http_user_agent|\$status';
   access_log $dir/access.log probe;
   server {
     listen 127.0.0.1:$port;
-    $feed_location
+    location /updates/server/ { alias $dir/data/updates/server/; }
     location / { proxy_pass http://127.0.0.2:$port; }
   }" >"$dir/nginx.conf"
   nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/nginx.err" &
