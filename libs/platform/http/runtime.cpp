@@ -40,9 +40,9 @@ void run_guarded(const std::string& log_target, const std::function<void()>& tas
   }
 }
 
-std::vector<std::unique_ptr<asio::io_context>> Runtime::Impl::make_ios(std::size_t n) {
-  std::vector<std::unique_ptr<asio::io_context>> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+std::vector<std::unique_ptr<IoContext>> Runtime::Impl::make_ios(std::size_t n) {
+  std::vector<std::unique_ptr<IoContext>> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<IoContext>(1));
   return out;
 }
 
@@ -166,6 +166,10 @@ Runtime::Impl::Impl(const RuntimeOptions& opts)
       workers(or_default(opts.worker_threads, std::max<std::size_t>(32, 4 * processors())), opts.log_target),
       blocking(or_default(opts.blocking_threads, processors())) {
   options.io_threads = ios.size();
+}
+
+Runtime::Impl::~Impl() {
+  for (auto& context : ios) context->drop_pending();
 }
 
 struct Timer::State {

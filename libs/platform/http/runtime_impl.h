@@ -134,14 +134,27 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// An I/O context whose pending work can be dropped before it is destroyed.
+class IoContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  // Destroys the handlers and coroutines still queued or waiting; the context stays usable for
+  // the destructors this runs.
+  void drop_pending() { shutdown(); }
+};
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options);
+  // The contexts hold each other's objects (a connection's coroutine on one holds the server
+  // whose acceptor lives on the first): every context drops its pending work before any of them
+  // is destroyed.
+  ~Impl();
 
   // The I/O context of each I/O thread, one thread each, so that a connection's events never
   // wake another thread. The first also carries timers, acceptors and the raw handlers' work.
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   RuntimeOptions options;
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+  std::vector<std::unique_ptr<IoContext>> ios;
   boost::asio::io_context& io;
   std::vector<WorkGuard> io_work;
   std::atomic<std::size_t> next_io{0};
@@ -156,7 +169,7 @@ struct Runtime::Impl {
   boost::asio::io_context& connection_io() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
 
  private:
-  static std::vector<std::unique_ptr<boost::asio::io_context>> make_ios(std::size_t n);
+  static std::vector<std::unique_ptr<IoContext>> make_ios(std::size_t n);
 };
 
 // Runs `task`, logging what it throws instead of letting it end the thread.
