@@ -104,10 +104,11 @@ const mark = (p, second) => psql(db.dbUrl, second === null
        FROM "ProjectChannel" ch WHERE ch."categoryId" = '${p.category}'
      ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt"`);
 
-// The statements of one request on the first server that count messages ("ChannelMessage"), each
-// explained with EXPLAIN (ANALYZE, BUFFERS) as a fresh prepared statement plans it (custom) and as
-// a cached one may (generic); a statement sent more than once by one request (one per channel,
-// say) is explained once and counted as a fault, as is a plan that scans the whole table.
+// The statements of one request on the first server that count messages ("ChannelMessage") or read
+// the read marks ("ChannelRead"), each explained with EXPLAIN (ANALYZE, BUFFERS) as a fresh
+// prepared statement plans it (custom) and as a cached one may (generic); a statement sent more
+// than once by one request (one per channel, say) is explained once and counted as a fault, as is
+// a plan that scans the whole message table.
 const literal = (v) => (v === null ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
 const plans = [];
 const faults = [];
@@ -115,7 +116,7 @@ let explained = 0;
 async function explainCounts(caseName, what, path) {
   const sent = new Map();
   for (const s of await captureStatements(db.dbName, () => get(path))) {
-    if (!/"ChannelMessage"/.test(s.sql)) continue;
+    if (!/"ChannelMessage"|"ChannelRead"/.test(s.sql)) continue;
     if (sent.has(s.sql)) sent.get(s.sql).times++;
     else sent.set(s.sql, { ...s, times: 1 });
   }
