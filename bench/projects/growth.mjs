@@ -3,10 +3,11 @@
 // projects of 10 channels x 10 messages, 1,000 x 10 and 1,000 x 1,000 (each in an organization of
 // its own, so that the totals count that project alone), beside a filler project that makes up
 // the rest of the rows. Each is measured without read marks and with every mark half-way through
-// its channel. Then the statements of one tree and one totals request of the largest project are
-// explained under the custom and the generic plan, and the run fails when a plan scans the whole
-// message table. With BENCH_BASELINE_BIN (another server build) that server runs on the same
-// database too and every measurement is taken on both, one after the other.
+// its channel; in each of those cases the counting statements of one tree and one totals request
+// are captured with their parameters and explained (ANALYZE, BUFFERS) under the custom and the
+// generic plan. The run fails when a plan scans the whole message table or a request sends one
+// counting statement more than once. With BENCH_BASELINE_BIN (another server build) that server
+// runs on the same database too and every measurement is taken on both, one after the other.
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { captureStatements, freePort, percentile, psql, token, uid } from '../lib/sql.mjs';
 
@@ -26,6 +27,7 @@ const all = [...PROJECTS, { name: 'filler', org: uid(199), id: uid(299), categor
   messages: Math.ceil(filler / FILLER_CHANNELS), filler: true }];
 
 console.log(`seeding ${all.reduce((a, p) => a + p.channels * p.messages, 0).toLocaleString('en')} messages...`);
+const seedStarted = performance.now();
 const db = await benchDatabase('bench_unread');
 psql(db.dbUrl, `
   INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt") VALUES
@@ -39,11 +41,26 @@ psql(db.dbUrl, `
   ${p.filler ? '' : `INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions) VALUES ('${p.id}', '${READER}', 'MEMBER', ARRAY['channel.view']);`}
   INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${p.category}', 'GENEL', 0, '${p.id}');
   INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId")
-    SELECT gen_random_uuid()::text, 'kanal-' || i, 'TEXT', i, '${p.category}' FROM generate_series(1, ${p.channels}) i;
+    SELECT gen_random_uuid()::text, 'kanal-' || i, 'TEXT', i, '${p.category}' FROM generate_series(1, ${p.channels}) i;`).join('')}`);
+// The messages in one INSERT ... SELECT per project, written the way a live table fills up: second
+// by second, every channel's message of that second in turn, so that one channel's messages lie
+// spread over the table as they do in use. The ids rise in that order (the primary key grows at
+// its end); the other indexes are dropped for the load and built again afterwards from their own
+// definitions, and the foreign keys' triggers are off for the load (every row names a channel and
+// an author that exist).
+const indexes = psql(db.dbUrl, `SELECT indexname, indexdef FROM pg_indexes
+  WHERE tablename = 'ChannelMessage' AND indexname <> 'ChannelMessage_pkey'`).trim().split('\n').map((l) => l.split('|'));
+psql(db.dbUrl, 'SET session_replication_role = replica', `SET maintenance_work_mem = '256MB'`, `SET work_mem = '256MB'`,
+  ...indexes.map(([name]) => `DROP INDEX "${name}"`),
+  ...all.map((p, k) => `
   INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")
-    SELECT gen_random_uuid()::text, 'ileti', c.id, '${OWNER}', timestamp '2026-01-01' + m * interval '1 second'
-    FROM "ProjectChannel" c CROSS JOIN generate_series(1, ${p.messages}) m WHERE c."categoryId" = '${p.category}';`).join('')}`,
-'VACUUM ANALYZE');
+    SELECT format('m%s-%s-%s', ${k}, lpad(m::text, 7, '0'), lpad(c.position::text, 5, '0')), 'ileti', c.id, '${OWNER}',
+           timestamp '2026-01-01' + m * interval '1 second'
+    FROM generate_series(1, ${p.messages}) m CROSS JOIN "ProjectChannel" c WHERE c."categoryId" = '${p.category}'
+    ORDER BY m, c.position`),
+  ...indexes.map(([, def]) => def),
+  'SET session_replication_role = DEFAULT', 'VACUUM ANALYZE');
+console.log(`seeded in ${((performance.now() - seedStarted) / 1000).toFixed(1)} s`);
 const authorization = `Bearer ${token(db.env.JWT_ACCESS_SECRET, READER, 'reader')}`;
 // This build and, with BENCH_BASELINE_BIN, a baseline build on the same database; their database
 // sessions are told apart by their application names.
@@ -87,46 +104,54 @@ const mark = (p, second) => psql(db.dbUrl, second === null
        FROM "ProjectChannel" ch WHERE ch."categoryId" = '${p.category}'
      ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt"`);
 
-const rows = [];
-for (const p of PROJECTS) {
-  mark(p, null);
-  const plain = { tree: await median(treePath(p)), totals: await median(totalsPath(p)) };
-  mark(p, Math.floor(p.messages / 2));
-  const behind = { tree: await median(treePath(p)), totals: await median(totalsPath(p)) };
-  rows.push({ p, plain, behind });
-  console.log(`${p.name}: tree ${plain.tree[0].ms.toFixed(2)} / ${behind.tree[0].ms.toFixed(2)} ms, totals ${plain.totals[0].ms.toFixed(2)} / ${behind.totals[0].ms.toFixed(2)} ms`);
-}
-
-// The plans of the statements that count messages, for the largest project with its marks
-// half-way, as a fresh prepared statement plans them (custom) and as a cached one may (generic);
-// a statement sent many times (once per channel, say) is explained once, with a count.
-const largest = PROJECTS.at(-1);
+// The statements of one request on the first server that count messages ("ChannelMessage") or read
+// the read marks ("ChannelRead"), each explained with EXPLAIN (ANALYZE, BUFFERS) as a fresh
+// prepared statement plans it (custom) and as a cached one may (generic); a statement sent more
+// than once by one request (one per channel, say) is explained once and counted as a fault, as is
+// a plan that scans the whole message table.
 const literal = (v) => (v === null ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
-let scans = 0;
 const plans = [];
+const faults = [];
 let explained = 0;
-for (const [k, { label, port }] of servers.entries()) {
+async function explainCounts(caseName, what, path) {
   const sent = new Map();
-  for (const s of [
-    ...await captureStatements(db.dbName, () => get(treePath(largest), port)),
-    ...await captureStatements(db.dbName, () => get(totalsPath(largest), port)),
-  ]) {
-    if (!/"ChannelMessage"/.test(s.sql)) continue;
+  for (const s of await captureStatements(db.dbName, () => get(path))) {
+    if (!/"ChannelMessage"|"ChannelRead"/.test(s.sql)) continue;
     if (sent.has(s.sql)) sent.get(s.sql).times++;
     else sent.set(s.sql, { ...s, times: 1 });
   }
-  if (k === 0) explained = sent.size;
   for (const s of sent.values()) {
+    explained++;
+    if (s.times > 1) faults.push(`${caseName}, ${what}: one statement sent ${s.times} times by one request`);
     const n = Object.keys(s.params).length;
     const args = Array.from({ length: n }, (_, i) => literal(s.params[i + 1]));
+    const shownArgs = args.map((a) => (a.length > 80 ? `${a.slice(0, 60)}... (${a.length} characters)'` : a));
     for (const mode of ['force_custom_plan', 'force_generic_plan']) {
-      const plan = psql(db.dbUrl, `SET plan_cache_mode = ${mode}`, `PREPARE s AS ${s.sql}`,
-        `EXPLAIN (COSTS OFF) EXECUTE s${n ? `(${args.join(', ')})` : ''}`);
-      if (k === 0 && /Seq Scan on "ChannelMessage"/.test(plan)) scans++;
-      const shown = plan.split('\n').map((l) => (l.length > 200 ? l.slice(0, 200) + '...' : l)).join('\n');
-      plans.push(`-- ${label}, ${mode}, sent ${s.times} time(s) by the two requests: ${s.sql.replace(/\s+/g, ' ').slice(0, 160)}...\n${shown}`);
+      const execute = `EXECUTE s${n ? `(${args.join(', ')})` : ''}`;
+      const plan = psql(db.dbUrl, `SET plan_cache_mode = ${mode}`, `PREPARE s AS ${s.sql}`, execute,
+        `EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) ${execute}`);
+      const lines = plan.split('\n');
+      const at = lines.findIndex((l) => /^(Sort|Nested Loop|Aggregate|Hash|Index|Seq|Result|Merge|Gather|Limit|Append|Subquery|Function)/.test(l));
+      const shown = lines.slice(Math.max(0, at)).filter(Boolean).join('\n');
+      if (/Seq Scan on "ChannelMessage"/.test(shown)) faults.push(`${caseName}, ${what}, ${mode}: a sequential scan of "ChannelMessage"`);
+      plans.push(`-- ${caseName}, ${what}, ${mode}; sent ${s.times} time(s) by the request; parameters ${shownArgs.join(', ')}\n` +
+        `-- ${s.sql.replace(/\s+/g, ' ')}\n${shown}\n`);
     }
   }
+}
+
+const rows = [];
+for (const p of PROJECTS) {
+  const measured = {};
+  for (const [key, second, label] of [['plain', null, 'no marks'], ['behind', Math.floor(p.messages / 2), 'marks half-way']]) {
+    mark(p, second);
+    measured[key] = { tree: await median(treePath(p)), totals: await median(totalsPath(p)) };
+    await explainCounts(`${p.name}, ${label}`, 'tree', treePath(p));
+    await explainCounts(`${p.name}, ${label}`, 'totals', totalsPath(p));
+  }
+  const { plain, behind } = measured;
+  rows.push({ p, plain, behind });
+  console.log(`${p.name}: tree ${plain.tree[0].ms.toFixed(2)} / ${behind.tree[0].ms.toFixed(2)} ms, totals ${plain.totals[0].ms.toFixed(2)} / ${behind.totals[0].ms.toFixed(2)} ms`);
 }
 
 const ratio = (a, b) => (a / b).toFixed(2);
@@ -144,12 +169,12 @@ servers.forEach(({ label }, k) => {
     ` (processor time ${ratio(f(middle.plain)[k].cpu, f(small.plain)[k].cpu)} / ${ratio(f(middle.behind)[k].cpu, f(small.behind)[k].cpu)})`;
   console.log(`${middle.p.name} against ${small.p.name}: ${line('tree', (x) => x.tree)}; ${line('totals', (x) => x.totals)}`);
 });
-console.log(`\nplans of the counting statements (${largest.name}, marks half-way):\n`);
+console.log(`\nplans of the counting statements (${servers[0].label}):\n`);
 console.log(plans.join('\n'));
 await stopBench(db);
 if (!explained) throw new Error('no counting statement was captured');
-if (scans) {
-  console.log(`FAILED: ${scans} plans scan the whole "ChannelMessage" table`);
+if (faults.length) {
+  console.log(`FAILED:\n${faults.join('\n')}`);
   process.exit(1);
 }
 process.exit(0);

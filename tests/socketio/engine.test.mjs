@@ -43,6 +43,39 @@ describe('engine mode echo', () => {
   }
 });
 
+describe('engine mode echo over a raw WebSocket', () => {
+  let host;
+  before(async () => {
+    host = await startHost(['--mode', 'engine']);
+  });
+  after(() => host.stop());
+
+  // The connection gives up its buffers while idle: a frame that reaches the server in pieces,
+  // and large answers, still come through whole before and after idle spells.
+  test('large messages written in pieces come back whole after idle periods', async () => {
+    const ws = await RawWebSocket.open(host.port, '/socket.io/?EIO=4&transport=websocket');
+    await ws.next(); // open packet
+    try {
+      for (const [k, size] of [[0, 90000], [1, 200], [2, 99999], [3, 70000]]) {
+        const text = '4' + String.fromCharCode(97 + k).repeat(size - 1);
+        const bytes = ws.frame(0x1, text);
+        // The header alone, then the payload in four parts with pauses between them.
+        const cuts = [2, 6, 20000, 45000, 80000].filter((c) => c < bytes.length);
+        let from = 0;
+        for (const cut of [...cuts, bytes.length]) {
+          ws.sock.write(bytes.subarray(from, cut));
+          from = cut;
+          await sleep(30);
+        }
+        assert.equal(await ws.next(), text, `message ${k} of ${size} bytes`);
+        await sleep(200);
+      }
+    } finally {
+      ws.destroy();
+    }
+  });
+});
+
 describe('protocol answers and limits', () => {
   let host;
   before(async () => {

@@ -204,6 +204,11 @@ export class RawWebSocket {
 
   // Sends one masked frame; `fin` false starts or continues a fragmented message.
   sendFrame(opcode, payload, fin = true) {
+    this.sock.write(this.frame(opcode, payload, fin));
+  }
+
+  // The bytes of one masked frame.
+  frame(opcode, payload, fin = true) {
     const data = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
     const mask = randomBytes(4);
     let header;
@@ -222,7 +227,7 @@ export class RawWebSocket {
     }
     const masked = Buffer.alloc(data.length);
     for (let i = 0; i < data.length; i++) masked[i] = data[i] ^ mask[i & 3];
-    this.sock.write(Buffer.concat([header, mask, masked]));
+    return Buffer.concat([header, mask, masked]);
   }
 
   send(text) {

@@ -440,7 +440,10 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       raw_ += ws::close_frame(close_code_);
       close_sent_ = true;
     }
-    if (raw_.empty() && batch.empty()) return false;
+    if (raw_.empty() && batch.empty()) {
+      release_write_buffers();
+      return false;
+    }
 
     std::size_t frames = 0;
     for (const auto& e : batch) frames += e.msg->frames.size();
@@ -520,6 +523,16 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
     }
   }
 
+  // Nothing is left to write: an idle connection keeps no write buffers (they are sized again
+  // for the next batch).
+  void release_write_buffers() {
+    std::string().swap(raw_);
+    std::string().swap(raw_inflight_);
+    std::string().swap(headers_);
+    std::vector<asio::const_buffer>().swap(bufs_);
+    std::vector<OutEntry>().swap(inflight_);
+  }
+
   // The batch is out; false when nothing more is to be written (the close frame went out).
   bool batch_written() {
     end_batch();
@@ -586,7 +599,8 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       partial_.append(data, n);
       std::size_t used = reader_.feed(partial_.data(), partial_.size(), *this);
       partial_.erase(0, used);
-      if (partial_.empty() && partial_.capacity() > 8192) std::string().swap(partial_);
+      // The frame that was split over reads is whole: the buffer goes until the next one.
+      if (partial_.empty()) std::string().swap(partial_);
     }
     if (reader_.error() && !input_done_) {
       // A fault in the client's frames: answer with the close code and drop the session.

@@ -129,6 +129,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
 
   std::mutex mu;  // everything below
   std::vector<std::pair<std::string, std::shared_ptr<const Socket::EventHandler>>> handlers;
+  std::shared_ptr<const EventTable> shared_handlers;
   std::shared_ptr<const Socket::DisconnectHandler> on_disconnect;
   std::vector<Task> inbox;
   std::size_t inbox_head = 0;
@@ -176,6 +177,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
       }
       Task task;
       std::shared_ptr<const Socket::EventHandler> handler;
+      std::shared_ptr<const EventTable> table;
       std::shared_ptr<const Socket::DisconnectHandler> dhandler;
       {
         std::lock_guard lk(mu);
@@ -194,6 +196,17 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         } else {
           for (const auto& [name, h] : handlers)
             if (name == task.name) handler = h;
+          if (!handler) table = shared_handlers;
+        }
+      }
+      // The table does not change once shared: it is searched outside the lock.
+      const Socket::EventHandler* call = handler.get();
+      if (!call && table) {
+        for (const auto& [name, h] : *table) {
+          if (name == task.name) {
+            call = &h;
+            break;
+          }
         }
       }
       if (task.disconnect) {
@@ -201,16 +214,18 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         // Nothing runs on this socket any more: drop what the application attached.
         std::any old_data;
         decltype(handlers) old_handlers;
+        std::shared_ptr<const EventTable> old_table;
         std::shared_ptr<const Socket::DisconnectHandler> old_dh;
         {
           std::lock_guard lk(mu);
           old_data.swap(data);
           old_handlers.swap(handlers);
+          old_table.swap(shared_handlers);
           old_dh.swap(on_disconnect);
         }
         continue;
       }
-      if (handler) {
+      if (call) {
         Ack ack;
         if (task.ack_id) {
           auto st = std::make_shared<AckState>();
@@ -219,7 +234,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
           ack = Ack(std::move(st));
         }
         guarded(*ns->opts, "event handler failed", ns->name,
-                [&] { (*handler)(handle(), std::move(task.args), std::move(ack)); });
+                [&] { (*call)(handle(), std::move(task.args), std::move(ack)); });
       }
       gate->done();
     }
@@ -542,6 +557,11 @@ void Socket::on(std::string event, EventHandler handler) const {
     }
   }
   state_->handlers.emplace_back(std::move(event), std::move(h));
+}
+
+void Socket::on_events(std::shared_ptr<const EventTable> table) const {
+  std::lock_guard lk(state_->mu);
+  state_->shared_handlers = std::move(table);
 }
 
 void Socket::on_disconnect(DisconnectHandler handler) const {

@@ -86,6 +86,10 @@ class Socket {
 
   // Sets the handler of an event, replacing an earlier one.
   void on(std::string event, EventHandler handler) const;
+  // Handlers of many events at once from a table that many sockets share (built once, so that a
+  // socket holds one pointer instead of its own copy of every handler), replacing an earlier
+  // table. A handler set with `on` comes before the table's of the same event.
+  void on_events(std::shared_ptr<const std::vector<std::pair<std::string, EventHandler>>> table) const;
   // Runs once when the socket has disconnected. Reasons: "client namespace disconnect",
   // "server namespace disconnect", "transport close", "transport error", "ping timeout",
   // "parse error", "forced close", "server shutting down".
@@ -126,6 +130,9 @@ class Socket {
   explicit Socket(std::shared_ptr<detail::SocketState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::SocketState> state_;
 };
+
+// A table of event handlers for Socket::on_events.
+using EventTable = std::vector<std::pair<std::string, Socket::EventHandler>>;
 
 // The sockets of a namespace in some rooms (all sockets when no room is named), minus the sockets
 // in the excluded rooms. A socket id also works as a room holding just that socket.

@@ -413,10 +413,13 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   if (channel_ids.empty()) return out;
   // A lateral count per channel, so that each is an index range scan ("createdAt" after the mark,
   // or from the start) under any plan, custom or generic; never one scan over the whole table.
+  // The read mark is a lateral lookup per channel too (on the primary key): as a plain join, a
+  // plan made while the marks table looked empty compares every channel with every mark.
   auto rows = sql_all(state,
                       R"(SELECT k.id, u.n, cr."lastReadAt" IS NOT NULL
          FROM unnest($1::text[]) WITH ORDINALITY AS k(id, i)
-         LEFT JOIN "ChannelRead" cr ON cr."channelId" = k.id AND cr."userId" = $2
+         LEFT JOIN LATERAL (
+           SELECT r."lastReadAt" FROM "ChannelRead" r WHERE r."channelId" = k.id AND r."userId" = $2 LIMIT 1) cr ON true
          CROSS JOIN LATERAL (
            SELECT count(*) AS n FROM "ChannelMessage" m
            WHERE m."channelId" = k.id AND m."createdAt" > COALESCE(cr."lastReadAt", '-infinity'::timestamp)

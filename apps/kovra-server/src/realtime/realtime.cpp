@@ -956,7 +956,20 @@ void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) 
   publish_presence(state, *user);
 }
 
-void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, const AppState& state) {
+// The handlers of kClientEvents, built once for every socket of the namespace.
+std::shared_ptr<const sio::EventTable> client_event_table(const AppState* shared) {
+  auto table = std::make_shared<sio::EventTable>();
+  table->reserve(std::size(kClientEvents));
+  for (const auto& [name, handler] : kClientEvents) {
+    table->emplace_back(name, [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
+      handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
+    });
+  }
+  return table;
+}
+
+void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, const AppState& state,
+                           const std::shared_ptr<const sio::EventTable>& events) {
   std::string token;
   if (const json::Value* t = find_member(auth, "token"); js_truthy(t)) token = payload_text(*t);
   auto claims = decode_access_token(token, state.config->jwt_access_secret);
@@ -978,13 +991,9 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
       state.calls->leave_timers.erase(it);
     }
   }
-  // Every handler refers to the one shared state (two pointers, no allocation per socket).
+  // One table of handlers for all sockets: a socket holds a pointer to it, not copies.
+  socket.on_events(events);
   const AppState* shared = &state;
-  for (const auto& [name, handler] : kClientEvents) {
-    socket.on(name, [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
-      handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
-    });
-  }
   socket.on_disconnect([shared](sio::Socket s, std::string) { handle_stream_disconnect(s, *shared); });
   // Events that came in meanwhile are handled from here on, while the presence goes out.
   socket.start_events();
@@ -1022,7 +1031,9 @@ std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime
   handle->server = std::make_unique<sio::Server>(runtime, stream_options(settings));
   sio::Namespace stream = handle->server->namespace_("/stream");
   const AppState* shared = &handle->state;
-  stream.on_connect([shared](sio::Socket socket, sio::Value auth) { handle_stream_connect(socket, auth, *shared); });
+  stream.on_connect([shared, events = client_event_table(shared)](sio::Socket socket, sio::Value auth) {
+    handle_stream_connect(socket, auth, *shared, events);
+  });
   handle->stream = stream;
   auto raw = handle->server->raw_handler();
   state.io->set(std::move(handle));
