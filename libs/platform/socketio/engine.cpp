@@ -300,13 +300,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void on_ws_message(WsTransport* t, std::string_view data, bool binary);
   void on_ws_closed(WsTransport* t, bool error);
   std::vector<OutEntry> take_batch(std::size_t max_bytes, std::size_t max_entries, bool for_writer = false);
-  void release(const std::vector<OutEntry>& entries, bool writer_done = false);
-  // Gives a written batch's emptied vector back, so that the queue keeps its room instead of
-  // allocating it anew with each emit that finds it empty.
-  void recycle(std::vector<OutEntry> entries);
+  void release(const std::vector<OutEntry>& entries);
+  // release() of the writer's batch, whose emptied vector the queue keeps as its next room instead
+  // of allocating it anew with each emit that finds it empty.
+  void release_written(std::vector<OutEntry>& entries);
 
  private:
   bool enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch);
+  void uncount(const std::vector<OutEntry>& entries);
   void wake() override {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
@@ -524,10 +525,7 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
   void end_batch() {
     writing_ = false;
-    if (session_) {
-      session_->release(inflight_, true);
-      session_->recycle(std::move(inflight_));
-    }
+    if (session_) session_->release_written(inflight_);
     inflight_.clear();
     raw_inflight_.clear();
     if (bufs_.capacity() > 64) {
@@ -732,9 +730,8 @@ std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max
   return out;
 }
 
-void Session::release(const std::vector<OutEntry>& entries, bool writer_done) {
-  std::lock_guard lk(out_mu_);
-  if (writer_done) writer_busy_ = false;
+// Under out_mu_: the entries have left the queue.
+void Session::uncount(const std::vector<OutEntry>& entries) {
   for (const auto& e : entries) {
     if (!e.counted) continue;
     --q_count_;
@@ -742,11 +739,17 @@ void Session::release(const std::vector<OutEntry>& entries, bool writer_done) {
   }
 }
 
-void Session::recycle(std::vector<OutEntry> entries) {
-  entries.clear();
-  if (entries.capacity() > 256) return;
+void Session::release(const std::vector<OutEntry>& entries) {
   std::lock_guard lk(out_mu_);
-  if (spare_.capacity() < entries.capacity()) spare_.swap(entries);
+  uncount(entries);
+}
+
+void Session::release_written(std::vector<OutEntry>& entries) {
+  std::lock_guard lk(out_mu_);
+  writer_busy_ = false;
+  uncount(entries);
+  entries.clear();
+  if (entries.capacity() <= 256 && spare_.capacity() < entries.capacity()) spare_.swap(entries);
 }
 
 void Session::flush() {
