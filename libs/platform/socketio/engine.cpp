@@ -14,10 +14,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include "http/raw.h"
-#include "http/runtime_impl.h"
 #include "http/url.h"
 #include "socketio/websocket.h"
 #include "text/ascii.h"
@@ -246,9 +244,9 @@ class WsTransport;
 
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  // The session lives on `io`, which one I/O thread runs: the one of its WebSocket connection, so
-  // that the connection's reads and writes stay on one thread and the sessions (and the writes of
-  // a broadcast) are spread over all of them.
+  // The session lives on `io`, which one I/O thread runs. All sessions share one: the frames that
+  // one thread emits to several sessions then go out in the order they were emitted, which
+  // clients rely on (an event to one socket before the acknowledgement to another).
   Session(std::shared_ptr<EngineCore> core, asio::io_context& io, std::string sid, std::string remote_ip,
           std::string query)
       : core_(std::move(core)),
@@ -1119,27 +1117,9 @@ TakenSocket take_socket(const RawRequest& req, RawExchange& ex) {
   return TakenSocket{stream.release_socket(), std::move(key), std::move(leftover)};
 }
 
-// Hands a taken connection to `start` on the session's strand, moved onto the session's I/O
-// context first when it was accepted on another one (an upgrade of a polling session).
+// Hands a taken connection to `start` on the session's strand.
 void hand_over_websocket(TakenSocket taken, std::shared_ptr<Session> session,
                          void (Session::*start)(tcp::socket, std::string, std::string)) {
-  auto& socket_io = static_cast<asio::io_context&>(asio::query(taken.socket.get_executor(), asio::execution::context));
-  if (&socket_io != &session->io()) {
-    boost::system::error_code ec;
-    auto protocol = taken.socket.local_endpoint(ec).protocol();
-    if (!ec) {
-      auto fd = taken.socket.release(ec);
-      if (!ec) {
-        tcp::socket moved(session->io());
-        moved.assign(protocol, fd, ec);
-        if (ec) {
-          ::close(fd);
-          return;  // the connection is dropped; the session goes on on polling
-        }
-        taken.socket = std::move(moved);
-      }
-    }
-  }
   Strand& strand = session->strand();
   asio::post(strand, [session = std::move(session), start, sock = std::move(taken.socket), key = std::move(taken.key),
                       leftover = std::move(taken.leftover)]() mutable {
@@ -1201,8 +1181,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
 
   if (ws_request) {
     TakenSocket taken = take_socket(req, *ex);
-    auto& socket_io = static_cast<asio::io_context&>(asio::query(taken.socket.get_executor(), asio::execution::context));
-    auto session = std::make_shared<Session>(shared_from_this(), socket_io, random_id(), ex->remote_ip(), q.raw);
+    auto session = std::make_shared<Session>(shared_from_this(), io, random_id(), ex->remote_ip(), q.raw);
     {
       std::lock_guard lk(mu);
       sessions.emplace(session->id(), session);
@@ -1210,8 +1189,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
     hand_over_websocket(std::move(taken), std::move(session), &Session::start_websocket);
     return;
   }
-  auto session = std::make_shared<Session>(shared_from_this(), runtime.impl().connection_io(), random_id(),
-                                           ex->remote_ip(), q.raw);
+  auto session = std::make_shared<Session>(shared_from_this(), io, random_id(), ex->remote_ip(), q.raw);
   {
     std::lock_guard lk(mu);
     sessions.emplace(session->id(), session);
