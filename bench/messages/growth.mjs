@@ -16,6 +16,7 @@ const { BENCH_WORK } = process.env;
 const STEPS = (process.env.BENCH_ONLINE ?? '50,500,5000').split(',').map(Number);
 const MEMBERS = Number(process.env.BENCH_MEMBERS ?? Math.max(...STEPS) + 1);
 const POSTS = Number(process.env.BENCH_POSTS ?? 30);
+const PAUSE = Number(process.env.BENCH_PAUSE_MS ?? 50);
 const TIME_LIMIT = Number(process.env.BENCH_TIME_LIMIT ?? 300) * 1000;
 if (Math.max(...STEPS) >= MEMBERS) throw new Error('BENCH_ONLINE must stay below BENCH_MEMBERS (the poster is not online)');
 
@@ -80,6 +81,32 @@ async function settle() {
   }
 }
 
+// Resolves once the clients have received `count` "message:created" in all.
+async function delivered(count) {
+  const deadline = Date.now() + TIME_LIMIT;
+  while (((await pool.counts()).events['message:created'] ?? 0) < count) {
+    if (Date.now() > deadline) throw new Error('the events of a POST did not arrive within the time limit');
+    await sleep(2);
+  }
+}
+
+// POSTS sequential POSTs, each after `before()`; latency percentiles and the server's CPU per POST
+// (the CPU of `before` included, which is the idle server's).
+async function measure(before) {
+  const latencies = [];
+  const c0 = cpuMs(bench.pid);
+  for (let i = 0; i < POSTS; i++) {
+    await before();
+    const t = process.hrtime.bigint();
+    await post();
+    latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
+    expected += online;
+  }
+  const cpu = (cpuMs(bench.pid) - c0) / POSTS;
+  latencies.sort((a, b) => a - b);
+  return { p50: percentile(latencies, 50), p90: percentile(latencies, 90), cpu };
+}
+
 const rows = [];
 let online = 0;
 let expected = 0;
@@ -92,34 +119,35 @@ for (const step of STEPS) {
   await settle();
   console.log(`online ${online}: connected in ${connectSeconds.toFixed(1)} s; posting`);
   for (let i = 0; i < 3; i++) await post();
-  const latencies = [];
-  const c0 = cpuMs(bench.pid);
-  for (let i = 0; i < POSTS; i++) {
-    const t = process.hrtime.bigint();
-    await post();
-    latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
-  }
-  const cpu = (cpuMs(bench.pid) - c0) / POSTS;
-  expected += online * (POSTS + 3);
-  latencies.sort((a, b) => a - b);
-  rows.push({ online, connectSeconds, p50: percentile(latencies, 50), p90: percentile(latencies, 90), cpu });
-  console.log(`online ${online}: POST p50 ${percentile(latencies, 50).toFixed(2)} ms`);
+  expected += online * 3;
+  // Back to back: each POST starts as soon as the last one was answered, while the clients may
+  // still be reading the last fan-out.
+  const burst = await measure(() => {});
+  // Paused: each POST starts once every client has read the fan-out of the one before and the
+  // server has had PAUSE ms of quiet, so the figure is the POST's own.
+  const paused = PAUSE > 0 ? await measure(async () => {
+    await delivered(expected);
+    await sleep(PAUSE);
+  }) : null;
+  rows.push({ online, connectSeconds, burst, paused });
+  console.log(`online ${online}: POST p50 ${burst.p50.toFixed(2)} ms` + (paused ? `, paused ${paused.p50.toFixed(2)} ms` : ''));
 }
 await settle();
-const delivered = (await pool.counts()).events['message:created'] ?? 0;
+const received = (await pool.counts()).events['message:created'] ?? 0;
 
-console.log(`\n${MEMBERS} members, ${POSTS} sequential POSTs per step; latencies in ms\n`);
-console.log('online | connect s | POST p50 |   p90 | server CPU ms/POST');
-for (const r of rows) {
-  console.log(`${String(r.online).padStart(6)} | ${r.connectSeconds.toFixed(1).padStart(9)} | ${r.p50.toFixed(2).padStart(8)} | ${r.p90.toFixed(2).padStart(5)} | ${r.cpu.toFixed(2)}`);
-}
+console.log(`\n${MEMBERS} members, ${POSTS} sequential POSTs per step and series; latencies in ms`);
+console.log(`paused: each POST once the clients have read the last fan-out, then ${PAUSE} ms\n`);
+const cells = (m) => (m ? `${m.p50.toFixed(2).padStart(8)} | ${m.p90.toFixed(2).padStart(7)} | ${m.cpu.toFixed(2).padStart(7)}` : '       - |       - |       -');
+console.log('online | connect s | POST p50 |     p90 | CPU/POST | paused p50 |  p90 | CPU/POST');
+for (const r of rows) console.log(`${String(r.online).padStart(6)} | ${r.connectSeconds.toFixed(1).padStart(9)} | ${cells(r.burst)} | ${cells(r.paused)}`);
 const [first, last] = [rows[0], rows.at(-1)];
-console.log(`\nPOST p50 with ${last.online} online / with ${first.online} online: ${(last.p50 / first.p50).toFixed(2)}`);
-console.log(`message:created delivered/expected: ${delivered}/${expected}`);
+console.log(`\nPOST p50 with ${last.online} online / with ${first.online} online: ${(last.burst.p50 / first.burst.p50).toFixed(2)}` +
+  (last.paused ? `; paused ${(last.paused.p50 / first.paused.p50).toFixed(2)}` : ''));
+console.log(`message:created delivered/expected: ${received}/${expected}`);
 pool.close();
 await stopBench(db);
-if (delivered < expected) {
-  console.log(`FAILED: ${expected - delivered} events lost`);
+if (received < expected) {
+  console.log(`FAILED: ${expected - received} events lost`);
   process.exit(1);
 }
 process.exit(0);

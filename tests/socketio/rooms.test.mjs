@@ -98,3 +98,32 @@ test('disconnecting a room disconnects its sockets only', async () => {
     for (const s of [a, b, c]) s.disconnect();
   }
 });
+
+test('a broadcast to several rooms reaches each socket once, binary included, whatever its transport', async () => {
+  const [a, b, c, d, e] = await Promise.all([
+    connect(host.url, { transports: ['websocket'] }),
+    connect(host.url, { transports: ['polling'] }),
+    connect(host.url, { transports: ['polling', 'websocket'] }),
+    connect(host.url, { transports: ['websocket'] }),
+    connect(host.url, { transports: ['polling', 'websocket'] }),
+  ]);
+  try {
+    for (const s of [c, e]) if (s.io.engine.transport.name !== 'websocket') await once(s.io.engine, 'upgrade');
+    const boxes = [a, b, c, d, e].map((s) => inbox(s));
+    await ack(a, 'test:join', 'm1');
+    await ack(a, 'test:join', 'm2'); // in two of the rooms: one copy
+    await ack(b, 'test:join', 'm2');
+    await ack(d, 'test:join', 'm3'); // not addressed
+    await ack(e, 'test:join', 'm1');
+    await ack(e, 'test:join', 'mx'); // addressed, but excluded
+    const args = ['multi', Buffer.from([0, 255, 7]), { nested: [Buffer.from('zwei')] }];
+    // c by its id, and twice over: once.
+    assert.equal(await ack(d, 'test:broadcast-rooms', ['m1', 'm2', c.id, c.id], ['mx'], 'news', ...args), 3);
+    assert.equal(await ack(d, 'test:broadcast-rooms', ['m2', 'm3'], [a.id], 'news', 'second'), 2);
+    await until(() => boxes[0].length >= 1 && boxes[1].length >= 2 && boxes[2].length >= 1 && boxes[3].length >= 1);
+    await sleep(100); // room for a wrong extra delivery to show
+    assert.deepEqual(boxes, [[args], [args, ['second']], [args], [['second']], []]);
+  } finally {
+    for (const s of [a, b, c, d, e]) s.disconnect();
+  }
+});

@@ -244,10 +244,15 @@ class WsTransport;
 
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<EngineCore> core, std::string sid, std::string remote_ip, std::string query)
+  // The session lives on `io`, which one I/O thread runs. All sessions share one: the frames that
+  // one thread emits to several sessions then go out in the order they were emitted, which
+  // clients rely on (an event to one socket before the acknowledgement to another).
+  Session(std::shared_ptr<EngineCore> core, asio::io_context& io, std::string sid, std::string remote_ip,
+          std::string query)
       : core_(std::move(core)),
         opts_(core_->opts),
-        strand_(asio::make_strand(core_->io)),
+        io_(io),
+        strand_(asio::make_strand(io)),
         sid_(std::move(sid)),
         remote_ip_(std::move(remote_ip)),
         query_(std::move(query)),
@@ -279,7 +284,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   Strand& strand() { return strand_; }
   const Options& opts() const { return opts_; }
-  asio::io_context& io() { return core_->io; }
+  asio::io_context& io() { return io_; }
 
   // ---- strand side ----
   void start_polling(Reply reply);
@@ -293,19 +298,24 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void on_ws_message(WsTransport* t, std::string_view data, bool binary);
   void on_ws_closed(WsTransport* t, bool error);
   std::vector<OutEntry> take_batch(std::size_t max_bytes, std::size_t max_entries, bool for_writer = false);
-  void release(const std::vector<OutEntry>& entries, bool writer_done = false);
+  void release(const std::vector<OutEntry>& entries);
+  // release() of the writer's batch, whose emptied vector the queue keeps as its next room instead
+  // of allocating it anew with each emit that finds it empty.
+  void release_written(std::vector<OutEntry>& entries);
 
  private:
   bool enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch);
+  void uncount(const std::vector<OutEntry>& entries);
   void wake() override {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
 
  public:
-  void wake_now() { wake(); }
+  // Runs the writer from a handler of io(): that context has one thread, so no handler of the
+  // strand runs meanwhile, and the hop through the strand is saved.
+  void flush();
 
  private:
-  void flush();
   // Moves the whole queue into a polling payload; false when the queue was empty.
   bool take_payload(std::string& body);
   void answer_get();
@@ -321,6 +331,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   std::shared_ptr<EngineCore> core_;
   const Options& opts_;
+  asio::io_context& io_;
   Strand strand_;
   const std::string sid_;
   const std::string remote_ip_;
@@ -329,6 +340,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Outgoing queue, shared with the emitting threads.
   std::mutex out_mu_;
   std::vector<OutEntry> queue_;
+  std::vector<OutEntry> spare_;  // empty; the queue's next room
   std::size_t q_count_ = 0;
   std::size_t q_bytes_ = 0;
   bool accepting_ = true;
@@ -514,7 +526,7 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
   void end_batch() {
     writing_ = false;
-    if (session_) session_->release(inflight_, true);
+    if (session_) session_->release_written(inflight_);
     inflight_.clear();
     raw_inflight_.clear();
     if (bufs_.capacity() > 64) {
@@ -721,7 +733,8 @@ std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max
   }
   if (n == queue_.size()) {
     out.swap(queue_);
-    if (out.capacity() > 256) queue_.reserve(16);
+    queue_.swap(spare_);
+    if (out.capacity() > 256 && queue_.capacity() == 0) queue_.reserve(16);
   } else {
     out.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -729,14 +742,26 @@ std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max
   return out;
 }
 
-void Session::release(const std::vector<OutEntry>& entries, bool writer_done) {
-  std::lock_guard lk(out_mu_);
-  if (writer_done) writer_busy_ = false;
+// Under out_mu_: the entries have left the queue.
+void Session::uncount(const std::vector<OutEntry>& entries) {
   for (const auto& e : entries) {
     if (!e.counted) continue;
     --q_count_;
     q_bytes_ -= e.msg->bytes + kQueuedMessageOverhead;
   }
+}
+
+void Session::release(const std::vector<OutEntry>& entries) {
+  std::lock_guard lk(out_mu_);
+  uncount(entries);
+}
+
+void Session::release_written(std::vector<OutEntry>& entries) {
+  std::lock_guard lk(out_mu_);
+  writer_busy_ = false;
+  uncount(entries);
+  entries.clear();
+  if (entries.capacity() <= 256 && spare_.capacity() < entries.capacity()) spare_.swap(entries);
 }
 
 void Session::flush() {
@@ -1090,17 +1115,28 @@ void Session::begin_close(std::string_view reason, bool flush_first) {
 
 namespace {
 
-// Takes the connection away from the HTTP server and hands it, with the WebSocket key and the
-// bytes already read past the request, to `start` on the session's strand.
-void hand_over_websocket(const RawRequest& req, RawExchange& ex, std::shared_ptr<Session> session,
-                         void (Session::*start)(tcp::socket, std::string, std::string)) {
+// A connection taken away from the HTTP server, with the WebSocket key and the bytes already read
+// past the request.
+struct TakenSocket {
+  tcp::socket socket;
+  std::string key;
+  std::string leftover;
+};
+
+TakenSocket take_socket(const RawRequest& req, RawExchange& ex) {
   std::string key(field(req, bhttp::field::sec_websocket_key));
   boost::beast::flat_buffer left;
   auto stream = ex.take_stream(left);
   std::string leftover(static_cast<const char*>(left.data().data()), left.size());
+  return TakenSocket{stream.release_socket(), std::move(key), std::move(leftover)};
+}
+
+// Hands a taken connection to `start` on the session's strand.
+void hand_over_websocket(TakenSocket taken, std::shared_ptr<Session> session,
+                         void (Session::*start)(tcp::socket, std::string, std::string)) {
   Strand& strand = session->strand();
-  asio::post(strand, [session = std::move(session), start, sock = stream.release_socket(), key = std::move(key),
-                      leftover = std::move(leftover)]() mutable {
+  asio::post(strand, [session = std::move(session), start, sock = std::move(taken.socket), key = std::move(taken.key),
+                      leftover = std::move(taken.leftover)]() mutable {
     ((*session).*start)(std::move(sock), std::move(key), std::move(leftover));
   });
 }
@@ -1129,7 +1165,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
         reply.error(3);
         return;
       }
-      hand_over_websocket(req, *ex, std::move(session), &Session::on_upgrade_request);
+      hand_over_websocket(take_socket(req, *ex), std::move(session), &Session::on_upgrade_request);
       return;
     }
     if (req.method() == bhttp::verb::get) {
@@ -1157,14 +1193,22 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
     return;
   }
 
-  auto session = std::make_shared<Session>(shared_from_this(), random_id(), ex->remote_ip(), q.raw);
+  if (ws_request) {
+    TakenSocket taken = take_socket(req, *ex);
+    auto session = std::make_shared<Session>(shared_from_this(), io, random_id(), ex->remote_ip(), q.raw);
+    {
+      std::lock_guard lk(mu);
+      sessions.emplace(session->id(), session);
+    }
+    hand_over_websocket(std::move(taken), std::move(session), &Session::start_websocket);
+    return;
+  }
+  auto session = std::make_shared<Session>(shared_from_this(), io, random_id(), ex->remote_ip(), q.raw);
   {
     std::lock_guard lk(mu);
     sessions.emplace(session->id(), session);
   }
-  if (ws_request) {
-    hand_over_websocket(req, *ex, std::move(session), &Session::start_websocket);
-  } else {
+  {
     asio::post(session->strand(), [session, reply = std::move(reply)]() mutable { session->start_polling(std::move(reply)); });
   }
 }
@@ -1197,18 +1241,31 @@ class EngineRawHandler final : public platform::http::RawHandler {
 
 void SendBatch::flush() {
   if (wake_.empty()) return;
-  // Posts made on an I/O thread stay in that thread's queue until its handler ends, so one
-  // cross-thread post per chunk wakes a whole chunk of writers.
+  // One post per I/O context and chunk of its sessions, whose handler runs their writers right
+  // there; the chunks let the context's other work in between.
   constexpr std::size_t chunk = 64;
-  auto& io = static_cast<detail::Session&>(*wake_.front()).io();
-  for (std::size_t i = 0; i < wake_.size(); i += chunk) {
-    std::size_t end = std::min(wake_.size(), i + chunk);
-    std::vector<std::shared_ptr<Connection>> part(std::make_move_iterator(wake_.begin() + static_cast<std::ptrdiff_t>(i)),
-                                                  std::make_move_iterator(wake_.begin() + static_cast<std::ptrdiff_t>(end)));
+  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> parts;
+  auto post = [](asio::io_context& io, std::vector<std::shared_ptr<Connection>> part) {
     asio::post(io, [part = std::move(part)] {
-      for (const auto& c : part) static_cast<detail::Session&>(*c).wake_now();
+      for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
     });
+  };
+  for (auto& c : wake_) {
+    auto* io = &static_cast<detail::Session&>(*c).io();
+    auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == io; });
+    if (it == parts.end()) {
+      it = parts.emplace(parts.end(), io, std::vector<std::shared_ptr<Connection>>{});
+      it->second.reserve(std::min(chunk, wake_.size()));
+    }
+    it->second.push_back(std::move(c));
+    if (it->second.size() == chunk) {
+      post(*io, std::move(it->second));
+      it->second.clear();
+      it->second.reserve(chunk);
+    }
   }
+  for (auto& [io, part] : parts)
+    if (!part.empty()) post(*io, std::move(part));
   wake_.clear();
 }
 

@@ -312,13 +312,21 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
 template <class F>
 void NamespaceState::for_each_target(const std::vector<std::string>& to, const std::vector<std::string>& except,
                                      F&& f) const {
-  std::unordered_set<const SocketState*> excluded;
+  // Socket ids are all of one length: a room name of another length needs no look-up among them.
+  const std::size_t id_size = sockets.empty() ? 0 : sockets.begin()->first.size();
+  auto by_id = [&](const std::string& room) -> SocketState* {
+    if (room.size() != id_size) return nullptr;
+    auto s = sockets.find(room);
+    return s == sockets.end() ? nullptr : s->second.get();
+  };
+  std::vector<const SocketState*> excluded;
   for (const auto& room : except) {
-    if (auto r = rooms.find(room); r != rooms.end()) excluded.insert(r->second.begin(), r->second.end());
-    if (auto s = sockets.find(room); s != sockets.end()) excluded.insert(s->second.get());
+    if (auto r = rooms.find(room); r != rooms.end()) excluded.insert(excluded.end(), r->second.begin(), r->second.end());
+    if (auto* s = by_id(room)) excluded.push_back(s);
   }
+  std::sort(excluded.begin(), excluded.end());
   auto visit = [&](SocketState* s) {
-    if (!excluded.empty() && excluded.count(s)) return;
+    if (!excluded.empty() && std::binary_search(excluded.begin(), excluded.end(), s)) return;
     f(s);
   };
   if (to.empty()) {
@@ -326,27 +334,26 @@ void NamespaceState::for_each_target(const std::vector<std::string>& to, const s
     return;
   }
   if (to.size() == 1) {
-    const SocketState* by_id = nullptr;
-    if (auto s = sockets.find(to[0]); s != sockets.end()) by_id = s->second.get();
+    const SocketState* id_socket = by_id(to[0]);
     bool id_seen = false;
     if (auto r = rooms.find(to[0]); r != rooms.end()) {
       for (SocketState* s : r->second) {
-        if (s == by_id) id_seen = true;
+        if (s == id_socket) id_seen = true;
         visit(s);
       }
     }
-    if (by_id && !id_seen) visit(const_cast<SocketState*>(by_id));
+    if (id_socket && !id_seen) visit(const_cast<SocketState*>(id_socket));
     return;
   }
-  std::unordered_set<const SocketState*> seen;
+  // Several rooms: every socket once (a socket may sit in more than one of them).
+  std::vector<SocketState*> targets;
   for (const auto& room : to) {
-    if (auto r = rooms.find(room); r != rooms.end()) {
-      for (SocketState* s : r->second)
-        if (seen.insert(s).second) visit(s);
-    }
-    if (auto s = sockets.find(room); s != sockets.end())
-      if (seen.insert(s->second.get()).second) visit(s->second.get());
+    if (auto r = rooms.find(room); r != rooms.end()) targets.insert(targets.end(), r->second.begin(), r->second.end());
+    if (auto* s = by_id(room)) targets.push_back(s);
   }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  for (SocketState* s : targets) visit(s);
 }
 
 struct ServerCore {

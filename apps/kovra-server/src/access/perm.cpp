@@ -718,6 +718,7 @@ std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows,
   const auto yes = [](std::string_view text) { return text == "true"; };
   std::vector<Member> members;
   std::unordered_map<std::string_view, std::size_t> member_of;
+  member_of.reserve(listed ? listed->size() : rows.size());
   std::vector<Link> role_links;
   std::vector<Link> group_links;
   std::unordered_map<std::string_view, bool> role_view;

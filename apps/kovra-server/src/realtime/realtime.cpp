@@ -371,15 +371,13 @@ std::optional<std::string> display_name(const AppState& state, const std::string
 
 namespace {
 
-// Every socket of the listed users, users in the order they were first listed; none when the io
-// cell is empty or the list is.
+// Every socket of the listed users, each once (a user listed twice too); none when the io cell is
+// empty or the list is.
 std::optional<sio::Broadcast> users_target(const AppState& state, const std::vector<std::string>& user_ids) {
   auto ns = stream_of(state);
   if (!ns || user_ids.empty()) return std::nullopt;
-  std::unordered_set<std::string_view> seen;
   std::optional<sio::Broadcast> target;
   for (const auto& id : user_ids) {
-    if (!seen.insert(id).second) continue;
     if (!target)
       target.emplace(ns->to("user:" + id));
     else

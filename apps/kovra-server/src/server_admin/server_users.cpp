@@ -159,10 +159,13 @@ Response update_server_settings(Request& request, AppState& state) {
       }
     }
   }
+  // The answer is read first: its statements then do not wait behind the writes of the
+  // broadcast, which keep the I/O threads busy for a while with many sockets.
+  Response answer = json_ok(server_settings(state, caller.sub));
   if (resend_permissions) {
     emit_server_permissions(state, connected_user_ids(state));
   }
-  return json_ok(server_settings(state, caller.sub));
+  return answer;
 }
 
 // --- users -------------------------------------------------------------------------------------

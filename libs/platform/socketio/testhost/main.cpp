@@ -127,6 +127,8 @@ std::atomic<std::size_t> g_last_flood{0};
 // Test commands, all acknowledged when the client asks:
 //   test:join room / test:leave room / test:rooms          room membership of this socket
 //   test:broadcast room event args...                      to(room).emit; ack: delivered count
+//   test:broadcast-rooms [rooms] [except] event args...    to(each room).except(each).emit; ack:
+//                                                          delivered count
 //   test:emit-all event args...                            namespace-wide emit; ack: count
 //   test:room-sockets room                                 ack: ids of the sockets in the room
 //   test:disconnect-room room                              server-side disconnect of a room
@@ -154,6 +156,24 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
   socket.on("test:broadcast", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
     std::size_t n = ns.to(text_arg(a, 0)).emit(text_arg(a, 1), tail(a, 2));
     ack({n});
+  });
+  socket.on("test:broadcast-rooms", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
+    auto names = [&](std::size_t i) {
+      std::vector<std::string> out;
+      if (i < a.size() && a[i].is_array())
+        for (const auto& v : a[i])
+          if (v.is_string()) out.push_back(v.get<std::string>());
+      return out;
+    };
+    auto to = names(0);
+    if (to.empty()) {
+      ack({0});
+      return;
+    }
+    auto target = ns.to(to[0]);
+    for (std::size_t i = 1; i < to.size(); ++i) target.to(to[i]);
+    for (auto& room : names(1)) target.except(room);
+    ack({target.emit(text_arg(a, 2), tail(a, 3))});
   });
   socket.on("test:emit-all", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
     std::size_t n = ns.emit(text_arg(a, 0), tail(a, 1));
