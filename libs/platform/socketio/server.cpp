@@ -127,8 +127,14 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   std::atomic<bool> connected{true};
   std::vector<std::string> rooms;  // under ns->mu
 
+  struct Registered {
+    std::string name;
+    std::shared_ptr<const Socket::EventHandler> handler;
+    bool nonblocking = false;
+  };
+
   std::mutex mu;  // everything below
-  std::vector<std::pair<std::string, std::shared_ptr<const Socket::EventHandler>>> handlers;
+  std::vector<Registered> handlers;
   std::shared_ptr<const Socket::DisconnectHandler> on_disconnect;
   std::vector<Task> inbox;
   std::size_t inbox_head = 0;
@@ -154,6 +160,42 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   void push_event(std::string name, Args args, std::optional<std::uint64_t> ack_id) {
     gate->added();
     push(Task{false, std::move(name), std::move(args), ack_id});
+  }
+
+  // An event just read, on the connection's I/O thread. A non-blocking handler runs right here
+  // when nothing of this socket is queued or running: it holds `running` meanwhile, as a drain
+  // does, so that whatever arrives or is queued (a disconnect too) waits behind it. Anything
+  // else is queued for the pool.
+  void deliver(std::string name, Args args, std::optional<std::uint64_t> ack_id) {
+    std::shared_ptr<const Socket::EventHandler> handler;
+    {
+      std::lock_guard lk(mu);
+      if (ready && !running && inbox_head >= inbox.size()) {
+        for (const auto& h : handlers)
+          if (h.name == name && h.nonblocking) handler = h.handler;
+        if (handler) running = true;
+      }
+    }
+    if (!handler) return push_event(std::move(name), std::move(args), ack_id);
+    run_event(*handler, std::move(args), ack_id);
+    bool more = false;
+    {
+      std::lock_guard lk(mu);
+      more = ready && inbox_head < inbox.size();
+      if (!more) running = false;
+    }
+    if (more) ns->runtime.spawn([self = shared_from_this()] { self->drain(); });
+  }
+
+  void run_event(const Socket::EventHandler& handler, Args args, std::optional<std::uint64_t> ack_id) {
+    Ack ack;
+    if (ack_id) {
+      auto st = std::make_shared<AckState>();
+      st->socket = weak_from_this();
+      st->id = *ack_id;
+      ack = Ack(std::move(st));
+    }
+    guarded(*ns->opts, "event handler failed", ns->name, [&] { handler(handle(), std::move(args), std::move(ack)); });
   }
 
   void mark_ready() {
@@ -192,8 +234,8 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         if (task.disconnect) {
           dhandler = on_disconnect;
         } else {
-          for (const auto& [name, h] : handlers)
-            if (name == task.name) handler = h;
+          for (const auto& h : handlers)
+            if (h.name == task.name) handler = h.handler;
         }
       }
       if (task.disconnect) {
@@ -210,17 +252,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         }
         continue;
       }
-      if (handler) {
-        Ack ack;
-        if (task.ack_id) {
-          auto st = std::make_shared<AckState>();
-          st->socket = weak_from_this();
-          st->id = *task.ack_id;
-          ack = Ack(std::move(st));
-        }
-        guarded(*ns->opts, "event handler failed", ns->name,
-                [&] { (*handler)(handle(), std::move(task.args), std::move(ack)); });
-      }
+      if (handler) run_event(*handler, std::move(task.args), task.ack_id);
       gate->done();
     }
   }
@@ -442,7 +474,7 @@ class SioStream final : public Stream {
         auto& arr = p.data->get_ref<Args&>();
         std::string name = std::move(arr[0].get_ref<std::string&>());
         Args args(std::make_move_iterator(arr.begin() + 1), std::make_move_iterator(arr.end()));
-        s->push_event(std::move(name), std::move(args), p.id);
+        s->deliver(std::move(name), std::move(args), p.id);
         return;
       }
       case wire::PacketType::ack:
@@ -532,16 +564,17 @@ const std::string& Socket::remote_ip() const { return state_->conn->remote_ip();
 const std::string& Socket::query() const { return state_->conn->query(); }
 bool Socket::connected() const { return state_ && state_->connected; }
 
-void Socket::on(std::string event, EventHandler handler) const {
+void Socket::on(std::string event, EventHandler handler, bool nonblocking) const {
   auto h = std::make_shared<const EventHandler>(std::move(handler));
   std::lock_guard lk(state_->mu);
-  for (auto& [name, existing] : state_->handlers) {
-    if (name == event) {
-      existing = std::move(h);
+  for (auto& existing : state_->handlers) {
+    if (existing.name == event) {
+      existing.handler = std::move(h);
+      existing.nonblocking = nonblocking;
       return;
     }
   }
-  state_->handlers.emplace_back(std::move(event), std::move(h));
+  state_->handlers.push_back({std::move(event), std::move(h), nonblocking});
 }
 
 void Socket::on_disconnect(DisconnectHandler handler) const {

@@ -13,8 +13,12 @@
 //   io.of("/stream")->to("user:user-1").emit("hello", {payload});
 //
 // Threads. Connect, event and disconnect handlers run on the runtime's worker pool
-// (Runtime::spawn) and may block. The events of one socket are delivered one after the other, in
-// the order they arrived, and its disconnect handler runs after the last of them. Events that
+// (Runtime::spawn) and may block. An event handler registered as non-blocking (it takes only
+// short locks and emits: no database, no file, no waiting) runs on the connection's I/O thread
+// instead, right where its packet was read, whenever nothing else of its socket is queued or
+// running; otherwise it waits its turn on the pool like any other. The events of one socket are
+// delivered one after the other, in the order they arrived, whichever thread runs them, and its
+// disconnect handler runs after the last of them. Events that
 // arrive while the connect handler still runs are held and delivered once it has returned (or
 // once it calls Socket::start_events()); events of a name without a handler are dropped. Every
 // emit only queues: the I/O threads write, so emits never block and may be called from any
@@ -84,8 +88,9 @@ class Socket {
   const std::string& query() const;
   bool connected() const;
 
-  // Sets the handler of an event, replacing an earlier one.
-  void on(std::string event, EventHandler handler) const;
+  // Sets the handler of an event, replacing an earlier one. A `nonblocking` handler may run on
+  // an I/O thread (see Threads above): it must never block.
+  void on(std::string event, EventHandler handler, bool nonblocking = false) const;
   // Runs once when the socket has disconnected. Reasons: "client namespace disconnect",
   // "server namespace disconnect", "transport close", "transport error", "ping timeout",
   // "parse error", "forced close", "server shutting down".

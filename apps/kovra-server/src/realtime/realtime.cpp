@@ -911,8 +911,16 @@ void on_document_cursor(const Event& e) {
 
 using Handler = void (*)(const Event&);
 
+struct ClientEvent {
+  const char* name;
+  Handler handler;
+  // Takes only the registries' short locks and emits (no query, no waiting): run on the I/O
+  // thread that read it, without a hand-over to the worker pool.
+  bool nonblocking = false;
+};
+
 // The client events of "/stream", registered on every authenticated socket in this order.
-constexpr std::pair<const char*, Handler> kClientEvents[] = {
+constexpr ClientEvent kClientEvents[] = {
     {"subscribe", on_subscribe},
     {"presence:snapshot", on_presence_snapshot},
     {"presence:prefer", on_presence_prefer},
@@ -929,7 +937,7 @@ constexpr std::pair<const char*, Handler> kClientEvents[] = {
     {"call:sync", on_call_sync},
     {"call:media", on_call_media},
     {"call:moderate", on_call_moderate},
-    {"call:signal", on_call_signal},
+    {"call:signal", on_call_signal, true},
 };
 
 void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) {
@@ -980,10 +988,13 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
   }
   // Every handler refers to the one shared state (two pointers, no allocation per socket).
   const AppState* shared = &state;
-  for (const auto& [name, handler] : kClientEvents) {
-    socket.on(name, [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
-      handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
-    });
+  for (const auto& [name, handler, nonblocking] : kClientEvents) {
+    socket.on(
+        name,
+        [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
+          handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
+        },
+        nonblocking);
   }
   socket.on_disconnect([shared](sio::Socket s, std::string) { handle_stream_disconnect(s, *shared); });
   // Events that came in meanwhile are handled from here on, while the presence goes out.
