@@ -9,7 +9,7 @@
 //    from the server log and run alone through pgbench (one client): p50 / p99 beside them.
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { captureStatements, cpuMs, percentile, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
+import { captureStatements, contextSwitches, cpuMs, percentile, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, startBenchServer } from '../lib/http.mjs';
 import { referenceServer } from '../lib/reference.mjs';
 
@@ -107,8 +107,10 @@ await signalLoad(ra, 'ref-call', 'ref-b', 500);
 const signalRounds = [];
 for (let k = 0; k < ROUNDS; k++) {
   const c0 = cpuMs(server.pid);
+  const s0 = contextSwitches(server.pid);
   const ours = await signalLoad(a, started.call.id, uid(2), SIGNALS);
   ours.cpu = ((cpuMs(server.pid) - c0) * 1000) / SIGNALS;
+  ours.switches = (contextSwitches(server.pid) - s0) / SIGNALS;
   const theirs = await signalLoad(ra, 'ref-call', 'ref-b', SIGNALS);
   signalRounds.push({ ours, theirs });
 }
@@ -178,7 +180,7 @@ console.log(`                       rate/s      p50      p99`);
 console.log(`kovra-server        ${s.ours.rate.toFixed(0).padStart(8)} ${f(s.ours.p50)} ${f(s.ours.p99)}`);
 console.log(`socket.io reference ${s.theirs.rate.toFixed(0).padStart(8)} ${f(s.theirs.p50)} ${f(s.theirs.p99)}`);
 console.log(`rate ratios of the rounds: ${signalRounds.map((r) => (r.ours.rate / r.theirs.rate).toFixed(2)).join(' ')}; relayed events ${relayed}`);
-console.log(`kovra-server CPU ${s.ours.cpu.toFixed(1)} µs per signal (relay and acknowledgement)`);
+console.log(`kovra-server CPU ${s.ours.cpu.toFixed(1)} µs and ${s.ours.switches.toFixed(2)} sleeps (voluntary context switches) per signal (relay and acknowledgement)`);
 const m = median(fanRounds, (r) => r.ours.p50 / r.bare.p50);
 console.log(`\ncall:media mute + unmute in a ${PARTICIPANTS}-participant channel call until all have call:state (${TOGGLES} toggles a round)`);
 console.log(`                       p50      p99`);

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { closedLoop } from './http.mjs';
-import { alternatingRounds, captureStatements, cpuMs, pgbenchScript, runPgbench, sleep, xactCount } from './sql.mjs';
+import { alternatingRounds, captureStatements, contextSwitches, cpuMs, pgbenchScript, runPgbench, sleep, xactCount } from './sql.mjs';
 
 const { BENCH_WORK } = process.env;
 
@@ -38,13 +38,16 @@ function done(summary, latency, requests)
 end
 `);
   const c0 = cpuMs(serverPid);
+  const s0 = contextSwitches(serverPid);
   const out = execFileSync('wrk', ['-t4', `-c${clients}`, `-d${seconds}s`, '-s', lua, base], { encoding: 'utf8' });
   const cpu = cpuMs(serverPid) - c0;
+  const switches = contextSwitches(serverPid) - s0;
   const m = /WRK (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(out);
   if (!m) throw new Error(`wrk: ${out}`);
   if (/Non-2xx/.test(out)) throw new Error(`wrk saw unexpected statuses:\n${out}`);
   const requests = Number(m[1]);
-  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests, requests };
+  return { p50: Number(m[3]), p99: Number(m[4]), rps: requests / (Number(m[2]) / 1e6), cpu: cpu / requests,
+    switches: switches / requests, requests };
 }
 
 // For each scenario { label, send(client), status, wrk: { method, path, tokens } }: warms up,
@@ -89,7 +92,7 @@ export function printResults(results, { clients, requests }) {
     console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);
     console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request (node client)`);
     console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
-    console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
+    console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms and ${r.wrk.switches.toFixed(2)} sleeps (voluntary context switches) per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
   }
   if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
 }

@@ -57,6 +57,22 @@ export function cpuMs(pid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
 }
 
+// Voluntary context switches of all of a process's threads so far: each time one of them went to
+// sleep for want of work (a hand-over to a sleeping thread wakes one of these), whatever the
+// machine's load; forced switches, which follow the load, are not counted.
+export function contextSwitches(pid) {
+  let n = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      for (const m of status.matchAll(/^voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return n;
+}
+
 // Committed and rolled-back transactions of a database so far (counters flush after a second of rest).
 export const xactCount = (url, dbName) =>
   Number(psql(url, `SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '${dbName}'`).trim());

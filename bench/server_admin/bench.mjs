@@ -11,7 +11,7 @@
 //    statements through pgbench in the same way.
 import { spawn } from 'node:child_process';
 import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
-import { alternatingRoundsAsync, captureStatements, cpuMs, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
+import { alternatingRoundsAsync, captureStatements, contextSwitches, cpuMs, percentile, pgbenchScript, psql, runPgbench, sleep, token, uid } from '../lib/sql.mjs';
 
 const { BENCH_PG_URL } = process.env;
 const USERS = 1000;
@@ -86,11 +86,13 @@ async function measure(round, n) {
   const times = [];
   answers = [];
   const c0 = cpuMs(server.pid);
+  const s0 = contextSwitches(server.pid);
   for (let i = 0; i < n; i++) times.push(await round());
   const cpu = (cpuMs(server.pid) - c0) / n;
+  const switches = (contextSwitches(server.pid) - s0) / n;
   times.sort((a, b) => a - b);
   answers.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99), cpu, answer: answers.length ? percentile(answers, 50) : undefined };
+  return { p50: percentile(times, 50), p99: percentile(times, 99), cpu, switches, answer: answers.length ? percentile(answers, 50) : undefined };
 }
 
 // pgbench and the server in alternating rounds: the median round by p50 ratio, and all ratios.
@@ -144,7 +146,7 @@ for (const r of results) {
   console.log(`${r.label.padEnd(55)} ${f(s.p50)} ${f(s.p99)} | ${f(b.p50)} ${f(b.p99)} | ${(s.p50 / b.p50).toFixed(2).padStart(5)} | ${r.statements}`);
   console.log(`${''.padEnd(55)} ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
   const answer = s.answer === undefined ? '' : `; the answer alone p50 ${s.answer.toFixed(2)} ms`;
-  console.log(`${''.padEnd(55)} server CPU ${s.cpu.toFixed(2)} ms per request${answer}`);
+  console.log(`${''.padEnd(55)} server CPU ${s.cpu.toFixed(2)} ms and ${s.switches.toFixed(1)} sleeps (voluntary context switches) per request${answer}`);
 }
 
 listeners.forEach((c) => c.kill('SIGKILL'));

@@ -127,8 +127,14 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   std::atomic<bool> connected{true};
   std::vector<std::string> rooms;  // under ns->mu
 
+  struct Registered {
+    std::string name;
+    std::shared_ptr<const Socket::EventHandler> handler;
+    bool nonblocking = false;
+  };
+
   std::mutex mu;  // everything below
-  std::vector<std::pair<std::string, std::shared_ptr<const Socket::EventHandler>>> handlers;
+  std::vector<Registered> handlers;
   std::shared_ptr<const EventTable> shared_handlers;
   std::shared_ptr<const Socket::DisconnectHandler> on_disconnect;
   std::vector<Task> inbox;
@@ -157,6 +163,73 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
     push(Task{false, std::move(name), std::move(args), ack_id});
   }
 
+  // An event just read, on the connection's I/O thread. A non-blocking handler runs right here
+  // when nothing of this socket is queued or running: it holds `running` meanwhile, as a drain
+  // does, so that whatever arrives or is queued (a disconnect too) waits behind it. Anything
+  // else is queued for the pool.
+  void deliver(std::string name, Args args, std::optional<std::uint64_t> ack_id) {
+    Found found;
+    {
+      std::lock_guard lk(mu);
+      if (ready && !running && inbox_head >= inbox.size()) {
+        found = find_handler(name);
+        if (found.call && found.nonblocking) running = true;
+        else found = {};
+      }
+    }
+    if (!found.call) return push_event(std::move(name), std::move(args), ack_id);
+    run_event(*found.call, std::move(args), ack_id);
+    bool more = false;
+    {
+      std::lock_guard lk(mu);
+      more = ready && inbox_head < inbox.size();
+      if (!more) running = false;
+    }
+    if (more) ns->runtime.spawn([self = shared_from_this()] { self->drain(); });
+  }
+
+  // A handler found for an event, kept alive by the socket's own entry or by the shared table.
+  struct Found {
+    std::shared_ptr<const Socket::EventHandler> own;
+    std::shared_ptr<const EventTable> table;
+    const Socket::EventHandler* call = nullptr;
+    bool nonblocking = false;
+  };
+
+  // Under `mu`: the socket's own handler of `name`, else the shared table's.
+  Found find_handler(const std::string& name) const {
+    Found found;
+    for (const auto& h : handlers) {
+      if (h.name == name) {
+        found.own = h.handler;
+        found.call = found.own.get();
+        found.nonblocking = h.nonblocking;
+        return found;
+      }
+    }
+    if (!shared_handlers) return found;
+    for (const auto& entry : *shared_handlers) {
+      if (entry.name == name) {
+        found.table = shared_handlers;
+        found.call = &entry.handler;
+        found.nonblocking = entry.nonblocking;
+        break;
+      }
+    }
+    return found;
+  }
+
+  void run_event(const Socket::EventHandler& handler, Args args, std::optional<std::uint64_t> ack_id) {
+    Ack ack;
+    if (ack_id) {
+      auto st = std::make_shared<AckState>();
+      st->socket = weak_from_this();
+      st->id = *ack_id;
+      ack = Ack(std::move(st));
+    }
+    guarded(*ns->opts, "event handler failed", ns->name, [&] { handler(handle(), std::move(args), std::move(ack)); });
+  }
+
   void mark_ready() {
     bool start = false;
     {
@@ -176,8 +249,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         return;
       }
       Task task;
-      std::shared_ptr<const Socket::EventHandler> handler;
-      std::shared_ptr<const EventTable> table;
+      Found found;
       std::shared_ptr<const Socket::DisconnectHandler> dhandler;
       {
         std::lock_guard lk(mu);
@@ -194,19 +266,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         if (task.disconnect) {
           dhandler = on_disconnect;
         } else {
-          for (const auto& [name, h] : handlers)
-            if (name == task.name) handler = h;
-          if (!handler) table = shared_handlers;
-        }
-      }
-      // The table does not change once shared: it is searched outside the lock.
-      const Socket::EventHandler* call = handler.get();
-      if (!call && table) {
-        for (const auto& [name, h] : *table) {
-          if (name == task.name) {
-            call = &h;
-            break;
-          }
+          found = find_handler(task.name);
         }
       }
       if (task.disconnect) {
@@ -225,17 +285,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         }
         continue;
       }
-      if (call) {
-        Ack ack;
-        if (task.ack_id) {
-          auto st = std::make_shared<AckState>();
-          st->socket = weak_from_this();
-          st->id = *task.ack_id;
-          ack = Ack(std::move(st));
-        }
-        guarded(*ns->opts, "event handler failed", ns->name,
-                [&] { (*call)(handle(), std::move(task.args), std::move(ack)); });
-      }
+      if (found.call) run_event(*found.call, std::move(task.args), task.ack_id);
       gate->done();
     }
   }
@@ -464,7 +514,7 @@ class SioStream final : public Stream {
         auto& arr = p.data->get_ref<Args&>();
         std::string name = std::move(arr[0].get_ref<std::string&>());
         Args args(std::make_move_iterator(arr.begin() + 1), std::make_move_iterator(arr.end()));
-        s->push_event(std::move(name), std::move(args), p.id);
+        s->deliver(std::move(name), std::move(args), p.id);
         return;
       }
       case wire::PacketType::ack:
@@ -554,16 +604,17 @@ const std::string& Socket::remote_ip() const { return state_->conn->remote_ip();
 const std::string& Socket::query() const { return state_->conn->query(); }
 bool Socket::connected() const { return state_ && state_->connected; }
 
-void Socket::on(std::string event, EventHandler handler) const {
+void Socket::on(std::string event, EventHandler handler, bool nonblocking) const {
   auto h = std::make_shared<const EventHandler>(std::move(handler));
   std::lock_guard lk(state_->mu);
-  for (auto& [name, existing] : state_->handlers) {
-    if (name == event) {
-      existing = std::move(h);
+  for (auto& existing : state_->handlers) {
+    if (existing.name == event) {
+      existing.handler = std::move(h);
+      existing.nonblocking = nonblocking;
       return;
     }
   }
-  state_->handlers.emplace_back(std::move(event), std::move(h));
+  state_->handlers.push_back({std::move(event), std::move(h), nonblocking});
 }
 
 void Socket::on_events(std::shared_ptr<const EventTable> table) const {

@@ -13,8 +13,12 @@
 //   io.of("/stream")->to("user:user-1").emit("hello", {payload});
 //
 // Threads. Connect, event and disconnect handlers run on the runtime's worker pool
-// (Runtime::spawn) and may block. The events of one socket are delivered one after the other, in
-// the order they arrived, and its disconnect handler runs after the last of them. Events that
+// (Runtime::spawn) and may block. An event handler registered as non-blocking (it takes only
+// short locks and emits: no database, no file, no waiting) runs on the connection's I/O thread
+// instead, right where its packet was read, whenever nothing else of its socket is queued or
+// running; otherwise it waits its turn on the pool like any other. The events of one socket are
+// delivered one after the other, in the order they arrived, whichever thread runs them, and its
+// disconnect handler runs after the last of them. Events that
 // arrive while the connect handler still runs are held and delivered once it has returned (or
 // once it calls Socket::start_events()); events of a name without a handler are dropped. Every
 // emit only queues: the I/O threads write, so emits never block and may be called from any
@@ -66,6 +70,8 @@ class Ack {
 
 // A handle to one socket (a client's connection to one namespace). Cheap to copy; stays valid
 // after the socket has disconnected (emits then fail).
+struct EventEntry;
+
 class Socket {
  public:
   using EventHandler = std::function<void(Socket socket, Args args, Ack ack)>;
@@ -84,12 +90,13 @@ class Socket {
   const std::string& query() const;
   bool connected() const;
 
-  // Sets the handler of an event, replacing an earlier one.
-  void on(std::string event, EventHandler handler) const;
+  // Sets the handler of an event, replacing an earlier one. A `nonblocking` handler may run on
+  // an I/O thread (see Threads above): it must never block.
+  void on(std::string event, EventHandler handler, bool nonblocking = false) const;
   // Handlers of many events at once from a table that many sockets share (built once, so that a
   // socket holds one pointer instead of its own copy of every handler), replacing an earlier
   // table. A handler set with `on` comes before the table's of the same event.
-  void on_events(std::shared_ptr<const std::vector<std::pair<std::string, EventHandler>>> table) const;
+  void on_events(std::shared_ptr<const std::vector<EventEntry>> table) const;
   // Runs once when the socket has disconnected. Reasons: "client namespace disconnect",
   // "server namespace disconnect", "transport close", "transport error", "ping timeout",
   // "parse error", "forced close", "server shutting down".
@@ -131,8 +138,13 @@ class Socket {
   std::shared_ptr<detail::SocketState> state_;
 };
 
-// A table of event handlers for Socket::on_events.
-using EventTable = std::vector<std::pair<std::string, Socket::EventHandler>>;
+// One event of a table for Socket::on_events; `nonblocking` as for Socket::on.
+struct EventEntry {
+  std::string name;
+  Socket::EventHandler handler;
+  bool nonblocking = false;
+};
+using EventTable = std::vector<EventEntry>;
 
 // The sockets of a namespace in some rooms (all sockets when no room is named), minus the sockets
 // in the excluded rooms. A socket id also works as a room holding just that socket.

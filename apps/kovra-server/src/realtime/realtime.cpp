@@ -909,8 +909,16 @@ void on_document_cursor(const Event& e) {
 
 using Handler = void (*)(const Event&);
 
+struct ClientEvent {
+  const char* name;
+  Handler handler;
+  // Takes only the registries' short locks and emits (no query, no waiting): run on the I/O
+  // thread that read it, without a hand-over to the worker pool.
+  bool nonblocking = false;
+};
+
 // The client events of "/stream", registered on every authenticated socket in this order.
-constexpr std::pair<const char*, Handler> kClientEvents[] = {
+constexpr ClientEvent kClientEvents[] = {
     {"subscribe", on_subscribe},
     {"presence:snapshot", on_presence_snapshot},
     {"presence:prefer", on_presence_prefer},
@@ -927,7 +935,7 @@ constexpr std::pair<const char*, Handler> kClientEvents[] = {
     {"call:sync", on_call_sync},
     {"call:media", on_call_media},
     {"call:moderate", on_call_moderate},
-    {"call:signal", on_call_signal},
+    {"call:signal", on_call_signal, true},
 };
 
 void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) {
@@ -958,10 +966,12 @@ void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) 
 std::shared_ptr<const sio::EventTable> client_event_table(const AppState* shared) {
   auto table = std::make_shared<sio::EventTable>();
   table->reserve(std::size(kClientEvents));
-  for (const auto& [name, handler] : kClientEvents) {
-    table->emplace_back(name, [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
-      handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
-    });
+  for (const auto& [name, handler, nonblocking] : kClientEvents) {
+    table->push_back({name,
+                      [shared, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
+                        handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack});
+                      },
+                      nonblocking});
   }
   return table;
 }

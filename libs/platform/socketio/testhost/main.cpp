@@ -6,8 +6,9 @@
 //   socketio  namespaces "/" and "/custom" (every other gets "Invalid namespace"); on connect it
 //             emits "auth" with the handshake's auth payload ({} when none came); "message" is
 //             answered with "message-back" carrying the same arguments; "message-with-ack" is
-//             acknowledged with the same arguments. Events named "test:..." are test commands
-//             (see add_test_commands).
+//             acknowledged with the same arguments. "inline:message" does both and
+//             "inline:throw" throws, each from a non-blocking handler. Events named "test:..." are
+//             test commands (see add_test_commands).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,7 @@ struct Settings {
   std::string mode = "socketio";
   std::chrono::milliseconds test_connect_delay{0};
   std::size_t io_threads = 0;
+  std::size_t worker_threads = 0;
   sio::Options options;
 };
 
@@ -47,7 +50,7 @@ struct Settings {
                "  [--ping-interval MS] [--ping-timeout MS] [--connect-timeout MS] [--ack-timeout MS]\n"
                "  [--max-payload BYTES] [--max-queued-packets N] [--max-queued-bytes BYTES]\n"
                "  [--ws-max-frame BYTES] [--transports polling,websocket]\n"
-               "  [--io-threads N] [--test-connect-delay MS]\n",
+               "  [--io-threads N] [--worker-threads N] [--test-connect-delay MS]\n",
                why);
   std::exit(2);
 }
@@ -80,6 +83,7 @@ Settings parse(int argc, char** argv) {
     else if (a == "--max-queued-bytes") s.options.max_queued_bytes = number(a.c_str(), v);
     else if (a == "--ws-max-frame") s.options.ws_max_frame = number(a.c_str(), v);
     else if (a == "--io-threads") s.io_threads = number(a.c_str(), v);
+    else if (a == "--worker-threads") s.worker_threads = number(a.c_str(), v);
     else if (a == "--test-connect-delay") s.test_connect_delay = ms();
     else if (a == "--transports") {
       std::string t = v;
@@ -136,6 +140,7 @@ std::atomic<std::size_t> g_last_flood{0};
 //   test:server-ack event args...                          emits with ack to this socket; ack:
 //                                                          {"response":[...]} or {"timeout":true}
 //   test:sleep ms                                          a slow handler: sleeps, answers nothing
+//   test:slow-message ms args...                           sleeps, then emits "message-back" args
 //   test:flood count size                                  emits "flood" count times with a text
 //                                                          of size bytes; test:last-flood gives
 //                                                          how many the queue took
@@ -212,6 +217,11 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
     auto ms = a.size() > 0 && a[0].is_number_unsigned() ? a[0].get<unsigned>() : 0u;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1000u)));
   });
+  socket.on("test:slow-message", [](sio::Socket s, sio::Args a, sio::Ack) {
+    auto ms = a.size() > 0 && a[0].is_number_unsigned() ? a[0].get<unsigned>() : 0u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1000u)));
+    s.emit("message-back", tail(a, 1));
+  });
   socket.on("test:last-flood", [](sio::Socket, sio::Args, sio::Ack ack) { ack({g_last_flood.load()}); });
 }
 
@@ -223,6 +233,15 @@ void setup_socketio(sio::Server& io, const Settings& settings) {
       socket.emit("auth", {auth.is_object() ? auth : sio::Value::object()});
       socket.on("message", [](sio::Socket s, sio::Args args, sio::Ack) { s.emit("message-back", std::move(args)); });
       socket.on("message-with-ack", [](sio::Socket, sio::Args args, sio::Ack ack) { ack(std::move(args)); });
+      socket.on(
+          "inline:message",
+          [](sio::Socket s, sio::Args args, sio::Ack ack) {
+            s.emit("message-back", args);
+            ack(std::move(args));
+          },
+          true);
+      socket.on(
+          "inline:throw", [](sio::Socket, sio::Args, sio::Ack) { throw std::runtime_error("inline handler failed"); }, true);
       add_test_commands(ns, socket);
     });
   }
@@ -241,6 +260,7 @@ int main(int argc, char** argv) {
 
   http::RuntimeOptions ropts;
   ropts.io_threads = settings.io_threads;
+  ropts.worker_threads = settings.worker_threads;
   ropts.log_target = "socketio_testhost";
   http::Runtime runtime(ropts);
 
