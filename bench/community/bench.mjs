@@ -5,7 +5,8 @@
 //    and starts kovra-server. Each announcement refreshes one of the entries with its own key (its
 //    identity check is recent, so none is started) and rewrites the whole file. In alternating
 //    rounds: ANNOUNCES sequential announcements, and as many bare writes of the file's bytes to
-//    directory.json.tmp with a rename over a copy of directory.json in the same folder.
+//    directory.json.tmp with a rename over a copy of directory.json in the same folder; beside the
+//    latencies, the processor time per request of the server and of this process.
 // 2. GET /projects for a member of 200 projects: the statements of one request are recorded from
 //    the server's statement log; then, in alternating rounds, LIST_REQUESTS sequential requests
 //    against the same statements run alone through pgbench (one client, as many transactions).
@@ -57,12 +58,18 @@ function noisePng() {
     chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-async function measure(round, n) {
+// With `cpu` (a reading in ms), also the processor time per request.
+async function measure(round, n, cpu) {
   const times = [];
+  const cpu0 = cpu?.();
   for (let i = 0; i < n; i++) times.push(await round());
   times.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99) };
+  return { p50: percentile(times, 50), p99: percentile(times, 99), cpu: cpu ? (cpu() - cpu0) / n : undefined };
 }
+const ownCpuMs = () => {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+};
 const timed = async (work) => {
   const t0 = process.hrtime.bigint();
   await work();
@@ -96,7 +103,7 @@ psql(dbUrl, `${seedUsersSql(10)} ${seedOrganizationSql(ORG, uid(1))}
     FROM generate_series(1, ${PROJECTS}) p, "User" u;
   ANALYZE;`);
 
-const { server } = await startBenchServer(env, port);
+const { server, cpuMs: serverCpuMs } = await startBenchServer(env, port);
 const client = keepAliveClient(port, 1);
 const member = `Bearer ${token(env.JWT_ACCESS_SECRET, uid(2), 'u2')}`;
 
@@ -122,8 +129,8 @@ const bareWrite = () => {
 {
   const all = [];
   for (let k = 0; k < ROUNDS; k++) {
-    const b = await measure(() => timed(bareWrite), ANNOUNCES);
-    const s = await measure(() => timed(announce), ANNOUNCES);
+    const b = await measure(() => timed(bareWrite), ANNOUNCES, ownCpuMs);
+    const s = await measure(() => timed(announce), ANNOUNCES, serverCpuMs);
     all.push({ bare: b, server: s, ratio: s.p50 / b.p50 });
   }
   const median = [...all].sort((a, b) => a.ratio - b.ratio)[Math.floor(all.length / 2)];
@@ -151,6 +158,9 @@ for (const r of results) {
   const { server: s, bare: b } = r.median;
   console.log(`${r.label.padEnd(50)} ${f(s.p50)} ${f(s.p99)} | ${f(b.p50)} ${f(b.p99)} | ${(s.p50 / b.p50).toFixed(2)} (${r.target}, ${r.against})`);
   console.log(`${''.padEnd(50)} ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
+  if (s.cpu !== undefined) {
+    console.log(`${''.padEnd(50)} processor ms per request: server ${s.cpu.toFixed(1)}, bare ${b.cpu.toFixed(1)} (${(s.cpu / b.cpu).toFixed(2)})`);
+  }
 }
 
 server.kill('SIGKILL');

@@ -43,6 +43,10 @@ std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);
 
+// The length of the leading part of `text` that a JSON string holds unescaped: up to the first
+// quote, backslash or control character below U+0020 (all of it when there is none).
+std::size_t plain_string_run(std::string_view text);
+
 // Appends valid JSON text without the blanks between its tokens; strings are copied as they are.
 // For text whose strings are escaped as write() escapes them (PostgreSQL's json output is), the
 // result is write() of the parsed value, without building it.

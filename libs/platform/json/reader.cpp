@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <functional>
@@ -69,6 +70,19 @@ struct Fault {
 constexpr std::size_t kLinearKeySearch = 16;
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Whether a byte of the text is 0x80 or above, eight bytes at a time.
+bool has_high_byte(std::string_view text) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) != 0;
+}
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 using Members = std::vector<std::pair<std::string, Value>>;
@@ -299,12 +313,8 @@ class Reader {
     std::size_t run = i_;
     for (;;) {
       // Plain bytes are copied in runs.
-      while (i_ < s_.size()) {
-        unsigned char c = cur();
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) high = true;
-        ++i_;
-      }
+      i_ += plain_string_run(s_.substr(i_));
+      if (!high) high = has_high_byte(s_.substr(run, i_ - run));
       out.append(s_.data() + run, i_ - run);
       if (at_end()) fail_end(kEofString);
       unsigned char c = cur();

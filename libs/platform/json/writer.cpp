@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "json/json.h"
@@ -177,32 +178,63 @@ std::string write(const Value& value) {
   return out;
 }
 
-void append_compact(std::string& out, std::string_view text) {
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const char c = text[k];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++k;
-      continue;
-    }
-    if (c != '"') {
-      // A run of punctuation, digits and letters up to the next blank or string.
-      std::size_t end = k + 1;
-      while (end < text.size() && text[end] != '"' && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
-             text[end] != '\r') {
-        ++end;
-      }
-      out.append(text, k, end - k);
-      k = end;
-      continue;
-    }
-    // A string, escapes and all, up to its closing quote.
-    std::size_t end = k + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    end = std::min(end + 1, text.size());
-    out.append(text, k, end - k);
-    k = end;
+std::size_t plain_string_run(std::string_view text) {
+  // Long texts (Base64 images run to hundreds of kilobytes) are looked at 64 bytes in one step, in
+  // vectors of 16 (the width every x86-64 processor has).
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto special = [](const char* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return (v < 0x20) | (v == '"') | (v == '\\');
+  };
+  std::size_t i = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    const char* p = text.data() + i;
+    const auto hit = special(p) | special(p + 16) | special(p + 32) | special(p + 48);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if (words[0] | words[1]) break;
   }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return i;
+}
+
+void append_compact(std::string& out, std::string_view text) {
+  // The result is never longer than the text: it is written in place and cut to size at the end.
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* w = out.data() + start;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c != '"') {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') *w++ = c;
+      ++p;
+      continue;
+    }
+    // A string, escapes and all, up to its closing quote: the first quote after an even run of
+    // backslashes.
+    const char* q = p + 1;
+    for (;;) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+      if (!q) {
+        q = end;
+        break;
+      }
+      const char* run = q;
+      while (run > p + 1 && run[-1] == '\\') --run;
+      ++q;
+      if ((q - 1 - run) % 2 == 0) break;
+    }
+    std::memcpy(w, p, static_cast<std::size_t>(q - p));
+    w += q - p;
+    p = q;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 std::string format_double(double value) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,67 @@ TEST(SaveDirectoryStore, PrettyTextRoundTripsAndAFailedSaveKeepsTheMap) {
   std::filesystem::remove(dir / "directory.json.tmp");
   save_directory_store(*store);
   EXPECT_EQ(load_directory_store(dir.path())->entries.size(), 2u);
+}
+
+// Every save after a change writes the changed entries anew and the others as kept: the file
+// equals the text built afresh from the map, and loads back as the map.
+TEST(SaveDirectoryStore, ChangedReplacedPrunedAndRemovedEntriesAreWrittenAnew) {
+  const std::int64_t now = 2'000'000'000;
+  const auto seeded = [&] {
+    Entry with_icon = entry("simgeli", "Simgeli", now - 10, 2, 5);
+    with_icon.icon = std::string(300, 'Q') + "==";
+    with_icon.iconType = "image/png";
+    Entry escaped = entry("kacisli", "Ad \"tırnak\"", now - 20);
+    escaped.icon = "el ile\n\"yazılmış\"";
+    return std::vector<Entry>{with_icon, escaped, entry("sade", "Sade", now - 30), entry("eski", "Eski", now - 1'209'600)};
+  };
+  const auto change = [](DirectoryStore& store, const std::string& id, auto edit) {
+    directory_entry_changed(store, id);
+    edit(store.entries.at(id));
+  };
+  const std::vector<std::pair<const char*, std::function<void(DirectoryStore&)>>> cases = {
+      {"a text before the icon", [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.name = "Yeni \\ ad"; }); }},
+      {"a field after the icon",
+       [&](DirectoryStore& s) {
+         change(s, "simgeli", [&](Entry& e) { e.verified = true, e.verifiedAt = now, e.verifiedUrl = e.url; });
+       }},
+      {"another icon", [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.icon = "QUJD"; }); }},
+      {"an icon that needs escapes",
+       [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.icon = "\"" + *e.icon; }); }},
+      {"no icon any more", [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.icon.reset(); }); }},
+      {"an escaped icon made plain", [&](DirectoryStore& s) { change(s, "kacisli", [](Entry& e) { e.icon = "QUJD"; }); }},
+      {"an icon where there was none", [&](DirectoryStore& s) { change(s, "sade", [](Entry& e) { e.icon = "QUJD"; }); }},
+      {"replaced under its id",
+       [&](DirectoryStore& s) {
+         directory_entry_changed(s, "sade");
+         s.entries.insert_or_assign("sade", entry("sade", "Başka", now, 9, 9));
+       }},
+      {"removed",
+       [&](DirectoryStore& s) {
+         s.entries.erase("kacisli");
+         directory_entry_changed(s, "kacisli");
+       }},
+      {"removed and its id announced again",
+       [&](DirectoryStore& s) {
+         s.entries.erase("simgeli");
+         directory_entry_changed(s, "simgeli");
+         s.entries.emplace("simgeli", entry("simgeli", "Yeniden", now));
+       }},
+      {"pruned", [&](DirectoryStore& s) { EXPECT_EQ(prune_directory_entries(s, now), 1u); }},
+      {"a new entry", [&](DirectoryStore& s) { s.entries.emplace("yeni", entry("yeni", "Yeni", now)); }},
+  };
+  for (const auto& [label, apply] : cases) {
+    TempDir dir;
+    auto store = load_directory_store(dir.path());
+    for (const auto& e : seeded()) store->entries.emplace(e.id, e);
+    save_directory_store(*store);
+    EXPECT_EQ(test_support::read_file(dir / "directory.json"), directory_store_text(*store)) << label;
+    apply(*store);
+    save_directory_store(*store);
+    save_directory_store(*store);  // a save with nothing changed writes the same
+    EXPECT_EQ(test_support::read_file(dir / "directory.json"), directory_store_text(*store)) << label;
+    EXPECT_EQ(load_directory_store(dir.path())->entries, store->entries) << label;
+  }
 }
 
 // --- listing -----------------------------------------------------------------------------------

@@ -51,8 +51,8 @@ std::optional<std::string> b64_decode(std::string_view text, std::string_view al
   std::array<signed char, 256> values;
   values.fill(-1);
   for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  char* w = out.data();
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
@@ -62,10 +62,11 @@ std::optional<std::string> b64_decode(std::string_view text, std::string_view al
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+      *w++ = static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
   if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

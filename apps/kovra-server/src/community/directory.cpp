@@ -1,15 +1,17 @@
 #include "community/directory.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <climits>
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "accounts/codec.h"
 #include "core/body.h"
@@ -77,124 +79,51 @@ bool read_i64(const json::Value& v, std::int64_t& out) {
 }
 
 // Whether the text holds a byte that JSON text must escape: '"', '\\' or a control character.
-// Icons run to hundreds of kilobytes, so 64 bytes are looked at in one step, in vectors of 16
-// (the width every x86-64 processor has).
-bool needs_escape(std::string_view text) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  const auto special = [](const char* p) {
-    Bytes v;
-    std::memcpy(&v, p, sizeof v);
-    return (v < 0x20) | (v == '"') | (v == '\\');
-  };
-  std::size_t i = 0;
-  for (; i + 64 <= text.size(); i += 64) {
-    const char* p = text.data() + i;
-    const auto hit = special(p) | special(p + 16) | special(p + 32) | special(p + 48);
-    std::uint64_t words[2];
-    std::memcpy(words, &hit, sizeof words);
-    if (words[0] | words[1]) return true;
-  }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return true;
-  }
-  return false;
-}
-
-// Where the store's text goes: a string, or a file written in pieces, long texts (icons) straight
-// from the entry's own memory.
-struct StringSink {
-  std::string& out;
-  void put(std::string_view text) { out.append(text); }
-};
-
-class FileSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(BUFFER); }
-  void put(std::string_view text) {
-    if (text.size() >= BUFFER / 4) {
-      flush();
-      write_all(text);
-      return;
-    }
-    buffer_.append(text);
-    if (buffer_.size() >= BUFFER) flush();
-  }
-  // True when every byte reached the file.
-  bool finish() {
-    flush();
-    return ok_;
-  }
-
- private:
-  static constexpr std::size_t BUFFER = 64 * 1024;
-  void flush() {
-    write_all(buffer_);
-    buffer_.clear();
-  }
-  void write_all(std::string_view text) {
-    while (ok_ && !text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok_ = false;
-        return;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  int fd_;
-  std::string buffer_;
-  bool ok_ = true;
-};
+bool needs_escape(std::string_view text) { return json::plain_string_run(text) != text.size(); }
 
 // JSON text of a string, escaped as the writer escapes; most texts need no escape at all.
-template <class Sink>
-void put_string(Sink& out, const std::string& text) {
+void put_string(std::string& out, const std::string& text) {
   if (needs_escape(text)) {
-    out.put(json::write(json::Value(text)));
+    out += json::write(json::Value(text));
     return;
   }
-  out.put("\"");
-  out.put(text);
-  out.put("\"");
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-template <class Sink>
-void put_key(Sink& out, const char* key) {
-  out.put("    \"");
-  out.put(key);
-  out.put("\": ");
+void put_key(std::string& out, const char* key) {
+  out += "    \"";
+  out += key;
+  out += "\": ";
 }
 
-template <class Sink>
-void put_text(Sink& out, const char* key, const std::string& value) {
+void put_text(std::string& out, const char* key, const std::string& value) {
   put_key(out, key);
   put_string(out, value);
-  out.put(",\n");
+  out += ",\n";
 }
 
-template <class Sink>
-void put_opt_text(Sink& out, const char* key, const std::optional<std::string>& value) {
+void put_opt_text(std::string& out, const char* key, const std::optional<std::string>& value) {
   put_key(out, key);
   if (value) {
     put_string(out, *value);
   } else {
-    out.put("null");
+    out += "null";
   }
-  out.put(",\n");
+  out += ",\n";
 }
 
-template <class Sink>
-void put_int(Sink& out, const char* key, std::int64_t value) {
+void put_int(std::string& out, const char* key, std::int64_t value) {
   put_key(out, key);
-  out.put(std::to_string(value));
-  out.put(",\n");
+  out += std::to_string(value);
+  out += ",\n";
 }
 
-template <class Sink>
-void put_entry(Sink& out, const Entry& e) {
-  out.put("  {\n");
+EntryText entry_text(const Entry& e) {
+  EntryText t;
+  std::string& out = t.head;
+  out += "  {\n";
   put_text(out, "id", e.id);
   put_text(out, "keyHash", e.keyHash);
   put_text(out, "name", e.name);
@@ -205,42 +134,93 @@ void put_entry(Sink& out, const Entry& e) {
   put_text(out, "version", e.version);
   put_int(out, "members", e.members);
   put_int(out, "online", e.online);
-  put_opt_text(out, "icon", e.icon);
-  put_opt_text(out, "iconType", e.iconType);
-  put_int(out, "firstSeen", e.firstSeen);
-  put_int(out, "lastSeen", e.lastSeen);
-  put_key(out, "verified");
-  out.put(e.verified ? "true,\n" : "false,\n");
-  put_int(out, "verifiedAt", e.verifiedAt);
-  put_key(out, "verifiedUrl");
-  put_string(out, e.verifiedUrl);
-  out.put("\n  }");
+  std::string* rest = &out;
+  put_key(out, "icon");
+  if (e.icon && !needs_escape(*e.icon)) {
+    out += '"';
+    t.icon_from_entry = true;
+    t.tail += '"';
+    rest = &t.tail;
+  } else if (e.icon) {
+    put_string(out, *e.icon);
+  } else {
+    out += "null";
+  }
+  *rest += ",\n";
+  put_opt_text(*rest, "iconType", e.iconType);
+  put_int(*rest, "firstSeen", e.firstSeen);
+  put_int(*rest, "lastSeen", e.lastSeen);
+  put_key(*rest, "verified");
+  *rest += e.verified ? "true,\n" : "false,\n";
+  put_int(*rest, "verifiedAt", e.verifiedAt);
+  put_key(*rest, "verifiedUrl");
+  put_string(*rest, e.verifiedUrl);
+  *rest += "\n  }";
+  return t;
 }
 
-template <class Sink>
-void put_store(Sink& out, const DirectoryStore& store) {
+// Hands the store's text to `put` piece by piece, in the map's order; `text_of(id, entry)` gives
+// each entry's EntryText, which stays valid at least until the next call.
+template <class TextOf, class Put>
+void put_store(const DirectoryStore& store, TextOf&& text_of, Put&& put) {
   if (store.entries.empty()) {
-    out.put("[]");
+    put("[]");
     return;
   }
-  out.put("[\n");
+  put("[\n");
   bool first = true;
   for (const auto& [id, e] : store.entries) {
-    if (!first) out.put(",\n");
+    if (!first) put(",\n");
     first = false;
-    put_entry(out, e);
+    const EntryText& t = text_of(id, e);
+    put(t.head);
+    if (t.icon_from_entry) put(*e.icon);
+    put(t.tail);
   }
-  out.put("\n]");
+  put("\n]");
+}
+
+// Writes every piece, in as few calls as the system takes; false when a write fails.
+bool write_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+    const ssize_t n = ::writev(fd, pieces.data() + at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto written = static_cast<std::size_t>(n);
+    while (at < pieces.size() && written >= pieces[at].iov_len) {
+      written -= pieces[at].iov_len;
+      ++at;
+    }
+    if (written > 0) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + written;
+      pieces[at].iov_len -= written;
+    }
+  }
+  return true;
 }
 
 // Writes the store to the file, created (mode 0600: the hashes of join codes are in it) or
-// truncated.
-bool write_store_file(const std::filesystem::path& path, const DirectoryStore& store) {
+// truncated. The text of an entry is built when the store keeps none for it.
+bool write_store_file(const std::filesystem::path& path, DirectoryStore& store) {
+  std::vector<iovec> pieces;
+  pieces.reserve(store.entries.size() * 4 + 2);
+  const auto kept_text = [&store](const std::string& id, const Entry& e) -> const EntryText& {
+    auto it = store.texts.find(id);
+    if (it == store.texts.end()) it = store.texts.emplace(id, entry_text(e)).first;
+    return it->second;
+  };
+  put_store(store, kept_text, [&pieces](std::string_view text) {
+    if (!text.empty()) pieces.push_back({const_cast<char*>(text.data()), text.size()});
+  });
+  // Texts of entries that left the map.
+  if (store.texts.size() > store.entries.size()) {
+    std::erase_if(store.texts, [&store](const auto& item) { return !store.entries.contains(item.first); });
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  FileSink sink(fd);
-  put_store(sink, store);
-  const bool ok = sink.finish();
+  const bool ok = write_pieces(fd, pieces);
   return ::close(fd) == 0 && ok;
 }
 
@@ -334,8 +314,14 @@ std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path
 
 std::string directory_store_text(const DirectoryStore& store) {
   std::string out;
-  StringSink sink{out};
-  put_store(sink, store);
+  EntryText scratch;
+  put_store(
+      store,
+      [&scratch](const std::string&, const Entry& e) -> const EntryText& {
+        scratch = entry_text(e);
+        return scratch;
+      },
+      [&out](std::string_view text) { out += text; });
   return out;
 }
 
@@ -355,6 +341,8 @@ void save_directory_store(DirectoryStore& store) {
   std::filesystem::rename(tmp, store.path, ec);
 }
 
+void directory_entry_changed(DirectoryStore& store, const std::string& id) { store.texts.erase(id); }
+
 bool entry_is_live(const Entry& entry, std::int64_t now) { return now - entry.lastSeen < LIVE_SECONDS; }
 
 int compare_directory_entries(const Entry& a, const Entry& b, std::int64_t now) {
@@ -369,7 +357,11 @@ int compare_directory_entries(const Entry& a, const Entry& b, std::int64_t now) 
 }
 
 std::size_t prune_directory_entries(DirectoryStore& store, std::int64_t now) {
-  return std::erase_if(store.entries, [now](const auto& item) { return now - item.second.lastSeen >= PRUNE_SECONDS; });
+  return std::erase_if(store.entries, [&store, now](const auto& item) {
+    if (now - item.second.lastSeen < PRUNE_SECONDS) return false;
+    directory_entry_changed(store, item.first);
+    return true;
+  });
 }
 
 std::string directory_search_text(std::string_view q) { return unicode_lower(trim_unicode_ws(q)); }
@@ -468,6 +460,7 @@ void verify_directory_entry(const std::string& url, const std::string& id, const
   std::lock_guard lock(store->mu);
   const auto it = store->entries.find(id);
   if (it != store->entries.end() && it->second.url == url) {
+    directory_entry_changed(*store, id);
     it->second.verified = confirmed;
     it->second.verifiedAt = unix_now();
     it->second.verifiedUrl = url;
@@ -533,6 +526,7 @@ Response announce_server(Request& request, AppState& state) {
     } else if (e.keyHash != key_hash) {
       throw api_error(403, "BAD_KEY", "Bu sunucu kimliği başka bir anahtarla kayıtlı.");
     }
+    directory_entry_changed(*state.directory, it->first);
     e.name = std::move(card.name);
     e.description = std::move(card.description);
     e.access = std::move(card.access);
@@ -568,6 +562,7 @@ Response remove_directory_entry(Request& request, AppState& state) {
   const auto it = state.directory->entries.find(id);
   if (it != state.directory->entries.end() && it->second.keyHash == key_hash) {
     state.directory->entries.erase(it);
+    directory_entry_changed(*state.directory, id);
     save_directory_store(*state.directory);
   }
   return ok_answer();

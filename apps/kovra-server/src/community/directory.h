@@ -42,11 +42,23 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// One entry's text in directory.json, kept from one save to the next. An icon that needs no
+// escape is written from the entry's own memory: `head` then ends at its opening quote and `tail`
+// begins at its closing one. Otherwise `head` holds the whole text and `tail` is empty.
+struct EntryText {
+  std::string head;
+  std::string tail;
+  bool icon_from_entry = false;
+};
+
 // One lock guards the file's path, the map and the file itself: every save happens with it held.
 struct DirectoryStore {
   std::mutex mu;
   std::filesystem::path path;
   std::unordered_map<std::string, Entry> entries;
+  // The text of each entry as the last save wrote it, by id; the next save writes it unchanged.
+  // Whoever changes an entry in place, replaces or removes one calls directory_entry_changed.
+  std::unordered_map<std::string, EntryText> texts;
   // The file found at start could not be read: it is moved aside before the first save writes
   // over its name.
   bool set_aside_pending = false;
@@ -65,13 +77,18 @@ std::optional<Entry> read_directory_entry(const platform::json::Value& value);
 // save. Never fails.
 std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path& data_dir);
 
-// The store's entries as the file holds them: a pretty-printed array (two blanks per level), all
+// The store's entries as the file holds them, built afresh: a pretty-printed array (two blanks per level), all
 // 17 keys of each entry in declaration order, no line feed at the end; "[]" when empty.
 std::string directory_store_text(const DirectoryStore& store);
 
-// Writes the whole store through directory.json.tmp and a rename over directory.json. Called
+// Writes the whole store through directory.json.tmp and a rename over directory.json, the same
+// bytes as directory_store_text, with the kept text of the entries that did not change. Called
 // with the lock held. A failure to write or rename is dropped: the map keeps the change.
 void save_directory_store(DirectoryStore& store);
+
+// Drops the kept text of entry `id`, which was changed, replaced or removed: the next save
+// writes it anew.
+void directory_entry_changed(DirectoryStore& store, const std::string& id);
 
 // Seen less than 720 s before `now`.
 bool entry_is_live(const Entry& entry, std::int64_t now);
