@@ -8,6 +8,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,26 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
 std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::vector<std::string>& channel_ids,
                                                         const std::string& organization_id, const std::string& user_id);
+
+// User id -> the ids of the channels he may view.
+using VisibleChannels = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// The channel.view verdicts of many users over the same channels. One statement reads the
+// channels once, with their projects' roles and the overrides of roles and groups, and beside
+// them every listed user's member rows, roles, groups and own overrides; each user's set is then
+// worked out in memory from those shared rows.
+class ChannelVisibility {
+ public:
+  static ChannelVisibility load(const AppState& state, const std::vector<std::string>& channel_ids,
+                                const std::string& organization_id, const std::vector<std::string>& user_ids);
+  // What filter_visible_channels answers for that user and the loaded channels, as of the load;
+  // empty for a user who was not listed.
+  std::unordered_set<std::string> visible_channels(std::string_view user_id) const;
+
+ private:
+  struct Facts;
+  std::shared_ptr<const Facts> facts_;
+};
 
 // The listed users who hold channel.view in the channel, in member-row order, each once: six
 // queries whatever the number of users (none for an unreachable channel), the same verdicts as

@@ -216,13 +216,17 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
     channel_ids.push_back(channels.back().id);
   }
 
+  // The channels, roles and overrides are read once for all members; each member's set is then
+  // worked out on its own, in member order.
+  std::vector<std::string> user_ids;
+  user_ids.reserve(members.size());
+  for (const auto& member : members) user_ids.push_back(member.user_id);
+  const ChannelVisibility visibility =
+      ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
   VisibleChannels visible;
-  for (const auto& member : members) {
-    visible[member.user_id] = filter_visible_channels(state, channel_ids, scope.organization_id, member.user_id);
-  }
+  for (const auto& member : members) visible[member.user_id] = visibility.visible_channels(member.user_id);
 
-  json::Value member_ids = json::Value::array();
-  for (const auto& member : members) member_ids.push_back(member.user_id);
+  json::Value member_ids = json::Value(std::move(user_ids));
   json::Value channel_list = json::Value::array();
   for (const auto& channel : channels) {
     json::Value viewers = json::Value::array();

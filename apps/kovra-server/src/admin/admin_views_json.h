@@ -37,8 +37,6 @@ struct AccessMemberRow {
   std::string user_id;
   json::Value member;
 };
-// Member id -> the ids of the channels he may view.
-using VisibleChannels = std::unordered_map<std::string, std::unordered_set<std::string>>;
 // From row `cursor` on, the id of the first member whose visible set holds the channel, the cursor
 // moved past him; none once the rows are exhausted (at once for an empty map).
 std::optional<std::string> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
