@@ -846,10 +846,13 @@ namespace {
 // that the channel map would consider (live, of a live project of the organization) with their
 // project; M the listed users' member rows in those projects (owner, personal allow and deny of
 // channel.view); P the roles of those projects (everyone, grants channel.view); R the roles other
-// than everyone roles that a member holds there, directly or through a group (repeats possible);
-// G the groups of a project that hold a member there and that an override names; O the overrides
+// than everyone roles of those projects that a listed member holds, directly or through a group
+// (repeats possible); G the groups that hold a listed member and that an override names, with
+// their project; O the overrides
 // of those channels that allow or deny channel.view: every role and group one, and the listed
-// users' own.
+// users' own. R and G rows are matched to a member row by their user alone and to its project in
+// memory: a join on the project as well would pair every member with every role of a project
+// (nothing tells the planner that the pairs are few).
 constexpr const char* CHANNEL_VISIBILITY_SQL = R"(WITH ch AS MATERIALIZED (
     SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
     JOIN "ChannelCategory" c ON c.id = ch."categoryId"
@@ -877,19 +880,18 @@ constexpr const char* CHANNEL_VISIBILITY_SQL = R"(WITH ch AS MATERIALIZED (
   UNION ALL
   SELECT 'P', id, "projectId", everyone::text, view::text, NULL FROM r
   UNION ALL
-  SELECT 'R', r.id, m."userId", NULL, NULL, NULL FROM "RoleMember" rm
+  SELECT 'R', r.id, rm."userId", NULL, NULL, NULL FROM "RoleMember" rm
     JOIN r ON r.id = rm."roleId" AND NOT r.everyone
-    JOIN m ON m."userId" = rm."userId" AND m."projectId" = r."projectId"
+    WHERE rm."userId" IN (SELECT "userId" FROM m)
   UNION ALL
-  SELECT 'R', r.id, m."userId", NULL, NULL, NULL FROM "RoleGroup" rg
+  SELECT 'R', r.id, gm."userId", NULL, NULL, NULL FROM "UserGroupMember" gm
+    JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
     JOIN r ON r.id = rg."roleId" AND NOT r.everyone
-    JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
-    JOIN m ON m."userId" = gm."userId" AND m."projectId" = r."projectId"
+    WHERE gm."userId" IN (SELECT "userId" FROM m)
   UNION ALL
-  SELECT 'G', g.id, m."userId", g."projectId", NULL, NULL FROM "UserGroupMember" gm
+  SELECT 'G', g.id, gm."userId", g."projectId", NULL, NULL FROM "UserGroupMember" gm
     JOIN "UserGroup" g ON g.id = gm."groupId"
-    JOIN m ON m."userId" = gm."userId" AND m."projectId" = g."projectId"
-    WHERE g.id IN (SELECT target FROM o WHERE type = 'GROUP')
+    WHERE gm."userId" IN (SELECT "userId" FROM m) AND g.id IN (SELECT target FROM o WHERE type = 'GROUP')
   UNION ALL
   SELECT 'O', "channelId", type, target, allow::text, deny::text FROM o)";
 
