@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "access/perm.h"
 #include "core/error.h"
@@ -317,7 +318,8 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
 
 // Two projects of one organization that share members, roles and groups linked across them, and
 // overrides that name the other project's roles, groups and everyone role: every member's set
-// over all the channels, read once for all, against the per-member resolution.
+// over all the channels and every member's access, each read once for all, against the
+// per-member resolution.
 TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn) {
   Draws draws(20261216);
   auto chance = [&](int percent) { return draws.chance(percent); };
@@ -405,6 +407,43 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
       cases += static_cast<int>(channels.size());
     }
     EXPECT_TRUE(visibility.visible_channels(unlisted).empty());
+
+    // Every member's access from one read against each member's own.
+    for (const auto& p : projects) {
+      std::vector<std::string> members_of_p;
+      for (const auto& u : users) {
+        if (scalar(R"(SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = $2)", {p, u}) == "1")
+          members_of_p.push_back(u);
+      }
+      if (scalar(R"(SELECT count(*) FROM "Project" WHERE id = $1 AND "deletedAt" IS NOT NULL)", {p}) == "1") {
+        EXPECT_EQ(error_text([&] { load_project_accesses(state(), p, members_of_p); }), NOT_FOUND);
+        continue;
+      }
+      std::vector<ProjectAccess> all = load_project_accesses(state(), p, members_of_p);
+      ASSERT_EQ(all.size(), members_of_p.size());
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        ProjectAccess one = load_project_access(state(), p, members_of_p[k]);
+        EXPECT_EQ(all[k].user_id, one.user_id);
+        EXPECT_EQ(all[k].owner, one.owner);
+        EXPECT_EQ(all[k].permissions, one.permissions);
+        EXPECT_EQ(all[k].role_ids, one.role_ids);
+        EXPECT_EQ(all[k].allow, one.allow);
+        EXPECT_EQ(all[k].deny, one.deny);
+        EXPECT_EQ(std::set<std::string>(all[k].group_ids.begin(), all[k].group_ids.end()),
+                  std::set<std::string>(one.group_ids.begin(), one.group_ids.end()));
+        ASSERT_EQ(all[k].roles.size(), one.roles.size());
+        for (std::size_t i = 0; i < one.roles.size(); ++i) {
+          const AccessRole& a = all[k].roles[i];
+          const AccessRole& b = one.roles[i];
+          EXPECT_EQ(std::tie(a.id, a.handle, a.name, a.color, a.everyone, a.founder, a.permissions),
+                    std::tie(b.id, b.handle, b.name, b.color, b.everyone, b.founder, b.permissions));
+        }
+      }
+      // one user who cannot be resolved fails them all
+      std::vector<std::string> with_outsider = members_of_p;
+      with_outsider.push_back(users.back());
+      EXPECT_EQ(error_text([&] { load_project_accesses(state(), p, with_outsider); }), NOT_FOUND);
+    }
     EXPECT_TRUE(ChannelVisibility::load(state(), {}, org, listed).visible_channels(owner).empty());
     EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, org, {}).visible_channels(owner).empty());
     EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, "other-org", listed).visible_channels(owner).empty());

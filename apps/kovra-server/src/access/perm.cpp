@@ -333,6 +333,96 @@ ProjectAccess load_project_access(pg::Session& db, const std::string& project_id
   return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
 }
 
+namespace {
+
+// Rows tagged by kind; $1 the project, $2 the users. M their member rows (none at all when the
+// project is missing or in the recycle bin); P the project's roles with their place in role order;
+// R the roles other than everyone roles that a member holds, directly or through a group (repeats
+// possible); G the member's groups of the project. The role and group rows are matched to the
+// members by user alone, so that no plan pairs every member with every role.
+constexpr const char* PROJECT_ACCESSES_SQL = R"(WITH m AS MATERIALIZED (
+    SELECT pm."userId", pm.role::text AS role, to_json(pm.permissions)::text AS allow,
+           to_json(pm."deniedPermissions")::text AS deny
+    FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
+    WHERE pm."projectId" = $1 AND p."deletedAt" IS NULL AND pm."userId" IN (SELECT unnest($2::text[]))),
+  r AS MATERIALIZED (
+    SELECT id, handle, name, color, everyone, founder, permissions,
+           row_number() OVER (ORDER BY founder DESC, everyone DESC, handle ASC) AS place
+    FROM "Role" WHERE "projectId" = $1)
+  SELECT 'M', "userId", role, allow, deny, NULL, NULL, NULL, 0::bigint FROM m
+  UNION ALL
+  SELECT 'P', id, handle, name, color, everyone::text, founder::text, to_json(permissions)::text, place FROM r
+  UNION ALL
+  SELECT 'R', r.id, rm."userId", NULL, NULL, NULL, NULL, NULL, 0 FROM "RoleMember" rm
+    JOIN r ON r.id = rm."roleId" AND NOT r.everyone
+    WHERE rm."userId" IN (SELECT "userId" FROM m)
+  UNION ALL
+  SELECT 'R', r.id, gm."userId", NULL, NULL, NULL, NULL, NULL, 0 FROM "UserGroupMember" gm
+    JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
+    JOIN r ON r.id = rg."roleId" AND NOT r.everyone
+    WHERE gm."userId" IN (SELECT "userId" FROM m)
+  UNION ALL
+  SELECT 'G', gm."groupId", gm."userId", NULL, NULL, NULL, NULL, NULL, 0 FROM "UserGroupMember" gm
+    JOIN "UserGroup" g ON g.id = gm."groupId"
+    WHERE g."projectId" = $1 AND gm."userId" IN (SELECT "userId" FROM m))";
+
+}  // namespace
+
+std::vector<ProjectAccess> load_project_accesses(const AppState& state, const std::string& project_id,
+                                                 const std::vector<std::string>& user_ids) {
+  std::vector<ProjectAccess> out;
+  if (user_ids.empty()) return out;
+  const auto rows = sql_all(state, PROJECT_ACCESSES_SQL, {project_id, pg::text_array(user_ids)});
+  struct Held {
+    MemberRow member;
+    std::unordered_set<std::string_view> roles;
+    std::vector<std::string> groups;
+  };
+  std::unordered_map<std::string_view, Held> members;
+  std::vector<std::pair<std::int64_t, AccessRole>> roles;
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "M") {
+      members[row.text(1)].member = member_row_of(row, 2);
+    } else if (kind == "P") {
+      AccessRole role;
+      role.id = row.str(1);
+      role.handle = row.str(2);
+      role.name = row.str(3);
+      role.color = row.opt(4);
+      role.everyone = row.text(5) == "true";
+      role.founder = row.text(6) == "true";
+      role.permissions = normalize_permissions(parse_json_text_array(row.text(7)));
+      roles.emplace_back(row.i64(8), std::move(role));
+    }
+  }
+  std::stable_sort(roles.begin(), roles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind != "R" && kind != "G") continue;
+    auto it = members.find(row.text(2));
+    if (it == members.end()) continue;
+    if (kind == "R")
+      it->second.roles.insert(row.text(1));
+    else
+      it->second.groups.push_back(row.str(1));
+  }
+  out.reserve(user_ids.size());
+  for (const auto& user_id : user_ids) {
+    auto it = members.find(user_id);
+    if (it == members.end()) throw project_not_found();
+    ProjectAccess access;
+    access.user_id = user_id;
+    for (const auto& [place, role] : roles) {
+      if (role.everyone || it->second.roles.contains(role.id)) access.roles.push_back(role);
+    }
+    access.group_ids = it->second.groups;
+    finish_access(access, it->second.member);
+    out.push_back(std::move(access));
+  }
+  return out;
+}
+
 ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
                                          const std::string& organization_id, const std::string& user_id) {
   pg::Lease db = sql_lease(state);

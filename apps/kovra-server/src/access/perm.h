@@ -93,6 +93,11 @@ struct ProjectAccess {
 // "Proje bulunamadı." for a non-member, a missing project or one in the recycle bin.
 ProjectAccess load_project_access(const AppState& state, const std::string& project_id, const std::string& user_id);
 ProjectAccess load_project_access(pg::Session& db, const std::string& project_id, const std::string& user_id);
+// load_project_access of each listed user, in list order, from one statement: the project's roles
+// are read once, every user's member row, roles and groups beside them. The same 404 when any of
+// them is not a member (or the project is missing or in the recycle bin).
+std::vector<ProjectAccess> load_project_accesses(const AppState& state, const std::string& project_id,
+                                                 const std::vector<std::string>& user_ids);
 // The access when `key` is effective, else build_permission_denied_error(key).
 ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
                                          const std::string& user_id, const std::string& key);
