@@ -1007,6 +1007,8 @@ struct ChannelVisibility::Facts {
     std::vector<std::pair<std::size_t, ViewTier>> own;  // channel index, the user's override
   };
   std::vector<pg::Row> rows;  // the views below point into them
+  std::vector<std::string> listed_channels;              // the ids given to load
+  std::vector<std::optional<std::size_t>> listed_index;  // their channel, when live
   std::vector<Channel> channels;
   std::vector<bool> everyone_view;  // by project: an everyone role grants it
   std::vector<Member> members;
@@ -1046,6 +1048,8 @@ ChannelVisibility ChannelVisibility::load(const AppState& state, const std::vect
   auto facts = std::make_shared<Facts>();
   ChannelVisibility out;
   out.facts_ = facts;
+  facts->listed_channels = channel_ids;
+  facts->listed_index.resize(channel_ids.size());
   if (channel_ids.empty() || user_ids.empty()) return out;
   facts->rows = sql_all(state, CHANNEL_VISIBILITY_SQL,
                         {pg::text_array(channel_ids), organization_id, pg::text_array(user_ids)});
@@ -1145,17 +1149,35 @@ ChannelVisibility ChannelVisibility::load(const AppState& state, const std::vect
       if (Facts::Member* m = member_at(c.project, target)) m->own.emplace_back(channel->second, tier);
     }
   }
+  for (std::size_t k = 0; k < channel_ids.size(); ++k) {
+    if (auto it = channels.find(channel_ids[k]); it != channels.end()) facts->listed_index[k] = it->second;
+  }
+  return out;
+}
+
+std::vector<bool> ChannelVisibility::visible_channel_flags(std::string_view user_id) const {
+  std::vector<bool> out(facts_->listed_channels.size(), false);
+  auto slots = facts_->member_of.find(user_id);
+  if (slots == facts_->member_of.end()) return out;
+  std::vector<std::optional<bool>> seen(facts_->channels.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const auto channel = facts_->listed_index[k];
+    if (!channel) continue;
+    if (!seen[*channel]) {
+      const std::size_t project = facts_->channels[*channel].project;
+      const auto& member = project < slots->second.size() ? slots->second[project] : std::nullopt;
+      seen[*channel] = member && facts_->sees(facts_->members[*member], *channel);
+    }
+    out[k] = *seen[*channel];
+  }
   return out;
 }
 
 std::unordered_set<std::string> ChannelVisibility::visible_channels(std::string_view user_id) const {
   std::unordered_set<std::string> out;
-  auto slots = facts_->member_of.find(user_id);
-  if (slots == facts_->member_of.end()) return out;
-  for (std::size_t k = 0; k < facts_->channels.size(); ++k) {
-    const auto& channel = facts_->channels[k];
-    if (channel.project >= slots->second.size() || !slots->second[channel.project]) continue;
-    if (facts_->sees(facts_->members[*slots->second[channel.project]], k)) out.emplace(channel.id);
+  const std::vector<bool> flags = visible_channel_flags(user_id);
+  for (std::size_t k = 0; k < flags.size(); ++k) {
+    if (flags[k]) out.insert(facts_->listed_channels[k]);
   }
   return out;
 }

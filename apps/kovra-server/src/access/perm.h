@@ -179,9 +179,6 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::vector<std::string>& channel_ids,
                                                         const std::string& organization_id, const std::string& user_id);
 
-// User id -> the ids of the channels he may view.
-using VisibleChannels = std::unordered_map<std::string, std::unordered_set<std::string>>;
-
 // The channel.view verdicts of many users over the same channels. One statement reads the
 // channels once, with their projects' roles and the overrides of roles and groups, and beside
 // them every listed user's member rows, roles, groups and own overrides; each user's set is then
@@ -193,6 +190,9 @@ class ChannelVisibility {
   // What filter_visible_channels answers for that user and the loaded channels, as of the load;
   // empty for a user who was not listed.
   std::unordered_set<std::string> visible_channels(std::string_view user_id) const;
+  // The same as one flag per loaded channel id, in the order of the ids given to load (a repeated
+  // id is flagged at each place).
+  std::vector<bool> visible_channel_flags(std::string_view user_id) const;
 
  private:
   struct Facts;

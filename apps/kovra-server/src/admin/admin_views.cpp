@@ -224,8 +224,9 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
   for (const auto& member : members) user_ids.push_back(member.user_id);
   const ChannelVisibility visibility =
       ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
-  VisibleChannels visible;
-  for (const auto& member : members) visible[member.user_id] = visibility.visible_channels(member.user_id);
+  VisibleChannels visible(channel_ids);
+  visible.by_member.reserve(members.size());
+  for (const auto& member : members) visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
 
   json::Value member_ids = json::Value(std::move(user_ids));
   json::Value channel_list = json::Value::array();
