@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "access/perm.h"
 #include "core/error.h"
@@ -178,19 +180,29 @@ TEST_F(AccessResolution, ChannelKeysApplyOverridesAndNeverAnswerNotFound) {
 
 class ViewerAgreement : public PermDb {};
 
-TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
-  std::mt19937 rng(20260906);
-  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
-  const Keys pool = {"channel.view", "message.send", "message.react", "voice.speak",
-                     "admin.panel",  "task.create",  "bogus.key",     "channel.manage"};
-  auto some_keys = [&](int percent) {
+// Seeded draws for the generated fixtures.
+struct Draws {
+  explicit Draws(std::uint32_t seed) : rng(seed) {}
+  std::mt19937 rng;
+  bool chance(int percent) { return static_cast<int>(rng() % 100) < percent; }
+  // Each key of a pool that mixes channel keys, project keys and an unknown one with that chance,
+  // sometimes with a repeat.
+  Keys some_keys(int percent) {
+    static const Keys pool = {"channel.view", "message.send", "message.react", "voice.speak",
+                              "admin.panel",  "task.create",  "bogus.key",     "channel.manage"};
     Keys out;
     for (const auto& k : pool) {
       if (chance(percent)) out.push_back(k);
     }
     if (chance(10) && !out.empty()) out.push_back(out.front());  // a duplicate
     return out;
-  };
+  }
+};
+
+TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
+  Draws draws(20260906);
+  auto chance = [&](int percent) { return draws.chance(percent); };
+  auto some_keys = [&](int percent) { return draws.some_keys(percent); };
 
   int cases = 0;
   int viewers_seen = 0;
@@ -302,6 +314,143 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
   // the generator must produce both verdicts often enough to mean something
   EXPECT_GT(viewers_seen, cases / 5);
   EXPECT_LT(viewers_seen, cases * 4 / 5);
+}
+
+// Two projects of one organization that share members, roles and groups linked across them, and
+// overrides that name the other project's roles, groups and everyone role: every member's set
+// over all the channels and every member's access, each read once for all, against the
+// per-member resolution.
+TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn) {
+  Draws draws(20261216);
+  auto chance = [&](int percent) { return draws.chance(percent); };
+  int cases = 0;
+  int visible_seen = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string owner = user();
+    std::string org = organization(owner);
+    std::string projects[] = {project(org, owner), project(org, owner)};
+    std::string foreign_project = project(organization(owner), owner);
+
+    Keys roles;  // of either project, everyone roles among them
+    Keys groups;
+    for (const auto& p : projects) {
+      roles.push_back(role(p, "everyone", draws.some_keys(50), true));
+      if (chance(25)) roles.push_back(role(p, "everyone-b", draws.some_keys(30), true));
+      for (int i = 0; i < 3; ++i) roles.push_back(role(p, "r" + std::to_string(i), draws.some_keys(30), false, i == 0));
+      for (int i = 0; i < 2; ++i) groups.push_back(group(p, "g" + std::to_string(i)));
+    }
+    for (const auto& r : roles) {
+      for (const auto& g : groups) {
+        if (chance(15)) link(r, g);
+      }
+    }
+    std::vector<std::string> users = {owner};
+    const char* kinds[] = {"ADMIN", "MEMBER", "TESTER", "OWNER", "MEMBER"};
+    for (int i = 0; i < 8; ++i) {
+      std::string u = user();
+      users.push_back(u);
+      bool joined = false;
+      for (const auto& p : projects) {
+        if (!chance(70)) continue;
+        joined = true;
+        member(p, u, kinds[draws.rng() % 5], draws.some_keys(15), draws.some_keys(15));
+      }
+      if (!joined) continue;
+      // roles and groups of both projects, whether he is a member there or not
+      for (const auto& r : roles) {
+        if (chance(20)) give_role(r, u);
+      }
+      for (const auto& g : groups) {
+        if (chance(30)) join_group(g, u);
+      }
+    }
+    users.push_back(user());  // a member of neither
+    if (chance(50)) {
+      exec(R"(UPDATE "ProjectMember" SET "deniedPermissions" = '{channel.view}' WHERE "userId" = $1)", {owner});
+    }
+
+    std::vector<std::string> channels;
+    for (const auto& p : projects) {
+      for (int c = 0; c < 2; ++c) {
+        std::string cat = category(p, c, chance(15));
+        for (int i = 0; i < 3; ++i) channels.push_back(channel(cat, "c" + std::to_string(i), i, chance(10)));
+      }
+    }
+    for (const auto& ch : channels) {
+      auto maybe = [&](const std::string& type, const std::string& target) {
+        if (chance(25)) override_(ch, type, target, draws.some_keys(25), draws.some_keys(25));
+      };
+      for (const auto& r : roles) maybe("ROLE", r);
+      for (const auto& g : groups) maybe("GROUP", g);
+      for (const auto& u : users) maybe("USER", u);
+      maybe("ROLE", "deleted-role");
+      maybe("TEAM", users[1]);
+    }
+    if (chance(15)) exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {projects[1]});
+
+    std::vector<std::string> channel_ids = channels;
+    channel_ids.push_back(channels.front());  // a repeat
+    channel_ids.push_back(channel(category(foreign_project, 0), "x", 0));
+    channel_ids.push_back("no-such-channel");
+    std::vector<std::string> listed = users;
+    listed.push_back(users[1]);  // a repeat
+    listed.push_back("no-such-user");
+    const std::string unlisted = users.back();
+    listed.erase(std::find(listed.begin(), listed.end(), unlisted));
+
+    const ChannelVisibility visibility = ChannelVisibility::load(state(), channel_ids, org, listed);
+    for (const auto& u : listed) {
+      auto own = filter_visible_channels(state(), channel_ids, org, u);
+      EXPECT_EQ(visibility.visible_channels(u), own) << "user " << u;
+      visible_seen += static_cast<int>(own.size());
+      cases += static_cast<int>(channels.size());
+    }
+    EXPECT_TRUE(visibility.visible_channels(unlisted).empty());
+
+    // Every member's access from one read against each member's own.
+    for (const auto& p : projects) {
+      std::vector<std::string> members_of_p;
+      for (const auto& u : users) {
+        if (scalar(R"(SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = $2)", {p, u}) == "1")
+          members_of_p.push_back(u);
+      }
+      if (scalar(R"(SELECT count(*) FROM "Project" WHERE id = $1 AND "deletedAt" IS NOT NULL)", {p}) == "1") {
+        EXPECT_EQ(error_text([&] { load_project_accesses(state(), p, members_of_p); }), NOT_FOUND);
+        continue;
+      }
+      std::vector<ProjectAccess> all = load_project_accesses(state(), p, members_of_p);
+      ASSERT_EQ(all.size(), members_of_p.size());
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        ProjectAccess one = load_project_access(state(), p, members_of_p[k]);
+        EXPECT_EQ(all[k].user_id, one.user_id);
+        EXPECT_EQ(all[k].owner, one.owner);
+        EXPECT_EQ(all[k].permissions, one.permissions);
+        EXPECT_EQ(all[k].role_ids, one.role_ids);
+        EXPECT_EQ(all[k].allow, one.allow);
+        EXPECT_EQ(all[k].deny, one.deny);
+        EXPECT_EQ(std::set<std::string>(all[k].group_ids.begin(), all[k].group_ids.end()),
+                  std::set<std::string>(one.group_ids.begin(), one.group_ids.end()));
+        ASSERT_EQ(all[k].roles.size(), one.roles.size());
+        for (std::size_t i = 0; i < one.roles.size(); ++i) {
+          const AccessRole& a = all[k].roles[i];
+          const AccessRole& b = one.roles[i];
+          EXPECT_EQ(std::tie(a.id, a.handle, a.name, a.color, a.everyone, a.founder, a.permissions),
+                    std::tie(b.id, b.handle, b.name, b.color, b.everyone, b.founder, b.permissions));
+        }
+      }
+      // one user who cannot be resolved fails them all
+      std::vector<std::string> with_outsider = members_of_p;
+      with_outsider.push_back(users.back());
+      EXPECT_EQ(error_text([&] { load_project_accesses(state(), p, with_outsider); }), NOT_FOUND);
+    }
+    EXPECT_TRUE(ChannelVisibility::load(state(), {}, org, listed).visible_channels(owner).empty());
+    EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, org, {}).visible_channels(owner).empty());
+    EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, "other-org", listed).visible_channels(owner).empty());
+  }
+  // the generator must produce both verdicts often enough to mean something
+  EXPECT_GT(visible_seen, cases / 5);
+  EXPECT_LT(visible_seen, cases * 4 / 5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ struct ProjectAccess {
 // "Proje bulunamadı." for a non-member, a missing project or one in the recycle bin.
 ProjectAccess load_project_access(const AppState& state, const std::string& project_id, const std::string& user_id);
 ProjectAccess load_project_access(pg::Session& db, const std::string& project_id, const std::string& user_id);
+// load_project_access of each listed user, in list order, from one statement: the project's roles
+// are read once, every user's member row, roles and groups beside them. The same 404 when any of
+// them is not a member (or the project is missing or in the recycle bin).
+std::vector<ProjectAccess> load_project_accesses(const AppState& state, const std::string& project_id,
+                                                 const std::vector<std::string>& user_ids);
 // The access when `key` is effective, else build_permission_denied_error(key).
 ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
                                          const std::string& user_id, const std::string& key);
@@ -172,6 +178,26 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
 std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::vector<std::string>& channel_ids,
                                                         const std::string& organization_id, const std::string& user_id);
+
+// The channel.view verdicts of many users over the same channels. One statement reads the
+// channels once, with their projects' roles and the overrides of roles and groups, and beside
+// them every listed user's member rows, roles, groups and own overrides; each user's set is then
+// worked out in memory from those shared rows.
+class ChannelVisibility {
+ public:
+  static ChannelVisibility load(const AppState& state, const std::vector<std::string>& channel_ids,
+                                const std::string& organization_id, const std::vector<std::string>& user_ids);
+  // What filter_visible_channels answers for that user and the loaded channels, as of the load;
+  // empty for a user who was not listed.
+  std::unordered_set<std::string> visible_channels(std::string_view user_id) const;
+  // The same as one flag per loaded channel id, in the order of the ids given to load (a repeated
+  // id is flagged at each place).
+  std::vector<bool> visible_channel_flags(std::string_view user_id) const;
+
+ private:
+  struct Facts;
+  std::shared_ptr<const Facts> facts_;
+};
 
 // The listed users who hold channel.view in the channel, in member-row order, each once: six
 // queries whatever the number of users (none for an unreachable channel), the same verdicts as

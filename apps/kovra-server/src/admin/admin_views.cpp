@@ -93,23 +93,24 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
   json::Value member_list = json::Value::array();
   std::vector<std::string> member_ids;
   member_ids.reserve(members.size());
-  {
-    pg::Lease db = sql_lease(state);
-    for (auto& m : members) {
-      ProjectAccess access = load_project_access(db, project_id, m.user_id);
-      std::vector<std::string> role_ids;
-      for (const auto& role : access.roles) {
-        if (!role.everyone) role_ids.push_back(role.id);
-      }
-      std::vector<std::pair<std::string, json::Value>> fields;
-      fields.emplace_back("owner", m.owner);
-      fields.emplace_back("roleIds", json::Value(role_ids));
-      fields.emplace_back("allow", json::Value(normalize_permissions(m.allow)));
-      fields.emplace_back("deny", json::Value(normalize_permissions(m.deny)));
-      fields.emplace_back("effective", json::Value(access.permissions));
-      member_list.push_back(extend_json_object(std::move(m.user), std::move(fields)));
-      member_ids.push_back(m.user_id);
+  for (const auto& m : members) member_ids.push_back(m.user_id);
+  // Every member's access from one read of the project's roles; a member who cannot be resolved
+  // fails the whole matrix.
+  std::vector<ProjectAccess> accesses = load_project_accesses(state, project_id, member_ids);
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    MemberRow& m = members[k];
+    const ProjectAccess& access = accesses[k];
+    std::vector<std::string> role_ids;
+    for (const auto& role : access.roles) {
+      if (!role.everyone) role_ids.push_back(role.id);
     }
+    std::vector<std::pair<std::string, json::Value>> fields;
+    fields.emplace_back("owner", m.owner);
+    fields.emplace_back("roleIds", json::Value(role_ids));
+    fields.emplace_back("allow", json::Value(normalize_permissions(m.allow)));
+    fields.emplace_back("deny", json::Value(normalize_permissions(m.deny)));
+    fields.emplace_back("effective", json::Value(access.permissions));
+    member_list.push_back(extend_json_object(std::move(m.user), std::move(fields)));
   }
 
   static const std::string roles_sql = join_sql({R"(SELECT r.id, r.handle, r.name, r.color, r.description, r.everyone,
@@ -216,13 +217,18 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
     channel_ids.push_back(channels.back().id);
   }
 
-  VisibleChannels visible;
-  for (const auto& member : members) {
-    visible[member.user_id] = filter_visible_channels(state, channel_ids, scope.organization_id, member.user_id);
-  }
+  // The channels, roles and overrides are read once for all members; each member's set is then
+  // worked out on its own, in member order.
+  std::vector<std::string> user_ids;
+  user_ids.reserve(members.size());
+  for (const auto& member : members) user_ids.push_back(member.user_id);
+  const ChannelVisibility visibility =
+      ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
+  VisibleChannels visible(channel_ids);
+  visible.by_member.reserve(members.size());
+  for (const auto& member : members) visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
 
-  json::Value member_ids = json::Value::array();
-  for (const auto& member : members) member_ids.push_back(member.user_id);
+  json::Value member_ids = json::Value(std::move(user_ids));
   json::Value channel_list = json::Value::array();
   for (const auto& channel : channels) {
     json::Value viewers = json::Value::array();

@@ -37,8 +37,14 @@ struct AccessMemberRow {
   std::string user_id;
   json::Value member;
 };
-// Member id -> the ids of the channels he may view.
-using VisibleChannels = std::unordered_map<std::string, std::unordered_set<std::string>>;
+// Member id -> the set of channels he may view, each set held as one flag per channel of a list
+// that all members share.
+struct VisibleChannels {
+  explicit VisibleChannels(const std::vector<std::string>& channel_ids);
+  // Position of each channel id in the shared list.
+  std::unordered_map<std::string, std::size_t> channel_index;
+  std::unordered_map<std::string, std::vector<bool>> by_member;
+};
 // From row `cursor` on, the id of the first member whose visible set holds the channel, the cursor
 // moved past him; none once the rows are exhausted (at once for an empty map).
 std::optional<std::string> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
