@@ -19,6 +19,7 @@
 # no pinning; "0,1" runs the server and nginx, with as many workers, on those processors only,
 # and wrk on the others, KOVRA_BENCH_WRK_CPUS to choose them).
 set -euo pipefail
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/lib/nginx.sh"
 
 server_bin="${1:-${KOVRA_BENCH_SERVER:-}}"
 if [ -z "$server_bin" ] || [ ! -x "$server_bin" ]; then
@@ -97,27 +98,13 @@ fi
 mkdir -p "$work/www" "$work/tmp"
 printf '{"message":"Cannot GET %s","error":"Not Found","statusCode":404}' "$path" >"$work/www/static.json"
 chmod 644 "$work/www/static.json"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+nginx_conf "$work" "$nginx_workers" 4096 "  access_log off;
   default_type application/json;
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nginx_port$([ "$protocol" = h2 ] && echo " http2");
     root $work/www;
-  }
-}
-CONF
+  }" >"$work/nginx.conf"
 "${pin[@]}" nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
 if ! wait_port "$nginx_port"; then

@@ -9,6 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/lib/bench.sh"
+. "$root/scripts/lib/nginx.sh"
 tool="${1:-$root/build/tests/unit/updater/updater_tool}"
 [ -x "$tool" ] || { echo "no updater_tool at $tool" >&2; exit 1; }
 for t in nginx curl sha512sum openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 2; }; done
@@ -23,19 +24,9 @@ installer="$work/www/updates/server/Setup-1.0.10.exe"
 head -c "$((mib << 20))" /dev/urandom >"$installer"
 chmod 644 "$installer"
 digest="$(openssl dgst -sha512 -binary "$installer" | base64 -w0)"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 16; }
-http {
-  client_body_temp_path $work/b; proxy_temp_path $work/p; fastcgi_temp_path $work/f; uwsgi_temp_path $work/u; scgi_temp_path $work/s;
-  access_log off;
+nginx_conf "$work" 1 16 "  access_log off;
   sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
+  server { listen 127.0.0.1:$port; root $work/www; }" >"$work/nginx.conf"
 nginx -p "$work" -c "$work/nginx.conf" &
 bench_pids+=($!)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done

@@ -12,6 +12,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 . "$root/bench/lib/bench.sh"
+. "$root/scripts/lib/nginx.sh"
 for tool in wrk nginx curl psql; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
@@ -45,27 +46,13 @@ env "${env_server[@]}" "$KOVRA_SERVER_BIN" >"$work/server.log" 2>&1 &
 server_pid=$!
 bench_pids+=("$server_pid")
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+nginx_conf "$work" auto 1024 "  access_log off;
   keepalive_requests 100000000;
   sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/files;
-  }
-}
-CONF
+  }" >"$work/nginx.conf"
 nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
 bench_pids+=($!)
 

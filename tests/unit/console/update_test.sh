@@ -3,13 +3,13 @@
 # server offers 1.0.10 in its feed folder downloads and verifies the installer, stops the server,
 # hands the installer over (dry run) and quits; a feed whose digest is wrong leaves nothing in the
 # cache. nginx stands in front of the server on the API port and logs what the updater asks for:
-# it passes every request to the server, which listens on 127.0.0.2, or, with "folder" as the
-# second argument (the default), serves the feed folder itself.
+# it serves the feed folder itself and passes every other request to the server, which listens on
+# 127.0.0.2 (the console's own restart of the server would cut a feed served through it).
 set -euo pipefail
 console="$1"
-feed_from="${2:-folder}"  # "server" or "folder"
 here="$(dirname "$0")"
 . "$here/lib.sh"
+. "$here/../../../scripts/lib/nginx.sh"
 start_test kovra_console_update
 command -v nginx >/dev/null || fail "nginx is missing (Debian package nginx-light)"
 chmod 755 "$work"
@@ -42,26 +42,13 @@ JSON
   chmod 644 "$dir/data/updates/server/Setup-1.0.10.exe"
   printf 'version: 1.0.10\nfiles:\n  - url: Setup-1.0.10.exe\n    sha512: %s\n    size: %s\npath: Setup-1.0.10.exe\n' \
     "$digest" "$(stat -c %s "$installer")" >"$dir/data/updates/server/latest.yml"
-  local feed_location=""
-  [ "$feed_from" = folder ] && feed_location="location /updates/server/ { alias $dir/data/updates/server/; }"
-  cat >"$dir/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/nginx-error.log;
-events { worker_connections 64; }
-http {
-  client_body_temp_path $dir/nginx-body; proxy_temp_path $dir/nginx-proxy; fastcgi_temp_path $dir/nginx-fcgi;
-  uwsgi_temp_path $dir/nginx-uwsgi; scgi_temp_path $dir/nginx-scgi;
-  log_format probe '\$request_uri|\$http_range|\$http_user_agent|\$status';
+  nginx_conf "$dir" 1 64 "  log_format probe '\$request_uri|\$http_range|\$http_user_agent|\$status';
   access_log $dir/access.log probe;
   server {
     listen 127.0.0.1:$port;
-    $feed_location
+    location /updates/server/ { alias $dir/data/updates/server/; }
     location / { proxy_pass http://127.0.0.2:$port; }
-  }
-}
-CONF
+  }" >"$dir/nginx.conf"
   nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/nginx.err" &
   nginx_pid=$!
   wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "nginx did not start: $(cat "$dir/nginx.err")"

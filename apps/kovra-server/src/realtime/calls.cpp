@@ -407,15 +407,6 @@ void finish_call(const AppState& state, const CallRoomPtr& room, const char* rea
   emit_to_users(state, *recipients, "call:ended", call_ended_json(id, reason));
 }
 
-void end_call(const AppState& state, const CallRoomPtr& room, const char* reason,
-              std::optional<std::vector<std::string>> recipients = std::nullopt) {
-  {
-    Lock lock(room->mu);
-    if (!claim_end(*room)) return;
-  }
-  finish_call(state, room, reason, std::move(recipients));
-}
-
 void leave_call(const AppState& state, const CallRoomPtr& room, const std::string& user_id) {
   std::vector<std::string> before;
   std::string id;
