@@ -473,10 +473,9 @@ void disconnect_user_sockets(const AppState& state, const std::string& user_id) 
 struct PresenceRegistry::Publication {
   std::string user_id;
   bool ready = false;  // prepared (under batch_mu)
-  bool found = false;  // the user's row was read
-  std::string preference;
-  std::string status;
-  json::Value activity;
+  // The user's row was read: the publication is counted in its user's `sending` entry and will
+  // send its notices.
+  PresenceRegistry::Sending* sending = nullptr;
   std::vector<std::string> audience;
 };
 
@@ -488,6 +487,14 @@ std::string effective_status(bool connected, const std::string& preference, bool
   if (preference == "AWAY") return "AWAY";
   if (preference == "INVISIBLE") return "OFFLINE";
   return idle ? "AWAY" : "ONLINE";
+}
+
+// The user's effective status from the registry as it is; the caller holds its lock.
+std::string current_status(const PresenceRegistry& presence, const std::string& user_id,
+                           const std::string& preference) {
+  auto it = presence.connections.find(user_id);
+  const bool connected = it != presence.connections.end() && it->second != 0;
+  return effective_status(connected, preference, presence.idle.contains(user_id));
 }
 
 // The statements of a batch of publications: the users' rows, the changed statuses, the
@@ -519,17 +526,16 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
     for (auto* p : batch) {
       auto row = rows.find(p->user_id);
       if (row == rows.end()) continue;
-      p->found = true;
-      p->preference = row->second.second;
-      auto it = presence.connections.find(p->user_id);
-      const bool connected = it != presence.connections.end() && it->second != 0;
-      p->status = effective_status(connected, p->preference, presence.idle.contains(p->user_id));
-      p->activity = nullptr;
-      if (p->status != "OFFLINE")
-        if (auto a = presence.activity_for(p->user_id)) p->activity = std::move(*a);
-      if (row->second.first != p->status && changed.insert(p->user_id).second) {
+      const std::string& preference = row->second.second;
+      // Batches run one at a time, so this read is the latest of the user's preference.
+      auto& sending = presence.sending[p->user_id];
+      sending.preference = preference;
+      ++sending.pending;
+      p->sending = &sending;
+      const std::string status = current_status(presence, p->user_id, preference);
+      if (row->second.first != status && changed.insert(p->user_id).second) {
         changed_ids.push_back(p->user_id);
-        changed_statuses.push_back(p->status);
+        changed_statuses.push_back(status);
       }
     }
   }
@@ -549,8 +555,43 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
   std::unordered_map<std::string_view, std::size_t> index;
   for (std::size_t k = 0; k < found.size(); ++k) index.emplace(found[k], k);
   for (auto* p : batch)
-    if (p->found) p->audience = audiences[index.at(p->user_id)];
+    if (p->sending) p->audience = audiences[index.at(p->user_id)];
 }
+
+// Sends a prepared publication's two notices with the user's status as it is now. The user's
+// send lock orders them after every notice of the user sent before and before every one sent
+// after; the sends only queue the packets, so nobody waits long for it.
+void send_publication(const AppState& state, const PresenceRegistry::Publication& publication) {
+  auto& presence = *state.presence;
+  const std::string& user_id = publication.user_id;
+  std::lock_guard order(publication.sending->send_mu);
+  std::string preference;
+  std::string status;
+  json::Value activity = nullptr;
+  {
+    std::lock_guard lock(presence.mu);
+    preference = publication.sending->preference;
+    status = current_status(presence, user_id, preference);
+    if (status != "OFFLINE")
+      if (auto a = presence.activity_for(user_id)) activity = std::move(*a);
+  }
+  emit_to_users(state, publication.audience, "presence:update",
+                json_object({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
+  emit_to_users(state, {user_id}, "presence:self",
+                json_object({{"preference", std::move(preference)}, {"status", std::move(status)}}));
+}
+
+// Takes a counted publication out of its user's entry once it has been sent (or given up), and
+// the entry with the last one.
+struct SendingRelease {
+  PresenceRegistry& presence;
+  PresenceRegistry::Publication& publication;
+  ~SendingRelease() {
+    if (!publication.sending) return;
+    std::lock_guard lock(presence.mu);
+    if (--publication.sending->pending == 0) presence.sending.erase(publication.user_id);
+  }
+};
 
 // Marks the batch prepared and lets the next one start, also when preparing it failed.
 struct BatchEnd {
@@ -570,6 +611,7 @@ void publish_presence(const AppState& state, const std::string& user_id) {
   auto& presence = *state.presence;
   PresenceRegistry::Publication publication;
   publication.user_id = user_id;
+  SendingRelease release{presence, publication};
   {
     // The first publication to find no batch running prepares all that are waiting, its own
     // among them; the others wait for theirs.
@@ -590,11 +632,7 @@ void publish_presence(const AppState& state, const std::string& user_id) {
       lock.lock();
     }
   }
-  if (!publication.found) return;
-  emit_to_users(state, publication.audience, "presence:update",
-                json_object({{"userId", user_id}, {"status", publication.status}, {"activity", publication.activity}}));
-  emit_to_users(state, {user_id}, "presence:self",
-                json_object({{"preference", publication.preference}, {"status", publication.status}}));
+  if (publication.sending) send_publication(state, publication);
 }
 
 namespace {

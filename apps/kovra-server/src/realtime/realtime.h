@@ -65,6 +65,17 @@ struct PresenceRegistry {
   // a batch reads and writes the database wait and go together into the next. Behind their own
   // lock, never held together with `mu`.
   struct Publication;
+  // A user's prepared publications not yet sent, and the preference the latest batch read.
+  // Their notices go out one at a time under `send_mu`, each with the status the registry gives
+  // when it is sent, so the last notice of a user shows the state after the last change. Under
+  // `mu` except `send_mu`, which is taken before `mu` (never the other way) and held only for
+  // in-memory work and the queuing of the two notices. An entry lives while `pending` > 0.
+  struct Sending {
+    std::mutex send_mu;
+    std::uint64_t pending = 0;
+    std::string preference;
+  };
+  std::unordered_map<std::string, Sending> sending;
   std::mutex batch_mu;
   std::condition_variable batch_done;
   bool batch_running = false;
@@ -133,7 +144,9 @@ void disconnect_user_sockets(const AppState& state, const std::string& user_id);
 // idle mark, stores it when it changed, and sends "presence:update" to the presence audience and
 // "presence:self" to the user. Never fails; a missing user row sends nothing. Publications that
 // overlap share their statements: one read of the users, one write of the changed statuses and
-// one audience statement for all of them.
+// one audience statement for all of them. Each publication sends its own two notices; the status
+// they carry is the one at the moment they are sent, and one user's notices are sent one after
+// another, so whoever hears a user last hears the current state. Returns once both are queued.
 void publish_presence(const AppState& state, const std::string& user_id);
 
 // Payload readers of client events (JavaScript conversions of a JSON value; a null pointer is an
