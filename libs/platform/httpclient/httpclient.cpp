@@ -270,6 +270,22 @@ struct StreamState {
   std::exception_ptr raised;  // a callback's exception, carried past libcurl
 };
 
+// Runs one of the stream's handlers inside a libcurl callback: false (end the transfer) when it
+// asks to stop or throws; what it throws is kept for the caller to raise once curl returns.
+template <typename Call>
+bool run_stream_handler(StreamState* st, Call&& call) {
+  try {
+    if (call() == Next::stop) {
+      st->outcome.stopped = true;
+      return false;
+    }
+  } catch (...) {
+    st->raised = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* st = static_cast<StreamState*>(user);
   const std::size_t n = size * count;
@@ -282,31 +298,17 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
   }
   st->head.status = static_cast<int>(status);
   st->outcome.answered = true;
-  try {
-    if (st->handlers->on_head && st->handlers->on_head(st->head) == Next::stop) {
-      st->outcome.stopped = true;
-      return 0;
-    }
-  } catch (...) {
-    st->raised = std::current_exception();
-    return 0;
-  }
-  return n;
+  const bool go_on = run_stream_handler(
+      st, [&] { return st->handlers->on_head ? st->handlers->on_head(st->head) : Next::go_on; });
+  return go_on ? n : 0;
 }
 
 std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* st = static_cast<StreamState*>(user);
   const std::size_t n = size * count;
-  try {
-    if (st->handlers->on_body && st->handlers->on_body(std::string_view(data, n)) == Next::stop) {
-      st->outcome.stopped = true;
-      return 0;
-    }
-  } catch (...) {
-    st->raised = std::current_exception();
-    return 0;
-  }
-  return n;
+  const bool go_on = run_stream_handler(
+      st, [&] { return st->handlers->on_body ? st->handlers->on_body(std::string_view(data, n)) : Next::go_on; });
+  return go_on ? n : 0;
 }
 
 }  // namespace

@@ -19,17 +19,28 @@
 
 namespace test_support {
 
-// A loopback port on which nothing listens (bound once to learn a free number, then released).
-inline std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port, whose number goes into `port`; it listens when
+// `backlog` is above zero. `type_flags` are added to SOCK_STREAM (SOCK_CLOEXEC, ...).
+inline int loopback_socket(std::uint16_t& port, int backlog, int type_flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (backlog > 0) ::listen(fd, backlog);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A loopback port on which nothing listens (bound once to learn a free number, then released).
+inline std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  ::close(loopback_socket(port, 0));
+  return port;
 }
 
 struct Step {
@@ -41,17 +52,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> script, std::chrono::milliseconds hold_open = std::chrono::milliseconds(0))
       : script_(std::move(script)), hold_open_(hold_open) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = loopback_socket(port_, 16, SOCK_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {
