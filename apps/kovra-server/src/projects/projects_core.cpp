@@ -477,31 +477,41 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
                 {pg::text_array(category_ids)});
   }
   std::vector<std::string> channel_ids;
+  channel_ids.reserve(channels.size());
   for (const auto& ch : channels) channel_ids.push_back(ch.str(0));
-  std::unordered_set<std::string> visible = filter_visible_channels(state, channel_ids, organization_id, user_id);
+  const std::unordered_set<std::string> visible =
+      filter_visible_channels(state, channel_ids, organization_id, user_id);
 
+  std::vector<std::size_t> shown_rows;  // the channels the caller may view, in position order
   std::vector<std::string> shown;
-  for (const auto& id : channel_ids) {
-    if (visible.count(id)) shown.push_back(id);
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (!visible.count(channel_ids[i])) continue;
+    shown_rows.push_back(i);
+    shown.push_back(channel_ids[i]);
   }
-  std::unordered_map<std::string, std::int64_t> unread;
-  for (auto& c : count_unread_messages(state, shown, user_id)) unread[std::move(c.channel_id)] = c.count;
+  const std::vector<UnreadCount> counts = count_unread_messages(state, shown, user_id);
 
+  // Each shown channel's object under its category, built in place and moved, never copied.
+  std::unordered_map<std::string_view, json::Value> lists;
+  for (std::size_t k = 0; k < shown_rows.size(); ++k) {
+    const pg::Row& ch = channels[shown_rows[k]];
+    json::Value item = json::Value::object();
+    json::append_member(item, "id", std::move(shown[k]));
+    json::append_member(item, "name", ch.str(1));
+    json::append_member(item, "topic", ch.is_null(2) ? json::Value(nullptr) : json::Value(ch.str(2)));
+    json::append_member(item, "type", ch.str(3));
+    json::append_member(item, "position", ch.i64(4));
+    json::append_member(item, "unread", k < counts.size() ? counts[k].count : 0);
+    json::Value& list = lists[ch.text(5)];
+    if (list.is_null()) list = json::Value::array();
+    list.push_back(std::move(item));
+  }
   json::Value out = json::Value::array();
   for (const auto& c : categories) {
-    json::Value list = json::Value::array();
-    for (const auto& ch : channels) {
-      if (ch.text(5) != c.text(0) || !visible.count(ch.str(0))) continue;
-      json::Value topic = ch.is_null(2) ? json::Value(nullptr) : json::Value(ch.str(2));
-      list.push_back(json_object({{"id", ch.str(0)},
-                                  {"name", ch.str(1)},
-                                  {"topic", std::move(topic)},
-                                  {"type", ch.str(3)},
-                                  {"position", ch.i64(4)},
-                                  {"unread", unread[ch.str(0)]}}));
-    }
-    out.push_back(
-        json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}, {"channels", std::move(list)}}));
+    json::Value category = json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}});
+    auto list = lists.find(c.text(0));
+    json::append_member(category, "channels", list == lists.end() ? json::Value::array() : std::move(list->second));
+    out.push_back(std::move(category));
   }
   return out;
 }
