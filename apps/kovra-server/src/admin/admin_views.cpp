@@ -183,7 +183,9 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
 
 // --- access view -------------------------------------------------------------------------------
 
-json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) {
+}  // namespace
+
+std::string build_admin_access_view(const AppState& state, ProjectScope& scope) {
   require_scope_permission(scope, state, MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
@@ -195,7 +197,7 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
          WHERE pm."projectId" = $1
          ORDER BY pm."joinedAt" ASC, u.id ASC)",
                                  {project_id})) {
-    members.push_back(AccessMemberRow{row.str(0), parse_db_json(row.text(1))});
+    members.push_back(AccessMemberRow{row.str(0), row.str(1)});
   }
   auto project = sql_one(state, R"(SELECT name, "ownerId" FROM "Project" WHERE id = $1)", {project_id});
   if (!project) throw record_missing_error("Project");
@@ -228,38 +230,37 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
   visible.by_member.reserve(members.size());
   for (const auto& member : members) visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
 
-  json::Value member_ids = json::Value(std::move(user_ids));
-  json::Value channel_list = json::Value::array();
+  // The answer runs to megabytes (every channel lists its viewers): it is written as text, never
+  // built as a tree.
+  std::string body;
+  // Room for the longest answer (every member sees every channel), so that it is never moved.
+  std::size_t ids = 0;
+  for (const auto& member : members) ids += member.user_id.size() + 3;
+  std::size_t room = 256 + ids;
+  for (const auto& member : members) room += member.member.size() + 1;
+  for (const auto& channel : channels) room += channel.id.size() + channel.name.size() + channel.category.size() + 96 + ids;
+  body.reserve(room);
+  json::Writer out(body);
+  out.begin_object().key("projectId").string(project_id).key("members").begin_array();
+  for (const auto& member : members) out.compact(member.member);
+  out.end_array().key("projects").begin_array().begin_object();
+  out.key("id").string(project_id).key("name").string(project->text(0)).key("ownerId").string(project->text(1));
+  out.key("memberIds").begin_array();
+  for (const auto& id : user_ids) out.string(id);
+  out.end_array().key("channels").begin_array();
   for (const auto& channel : channels) {
-    json::Value viewers = json::Value::array();
+    out.begin_object().key("id").string(channel.id).key("name").string(channel.name);
+    out.key("type").string(channel.type).key("category").string(channel.category);
+    out.key("visibleUserIds").begin_array();
     std::size_t cursor = 0;
-    while (auto id = next_visible_user_id(members, cursor, visible, channel.id)) viewers.push_back(std::move(*id));
-    json::Value out = json::Value::object();
-    json::append_member(out, "id", channel.id);
-    json::append_member(out, "name", channel.name);
-    json::append_member(out, "type", channel.type);
-    json::append_member(out, "category", channel.category);
-    json::append_member(out, "visibleUserIds", std::move(viewers));
-    channel_list.push_back(std::move(out));
+    while (auto id = next_visible_user_id(members, cursor, visible, channel.id)) out.string(*id);
+    out.end_array().end_object();
   }
-
-  json::Value project_json = json::Value::object();
-  json::append_member(project_json, "id", project_id);
-  json::append_member(project_json, "name", project->str(0));
-  json::append_member(project_json, "ownerId", project->str(1));
-  json::append_member(project_json, "memberIds", std::move(member_ids));
-  json::append_member(project_json, "channels", std::move(channel_list));
-
-  json::Value member_list = json::Value::array();
-  for (auto& member : members) member_list.push_back(std::move(member.member));
-  json::Value answer = json::Value::object();
-  json::append_member(answer, "projectId", project_id);
-  json::append_member(answer, "members", std::move(member_list));
-  json::Value projects = json::Value::array();
-  projects.push_back(std::move(project_json));
-  json::append_member(answer, "projects", std::move(projects));
-  return answer;
+  out.end_array().end_object().end_array().end_object();
+  return body;
 }
+
+namespace {
 
 // --- member list -------------------------------------------------------------------------------
 
@@ -485,7 +486,7 @@ http::Response get_my_project_permissions(http::Request& request, AppState& stat
 
 http::Response admin_get_access(http::Request& request, AppState& state) {
   ProjectScope scope = resolve_project_scope(request, state);
-  return json_ok(build_admin_access_view(state, scope));
+  return json_text_response(200, build_admin_access_view(state, scope));
 }
 
 http::Response admin_get_overview(http::Request& request, AppState& state) {

@@ -32,10 +32,10 @@ json::Value build_channel_permissions_json(ChannelPermissionMap channels);
 // statement runs for an empty list too.
 std::vector<std::string> list_project_channel_ids(const AppState& state, const std::vector<std::string>& project_ids);
 
-// A member of the access view: his id and the member object.
+// A member of the access view: his id and the member object as compact or database JSON text.
 struct AccessMemberRow {
   std::string user_id;
-  json::Value member;
+  std::string member;
 };
 // Member id -> the set of channels he may view, each set held as one flag per channel of a list
 // that all members share.
@@ -49,6 +49,11 @@ struct VisibleChannels {
 // moved past him; none once the rows are exhausted (at once for an empty map).
 std::optional<std::string> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
                                                 const VisibleChannels& visible, const std::string& channel_id);
+
+struct ProjectScope;
+// The AdminAccessViewJson of the scope's project (the caller needs "member.roles"), written as
+// compact JSON text: the members, and every live channel with the members who may view it.
+std::string build_admin_access_view(const AppState& state, ProjectScope& scope);
 
 // A member of the administration member list, as the members statement gives him.
 struct AdminMemberRow {
