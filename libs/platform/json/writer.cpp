@@ -253,6 +253,13 @@ std::size_t plain_string_run(std::string_view text) {
     std::memcpy(words, &hit, sizeof words);
     if (words[0] | words[1]) break;
   }
+  // Then 16 at a time: ids and names are mostly shorter than 64 bytes.
+  for (; i + 16 <= text.size(); i += 16) {
+    const auto hit = special(text.data() + i);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if (words[0] | words[1]) break;
+  }
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;

@@ -226,7 +226,7 @@ std::string build_admin_access_view(const AppState& state, ProjectScope& scope) 
   for (const auto& member : members) user_ids.push_back(member.user_id);
   const ChannelVisibility visibility =
       ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
-  VisibleChannels visible(channel_ids);
+  VisibleChannels visible;
   visible.by_member.reserve(members.size());
   for (const auto& member : members) visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
 
@@ -248,12 +248,14 @@ std::string build_admin_access_view(const AppState& state, ProjectScope& scope) 
   out.key("memberIds").begin_array();
   for (const auto& id : user_ids) out.string(id);
   out.end_array().key("channels").begin_array();
-  for (const auto& channel : channels) {
+  const VisibleRows rows(members, visible);
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const ChannelRow& channel = channels[c];
     out.begin_object().key("id").string(channel.id).key("name").string(channel.name);
     out.key("type").string(channel.type).key("category").string(channel.category);
     out.key("visibleUserIds").begin_array();
     std::size_t cursor = 0;
-    while (auto id = next_visible_user_id(members, cursor, visible, channel.id)) out.string(*id);
+    while (auto id = next_visible_user_id(members, cursor, rows, c)) out.string(*id);
     out.end_array().end_object();
   }
   out.end_array().end_object().end_array().end_object();
