@@ -73,7 +73,9 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
   watching.socket.on('presence:update', (p) => {
     if (away.has(p.userId) && ++closes === away.size * SOCKETS) burst = Date.now() - started;
   });
-  const announced = arrivals.map((a) => new Promise((resolve) => a.socket.once('presence:self', () => resolve(Date.now() - started))));
+  // A socket's own notice may even come before the closes begin (its connect answer and its
+  // notice can arrive before the other new socket's answer): it then waited for nothing.
+  const announced = arrivals.map((a) => new Promise((resolve) => a.socket.once('presence:self', () => resolve(Date.now()))));
   // The server has taken the new sockets in (its answer comes before their presence) when the
   // others close. Times count from the moment all closes are handed to the sockets: nothing is
   // read while this client closes them.
@@ -81,7 +83,7 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
   for (const s of sockets) s.close();
   started = Date.now();
   await until('the burst announced', () => burst > 0, 60000, 5);
-  const times = await Promise.all(announced);
+  const times = (await Promise.all(announced)).map((at) => at - started);
   await until('every notice', () => heard().length === 2 * USERS * SOCKETS + arrivals.length, 60000, 20);
 
   try {

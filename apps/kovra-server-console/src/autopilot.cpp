@@ -229,6 +229,9 @@ void autopilot_step(Console& c, gui::Window& window) {
   const auto now = std::chrono::steady_clock::now();
   const auto elapsed = now - a.step_started;
   if (elapsed > 120s) autopilot_fail("adım " + std::to_string(a.step) + " zaman aşımı");
+  // A step goes by what the window shows: while a change is not drawn yet (a status that came in
+  // with this tick) or an entrance still plays, it waits, so that a picture shows the settled page.
+  if (window.redraw_pending()) return;
   const std::optional<ServerStatus> st = c.status;
   const bool healthy = st && st->api_healthy;
   const bool configured = st && st->configured;

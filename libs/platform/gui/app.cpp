@@ -994,6 +994,8 @@ void Window::notify() {
   glfwPostEmptyEvent();
 }
 
+bool Window::redraw_pending() const { return state_->dirty || state_->animating; }
+
 void Window::activate() {
   GLFWwindow* w = app_.impl_->glfw;
   if (!w) return;

@@ -134,6 +134,9 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Draws the window again soon.
   void notify();
+  // Whether more frames are due: a change asked for with `notify` (or by input) not drawn yet, or
+  // an animation still playing.
+  bool redraw_pending() const;
   // Raises the window and gives it the keyboard focus.
   void activate();
   // Called when the window is asked to close; answering true lets it close.

@@ -189,6 +189,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Waits for a connection in arrival order; throws Error("pool timed out while waiting for an
   // open connection") after the acquire time-out.
   virtual Lease acquire() = 0;
+  // The same with `timeout` in place of the pool's acquire time-out.
+  virtual Lease acquire(std::chrono::milliseconds timeout) = 0;
 
   // Convenience: one statement on a leased connection.
   Result exec(std::string_view sql, const Params& params = {});

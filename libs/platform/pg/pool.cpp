@@ -45,7 +45,8 @@ class PoolImpl final : public Pool, public detail::Home {
     reaper_.join();
   }
 
-  Lease acquire() override;
+  Lease acquire() override { return acquire(options_.acquire_timeout); }
+  Lease acquire(std::chrono::milliseconds timeout) override;
   Stats stats() const override {
     std::lock_guard lock(mutex_);
     return Stats{open_, idle_.size(), waiters_.size()};
@@ -149,9 +150,9 @@ PoolImpl::Grant PoolImpl::wait_for_grant(Clock::time_point deadline) {
   return std::move(me.grant);
 }
 
-Lease PoolImpl::acquire() {
+Lease PoolImpl::acquire(std::chrono::milliseconds timeout) {
   const auto start = Clock::now();
-  const auto deadline = start + options_.acquire_timeout;
+  const auto deadline = start + timeout;
   Grant grant = wait_for_grant(deadline);
 
   for (;;) {

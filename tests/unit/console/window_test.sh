@@ -54,7 +54,9 @@ set -e
 [ -z "$second_out" ] || fail "second start wrote: $second_out"
 wait_for 10 has_focus "$win" || fail "the first window did not get the focus"
 
-# Idle, it sleeps: under a tenth of a core over 20 s.
+# Idle, it sleeps: under a tenth of a core over 20 s. Under AddressSanitizer the same work (a
+# redraw at each status refresh) costs about four times as much; a console that did not sleep
+# would still take a whole core.
 sleep 3
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 t0="$(ticks "$pid")"
@@ -62,7 +64,9 @@ sleep 20
 t1="$(ticks "$pid")"
 hz="$(getconf CLK_TCK)"
 used=$(( t1 - t0 ))
-[ "$used" -lt $(( hz * 2 )) ] || fail "idle for 20 s it used $used ticks of $hz per second"
+limit=$(( hz * 2 ))
+grep -q libasan "/proc/$pid/maps" && limit=$(( limit * 4 ))
+[ "$used" -lt "$limit" ] || fail "idle for 20 s it used $used ticks of $hz per second"
 
 # A close request ends the console; the server stays.
 "$closer" "$pid" || fail "close request not sent"

@@ -108,14 +108,14 @@ TEST_F(PgPool, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// Only the wait is timed: the pool's one connection is opened and taken (under the pool's own,
+// long bound) before the clock starts, so a slow connect on a loaded machine does not count.
 TEST_F(PgPool, AcquireTimesOut) {
-  auto options = small(1);
-  options.acquire_timeout = 300ms;
-  auto pool = pg::Pool::open(pgtest::db_url(), options);
+  auto pool = pg::Pool::open(pgtest::db_url(), small(1));
   auto held = pool->acquire();
   const auto start = Clock::now();
   try {
-    pool->acquire();
+    pool->acquire(300ms);
     ADD_FAILURE() << "acquired past the limit";
   } catch (const pg::Error& e) {
     EXPECT_STREQ(e.what(), kTimedOut);
