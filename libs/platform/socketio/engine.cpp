@@ -14,6 +14,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include "http/raw.h"
 #include "http/url.h"
@@ -60,7 +64,13 @@ constexpr std::size_t kQueuedMessageOverhead = 64;
 struct OutEntry {
   std::shared_ptr<const Message> msg;
   bool counted = false;
+  // Bytes of its frames (headers included) already in the socket: a message that an emitting
+  // thread began to write and the strand finishes. Only the queue's first entry has any.
+  std::size_t sent = 0;
 };
+
+// The most buffers one gather write takes (the system's IOV_MAX).
+constexpr std::size_t kMaxIov = 1024;
 
 // The parts of the request target the endpoint reads.
 struct Query {
@@ -244,9 +254,13 @@ class WsTransport;
 
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  // The session lives on `io`, which one I/O thread runs. All sessions share one: the frames that
-  // one thread emits to several sessions then go out in the order they were emitted, which
-  // clients rely on (an event to one socket before the acknowledgement to another).
+  // The session lives on `io`, which one I/O thread runs: a WebSocket session on the context of
+  // its connection, a polling one (and its upgrade) on the runtime's first. The frames that one
+  // thread emits to several WebSocket sessions still go out in the order they were emitted, which
+  // clients rely on (an event to one socket before the acknowledgement to another): the emitting
+  // thread writes a frame itself when nothing of that session is being written (see enqueue), and
+  // the sessions whose frames it left to their I/O threads are written out before its next emit
+  // (settle_outstanding).
   Session(std::shared_ptr<EngineCore> core, asio::io_context& io, std::string sid, std::string remote_ip,
           std::string query)
       : core_(std::move(core)),
@@ -297,15 +311,43 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // From the WebSocket transports.
   void on_ws_message(WsTransport* t, std::string_view data, bool binary);
   void on_ws_closed(WsTransport* t, bool error);
-  std::vector<OutEntry> take_batch(std::size_t max_bytes, std::size_t max_entries, bool for_writer = false);
+  std::vector<OutEntry> take_batch(std::size_t max_bytes, std::size_t max_entries);
   void release(const std::vector<OutEntry>& entries);
-  // release() of the writer's batch, whose emptied vector the queue keeps as its next room instead
-  // of allocating it anew with each emit that finds it empty.
-  void release_written(std::vector<OutEntry>& entries);
+
+  // ---- the writer's side, under out_mu() ----
+  std::mutex& out_mu() { return out_mu_; }
+  std::vector<OutEntry> take_batch_locked(std::size_t max_bytes, std::size_t max_entries);
+  // The queue's first entry when it has been begun, else nothing.
+  std::vector<OutEntry> take_begun_locked();
+  // The strand's write of a batch is over: the entries leave the counts, and the emptied vector
+  // becomes the queue's next room instead of being allocated anew by the next emit.
+  void release_written_locked(std::vector<OutEntry>& entries);
+  // The strand waits for the socket to take the rest of its batch (or is about to finish a
+  // message that an emitting thread began): nobody else writes meanwhile.
+  void set_writer_busy_locked(bool busy) { writer_busy_ = busy; }
+  // Lets emitting threads write into this transport's socket themselves (null: no more).
+  void set_direct(std::shared_ptr<WsTransport> t);
+  void clear_direct(const WsTransport* t);
+  void clear_direct_locked(const WsTransport* t) {
+    if (direct_.get() == t) direct_.reset();
+  }
+
+  // Writes what an emit of this thread left queued here, when nothing else is being written.
+  void write_pending();
 
  private:
   bool enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch);
+  // Under out_mu_, with direct_ set and writer_busy_ clear: writes the queue into the socket on
+  // this thread. True when all of it went out; otherwise the rest stays queued (its first entry
+  // perhaps begun) and the caller hands it to the strand.
+  bool write_queue_locked();
+  // Under out_mu_: the rest of a direct write goes to the strand.
+  bool hand_over_locked();
+  void uncount(const OutEntry& entry);
   void uncount(const std::vector<OutEntry>& entries);
+  // Drops the queue, all but a message already begun: it must be finished for the stream to stay
+  // whole.
+  void drop_queue();
   void wake() override {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
@@ -345,9 +387,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::size_t q_bytes_ = 0;
   bool accepting_ = true;
   bool flush_posted_ = false;
-  // A WebSocket write is in flight: its completion takes the next batch, so enqueue need not
-  // wake the strand.
+  // The strand owns the socket's write side: part of a batch is waiting for the socket to take
+  // it, and the strand writes what is queued after it. Frames are then only queued.
   bool writer_busy_ = false;
+  // The active WebSocket transport while emitting threads may write into it. Every write into its
+  // socket (the strand's too) happens under out_mu_, so frames never interleave, and the
+  // transport clears this before it closes the socket.
+  std::shared_ptr<WsTransport> direct_;
 
   // Everything below lives on the strand.
   std::shared_ptr<Stream> stream_;
@@ -419,20 +465,42 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
   // Takes messages from the session and writes them, with any transport frames first. Writes
   // straight into the socket while it takes the bytes, and waits for it to become writable only
-  // when it is full.
+  // when it is full. Every write into the socket happens under the session's out_mu(), which
+  // emitting threads that write themselves hold too.
   void pump() {
     if (writing_ || dead_) return;
     auto self = shared_from_this();
     for (int round = 0; round < 16; ++round) {
-      if (!prepare_batch()) return;
-      if (!write_now()) return;  // waiting for the socket, or gone
+      Step step;
+      {
+        std::lock_guard lk(session_->out_mu());
+        if (!prepare_batch_locked()) {
+          set_busy_locked(false);
+          return;
+        }
+        step = write_now();
+        if (step == Step::done) end_batch_locked();
+      }
+      if (step == Step::wait) return wait_writable();
+      if (step == Step::failed) return write_failed();
       if (!batch_written()) return;
     }
     // Still more: continue later so that the other sessions of this thread get their turn.
     asio::post(session_->strand(), [self] { self->pump(); });
   }
 
+  // The socket, for the emitting threads' writes under the session's out_mu().
+  int native_handle() { return socket_.native_handle(); }
+
  private:
+  enum class Step { done, wait, failed };
+
+  // Only the active transport writes the session's messages; a probe or an extra connection
+  // being refused writes its own frames alone.
+  void set_busy_locked(bool busy) {
+    if (active_) session_->set_writer_busy_locked(busy);
+  }
+
   // A view of the unwritten part of bufs_.
   struct Pending {
     using value_type = asio::const_buffer;
@@ -443,12 +511,28 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
     const asio::const_buffer* end() const { return last; }
   };
 
-  // Builds the next batch into bufs_; false when there is nothing to write.
-  bool prepare_batch() {
+  void add_frames(const OutEntry& e, std::size_t& h) {
+    for (const auto& f : e.msg->frames) {
+      auto* hp = reinterpret_cast<unsigned char*>(headers_.data()) + h * 10;
+      std::size_t hn = ws::write_header(hp, f.binary ? ws::op_binary : ws::op_text, f.data.size());
+      bufs_.emplace_back(hp, hn);
+      if (!f.data.empty()) bufs_.emplace_back(f.data.data(), f.data.size());
+      ++h;
+    }
+  }
+
+  // Builds the next batch into bufs_; false when there is nothing to write. Under out_mu().
+  bool prepare_batch_locked() {
     std::vector<OutEntry> batch;
-    if (active_ && !close_sent_ && (!closing_ || flush_on_close_))
-      batch = session_->take_batch(kBatchBytes, kBatchEntries, true);
+    if (!close_sent_) {
+      if (active_ && (!closing_ || flush_on_close_))
+        batch = session_->take_batch_locked(kBatchBytes, kBatchEntries);
+      else if (active_)
+        batch = session_->take_begun_locked();  // a message already begun is finished first
+    }
     if (batch.empty() && closing_ && !close_sent_) {
+      // Nothing may follow the close frame: emitting threads stop writing here.
+      session_->clear_direct_locked(this);
       raw_ += ws::close_frame(close_code_);
       close_sent_ = true;
     }
@@ -464,69 +548,83 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
     bufs_.reserve(frames * 2 + 1);
     raw_inflight_.swap(raw_);
     raw_.clear();
+    // A message that an emitting thread began goes on where it stopped, before anything else.
+    const std::size_t begun = batch.empty() ? 0 : batch.front().sent;
+    std::size_t h = 0, e = 0;
+    if (begun > 0) add_frames(batch[e++], h);
     if (!raw_inflight_.empty()) bufs_.emplace_back(raw_inflight_.data(), raw_inflight_.size());
-    std::size_t h = 0;
-    for (const auto& e : batch) {
-      for (const auto& f : e.msg->frames) {
-        auto* hp = reinterpret_cast<unsigned char*>(headers_.data()) + h * 10;
-        std::size_t hn = ws::write_header(hp, f.binary ? ws::op_binary : ws::op_text, f.data.size());
-        bufs_.emplace_back(hp, hn);
-        if (!f.data.empty()) bufs_.emplace_back(f.data.data(), f.data.size());
-        ++h;
-      }
-    }
+    for (; e < batch.size(); ++e) add_frames(batch[e], h);
     inflight_ = std::move(batch);
     next_buf_ = 0;
+    advance(begun);
     writing_ = true;
     return true;
   }
 
-  // Writes what the socket takes now; true when the whole batch is out.
-  bool write_now() {
+  // Moves past `n` written bytes of bufs_.
+  void advance(std::size_t n) {
+    while (n > 0 && next_buf_ < bufs_.size()) {
+      if (n >= bufs_[next_buf_].size()) {
+        n -= bufs_[next_buf_].size();
+        ++next_buf_;
+      } else {
+        bufs_[next_buf_] += n;
+        n = 0;
+      }
+    }
+    while (next_buf_ < bufs_.size() && bufs_[next_buf_].size() == 0) ++next_buf_;
+  }
+
+  // Writes what the socket takes now. Under out_mu().
+  Step write_now() {
     while (next_buf_ < bufs_.size()) {
       boost::system::error_code ec;
       std::size_t n = socket_.write_some(Pending{bufs_.data() + next_buf_, bufs_.data() + bufs_.size()}, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        socket_.async_wait(tcp::socket::wait_write,
-                           asio::bind_executor(session_->strand(), [self = shared_from_this()](boost::system::error_code e) {
-                             self->on_writable(e);
-                           }));
-        return false;
+        set_busy_locked(true);
+        return Step::wait;
       }
-      if (ec) {
-        write_failed();
-        return false;
-      }
-      while (n > 0 && next_buf_ < bufs_.size()) {
-        if (n >= bufs_[next_buf_].size()) {
-          n -= bufs_[next_buf_].size();
-          ++next_buf_;
-        } else {
-          bufs_[next_buf_] += n;
-          n = 0;
-        }
-      }
-      while (next_buf_ < bufs_.size() && bufs_[next_buf_].size() == 0) ++next_buf_;
+      if (ec) return Step::failed;
+      advance(n);
     }
-    return true;
+    return Step::done;
+  }
+
+  void wait_writable() {
+    socket_.async_wait(tcp::socket::wait_write,
+                       asio::bind_executor(session_->strand(), [self = shared_from_this()](boost::system::error_code e) {
+                         self->on_writable(e);
+                       }));
   }
 
   void on_writable(boost::system::error_code ec) {
-    if (ec || dead_) {
-      write_failed();
-      return;
+    if (ec || dead_) return write_failed();
+    Step step;
+    {
+      std::lock_guard lk(session_->out_mu());
+      step = write_now();
+      if (step == Step::done) {
+        end_batch_locked();
+        set_busy_locked(false);
+      }
     }
-    if (write_now() && batch_written()) pump();
+    if (step == Step::wait) return wait_writable();
+    if (step == Step::failed) return write_failed();
+    if (batch_written()) pump();
   }
 
   void write_failed() {
-    end_batch();
+    if (session_) {
+      std::lock_guard lk(session_->out_mu());
+      end_batch_locked();
+    }
     die(true);
   }
 
-  void end_batch() {
+  // Under out_mu().
+  void end_batch_locked() {
     writing_ = false;
-    if (session_) session_->release_written(inflight_);
+    if (session_) session_->release_written_locked(inflight_);
     inflight_.clear();
     raw_inflight_.clear();
     if (bufs_.capacity() > 64) {
@@ -547,7 +645,6 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
   // The batch is out; false when nothing more is to be written (the close frame went out).
   bool batch_written() {
-    end_batch();
     if (!close_sent_ || !raw_.empty()) return true;
     // Our close frame is out. Half-close and wait briefly for the peer's end.
     boost::system::error_code ignored;
@@ -658,6 +755,8 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
   void die(bool error) {
     if (dead_) return;
     dead_ = true;
+    // No emitting thread writes into the socket once it is closed (its number may be reused).
+    if (session_) session_->clear_direct(this);
     boost::system::error_code ignored;
     socket_.close(ignored);
     if (linger_) linger_->cancel();
@@ -694,8 +793,30 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
 // ---- Session --------------------------------------------------------------------------------
 
+namespace {
+
+// The sessions whose frames this thread's last broadcast left to their I/O threads.
+thread_local std::vector<std::weak_ptr<Session>> t_outstanding;
+
+// Before this thread emits again: what its last broadcast left queued is written now, by this
+// thread where the session's I/O thread has not come to it yet, so that the new frames cannot
+// overtake it. A session whose client does not read keeps its frames waiting, as always.
+void settle_outstanding() {
+  if (t_outstanding.empty()) return;
+  auto sessions = std::move(t_outstanding);
+  t_outstanding.clear();
+  for (auto& w : sessions)
+    if (auto s = w.lock()) s->write_pending();
+  sessions.clear();
+  if (t_outstanding.empty() && sessions.capacity() <= 4096) t_outstanding.swap(sessions);
+}
+
+}  // namespace
+
 bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch) {
+  if (!batch) settle_outstanding();
   bool post_flush = false;
+  bool defer = false;
   {
     std::lock_guard lk(out_mu_);
     if (!accepting_) return false;
@@ -707,13 +828,23 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
       q_bytes_ += cost;
     }
     queue_.push_back(OutEntry{std::move(message), counted});
-    if (!flush_posted_ && !writer_busy_) {
-      flush_posted_ = true;
-      post_flush = true;
+    if (direct_ && !writer_busy_ && (!batch || take_direct(*batch))) {
+      // Nothing of this session is being written: this thread writes it now, so its frames reach
+      // the sockets in the order it emits them, and no I/O thread has to be woken.
+      if (write_queue_locked()) return true;
+      post_flush = hand_over_locked();
+    } else {
+      // Left to the session's I/O thread (or, failing that, to this thread's next send).
+      if (direct_ && !writer_busy_) t_outstanding.push_back(weak_from_this());
+      if (!flush_posted_ && !writer_busy_) {
+        flush_posted_ = true;
+        post_flush = true;
+        defer = batch != nullptr;
+      }
     }
   }
   if (post_flush) {
-    if (batch)
+    if (defer)
       defer_wake(*batch, shared_from_this());
     else
       wake();
@@ -721,11 +852,111 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
   return true;
 }
 
-std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max_entries, bool for_writer) {
-  std::vector<OutEntry> out;
+bool Session::hand_over_locked() {
+  writer_busy_ = true;
+  if (flush_posted_) return false;
+  flush_posted_ = true;
+  return true;
+}
+
+void Session::write_pending() {
+  bool post_flush = false;
+  {
+    std::lock_guard lk(out_mu_);
+    if (!direct_ || writer_busy_ || queue_.empty()) return;
+    if (write_queue_locked()) return;
+    post_flush = hand_over_locked();
+  }
+  if (post_flush) wake();
+}
+
+bool Session::write_queue_locked() {
+  thread_local std::vector<iovec> iov;
+  thread_local std::vector<unsigned char> headers;
+  const int fd = direct_->native_handle();
+  for (int round = 0; round < 4 && !queue_.empty(); ++round) {
+    // As many whole messages as one gather write takes.
+    std::size_t frames = 0, entries = 0;
+    for (const auto& e : queue_) {
+      if (entries > 0 && (frames + e.msg->frames.size()) * 2 > kMaxIov) break;
+      frames += e.msg->frames.size();
+      ++entries;
+    }
+    headers.resize(frames * 10);
+    iov.clear();
+    std::size_t h = 0, total = 0;
+    for (std::size_t i = 0; i < entries; ++i) {
+      for (const auto& f : queue_[i].msg->frames) {
+        unsigned char* hp = headers.data() + h++ * 10;
+        std::size_t hn = ws::write_header(hp, f.binary ? ws::op_binary : ws::op_text, f.data.size());
+        iov.push_back({hp, hn});
+        if (!f.data.empty()) iov.push_back({const_cast<char*>(f.data.data()), f.data.size()});
+        total += hn + f.data.size();
+      }
+    }
+    // Past what an earlier write of the first message took.
+    std::size_t skip = queue_.front().sent, first = 0;
+    total -= skip;
+    while (skip > 0) {
+      if (skip >= iov[first].iov_len) {
+        skip -= iov[first++].iov_len;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + skip;
+        iov[first].iov_len -= skip;
+        skip = 0;
+      }
+    }
+    msghdr m{};
+    m.msg_iov = iov.data() + first;
+    m.msg_iovlen = iov.size() - first;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // The socket is full, or the connection broke: the strand goes on (and sees the error).
+    if (n <= 0) return false;
+    // The messages written whole leave the queue; a message begun keeps its place at the front.
+    std::size_t written = static_cast<std::size_t>(n), done = 0;
+    for (; done < entries; ++done) {
+      auto& e = queue_[done];
+      std::size_t size = e.sent;
+      for (const auto& f : e.msg->frames) size += (f.data.size() < 126 ? 2 : f.data.size() <= 0xFFFF ? 4 : 10) + f.data.size();
+      size -= e.sent;
+      if (written < size) {
+        e.sent += written;
+        break;
+      }
+      written -= size;
+      uncount(e);
+    }
+    if (done == queue_.size()) {
+      queue_.clear();
+      return true;
+    }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (static_cast<std::size_t>(n) < total) return false;  // the socket took only part
+  }
+  return queue_.empty();
+}
+
+void Session::set_direct(std::shared_ptr<WsTransport> t) {
   std::lock_guard lk(out_mu_);
+  if (accepting_) direct_ = std::move(t);
+}
+
+void Session::clear_direct(const WsTransport* t) {
+  std::lock_guard lk(out_mu_);
+  clear_direct_locked(t);
+}
+
+std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max_entries) {
+  std::lock_guard lk(out_mu_);
+  return take_batch_locked(max_bytes, max_entries);
+}
+
+std::vector<OutEntry> Session::take_batch_locked(std::size_t max_bytes, std::size_t max_entries) {
+  std::vector<OutEntry> out;
   if (queue_.empty()) return out;
-  if (for_writer) writer_busy_ = true;
   std::size_t n = 0, bytes = 0;
   while (n < queue_.size() && n < max_entries && (n == 0 || bytes + queue_[n].msg->bytes <= max_bytes)) {
     bytes += queue_[n].msg->bytes;
@@ -742,13 +973,23 @@ std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max
   return out;
 }
 
+std::vector<OutEntry> Session::take_begun_locked() {
+  std::vector<OutEntry> out;
+  if (queue_.empty() || queue_.front().sent == 0) return out;
+  out.push_back(std::move(queue_.front()));
+  queue_.erase(queue_.begin());
+  return out;
+}
+
 // Under out_mu_: the entries have left the queue.
+void Session::uncount(const OutEntry& e) {
+  if (!e.counted) return;
+  --q_count_;
+  q_bytes_ -= e.msg->bytes + kQueuedMessageOverhead;
+}
+
 void Session::uncount(const std::vector<OutEntry>& entries) {
-  for (const auto& e : entries) {
-    if (!e.counted) continue;
-    --q_count_;
-    q_bytes_ -= e.msg->bytes + kQueuedMessageOverhead;
-  }
+  for (const auto& e : entries) uncount(e);
 }
 
 void Session::release(const std::vector<OutEntry>& entries) {
@@ -756,9 +997,14 @@ void Session::release(const std::vector<OutEntry>& entries) {
   uncount(entries);
 }
 
-void Session::release_written(std::vector<OutEntry>& entries) {
+void Session::drop_queue() {
   std::lock_guard lk(out_mu_);
-  writer_busy_ = false;
+  std::size_t keep = !queue_.empty() && queue_.front().sent > 0 ? 1 : 0;
+  for (std::size_t i = keep; i < queue_.size(); ++i) uncount(queue_[i]);
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+}
+
+void Session::release_written_locked(std::vector<OutEntry>& entries) {
   uncount(entries);
   entries.clear();
   if (entries.capacity() <= 256 && spare_.capacity() < entries.capacity()) spare_.swap(entries);
@@ -830,6 +1076,7 @@ void Session::start_websocket(tcp::socket socket, std::string key, std::string l
   std::string first = switching_protocols(key);
   first += ws::frame(ws::op_text, engine::text_frame(engine::PacketType::open, core_->open_payload(sid_, false)).data);
   ws_->start(std::move(first), std::move(leftover));
+  set_direct(ws_);  // after the handshake answer: the transport writes that first
 }
 
 void Session::on_poll_get(Reply reply) {
@@ -951,6 +1198,7 @@ void Session::on_ws_message(WsTransport* t, std::string_view data, bool binary) 
       ws_->set_active(true);
       if (input_paused_) ws_->pause(true);
       ws_->pump();
+      set_direct(ws_);
       return;
     }
     abandon_upgrade();
@@ -1071,7 +1319,7 @@ void Session::begin_close(std::string_view reason, bool flush_first) {
     std::lock_guard lk(out_mu_);
     accepting_ = false;
   }
-  if (!flush_first) release(take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)));
+  if (!flush_first) drop_queue();
   ++ping_gen_;
   ping_timer_.cancel();
   connect_pending_ = false;
@@ -1195,7 +1443,8 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
 
   if (ws_request) {
     TakenSocket taken = take_socket(req, *ex);
-    auto session = std::make_shared<Session>(shared_from_this(), io, random_id(), ex->remote_ip(), q.raw);
+    auto& socket_io = static_cast<asio::io_context&>(asio::query(taken.socket.get_executor(), asio::execution::context));
+    auto session = std::make_shared<Session>(shared_from_this(), socket_io, random_id(), ex->remote_ip(), q.raw);
     {
       std::lock_guard lk(mu);
       sessions.emplace(session->id(), session);
@@ -1238,6 +1487,8 @@ class EngineRawHandler final : public platform::http::RawHandler {
 }  // namespace
 
 }  // namespace detail
+
+SendBatch::SendBatch() { detail::settle_outstanding(); }
 
 void SendBatch::flush() {
   if (wake_.empty()) return;

@@ -3,8 +3,11 @@
 // answers. It carries opaque message packets; socket.io (server.h) runs on top of it, and it can
 // be used on its own.
 //
-// Threads: every session lives on a strand of the runtime's I/O context. The callbacks of
-// `Stream` run there and must not block. `Connection` methods may be called from any thread.
+// Threads: every session lives on a strand of one of the runtime's I/O contexts (a WebSocket
+// session on its connection's). The callbacks of `Stream` run there and must not block.
+// `Connection` methods may be called from any thread. The frames that one thread sends to
+// several WebSocket sessions reach their sockets in the order it sent them, unless a session's
+// client has stopped reading.
 #pragma once
 
 #include <chrono>
@@ -82,12 +85,14 @@ std::shared_ptr<const Message> make_message(std::vector<engine::Frame> frames);
 
 class Connection;
 
-// Gathers the sessions that one broadcast has queued to, and wakes their writers together from
-// the I/O threads (in chunks) instead of one cross-thread post per session. Flushes when
-// destroyed.
+// One broadcast. The emitting thread writes the frames of the first sessions itself; the rest
+// are queued and their writers woken together from their I/O threads (in chunks, one post per
+// thread and chunk) instead of one cross-thread post per session. Flushes when destroyed. What a
+// broadcast left to the I/O threads is written out before the same thread's next send, so that
+// a later frame to another socket cannot overtake it.
 class SendBatch {
  public:
-  SendBatch() = default;
+  SendBatch();
   ~SendBatch() { flush(); }
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
@@ -96,6 +101,7 @@ class SendBatch {
  private:
   friend class Connection;
   std::vector<std::shared_ptr<Connection>> wake_;
+  std::size_t direct_left_ = 64;  // sessions the emitting thread still writes itself
 };
 
 // One Engine.IO session.
@@ -122,6 +128,12 @@ class Connection {
 
  protected:
   static void defer_wake(SendBatch& batch, std::shared_ptr<Connection> c) { batch.wake_.push_back(std::move(c)); }
+  // Whether this thread writes the batch's next session itself.
+  static bool take_direct(SendBatch& batch) {
+    if (batch.direct_left_ == 0) return false;
+    --batch.direct_left_;
+    return true;
+  }
   // Wakes the writer (called from an I/O thread by SendBatch::flush).
   virtual void wake() = 0;
   friend class SendBatch;
