@@ -1,6 +1,7 @@
 #include "socketio/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -259,8 +260,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // thread emits to several WebSocket sessions still go out in the order they were emitted, which
   // clients rely on (an event to one socket before the acknowledgement to another): the emitting
   // thread writes a frame itself when nothing of that session is being written (see enqueue), and
-  // the sessions whose frames it left to their I/O threads are written out before its next emit
-  // (settle_outstanding).
+  // the frames it sends after a broadcast whose rest it left to the I/O threads wait until those
+  // have written it
+  // (finish_stage).
   Session(std::shared_ptr<EngineCore> core, asio::io_context& io, std::string sid, std::string remote_ip,
           std::string query)
       : core_(std::move(core)),
@@ -332,11 +334,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (direct_.get() == t) direct_.reset();
   }
 
-  // Writes what an emit of this thread left queued here, when nothing else is being written.
-  void write_pending();
+  // Writes the queue on this thread when nothing of it is being written, else leaves it to the
+  // strand (with a batch: to the batch's stage).
+  void dispatch(SendBatch* batch);
 
  private:
   bool enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch);
+  // Under out_mu_: whether the strand is to be woken (`defer`: by the batch).
+  bool dispatch_locked(SendBatch* batch, bool& defer);
   // Under out_mu_, with direct_ set and writer_busy_ clear: writes the queue into the socket on
   // this thread. True when all of it went out; otherwise the rest stays queued (its first entry
   // perhaps begun) and the caller hands it to the strand.
@@ -793,28 +798,89 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
 // ---- Session --------------------------------------------------------------------------------
 
+// What one broadcast left to the I/O threads, until they have all been to it; the frames that
+// the same thread sends meanwhile wait behind it, in order, and go out when it is over.
+struct Stage {
+  std::atomic<std::size_t> remaining{0};  // chunks of sessions not yet flushed
+  std::mutex mu;
+  bool done = false;
+  // Sessions with frames waiting for this stage, in the order they were sent; each with the send
+  // it came from (the sessions of one broadcast share it).
+  std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> then;
+  std::shared_ptr<Stage> successor;             // what those frames went on to wait for
+};
+
 namespace {
 
-// The sessions whose frames this thread's last broadcast left to their I/O threads.
-thread_local std::vector<std::weak_ptr<Session>> t_outstanding;
+// The last stage of this thread's broadcasts.
+thread_local std::shared_ptr<Stage> t_stage;
 
-// Before this thread emits again: what its last broadcast left queued is written now, by this
-// thread where the session's I/O thread has not come to it yet, so that the new frames cannot
-// overtake it. A session whose client does not read keeps its frames waiting, as always.
-void settle_outstanding() {
-  if (t_outstanding.empty()) return;
-  auto sessions = std::move(t_outstanding);
-  t_outstanding.clear();
-  for (auto& w : sessions)
-    if (auto s = w.lock()) s->write_pending();
-  sessions.clear();
-  if (t_outstanding.empty() && sessions.capacity() <= 4096) t_outstanding.swap(sessions);
+// Puts `s` behind the stage that `cursor` leads to, if one is still open; false when none is.
+bool hold_behind(std::shared_ptr<Stage>& cursor, const std::shared_ptr<Session>& s, std::uint64_t send) {
+  while (cursor) {
+    std::shared_ptr<Stage> next;
+    {
+      std::lock_guard lk(cursor->mu);
+      if (!cursor->done) {
+        cursor->then.emplace_back(s, send);
+        return true;
+      }
+      next = cursor->successor;
+    }
+    cursor = std::move(next);
+  }
+  return false;
+}
+
+bool stage_open(std::shared_ptr<Stage>& cursor) {
+  while (cursor) {
+    std::shared_ptr<Stage> next;
+    {
+      std::lock_guard lk(cursor->mu);
+      if (!cursor->done) return true;
+      next = cursor->successor;
+    }
+    cursor = std::move(next);
+  }
+  return false;
 }
 
 }  // namespace
 
+// A stage is over: the frames held behind it go out, in the order they were sent, the way a
+// broadcast's do (the first sessions written here, the rest by their I/O threads as a new stage
+// that whatever comes behind waits for in turn).
+void finish_stage(const std::shared_ptr<Stage>& stage) {
+  auto saved = std::move(t_stage);
+  t_stage.reset();
+  std::shared_ptr<Stage> cursor;  // the stage that released sessions went on to wait for
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> list;
+    {
+      std::lock_guard lk(stage->mu);
+      if (stage->then.empty()) {
+        stage->done = true;
+        stage->successor = cursor;
+        break;
+      }
+      list.swap(stage->then);
+    }
+    // One send at a time: once part of one is left to the I/O threads, what follows waits for it.
+    for (std::size_t i = 0; i < list.size();) {
+      const std::uint64_t send = list[i].second;
+      SendBatch batch;
+      for (; i < list.size() && list[i].second == send; ++i)
+        if (!hold_behind(cursor, list[i].first, send)) list[i].first->dispatch(&batch);
+      batch.flush();
+      if (t_stage) cursor = std::move(t_stage);
+      t_stage.reset();
+    }
+  }
+  t_stage = std::move(saved);
+}
+
 bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch) {
-  if (!batch) settle_outstanding();
+  const bool behind = stage_open(t_stage);
   bool post_flush = false;
   bool defer = false;
   {
@@ -828,20 +894,11 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
       q_bytes_ += cost;
     }
     queue_.push_back(OutEntry{std::move(message), counted});
-    if (direct_ && !writer_busy_ && (!batch || take_direct(*batch))) {
-      // Nothing of this session is being written: this thread writes it now, so its frames reach
-      // the sockets in the order it emits them, and no I/O thread has to be woken.
-      if (write_queue_locked()) return true;
-      post_flush = hand_over_locked();
-    } else {
-      // Left to the session's I/O thread (or, failing that, to this thread's next send).
-      if (direct_ && !writer_busy_) t_outstanding.push_back(weak_from_this());
-      if (!flush_posted_ && !writer_busy_) {
-        flush_posted_ = true;
-        post_flush = true;
-        defer = batch != nullptr;
-      }
-    }
+    if (!behind) post_flush = dispatch_locked(batch, defer);
+  }
+  if (behind && !hold_behind(t_stage, shared_from_this(), batch ? batch_send(*batch) : next_send())) {
+    std::lock_guard lk(out_mu_);
+    post_flush = dispatch_locked(batch, defer);
   }
   if (post_flush) {
     if (defer)
@@ -852,22 +909,48 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
   return true;
 }
 
-bool Session::hand_over_locked() {
-  writer_busy_ = true;
+void Session::dispatch(SendBatch* batch) {
+  bool defer = false;
+  bool post_flush;
+  {
+    std::lock_guard lk(out_mu_);
+    post_flush = dispatch_locked(batch, defer);
+  }
+  if (post_flush) {
+    if (defer)
+      defer_wake(*batch, shared_from_this());
+    else
+      wake();
+  }
+}
+
+bool Session::dispatch_locked(SendBatch* batch, bool& defer) {
+  if (queue_.empty()) return false;
+  if (direct_ && !writer_busy_ && (!batch || take_direct(*batch))) {
+    // Nothing of this session is being written: this thread writes it now, so its frames reach
+    // the sockets in the order it sends them, and no I/O thread has to be woken.
+    if (write_queue_locked()) return false;
+    return hand_over_locked();
+  }
+  // A client that does not read keeps its frames waiting, whatever comes after.
+  if (writer_busy_) return false;
+  if (batch) {
+    // Left to the session's I/O thread; the batch's stage counts it even when a wake is pending
+    // already, so that this thread's next frames wait until it has been written.
+    flush_posted_ = true;
+    defer = true;
+    return true;
+  }
   if (flush_posted_) return false;
   flush_posted_ = true;
   return true;
 }
 
-void Session::write_pending() {
-  bool post_flush = false;
-  {
-    std::lock_guard lk(out_mu_);
-    if (!direct_ || writer_busy_ || queue_.empty()) return;
-    if (write_queue_locked()) return;
-    post_flush = hand_over_locked();
-  }
-  if (post_flush) wake();
+bool Session::hand_over_locked() {
+  writer_busy_ = true;
+  if (flush_posted_) return false;
+  flush_posted_ = true;
+  return true;
 }
 
 bool Session::write_queue_locked() {
@@ -1488,36 +1571,45 @@ class EngineRawHandler final : public platform::http::RawHandler {
 
 }  // namespace detail
 
-SendBatch::SendBatch() { detail::settle_outstanding(); }
+std::uint64_t SendBatch::next_send() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 void SendBatch::flush() {
   if (wake_.empty()) return;
   // One post per I/O context and chunk of its sessions, whose handler runs their writers right
-  // there; the chunks let the context's other work in between.
+  // there; the chunks let the context's other work in between. Together they are this thread's
+  // newest stage: what it sends next waits until every chunk has been written.
   constexpr std::size_t chunk = 64;
-  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> parts;
-  auto post = [](asio::io_context& io, std::vector<std::shared_ptr<Connection>> part) {
-    asio::post(io, [part = std::move(part)] {
-      for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
-    });
-  };
+  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> open;
+  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> ready;
   for (auto& c : wake_) {
     auto* io = &static_cast<detail::Session&>(*c).io();
-    auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == io; });
-    if (it == parts.end()) {
-      it = parts.emplace(parts.end(), io, std::vector<std::shared_ptr<Connection>>{});
+    auto it = std::find_if(open.begin(), open.end(), [&](const auto& p) { return p.first == io; });
+    if (it == open.end()) {
+      it = open.emplace(open.end(), io, std::vector<std::shared_ptr<Connection>>{});
       it->second.reserve(std::min(chunk, wake_.size()));
     }
     it->second.push_back(std::move(c));
     if (it->second.size() == chunk) {
-      post(*io, std::move(it->second));
+      ready.emplace_back(io, std::move(it->second));
       it->second.clear();
       it->second.reserve(chunk);
     }
   }
-  for (auto& [io, part] : parts)
-    if (!part.empty()) post(*io, std::move(part));
   wake_.clear();
+  for (auto& p : open)
+    if (!p.second.empty()) ready.push_back(std::move(p));
+  auto stage = std::make_shared<detail::Stage>();
+  stage->remaining = ready.size();
+  detail::t_stage = stage;
+  for (auto& [io, part] : ready) {
+    asio::post(*io, [part = std::move(part), stage] {
+      for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
+      if (stage->remaining.fetch_sub(1) == 1) detail::finish_stage(stage);
+    });
+  }
 }
 
 EngineServer::EngineServer(platform::http::Runtime& runtime, Options options, std::shared_ptr<EngineHandler> handler)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,12 +88,12 @@ class Connection;
 
 // One broadcast. The emitting thread writes the frames of the first sessions itself; the rest
 // are queued and their writers woken together from their I/O threads (in chunks, one post per
-// thread and chunk) instead of one cross-thread post per session. Flushes when destroyed. What a
-// broadcast left to the I/O threads is written out before the same thread's next send, so that
-// a later frame to another socket cannot overtake it.
+// thread and chunk) instead of one cross-thread post per session. Flushes when destroyed. A later
+// frame to another socket cannot overtake it: the frames that thread sends meanwhile
+// wait, in order, until the I/O threads have been to every session of the broadcast.
 class SendBatch {
  public:
-  SendBatch();
+  SendBatch() = default;
   ~SendBatch() { flush(); }
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
@@ -102,6 +103,11 @@ class SendBatch {
   friend class Connection;
   std::vector<std::shared_ptr<Connection>> wake_;
   std::size_t direct_left_ = 64;  // sessions the emitting thread still writes itself
+  std::uint64_t send_ = next_send();
+
+ public:
+  // A number for each send, which a broadcast's sessions share.
+  static std::uint64_t next_send();
 };
 
 // One Engine.IO session.
@@ -128,6 +134,8 @@ class Connection {
 
  protected:
   static void defer_wake(SendBatch& batch, std::shared_ptr<Connection> c) { batch.wake_.push_back(std::move(c)); }
+  static std::uint64_t batch_send(const SendBatch& batch) { return batch.send_; }
+  static std::uint64_t next_send() { return SendBatch::next_send(); }
   // Whether this thread writes the batch's next session itself.
   static bool take_direct(SendBatch& batch) {
     if (batch.direct_left_ == 0) return false;
