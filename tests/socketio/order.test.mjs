@@ -1,6 +1,6 @@
-// The order of one thread's frames across sockets that sit on different I/O threads, and a
-// message larger than the socket takes at once, begun by the emitting thread and finished by the
-// connection's own writer.
+// The order of one thread's frames across sockets whose connections sit on different I/O
+// threads, and messages larger than the socket takes at once, written in parts while the client
+// reads slowly.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHost, connect, once, sleep } from './lib.mjs';
@@ -14,9 +14,8 @@ after(() => host.stop());
 const ack = (s, ...args) => s.timeout(5000).emitWithAck(...args);
 
 // A handler emits to one socket or to a room, then acknowledges the asking socket: by the time
-// the acknowledgement arrives, every addressed socket has its event. The room is larger than
-// the share of a broadcast that the emitting thread writes itself, so the rest goes through the
-// I/O threads.
+// the acknowledgement arrives, every addressed socket has its event. The room is larger than a
+// chunk of the writers that one broadcast wakes at a time.
 const CASES = [
   { name: 'one socket', room: 1 },
   { name: 'a room of 100', room: 100 },
@@ -32,19 +31,18 @@ for (const { name, room } of CASES) {
       const to = room === 1 ? targets[0].id : 'order-room';
       if (room > 1) await Promise.all(targets.map((t) => ack(t, 'test:join', 'order-room')));
       const late = [];
-      await Promise.all(
-        askers.map(async (a, k) => {
-          for (let n = 0; n < 60; n++) {
-            const key = `${k}:${n}`;
-            assert.equal(await ack(a, 'test:broadcast', to, 'tick', key), room);
-            // Frames that reached this process before the acknowledgement are read in the same
-            // turn of its event loop, in whatever order it takes the sockets.
-            await new Promise((r) => setImmediate(r));
-            const missing = seen.filter((s) => !s.has(key)).length;
-            if (missing) late.push(`${key} (${missing} sockets)`);
-          }
-        }),
-      );
+      // The askers take turns, so that each handler runs on whichever worker is free.
+      for (let n = 0; n < 60; n++) {
+        for (const [k, a] of askers.entries()) {
+          const key = `${k}:${n}`;
+          assert.equal(await ack(a, 'test:broadcast', to, 'tick', key), room);
+          // Frames that reached this process before the acknowledgement are read in the same
+          // turn of its event loop, in whatever order it takes the sockets.
+          await new Promise((r) => setImmediate(r));
+          const missing = seen.filter((s) => !s.has(key)).length;
+          if (missing) late.push(`${key} (${missing} sockets)`);
+        }
+      }
       assert.deepEqual(late, [], 'acknowledgements arrived before the events emitted ahead of them');
     } finally {
       for (const s of [...targets, ...askers]) s.disconnect();
@@ -60,8 +58,8 @@ test('a message larger than the socket takes is finished whole, in order, while 
     const got = [];
     slow.on('flood', (i, text) => got.push([i, text.length, /^x*$/.test(text)]));
     const SIZE = 3 << 20;
-    // The client stops reading: the emitting thread's write stops part way into the first
-    // message, and the rest waits for the socket.
+    // The client stops reading: the write stops part way into the first message, and the rest
+    // waits for the socket.
     raw.pause();
     slow.emit('test:flood', 3, SIZE);
     slow.emit('message', 'after');

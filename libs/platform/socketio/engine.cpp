@@ -1,7 +1,6 @@
 #include "socketio/engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -15,10 +14,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <openssl/rand.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 
 #include "http/raw.h"
 #include "http/url.h"
@@ -65,13 +60,7 @@ constexpr std::size_t kQueuedMessageOverhead = 64;
 struct OutEntry {
   std::shared_ptr<const Message> msg;
   bool counted = false;
-  // Bytes of its frames (headers included) already in the socket: a message that an emitting
-  // thread began to write and the strand finishes. Only the queue's first entry has any.
-  std::size_t sent = 0;
 };
-
-// The most buffers one gather write takes (the system's IOV_MAX).
-constexpr std::size_t kMaxIov = 1024;
 
 // The parts of the request target the endpoint reads.
 struct Query {
@@ -255,14 +244,9 @@ class WsTransport;
 
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  // The session lives on `io`, which one I/O thread runs: a WebSocket session on the context of
-  // its connection, a polling one (and its upgrade) on the runtime's first. The frames that one
-  // thread emits to several WebSocket sessions still go out in the order they were emitted, which
-  // clients rely on (an event to one socket before the acknowledgement to another): the emitting
-  // thread writes a frame itself when nothing of that session is being written (see enqueue), and
-  // the frames it sends after a broadcast whose rest it left to the I/O threads wait until those
-  // have written it
-  // (finish_stage).
+  // The session lives on `io`, which one I/O thread runs. All sessions share one: the frames that
+  // one thread emits to several sessions then go out in the order they were emitted, which
+  // clients rely on (an event to one socket before the acknowledgement to another).
   Session(std::shared_ptr<EngineCore> core, asio::io_context& io, std::string sid, std::string remote_ip,
           std::string query)
       : core_(std::move(core)),
@@ -313,46 +297,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // From the WebSocket transports.
   void on_ws_message(WsTransport* t, std::string_view data, bool binary);
   void on_ws_closed(WsTransport* t, bool error);
-  std::vector<OutEntry> take_batch(std::size_t max_bytes, std::size_t max_entries);
+  std::vector<OutEntry> take_batch(std::size_t max_bytes, std::size_t max_entries, bool for_writer = false);
   void release(const std::vector<OutEntry>& entries);
-
-  // ---- the writer's side, under out_mu() ----
-  std::mutex& out_mu() { return out_mu_; }
-  std::vector<OutEntry> take_batch_locked(std::size_t max_bytes, std::size_t max_entries);
-  // The queue's first entry when it has been begun, else nothing.
-  std::vector<OutEntry> take_begun_locked();
-  // The strand's write of a batch is over: the entries leave the counts, and the emptied vector
-  // becomes the queue's next room instead of being allocated anew by the next emit.
-  void release_written_locked(std::vector<OutEntry>& entries);
-  // The strand waits for the socket to take the rest of its batch (or is about to finish a
-  // message that an emitting thread began): nobody else writes meanwhile.
-  void set_writer_busy_locked(bool busy) { writer_busy_ = busy; }
-  // Lets emitting threads write into this transport's socket themselves (null: no more).
-  void set_direct(std::shared_ptr<WsTransport> t);
-  void clear_direct(const WsTransport* t);
-  void clear_direct_locked(const WsTransport* t) {
-    if (direct_.get() == t) direct_.reset();
-  }
-
-  // Writes the queue on this thread when nothing of it is being written, else leaves it to the
-  // strand (with a batch: to the batch's stage).
-  void dispatch(SendBatch* batch);
+  // release() of the writer's batch, whose emptied vector the queue keeps as its next room instead
+  // of allocating it anew with each emit that finds it empty.
+  void release_written(std::vector<OutEntry>& entries);
 
  private:
   bool enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch);
-  // Under out_mu_: whether the strand is to be woken (`defer`: by the batch).
-  bool dispatch_locked(SendBatch* batch, bool& defer);
-  // Under out_mu_, with direct_ set and writer_busy_ clear: writes the queue into the socket on
-  // this thread. True when all of it went out; otherwise the rest stays queued (its first entry
-  // perhaps begun) and the caller hands it to the strand.
-  bool write_queue_locked();
-  // Under out_mu_: the rest of a direct write goes to the strand.
-  bool hand_over_locked();
-  void uncount(const OutEntry& entry);
   void uncount(const std::vector<OutEntry>& entries);
-  // Drops the queue, all but a message already begun: it must be finished for the stream to stay
-  // whole.
-  void drop_queue();
   void wake() override {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
@@ -392,13 +345,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::size_t q_bytes_ = 0;
   bool accepting_ = true;
   bool flush_posted_ = false;
-  // The strand owns the socket's write side: part of a batch is waiting for the socket to take
-  // it, and the strand writes what is queued after it. Frames are then only queued.
+  // A WebSocket write is in flight: its completion takes the next batch, so enqueue need not
+  // wake the strand.
   bool writer_busy_ = false;
-  // The active WebSocket transport while emitting threads may write into it. Every write into its
-  // socket (the strand's too) happens under out_mu_, so frames never interleave, and the
-  // transport clears this before it closes the socket.
-  std::shared_ptr<WsTransport> direct_;
 
   // Everything below lives on the strand.
   std::shared_ptr<Stream> stream_;
@@ -470,42 +419,20 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
   // Takes messages from the session and writes them, with any transport frames first. Writes
   // straight into the socket while it takes the bytes, and waits for it to become writable only
-  // when it is full. Every write into the socket happens under the session's out_mu(), which
-  // emitting threads that write themselves hold too.
+  // when it is full.
   void pump() {
     if (writing_ || dead_) return;
     auto self = shared_from_this();
     for (int round = 0; round < 16; ++round) {
-      Step step;
-      {
-        std::lock_guard lk(session_->out_mu());
-        if (!prepare_batch_locked()) {
-          set_busy_locked(false);
-          return;
-        }
-        step = write_now();
-        if (step == Step::done) end_batch_locked();
-      }
-      if (step == Step::wait) return wait_writable();
-      if (step == Step::failed) return write_failed();
+      if (!prepare_batch()) return;
+      if (!write_now()) return;  // waiting for the socket, or gone
       if (!batch_written()) return;
     }
     // Still more: continue later so that the other sessions of this thread get their turn.
     asio::post(session_->strand(), [self] { self->pump(); });
   }
 
-  // The socket, for the emitting threads' writes under the session's out_mu().
-  int native_handle() { return socket_.native_handle(); }
-
  private:
-  enum class Step { done, wait, failed };
-
-  // Only the active transport writes the session's messages; a probe or an extra connection
-  // being refused writes its own frames alone.
-  void set_busy_locked(bool busy) {
-    if (active_) session_->set_writer_busy_locked(busy);
-  }
-
   // A view of the unwritten part of bufs_.
   struct Pending {
     using value_type = asio::const_buffer;
@@ -516,28 +443,12 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
     const asio::const_buffer* end() const { return last; }
   };
 
-  void add_frames(const OutEntry& e, std::size_t& h) {
-    for (const auto& f : e.msg->frames) {
-      auto* hp = reinterpret_cast<unsigned char*>(headers_.data()) + h * 10;
-      std::size_t hn = ws::write_header(hp, f.binary ? ws::op_binary : ws::op_text, f.data.size());
-      bufs_.emplace_back(hp, hn);
-      if (!f.data.empty()) bufs_.emplace_back(f.data.data(), f.data.size());
-      ++h;
-    }
-  }
-
-  // Builds the next batch into bufs_; false when there is nothing to write. Under out_mu().
-  bool prepare_batch_locked() {
+  // Builds the next batch into bufs_; false when there is nothing to write.
+  bool prepare_batch() {
     std::vector<OutEntry> batch;
-    if (!close_sent_) {
-      if (active_ && (!closing_ || flush_on_close_))
-        batch = session_->take_batch_locked(kBatchBytes, kBatchEntries);
-      else if (active_)
-        batch = session_->take_begun_locked();  // a message already begun is finished first
-    }
+    if (active_ && !close_sent_ && (!closing_ || flush_on_close_))
+      batch = session_->take_batch(kBatchBytes, kBatchEntries, true);
     if (batch.empty() && closing_ && !close_sent_) {
-      // Nothing may follow the close frame: emitting threads stop writing here.
-      session_->clear_direct_locked(this);
       raw_ += ws::close_frame(close_code_);
       close_sent_ = true;
     }
@@ -553,83 +464,69 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
     bufs_.reserve(frames * 2 + 1);
     raw_inflight_.swap(raw_);
     raw_.clear();
-    // A message that an emitting thread began goes on where it stopped, before anything else.
-    const std::size_t begun = batch.empty() ? 0 : batch.front().sent;
-    std::size_t h = 0, e = 0;
-    if (begun > 0) add_frames(batch[e++], h);
     if (!raw_inflight_.empty()) bufs_.emplace_back(raw_inflight_.data(), raw_inflight_.size());
-    for (; e < batch.size(); ++e) add_frames(batch[e], h);
+    std::size_t h = 0;
+    for (const auto& e : batch) {
+      for (const auto& f : e.msg->frames) {
+        auto* hp = reinterpret_cast<unsigned char*>(headers_.data()) + h * 10;
+        std::size_t hn = ws::write_header(hp, f.binary ? ws::op_binary : ws::op_text, f.data.size());
+        bufs_.emplace_back(hp, hn);
+        if (!f.data.empty()) bufs_.emplace_back(f.data.data(), f.data.size());
+        ++h;
+      }
+    }
     inflight_ = std::move(batch);
     next_buf_ = 0;
-    advance(begun);
     writing_ = true;
     return true;
   }
 
-  // Moves past `n` written bytes of bufs_.
-  void advance(std::size_t n) {
-    while (n > 0 && next_buf_ < bufs_.size()) {
-      if (n >= bufs_[next_buf_].size()) {
-        n -= bufs_[next_buf_].size();
-        ++next_buf_;
-      } else {
-        bufs_[next_buf_] += n;
-        n = 0;
-      }
-    }
-    while (next_buf_ < bufs_.size() && bufs_[next_buf_].size() == 0) ++next_buf_;
-  }
-
-  // Writes what the socket takes now. Under out_mu().
-  Step write_now() {
+  // Writes what the socket takes now; true when the whole batch is out.
+  bool write_now() {
     while (next_buf_ < bufs_.size()) {
       boost::system::error_code ec;
       std::size_t n = socket_.write_some(Pending{bufs_.data() + next_buf_, bufs_.data() + bufs_.size()}, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        set_busy_locked(true);
-        return Step::wait;
+        socket_.async_wait(tcp::socket::wait_write,
+                           asio::bind_executor(session_->strand(), [self = shared_from_this()](boost::system::error_code e) {
+                             self->on_writable(e);
+                           }));
+        return false;
       }
-      if (ec) return Step::failed;
-      advance(n);
+      if (ec) {
+        write_failed();
+        return false;
+      }
+      while (n > 0 && next_buf_ < bufs_.size()) {
+        if (n >= bufs_[next_buf_].size()) {
+          n -= bufs_[next_buf_].size();
+          ++next_buf_;
+        } else {
+          bufs_[next_buf_] += n;
+          n = 0;
+        }
+      }
+      while (next_buf_ < bufs_.size() && bufs_[next_buf_].size() == 0) ++next_buf_;
     }
-    return Step::done;
-  }
-
-  void wait_writable() {
-    socket_.async_wait(tcp::socket::wait_write,
-                       asio::bind_executor(session_->strand(), [self = shared_from_this()](boost::system::error_code e) {
-                         self->on_writable(e);
-                       }));
+    return true;
   }
 
   void on_writable(boost::system::error_code ec) {
-    if (ec || dead_) return write_failed();
-    Step step;
-    {
-      std::lock_guard lk(session_->out_mu());
-      step = write_now();
-      if (step == Step::done) {
-        end_batch_locked();
-        set_busy_locked(false);
-      }
+    if (ec || dead_) {
+      write_failed();
+      return;
     }
-    if (step == Step::wait) return wait_writable();
-    if (step == Step::failed) return write_failed();
-    if (batch_written()) pump();
+    if (write_now() && batch_written()) pump();
   }
 
   void write_failed() {
-    if (session_) {
-      std::lock_guard lk(session_->out_mu());
-      end_batch_locked();
-    }
+    end_batch();
     die(true);
   }
 
-  // Under out_mu().
-  void end_batch_locked() {
+  void end_batch() {
     writing_ = false;
-    if (session_) session_->release_written_locked(inflight_);
+    if (session_) session_->release_written(inflight_);
     inflight_.clear();
     raw_inflight_.clear();
     if (bufs_.capacity() > 64) {
@@ -650,6 +547,7 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
   // The batch is out; false when nothing more is to be written (the close frame went out).
   bool batch_written() {
+    end_batch();
     if (!close_sent_ || !raw_.empty()) return true;
     // Our close frame is out. Half-close and wait briefly for the peer's end.
     boost::system::error_code ignored;
@@ -760,8 +658,6 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
   void die(bool error) {
     if (dead_) return;
     dead_ = true;
-    // No emitting thread writes into the socket once it is closed (its number may be reused).
-    if (session_) session_->clear_direct(this);
     boost::system::error_code ignored;
     socket_.close(ignored);
     if (linger_) linger_->cancel();
@@ -798,91 +694,8 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
 
 // ---- Session --------------------------------------------------------------------------------
 
-// What one broadcast left to the I/O threads, until they have all been to it; the frames that
-// the same thread sends meanwhile wait behind it, in order, and go out when it is over.
-struct Stage {
-  std::atomic<std::size_t> remaining{0};  // chunks of sessions not yet flushed
-  std::mutex mu;
-  bool done = false;
-  // Sessions with frames waiting for this stage, in the order they were sent; each with the send
-  // it came from (the sessions of one broadcast share it).
-  std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> then;
-  std::shared_ptr<Stage> successor;             // what those frames went on to wait for
-};
-
-namespace {
-
-// The last stage of this thread's broadcasts.
-thread_local std::shared_ptr<Stage> t_stage;
-
-// Puts `s` behind the stage that `cursor` leads to, if one is still open; false when none is.
-bool hold_behind(std::shared_ptr<Stage>& cursor, const std::shared_ptr<Session>& s, std::uint64_t send) {
-  while (cursor) {
-    std::shared_ptr<Stage> next;
-    {
-      std::lock_guard lk(cursor->mu);
-      if (!cursor->done) {
-        cursor->then.emplace_back(s, send);
-        return true;
-      }
-      next = cursor->successor;
-    }
-    cursor = std::move(next);
-  }
-  return false;
-}
-
-bool stage_open(std::shared_ptr<Stage>& cursor) {
-  while (cursor) {
-    std::shared_ptr<Stage> next;
-    {
-      std::lock_guard lk(cursor->mu);
-      if (!cursor->done) return true;
-      next = cursor->successor;
-    }
-    cursor = std::move(next);
-  }
-  return false;
-}
-
-}  // namespace
-
-// A stage is over: the frames held behind it go out, in the order they were sent, the way a
-// broadcast's do (the first sessions written here, the rest by their I/O threads as a new stage
-// that whatever comes behind waits for in turn).
-void finish_stage(const std::shared_ptr<Stage>& stage) {
-  auto saved = std::move(t_stage);
-  t_stage.reset();
-  std::shared_ptr<Stage> cursor;  // the stage that released sessions went on to wait for
-  for (;;) {
-    std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> list;
-    {
-      std::lock_guard lk(stage->mu);
-      if (stage->then.empty()) {
-        stage->done = true;
-        stage->successor = cursor;
-        break;
-      }
-      list.swap(stage->then);
-    }
-    // One send at a time: once part of one is left to the I/O threads, what follows waits for it.
-    for (std::size_t i = 0; i < list.size();) {
-      const std::uint64_t send = list[i].second;
-      SendBatch batch;
-      for (; i < list.size() && list[i].second == send; ++i)
-        if (!hold_behind(cursor, list[i].first, send)) list[i].first->dispatch(&batch);
-      batch.flush();
-      if (t_stage) cursor = std::move(t_stage);
-      t_stage.reset();
-    }
-  }
-  t_stage = std::move(saved);
-}
-
 bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, SendBatch* batch) {
-  const bool behind = stage_open(t_stage);
   bool post_flush = false;
-  bool defer = false;
   {
     std::lock_guard lk(out_mu_);
     if (!accepting_) return false;
@@ -894,14 +707,13 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
       q_bytes_ += cost;
     }
     queue_.push_back(OutEntry{std::move(message), counted});
-    if (!behind) post_flush = dispatch_locked(batch, defer);
-  }
-  if (behind && !hold_behind(t_stage, shared_from_this(), batch ? batch_send(*batch) : next_send())) {
-    std::lock_guard lk(out_mu_);
-    post_flush = dispatch_locked(batch, defer);
+    if (!flush_posted_ && !writer_busy_) {
+      flush_posted_ = true;
+      post_flush = true;
+    }
   }
   if (post_flush) {
-    if (defer)
+    if (batch)
       defer_wake(*batch, shared_from_this());
     else
       wake();
@@ -909,137 +721,11 @@ bool Session::enqueue(std::shared_ptr<const Message> message, bool counted, Send
   return true;
 }
 
-void Session::dispatch(SendBatch* batch) {
-  bool defer = false;
-  bool post_flush;
-  {
-    std::lock_guard lk(out_mu_);
-    post_flush = dispatch_locked(batch, defer);
-  }
-  if (post_flush) {
-    if (defer)
-      defer_wake(*batch, shared_from_this());
-    else
-      wake();
-  }
-}
-
-bool Session::dispatch_locked(SendBatch* batch, bool& defer) {
-  if (queue_.empty()) return false;
-  if (direct_ && !writer_busy_ && (!batch || take_direct(*batch))) {
-    // Nothing of this session is being written: this thread writes it now, so its frames reach
-    // the sockets in the order it sends them, and no I/O thread has to be woken.
-    if (write_queue_locked()) return false;
-    return hand_over_locked();
-  }
-  // A client that does not read keeps its frames waiting, whatever comes after.
-  if (writer_busy_) return false;
-  if (batch) {
-    // Left to the session's I/O thread; the batch's stage counts it even when a wake is pending
-    // already, so that this thread's next frames wait until it has been written.
-    flush_posted_ = true;
-    defer = true;
-    return true;
-  }
-  if (flush_posted_) return false;
-  flush_posted_ = true;
-  return true;
-}
-
-bool Session::hand_over_locked() {
-  writer_busy_ = true;
-  if (flush_posted_) return false;
-  flush_posted_ = true;
-  return true;
-}
-
-bool Session::write_queue_locked() {
-  thread_local std::vector<iovec> iov;
-  thread_local std::vector<unsigned char> headers;
-  const int fd = direct_->native_handle();
-  for (int round = 0; round < 4 && !queue_.empty(); ++round) {
-    // As many whole messages as one gather write takes.
-    std::size_t frames = 0, entries = 0;
-    for (const auto& e : queue_) {
-      if (entries > 0 && (frames + e.msg->frames.size()) * 2 > kMaxIov) break;
-      frames += e.msg->frames.size();
-      ++entries;
-    }
-    headers.resize(frames * 10);
-    iov.clear();
-    std::size_t h = 0, total = 0;
-    for (std::size_t i = 0; i < entries; ++i) {
-      for (const auto& f : queue_[i].msg->frames) {
-        unsigned char* hp = headers.data() + h++ * 10;
-        std::size_t hn = ws::write_header(hp, f.binary ? ws::op_binary : ws::op_text, f.data.size());
-        iov.push_back({hp, hn});
-        if (!f.data.empty()) iov.push_back({const_cast<char*>(f.data.data()), f.data.size()});
-        total += hn + f.data.size();
-      }
-    }
-    // Past what an earlier write of the first message took.
-    std::size_t skip = queue_.front().sent, first = 0;
-    total -= skip;
-    while (skip > 0) {
-      if (skip >= iov[first].iov_len) {
-        skip -= iov[first++].iov_len;
-      } else {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + skip;
-        iov[first].iov_len -= skip;
-        skip = 0;
-      }
-    }
-    msghdr m{};
-    m.msg_iov = iov.data() + first;
-    m.msg_iovlen = iov.size() - first;
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    // The socket is full, or the connection broke: the strand goes on (and sees the error).
-    if (n <= 0) return false;
-    // The messages written whole leave the queue; a message begun keeps its place at the front.
-    std::size_t written = static_cast<std::size_t>(n), done = 0;
-    for (; done < entries; ++done) {
-      auto& e = queue_[done];
-      std::size_t size = e.sent;
-      for (const auto& f : e.msg->frames) size += (f.data.size() < 126 ? 2 : f.data.size() <= 0xFFFF ? 4 : 10) + f.data.size();
-      size -= e.sent;
-      if (written < size) {
-        e.sent += written;
-        break;
-      }
-      written -= size;
-      uncount(e);
-    }
-    if (done == queue_.size()) {
-      queue_.clear();
-      return true;
-    }
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
-    if (static_cast<std::size_t>(n) < total) return false;  // the socket took only part
-  }
-  return queue_.empty();
-}
-
-void Session::set_direct(std::shared_ptr<WsTransport> t) {
-  std::lock_guard lk(out_mu_);
-  if (accepting_) direct_ = std::move(t);
-}
-
-void Session::clear_direct(const WsTransport* t) {
-  std::lock_guard lk(out_mu_);
-  clear_direct_locked(t);
-}
-
-std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max_entries) {
-  std::lock_guard lk(out_mu_);
-  return take_batch_locked(max_bytes, max_entries);
-}
-
-std::vector<OutEntry> Session::take_batch_locked(std::size_t max_bytes, std::size_t max_entries) {
+std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max_entries, bool for_writer) {
   std::vector<OutEntry> out;
+  std::lock_guard lk(out_mu_);
   if (queue_.empty()) return out;
+  if (for_writer) writer_busy_ = true;
   std::size_t n = 0, bytes = 0;
   while (n < queue_.size() && n < max_entries && (n == 0 || bytes + queue_[n].msg->bytes <= max_bytes)) {
     bytes += queue_[n].msg->bytes;
@@ -1056,23 +742,13 @@ std::vector<OutEntry> Session::take_batch_locked(std::size_t max_bytes, std::siz
   return out;
 }
 
-std::vector<OutEntry> Session::take_begun_locked() {
-  std::vector<OutEntry> out;
-  if (queue_.empty() || queue_.front().sent == 0) return out;
-  out.push_back(std::move(queue_.front()));
-  queue_.erase(queue_.begin());
-  return out;
-}
-
 // Under out_mu_: the entries have left the queue.
-void Session::uncount(const OutEntry& e) {
-  if (!e.counted) return;
-  --q_count_;
-  q_bytes_ -= e.msg->bytes + kQueuedMessageOverhead;
-}
-
 void Session::uncount(const std::vector<OutEntry>& entries) {
-  for (const auto& e : entries) uncount(e);
+  for (const auto& e : entries) {
+    if (!e.counted) continue;
+    --q_count_;
+    q_bytes_ -= e.msg->bytes + kQueuedMessageOverhead;
+  }
 }
 
 void Session::release(const std::vector<OutEntry>& entries) {
@@ -1080,14 +756,9 @@ void Session::release(const std::vector<OutEntry>& entries) {
   uncount(entries);
 }
 
-void Session::drop_queue() {
+void Session::release_written(std::vector<OutEntry>& entries) {
   std::lock_guard lk(out_mu_);
-  std::size_t keep = !queue_.empty() && queue_.front().sent > 0 ? 1 : 0;
-  for (std::size_t i = keep; i < queue_.size(); ++i) uncount(queue_[i]);
-  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
-}
-
-void Session::release_written_locked(std::vector<OutEntry>& entries) {
+  writer_busy_ = false;
   uncount(entries);
   entries.clear();
   if (entries.capacity() <= 256 && spare_.capacity() < entries.capacity()) spare_.swap(entries);
@@ -1159,7 +830,6 @@ void Session::start_websocket(tcp::socket socket, std::string key, std::string l
   std::string first = switching_protocols(key);
   first += ws::frame(ws::op_text, engine::text_frame(engine::PacketType::open, core_->open_payload(sid_, false)).data);
   ws_->start(std::move(first), std::move(leftover));
-  set_direct(ws_);  // after the handshake answer: the transport writes that first
 }
 
 void Session::on_poll_get(Reply reply) {
@@ -1281,7 +951,6 @@ void Session::on_ws_message(WsTransport* t, std::string_view data, bool binary) 
       ws_->set_active(true);
       if (input_paused_) ws_->pause(true);
       ws_->pump();
-      set_direct(ws_);
       return;
     }
     abandon_upgrade();
@@ -1402,7 +1071,7 @@ void Session::begin_close(std::string_view reason, bool flush_first) {
     std::lock_guard lk(out_mu_);
     accepting_ = false;
   }
-  if (!flush_first) drop_queue();
+  if (!flush_first) release(take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)));
   ++ping_gen_;
   ping_timer_.cancel();
   connect_pending_ = false;
@@ -1526,8 +1195,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
 
   if (ws_request) {
     TakenSocket taken = take_socket(req, *ex);
-    auto& socket_io = static_cast<asio::io_context&>(asio::query(taken.socket.get_executor(), asio::execution::context));
-    auto session = std::make_shared<Session>(shared_from_this(), socket_io, random_id(), ex->remote_ip(), q.raw);
+    auto session = std::make_shared<Session>(shared_from_this(), io, random_id(), ex->remote_ip(), q.raw);
     {
       std::lock_guard lk(mu);
       sessions.emplace(session->id(), session);
@@ -1571,45 +1239,34 @@ class EngineRawHandler final : public platform::http::RawHandler {
 
 }  // namespace detail
 
-std::uint64_t SendBatch::next_send() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed);
-}
-
 void SendBatch::flush() {
   if (wake_.empty()) return;
   // One post per I/O context and chunk of its sessions, whose handler runs their writers right
-  // there; the chunks let the context's other work in between. Together they are this thread's
-  // newest stage: what it sends next waits until every chunk has been written.
+  // there; the chunks let the context's other work in between.
   constexpr std::size_t chunk = 64;
-  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> open;
-  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> ready;
+  std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> parts;
+  auto post = [](asio::io_context& io, std::vector<std::shared_ptr<Connection>> part) {
+    asio::post(io, [part = std::move(part)] {
+      for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
+    });
+  };
   for (auto& c : wake_) {
     auto* io = &static_cast<detail::Session&>(*c).io();
-    auto it = std::find_if(open.begin(), open.end(), [&](const auto& p) { return p.first == io; });
-    if (it == open.end()) {
-      it = open.emplace(open.end(), io, std::vector<std::shared_ptr<Connection>>{});
+    auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == io; });
+    if (it == parts.end()) {
+      it = parts.emplace(parts.end(), io, std::vector<std::shared_ptr<Connection>>{});
       it->second.reserve(std::min(chunk, wake_.size()));
     }
     it->second.push_back(std::move(c));
     if (it->second.size() == chunk) {
-      ready.emplace_back(io, std::move(it->second));
+      post(*io, std::move(it->second));
       it->second.clear();
       it->second.reserve(chunk);
     }
   }
+  for (auto& [io, part] : parts)
+    if (!part.empty()) post(*io, std::move(part));
   wake_.clear();
-  for (auto& p : open)
-    if (!p.second.empty()) ready.push_back(std::move(p));
-  auto stage = std::make_shared<detail::Stage>();
-  stage->remaining = ready.size();
-  detail::t_stage = stage;
-  for (auto& [io, part] : ready) {
-    asio::post(*io, [part = std::move(part), stage] {
-      for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
-      if (stage->remaining.fetch_sub(1) == 1) detail::finish_stage(stage);
-    });
-  }
 }
 
 EngineServer::EngineServer(platform::http::Runtime& runtime, Options options, std::shared_ptr<EngineHandler> handler)

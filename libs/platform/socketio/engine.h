@@ -3,16 +3,12 @@
 // answers. It carries opaque message packets; socket.io (server.h) runs on top of it, and it can
 // be used on its own.
 //
-// Threads: every session lives on a strand of one of the runtime's I/O contexts (a WebSocket
-// session on its connection's). The callbacks of `Stream` run there and must not block.
-// `Connection` methods may be called from any thread. The frames that one thread sends to
-// several WebSocket sessions reach their sockets in the order it sent them, unless a session's
-// client has stopped reading.
+// Threads: every session lives on a strand of the runtime's I/O context. The callbacks of
+// `Stream` run there and must not block. `Connection` methods may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,11 +82,9 @@ std::shared_ptr<const Message> make_message(std::vector<engine::Frame> frames);
 
 class Connection;
 
-// One broadcast. The emitting thread writes the frames of the first sessions itself; the rest
-// are queued and their writers woken together from their I/O threads (in chunks, one post per
-// thread and chunk) instead of one cross-thread post per session. Flushes when destroyed. A later
-// frame to another socket cannot overtake it: the frames that thread sends meanwhile
-// wait, in order, until the I/O threads have been to every session of the broadcast.
+// Gathers the sessions that one broadcast has queued to, and wakes their writers together from
+// the I/O threads (in chunks) instead of one cross-thread post per session. Flushes when
+// destroyed.
 class SendBatch {
  public:
   SendBatch() = default;
@@ -102,12 +96,6 @@ class SendBatch {
  private:
   friend class Connection;
   std::vector<std::shared_ptr<Connection>> wake_;
-  std::size_t direct_left_ = 64;  // sessions the emitting thread still writes itself
-  std::uint64_t send_ = next_send();
-
- public:
-  // A number for each send, which a broadcast's sessions share.
-  static std::uint64_t next_send();
 };
 
 // One Engine.IO session.
@@ -134,14 +122,6 @@ class Connection {
 
  protected:
   static void defer_wake(SendBatch& batch, std::shared_ptr<Connection> c) { batch.wake_.push_back(std::move(c)); }
-  static std::uint64_t batch_send(const SendBatch& batch) { return batch.send_; }
-  static std::uint64_t next_send() { return SendBatch::next_send(); }
-  // Whether this thread writes the batch's next session itself.
-  static bool take_direct(SendBatch& batch) {
-    if (batch.direct_left_ == 0) return false;
-    --batch.direct_left_;
-    return true;
-  }
   // Wakes the writer (called from an I/O thread by SendBatch::flush).
   virtual void wake() = 0;
   friend class SendBatch;

@@ -106,12 +106,7 @@ struct AckState {
 
 struct SocketState : std::enable_shared_from_this<SocketState> {
   SocketState(std::shared_ptr<NamespaceState> n, std::shared_ptr<Connection> c, std::shared_ptr<InputGate> g)
-      : ns(std::move(n)), conn(std::move(c)), gate(std::move(g)), id(random_id()), seq(next_seq()) {}
-
-  static std::uint64_t next_seq() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed);
-  }
+      : ns(std::move(n)), conn(std::move(c)), gate(std::move(g)), id(random_id()) {}
 
   struct Task {
     bool disconnect = false;
@@ -129,8 +124,6 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<InputGate> gate;
   const std::string id;
-  // Creation order: a broadcast to several rooms writes to its sockets in this order.
-  const std::uint64_t seq;
   std::atomic<bool> connected{true};
   std::vector<std::string> rooms;  // under ns->mu
 
@@ -402,21 +395,15 @@ void NamespaceState::for_each_target(const std::vector<std::string>& to, const s
     if (id_socket && !id_seen) visit(const_cast<SocketState*>(id_socket));
     return;
   }
-  // Several rooms: every socket once (a socket may sit in more than one of them), the oldest
-  // first. The order matters to clients: a socket that gets its copy first also gets what the
-  // emitting thread sends it next, in one read, and that may come before the copy of a socket
-  // further down (an acknowledgement to the emitting socket ahead of the event to another).
-  // Oldest first keeps to the order in which the sockets connected.
-  std::vector<std::pair<std::uint64_t, SocketState*>> targets;
-  auto add = [&](SocketState* s) { targets.emplace_back(s->seq, s); };
+  // Several rooms: every socket once (a socket may sit in more than one of them).
+  std::vector<SocketState*> targets;
   for (const auto& room : to) {
-    if (auto r = rooms.find(room); r != rooms.end())
-      for (SocketState* s : r->second) add(s);
-    if (auto* s = by_id(room)) add(s);
+    if (auto r = rooms.find(room); r != rooms.end()) targets.insert(targets.end(), r->second.begin(), r->second.end());
+    if (auto* s = by_id(room)) targets.push_back(s);
   }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  for (auto& [seq, s] : targets) visit(s);
+  for (SocketState* s : targets) visit(s);
 }
 
 struct ServerCore {
