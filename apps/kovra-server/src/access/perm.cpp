@@ -1,6 +1,7 @@
 #include "access/perm.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 
@@ -726,7 +727,8 @@ struct ViewTier {
 };
 
 // The channel.view verdicts of a project's members, worked out by the database, which answers only
-// the ids of the members who hold it, in member-row order. Every key of a permission list passes
+// the ids of the members who hold it, in member-row order, as one text of ids each after its length
+// in bytes and a colon ("3:abc2:de"; NULL for none): one row to read whatever their number. Every key of a permission list passes
 // the tiers on its own, so the verdict needs each list's channel.view alone: o the channel's
 // overrides that allow or deny it; r the project's roles (everyone, grants it); t those overrides
 // by tier (E everyone roles, R the project's other roles, G the project's groups, U users; an
@@ -766,7 +768,7 @@ constexpr std::string_view CHANNEL_VIEWERS_SQL = R"(WITH o AS MATERIALIZED (
            'channel.view' = ANY(pm."deniedPermissions") AS deny
     FROM "ProjectMember" pm
     WHERE pm."projectId" = {project} {members})
-  SELECT m."userId" FROM m WHERE m.owner OR {verdict})";
+  SELECT string_agg(octet_length(m."userId") || ':' || m."userId", '') FROM m WHERE m.owner OR {verdict})";
 
 // The member rows and roles before the overrides: the personal deny list wins, then an everyone
 // role or the personal allow list gives it, else one of the member's other roles that grants it.
@@ -841,6 +843,21 @@ std::string channel_viewers_sql(std::string_view project, bool listed) {
                   {{"{project}", project}, {"{members}", listed ? LISTED_MEMBERS : ""}, {"{verdict}", view}});
 }
 
+// The ids of that answer, in its order, each passed to `take`.
+template <class Take>
+void each_viewer_id(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    const std::size_t colon = text.find(':');
+    std::size_t length = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + std::min(colon, text.size()), length);
+    if (colon == std::string_view::npos || parsed.ec != std::errc() || parsed.ptr != text.data() + colon ||
+        length > text.size() - colon - 1)
+      throw std::runtime_error("the database answered a malformed list of viewers");
+    take(text.substr(colon + 1, length));
+    text.remove_prefix(colon + 1 + length);
+  }
+}
+
 // `project` is GIVEN_PROJECT (`first` the project) or CHANNEL_PROJECT (`first` the organization).
 std::vector<std::string> channel_viewers(const AppState& state, std::string_view project, const std::string& first,
                                          const std::string& channel_id, const std::vector<std::string>& user_ids) {
@@ -850,18 +867,19 @@ std::vector<std::string> channel_viewers(const AppState& state, std::string_view
   if (user_ids.size() <= LISTED_MEMBER_LOOKUPS) {
     static const std::string of_project = channel_viewers_sql(GIVEN_PROJECT, true);
     static const std::string of_channel = channel_viewers_sql(CHANNEL_PROJECT, true);
-    const auto rows = sql_all(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)});
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(row.str(0));
+    const auto row = sql_one(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)});
+    if (row) each_viewer_id(row->text(0), [&](std::string_view id) { out.emplace_back(id); });
     return out;
   }
   static const std::string of_project = channel_viewers_sql(GIVEN_PROJECT, false);
   static const std::string of_channel = channel_viewers_sql(CHANNEL_PROJECT, false);
   const std::unordered_set<std::string_view> listed(user_ids.begin(), user_ids.end());
-  const auto rows = sql_all(state, given ? of_project : of_channel, {first, channel_id});
-  out.reserve(std::min(rows.size(), listed.size()));
-  for (const auto& row : rows)
-    if (listed.contains(row.text(0))) out.push_back(row.str(0));
+  const auto row = sql_one(state, given ? of_project : of_channel, {first, channel_id});
+  if (!row) return out;
+  out.reserve(listed.size());
+  each_viewer_id(row->text(0), [&](std::string_view id) {
+    if (listed.contains(id)) out.emplace_back(id);
+  });
   return out;
 }
 
