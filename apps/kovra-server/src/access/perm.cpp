@@ -728,8 +728,9 @@ struct ViewTier {
 
 // The channel.view verdicts of a project's members, worked out by the database, which answers only
 // the ids of the members who hold it, in member-row order, as one text of ids each after its length
-// in bytes and a colon ("3:abc2:de"; NULL for none): one row to read whatever their number. Every key of a permission list passes
-// the tiers on its own, so the verdict needs each list's channel.view alone: o the channel's
+// in bytes and a colon ("3:abc2:de"; NULL for none): one row to read whatever their number. Every
+// key of a permission list passes the tiers on its own, so the verdict needs each list's
+// channel.view alone: o the channel's
 // overrides that allow or deny it; r the project's roles (everyone, grants it); t those overrides
 // by tier (E everyone roles, R the project's other roles, G the project's groups, U users; an
 // override of a role or group of another project, or of another kind, counts nowhere); f, once
@@ -788,7 +789,9 @@ constexpr std::string_view OVERRIDE_TIER = R"(CASE WHEN {view}
 // Whether the member holds one of the roles {set} (a subquery of role ids), directly or through a
 // group; whether they are in one of the groups {set}. Looked up per member (few members) or as
 // one set each, hashed once where a member first needs it (many members): one read of the
-// assignments of those roles or groups, never one per member.
+// assignments of those roles or groups, never one per member. (Per-member look-ups over many
+// members would also be costed per member, which takes the estimate past the planner's JIT
+// threshold.)
 constexpr std::string_view HOLDS_ROLE_PROBED = R"((EXISTS (SELECT 1 FROM "RoleMember" rm
                  WHERE rm."userId" = m."userId" AND rm."roleId" IN {set})
         OR EXISTS (SELECT 1 FROM "UserGroupMember" gm JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
