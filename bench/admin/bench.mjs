@@ -7,8 +7,10 @@
 // 3. For each scenario (the permission matrix, the access view, both asked by the owner): records
 //    the statements of one request, runs BENCH_REQUESTS requests from BENCH_CLIENTS concurrent
 //    clients, then alternating rounds of the same statements through pgbench and of the same load
-//    from wrk (bench/lib/api.mjs).
-import { psql, seedOrganizationSql, seedProjectSql, seedUsersSql, token, uid } from '../lib/sql.mjs';
+//    from wrk (bench/lib/api.mjs). With BENCH_BASELINE_BIN (another build, e.g. main's), that
+//    server serves the same database too: its answers are compared with ours, and it gets the
+//    same loads after ours in every round.
+import { freePort, psql, seedOrganizationSql, seedProjectSql, seedUsersSql, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { printResults, runScenarios } from '../lib/api.mjs';
 
@@ -78,19 +80,35 @@ psql(db.dbUrl, `${seedUsersSql(MEMBERS)}${seedOrganizationSql(ORG, OWNER)}${seed
 
 const { server, base } = await startBenchServer(db.env, db.port);
 const owner = token(db.env.JWT_ACCESS_SECRET, OWNER, 'u1');
-const send = keepAliveClient(db.port, CLIENTS);
-const scenario = (label, path) => ({
-  label,
-  wrk: { method: 'GET', path, tokens: [owner, owner, owner, owner] },
-  send: () => send('GET', path, `Bearer ${owner}`),
-  status: 200,
-});
-const scenarios = {
-  permissions: scenario(`GET …/admin/permissions (${MEMBERS} members)`, `/projects/${PROJECT}/admin/permissions`),
-  access: scenario(`GET …/admin/access (${MEMBERS} x ${CHANNELS} channels)`, `/projects/${PROJECT}/admin/access`),
+const scenariosOn = (port) => {
+  const send = keepAliveClient(port, CLIENTS);
+  const scenario = (label, path) => ({
+    label,
+    wrk: { method: 'GET', path, tokens: [owner, owner, owner, owner] },
+    send: () => send('GET', path, `Bearer ${owner}`),
+    status: 200,
+  });
+  return {
+    permissions: scenario(`GET …/admin/permissions (${MEMBERS} members)`, `/projects/${PROJECT}/admin/permissions`),
+    access: scenario(`GET …/admin/access (${MEMBERS} x ${CHANNELS} channels)`, `/projects/${PROJECT}/admin/access`),
+  };
 };
+const scenarios = scenariosOn(db.port);
+let baseline;
+if (process.env.BENCH_BASELINE_BIN) {
+  const port = await freePort();
+  const other = await startBenchServer(db.env, port, { bin: process.env.BENCH_BASELINE_BIN });
+  baseline = { scenarios: scenariosOn(port), base: other.base, serverPid: other.pid };
+  // Both builds must give the same bytes.
+  for (const name of Object.keys(scenarios)) {
+    const path = scenarios[name].wrk.path;
+    const [a, b] = await Promise.all([base, other.base].map((at) =>
+      fetch(at + path, { headers: { authorization: `Bearer ${owner}` } }).then((r) => r.text())));
+    console.log(`${name}: ${a === b ? 'the same' : 'DIFFERENT'} answer from both builds (${Buffer.byteLength(a)} bytes)`);
+  }
+}
 
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS });
+const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, baseline });
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
 console.log('\ntarget: server p50 at most 1.3 times the bare SQL p50');
 

@@ -50,35 +50,57 @@ end
     switches: switches / requests, requests };
 }
 
+// Warms a server up on the scenario, records the statements of one request from the server log
+// (their count is the database round trips of a request) and runs `requests` requests from the
+// node client: { statements, measured, cpu (server CPU ms a request), perRequest (transactions) }.
+async function nodeRun(s, { db, serverPid, requests, clients }) {
+  for (let i = 0; i < 200; i++) await once(s, i);
+  const statements = await captureStatements(db.dbName, () => once(s, 7));
+  const x0 = xactCount(db.dbUrl, db.dbName);
+  const c0 = cpuMs(serverPid);
+  const measured = await closedLoop(requests, clients, (client) => once(s, client));
+  const cpu = (cpuMs(serverPid) - c0) / requests;
+  await sleep(2000); // backends flush their counters after a second of rest
+  return { statements, measured, cpu, perRequest: (xactCount(db.dbUrl, db.dbName) - x0) / requests };
+}
+
 // For each scenario { label, send(client), status, wrk: { method, path, tokens } }: warms up,
-// records the statements of one request from the server log (their count is the database round
-// trips of a request), runs `requests` requests from the node client, then alternating rounds of
-// pgbench on the recorded statements and of wrk. `fresh(sql, n)` names the parameters that get a
-// new UUID on every pgbench run. Returns one result a scenario; its `served` is the number of
-// requests the server answered in all (warm-up, node client and wrk rounds).
-export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false }) {
+// records the statements of one request, runs `requests` requests from the node client, then
+// alternating rounds of pgbench on the recorded statements and of wrk. `fresh(sql, n)` names the
+// parameters that get a new UUID on every pgbench run. With `baseline` { scenarios, base,
+// serverPid } (another build serving the same database, its scenarios under the same names), that
+// server gets the same node run after ours and a wrk load after ours in every round, so both
+// builds meet the same machine. Returns one result a scenario; its `served` is the number of
+// requests our server answered in all (warm-up, node client and wrk rounds).
+export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false, baseline }) {
   const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
   const seconds = Number(process.env.BENCH_WRK_SECONDS ?? 4);
   const results = [];
   for (const [name, s] of Object.entries(scenarios)) {
     let served = 201 + requests;
-    for (let i = 0; i < 200; i++) await once(s, i);
-    const statements = await captureStatements(db.dbName, () => once(s, 7));
-    const x0 = xactCount(db.dbUrl, db.dbName);
-    const c0 = cpuMs(serverPid);
-    const measured = await closedLoop(requests, clients, (client) => once(s, client));
-    const cpu = (cpuMs(serverPid) - c0) / requests;
-    await sleep(2000); // backends flush their counters after a second of rest
-    const perRequest = (xactCount(db.dbUrl, db.dbName) - x0) / requests;
-    const script = pgbenchScript(statements, name, fresh);
-    const median = alternatingRounds(rounds, () => runPgbench(script, { name, url: db.dbUrl, clients, requests }),
+    const ours = await nodeRun(s, { db, serverPid, requests, clients });
+    const other = baseline && (await nodeRun(baseline.scenarios[name], { db, serverPid: baseline.serverPid, requests, clients }));
+    const script = pgbenchScript(ours.statements, name, fresh);
+    let bare;
+    const otherRounds = [];
+    const median = alternatingRounds(rounds, () => (bare = runPgbench(script, { name, url: db.dbUrl, clients, requests })),
       () => {
         const r = wrkLoad(s, name, { base, clients, seconds, serverPid });
         served += r.requests;
+        if (baseline) {
+          const b = wrkLoad(baseline.scenarios[name], `${name}-baseline`, { base: baseline.base, clients, seconds, serverPid: baseline.serverPid });
+          otherRounds.push({ wrk: b, bare, ratio: b.p50 / bare.p50 });
+        }
         return r;
       });
-    results.push({ name, label: s.label, server: measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
-      statements: statements.length, perRequest, cpu, served });
+    const result = { name, label: s.label, server: ours.measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
+      statements: ours.statements.length, perRequest: ours.perRequest, cpu: ours.cpu, served };
+    if (other) {
+      const mid = [...otherRounds].sort((a, b) => a.ratio - b.ratio)[Math.floor(otherRounds.length / 2)];
+      result.baseline = { server: other.measured, wrk: mid.wrk, bare: mid.bare, ratios: otherRounds.map((r) => r.ratio),
+        statements: other.statements.length, cpu: other.cpu };
+    }
+    results.push(result);
   }
   return results;
 }
@@ -93,6 +115,12 @@ export function printResults(results, { clients, requests }) {
     console.log(`${''.padEnd(48)} ${r.server.rps.toFixed(0)} requests/s, server CPU ${r.cpu.toFixed(2)} ms per request (node client)`);
     console.log(`${'  the same load from wrk, median round'.padEnd(48)} ${f(r.wrk.p50)} ${f(r.wrk.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.wrk.p50 / r.bare.p50).toFixed(2).padStart(9)} |`);
     console.log(`${''.padEnd(48)} ${r.wrk.rps.toFixed(0)} requests/s, server CPU ${r.wrk.cpu.toFixed(2)} ms and ${r.wrk.switches.toFixed(2)} sleeps (voluntary context switches) per request; p50 ratios of the rounds: ${r.ratios.map((x) => x.toFixed(2)).join(' ')}`);
+    const b = r.baseline;
+    if (!b) continue;
+    console.log(`${'  baseline build, node client'.padEnd(48)} ${f(b.server.p50)} ${f(b.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(b.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(b.statements).padStart(11)} |`);
+    console.log(`${''.padEnd(48)} ${b.server.rps.toFixed(0)} requests/s, server CPU ${b.cpu.toFixed(2)} ms per request (node client)`);
+    console.log(`${'  baseline build, wrk, median round'.padEnd(48)} ${f(b.wrk.p50)} ${f(b.wrk.p99)} | ${f(b.bare.p50)} ${f(b.bare.p99)} | ${(b.wrk.p50 / b.bare.p50).toFixed(2).padStart(9)} |`);
+    console.log(`${''.padEnd(48)} ${b.wrk.rps.toFixed(0)} requests/s, server CPU ${b.wrk.cpu.toFixed(2)} ms per request; p50 ratios of the rounds: ${b.ratios.map((x) => x.toFixed(2)).join(' ')}`);
   }
   if (process.env.BENCH_SHOW_SQL) for (const r of results) console.log(readFileSync(join(BENCH_WORK, `${r.name}.sql`), 'utf8'));
 }

@@ -3,10 +3,10 @@
 // projects of 10 channels x 10 messages, 1,000 x 10 and 1,000 x 1,000 (each in an organization of
 // its own, so that the totals count that project alone), beside a filler project that makes up
 // the rest of the rows. Each is measured without read marks and with every mark half-way through
-// its channel; in each of those cases the counting statements of one tree and one totals request
-// are captured with their parameters and explained (ANALYZE, BUFFERS) under the custom and the
-// generic plan. The run fails when a plan scans the whole message table or a request sends one
-// counting statement more than once. With BENCH_BASELINE_BIN (another server build) that server
+// its channel; in each of those cases the statements of one tree and one totals request that count,
+// read the marks or take a list are captured with their parameters and explained (ANALYZE,
+// BUFFERS) under the custom and the generic plan. The run fails when a plan scans the whole
+// message table or a request sends one such statement more than once. With BENCH_BASELINE_BIN (another server build) that server
 // runs on the same database too and every measurement is taken on both, one after the other.
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { captureStatements, freePort, percentile, psql, token, uid } from '../lib/sql.mjs';
@@ -104,9 +104,10 @@ const mark = (p, second) => psql(db.dbUrl, second === null
        FROM "ProjectChannel" ch WHERE ch."categoryId" = '${p.category}'
      ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt"`);
 
-// The statements of one request on the first server that count messages ("ChannelMessage") or read
-// the read marks ("ChannelRead"), each explained with EXPLAIN (ANALYZE, BUFFERS) as a fresh
-// prepared statement plans it (custom) and as a cached one may (generic); a statement sent more
+// The statements of one request on the first server that count messages ("ChannelMessage"), read
+// the read marks ("ChannelRead") or take a list (an array parameter), each explained with EXPLAIN
+// (ANALYZE, BUFFERS) as a fresh prepared statement plans it (custom) and as a cached one may
+// (generic), with the server's session settings (no JIT); a statement sent more
 // than once by one request (one per channel, say) is explained once and counted as a fault, as is
 // a plan that scans the whole message table.
 const literal = (v) => (v === null ? 'NULL' : `'${String(v).replace(/'/g, "''")}'`);
@@ -116,7 +117,7 @@ let explained = 0;
 async function explainCounts(caseName, what, path) {
   const sent = new Map();
   for (const s of await captureStatements(db.dbName, () => get(path))) {
-    if (!/"ChannelMessage"|"ChannelRead"/.test(s.sql)) continue;
+    if (!/"ChannelMessage"|"ChannelRead"/.test(s.sql) && !Object.values(s.params).some((v) => String(v).startsWith('{'))) continue;
     if (sent.has(s.sql)) sent.get(s.sql).times++;
     else sent.set(s.sql, { ...s, times: 1 });
   }
@@ -128,7 +129,7 @@ async function explainCounts(caseName, what, path) {
     const shownArgs = args.map((a) => (a.length > 80 ? `${a.slice(0, 60)}... (${a.length} characters)'` : a));
     for (const mode of ['force_custom_plan', 'force_generic_plan']) {
       const execute = `EXECUTE s${n ? `(${args.join(', ')})` : ''}`;
-      const plan = psql(db.dbUrl, `SET plan_cache_mode = ${mode}`, `PREPARE s AS ${s.sql}`, execute,
+      const plan = psql(db.dbUrl, 'SET jit = off', `SET plan_cache_mode = ${mode}`, `PREPARE s AS ${s.sql}`, execute,
         `EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) ${execute}`);
       const lines = plan.split('\n');
       const at = lines.findIndex((l) => /^(Sort|Nested Loop|Aggregate|Hash|Index|Seq|Result|Merge|Gather|Limit|Append|Subquery|Function)/.test(l));
@@ -169,7 +170,7 @@ servers.forEach(({ label }, k) => {
     ` (processor time ${ratio(f(middle.plain)[k].cpu, f(small.plain)[k].cpu)} / ${ratio(f(middle.behind)[k].cpu, f(small.behind)[k].cpu)})`;
   console.log(`${middle.p.name} against ${small.p.name}: ${line('tree', (x) => x.tree)}; ${line('totals', (x) => x.totals)}`);
 });
-console.log(`\nplans of the counting statements (${servers[0].label}):\n`);
+console.log(`\nplans of the statements that count, read the marks or take a list (${servers[0].label}):\n`);
 console.log(plans.join('\n'));
 await stopBench(db);
 if (!explained) throw new Error('no counting statement was captured');

@@ -218,3 +218,43 @@ test('unread totals per project', async () => {
   assert.deepEqual(outside.json, ORG_NOT_FOUND);
   assert.deepEqual(await unread('owner'), {});
 });
+
+test('read marks of other projects and organizations, channels without one, and the totals\' order', async () => {
+  w.addUser('marker');
+  const org3 = w.addOrg('owner');
+  const elsewhere = w.addOrg('owner');
+  for (const o of [org3, elsewhere]) w.joinOrg(o, 'marker');
+  // B is made first, so its channels come first when no mark tells the projects apart.
+  const b = await w.createProject('owner', org3);
+  const a = await w.createProject('owner', org3);
+  const far = await w.createProject('owner', elsewhere);
+  for (const p of [a, b, far]) w.addMember(p.id, 'marker');
+  const ca = await w.channels('owner', org3, a.id);
+  const cb = await w.channels('owner', org3, b.id);
+  const cf = await w.channels('owner', elsewhere, far.id);
+  const at = (s) => `2026-04-01T00:00:${String(s).padStart(2, '0')}.000Z`;
+  const msgs = (channel, ...seconds) => w.seed(channel.id, seconds.map((s) => ({ author: 'owner', at: at(s) })));
+
+  msgs(ca.genel, 1, 2);                                   // no mark: both unread
+  msgs(ca['geliştirme'], 1, 2, 3);
+  w.setReadMark(ca['geliştirme'].id, 'marker', at(59));  // newer than every message: none
+  msgs(cb.genel, 1, 2);
+  w.setReadMark(cb.genel.id, 'marker', at(1));           // half-way: one
+  msgs(cf.genel, 1, 2, 3, 4);
+  w.setReadMark(cf.genel.id, 'marker', at(3));           // another organization's mark
+  w.setReadMark(cf['geliştirme'].id, 'marker', at(0));
+
+  const unreadOf = (channels) => Object.fromEntries(Object.entries(channels).map(([name, c]) => [name, c.unread]));
+  assert.deepEqual(unreadOf(await w.channels('marker', org3, a.id)),
+    { 'başlangıç': 0, genel: 2, 'geliştirme': 0, 'geri-bildirim': 0, 'ekip-odası': 0 });
+  assert.deepEqual(unreadOf(await w.channels('marker', org3, b.id)),
+    { 'başlangıç': 0, genel: 1, 'geliştirme': 0, 'geri-bildirim': 0, 'ekip-odası': 0 });
+  assert.equal((await w.channels('marker', elsewhere, far.id)).genel.unread, 1);
+
+  // Channels without a mark are added first: A (unmarked) enters the answer before B (marked).
+  const r = await w.call('marker', 'GET', `/organizations/${org3}/projects/unread`);
+  assert.equal(r.status, 200, r.text);
+  assert.equal(r.text, JSON.stringify({ [a.id]: 2, [b.id]: 1 }));
+  const far2 = await w.call('marker', 'GET', `/organizations/${elsewhere}/projects/unread`);
+  assert.equal(far2.text, JSON.stringify({ [far.id]: 1 }));
+});

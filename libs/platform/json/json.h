@@ -43,6 +43,32 @@ std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);
 
+// Appends `text` as a JSON string, quoted and escaped as write() escapes strings.
+void write_string(std::string& out, std::string_view text);
+
+// Writes JSON text token by token straight into a string, with the bytes write() gives for the
+// value those tokens make: no blanks, commas between members and items, strings as write_string.
+// The caller keeps the shape sound: every begin has its end, and in an object each value follows
+// its key.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view text);
+  Writer& value(const Value& value);
+  // Valid JSON text as append_compact copies it.
+  Writer& compact(std::string_view text);
+
+ private:
+  void separate();
+  std::string& out_;
+  bool comma_ = false;  // a value ended last: the next member or item needs a comma
+};
+
 // The length of the leading part of `text` that a JSON string holds unescaped: up to the first
 // quote, backslash or control character below U+0020 (all of it when there is none).
 std::size_t plain_string_run(std::string_view text);

@@ -94,33 +94,6 @@ void append_integer(std::string& out, Int value) {
   out.append(buf, result.ptr);
 }
 
-void append_string(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, k - run);
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s, run, std::string::npos);
-  out += '"';
-}
-
 }  // namespace
 
 void write_to(std::string& out, const Value& value) {
@@ -143,7 +116,7 @@ void write_to(std::string& out, const Value& value) {
       append_double(out, value.get<double>());
       return;
     case Value::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+      write_string(out, value.get_ref<const std::string&>());
       return;
     case Value::value_t::array: {
       out += '[';
@@ -162,7 +135,7 @@ void write_to(std::string& out, const Value& value) {
       for (const auto& [key, item] : value.get_ref<const Object&>()) {
         if (!first) out += ',';
         first = false;
-        append_string(out, key);
+        write_string(out, key);
         out += ':';
         write_to(out, item);
       }
@@ -170,6 +143,91 @@ void write_to(std::string& out, const Value& value) {
       return;
     }
   }
+}
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (;;) {
+    const std::size_t run = plain_string_run(text);
+    out.append(text.data(), run);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    text.remove_prefix(run + 1);
+  }
+  out += '"';
+}
+
+void Writer::separate() {
+  if (comma_) out_ += ',';
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_ += '{';
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_ += '}';
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_ += '[';
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_ += ']';
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  write_string(out_, name);
+  out_ += ':';
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  write_string(out_, text);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::value(const Value& value) {
+  separate();
+  write_to(out_, value);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::compact(std::string_view text) {
+  separate();
+  append_compact(out_, text);
+  comma_ = true;
+  return *this;
 }
 
 std::string write(const Value& value) {
@@ -191,6 +249,13 @@ std::size_t plain_string_run(std::string_view text) {
   for (; i + 64 <= text.size(); i += 64) {
     const char* p = text.data() + i;
     const auto hit = special(p) | special(p + 16) | special(p + 32) | special(p + 48);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if (words[0] | words[1]) break;
+  }
+  // Then 16 at a time: ids and names are mostly shorter than 64 bytes.
+  for (; i + 16 <= text.size(); i += 16) {
+    const auto hit = special(text.data() + i);
     std::uint64_t words[2];
     std::memcpy(words, &hit, sizeof words);
     if (words[0] | words[1]) break;

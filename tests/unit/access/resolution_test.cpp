@@ -11,6 +11,8 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "admin/admin_views_json.h"
+#include "core/scope.h"
 #include "core/error.h"
 #include "perm_db.h"
 
@@ -471,6 +473,140 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
   // the generator must produce both verdicts often enough to mean something
   EXPECT_GT(visible_seen, cases / 5);
   EXPECT_LT(visible_seen, cases * 4 / 5);
+}
+
+// The access view's answer, written as text, against the same answer built as a JSON tree from
+// the fixture's own values and each member's filter_visible_channels: names that need escaping,
+// members joined at the same time, deleted channels and categories, members who see nothing.
+TEST_F(ViewerAgreement, AccessViewAnswerIsTheTreeOfEachMembersVisibleChannels) {
+  Draws draws(20261217);
+  auto chance = [&](int percent) { return draws.chance(percent); };
+  const std::string names[] = {"plain", "q\"uote", "back\\slash", "line\nbreak\ttab", "ctl\x01\x1f", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
+                               "a name long enough to be looked at in more than one step \"at its end\""};
+  auto name = [&](int k) { return names[draws.rng() % 7] + " " + std::to_string(k); };
+  int visible_seen = 0;
+  int cells = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string owner = user();
+    const std::string org = organization(owner);
+    const std::string p = project(org, owner);
+    const std::string project_name = name(round);
+    exec(R"(UPDATE "Project" SET name = $2 WHERE id = $1)", {p, project_name});
+    Keys roles = {role(p, "everyone", draws.some_keys(50), true)};
+    for (int i = 0; i < 3; ++i) roles.push_back(role(p, "r" + std::to_string(i), draws.some_keys(30)));
+    const std::string g = group(p, "g");
+    if (chance(50)) link(roles[1], g);
+
+    struct Member {
+      std::string joined;
+      std::string id;
+      json::Value object;
+    };
+    std::vector<Member> members;
+    const char* kinds[] = {"ADMIN", "MEMBER", "TESTER", "MEMBER"};
+    for (int i = 0; i < 9; ++i) {
+      const std::string u = i == 0 ? owner : user();
+      if (i != 0) member(p, u, kinds[i % 4], draws.some_keys(15), draws.some_keys(15));
+      for (std::size_t r = 1; r < roles.size(); ++r) {
+        if (chance(30)) give_role(roles[r], u);
+      }
+      if (chance(40)) join_group(g, u);
+      // a few share a joining time, so that the id decides their order
+      const std::string joined = "2026-01-0" + std::to_string(1 + draws.rng() % 4) + " 10:00:00";
+      const std::string username = "user " + std::to_string(round) + " " + name(i);
+      const std::string display = name(i);
+      const std::optional<std::string> avatar = chance(50) ? std::optional<std::string>(name(i)) : std::nullopt;
+      exec(R"(UPDATE "User" SET username = $2, "displayName" = $3, "avatarUrl" = $4 WHERE id = $1)",
+           {u, username, display, avatar ? pg::Param(*avatar) : pg::Param()});
+      exec(R"(UPDATE "ProjectMember" SET "joinedAt" = $3::timestamp WHERE "projectId" = $1 AND "userId" = $2)", {p, u, joined});
+      json::Value object = json::Value::object();
+      json::append_member(object, "id", u);
+      json::append_member(object, "username", username);
+      json::append_member(object, "displayName", display);
+      json::append_member(object, "avatarUrl", avatar ? json::Value(*avatar) : json::Value());
+      json::append_member(object, "owner", i == 0);
+      members.push_back(Member{joined, u, std::move(object)});
+    }
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return std::tie(a.joined, a.id) < std::tie(b.joined, b.id); });
+
+    // Two live categories (positions out of creation order) and a deleted one; channels with
+    // positions out of creation order, one deleted.
+    struct Channel {
+      std::string id;
+      std::string name;
+      std::string type;
+      std::string category;
+    };
+    std::map<std::pair<int, int>, Channel> live;  // by (category position, channel position)
+    std::vector<std::string> all_channels;
+    const char* types[] = {"TEXT", "VOICE", "ANNOUNCEMENT", "FORUM"};
+    for (int c : {2, 1, 3}) {
+      const bool category_deleted = c == 3;
+      const std::string cat = category(p, c, category_deleted);
+      const std::string category_name = name(c);
+      exec(R"(UPDATE "ChannelCategory" SET name = $2 WHERE id = $1)", {cat, category_name});
+      for (int position : {3, 1, 2, 0}) {
+        const bool deleted = position == 2 && c == 1;
+        const std::string channel_name = name(position);
+        const std::string ch = channel(cat, channel_name, position, deleted);
+        const std::string type = types[draws.rng() % 4];
+        exec(R"(UPDATE "ProjectChannel" SET type = $2::"ProjectChannelType" WHERE id = $1)", {ch, type});
+        for (const auto& r : roles) {
+          if (chance(30)) override_(ch, "ROLE", r, draws.some_keys(25), draws.some_keys(25));
+        }
+        if (chance(30)) override_(ch, "GROUP", g, draws.some_keys(25), draws.some_keys(25));
+        for (const auto& m : members) {
+          if (chance(15)) override_(ch, "USER", m.id, draws.some_keys(25), draws.some_keys(25));
+        }
+        all_channels.push_back(ch);
+        if (!deleted && !category_deleted) live[{c, position}] = Channel{ch, channel_name, type, category_name};
+      }
+    }
+    std::vector<std::string> live_ids;
+    for (const auto& [at, ch] : live) live_ids.push_back(ch.id);
+
+    json::Value member_list = json::Value::array();
+    json::Value member_ids = json::Value::array();
+    std::vector<std::unordered_set<std::string>> sees;
+    for (const auto& m : members) {
+      member_list.push_back(m.object);
+      member_ids.push_back(m.id);
+      sees.push_back(filter_visible_channels(state(), live_ids, org, m.id));
+    }
+    json::Value channel_list = json::Value::array();
+    for (const auto& [at, ch] : live) {
+      json::Value viewers = json::Value::array();
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (sees[k].count(ch.id)) viewers.push_back(members[k].id);
+      }
+      visible_seen += static_cast<int>(viewers.size());
+      cells += static_cast<int>(members.size());
+      json::Value out = json::Value::object();
+      json::append_member(out, "id", ch.id);
+      json::append_member(out, "name", ch.name);
+      json::append_member(out, "type", ch.type);
+      json::append_member(out, "category", ch.category);
+      json::append_member(out, "visibleUserIds", std::move(viewers));
+      channel_list.push_back(std::move(out));
+    }
+    json::Value project_json = json::Value::object();
+    json::append_member(project_json, "id", p);
+    json::append_member(project_json, "name", project_name);
+    json::append_member(project_json, "ownerId", owner);
+    json::append_member(project_json, "memberIds", std::move(member_ids));
+    json::append_member(project_json, "channels", std::move(channel_list));
+    json::Value expected = json::Value::object();
+    json::append_member(expected, "projectId", p);
+    json::append_member(expected, "members", std::move(member_list));
+    json::append_member(expected, "projects", json::Value::array({std::move(project_json)}));
+
+    ProjectScope scope{owner, org, p, {}, {}};
+    EXPECT_EQ(build_admin_access_view(state(), scope), json::write(expected));
+  }
+  EXPECT_GT(visible_seen, cells / 5);
+  EXPECT_LT(visible_seen, cells * 4 / 5);
 }
 
 }  // namespace

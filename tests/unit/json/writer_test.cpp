@@ -1,6 +1,8 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,112 @@ TEST(JsonWriter, RoundTrip) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->get<double>(), d);
   }
+}
+
+// Escaping a character at a time, as the writer promises it.
+std::string escaped_one_by_one(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, StringsOfEveryLengthEscapeWhereverTheSpecialCharacterFalls) {
+  // Plain runs are skipped in steps of 64 and 16 bytes: a special character at any place of texts
+  // around those widths must still be found.
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", std::string(1, '\0')};
+  const std::string plain[] = {"a", " ", "\x7f", "\xc3\xa9", "/", "\x20"};
+  std::mt19937 rng(20261216);
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    const std::size_t length = rng() % 150;
+    while (s.size() < length) s += rng() % 40 == 0 ? specials[rng() % 6] : plain[rng() % 6];
+    if (n % 3 == 0 && !s.empty()) s[rng() % s.size()] = '"';  // one special at a random place
+    std::string out = "x";
+    json::write_string(out, s);
+    ASSERT_EQ(out, "x" + escaped_one_by_one(s)) << n;
+    ASSERT_EQ(json::write(json::Value(s)), escaped_one_by_one(s)) << n;
+  }
+}
+
+// Writes `v` through the token writer: strings as strings, objects and arrays token by token,
+// other values whole, and every third object from its blank-laden text through compact().
+void write_tokens(json::Writer& out, const json::Value& v, int& count) {
+  if (v.is_string()) {
+    out.string(v.get_ref<const std::string&>());
+  } else if (v.is_object() && ++count % 3 == 0) {
+    out.compact(v.dump(2));
+  } else if (v.is_object()) {
+    out.begin_object();
+    for (const auto& [key, item] : v.items()) {
+      out.key(key);
+      write_tokens(out, item, count);
+    }
+    out.end_object();
+  } else if (v.is_array()) {
+    out.begin_array();
+    for (const auto& item : v) write_tokens(out, item, count);
+    out.end_array();
+  } else {
+    out.value(v);
+  }
+}
+
+TEST(JsonWriter, TokenWriterGivesTheBytesOfWrite) {
+  std::mt19937 rng(7);
+  const std::string strings[] = {"", "id-1", "q\"uote", "back\\slash", "line\nbreak\t\x01", "\xc3\xa9\xf0\x9f\x98\x80"};
+  // Random trees of objects, arrays, strings, integers, booleans and nulls.
+  auto tree = [&](auto&& self, int depth) -> json::Value {
+    const unsigned kind = depth > 3 ? 2 + rng() % 4 : rng() % 6;
+    switch (kind) {
+      case 0: {
+        json::Value o = json::Value::object();
+        const unsigned n = rng() % 4;
+        for (unsigned k = 0; k < n; ++k) json::append_member(o, strings[rng() % 6] + std::to_string(k), self(self, depth + 1));
+        return o;
+      }
+      case 1: {
+        json::Value a = json::Value::array();
+        const unsigned n = rng() % 4;
+        for (unsigned k = 0; k < n; ++k) a.push_back(self(self, depth + 1));
+        return a;
+      }
+      case 2: return strings[rng() % 6];
+      case 3: return static_cast<std::int64_t>(rng() % 2000) - 1000;
+      case 4: return rng() % 2 == 0;
+      default: return nullptr;
+    }
+  };
+  for (int n = 0; n < 300; ++n) {
+    const json::Value v = tree(tree, 0);
+    std::string text = "prefix";
+    json::Writer out(text);
+    int count = 0;
+    write_tokens(out, v, count);
+    ASSERT_EQ(text, "prefix" + json::write(v)) << json::write(v);
+  }
+  // Chained calls, and a writer appending after what the string holds.
+  std::string text;
+  json::Writer(text).begin_object().key("a").begin_array().string("x").value(1).compact(" [ ] ").end_array()
+      .key("b").compact("{\"c\" : null}").end_object();
+  EXPECT_EQ(text, R"({"a":["x",1,[]],"b":{"c":null}})");
 }
 
 }  // namespace

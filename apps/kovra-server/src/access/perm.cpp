@@ -668,11 +668,14 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
   ChannelPermissionMap out;
   if (channel_ids.empty()) return out;
   pg::Lease db = sql_lease(state);
+  // The ids as one index condition on the primary key (one pass over the sorted keys), not a
+  // semi-join that looks up each id of the list on its own; with real constants the planner may
+  // take the category's channels instead and test them against the list by hash.
   auto rows = sql_all(db,
                       R"(SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
          JOIN "ChannelCategory" c ON c.id = ch."categoryId"
          JOIN "Project" p ON p.id = c."projectId"
-         WHERE ch.id IN (SELECT unnest($1::text[])) AND ch."deletedAt" IS NULL
+         WHERE ch.id = ANY($1::text[]) AND ch."deletedAt" IS NULL
            AND p."organizationId" = $2 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = c."projectId" AND pm."userId" = $3))",
                       {pg::text_array(channel_ids), organization_id, user_id});

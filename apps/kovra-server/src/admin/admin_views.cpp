@@ -57,61 +57,38 @@ ProjectScope scope_with_permission(http::Request& request, const AppState& state
 
 // --- permission matrix -------------------------------------------------------------------------
 
-struct MatrixRole {
-  std::string id;
-  json::Value head;  // id .. permissions
-  bool everyone = false;
-  std::vector<std::string> direct;
-  std::vector<std::string> via_groups;
-  json::Value groups;
-};
+void write_strings(json::Writer& out, const std::vector<std::string>& list) {
+  out.begin_array();
+  for (const auto& item : list) out.string(item);
+  out.end_array();
+}
 
-json::Value access_matrix(ProjectScope& scope, const AppState& state) {
+// The column's text, or null.
+void write_text_or_null(json::Writer& out, const pg::Row& row, std::size_t column) {
+  if (row.is_null(column)) {
+    out.value(nullptr);
+  } else {
+    out.string(row.text(column));
+  }
+}
+
+// The answer is written as text: its members, roles and groups are rows of their own.
+std::string access_matrix(ProjectScope& scope, const AppState& state) {
   require_scope_permission(scope, state, MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
-  struct MemberRow {
-    std::string user_id;
-    bool owner;
-    std::vector<std::string> allow;
-    std::vector<std::string> deny;
-    json::Value user;
-  };
-  std::vector<MemberRow> members;
-  for (const auto& row : sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER', to_json(pm.permissions)::text,
-           to_json(pm."deniedPermissions")::text,
-           json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
-                             'avatarUrl', u."avatarUrl")::text
+  const auto members = sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER', to_json(pm.permissions)::text,
+           to_json(pm."deniedPermissions")::text, u.username, u."displayName", u."avatarUrl"
          FROM "ProjectMember" pm JOIN "User" u ON u.id = pm."userId"
          WHERE pm."projectId" = $1
          ORDER BY pm."joinedAt" ASC, u.id ASC)",
-                                 {project_id})) {
-    members.push_back(MemberRow{row.str(0), row.boolean(1), parse_json_text_array(row.text(2)),
-                                parse_json_text_array(row.text(3)), parse_db_json(row.text(4))});
-  }
-
-  json::Value member_list = json::Value::array();
+                               {project_id});
   std::vector<std::string> member_ids;
   member_ids.reserve(members.size());
-  for (const auto& m : members) member_ids.push_back(m.user_id);
+  for (const auto& row : members) member_ids.push_back(row.str(0));
   // Every member's access from one read of the project's roles; a member who cannot be resolved
   // fails the whole matrix.
-  std::vector<ProjectAccess> accesses = load_project_accesses(state, project_id, member_ids);
-  for (std::size_t k = 0; k < members.size(); ++k) {
-    MemberRow& m = members[k];
-    const ProjectAccess& access = accesses[k];
-    std::vector<std::string> role_ids;
-    for (const auto& role : access.roles) {
-      if (!role.everyone) role_ids.push_back(role.id);
-    }
-    std::vector<std::pair<std::string, json::Value>> fields;
-    fields.emplace_back("owner", m.owner);
-    fields.emplace_back("roleIds", json::Value(role_ids));
-    fields.emplace_back("allow", json::Value(normalize_permissions(m.allow)));
-    fields.emplace_back("deny", json::Value(normalize_permissions(m.deny)));
-    fields.emplace_back("effective", json::Value(access.permissions));
-    member_list.push_back(extend_json_object(std::move(m.user), std::move(fields)));
-  }
+  const std::vector<ProjectAccess> accesses = load_project_accesses(state, project_id, member_ids);
 
   static const std::string roles_sql = join_sql({R"(SELECT r.id, r.handle, r.name, r.color, r.description, r.everyone,
            r.founder, to_json(r.permissions)::text,
@@ -123,30 +100,14 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
                      JOIN "UserGroup" g ON g.id = rg."groupId" WHERE rg."roleId" = r.id), '[]'::json)::text
          FROM "Role" r WHERE r."projectId" = $1
          ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)"});
-  std::vector<MatrixRole> roles;
+  const auto roles = sql_all(state, roles_sql, {project_id});
   std::vector<std::string> role_ids;
-  for (const auto& row : sql_all(state, roles_sql, {project_id})) {
-    MatrixRole role;
-    role.id = row.str(0);
-    role.everyone = row.boolean(5);
-    role.head = json_object({{"id", role.id},
-                             {"handle", row.str(1)},
-                             {"name", row.str(2)},
-                             {"color", text_or_null(row.opt(3))},
-                             {"description", text_or_null(row.opt(4))},
-                             {"everyone", role.everyone},
-                             {"founder", row.boolean(6)},
-                             {"permissions", json::Value(normalize_permissions(parse_json_text_array(row.text(7))))}});
-    role.direct = parse_json_text_array(row.text(8));
-    role.via_groups = parse_json_text_array(row.text(9));
-    role.groups = parse_db_json(row.text(10));
-    role_ids.push_back(role.id);
-    roles.push_back(std::move(role));
-  }
+  role_ids.reserve(roles.size());
+  for (const auto& row : roles) role_ids.push_back(row.str(0));
 
   static const std::string groups_sql =
       join_sql({"SELECT ", MATRIX_GROUP_JSON_SQL, R"(::text FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)"});
-  json::Value groups = parse_db_json_rows(sql_all(state, groups_sql, {project_id}));
+  const auto groups = sql_all(state, groups_sql, {project_id});
 
   std::unordered_map<std::string, std::vector<std::string>> holders;
   for (const auto& row : sql_all(state, R"(SELECT "roleId", "userId" FROM "RoleMember"
@@ -155,35 +116,71 @@ json::Value access_matrix(ProjectScope& scope, const AppState& state) {
     holders[row.str(0)].push_back(row.str(1));
   }
 
-  json::Value role_list = json::Value::array();
-  for (auto& role : roles) {
-    json::Value out = std::move(role.head);
-    if (role.everyone) {
-      json::append_member(out, "memberCount", member_ids.size());
-      json::append_member(out, "memberIds", json::Value(member_ids));
-    } else {
-      std::unordered_set<std::string> distinct(role.direct.begin(), role.direct.end());
-      distinct.insert(role.via_groups.begin(), role.via_groups.end());
-      json::append_member(out, "memberCount", distinct.size());
-      auto it = holders.find(role.id);
-      json::append_member(out, "memberIds", it == holders.end() ? json::Value::array() : json::Value(it->second));
+  std::string body;
+  json::Writer out(body);
+  out.begin_object().key("projectId").string(project_id);
+  out.key("catalog").value(build_permission_catalog_json());
+  out.key("members").begin_array();
+  std::vector<std::string> held;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const pg::Row& row = members[k];
+    const ProjectAccess& access = accesses[k];
+    out.begin_object().key("id").string(member_ids[k]).key("username");
+    write_text_or_null(out, row, 4);
+    out.key("displayName");
+    write_text_or_null(out, row, 5);
+    out.key("avatarUrl");
+    write_text_or_null(out, row, 6);
+    out.key("owner").value(row.boolean(1)).key("roleIds");
+    held.clear();
+    for (const auto& role : access.roles) {
+      if (!role.everyone) held.push_back(role.id);
     }
-    json::append_member(out, "groups", std::move(role.groups));
-    role_list.push_back(std::move(out));
+    write_strings(out, held);
+    out.key("allow");
+    write_strings(out, normalize_permissions(parse_json_text_array(row.text(2))));
+    out.key("deny");
+    write_strings(out, normalize_permissions(parse_json_text_array(row.text(3))));
+    out.key("effective");
+    write_strings(out, access.permissions);
+    out.end_object();
   }
-
-  json::Value answer = json::Value::object();
-  json::append_member(answer, "projectId", project_id);
-  json::append_member(answer, "catalog", build_permission_catalog_json());
-  json::append_member(answer, "members", std::move(member_list));
-  json::append_member(answer, "groups", std::move(groups));
-  json::append_member(answer, "roles", std::move(role_list));
-  return answer;
+  out.end_array().key("groups").begin_array();
+  for (const auto& row : groups) out.compact(row.text(0));
+  out.end_array().key("roles").begin_array();
+  for (const auto& row : roles) {
+    const bool everyone = row.boolean(5);
+    out.begin_object().key("id").string(row.text(0)).key("handle").string(row.text(1)).key("name").string(row.text(2));
+    out.key("color");
+    write_text_or_null(out, row, 3);
+    out.key("description");
+    write_text_or_null(out, row, 4);
+    out.key("everyone").value(everyone).key("founder").value(row.boolean(6)).key("permissions");
+    write_strings(out, normalize_permissions(parse_json_text_array(row.text(7))));
+    if (everyone) {
+      out.key("memberCount").value(member_ids.size()).key("memberIds");
+      write_strings(out, member_ids);
+    } else {
+      const std::vector<std::string> direct = parse_json_text_array(row.text(8));
+      std::unordered_set<std::string> distinct(direct.begin(), direct.end());
+      for (auto& id : parse_json_text_array(row.text(9))) distinct.insert(std::move(id));
+      out.key("memberCount").value(distinct.size()).key("memberIds");
+      static const std::vector<std::string> none;
+      auto it = holders.find(row.str(0));
+      write_strings(out, it == holders.end() ? none : it->second);
+    }
+    out.key("groups").compact(row.text(10));
+    out.end_object();
+  }
+  out.end_array().end_object();
+  return body;
 }
 
 // --- access view -------------------------------------------------------------------------------
 
-json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) {
+}  // namespace
+
+std::string build_admin_access_view(const AppState& state, ProjectScope& scope) {
   require_scope_permission(scope, state, MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
@@ -195,7 +192,7 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
          WHERE pm."projectId" = $1
          ORDER BY pm."joinedAt" ASC, u.id ASC)",
                                  {project_id})) {
-    members.push_back(AccessMemberRow{row.str(0), parse_db_json(row.text(1))});
+    members.push_back(AccessMemberRow{row.str(0), row.str(1)});
   }
   auto project = sql_one(state, R"(SELECT name, "ownerId" FROM "Project" WHERE id = $1)", {project_id});
   if (!project) throw record_missing_error("Project");
@@ -224,42 +221,43 @@ json::Value build_admin_access_view(const AppState& state, ProjectScope& scope) 
   for (const auto& member : members) user_ids.push_back(member.user_id);
   const ChannelVisibility visibility =
       ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
-  VisibleChannels visible(channel_ids);
+  VisibleChannels visible;
   visible.by_member.reserve(members.size());
   for (const auto& member : members) visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
 
-  json::Value member_ids = json::Value(std::move(user_ids));
-  json::Value channel_list = json::Value::array();
-  for (const auto& channel : channels) {
-    json::Value viewers = json::Value::array();
+  // The answer runs to megabytes (every channel lists its viewers): it is written as text, never
+  // built as a tree.
+  std::string body;
+  // Room for the longest answer (every member sees every channel), so that it is never moved.
+  std::size_t ids = 0;
+  for (const auto& member : members) ids += member.user_id.size() + 3;
+  std::size_t room = 256 + ids;
+  for (const auto& member : members) room += member.member.size() + 1;
+  for (const auto& channel : channels) room += channel.id.size() + channel.name.size() + channel.category.size() + 96 + ids;
+  body.reserve(room);
+  json::Writer out(body);
+  out.begin_object().key("projectId").string(project_id).key("members").begin_array();
+  for (const auto& member : members) out.compact(member.member);
+  out.end_array().key("projects").begin_array().begin_object();
+  out.key("id").string(project_id).key("name").string(project->text(0)).key("ownerId").string(project->text(1));
+  out.key("memberIds").begin_array();
+  for (const auto& id : user_ids) out.string(id);
+  out.end_array().key("channels").begin_array();
+  const VisibleRows rows(members, visible);
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const ChannelRow& channel = channels[c];
+    out.begin_object().key("id").string(channel.id).key("name").string(channel.name);
+    out.key("type").string(channel.type).key("category").string(channel.category);
+    out.key("visibleUserIds").begin_array();
     std::size_t cursor = 0;
-    while (auto id = next_visible_user_id(members, cursor, visible, channel.id)) viewers.push_back(std::move(*id));
-    json::Value out = json::Value::object();
-    json::append_member(out, "id", channel.id);
-    json::append_member(out, "name", channel.name);
-    json::append_member(out, "type", channel.type);
-    json::append_member(out, "category", channel.category);
-    json::append_member(out, "visibleUserIds", std::move(viewers));
-    channel_list.push_back(std::move(out));
+    while (auto id = next_visible_user_id(members, cursor, rows, c)) out.string(*id);
+    out.end_array().end_object();
   }
-
-  json::Value project_json = json::Value::object();
-  json::append_member(project_json, "id", project_id);
-  json::append_member(project_json, "name", project->str(0));
-  json::append_member(project_json, "ownerId", project->str(1));
-  json::append_member(project_json, "memberIds", std::move(member_ids));
-  json::append_member(project_json, "channels", std::move(channel_list));
-
-  json::Value member_list = json::Value::array();
-  for (auto& member : members) member_list.push_back(std::move(member.member));
-  json::Value answer = json::Value::object();
-  json::append_member(answer, "projectId", project_id);
-  json::append_member(answer, "members", std::move(member_list));
-  json::Value projects = json::Value::array();
-  projects.push_back(std::move(project_json));
-  json::append_member(answer, "projects", std::move(projects));
-  return answer;
+  out.end_array().end_object().end_array().end_object();
+  return body;
 }
+
+namespace {
 
 // --- member list -------------------------------------------------------------------------------
 
@@ -485,7 +483,7 @@ http::Response get_my_project_permissions(http::Request& request, AppState& stat
 
 http::Response admin_get_access(http::Request& request, AppState& state) {
   ProjectScope scope = resolve_project_scope(request, state);
-  return json_ok(build_admin_access_view(state, scope));
+  return json_text_response(200, build_admin_access_view(state, scope));
 }
 
 http::Response admin_get_overview(http::Request& request, AppState& state) {
@@ -500,7 +498,7 @@ http::Response admin_list_members(http::Request& request, AppState& state) {
 
 http::Response admin_get_permission_matrix(http::Request& request, AppState& state) {
   ProjectScope scope = resolve_project_scope(request, state);
-  return json_ok(access_matrix(scope, state));
+  return json_text_response(200, access_matrix(scope, state));
 }
 
 http::Response admin_list_invites(http::Request& request, AppState& state) {

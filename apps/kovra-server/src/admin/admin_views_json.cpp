@@ -55,24 +55,20 @@ std::vector<std::string> list_project_channel_ids(const AppState& state, const s
   return out;
 }
 
-VisibleChannels::VisibleChannels(const std::vector<std::string>& channel_ids) {
-  channel_index.reserve(channel_ids.size());
-  for (std::size_t k = 0; k < channel_ids.size(); ++k) channel_index.emplace(channel_ids[k], k);
+VisibleRows::VisibleRows(const std::vector<AccessMemberRow>& rows, const VisibleChannels& visible) {
+  sets.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto it = visible.by_member.find(row.user_id);
+    sets.push_back(it == visible.by_member.end() ? nullptr : &it->second);
+  }
 }
 
-std::optional<std::string> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
-                                                const VisibleChannels& visible, const std::string& channel_id) {
-  auto channel = visible.channel_index.find(channel_id);
-  // No member's set holds a channel outside the shared list.
-  if (visible.by_member.empty() || channel == visible.channel_index.end()) {
-    cursor = rows.size();
-    return std::nullopt;
-  }
+std::optional<std::string_view> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
+                                                     const VisibleRows& visible, std::size_t channel) {
   while (cursor < rows.size()) {
-    const AccessMemberRow& row = rows[cursor++];
-    auto it = visible.by_member.find(row.user_id);
-    if (it != visible.by_member.end() && channel->second < it->second.size() && it->second[channel->second])
-      return row.user_id;
+    const std::size_t k = cursor++;
+    const std::vector<bool>* set = visible.sets[k];
+    if (set && channel < set->size() && (*set)[channel]) return rows[k].user_id;
   }
   return std::nullopt;
 }

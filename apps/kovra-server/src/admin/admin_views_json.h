@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,23 +33,32 @@ json::Value build_channel_permissions_json(ChannelPermissionMap channels);
 // statement runs for an empty list too.
 std::vector<std::string> list_project_channel_ids(const AppState& state, const std::vector<std::string>& project_ids);
 
-// A member of the access view: his id and the member object.
+// A member of the access view: his id and the member object as compact or database JSON text.
 struct AccessMemberRow {
   std::string user_id;
-  json::Value member;
+  std::string member;
 };
 // Member id -> the set of channels he may view, each set held as one flag per channel of a list
-// that all members share.
+// that all members share (a flag at the channel's position in it).
 struct VisibleChannels {
-  explicit VisibleChannels(const std::vector<std::string>& channel_ids);
-  // Position of each channel id in the shared list.
-  std::unordered_map<std::string, std::size_t> channel_index;
   std::unordered_map<std::string, std::vector<bool>> by_member;
 };
-// From row `cursor` on, the id of the first member whose visible set holds the channel, the cursor
-// moved past him; none once the rows are exhausted (at once for an empty map).
-std::optional<std::string> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
-                                                const VisibleChannels& visible, const std::string& channel_id);
+// The rows' sets, each looked up in the map once for a walk over many channels: null for a row
+// whose id is not in the map.
+struct VisibleRows {
+  VisibleRows(const std::vector<AccessMemberRow>& rows, const VisibleChannels& visible);
+  std::vector<const std::vector<bool>*> sets;
+};
+// From row `cursor` on, the id of the first member whose set holds the channel at position
+// `channel` of the shared list, the cursor moved past him; none once the rows are exhausted (rows
+// not in the map are skipped, so an empty map yields nothing).
+std::optional<std::string_view> next_visible_user_id(const std::vector<AccessMemberRow>& rows, std::size_t& cursor,
+                                                     const VisibleRows& visible, std::size_t channel);
+
+struct ProjectScope;
+// The AdminAccessViewJson of the scope's project (the caller needs "member.roles"), written as
+// compact JSON text: the members, and every live channel with the members who may view it.
+std::string build_admin_access_view(const AppState& state, ProjectScope& scope);
 
 // A member of the administration member list, as the members statement gives him.
 struct AdminMemberRow {

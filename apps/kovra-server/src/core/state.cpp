@@ -30,6 +30,10 @@ std::shared_ptr<pg::Pool> open_database_pool() {
   auto url = platform::os::env_text("DATABASE_URL");
   if (!url) throw std::runtime_error("DATABASE_URL ortam değişkeni gerekli");
   pg::PoolOptions options;  // 20 connections, 30 s acquire, 1800 s lifetime, 600 s idle, checked, FIFO
+  // No just-in-time compilation: the server's statements are lookups and bounded counts, and the
+  // planner's estimate for one over a long array (a count for each of 1,000 channels) passes the
+  // compilation thresholds, where compiling takes 150-600 ms against 25 ms to run the statement.
+  options.on_connect.push_back("SET jit = off");
   return pg::Pool::open(*url, options);
 }
 

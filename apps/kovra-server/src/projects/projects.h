@@ -91,8 +91,9 @@ struct UnreadCount {
   std::int64_t count = 0;
   bool marked = false;  // the user has a read mark on the channel
 };
-// The counts of the channels, in their order, in one statement whatever their number: each count
-// walks the ("channelId", "createdAt") index from the mark on, exact and unbounded.
+// The counts of the channels, in their order, in two statements whatever their number (the user's
+// read marks, then the counts): each count walks the ("channelId", "createdAt") index from the
+// mark on, exact and unbounded.
 std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
                                                const std::string& user_id);
 

@@ -411,23 +411,36 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
                                                const std::string& user_id) {
   std::vector<UnreadCount> out;
   if (channel_ids.empty()) return out;
-  // A lateral count per channel, so that each is an index range scan ("createdAt" after the mark,
-  // or from the start) under any plan, custom or generic; never one scan over the whole table.
-  // The read mark is a lateral lookup per channel too (on the primary key): as a plain join, a
-  // plan made while the marks table looked empty compares every channel with every mark.
-  auto rows = sql_all(state,
-                      R"(SELECT k.id, u.n, cr."lastReadAt" IS NOT NULL
-         FROM unnest($1::text[]) WITH ORDINALITY AS k(id, i)
-         LEFT JOIN LATERAL (
-           SELECT r."lastReadAt" FROM "ChannelRead" r WHERE r."channelId" = k.id AND r."userId" = $2 LIMIT 1) cr ON true
+  pg::Lease db = sql_lease(state);
+  // The user's read marks in a statement of their own, so that the count below joins nothing and
+  // its plan cannot depend on what the planner believes of the marks table. One pass over the
+  // user's marks whatever the plan: the user's index, or the table when it looks small.
+  std::unordered_map<std::string, std::string> marks;
+  for (const auto& row : sql_all(db, R"(SELECT "channelId", "lastReadAt"::text FROM "ChannelRead" WHERE "userId" = $1)",
+                                 {user_id})) {
+    marks.emplace(row.str(0), row.str(1));
+  }
+  out.reserve(channel_ids.size());
+  std::vector<std::string> from;
+  from.reserve(channel_ids.size());
+  for (const auto& id : channel_ids) {
+    auto mark = marks.find(id);
+    const bool marked = mark != marks.end();
+    out.push_back({id, 0, marked});
+    from.push_back(marked ? mark->second : "-infinity");
+  }
+  // A lateral count per channel from its mark on (from the start without one), so that each is an
+  // index range scan on ("channelId", "createdAt") under any plan, custom or generic; never one
+  // scan over the whole table, never one statement per channel.
+  auto rows = sql_all(db,
+                      R"(SELECT u.n
+         FROM unnest($1::text[], $2::timestamp[]) WITH ORDINALITY AS k(id, mark, i)
          CROSS JOIN LATERAL (
            SELECT count(*) AS n FROM "ChannelMessage" m
-           WHERE m."channelId" = k.id AND m."createdAt" > COALESCE(cr."lastReadAt", '-infinity'::timestamp)
-             AND m."authorId" <> $2 AND m."parentId" IS NULL) u
+           WHERE m."channelId" = k.id AND m."createdAt" > k.mark AND m."authorId" <> $3 AND m."parentId" IS NULL) u
          ORDER BY k.i)",
-                      {pg::text_array(channel_ids), user_id});
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back({row.str(0), row.i64(1), row.boolean(2)});
+                      {pg::text_array(channel_ids), pg::text_array(from), user_id});
+  for (std::size_t i = 0; i < rows.size() && i < out.size(); ++i) out[i].count = rows[i].i64(0);
   return out;
 }
 
@@ -464,31 +477,41 @@ json::Value load_channel_tree(const AppState& state, const std::string& organiza
                 {pg::text_array(category_ids)});
   }
   std::vector<std::string> channel_ids;
+  channel_ids.reserve(channels.size());
   for (const auto& ch : channels) channel_ids.push_back(ch.str(0));
-  std::unordered_set<std::string> visible = filter_visible_channels(state, channel_ids, organization_id, user_id);
+  const std::unordered_set<std::string> visible =
+      filter_visible_channels(state, channel_ids, organization_id, user_id);
 
+  std::vector<std::size_t> shown_rows;  // the channels the caller may view, in position order
   std::vector<std::string> shown;
-  for (const auto& id : channel_ids) {
-    if (visible.count(id)) shown.push_back(id);
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (!visible.count(channel_ids[i])) continue;
+    shown_rows.push_back(i);
+    shown.push_back(channel_ids[i]);
   }
-  std::unordered_map<std::string, std::int64_t> unread;
-  for (auto& c : count_unread_messages(state, shown, user_id)) unread[std::move(c.channel_id)] = c.count;
+  const std::vector<UnreadCount> counts = count_unread_messages(state, shown, user_id);
 
+  // Each shown channel's object under its category, built in place and moved, never copied.
+  std::unordered_map<std::string_view, json::Value> lists;
+  for (std::size_t k = 0; k < shown_rows.size(); ++k) {
+    const pg::Row& ch = channels[shown_rows[k]];
+    json::Value item = json::Value::object();
+    json::append_member(item, "id", std::move(shown[k]));
+    json::append_member(item, "name", ch.str(1));
+    json::append_member(item, "topic", ch.is_null(2) ? json::Value(nullptr) : json::Value(ch.str(2)));
+    json::append_member(item, "type", ch.str(3));
+    json::append_member(item, "position", ch.i64(4));
+    json::append_member(item, "unread", k < counts.size() ? counts[k].count : 0);
+    json::Value& list = lists[ch.text(5)];
+    if (list.is_null()) list = json::Value::array();
+    list.push_back(std::move(item));
+  }
   json::Value out = json::Value::array();
   for (const auto& c : categories) {
-    json::Value list = json::Value::array();
-    for (const auto& ch : channels) {
-      if (ch.text(5) != c.text(0) || !visible.count(ch.str(0))) continue;
-      json::Value topic = ch.is_null(2) ? json::Value(nullptr) : json::Value(ch.str(2));
-      list.push_back(json_object({{"id", ch.str(0)},
-                                  {"name", ch.str(1)},
-                                  {"topic", std::move(topic)},
-                                  {"type", ch.str(3)},
-                                  {"position", ch.i64(4)},
-                                  {"unread", unread[ch.str(0)]}}));
-    }
-    out.push_back(
-        json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}, {"channels", std::move(list)}}));
+    json::Value category = json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}});
+    auto list = lists.find(c.text(0));
+    json::append_member(category, "channels", list == lists.end() ? json::Value::array() : std::move(list->second));
+    out.push_back(std::move(category));
   }
   return out;
 }
