@@ -93,3 +93,27 @@ test('a mention reaches the mentioned viewer as activity:new', async () => {
   assert.equal(e.payload.activity.messageId, m.id);
   assert.equal(e.payload.activity.actor.id, w.users.ali.id);
 });
+
+test('an announcement reaches who is online when it is sent: after coming online and after coming back', async () => {
+  const ali = await connect('ali');
+  await ali.next('presence:self');
+  // An announcement while the owner is offline, then the owner comes online.
+  const first = await w.post('ali', 'sahip yokken');
+  assert.equal((await ali.next('message:created')).payload.message.id, first.id);
+  const owner = await connect('owner');
+  await owner.next('presence:self');
+  const second = await w.post('ali', 'sahip geldi');
+  assert.equal((await owner.next('message:created')).payload.message.id, second.id);
+
+  // The owner goes offline (the others hear it) and comes back.
+  owner.socket.close();
+  for (;;) {
+    const update = await ali.next('presence:update');
+    if (update.payload.userId === w.users.owner.id && update.payload.status === 'OFFLINE') break;
+  }
+  const back = await connect('owner');
+  await back.next('presence:self');
+  const third = await w.post('ali', 'sahip döndü');
+  assert.equal((await back.next('message:created')).payload.message.id, third.id);
+  assert.equal(owner.count('message:created'), 1);
+});

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "access/perm.h"
 #include "admin/admin_views_json.h"
@@ -403,13 +404,31 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
     listed.erase(std::find(listed.begin(), listed.end(), unlisted));
 
     const ChannelVisibility visibility = ChannelVisibility::load(state(), channel_ids, org, listed);
+    std::map<std::string, std::unordered_set<std::string>> own_of;
     for (const auto& u : listed) {
       auto own = filter_visible_channels(state(), channel_ids, org, u);
       EXPECT_EQ(visibility.visible_channels(u), own) << "user " << u;
       visible_seen += static_cast<int>(own.size());
       cases += static_cast<int>(channels.size());
+      own_of[u] = std::move(own);
     }
     EXPECT_TRUE(visibility.visible_channels(unlisted).empty());
+
+    // The viewer filter on the same cross-linked fixture, with the users listed as they are and
+    // with a list long enough to be matched to the member rows in memory.
+    std::vector<std::string> long_listed = listed;
+    for (int i = 0; i < 70; ++i) long_listed.push_back("absent-" + std::to_string(i));
+    for (const auto& ch : channels) {
+      std::set<std::string> expected;
+      for (const auto& [u, own] : own_of)
+        if (own.count(ch)) expected.insert(u);
+      for (const auto* list : {&listed, &long_listed}) {
+        auto viewers = filter_channel_viewers(state(), ch, org, *list);
+        EXPECT_EQ(std::set<std::string>(viewers.begin(), viewers.end()), expected)
+            << "channel " << ch << ", " << list->size() << " listed";
+        EXPECT_EQ(viewers.size(), expected.size()) << "a viewer listed twice";
+      }
+    }
 
     // Every member's access from one read against each member's own.
     for (const auto& p : projects) {

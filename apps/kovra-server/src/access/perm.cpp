@@ -1,6 +1,7 @@
 #include "access/perm.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 
@@ -728,51 +729,89 @@ struct ViewTier {
   bool apply(bool view) const { return (view && !deny) || allow; }
 };
 
-// Everything the channel.view verdicts of the listed users rest on, in one statement whose rows
-// are tagged by kind. Every key of a permission list passes the tiers on its own, so the verdict
-// needs each list's channel.view alone, and only the assignments that can change it: M the member
-// rows (each once; owner, personal allow, personal deny), R their roles that grant channel.view
-// while no everyone role does or that an override of this channel names (directly or through a
-// group), G their groups of the project that an override names, P the project's roles
-// (everyone, grants), O the channel's overrides. {project} stands for the project's id, $2 is the
-// channel; {members} narrows the member rows (to the list $3, or not at all).
-constexpr std::string_view VIEWER_FACTS_SQL = R"(WITH m AS MATERIALIZED (
+// The channel.view verdicts of a project's members, worked out by the database, which answers only
+// the ids of the members who hold it, in member-row order, as one text of ids each after its length
+// in bytes and a colon ("3:abc2:de"; NULL for none): one row to read whatever their number. Every
+// key of a permission list passes the tiers on its own, so the verdict needs each list's
+// channel.view alone: o the channel's
+// overrides that allow or deny it; r the project's roles (everyone, grants it); t those overrides
+// by tier (E everyone roles, R the project's other roles, G the project's groups, U users; an
+// override of a role or group of another project, or of another kind, counts nowhere); f, once
+// for all members, whether an everyone role grants it, whether another role does and which tiers
+// allow or deny it; m the member rows (owner, personal allow, personal deny). The verdict is that
+// of apply_channel_overrides on the member's access: owner, else the roles and the allow list
+// less the deny list, then each tier in turn takes it away where one of its lists denies it and
+// gives it where one allows it. The CASEs look a member's roles or groups up only where a tier of
+// the channel can change the verdict reached so far. {project} stands for the project's id, $2 is
+// the channel; {members} narrows the member rows (to the list $3, or not at all).
+constexpr std::string_view CHANNEL_VIEWERS_SQL = R"(WITH o AS MATERIALIZED (
+    SELECT "targetType" AS type, "targetId" AS target, 'channel.view' = ANY(allow) AS allow,
+           'channel.view' = ANY(deny) AS deny
+    FROM "ChannelPermission" WHERE "channelId" = $2 AND 'channel.view' = ANY(allow || deny)),
+  r AS MATERIALIZED (
+    SELECT id, everyone, 'channel.view' = ANY(permissions) AS view FROM "Role" WHERE "projectId" = {project}),
+  t AS MATERIALIZED (
+    SELECT CASE o.type WHEN 'ROLE' THEN CASE WHEN r.everyone THEN 'E' ELSE 'R' END WHEN 'GROUP' THEN 'G' ELSE 'U' END
+             AS tier, o.target, o.allow, o.deny
+    FROM o LEFT JOIN r ON o.type = 'ROLE' AND r.id = o.target
+    WHERE o.type = 'USER' OR (o.type = 'ROLE' AND r.id IS NOT NULL)
+       OR (o.type = 'GROUP' AND o.target IN (SELECT id FROM "UserGroup" WHERE "projectId" = {project}))),
+  f AS MATERIALIZED (
+    SELECT EXISTS (SELECT 1 FROM r WHERE everyone AND view) AS everyone_view,
+           EXISTS (SELECT 1 FROM r WHERE NOT everyone AND view) AS role_view,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'E' AND allow) AS e_allow,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'E' AND deny) AS e_deny,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'R' AND allow) AS r_allow,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'R' AND deny) AS r_deny,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'G' AND allow) AS g_allow,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'G' AND deny) AS g_deny,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'U' AND allow) AS u_allow,
+           EXISTS (SELECT 1 FROM t WHERE tier = 'U' AND deny) AS u_deny),
+  m AS MATERIALIZED (
     SELECT pm."userId", pm.role::text = 'OWNER' AS owner, 'channel.view' = ANY(pm.permissions) AS allow,
            'channel.view' = ANY(pm."deniedPermissions") AS deny
     FROM "ProjectMember" pm
-    WHERE pm."projectId" = {project} {members}),
-  o AS MATERIALIZED (
-    SELECT "targetType" AS type, "targetId" AS target, 'channel.view' = ANY(allow) AS allow,
-           'channel.view' = ANY(deny) AS deny
-    FROM "ChannelPermission" WHERE "channelId" = $2),
-  r AS MATERIALIZED (
-    SELECT id, everyone, 'channel.view' = ANY(permissions) AS view FROM "Role" WHERE "projectId" = {project}),
-  wanted AS MATERIALIZED (
-    SELECT id FROM r
-    WHERE NOT everyone
-      AND ((view AND NOT EXISTS (SELECT 1 FROM r e WHERE e.everyone AND e.view))
-           OR id IN (SELECT target FROM o WHERE type = 'ROLE' AND (allow OR deny))))
-  SELECT 'M', "userId", owner::text, allow::text, deny::text FROM m
-  UNION ALL
-  SELECT 'R', rm."userId", rm."roleId", NULL, NULL FROM "RoleMember" rm JOIN m ON m."userId" = rm."userId"
-    WHERE rm."roleId" IN (SELECT id FROM wanted)
-  UNION ALL
-  SELECT 'R', gm."userId", rg."roleId", NULL, NULL FROM "RoleGroup" rg
-    JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId" JOIN m ON m."userId" = gm."userId"
-    WHERE rg."roleId" IN (SELECT id FROM wanted)
-  UNION ALL
-  SELECT 'G', gm."userId", gm."groupId", NULL, NULL FROM "UserGroupMember" gm
-    JOIN "UserGroup" g ON g.id = gm."groupId" JOIN m ON m."userId" = gm."userId"
-    WHERE g."projectId" = {project} AND gm."groupId" IN (SELECT target FROM o WHERE type = 'GROUP' AND (allow OR deny))
-  UNION ALL
-  SELECT 'P', id, everyone::text, view::text, NULL FROM r
-  UNION ALL
-  SELECT 'O', type, target, allow::text, deny::text FROM o)";
+    WHERE pm."projectId" = {project} {members})
+  SELECT string_agg(octet_length(m."userId") || ':' || m."userId", '') FROM m WHERE m.owner OR {verdict})";
 
-// Up to this many listed users, their member rows are looked up one by one; beyond it the
-// project's member rows are read in one range and matched to the list in memory, so that the
-// cost follows the project's members and the list, never their product, whatever plan the
-// database caches for the statement.
+// The member rows and roles before the overrides: the personal deny list wins, then an everyone
+// role or the personal allow list gives it, else one of the member's other roles that grants it.
+constexpr std::string_view BASE_VIEW = R"(CASE WHEN m.deny THEN false
+      WHEN (SELECT everyone_view FROM f) OR m.allow THEN true
+      WHEN (SELECT role_view FROM f) THEN {holds_role}
+      ELSE false END)";
+
+// One override tier {x} on the verdict {view} reached so far: where it holds, only a deny list of
+// the tier the member falls under can take it away (and an allow list give it back); where not,
+// only an allow list can give it.
+constexpr std::string_view OVERRIDE_TIER = R"(CASE WHEN {view}
+      THEN CASE WHEN NOT (SELECT {x}_deny FROM f) THEN true WHEN NOT {in_deny} THEN true
+                WHEN NOT (SELECT {x}_allow FROM f) THEN false ELSE {in_allow} END
+      ELSE CASE WHEN NOT (SELECT {x}_allow FROM f) THEN false ELSE {in_allow} END END)";
+
+// Whether the member holds one of the roles {set} (a subquery of role ids), directly or through a
+// group; whether they are in one of the groups {set}. Looked up per member (few members) or as
+// one set each, hashed once where a member first needs it (many members): one read of the
+// assignments of those roles or groups, never one per member. (Per-member look-ups over many
+// members would also be costed per member, which takes the estimate past the planner's JIT
+// threshold.)
+constexpr std::string_view HOLDS_ROLE_PROBED = R"((EXISTS (SELECT 1 FROM "RoleMember" rm
+                 WHERE rm."userId" = m."userId" AND rm."roleId" IN {set})
+        OR EXISTS (SELECT 1 FROM "UserGroupMember" gm JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
+                   WHERE gm."userId" = m."userId" AND rg."roleId" IN {set})))";
+constexpr std::string_view HOLDS_ROLE_HASHED = R"((
+        m."userId" IN (SELECT "userId" FROM "RoleMember" WHERE "roleId" IN {set})
+        OR m."userId" IN (SELECT gm."userId" FROM "UserGroupMember" gm
+                          JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId" WHERE rg."roleId" IN {set})))";
+constexpr std::string_view IN_GROUP_PROBED =
+    R"(EXISTS (SELECT 1 FROM "UserGroupMember" gm WHERE gm."userId" = m."userId" AND gm."groupId" IN {set}))";
+constexpr std::string_view IN_GROUP_HASHED =
+    R"(m."userId" IN (SELECT "userId" FROM "UserGroupMember" WHERE "groupId" IN {set}))";
+
+// Up to this many listed users, their member rows are looked up by id and their roles and groups
+// probed one by one; beyond it the project's member rows are read in one range, matched to the
+// list in memory, and the assignments read as one set each; so that the cost follows the project's
+// members and the list, never their product, whatever plan the database caches for the statement.
 constexpr std::size_t LISTED_MEMBER_LOOKUPS = 64;
 
 // The project as $1, or as the project of the channel $2 when that is a live channel of a live
@@ -784,137 +823,70 @@ constexpr std::string_view CHANNEL_PROJECT = R"((SELECT c."projectId" FROM "Proj
       LIMIT 1))";
 constexpr std::string_view LISTED_MEMBERS = R"(AND pm."userId" IN (SELECT unnest($3::text[])))";
 
-// The statement for that project and member filter.
-std::string viewer_facts_sql(std::string_view project, std::string_view members) {
-  return fill_sql(VIEWER_FACTS_SQL, {{"{project}", project}, {"{members}", members}});
+// The statement for that project and member filter; the listed form probes each member's roles
+// and groups, the other reads them as sets.
+std::string channel_viewers_sql(std::string_view project, bool listed) {
+  const std::string_view holds_role = listed ? HOLDS_ROLE_PROBED : HOLDS_ROLE_HASHED;
+  const std::string_view in_group = listed ? IN_GROUP_PROBED : IN_GROUP_HASHED;
+  const auto tier_set = [](std::string_view tier, std::string_view list) {
+    return "(SELECT target FROM t WHERE tier = '" + std::string(tier) + "' AND " + std::string(list) + ")";
+  };
+  const auto tier = [&](const std::string& view, std::string_view x, std::string_view holds, std::string_view letter) {
+    return fill_sql(OVERRIDE_TIER, {{"{view}", view},
+                                    {"{x}", x},
+                                    {"{in_deny}", fill_sql(holds, {{"{set}", tier_set(letter, "deny")}})},
+                                    {"{in_allow}", fill_sql(holds, {{"{set}", tier_set(letter, "allow")}})}});
+  };
+  const std::string other_viewing_roles = "(SELECT id FROM r WHERE NOT everyone AND view)";
+  std::string view = fill_sql(BASE_VIEW, {{"{holds_role}", fill_sql(holds_role, {{"{set}", other_viewing_roles}})}});
+  view = fill_sql(R"(CASE WHEN {view} THEN NOT (SELECT e_deny FROM f) OR (SELECT e_allow FROM f)
+      ELSE (SELECT e_allow FROM f) END)",
+                  {{"{view}", view}});
+  view = tier(view, "r", holds_role, "R");
+  view = tier(view, "g", in_group, "G");
+  view = tier(view, "u", R"(m."userId" IN {set})", "U");
+  return fill_sql(CHANNEL_VIEWERS_SQL,
+                  {{"{project}", project}, {"{members}", listed ? LISTED_MEMBERS : ""}, {"{verdict}", view}});
 }
 
-// The verdicts from the rows of the statement above, each row read once. Per member the work is
-// its own roles and groups; the everyone roles and the tiers of the overrides are resolved once
-// for all. The verdict is the channel.view of apply_channel_overrides on the member's access.
-// `listed`, when given, keeps only the members it holds.
-std::vector<std::string> viewers_from_facts(const std::vector<pg::Row>& rows,
-                                            const std::unordered_set<std::string_view>* listed) {
-  struct Member {
-    std::string_view user_id;
-    bool owner = false;
-    bool allow = false;
-    bool deny = false;
-    bool role_view = false;  // one of the member's roles besides the everyone roles grants it
-    ViewTier role_tier;      // the second tier: overrides of those roles
-    ViewTier group_tier;     // the third: overrides of the member's groups
-  };
-  struct Link {
-    std::string_view user_id;
-    std::string_view target;
-  };
-  const auto yes = [](std::string_view text) { return text == "true"; };
-  std::vector<Member> members;
-  std::unordered_map<std::string_view, std::size_t> member_of;
-  member_of.reserve(listed ? listed->size() : rows.size());
-  std::vector<Link> role_links;
-  std::vector<Link> group_links;
-  std::unordered_map<std::string_view, bool> role_view;
-  std::unordered_set<std::string_view> everyone_roles;
-  bool everyone_view = false;
-  struct Override {
-    std::string_view type;
-    std::string_view target;
-    ViewTier tier;
-  };
-  std::vector<Override> overrides;
-
-  for (const auto& row : rows) {
-    const std::string_view kind = row.text(0);
-    if (kind == "M") {
-      Member m;
-      m.user_id = row.text(1);
-      if (listed && !listed->contains(m.user_id)) continue;
-      m.owner = yes(row.text(2));
-      m.allow = yes(row.text(3));
-      m.deny = yes(row.text(4));
-      if (member_of.emplace(m.user_id, members.size()).second) members.push_back(m);
-    } else if (kind == "R") {
-      role_links.push_back({row.text(1), row.text(2)});
-    } else if (kind == "G") {
-      group_links.push_back({row.text(1), row.text(2)});
-    } else if (kind == "P") {
-      const bool view = yes(row.text(3));
-      role_view.emplace(row.text(1), view);
-      if (yes(row.text(2))) {
-        everyone_roles.insert(row.text(1));
-        everyone_view = everyone_view || view;
-      }
-    } else if (kind == "O") {
-      overrides.push_back({row.text(1), row.text(2), {yes(row.text(4)), yes(row.text(3))}});
-    }
+// The ids of that answer, in its order, each passed to `take`.
+template <class Take>
+void each_viewer_id(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    const std::size_t colon = text.find(':');
+    std::size_t length = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + std::min(colon, text.size()), length);
+    if (colon == std::string_view::npos || parsed.ec != std::errc() || parsed.ptr != text.data() + colon ||
+        length > text.size() - colon - 1)
+      throw std::runtime_error("the database answered a malformed list of viewers");
+    take(text.substr(colon + 1, length));
+    text.remove_prefix(colon + 1 + length);
   }
-  if (members.empty()) return {};
-
-  ViewTier everyone_tier;
-  std::unordered_map<std::string_view, ViewTier> role_tiers;
-  std::unordered_map<std::string_view, ViewTier> group_tiers;
-  std::unordered_map<std::string_view, ViewTier> user_tiers;
-  for (const auto& o : overrides) {
-    if (o.type == "ROLE") {
-      if (everyone_roles.contains(o.target))
-        everyone_tier.add(o.tier);
-      else
-        role_tiers[o.target].add(o.tier);
-    } else if (o.type == "GROUP") {
-      group_tiers[o.target].add(o.tier);
-    } else if (o.type == "USER") {
-      user_tiers[o.target].add(o.tier);
-    }
-  }
-  for (const auto& link : role_links) {
-    auto m = member_of.find(link.user_id);
-    auto view = role_view.find(link.target);
-    if (m == member_of.end() || view == role_view.end()) continue;
-    Member& member = members[m->second];
-    member.role_view = member.role_view || view->second;
-    if (auto tier = role_tiers.find(link.target); tier != role_tiers.end()) member.role_tier.add(tier->second);
-  }
-  for (const auto& link : group_links) {
-    auto m = member_of.find(link.user_id);
-    auto tier = group_tiers.find(link.target);
-    if (m != member_of.end() && tier != group_tiers.end()) members[m->second].group_tier.add(tier->second);
-  }
-
-  std::vector<std::string> out;
-  for (const auto& m : members) {
-    bool view = m.owner;
-    if (!view) {
-      view = (everyone_view || m.role_view || m.allow) && !m.deny;
-      view = everyone_tier.apply(view);
-      view = m.role_tier.apply(view);
-      view = m.group_tier.apply(view);
-      if (auto tier = user_tiers.find(m.user_id); tier != user_tiers.end()) view = tier->second.apply(view);
-    }
-    if (view) out.emplace_back(m.user_id);
-  }
-  return out;
 }
-
-}  // namespace
-
-namespace {
 
 // `project` is GIVEN_PROJECT (`first` the project) or CHANNEL_PROJECT (`first` the organization).
 std::vector<std::string> channel_viewers(const AppState& state, std::string_view project, const std::string& first,
                                          const std::string& channel_id, const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return {};
   const bool given = project == GIVEN_PROJECT;
+  std::vector<std::string> out;
   if (user_ids.size() <= LISTED_MEMBER_LOOKUPS) {
-    static const std::string of_project = viewer_facts_sql(GIVEN_PROJECT, LISTED_MEMBERS);
-    static const std::string of_channel = viewer_facts_sql(CHANNEL_PROJECT, LISTED_MEMBERS);
-    return viewers_from_facts(sql_all(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)}),
-                              nullptr);
+    static const std::string of_project = channel_viewers_sql(GIVEN_PROJECT, true);
+    static const std::string of_channel = channel_viewers_sql(CHANNEL_PROJECT, true);
+    const auto row = sql_one(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)});
+    if (row) each_viewer_id(row->text(0), [&](std::string_view id) { out.emplace_back(id); });
+    return out;
   }
-  static const std::string of_project = viewer_facts_sql(GIVEN_PROJECT, "");
-  static const std::string of_channel = viewer_facts_sql(CHANNEL_PROJECT, "");
+  static const std::string of_project = channel_viewers_sql(GIVEN_PROJECT, false);
+  static const std::string of_channel = channel_viewers_sql(CHANNEL_PROJECT, false);
   const std::unordered_set<std::string_view> listed(user_ids.begin(), user_ids.end());
-  return viewers_from_facts(sql_all(state, given ? of_project : of_channel, {first, channel_id}), &listed);
+  const auto row = sql_one(state, given ? of_project : of_channel, {first, channel_id});
+  if (!row) return out;
+  out.reserve(listed.size());
+  each_viewer_id(row->text(0), [&](std::string_view id) {
+    if (listed.contains(id)) out.emplace_back(id);
+  });
+  return out;
 }
 
 }  // namespace

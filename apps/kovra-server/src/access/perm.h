@@ -199,14 +199,14 @@ class ChannelVisibility {
   std::shared_ptr<const Facts> facts_;
 };
 
-// The listed users who hold channel.view in the channel, in member-row order, each once: six
-// queries whatever the number of users (none for an unreachable channel), the same verdicts as
+// The listed users who hold channel.view in the channel, in member-row order, each once: one
+// statement whatever the number of users (no rows for an unreachable channel), the same verdicts as
 // compute_channel_permissions.
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
                                                 const std::vector<std::string>& user_ids);
 // The same for a channel whose project the caller has already established (a live channel of
-// that live project): five queries, the channel's project not looked up again.
+// that live project), the channel's project not looked up again.
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
                                                         const std::vector<std::string>& user_ids);

@@ -63,6 +63,12 @@ std::vector<std::string> PresenceRegistry::online_user_ids_locked() const {
   return ids;
 }
 
+std::shared_ptr<const std::vector<std::string>> PresenceRegistry::online_users() {
+  std::lock_guard lock(mu);
+  if (!online_) online_ = std::make_shared<const std::vector<std::string>>(online_user_ids_locked());
+  return online_;
+}
+
 std::optional<json::Value> PresenceRegistry::activity_for(const std::string& user_id) const {
   for (const auto& [id, activity] : activities)
     if (id == user_id) return activity;
@@ -251,10 +257,10 @@ std::optional<std::string> status_preference(const AppState& state, const std::s
 template <class Audience, class Payload>
 void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const Payload& payload) {
   if (!state.presence || !stream_of(state)) return;
-  std::vector<std::string> online = state.presence->online_user_ids();
-  if (online.empty()) return;
+  const auto online = state.presence->online_users();
+  if (online->empty()) return;
   std::vector<std::string> users;
-  if (!attempt([&] { users = audience(online); })) return;
+  if (!attempt([&] { users = audience(*online); })) return;
   emit_to_users(state, users, event, payload);
 }
 
@@ -988,7 +994,10 @@ void handle_stream_disconnect(const sio::Socket& socket, const AppState& state) 
     if (it != connections.end() && it->second >= 2) {
       --it->second;
     } else {
-      if (it != connections.end()) connections.erase(it);
+      if (it != connections.end()) {
+        connections.erase(it);
+        state.presence->online_changed();
+      }
       state.presence->idle.erase(*user);
       state.presence->remove_activities(*user);
       last = true;
@@ -1027,7 +1036,9 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
   socket.join("user:" + user);
   {
     std::lock_guard lock(state.presence->mu);
-    ++state.presence->connections[user];
+    auto [it, added] = state.presence->connections.try_emplace(user, 0);
+    ++it->second;
+    if (added) state.presence->online_changed();
   }
   {
     std::lock_guard lock(state.calls->mu);

@@ -53,6 +53,7 @@ struct IoCell {
 struct PresenceRegistry {
   std::mutex mu;
   // Authenticated "/stream" sockets per user; a user is a key exactly while the count is >= 1.
+  // Whoever adds or removes a key calls online_changed().
   std::unordered_map<std::string, std::uint64_t> connections;
   // Users whose client reported them idle; cleared at the user's last disconnect.
   std::unordered_set<std::string> idle;
@@ -85,11 +86,19 @@ struct PresenceRegistry {
   std::vector<std::string> online_user_ids();
   // The same for a caller that already holds the lock.
   std::vector<std::string> online_user_ids_locked() const;
+  // The same list, shared: listed once and handed out until a user comes online or goes offline,
+  // so that an announcement does not copy every online id. Takes the lock.
+  std::shared_ptr<const std::vector<std::string>> online_users();
+  // After a key of `connections` was added or removed; the caller holds the lock.
+  void online_changed() { online_.reset(); }
 
   // Activities; the caller holds the lock.
   std::optional<json::Value> activity_for(const std::string& user_id) const;
   void upsert_activity(const std::string& user_id, json::Value activity);
   void remove_activities(const std::string& user_id);
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> online_;  // online_users() since the last change
 };
 
 // The socket.io settings of the server's realtime endpoint, fixed.
