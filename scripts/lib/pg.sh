@@ -1,11 +1,13 @@
 # Private PostgreSQL clusters for the local run and the tests.
 # Source this file; then: pg_cluster_start DIR PORT [durable], pg_cluster_stop DIR, pg_cluster_url PORT DB.
 
+# Explicit return statuses: a bare `return` in an EXIT trap that follows `exit 1` returns 1, which
+# under `set -e` would end the trap before the cluster is stopped.
 pg_bin_dir() {
-  if [ -n "${KOVRA_PG_BIN:-}" ]; then echo "$KOVRA_PG_BIN"; return; fi
+  if [ -n "${KOVRA_PG_BIN:-}" ]; then echo "$KOVRA_PG_BIN"; return 0; fi
   local d
   for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
-    if [ -x "$d/initdb" ]; then echo "$d"; return; fi
+    if [ -x "$d/initdb" ]; then echo "$d"; return 0; fi
   done
   dirname "$(command -v initdb)"
 }
