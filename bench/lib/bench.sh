@@ -110,10 +110,10 @@ bench_round() {
   bench_stop
 }
 
-# bench_compare OURS REFERENCE: the side-by-side lines of two rounds; fails the run when either
-# lost an event.
+# bench_compare OURS REFERENCE [REFERENCE-2]: the side-by-side lines of the rounds; fails the run
+# when any lost an event.
 bench_compare() {
-  node "$root/bench/lib/compare.mjs" "$1" "$2"
+  node "$root/bench/lib/compare.mjs" "$@"
 }
 
 # bench_sql_cluster: a private cluster for the run (after bench_begin) that logs as JSON lines,

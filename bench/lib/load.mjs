@@ -38,12 +38,16 @@ export function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-// The messages of that type from every child process, or null after `ms`.
+// The messages of that type from every child process, or null after `ms`. The timer ends with the
+// wait, so that it does not hold the process for the rest of `ms`.
 export function waitAll(children, type, ms) {
+  let timer;
   return Promise.race([
     Promise.all(children.map((c) => new Promise((r) => c.on('message', (m) => m.type === type && r(m))))),
-    sleep(ms).then(() => null),
-  ]);
+    new Promise((r) => {
+      timer = setTimeout(() => r(null), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
 }
 
 // A worker's record of `expected` deliveries. `onTick(sentAt)` counts one; the "done" report goes to

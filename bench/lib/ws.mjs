@@ -72,19 +72,19 @@ export function eventName(data) {
 
 // One client of "/stream": Engine.IO over WebSocket, the namespace joined with the access token
 // and, with `org`, "subscribe" to that organization. Resolves to the connection once connected
-// (and subscribed); `onEvent(data)` gets every event packet that arrives after that, as a buffer.
-// Rejects when refused, or after 30 s.
-export function streamClient(baseUrl, token, { org, onEvent = () => {} } = {}) {
+// (and subscribed); `onEvent(data)` gets every event packet that arrives after that, as a buffer,
+// and with `early` those that arrive before as well. Rejects when refused, or after `timeoutMs`.
+export function streamClient(baseUrl, token, { org, onEvent = () => {}, early = false, timeoutMs = 30000 } = {}) {
   return new Promise((resolve, reject) => {
     let ready = false;
-    const timer = setTimeout(() => reject(new Error('client not connected within 30 s')), 30000);
+    const timer = setTimeout(() => reject(new Error(`client not connected within ${timeoutMs / 1000} s`)), timeoutMs);
     const done = (ws) => {
       ready = true;
       clearTimeout(timer);
       resolve(ws);
     };
     const onText = (data, ws) => {
-      if (ready && data[0] === 0x34 && data[1] === 0x32) return onEvent(data); // "42"
+      if ((ready || early) && data[0] === 0x34 && data[1] === 0x32) return onEvent(data); // "42"
       const text = data.toString();
       if (text === '2') return ws.send('3');
       if (ready) return;

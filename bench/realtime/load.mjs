@@ -6,7 +6,9 @@
 //   node load.mjs --url http://127.0.0.1:PORT --pid SERVER_PID --org ORG --tokens FILE
 //                 [--clients 2000] [--broadcasts 1000] [--workers 8] [--time-limit 60] [--cycles 0]
 // Prints one JSON line. Everything is bounded: clients, broadcasts, cycles and, per phase, the
-// time limit. The workers read their share of the tokens from FILE (one token a line).
+// time limit. The workers read their share of the tokens from FILE (one token a line). The connect
+// phase reports the processor time of the server and of the load processes, and the
+// "presence:update" packets the clients got.
 import { fork } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import {
@@ -15,14 +17,20 @@ import {
 import { streamClient } from '../lib/ws.mjs';
 
 const TICK = '42/stream,["tick",';
+const PRESENCE = '42/stream,["presence:update",';
 const T_KEY = Buffer.from('"t":');
 
 // One client: connect to "/stream" with the token and subscribe; resolves once the subscription
-// is acknowledged with {"ok":true}. `onTick(t)` gets the "t" of every tick.
-function client(url, token, org, onTick) {
+// is acknowledged with {"ok":true}. `onTick(t)` gets the "t" of every tick, `onPresence()` is
+// called for every "presence:update" (also those before the subscription). A client may take up
+// to `timeoutMs` to connect.
+function client(url, token, org, timeoutMs, onTick, onPresence) {
   return streamClient(url, token, {
     org,
+    early: true,
+    timeoutMs,
     onEvent(data) {
+      if (data.length > PRESENCE.length && data.toString('latin1', 0, PRESENCE.length) === PRESENCE) return onPresence();
       if (data.length <= TICK.length || data.toString('latin1', 0, TICK.length) !== TICK) return;
       const at = data.indexOf(T_KEY, TICK.length) + T_KEY.length;
       let end = at;
@@ -34,23 +42,28 @@ function client(url, token, org, onTick) {
 
 // ---- worker: a share of the clients ----
 async function worker() {
-  const { url, org, tokens: file, from, count, broadcasts } = JSON.parse(process.env.BENCH_WORKER);
+  const { url, org, tokens: file, from, count, broadcasts, limit } = JSON.parse(process.env.BENCH_WORKER);
   const tokens = readTokens(file, from, count);
   const sockets = [];
   const { onTick } = tickRecorder(tokens.length * broadcasts, sockets);
+  let presence = 0;
+  const onPresence = () => presence++;
+  const cpuStart = process.cpuUsage();
   // Two halves, each on the coordinator's word, so that it can read the memory in between.
   const connect = async (list) => {
     const wave = 50;
     for (let i = 0; i < list.length; i += wave) {
-      sockets.push(...(await Promise.all(list.slice(i, i + wave).map((tok) => client(url, tok, org, onTick)))));
+      sockets.push(...(await Promise.all(list.slice(i, i + wave).map((tok) => client(url, tok, org, limit, onTick, onPresence)))));
     }
   };
   const half = Math.ceil(tokens.length / 2);
   process.on('message', async (m) => {
     if (m.type === 'connect') {
       await connect(m.half === 1 ? tokens.slice(0, half) : tokens.slice(half));
-      process.send({ type: `ready${m.half}`, connected: sockets.length });
+      const cpu = process.cpuUsage(cpuStart);
+      process.send({ type: `ready${m.half}`, connected: sockets.length, cpu: (cpu.user + cpu.system) / 1e6 });
     }
+    if (m.type === 'count') process.send({ type: 'counted', presence });
     if (m.type === 'drop') {
       for (const s of sockets.splice(0)) s.close();
       process.send({ type: 'dropped' });
@@ -71,8 +84,17 @@ async function coordinator() {
   for (let off = 0; off < opt.clients; off += per) {
     const share = { tokens: opt.tokens, from: off, count: Math.min(per, opt.clients - off) };
     const child = fork(fileURLToPath(import.meta.url), [], {
-      env: { ...process.env, BENCH_WORKER: JSON.stringify({ url: opt.url, org: opt.org, ...share, broadcasts: opt.broadcasts }) },
+      env: {
+        ...process.env,
+        BENCH_WORKER: JSON.stringify({ url: opt.url, org: opt.org, ...share, broadcasts: opt.broadcasts, limit }),
+      },
       serialization: 'advanced',
+    });
+    child.on('exit', (code, signal) => {
+      if (code !== 0) {
+        console.error(`load process ${child.pid} ended (${signal ?? `status ${code}`})`);
+        process.exit(1);
+      }
     });
     workers.push(child);
   }
@@ -85,13 +107,21 @@ async function coordinator() {
     await sleep(seconds * 1000);
     return rssKiB(opt.pid);
   };
-  const t0c = now();
+  // The connect phases' processor time, the server's and the load processes' (which read every
+  // presence packet), and the "presence:update" packets the clients got by the end of the idle
+  // wait after them.
+  let connectCpu = 0;
+  let clientCpu = 0;
   const phase = async (half) => {
+    const cpu0 = cpuSeconds(opt.pid);
     for (const w of workers) w.send({ type: 'connect', half });
     const ready = await waitAll(workers, `ready${half}`, limit);
     if (!ready) throw new Error('clients did not all subscribe within the time limit');
+    connectCpu += cpuSeconds(opt.pid) - cpu0;
+    clientCpu = ready.reduce((a, m) => a + m.cpu, 0);
     return ready.reduce((a, m) => a + m.connected, 0);
   };
+  const t0c = now();
   const connectedHalf = await phase(1);
   const connectHalfSeconds = (now() - t0c) / 1000;
   const rssHalf = await idleRss();
@@ -99,6 +129,13 @@ async function coordinator() {
   const connected = await phase(2);
   const connectSeconds = connectHalfSeconds + (now() - t1c) / 1000;
   const rssIdle = await idleRss();
+  for (const w of workers) w.send({ type: 'count' });
+  const counted = await waitAll(workers, 'counted', limit);
+  const connectPhase = {
+    connect_server_cpu_seconds: Number(connectCpu.toFixed(2)),
+    connect_client_cpu_seconds: Number(clientCpu.toFixed(2)),
+    connect_presence_updates: counted.reduce((a, m) => a + m.presence, 0),
+  };
 
   const done = waitAll(workers, 'done', limit + 15000);
   for (const w of workers) w.send({ type: 'go' });
@@ -127,6 +164,7 @@ async function coordinator() {
 
   console.log(JSON.stringify({
     ...deliverySummary({ connected, connectSeconds, broadcasts: opt.broadcasts, merged, startedAt: t0, serverCpu }),
+    ...connectPhase,
     rss_kib_before: rssBefore,
     rss_kib_half: rssHalf,
     rss_kib_idle: rssIdle,

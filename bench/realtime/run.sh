@@ -6,7 +6,8 @@
 # Environment: CLIENTS (2000), BROADCASTS (1000), WORKERS (8 load processes), TIME_LIMIT (60 s per
 # phase), CYCLES (0: rounds of every client disconnecting and connecting again after the burst),
 # SHARE (1: the users share one project, so that every connect announces the presence to all who
-# are online), QUEUE (an outgoing queue in packets for the host instead of the server's own),
+# are online; a third round then runs the reference sending the same presence packets on every
+# connect), ROUNDS (1: rounds of the two or three servers in turn), QUEUE (an outgoing queue in packets for the host instead of the server's own),
 # KOVRA_TEST_PG_URL (a superuser URL; without it a private cluster is started for the run).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -30,10 +31,19 @@ host_args=(--users "$CLIENTS" --tokens "$work/tokens")
 [ -n "$QUEUE" ] && host_args+=(--queue "$QUEUE")
 [ "${SHARE:-0}" = 1 ] && host_args+=(--share-project)
 extra="${host_args[*]:4}"
-bench_round "kovra /stream (realtime_bench_host ${extra:-with the server settings}):" "$host_bin" "${host_args[@]}"
-ours="$ROUND"
-# The reference serves the host's organization; both print it after their port (LISTENING).
-bench_round "reference socket.io (node):" node "$here/reference-server.mjs" "$LISTENING"
-ref="$ROUND"
-
-bench_compare "$ours" "$ref"
+status=0
+for round in $(seq "${ROUNDS:-1}"); do
+  [ "${ROUNDS:-1}" = 1 ] || echo "== round $round"
+  bench_round "kovra /stream (realtime_bench_host ${extra:-with the server settings}):" "$host_bin" "${host_args[@]}"
+  ours="$ROUND"
+  # The references serve the host's organization; all print it after their port (LISTENING).
+  bench_round "reference socket.io (node):" node "$here/reference-server.mjs" "$LISTENING"
+  refs=("$ROUND")
+  if [ "${SHARE:-0}" = 1 ]; then
+    bench_round "reference socket.io (node) with the presence packets of every connect (--presence):" \
+      node "$here/reference-server.mjs" "$LISTENING" --presence
+    refs+=("$ROUND")
+  fi
+  bench_compare "$ours" "${refs[@]}" || status=1
+done
+exit "$status"
