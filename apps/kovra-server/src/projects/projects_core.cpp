@@ -434,13 +434,18 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   }
   // A lateral count per channel from its mark on (from the start without one), so that each is an
   // index range scan on ("channelId", "createdAt") under any plan, custom or generic; never one
-  // scan over the whole table, never one statement per channel.
+  // scan over the whole table, never one statement per channel. The upper bound "infinity" leaves
+  // every row in, but makes the mark's side a closed range, which the planner estimates as narrow:
+  // it then walks the index itself instead of building a bitmap of heap pages for every channel
+  // (a third of the time at 10 messages a channel, and no page table allocated and freed per
+  // channel, which the database's allocator may hand back to the system and fault in again).
   auto rows = sql_all(db,
                       R"(SELECT u.n
          FROM unnest($1::text[], $2::timestamp[]) WITH ORDINALITY AS k(id, mark, i)
          CROSS JOIN LATERAL (
            SELECT count(*) AS n FROM "ChannelMessage" m
-           WHERE m."channelId" = k.id AND m."createdAt" > k.mark AND m."authorId" <> $3 AND m."parentId" IS NULL) u
+           WHERE m."channelId" = k.id AND m."createdAt" > k.mark AND m."createdAt" <= 'infinity'::timestamp
+             AND m."authorId" <> $3 AND m."parentId" IS NULL) u
          ORDER BY k.i)",
                       {pg::text_array(channel_ids), pg::text_array(from), user_id});
   for (std::size_t i = 0; i < rows.size() && i < out.size(); ++i) out[i].count = rows[i].i64(0);
