@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "files/uploads.h"
+#include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "realtime/realtime.h"
@@ -415,12 +416,12 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   // The user's read marks in a statement of their own, so that the count below joins nothing and
   // its plan cannot depend on what the planner believes of the marks table. One pass over the
   // user's marks whatever the plan: the user's index, or the table when it looks small. The marks
-  // come back as ISO 8601 text to the microsecond, which the count reads back exactly whatever the
-  // session's DateStyle (a plain ::text follows it, and some styles do not read back).
+  // (to the millisecond, as stored) come back as ISO 8601 text, which the count reads back exactly
+  // whatever the session's DateStyle (a plain ::text follows it, and some styles do not read back).
+  static const std::string marks_sql = "SELECT \"channelId\", " + iso_timestamp_sql(R"("lastReadAt")") +
+                                       R"( FROM "ChannelRead" WHERE "userId" = $1)";
   std::unordered_map<std::string, std::string> marks;
-  for (const auto& row :
-       sql_all(db, R"(SELECT "channelId", to_char("lastReadAt", 'YYYY-MM-DD"T"HH24:MI:SS.US') FROM "ChannelRead" WHERE "userId" = $1)",
-               {user_id})) {
+  for (const auto& row : sql_all(db, marks_sql, {user_id})) {
     marks.emplace(row.str(0), row.str(1));
   }
   out.reserve(channel_ids.size());
