@@ -1,11 +1,11 @@
 // Connected members of the message benchmarks: "/stream" clients (bare WebSocket, bench/lib/ws.mjs)
 // in child processes of their own, so that their event handling does not slow the clients that
 // measure. Each child takes its tokens from the tokens file (one a line) and counts the events it
-// receives by name.
+// receives by name, keeping the packet length of the last one of each name.
 //
 //   const pool = listenerPool(base, tokensFile, processes);
 //   await pool.add(from, count);      // connects the tokens of those lines, spread over the children
-//   await pool.counts();              // { connected, frames, events: { name: count } } over all children
+//   await pool.counts();              // { connected, frames, events: { name: count }, bytes: { name: length } }
 //   pool.close();
 import { fork } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -16,11 +16,14 @@ function child() {
   const { base, file } = JSON.parse(process.env.BENCH_LISTENER);
   const sockets = [];
   const events = {};
+  const bytes = {};
   let frames = 0;
   const onEvent = (data) => {
     frames++;
     const name = eventName(data);
-    if (name) events[name] = (events[name] ?? 0) + 1;
+    if (!name) return;
+    events[name] = (events[name] ?? 0) + 1;
+    bytes[name] = data.length;
   };
   process.on('message', async (m) => {
     if (m.type === 'add') {
@@ -35,7 +38,7 @@ function child() {
       }
       process.send({ type: 'added', failed });
     }
-    if (m.type === 'count') process.send({ type: 'count', connected: sockets.length, frames, events });
+    if (m.type === 'count') process.send({ type: 'count', connected: sockets.length, frames, events, bytes });
   });
   process.send({ type: 'started' });
 }
@@ -73,8 +76,10 @@ export function listenerPool(base, file, processes = 4) {
         return r;
       }));
       const events = {};
+      const bytes = {};
       for (const m of all) for (const [k, v] of Object.entries(m.events)) events[k] = (events[k] ?? 0) + v;
-      return { connected: all.reduce((a, m) => a + m.connected, 0), frames: all.reduce((a, m) => a + m.frames, 0), events };
+      for (const m of all) Object.assign(bytes, m.bytes);
+      return { connected: all.reduce((a, m) => a + m.connected, 0), frames: all.reduce((a, m) => a + m.frames, 0), events, bytes };
     },
     close: () => children.forEach((c) => c.kill('SIGKILL')),
   };

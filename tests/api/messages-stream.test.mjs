@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { follow } from './lib/stream.mjs';
+import { signAccessToken } from './lib/users.mjs';
 import { startWorld } from './messages-fixture.mjs';
 
 let w;
@@ -116,4 +117,42 @@ test('an announcement reaches who is online when it is sent: after coming online
   const third = await w.post('ali', 'sahip döndü');
   assert.equal((await back.next('message:created')).payload.message.id, third.id);
   assert.equal(owner.count('message:created'), 1);
+});
+
+test('with many users online, an announcement reaches a viewer who came online or back since the last one', async () => {
+  // More users online than the viewer filter looks up one by one: it matches the channel's
+  // members against the shared set of online users, which must follow every change. The last of
+  // the new users is a member of the project; the others only count as online.
+  const count = 70;
+  const id = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+  w.server.sql(`INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
+      SELECT format('00000000-0000-4000-8000-%s', lpad(i::text, 12, '0')), 'f' || i || '@example.test', 'f' || i,
+             'Dolgu ' || i, 'x', now() FROM generate_series(1, ${count}) i;
+    INSERT INTO "OrganizationMember" ("organizationId", "userId", role) VALUES ('${w.org}', '${id(count)}', 'MEMBER');
+    INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES ('${w.p1}', '${id(count)}', 'MEMBER')`);
+  const token = (i) => signAccessToken(w.server.env.JWT_ACCESS_SECRET, id(i), `f${i}`);
+  const join = async (i) => {
+    const client = await follow(w.server, token(i), `f${i}`);
+    sockets.push(client.socket);
+    return client;
+  };
+  for (let i = 1; i < count; i++) await join(i);
+  const ali = await connect('ali');
+  const first = await w.post('ali', 'kalabalık');
+  assert.equal((await ali.next('message:created')).payload.message.id, first.id);
+  const late = await join(count);
+  await late.next('presence:self');
+  const second = await w.post('ali', 'geç geldi');
+  assert.equal((await late.next('message:created')).payload.message.id, second.id);
+
+  late.socket.close();
+  for (;;) {
+    const update = await ali.next('presence:update');
+    if (update.payload.userId === id(count) && update.payload.status === 'OFFLINE') break;
+  }
+  await w.post('ali', 'geç gitti');
+  const back = await join(count);
+  await back.next('presence:self');
+  const third = await w.post('ali', 'geç döndü');
+  assert.equal((await back.next('message:created')).payload.message.id, third.id);
 });

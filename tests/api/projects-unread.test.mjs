@@ -258,3 +258,32 @@ test('read marks of other projects and organizations, channels without one, and 
   const far2 = await w.call('marker', 'GET', `/organizations/${elsewhere}/projects/unread`);
   assert.equal(far2.text, JSON.stringify({ [far.id]: 1 }));
 });
+
+test('unread counts read the marks back the same whatever the database\'s date style', async () => {
+  w.addUser('styled');
+  const o = w.addOrg('owner');
+  w.joinOrg(o, 'styled');
+  const p = await w.createProject('owner', o);
+  w.addMember(p.id, 'styled');
+  const ch = await w.channels('owner', o, p.id);
+  // The 5th of March read back month first is the 3rd of May; read back year first, an error.
+  const at = (s) => ({ author: 'owner', at: s });
+  w.seed(ch.genel.id, [at('2026-03-04T10:00:00.000Z'), at('2026-04-01T10:00:00.000Z'), at('2026-04-02T10:00:00.000Z')]);
+  w.setReadMark(ch.genel.id, 'styled', '2026-03-05T10:00:00.250Z');
+  w.seed(ch['geliştirme'].id, [at('2026-03-05T10:00:00.250Z'), at('2026-03-05T10:00:00.251Z')]);
+  w.setReadMark(ch['geliştirme'].id, 'styled', '2026-03-05T10:00:00.250Z');
+  const database = `"${w.server.db.name}"`;
+  try {
+    for (const style of ['German, MDY', 'SQL, YMD', 'Postgres, DMY']) {
+      w.sql(`ALTER DATABASE ${database} SET DateStyle = '${style}'`);
+      await w.server.restart();
+      const tree = await w.channels('styled', o, p.id);
+      assert.deepEqual([tree.genel.unread, tree['geliştirme'].unread], [2, 1], style);
+      const r = await w.call('styled', 'GET', `/organizations/${o}/projects/unread`);
+      assert.equal(r.text, JSON.stringify({ [p.id]: 3 }), style);
+    }
+  } finally {
+    w.sql(`ALTER DATABASE ${database} RESET DateStyle`);
+    await w.server.restart();
+  }
+});

@@ -169,3 +169,26 @@ test('install reports add up, also in parallel, and are listed for publishers', 
   assert.deepEqual([mine.status, mine.clientVersion, mine.user.id], ['UPDATING', '2.0', c.users.reader.id]);
   assert.equal((await c.call('reader', 'GET', releases(c, '/installs'))).status, 403);
 });
+
+test('the diff finds the release before in its channel whatever the database\'s date style', async () => {
+  const made = [];
+  for (const [n, at] of ['2026-03-04 10:00:00', '2026-04-01 10:00:00', '2026-03-05 10:00:00.25'].entries()) {
+    const r = await stored([random(12)], { channel: 'styled', version: String(n + 1) });
+    await publish(r);
+    c.sql(`UPDATE "Release" SET "publishedAt" = '${at}' WHERE id = ${q(r.release.id)}`);
+    made.push(r.release.id);
+  }
+  // The 5th of March read back month first is the 3rd of May, after the 1st of April.
+  const database = `"${c.server.db.name}"`;
+  try {
+    for (const style of ['German, MDY', 'SQL, YMD', 'Postgres, DMY']) {
+      c.sql(`ALTER DATABASE ${database} SET DateStyle = '${style}'`);
+      await c.server.restart();
+      const diff = await c.call('reader', 'GET', releases(c, `/${made[2]}/diff`));
+      assert.deepEqual([diff.status, diff.json.against?.id], [200, made[0]], style);
+    }
+  } finally {
+    c.sql(`ALTER DATABASE ${database} RESET DateStyle`);
+    await c.server.restart();
+  }
+});

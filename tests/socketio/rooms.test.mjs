@@ -127,3 +127,62 @@ test('a broadcast to several rooms reaches each socket once, binary included, wh
     for (const s of [a, b, c, d, e]) s.disconnect();
   }
 });
+
+test('rooms keep the right members through leaves in any order and disconnects', async () => {
+  const s = await Promise.all([0, 1, 2, 3].map(() => connect(host.url, { transports: ['websocket'] })));
+  const members = async (room) => [...(await ack(s[0], 'test:room-sockets', room))].sort();
+  const ids = (...k) => k.map((i) => s[i].id).sort();
+  try {
+    for (const i of [0, 1, 2, 3]) await ack(s[i], 'test:join', 'x');
+    for (const i of [3, 1, 0, 2]) await ack(s[i], 'test:join', 'y');
+    await ack(s[0], 'test:join', 'x'); // a second join changes nothing
+    // The first member leaves, then the one that took its place, then one in the middle.
+    await ack(s[0], 'test:leave', 'x');
+    assert.deepEqual(await members('x'), ids(1, 2, 3));
+    await ack(s[3], 'test:leave', 'x');
+    assert.deepEqual(await members('x'), ids(1, 2));
+    await ack(s[3], 'test:leave', 'x'); // not in it any more
+    await ack(s[2], 'test:leave', 'y');
+    assert.deepEqual(await members('y'), ids(0, 1, 3));
+    assert.deepEqual(await ack(s[1], 'test:rooms'), ['x', 'y']);
+    s[1].disconnect();
+    await sleep(200);
+    assert.deepEqual(await members('x'), ids(2));
+    assert.deepEqual(await members('y'), ids(0, 3));
+    await ack(s[2], 'test:leave', 'x');
+    assert.deepEqual(await members('x'), []);
+    assert.equal(await ack(s[0], 'test:broadcast', 'x', 'news', 'nobody'), 0);
+    await ack(s[2], 'test:join', 'x');
+    assert.equal(await ack(s[0], 'test:broadcast', 'y', 'news', 'y'), 2);
+    assert.equal(await ack(s[0], 'test:broadcast', 'x', 'news', 'x'), 1);
+  } finally {
+    for (const c of s) c.disconnect();
+  }
+});
+
+test('a broadcast to prefixed rooms reaches each listed socket once', async () => {
+  const [a, b, c, d] = await Promise.all([0, 1, 2, 3].map(() => connect(host.url, { transports: ['websocket'] })));
+  try {
+    const boxes = [a, b, c, d].map((s) => inbox(s));
+    await ack(a, 'test:join', 'u:1');
+    await ack(b, 'test:join', 'u:1');
+    await ack(b, 'test:join', 'u:2'); // in two of the rooms: one copy
+    await ack(c, 'test:join', 'u:2');
+    await ack(c, 'test:join', 'out');
+    await ack(d, 'test:join', 'u:3'); // not listed
+    const cases = [
+      // [prefix, names, except, expected count]
+      ['u:', ['1', '2', '1', 'none'], ['out'], 2],
+      ['u:', [], [], 0], // an empty list: nobody, not everybody
+      ['', [d.id, 'u:3'], [], 1], // a socket id names that socket
+      ['u:', ['2'], [], 2],
+    ];
+    for (const [prefix, names, except, count] of cases)
+      assert.equal(await ack(d, 'test:broadcast-each', prefix, names, except, 'news', `${prefix}${names.join()}`), count, `${prefix} ${names}`);
+    await until(() => boxes[0].length >= 1 && boxes[1].length >= 2 && boxes[2].length >= 1 && boxes[3].length >= 1);
+    await sleep(100); // room for a wrong extra delivery to show
+    assert.deepEqual(boxes, [[['u:1,2,1,none']], [['u:1,2,1,none'], ['u:2']], [['u:2']], [[`${d.id},u:3`]]]);
+  } finally {
+    for (const s of [a, b, c, d]) s.disconnect();
+  }
+});

@@ -1,13 +1,13 @@
 #include "socketio/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "log/log.h"
@@ -83,19 +83,39 @@ struct NamespaceState {
   std::mutex handler_mu;
   Namespace::ConnectHandler on_connect;
 
+  // Names looked up as views as well (a room name built in a reused buffer).
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  // A room's sockets in no particular order. Each socket keeps its slot in every room it is in,
+  // so that leaving is a swap with the last one, and a broadcast walks one array per room.
+  struct Room {
+    std::vector<SocketState*> sockets;
+  };
+
   // Sockets and rooms. Broadcasts hold it shared while they queue; joins and leaves hold it alone.
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<SocketState>> sockets;
-  std::unordered_map<std::string, std::unordered_set<SocketState*>> rooms;
+  std::unordered_map<std::string, std::shared_ptr<SocketState>, NameHash, std::equal_to<>> sockets;
+  std::unordered_map<std::string, Room, NameHash, std::equal_to<>> rooms;
 
   Namespace::ConnectHandler connect_handler() {
     std::lock_guard lk(handler_mu);
     return on_connect;
   }
 
-  // Calls f(SocketState*) for every target once; the caller holds `mu` (shared).
+  // Room membership; the caller holds `mu` alone. `join` of a room the socket is in does nothing.
+  void join(SocketState& s, const std::string& room);
+  void leave(SocketState& s, std::size_t membership);
+
+  // Calls f(SocketState*) for every target once; the caller holds `mu` (shared). The rooms are
+  // `to` and, with `names`, `prefix` + each of them.
   template <class F>
-  void for_each_target(const std::vector<std::string>& to, const std::vector<std::string>& except, F&& f) const;
+  void for_each_target(const std::vector<std::string>& to, std::string_view prefix,
+                       const std::vector<std::string_view>* names, const std::vector<std::string>& except, F&& f) const;
+  // Calls add(room name, room or null) for the room `prefix` + each of `names`; under `mu` (shared).
+  template <class Add>
+  void find_prefixed(std::string_view prefix, const std::vector<std::string_view>& names, Add&& add) const;
 };
 
 struct AckState {
@@ -125,7 +145,12 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   std::shared_ptr<InputGate> gate;
   const std::string id;
   std::atomic<bool> connected{true};
-  std::vector<std::string> rooms;  // under ns->mu
+  // The rooms the socket is in, each with its slot in the room's array; under ns->mu.
+  struct Membership {
+    std::string room;
+    std::size_t slot = 0;
+  };
+  std::vector<Membership> rooms;
 
   struct Registered {
     std::string name;
@@ -298,13 +323,7 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
       std::unique_lock lk(ns->mu);
       auto it = ns->sockets.find(id);
       if (it != ns->sockets.end() && it->second.get() == this) ns->sockets.erase(it);
-      for (const auto& room : rooms) {
-        auto r = ns->rooms.find(room);
-        if (r == ns->rooms.end()) continue;
-        r->second.erase(this);
-        if (r->second.empty()) ns->rooms.erase(r);
-      }
-      rooms.clear();
+      while (!rooms.empty()) ns->leave(*this, rooms.size() - 1);
     }
     std::vector<PendingAck> failed;
     {
@@ -359,19 +378,52 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
   }
 };
 
+void NamespaceState::join(SocketState& s, const std::string& room) {
+  for (const auto& m : s.rooms)
+    if (m.room == room) return;
+  auto& members = rooms[room].sockets;
+  s.rooms.push_back({room, members.size()});
+  members.push_back(&s);
+}
+
+void NamespaceState::leave(SocketState& s, std::size_t membership) {
+  const auto& m = s.rooms[membership];
+  if (auto r = rooms.find(m.room); r != rooms.end()) {
+    auto& members = r->second.sockets;
+    SocketState* last = members.back();
+    if (last != &s) {
+      members[m.slot] = last;
+      for (auto& other : last->rooms) {
+        if (other.room == m.room) {
+          other.slot = m.slot;
+          break;
+        }
+      }
+    }
+    members.pop_back();
+    if (members.empty()) rooms.erase(r);
+  }
+  s.rooms.erase(s.rooms.begin() + static_cast<std::ptrdiff_t>(membership));
+}
+
 template <class F>
-void NamespaceState::for_each_target(const std::vector<std::string>& to, const std::vector<std::string>& except,
+void NamespaceState::for_each_target(const std::vector<std::string>& to, std::string_view prefix,
+                                     const std::vector<std::string_view>* names, const std::vector<std::string>& except,
                                      F&& f) const {
   // Socket ids are all of one length: a room name of another length needs no look-up among them.
   const std::size_t id_size = sockets.empty() ? 0 : sockets.begin()->first.size();
-  auto by_id = [&](const std::string& room) -> SocketState* {
+  auto by_id = [&](std::string_view room) -> SocketState* {
     if (room.size() != id_size) return nullptr;
     auto s = sockets.find(room);
     return s == sockets.end() ? nullptr : s->second.get();
   };
+  auto room_of = [&](std::string_view room) -> const Room* {
+    auto r = rooms.find(room);
+    return r == rooms.end() ? nullptr : &r->second;
+  };
   std::vector<const SocketState*> excluded;
   for (const auto& room : except) {
-    if (auto r = rooms.find(room); r != rooms.end()) excluded.insert(excluded.end(), r->second.begin(), r->second.end());
+    if (const Room* r = room_of(room)) excluded.insert(excluded.end(), r->sockets.begin(), r->sockets.end());
     if (auto* s = by_id(room)) excluded.push_back(s);
   }
   std::sort(excluded.begin(), excluded.end());
@@ -379,31 +431,92 @@ void NamespaceState::for_each_target(const std::vector<std::string>& to, const s
     if (!excluded.empty() && std::binary_search(excluded.begin(), excluded.end(), s)) return;
     f(s);
   };
-  if (to.empty()) {
+  const std::size_t named = to.size() + (names ? names->size() : 0);
+  if (named == 0) {
+    if (names) return;  // an empty list of rooms: nobody
     for (const auto& [sid, s] : sockets) visit(s.get());
     return;
   }
-  if (to.size() == 1) {
-    const SocketState* id_socket = by_id(to[0]);
-    bool id_seen = false;
-    if (auto r = rooms.find(to[0]); r != rooms.end()) {
-      for (SocketState* s : r->second) {
-        if (s == id_socket) id_seen = true;
-        visit(s);
-      }
+  // Every named room in turn; the prefixed names are built in one reused buffer.
+  std::string key;
+  auto each_room = [&](auto&& take) {
+    for (const auto& room : to) take(std::string_view(room));
+    if (!names) return;
+    for (const auto& name : *names) {
+      key.assign(prefix);
+      key.append(name);
+      take(std::string_view(key));
     }
-    if (id_socket && !id_seen) visit(const_cast<SocketState*>(id_socket));
+  };
+  if (named == 1) {
+    each_room([&](std::string_view room) {
+      const SocketState* id_socket = by_id(room);
+      bool id_seen = false;
+      if (const Room* r = room_of(room)) {
+        for (SocketState* s : r->sockets) {
+          if (s == id_socket) id_seen = true;
+          visit(s);
+        }
+      }
+      if (id_socket && !id_seen) visit(const_cast<SocketState*>(id_socket));
+    });
     return;
   }
   // Several rooms: every socket once (a socket may sit in more than one of them).
   std::vector<SocketState*> targets;
-  for (const auto& room : to) {
-    if (auto r = rooms.find(room); r != rooms.end()) targets.insert(targets.end(), r->second.begin(), r->second.end());
+  targets.reserve(named);
+  auto add = [&](std::string_view room, const Room* r) {
+    if (r) targets.insert(targets.end(), r->sockets.begin(), r->sockets.end());
     if (auto* s = by_id(room)) targets.push_back(s);
-  }
+  };
+  for (const auto& room : to) add(room, room_of(room));
+  if (names) find_prefixed(prefix, *names, add);
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  for (SocketState* s : targets) visit(s);
+  // The sockets and their connections are fetched a few targets ahead of their turn.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i + 2 * kAhead < targets.size()) __builtin_prefetch(targets[i + 2 * kAhead]);
+    if (i + kAhead < targets.size()) __builtin_prefetch(targets[i + kAhead]->conn.get());
+    visit(targets[i]);
+  }
+}
+
+template <class Add>
+void NamespaceState::find_prefixed(std::string_view prefix, const std::vector<std::string_view>& names,
+                                   Add&& add) const {
+  // In groups: each step of the look-up (bucket, node, its key, the room's array) is started for
+  // the whole group before the first result is used, so that the group's memory is fetched at
+  // once rather than one cache miss after the other.
+  constexpr std::size_t kGroup = 16;
+  std::array<std::string, kGroup> keys;
+  std::array<std::size_t, kGroup> buckets{};
+  std::array<const Room*, kGroup> found{};
+  const std::size_t bucket_count = rooms.bucket_count();
+  for (std::size_t at = 0; at < names.size(); at += kGroup) {
+    const std::size_t n = std::min(kGroup, names.size() - at);
+    for (std::size_t k = 0; k < n; ++k) {
+      keys[k].assign(prefix);
+      keys[k].append(names[at + k]);
+      buckets[k] = bucket_count ? rooms.bucket(keys[k]) : 0;
+    }
+    if (bucket_count) {
+      for (std::size_t k = 0; k < n; ++k) {
+        auto it = rooms.begin(buckets[k]);
+        if (it != rooms.end(buckets[k])) __builtin_prefetch(&*it);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        auto it = rooms.begin(buckets[k]);
+        if (it != rooms.end(buckets[k])) __builtin_prefetch(it->first.data());
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      auto r = rooms.find(keys[k]);
+      found[k] = r == rooms.end() ? nullptr : &r->second;
+      if (found[k] && !found[k]->sockets.empty()) __builtin_prefetch(found[k]->sockets.data());
+    }
+    for (std::size_t k = 0; k < n; ++k) add(std::string_view(keys[k]), found[k]);
+  }
 }
 
 struct ServerCore {
@@ -676,26 +789,23 @@ void Socket::join(const std::string& room) const {
   auto& s = *state_;
   std::unique_lock lk(s.ns->mu);
   if (!s.connected) return;
-  if (std::find(s.rooms.begin(), s.rooms.end(), room) != s.rooms.end()) return;
-  s.rooms.push_back(room);
-  s.ns->rooms[room].insert(state_.get());
+  s.ns->join(s, room);
 }
 
 void Socket::leave(const std::string& room) const {
   auto& s = *state_;
   std::unique_lock lk(s.ns->mu);
-  auto it = std::find(s.rooms.begin(), s.rooms.end(), room);
-  if (it == s.rooms.end()) return;
-  s.rooms.erase(it);
-  auto r = s.ns->rooms.find(room);
-  if (r == s.ns->rooms.end()) return;
-  r->second.erase(state_.get());
-  if (r->second.empty()) s.ns->rooms.erase(r);
+  for (std::size_t i = 0; i < s.rooms.size(); ++i) {
+    if (s.rooms[i].room == room) return s.ns->leave(s, i);
+  }
 }
 
 std::vector<std::string> Socket::rooms() const {
+  std::vector<std::string> out;
   std::shared_lock lk(state_->ns->mu);
-  return state_->rooms;
+  out.reserve(state_->rooms.size());
+  for (const auto& m : state_->rooms) out.push_back(m.room);
+  return out;
 }
 
 void Socket::disconnect(bool close_connection) const {
@@ -722,6 +832,17 @@ Broadcast& Broadcast::to(std::string room) {
   return *this;
 }
 
+Broadcast& Broadcast::to_each(std::string_view prefix, const std::vector<std::string>& names) {
+  return to_each(prefix, std::vector<std::string_view>(names.begin(), names.end()));
+}
+
+Broadcast& Broadcast::to_each(std::string_view prefix, std::vector<std::string_view> names) {
+  prefix_ = prefix;
+  names_ = std::move(names);
+  named_ = true;
+  return *this;
+}
+
 Broadcast& Broadcast::except(std::string room) {
   except_.push_back(std::move(room));
   return *this;
@@ -739,7 +860,7 @@ std::size_t Broadcast::send(std::shared_ptr<const Message> msg) const {
   std::size_t n = 0;
   SendBatch batch;  // wakes the writers after the lock is released
   std::shared_lock lk(ns_->mu);
-  ns_->for_each_target(rooms_, except_, [&](detail::SocketState* s) {
+  ns_->for_each_target(rooms_, prefix_, named_ ? &names_ : nullptr, except_, [&](detail::SocketState* s) {
     if (s->connected && s->conn->send(msg, &batch)) ++n;
   });
   return n;
@@ -748,7 +869,7 @@ std::size_t Broadcast::send(std::shared_ptr<const Message> msg) const {
 std::vector<Socket> Broadcast::sockets() const {
   std::vector<Socket> out;
   std::shared_lock lk(ns_->mu);
-  ns_->for_each_target(rooms_, except_, [&](detail::SocketState* s) { out.push_back(s->handle()); });
+  ns_->for_each_target(rooms_, prefix_, named_ ? &names_ : nullptr, except_, [&](detail::SocketState* s) { out.push_back(s->handle()); });
   return out;
 }
 
@@ -766,6 +887,12 @@ void Namespace::on_connect(ConnectHandler handler) const {
 }
 
 Broadcast Namespace::to(std::string room) const { return std::move(Broadcast(state_).to(std::move(room))); }
+Broadcast Namespace::to_each(std::string_view prefix, const std::vector<std::string>& names) const {
+  return std::move(Broadcast(state_).to_each(prefix, names));
+}
+Broadcast Namespace::to_each(std::string_view prefix, std::vector<std::string_view> names) const {
+  return std::move(Broadcast(state_).to_each(prefix, std::move(names)));
+}
 Broadcast Namespace::except(std::string room) const { return std::move(Broadcast(state_).except(std::move(room))); }
 std::size_t Namespace::emit(std::string_view event, Args args) const { return Broadcast(state_).emit(event, std::move(args)); }
 std::vector<Socket> Namespace::sockets() const { return Broadcast(state_).sockets(); }

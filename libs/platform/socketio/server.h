@@ -151,6 +151,12 @@ using EventTable = std::vector<EventEntry>;
 class Broadcast {
  public:
   Broadcast& to(std::string room);
+  // Adds the rooms `prefix` + each of `names` (say the "user:" rooms of many users) without a
+  // string per room. The names are read when the broadcast is used (emit, sockets, disconnect)
+  // and must live until then; an empty list adds no room but still makes this a broadcast to named
+  // rooms (to nobody when no other room is named). A second call replaces the first.
+  Broadcast& to_each(std::string_view prefix, const std::vector<std::string>& names);
+  Broadcast& to_each(std::string_view prefix, std::vector<std::string_view> names);
   Broadcast& except(std::string room);
   // Returns the number of sockets that took the event.
   std::size_t emit(std::string_view event, Args args = {}) const;
@@ -165,6 +171,9 @@ class Broadcast {
   explicit Broadcast(std::shared_ptr<detail::NamespaceState> ns) : ns_(std::move(ns)) {}
   std::shared_ptr<detail::NamespaceState> ns_;
   std::vector<std::string> rooms_;
+  std::string prefix_;
+  std::vector<std::string_view> names_;
+  bool named_ = false;  // to_each was called
   std::vector<std::string> except_;
 };
 
@@ -179,6 +188,9 @@ class Namespace {
   void on_connect(ConnectHandler handler) const;
 
   Broadcast to(std::string room) const;
+  // Broadcast::to_each on a new broadcast.
+  Broadcast to_each(std::string_view prefix, const std::vector<std::string>& names) const;
+  Broadcast to_each(std::string_view prefix, std::vector<std::string_view> names) const;
   Broadcast except(std::string room) const;
   // To every socket of the namespace; returns how many took it.
   std::size_t emit(std::string_view event, Args args = {}) const;

@@ -865,42 +865,73 @@ void each_viewer_id(std::string_view text, Take&& take) {
 }
 
 // `project` is GIVEN_PROJECT (`first` the project) or CHANNEL_PROJECT (`first` the organization).
-std::vector<std::string> channel_viewers(const AppState& state, std::string_view project, const std::string& first,
-                                         const std::string& channel_id, const std::vector<std::string>& user_ids) {
+// The viewers as views into `user_ids`; `given_set`, when given, indexes exactly `user_ids`.
+std::vector<std::string_view> channel_viewers(const AppState& state, std::string_view project, const std::string& first,
+                                              const std::string& channel_id, const std::vector<std::string>& user_ids,
+                                              const std::unordered_set<std::string_view>* given_set) {
   if (user_ids.empty()) return {};
   const bool given = project == GIVEN_PROJECT;
-  std::vector<std::string> out;
+  std::vector<std::string_view> out;
   if (user_ids.size() <= LISTED_MEMBER_LOOKUPS) {
     static const std::string of_project = channel_viewers_sql(GIVEN_PROJECT, true);
     static const std::string of_channel = channel_viewers_sql(CHANNEL_PROJECT, true);
     const auto row = sql_one(state, given ? of_project : of_channel, {first, channel_id, pg::text_array(user_ids)});
-    if (row) each_viewer_id(row->text(0), [&](std::string_view id) { out.emplace_back(id); });
+    if (!row) return out;
+    each_viewer_id(row->text(0), [&](std::string_view id) {
+      if (given_set) {
+        if (auto it = given_set->find(id); it != given_set->end()) out.push_back(*it);
+      } else if (auto it = std::find(user_ids.begin(), user_ids.end(), id); it != user_ids.end()) {
+        out.emplace_back(*it);
+      }
+    });
     return out;
   }
   static const std::string of_project = channel_viewers_sql(GIVEN_PROJECT, false);
   static const std::string of_channel = channel_viewers_sql(CHANNEL_PROJECT, false);
-  const std::unordered_set<std::string_view> listed(user_ids.begin(), user_ids.end());
+  std::unordered_set<std::string_view> own_set;
+  if (!given_set) own_set = std::unordered_set<std::string_view>(user_ids.begin(), user_ids.end());
+  const auto& listed = given_set ? *given_set : own_set;
   const auto row = sql_one(state, given ? of_project : of_channel, {first, channel_id});
   if (!row) return out;
   out.reserve(listed.size());
   each_viewer_id(row->text(0), [&](std::string_view id) {
-    if (listed.contains(id)) out.emplace_back(id);
+    if (auto it = listed.find(id); it != listed.end()) out.push_back(*it);
   });
   return out;
+}
+
+std::vector<std::string> as_strings(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
 }
 
 }  // namespace
 
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
-                                                const std::vector<std::string>& user_ids) {
-  return channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids);
+                                                const std::vector<std::string>& user_ids,
+                                                const std::unordered_set<std::string_view>* listed) {
+  return as_strings(channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids, listed));
 }
 
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
-                                                        const std::vector<std::string>& user_ids) {
-  return channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids);
+                                                        const std::vector<std::string>& user_ids,
+                                                        const std::unordered_set<std::string_view>* listed) {
+  return as_strings(channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids, listed));
+}
+
+std::vector<std::string_view> channel_viewer_views(const AppState& state, const std::string& channel_id,
+                                                   const std::string& organization_id,
+                                                   const std::vector<std::string>& user_ids,
+                                                   const std::unordered_set<std::string_view>* listed) {
+  return channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids, listed);
+}
+
+std::vector<std::string_view> project_channel_viewer_views(const AppState& state, const std::string& project_id,
+                                                           const std::string& channel_id,
+                                                           const std::vector<std::string>& user_ids,
+                                                           const std::unordered_set<std::string_view>* listed) {
+  return channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids, listed);
 }
 
 // ---------------------------------------------------------------------------------------------

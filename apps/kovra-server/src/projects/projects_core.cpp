@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "files/uploads.h"
+#include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "realtime/realtime.h"
@@ -414,10 +415,13 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   pg::Lease db = sql_lease(state);
   // The user's read marks in a statement of their own, so that the count below joins nothing and
   // its plan cannot depend on what the planner believes of the marks table. One pass over the
-  // user's marks whatever the plan: the user's index, or the table when it looks small.
+  // user's marks whatever the plan: the user's index, or the table when it looks small. The marks
+  // (to the millisecond, as stored) come back as ISO 8601 text, which the count reads back exactly
+  // whatever the session's DateStyle (a plain ::text follows it, and some styles do not read back).
+  static const std::string marks_sql = "SELECT \"channelId\", " + iso_timestamp_sql(R"("lastReadAt")") +
+                                       R"( FROM "ChannelRead" WHERE "userId" = $1)";
   std::unordered_map<std::string, std::string> marks;
-  for (const auto& row : sql_all(db, R"(SELECT "channelId", "lastReadAt"::text FROM "ChannelRead" WHERE "userId" = $1)",
-                                 {user_id})) {
+  for (const auto& row : sql_all(db, marks_sql, {user_id})) {
     marks.emplace(row.str(0), row.str(1));
   }
   out.reserve(channel_ids.size());
@@ -431,13 +435,18 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   }
   // A lateral count per channel from its mark on (from the start without one), so that each is an
   // index range scan on ("channelId", "createdAt") under any plan, custom or generic; never one
-  // scan over the whole table, never one statement per channel.
+  // scan over the whole table, never one statement per channel. The upper bound "infinity" leaves
+  // every row in, but makes the mark's side a closed range, which the planner estimates as narrow:
+  // it then walks the index itself instead of building a bitmap of heap pages for every channel
+  // (a third of the time at 10 messages a channel, and no page table allocated and freed per
+  // channel, which the database's allocator may hand back to the system and fault in again).
   auto rows = sql_all(db,
                       R"(SELECT u.n
          FROM unnest($1::text[], $2::timestamp[]) WITH ORDINALITY AS k(id, mark, i)
          CROSS JOIN LATERAL (
            SELECT count(*) AS n FROM "ChannelMessage" m
-           WHERE m."channelId" = k.id AND m."createdAt" > k.mark AND m."authorId" <> $3 AND m."parentId" IS NULL) u
+           WHERE m."channelId" = k.id AND m."createdAt" > k.mark AND m."createdAt" <= 'infinity'::timestamp
+             AND m."authorId" <> $3 AND m."parentId" IS NULL) u
          ORDER BY k.i)",
                       {pg::text_array(channel_ids), pg::text_array(from), user_id});
   for (std::size_t i = 0; i < rows.size() && i < out.size(); ++i) out[i].count = rows[i].i64(0);

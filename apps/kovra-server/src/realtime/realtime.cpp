@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "access/perm.h"
 #include "accounts/auth.h"
@@ -50,22 +51,26 @@ void IoCell::release() {
 
 // ---- presence registry -----------------------------------------------------------------------
 
-std::vector<std::string> PresenceRegistry::online_user_ids() {
-  std::lock_guard lock(mu);
-  return online_user_ids_locked();
+const std::unordered_set<std::string_view>& OnlineUsers::index() const {
+  std::call_once(indexed_, [this] { index_ = std::unordered_set<std::string_view>(ids.begin(), ids.end()); });
+  return index_;
 }
 
-std::vector<std::string> PresenceRegistry::online_user_ids_locked() const {
-  std::vector<std::string> ids;
-  ids.reserve(connections.size());
-  for (const auto& [id, count] : connections)
-    if (count > 0) ids.push_back(id);
-  return ids;
+std::vector<std::string> PresenceRegistry::online_user_ids() { return online_users()->ids; }
+
+std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users() {
+  std::lock_guard lock(mu);
+  return online_users_locked();
 }
 
-std::shared_ptr<const std::vector<std::string>> PresenceRegistry::online_users() {
-  std::lock_guard lock(mu);
-  if (!online_) online_ = std::make_shared<const std::vector<std::string>>(online_user_ids_locked());
+std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users_locked() {
+  if (!online_) {
+    std::vector<std::string> ids;
+    ids.reserve(connections.size());
+    for (const auto& [id, count] : connections)
+      if (count > 0) ids.push_back(id);
+    online_ = std::make_shared<const OnlineUsers>(std::move(ids));
+  }
   return online_;
 }
 
@@ -253,15 +258,24 @@ std::optional<std::string> status_preference(const AppState& state, const std::s
   return pref;
 }
 
-// Emits to the users of `audience(online ids)`; a failing audience query drops the event.
+void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
+                       const json::Value& payload);
+void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
+                       const JsonText& payload);
+
+// Emits to the users of `audience(online users)` (ids, or views into the online list); a failing
+// audience query drops the event.
 template <class Audience, class Payload>
 void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const Payload& payload) {
   if (!state.presence || !stream_of(state)) return;
   const auto online = state.presence->online_users();
-  if (online->empty()) return;
-  std::vector<std::string> users;
+  if (online->ids.empty()) return;
+  decltype(audience(*online)) users;
   if (!attempt([&] { users = audience(*online); })) return;
-  emit_to_users(state, users, event, payload);
+  if constexpr (std::is_same_v<decltype(users), std::vector<std::string_view>>)
+    emit_to_user_list(state, users, event, payload);
+  else
+    emit_to_users(state, users, event, payload);
 }
 
 // The presence audience of each of `users` among the `online` ones: those who share a live
@@ -273,7 +287,8 @@ void emit_to_online(const AppState& state, Audience&& audience, const std::strin
 // are read in one range and matched to the online users in memory, so that the cost follows the
 // projects' members and the online users, never their product, whatever plan the database caches.
 std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
-                                                         const std::vector<std::string>& online) {
+                                                         const OnlineUsers& online_users) {
+  const std::vector<std::string>& online = online_users.ids;
   std::vector<std::vector<std::string>> out(users.size());
   if (users.empty() || online.empty()) return out;
   static constexpr std::string_view sql = R"(WITH mine AS (
@@ -379,22 +394,27 @@ namespace {
 
 // Every socket of the listed users, each once (a user listed twice too); none when the io cell is
 // empty or the list is.
-std::optional<sio::Broadcast> users_target(const AppState& state, const std::vector<std::string>& user_ids) {
+// The ids are read when the broadcast is used: they must live until then.
+template <class Ids>
+std::optional<sio::Broadcast> users_target(const AppState& state, Ids&& user_ids) {
   auto ns = stream_of(state);
   if (!ns || user_ids.empty()) return std::nullopt;
-  std::optional<sio::Broadcast> target;
-  for (const auto& id : user_ids) {
-    if (!target)
-      target.emplace(ns->to("user:" + id));
-    else
-      target->to("user:" + id);
-  }
-  return target;
+  return ns->to_each("user:", std::forward<Ids>(user_ids));
+}
+
+// One encoding for all rooms; every socket of the listed users gets one copy.
+void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
+                       const json::Value& payload) {
+  if (auto target = users_target(state, user_ids)) target->emit(event, sio::Args{payload});
+}
+
+void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
+                       const JsonText& payload) {
+  if (auto target = users_target(state, user_ids)) target->emit_text(event, payload.text);
 }
 
 }  // namespace
 
-// One encoding for all rooms; every socket of the listed users gets one copy.
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
                    const json::Value& payload) {
   if (auto target = users_target(state, user_ids)) target->emit(event, sio::Args{payload});
@@ -408,8 +428,8 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
                              const std::string& event, const json::Value& payload) {
   emit_to_online(
-      state, [&](const std::vector<std::string>& online) {
-        return filter_project_channel_viewers(state, project_id, channel_id, online);
+      state, [&](const OnlineUsers& online) {
+        return project_channel_viewer_views(state, project_id, channel_id, online.ids, &online.index());
       },
       event, payload);
 }
@@ -417,8 +437,8 @@ void emit_to_project_channel(const AppState& state, const std::string& project_i
 void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
                      const std::string& event, const json::Value& payload) {
   emit_to_online(
-      state, [&](const std::vector<std::string>& online) {
-        return filter_channel_viewers(state, channel_id, organization_id, online);
+      state, [&](const OnlineUsers& online) {
+        return channel_viewer_views(state, channel_id, organization_id, online.ids, &online.index());
       },
       event, payload);
 }
@@ -429,8 +449,8 @@ template <class Payload>
 void emit_to_project_members(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              const std::string& event, const Payload& payload) {
   emit_to_online(
-      state, [&](const std::vector<std::string>& online) {
-        return filter_project_members(state, project_id, organization_id, online);
+      state, [&](const OnlineUsers& online) {
+        return filter_project_members(state, project_id, organization_id, online.ids);
       },
       event, payload);
 }
@@ -450,7 +470,7 @@ void emit_to_project(const AppState& state, const std::string& organization_id, 
 void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
                                const json::Value& payload) {
   emit_to_online(
-      state, [&](const std::vector<std::string>& online) { return presence_audiences(state, {user_id}, online)[0]; },
+      state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id}, online)[0]; },
       event, payload);
 }
 
@@ -521,14 +541,14 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
       }))
     return;
 
-  std::vector<std::string> online;
+  std::shared_ptr<const OnlineUsers> online;
   std::vector<std::string> changed_ids;
   std::vector<std::string> changed_statuses;
   std::unordered_set<std::string_view> changed;
   {
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
-    online = presence.online_user_ids_locked();
+    online = presence.online_users_locked();
     for (auto* p : batch) {
       auto row = rows.find(p->user_id);
       if (row == rows.end()) continue;
@@ -557,7 +577,7 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
   for (const auto& id : users)
     if (rows.contains(id)) found.push_back(id);
   std::vector<std::vector<std::string>> audiences;
-  if (!stream_of(state) || !attempt([&] { audiences = presence_audiences(state, found, online); })) return;
+  if (!stream_of(state) || !attempt([&] { audiences = presence_audiences(state, found, *online); })) return;
   std::unordered_map<std::string_view, std::size_t> index;
   for (std::size_t k = 0; k < found.size(); ++k) index.emplace(found[k], k);
   for (auto* p : batch)

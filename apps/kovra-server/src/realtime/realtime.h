@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -45,6 +46,19 @@ struct IoCell {
   mutable std::mutex mu_;
   std::shared_ptr<StreamHandle> handle_;
   std::atomic<bool> filled_{false};
+};
+
+// The users online at one moment, in the order online_user_ids gives, with a set of the same ids
+// for look-ups that is built on first use. Shared, unchanged, until a user comes online or goes
+// offline.
+struct OnlineUsers {
+  explicit OnlineUsers(std::vector<std::string> list) : ids(std::move(list)) {}
+  const std::vector<std::string> ids;
+  const std::unordered_set<std::string_view>& index() const;
+
+ private:
+  mutable std::once_flag indexed_;
+  mutable std::unordered_set<std::string_view> index_;
 };
 
 // Who is connected, who is idle, what each user is doing, and the display names read so far.
@@ -82,13 +96,13 @@ struct PresenceRegistry {
   bool batch_running = false;
   std::vector<Publication*> batch_waiting;
 
-  // The users with at least one socket (no defined order). Takes the lock.
+  // The users with at least one socket (no defined order; a copy of online_users()). Takes the lock.
   std::vector<std::string> online_user_ids();
-  // The same for a caller that already holds the lock.
-  std::vector<std::string> online_user_ids_locked() const;
   // The same list, shared: listed once and handed out until a user comes online or goes offline,
-  // so that an announcement does not copy every online id. Takes the lock.
-  std::shared_ptr<const std::vector<std::string>> online_users();
+  // so that an announcement neither copies every online id nor indexes them anew. Takes the lock.
+  std::shared_ptr<const OnlineUsers> online_users();
+  // The same for a caller that already holds the lock.
+  std::shared_ptr<const OnlineUsers> online_users_locked();
   // After a key of `connections` was added or removed; the caller holds the lock.
   void online_changed() { online_.reset(); }
 
@@ -98,7 +112,7 @@ struct PresenceRegistry {
   void remove_activities(const std::string& user_id);
 
  private:
-  std::shared_ptr<const std::vector<std::string>> online_;  // online_users() since the last change
+  std::shared_ptr<const OnlineUsers> online_;  // online_users() since the last change
 };
 
 // The socket.io settings of the server's realtime endpoint, fixed.

@@ -483,9 +483,12 @@ Response get_release_manifest(Request& request, AppState& state) {
 Response get_release_diff(Request& request, AppState& state) {
   const ReadStart start = start_reading(request, state);
   if (!may_read(start.access)) throw release_not_found();
-  auto base = sql_one(state, R"(SELECT id, status, channel, "publishedAt"::text, manifest::text FROM "Release"
-                                WHERE id = $1 AND "projectId" = $2)",
-                      {start.path.release_id, start.path.project_id});
+  // The publication time goes back into the next statement as ISO 8601 text, which reads back the
+  // same whatever the session's DateStyle.
+  static const std::string base_sql =
+      join_sql({"SELECT id, status, channel, ", iso_timestamp_sql(R"("publishedAt")"),
+                R"(, manifest::text FROM "Release" WHERE id = $1 AND "projectId" = $2)"});
+  auto base = sql_one(state, base_sql, {start.path.release_id, start.path.project_id});
   if (!base || (base->text(1) == "DRAFT" && !start.access.can_publish)) throw release_not_found();
   static const std::string columns = join_sql(
       {"SELECT id, version, channel, status, ", iso_timestamp_sql(R"("publishedAt")"), R"(, manifest::text FROM "Release" )"});

@@ -180,6 +180,20 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
     for (auto& room : names(1)) target.except(room);
     ack({target.emit(text_arg(a, 2), tail(a, 3))});
   });
+  // [prefix, [names], [except rooms], event, ...args]: to the rooms prefix + each name.
+  socket.on("test:broadcast-each", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
+    auto names = [&](std::size_t i) {
+      std::vector<std::string> out;
+      if (i < a.size() && a[i].is_array())
+        for (const auto& v : a[i])
+          if (v.is_string()) out.push_back(v.get<std::string>());
+      return out;
+    };
+    const auto to = names(1);
+    auto target = ns.to_each(text_arg(a, 0), to);
+    for (auto& room : names(2)) target.except(room);
+    ack({target.emit(text_arg(a, 3), tail(a, 4))});
+  });
   socket.on("test:emit-all", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
     std::size_t n = ns.emit(text_arg(a, 0), tail(a, 1));
     ack({n});
