@@ -69,6 +69,8 @@ async function worker() {
       process.send({ type: 'dropped' });
     }
   });
+  // The coordinator is gone (it failed or was stopped): so is this share of the load.
+  process.on('disconnect', () => process.exit(1));
   process.send({ type: 'started' });
 }
 
