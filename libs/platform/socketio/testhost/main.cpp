@@ -126,6 +126,15 @@ std::string text_arg(const sio::Args& args, std::size_t i) {
   return i < args.size() && args[i].is_string() ? args[i].get<std::string>() : std::string();
 }
 
+// The strings of an array argument (nothing when it is not an array).
+std::vector<std::string> text_list_arg(const sio::Args& args, std::size_t i) {
+  std::vector<std::string> out;
+  if (i < args.size() && args[i].is_array())
+    for (const auto& v : args[i])
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 std::atomic<std::size_t> g_last_flood{0};
 
 // Test commands, all acknowledged when the client asks:
@@ -163,13 +172,7 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
     ack({n});
   });
   socket.on("test:broadcast-rooms", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
-    auto names = [&](std::size_t i) {
-      std::vector<std::string> out;
-      if (i < a.size() && a[i].is_array())
-        for (const auto& v : a[i])
-          if (v.is_string()) out.push_back(v.get<std::string>());
-      return out;
-    };
+    auto names = [&](std::size_t i) { return text_list_arg(a, i); };
     auto to = names(0);
     if (to.empty()) {
       ack({0});
@@ -182,13 +185,7 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
   });
   // [prefix, [names], [except rooms], event, ...args]: to the rooms prefix + each name.
   socket.on("test:broadcast-each", [ns](sio::Socket, sio::Args a, sio::Ack ack) {
-    auto names = [&](std::size_t i) {
-      std::vector<std::string> out;
-      if (i < a.size() && a[i].is_array())
-        for (const auto& v : a[i])
-          if (v.is_string()) out.push_back(v.get<std::string>());
-      return out;
-    };
+    auto names = [&](std::size_t i) { return text_list_arg(a, i); };
     const auto to = names(1);
     auto target = ns.to_each(text_arg(a, 0), to);
     for (auto& room : names(2)) target.except(room);
