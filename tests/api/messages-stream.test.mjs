@@ -26,6 +26,13 @@ async function connect(user) {
 
 const author = (u) => ({ id: u.id, username: u.username, displayName: u.displayName, avatarUrl: null });
 const settle = () => new Promise((r) => setTimeout(r, 300));
+// Until `watcher` hears that the user has gone offline.
+async function offline(watcher, userId) {
+  for (;;) {
+    const update = await watcher.next('presence:update');
+    if (update.payload.userId === userId && update.payload.status === 'OFFLINE') return;
+  }
+}
 
 test('every change reaches the viewers of the channel with its payload, and nobody else', async () => {
   const ali = await connect('ali');
@@ -108,10 +115,7 @@ test('an announcement reaches who is online when it is sent: after coming online
 
   // The owner goes offline (the others hear it) and comes back.
   owner.socket.close();
-  for (;;) {
-    const update = await ali.next('presence:update');
-    if (update.payload.userId === w.users.owner.id && update.payload.status === 'OFFLINE') break;
-  }
+  await offline(ali, w.users.owner.id);
   const back = await connect('owner');
   await back.next('presence:self');
   const third = await w.post('ali', 'sahip döndü');
@@ -146,10 +150,7 @@ test('with many users online, an announcement reaches a viewer who came online o
   assert.equal((await late.next('message:created')).payload.message.id, second.id);
 
   late.socket.close();
-  for (;;) {
-    const update = await ali.next('presence:update');
-    if (update.payload.userId === id(count) && update.payload.status === 'OFFLINE') break;
-  }
+  await offline(ali, id(count));
   await w.post('ali', 'geç gitti');
   const back = await join(count);
   await back.next('presence:self');

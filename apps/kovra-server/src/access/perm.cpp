@@ -908,16 +908,14 @@ std::vector<std::string> as_strings(const std::vector<std::string_view>& views) 
 
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
-                                                const std::vector<std::string>& user_ids,
-                                                const std::unordered_set<std::string_view>* listed) {
-  return as_strings(channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids, listed));
+                                                const std::vector<std::string>& user_ids) {
+  return as_strings(channel_viewers(state, CHANNEL_PROJECT, organization_id, channel_id, user_ids, nullptr));
 }
 
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
-                                                        const std::vector<std::string>& user_ids,
-                                                        const std::unordered_set<std::string_view>* listed) {
-  return as_strings(channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids, listed));
+                                                        const std::vector<std::string>& user_ids) {
+  return as_strings(channel_viewers(state, GIVEN_PROJECT, project_id, channel_id, user_ids, nullptr));
 }
 
 std::vector<std::string_view> channel_viewer_views(const AppState& state, const std::string& channel_id,

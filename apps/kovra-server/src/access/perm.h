@@ -201,20 +201,18 @@ class ChannelVisibility {
 
 // The listed users who hold channel.view in the channel, in member-row order, each once: one
 // statement whatever the number of users (no rows for an unreachable channel), the same verdicts as
-// compute_channel_permissions. `listed`, when given, is the set of exactly the ids of `user_ids`
-// (a caller that keeps one, so that a long list is not indexed anew for each call).
+// compute_channel_permissions.
 std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
                                                 const std::string& organization_id,
-                                                const std::vector<std::string>& user_ids,
-                                                const std::unordered_set<std::string_view>* listed = nullptr);
+                                                const std::vector<std::string>& user_ids);
 // The same for a channel whose project the caller has already established (a live channel of
 // that live project), the channel's project not looked up again.
 std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
                                                         const std::string& channel_id,
-                                                        const std::vector<std::string>& user_ids,
-                                                        const std::unordered_set<std::string_view>* listed = nullptr);
+                                                        const std::vector<std::string>& user_ids);
 // The two above as views into `user_ids`, which must outlive them (a caller that only passes the
-// viewers on need not copy each id).
+// viewers on need not copy each id). `listed`, when given, is the set of exactly the ids of
+// `user_ids` (a caller that keeps one, so that a long list is not indexed anew for each call).
 std::vector<std::string_view> channel_viewer_views(const AppState& state, const std::string& channel_id,
                                                    const std::string& organization_id,
                                                    const std::vector<std::string>& user_ids,

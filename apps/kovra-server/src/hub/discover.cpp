@@ -44,7 +44,7 @@ constexpr std::int64_t MAX_NEWS = 60;
 
 constexpr std::array<std::string_view, 6> CATEGORIES = {"DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY", "EDUCATION"};
 
-std::string connected_ids_param(const AppState& state) { return pg::text_array(state.presence->online_user_ids()); }
+std::string connected_ids_param(const AppState& state) { return pg::text_array(state.presence->online_users()->ids); }
 
 std::size_t code_points(std::string_view text) {
   std::size_t count = 0;

@@ -258,10 +258,18 @@ std::optional<std::string> status_preference(const AppState& state, const std::s
   return pref;
 }
 
-void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
-                       const json::Value& payload);
-void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
-                       const JsonText& payload);
+// Every socket of the listed users (ids, or views of ids), each once (a user listed twice too),
+// gets one copy of one encoding; nothing when the io cell is empty or the list is.
+template <class Ids, class Payload>
+void emit_to_listed(const AppState& state, const Ids& user_ids, const std::string& event, const Payload& payload) {
+  auto ns = stream_of(state);
+  if (!ns || user_ids.empty()) return;
+  auto target = ns->to_each("user:", user_ids);
+  if constexpr (std::is_same_v<Payload, JsonText>)
+    target.emit_text(event, payload.text);
+  else
+    target.emit(event, sio::Args{payload});
+}
 
 // Emits to the users of `audience(online users)` (ids, or views into the online list); a failing
 // audience query drops the event.
@@ -272,10 +280,7 @@ void emit_to_online(const AppState& state, Audience&& audience, const std::strin
   if (online->ids.empty()) return;
   decltype(audience(*online)) users;
   if (!attempt([&] { users = audience(*online); })) return;
-  if constexpr (std::is_same_v<decltype(users), std::vector<std::string_view>>)
-    emit_to_user_list(state, users, event, payload);
-  else
-    emit_to_users(state, users, event, payload);
+  emit_to_listed(state, users, event, payload);
 }
 
 // The presence audience of each of `users` among the `online` ones: those who share a live
@@ -390,39 +395,14 @@ std::optional<std::string> display_name(const AppState& state, const std::string
 
 // ---- emit helpers ----------------------------------------------------------------------------
 
-namespace {
-
-// Every socket of the listed users, each once (a user listed twice too); none when the io cell is
-// empty or the list is.
-// The ids are read when the broadcast is used: they must live until then.
-template <class Ids>
-std::optional<sio::Broadcast> users_target(const AppState& state, Ids&& user_ids) {
-  auto ns = stream_of(state);
-  if (!ns || user_ids.empty()) return std::nullopt;
-  return ns->to_each("user:", std::forward<Ids>(user_ids));
-}
-
-// One encoding for all rooms; every socket of the listed users gets one copy.
-void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
-                       const json::Value& payload) {
-  if (auto target = users_target(state, user_ids)) target->emit(event, sio::Args{payload});
-}
-
-void emit_to_user_list(const AppState& state, const std::vector<std::string_view>& user_ids, const std::string& event,
-                       const JsonText& payload) {
-  if (auto target = users_target(state, user_ids)) target->emit_text(event, payload.text);
-}
-
-}  // namespace
-
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
                    const json::Value& payload) {
-  if (auto target = users_target(state, user_ids)) target->emit(event, sio::Args{payload});
+  emit_to_listed(state, user_ids, event, payload);
 }
 
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
                    const JsonText& payload) {
-  if (auto target = users_target(state, user_ids)) target->emit_text(event, payload.text);
+  emit_to_listed(state, user_ids, event, payload);
 }
 
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
