@@ -18,3 +18,12 @@ export function referenceServer(httpServer) {
     serveClient: false,
   });
 }
+
+// The "sub" of an access token's payload (decoded only, not checked); null when it has none.
+export function tokenSub(token) {
+  try {
+    const sub = JSON.parse(Buffer.from(String(token).split('.')[1], 'base64url').toString()).sub;
+    if (typeof sub === 'string') return sub;
+  } catch {}
+  return null;
+}

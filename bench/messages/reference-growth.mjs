@@ -7,7 +7,7 @@
 // checked). Prints "listening <port>".
 //   node reference-growth.mjs
 import http from 'node:http';
-import { referenceServer } from '../lib/reference.mjs';
+import { referenceServer, tokenSub } from '../lib/reference.mjs';
 
 const server = http.createServer((req, res) => {
   let body = '';
@@ -31,10 +31,7 @@ const io = referenceServer(server);
 const stream = io.of('/stream');
 const rooms = new Set();
 stream.on('connection', (socket) => {
-  let sub = null;
-  try {
-    sub = JSON.parse(Buffer.from(String(socket.handshake.auth?.token).split('.')[1], 'base64url').toString()).sub;
-  } catch {}
+  const sub = tokenSub(socket.handshake.auth?.token);
   if (!sub) return socket.disconnect(true);
   const room = `user:${sub}`;
   socket.join(room);

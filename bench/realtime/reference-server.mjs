@@ -6,7 +6,7 @@
 // (the new one among them), then "presence:self" {"preference", "status"} to the new socket.
 //   node reference-server.mjs <organization id> [--presence]
 import http from 'node:http';
-import { referenceServer } from '../lib/reference.mjs';
+import { referenceServer, tokenSub } from '../lib/reference.mjs';
 
 const org = process.argv[2] ?? 'bench-org';
 const presence = process.argv.includes('--presence');
@@ -32,13 +32,7 @@ const io = referenceServer(server);
 
 // The user of an access token: its "sub" (the host's user ids, so that the presence packets
 // have the host's sizes), or the token's end when it does not decode.
-function tokenUser(token) {
-  try {
-    const sub = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString()).sub;
-    if (typeof sub === 'string') return sub;
-  } catch {}
-  return token.slice(-16);
-}
+const tokenUser = (token) => tokenSub(token) ?? token.slice(-16);
 
 io.of('/stream').on('connection', (socket) => {
   // Like the Kovra server: the socket keeps its user and joins that user's room.
