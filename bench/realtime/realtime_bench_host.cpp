@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "access/perm.h"
-#include "accounts/auth.h"
 #include "bench_db.h"
+#include "calls/call_events.h"
+#include "calls/calls.h"
 #include "core/ids.h"
 #include "core/memory.h"
 #include "core/state.h"
@@ -36,8 +37,8 @@
 #include "http/server.h"
 #include "migrate.h"
 #include "pg/pg.h"
-#include "realtime/calls.h"
-#include "realtime/realtime.h"
+#include "signin/auth.h"
+#include "stream/realtime.h"
 
 namespace pg = platform::pg;
 namespace http = platform::http;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     http::Runtime runtime;
     runtime.start();
     set_runtime(&runtime);
-    auto stream = mount_stream(runtime, state, settings);
+    auto stream = mount_stream(runtime, state, settings, {call_stream_feature()});
 
     auto router = std::make_shared<http::Router>();
     router->route("/bench/broadcast", http::MethodRouter().post("bench_broadcast", [state, org](http::Request& r) {

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/server.h"
 #include "backup.h"
 #include "config.h"
 #include "core/memory.h"
-#include "core/server.h"
 #include "core/state.h"
 #include "dburl.h"
 #include "http/runtime.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "access/perm.h"
-#include "access/roles.h"
 #include "core/error.h"
 #include "json/json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "roles/roles.h"
 #include "support/api_error.h"
 
 namespace kovra {

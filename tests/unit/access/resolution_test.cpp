@@ -11,8 +11,8 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/scope.h"
 #include "admin/admin_views_json.h"
-#include "core/scope.h"
 #include "core/error.h"
 #include "perm_db.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/auth.h"
+#include "signin/auth.h"
 
 namespace kovra {
 namespace {

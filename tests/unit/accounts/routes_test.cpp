@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "accounts/auth.h"
+#include "signin/auth.h"
 
 namespace kovra {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "accounts/auth.h"
-#include "server_admin/server_admin.h"
+#include "accounts/bans.h"
+#include "signin/auth.h"
 #include "support/api_error.h"
 
 namespace kovra {

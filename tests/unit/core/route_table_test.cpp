@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/server.h"
+#include "app/server.h"
 #include "core/state.h"
 
 namespace kovra {

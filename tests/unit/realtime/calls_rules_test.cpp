@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "realtime/calls.h"
+#include "calls/calls.h"
 
 namespace kovra {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "access/blocks.h"
 #include "core/js.h"
-#include "social/friends.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -129,119 +129,6 @@ ApiError build_permission_denied_error(std::string_view key) {
   const PermissionDef* def = find_permission(key);
   std::string name(def ? def->label : key);
   return mark_safe(api_error(403, "PERMISSION_DENIED", "Bu işlem için yetkin yok: " + name + "."));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Helpers
-
-std::string utc_now_millis_text() { return platform::text::utc_sql_millis(now_millis()); }
-
-std::vector<pg::Row> sql_all(pg::Session& db, std::string_view sql, const pg::Params& params) {
-  try {
-    return db.fetch_all(sql, params);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-}
-
-std::optional<pg::Row> sql_one(pg::Session& db, std::string_view sql, const pg::Params& params) {
-  try {
-    return db.fetch_optional(sql, params);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-}
-
-pg::Result sql_exec(pg::Session& db, std::string_view sql, const pg::Params& params) {
-  try {
-    return db.exec(sql, params);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-}
-
-pg::Lease sql_lease(const AppState& state) {
-  try {
-    return state.db->acquire();
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-}
-
-std::vector<pg::Row> sql_all(const AppState& state, std::string_view sql, const pg::Params& params) {
-  pg::Lease db = sql_lease(state);
-  return sql_all(db, sql, params);
-}
-
-std::optional<pg::Row> sql_one(const AppState& state, std::string_view sql, const pg::Params& params) {
-  pg::Lease db = sql_lease(state);
-  return sql_one(db, sql, params);
-}
-
-pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Params& params) {
-  pg::Lease db = sql_lease(state);
-  return sql_exec(db, sql, params);
-}
-
-std::string join_sql(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (auto part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  for (auto part : parts) out.append(part.data(), part.size());
-  return out;
-}
-
-std::string fill_sql(std::string_view text,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes) {
-  std::string out(text);
-  for (const auto& [hole, value] : holes) {
-    for (std::size_t at = 0; (at = out.find(hole, at)) != std::string::npos; at += value.size())
-      out.replace(at, hole.size(), value);
-  }
-  return out;
-}
-
-json::Value parse_db_json(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) throw std::runtime_error("database answered text that is not JSON");
-  return std::move(*value);
-}
-
-json::Value parse_db_json_rows(const std::vector<pg::Row>& rows) {
-  json::Value out = json::Value::array();
-  for (const auto& row : rows) out.push_back(parse_db_json(row.text(0)));
-  return out;
-}
-
-void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) {
-  std::size_t size = 0;
-  for (const auto& row : rows) size += row.text(0).size() + 1;
-  out.reserve(out.size() + size + 2);
-  out += '[';
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k != 0) out += ',';
-    json::append_compact(out, rows[k].text(0));
-  }
-  out += ']';
-}
-
-http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
-  std::string body;
-  append_json_rows(body, rows);
-  return json_text_response(200, std::move(body));
-}
-
-std::vector<std::string> parse_json_text_array(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  auto value = json::parse(text);
-  if (!value || !value->is_array()) return out;
-  out.reserve(value->size());
-  for (const auto& element : *value) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

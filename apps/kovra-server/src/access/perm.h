@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sql.h"
 #include "core/state.h"
 #include "json/json.h"
 
@@ -252,49 +253,5 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
 // PERMISSION_DENIED for the key.
 void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
                            const std::string& key);
-
-// ---------------------------------------------------------------------------------------------
-// Small helpers shared by the permission and project modules
-
-// The current UTC time cut to whole milliseconds, as "YYYY-MM-DD HH:MM:SS.mmm" (a timestamp
-// parameter).
-std::string utc_now_millis_text();
-// Reads the JSON text of a text[] column (to_json(col)) into its strings; a non-string element
-// or malformed text yields what could be read.
-std::vector<std::string> parse_json_text_array(std::string_view text);
-// Statements whose database failures become the internal error (cause logged), as every
-// operation of these modules answers them.
-std::vector<pg::Row> sql_all(pg::Session& db, std::string_view sql, const pg::Params& params = {});
-std::vector<pg::Row> sql_all(const AppState& state, std::string_view sql, const pg::Params& params = {});
-std::optional<pg::Row> sql_one(pg::Session& db, std::string_view sql, const pg::Params& params = {});
-std::optional<pg::Row> sql_one(const AppState& state, std::string_view sql, const pg::Params& params = {});
-pg::Result sql_exec(pg::Session& db, std::string_view sql, const pg::Params& params = {});
-pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Params& params = {});
-pg::Lease sql_lease(const AppState& state);
-// Runs `body` in a transaction of the pool (committed when it returns); a database failure,
-// the commit's included, becomes the internal error.
-template <class F>
-auto sql_transaction(const AppState& state, F&& body) {
-  try {
-    return state.db->transaction(std::forward<F>(body));
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-}
-// The statement text made of the parts, in order (shared select-list expressions inside).
-std::string join_sql(std::initializer_list<std::string_view> parts);
-// The statement text with every occurrence of each hole replaced by its value, hole by hole in
-// the order given (a statement shared by several callers with their own fragments inside).
-std::string fill_sql(std::string_view text,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes);
-// Parses JSON text built by the database; throws when it is not JSON.
-json::Value parse_db_json(std::string_view text);
-// The parse_db_json of each row's first column, as an array in row order.
-json::Value parse_db_json_rows(const std::vector<pg::Row>& rows);
-// Appends the rows' first column (JSON text built by the database) as one compact JSON array,
-// without building the values.
-void append_json_rows(std::string& out, const std::vector<pg::Row>& rows);
-// 200 with those rows as the JSON array of a list route.
-http::Response json_rows_ok(const std::vector<pg::Row>& rows);
 
 }  // namespace kovra

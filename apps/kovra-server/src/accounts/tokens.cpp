@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "accounts/bans.h"
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/js.h"
-#include "server_admin/server_admin.h"
 
 namespace kovra {
 

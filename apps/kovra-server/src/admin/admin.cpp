@@ -1,7 +1,6 @@
 #include "admin/admin.h"
 
 #include "admin/admin_handlers.h"
-#include "core/modules.h"
 #include "core/routes.h"
 
 namespace kovra {

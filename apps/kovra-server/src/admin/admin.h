@@ -6,4 +6,7 @@
 
 namespace kovra {
 
+// The project administration routes.
+platform::http::Router admin_router(const AppState& state);
+
 }  // namespace kovra

@@ -1,19 +1,19 @@
 #include "access/perm.h"
-#include "access/roles.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "admin/admin_handlers.h"
 #include "admin/member_guard.h"
 #include "admin/project_changes.h"
 #include "community/membership.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/scope.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
+#include "roles/roles.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "admin/admin_handlers.h"
 #include "admin/admin_views_json.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
 #include "core/query.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "http/url.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "text/time.h"
 
 namespace kovra {

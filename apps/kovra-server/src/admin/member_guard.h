@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "access/scope.h"
 #include "core/error.h"
-#include "core/scope.h"
 #include "core/state.h"
 
 namespace kovra {

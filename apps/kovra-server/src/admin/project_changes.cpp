@@ -2,7 +2,7 @@
 
 #include "access/perm.h"
 #include "core/body.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -1,13 +1,13 @@
 #include "community/community.h"
 
 #include "access/perm.h"
+#include "access/scope.h"
 #include "community/community_projects.h"
 #include "community/membership.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "projects/project_routes.h"
 
 namespace kovra {

@@ -1,12 +1,12 @@
 #include "community/community_projects.h"
 
 #include "access/perm.h"
-#include "accounts/auth.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
+#include "accounts/tokens.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
-#include "core/scope.h"
 #include "projects/projects.h"
 #include "server_admin/server_admin.h"
 

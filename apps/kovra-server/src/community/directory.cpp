@@ -17,7 +17,6 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
 #include "core/validate.h"
 #include "http/runtime.h"

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/state.h"
+#include "http/router.h"
 #include "json/json.h"
 
 namespace platform::httpclient {
@@ -126,5 +128,8 @@ void verify_directory_entry(const std::string& url, const std::string& id, const
 // The text with its control characters written as \xNN escapes (and a backslash as two), so that
 // a logged outside value stays on its own line.
 std::string log_escaped(std::string_view text);
+
+// The directory routes.
+platform::http::Router directory_router(const AppState& state);
 
 }  // namespace kovra

@@ -1,10 +1,10 @@
 #include "community/membership.h"
 
 #include "access/perm.h"
+#include "calls/calls.h"
 #include "core/body.h"
 #include "groups/groups.h"
-#include "realtime/calls.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

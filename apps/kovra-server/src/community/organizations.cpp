@@ -1,19 +1,19 @@
 #include "community/organizations.h"
 
 #include "access/perm.h"
-#include "accounts/auth.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
+#include "accounts/tokens.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/routes.h"
-#include "core/scope.h"
+#include "core/validate.h"
 #include "http/url.h"
 #include "projects/activity.h"
-#include "core/validate.h"
-#include "realtime/realtime.h"
 #include "server_admin/server_admin.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 
@@ -227,20 +227,6 @@ void announce_invite_join(const AppState& state, const ResolvedInvite& invite, c
   } catch (const pg::Error& e) {
     throw internal_error(e);
   }
-}
-
-std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
-                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
-                                  std::optional<std::int32_t> max_uses) {
-  std::string id = random_uuid_v4();
-  db.exec(R"(INSERT INTO "ProjectInvite" (id, code, "projectId", "createdById", "expiresAt", "maxUses", "useCount",
-                                          "createdAt")
-             VALUES ($1, $2, $3, $4,
-                     CASE WHEN $5::bigint IS NULL THEN NULL
-                          ELSE to_timestamp($5::bigint / 1000.0) AT TIME ZONE 'UTC' END,
-                     $6::integer, 0, $7::timestamp))",
-          {id, code, project_id, created_by_id, expires_at_millis, max_uses, utc_now_millis_text()});
-  return id;
 }
 
 namespace {

@@ -80,11 +80,4 @@ std::string invite_code_field(const json::Value& body);
 // GET /organizations/{organizationId}/members.
 platform::http::Router organizations_router(const AppState& state);
 
-// Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a
-// new id, "useCount" 0 and "createdAt" now; no expiry or no use limit when absent. Returns the
-// new invite's id. A database failure (a clash on the unique code included) propagates.
-std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
-                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
-                                  std::optional<std::int32_t> max_uses);
-
 }  // namespace kovra

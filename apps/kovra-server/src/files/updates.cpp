@@ -13,7 +13,6 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
@@ -21,7 +20,7 @@
 #include "lib.h"
 #include "net.h"
 #include "os/system.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "text/utf8.h"
 
 namespace kovra {

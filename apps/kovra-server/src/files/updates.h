@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "http/router.h"
 
 namespace kovra {
 
@@ -33,5 +34,8 @@ std::string read_latest_version();
 
 // Starts the update-folder watcher on its first call; later calls do nothing.
 void ensure_update_watcher(const AppState& state);
+
+// The client update routes.
+platform::http::Router updates_router(const AppState& state);
 
 }  // namespace kovra

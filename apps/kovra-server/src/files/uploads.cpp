@@ -12,12 +12,11 @@
 #include <memory>
 #include <system_error>
 
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
 #include "core/validate.h"
 #include "files/upload_download.h"

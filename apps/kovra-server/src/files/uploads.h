@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/state.h"
+#include "http/router.h"
 #include "json/json.h"
 
 namespace kovra {
@@ -57,5 +59,8 @@ std::string decode_base64_lenient(std::string_view text);
 // text, a name with "/", "\" or "..", a missing file and unreadable metadata pass. Throws the
 // ApiError; changes nothing.
 void check_image_upload(std::string_view url, std::uint64_t max_bytes);
+
+// The upload and download routes.
+platform::http::Router uploads_router(const AppState& state);
 
 }  // namespace kovra

@@ -10,7 +10,7 @@
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -3,20 +3,19 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
+#include "calls/calls.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/query.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "groups/group_names.h"
 #include "groups/group_routes.h"
 #include "messages/message_json.h"
-#include "realtime/calls.h"
-#include "realtime/realtime.h"
 #include "social/friends.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/query.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "core/validate.h"
 #include "messages/message_json.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -31,4 +31,7 @@ struct NewsText {
 };
 NewsText news_title_and_excerpt(const json::Value& stored_title, const json::Value& content);
 
+// The discover routes.
+platform::http::Router discover_router(const AppState& state);
+
 }  // namespace kovra

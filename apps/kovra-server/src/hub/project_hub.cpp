@@ -1,15 +1,14 @@
 #include "hub/project_hub.h"
 
 #include "access/perm.h"
-#include "core/ctx.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -69,4 +69,7 @@ void check_achievement_input(const json::Value& body);
 std::string hub_summary(const AppState& state, const std::string& user_id, const std::string& organization_id,
                         const std::string& project_id);
 
+// The project hub routes: the hub, its posts and achievements.
+platform::http::Router project_hub_router(const AppState& state);
+
 }  // namespace kovra

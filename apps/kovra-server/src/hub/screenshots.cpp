@@ -10,20 +10,19 @@
 #include <string_view>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/query.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "core/validate.h"
 #include "files/uploads.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "text/local_time.h"
 #include "text/time.h"
 

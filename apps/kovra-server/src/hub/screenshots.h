@@ -34,4 +34,7 @@ std::optional<std::string> normalize_caption(const json::Value* value);
 // 365 days before or 5 minutes after `now_millis`.
 std::int64_t parse_taken_at(const json::Value* value, std::int64_t now_millis);
 
+// The screenshot routes.
+platform::http::Router screenshots_router(const AppState& state);
+
 }  // namespace kovra

@@ -3,16 +3,15 @@
 #include <algorithm>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
-#include "core/scope.h"
 #include "notes/document_routes.h"
 #include "notes/document_text.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -56,4 +56,7 @@ std::vector<NewActivity> document_mention_activities(const std::vector<std::stri
                                                      const std::vector<std::string>& access_list,
                                                      const NewActivity& notice);
 
+// The document and document folder routes.
+platform::http::Router documents_router(const AppState& state);
+
 }  // namespace kovra

@@ -3,17 +3,16 @@
 #include <cmath>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/query.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "messages/message_json.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 

@@ -32,4 +32,7 @@ void emit_note_changed(const AppState& state, const std::string& organization_id
                        const std::string& action, const json::Value* embedded,
                        const std::optional<std::string>& earlier_visibility);
 
+// The notes routes.
+platform::http::Router notes_router(const AppState& state);
+
 }  // namespace kovra

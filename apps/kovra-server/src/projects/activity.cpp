@@ -8,20 +8,9 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 
 namespace kovra {
-
-ApiError organization_not_found() { return api_error(404, "ORGANIZATION_NOT_FOUND", "Kuruluş bulunamadı."); }
-
-std::string require_organization_role(const AppState& state, const std::string& organization_id,
-                                      const std::string& user_id) {
-  auto row =
-      sql_one(state, R"(SELECT role::text FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
-              {organization_id, user_id});
-  if (!row) throw organization_not_found();
-  return row->str(0);
-}
 
 namespace {
 

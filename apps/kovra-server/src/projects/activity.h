@@ -15,13 +15,6 @@ namespace kovra {
 
 namespace json = platform::json;
 
-// 404 ORGANIZATION_NOT_FOUND "Kuruluş bulunamadı.".
-ApiError organization_not_found();
-// The caller's role in the organization ('OWNER', 'ADMIN' or 'MEMBER'); organization_not_found()
-// without an "OrganizationMember" row.
-std::string require_organization_role(const AppState& state, const std::string& organization_id,
-                                      const std::string& user_id);
-
 // The distinct handles of the @mentions of a text ("@" followed by ASCII letters, digits, "_",
 // "." and "-"), lower-cased by the Turkish rule (I becomes ı), in order of first appearance.
 std::vector<std::string> parse_mentions(std::string_view text);

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "access/perm.h"
-#include "core/ctx.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "http/url.h"
 #include "projects/activity.h"
 

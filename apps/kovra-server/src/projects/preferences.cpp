@@ -1,11 +1,11 @@
 #include "projects/preferences.h"
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "projects/activity.h"
 
 namespace kovra {

@@ -3,19 +3,19 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "core/validate.h"
-#include "messages/channel_messages.h"
 #include "projects/activity.h"
+#include "projects/channel_messages.h"
 #include "projects/project_routes.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -37,6 +37,13 @@ void create_default_channels(pg::Session& tx, const std::string& project_id, con
 json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
                            const json::Value& body);
 
+// Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a
+// new id, "useCount" 0 and "createdAt" now; no expiry or no use limit when absent. Returns the
+// new invite's id. A database failure (a clash on the unique code included) propagates.
+std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
+                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
+                                  std::optional<std::int32_t> max_uses);
+
 // A live channel of a project, as the channel routes need it.
 struct ChannelRef {
   std::string id;

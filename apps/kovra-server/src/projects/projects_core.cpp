@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "access/perm.h"
-#include "community/organizations.h"
+#include "access/scope.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
@@ -12,8 +12,8 @@
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
 #include "server_admin/server_admin.h"
+#include "stream/realtime.h"
 
 namespace kovra {
 
@@ -137,6 +137,20 @@ void create_default_channels(pg::Session& tx, const std::string& project_id, con
                {random_uuid_v4(), channel.name, channel.type, channel_position++, category_id, created_at});
     }
   }
+}
+
+std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
+                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
+                                  std::optional<std::int32_t> max_uses) {
+  std::string id = random_uuid_v4();
+  db.exec(R"(INSERT INTO "ProjectInvite" (id, code, "projectId", "createdById", "expiresAt", "maxUses", "useCount",
+                                          "createdAt")
+             VALUES ($1, $2, $3, $4,
+                     CASE WHEN $5::bigint IS NULL THEN NULL
+                          ELSE to_timestamp($5::bigint / 1000.0) AT TIME ZONE 'UTC' END,
+                     $6::integer, 0, $7::timestamp))",
+          {id, code, project_id, created_by_id, expires_at_millis, max_uses, utc_now_millis_text()});
+  return id;
 }
 
 json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,

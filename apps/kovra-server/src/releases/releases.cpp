@@ -15,22 +15,21 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/query.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
+#include "stream/realtime.h"
 #include "text/utf8.h"
 
 namespace kovra {

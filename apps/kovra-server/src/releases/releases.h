@@ -48,4 +48,7 @@ struct ByteRange {
 // asks for the whole file; anything else cannot be served.
 ByteRange select_byte_range(std::optional<std::string_view> header, std::uint64_t size);
 
+// The release routes.
+platform::http::Router releases_router(const AppState& state);
+
 }  // namespace kovra

@@ -10,8 +10,8 @@
 #include "httpclient/httpclient.h"
 #include "image/image.h"
 #include "log/log.h"
-#include "realtime/realtime.h"
 #include "server_admin/instance.h"
+#include "stream/realtime.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 

@@ -11,17 +11,16 @@
 #include <thread>
 
 #include "accounts/codec.h"
-#include "accounts/sessions.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
+#include "core/sql.h"
 #include "core/validate.h"
 #include "image/image.h"
 #include "log/log.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "text/utf8.h"
 
 namespace kovra {

@@ -134,4 +134,7 @@ std::optional<std::string> send_announcement(const AppState& state, const ops::I
 // asks for removal while listing is off. Runs until the process ends.
 void run_directory_announcer(AppState state);
 
+// The public instance routes: information, icon, access-code check, ICE servers.
+platform::http::Router instance_router(const AppState& state);
+
 }  // namespace kovra

@@ -4,50 +4,14 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "accounts/sessions.h"
-#include "core/error.h"
 #include "core/body.h"
+#include "core/error.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
-#include "realtime/realtime.h"
-#include "server_admin/server_routes.h"
+#include "core/sql.h"
+#include "stream/realtime.h"
 
 namespace kovra {
-
-bool BannedUsers::contains(const std::string& user_id) const {
-  std::shared_lock lock(mu_);
-  return ids_.count(user_id) != 0;
-}
-
-void BannedUsers::insert(const std::string& user_id) {
-  std::unique_lock lock(mu_);
-  ids_.insert(user_id);
-}
-
-void BannedUsers::insert_all(const std::vector<std::string>& user_ids) {
-  std::unique_lock lock(mu_);
-  ids_.reserve(ids_.size() + user_ids.size());
-  ids_.insert(user_ids.begin(), user_ids.end());
-}
-
-void BannedUsers::erase(const std::string& user_id) {
-  std::unique_lock lock(mu_);
-  ids_.erase(user_id);
-}
-
-BannedUsers& banned_users() {
-  static BannedUsers set;
-  return set;
-}
-
-bool is_server_banned(const std::string& user_id) { return banned_users().contains(user_id); }
-
-void load_server_bans(const std::shared_ptr<pg::Pool>& db) {
-  std::vector<std::string> ids;
-  for (const auto& row : db->fetch_all(R"(SELECT "userId" FROM "ServerBan")")) ids.push_back(row.str(0));
-  banned_users().insert_all(ids);
-}
 
 const std::vector<ServerPermissionInfo>& server_permission_catalogue() {
   static const std::vector<ServerPermissionInfo> catalogue = {
@@ -261,11 +225,15 @@ void emit_server_permissions(const AppState& state, const std::vector<std::strin
   }
 }
 
-platform::http::Router server_admin_router(const AppState& state) {
-  RouteTable routes(state);
-  add_server_user_routes(routes);
-  add_server_project_routes(routes);
-  return routes.build();
-}
+const char* const MEMBER_PROJECT_JSON_SQL = R"((jsonb_build_object(
+    'id', p."id", 'name', p."name", 'slug', p."slug", 'description', p."description", 'engine', p."engine",
+    'ownerId', p."ownerId", 'organizationId', p."organizationId", 'defaultChannelId', p."defaultChannelId",
+    'coverUrl', p."coverUrl", 'iconUrl', p."iconUrl", 'libraryEnabled', p."libraryEnabled",
+    'visibility', p."visibility", 'category', p."category", 'tagline', p."tagline",
+    'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+    'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+    'deletedAt', to_char(p."deletedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+    'purgeAt', to_char(p."purgeAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))
+  || jsonb_build_object('role', m."role"::TEXT, 'owner', m."role" = 'OWNER', 'primaryOwner', p."ownerId" = m."userId"))::TEXT)";
 
 }  // namespace kovra

@@ -1,41 +1,19 @@
-// Server administration: the server permissions and their guards, the default organization, the
-// process-wide set of banned users, and the routes under /server.
+// Server administration: the server permissions and their guards, the default organization and
+// the member project JSON.
 #pragma once
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/state.h"
-#include "http/router.h"
 #include "json/json.h"
 
 namespace kovra {
 
 namespace json = platform::json;
-
-// BANNED_USERS: filled at start-up and changed by every ban and unban.
-class BannedUsers {
- public:
-  bool contains(const std::string& user_id) const;
-  void insert(const std::string& user_id);
-  void insert_all(const std::vector<std::string>& user_ids);
-  void erase(const std::string& user_id);
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::string> ids_;
-};
-
-BannedUsers& banned_users();
-bool is_server_banned(const std::string& user_id);
-
-// Reads every "userId" of "ServerBan" into the set; throws the database client's error.
-void load_server_bans(const std::shared_ptr<pg::Pool>& db);
 
 // The server permissions, in the order in which every list of them is reported.
 struct ServerPermissionInfo {
@@ -96,28 +74,9 @@ void emit_server_permissions(const AppState& state, const std::string& user_id);
 // The same for every listed user, their permissions read in one statement.
 void emit_server_permissions(const AppState& state, const std::vector<std::string>& user_ids);
 
-// The "Project" row as the administration routes need it, deleted or not; 404
-// PROJECT_NOT_FOUND "Proje bulunamadı." when there is none.
-struct ServerProjectRow {
-  std::optional<std::string> organization_id;
-  std::string owner_id;
-  std::optional<std::string> deleted_at;
-  std::string name;
-  std::string slug;
-};
-ServerProjectRow load_server_project(const std::shared_ptr<pg::Pool>& db, const std::string& project_id);
-
 // The select list that makes one MemberProjectJson, as json text, from the "Project" row p and
 // the "ProjectMember" row m of the member: the project's columns merged with "role", "owner" and
 // "primaryOwner" through jsonb, so that the keys come in jsonb order (shorter keys first, then
 // by bytes).
 extern const char* const MEMBER_PROJECT_JSON_SQL;
-// The MemberProjectJson of the project for the user, deleted or not; 404 PROJECT_NOT_FOUND when
-// the project does not exist or the user is not a member.
-json::Value server_project_json(const std::shared_ptr<pg::Pool>& db, const std::string& project_id,
-                                const std::string& user_id);
-
-// The 16 routes under /server.
-platform::http::Router server_admin_router(const AppState& state);
-
 }  // namespace kovra

@@ -1,15 +1,14 @@
 #include "social/friends.h"
 
 #include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/ctx.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/modules.h"
 #include "core/routes.h"
-#include "core/scope.h"
 #include "messages/message_json.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -219,30 +218,6 @@ Response unblock_user(Request& request, AppState& state) {
 }
 
 }  // namespace
-
-ApiError user_blocked_error() { return safe_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın."); }
-
-bool are_friends(const AppState& state, const std::string& user_id, const std::string& other_user_id) {
-  return exists(state, R"(SELECT 1 FROM "Friendship"
-                          WHERE "status"::text = 'ACCEPTED'
-                            AND (("requesterId" = $1 AND "addresseeId" = $2)
-                              OR ("requesterId" = $2 AND "addresseeId" = $1))
-                          LIMIT 1)",
-                user_id, other_user_id);
-}
-
-bool has_blocked(const AppState& state, const std::string& blocker_id, const std::string& blocked_id) {
-  return exists(state, R"(SELECT 1 FROM "UserBlock" WHERE "blockerId" = $1 AND "blockedId" = $2)", blocker_id,
-                blocked_id);
-}
-
-bool is_blocked_between(const AppState& state, const std::string& user_id, const std::string& other_user_id) {
-  return exists(state, R"(SELECT 1 FROM "UserBlock"
-                          WHERE ("blockerId" = $1 AND "blockedId" = $2)
-                             OR ("blockerId" = $2 AND "blockedId" = $1)
-                          LIMIT 1)",
-                user_id, other_user_id);
-}
 
 std::optional<FriendshipRow> find_friendship(const AppState& state, const std::string& user_id,
                                              const std::string& other_user_id) {

@@ -1,5 +1,6 @@
 // Friends and blocks between two users: the friendship and block store, the questions other
-// modules ask about a pair, and the routes of requests, the friend list, removal and blocks.
+// modules read about a pair (whether two are friends or blocked: access/blocks.h), and the routes of
+// requests, the friend list, removal and blocks.
 //
 // Every operation here runs its statements one by one on the pool; a database failure throws the
 // internal error (500, cause logged).
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/blocks.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "http/router.h"
@@ -26,15 +28,6 @@ struct FriendshipRow {
 
 // The party of a pending request that withdraws it: the requester cancels, the addressee declines.
 enum class RequestSide { requester, addressee };
-
-// Whether an ACCEPTED "Friendship" joins the two users, in either direction.
-bool are_friends(const AppState& state, const std::string& user_id, const std::string& other_user_id);
-
-// Whether the "UserBlock" row (blocker, blocked) exists; one direction only.
-bool has_blocked(const AppState& state, const std::string& blocker_id, const std::string& blocked_id);
-
-// Whether a "UserBlock" row exists from either user to the other.
-bool is_blocked_between(const AppState& state, const std::string& user_id, const std::string& other_user_id);
 
 // The pair's row in either direction, whatever its status.
 std::optional<FriendshipRow> find_friendship(const AppState& state, const std::string& user_id,
@@ -71,10 +64,6 @@ json::Value accept_friendship(const AppState& state, const FriendshipRow& reques
 // reason to both parties and returns {"removed": true}.
 json::Value remove_friend_request(const AppState& state, const std::string& me, const std::string& request_id,
                                   RequestSide side, std::string_view reason);
-
-// 403 USER_BLOCKED "Bu kişiyle iletişim kuramazsın.", marked safe: the answer to contact across a
-// block, whichever side set it.
-ApiError user_blocked_error();
 
 // GET /friends, the friend requests, DELETE /friends/{userId} and the blocks.
 platform::http::Router friends_router(const AppState& state);

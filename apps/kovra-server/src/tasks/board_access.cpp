@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "access/perm.h"
-#include "core/ctx.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/scope.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "tasks/task_rules.h"

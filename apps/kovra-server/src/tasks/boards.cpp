@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "core/js.h"
 #include "projects/projects.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
 

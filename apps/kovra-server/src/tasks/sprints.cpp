@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "realtime/realtime.h"
+#include "stream/realtime.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/modules.h"
 #include "core/routes.h"
 #include "tasks/handlers.h"
 

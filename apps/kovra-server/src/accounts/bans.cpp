@@ -1,0 +1,41 @@
+#include "accounts/bans.h"
+
+#include <mutex>
+
+namespace kovra {
+
+bool BannedUsers::contains(const std::string& user_id) const {
+  std::shared_lock lock(mu_);
+  return ids_.count(user_id) != 0;
+}
+
+void BannedUsers::insert(const std::string& user_id) {
+  std::unique_lock lock(mu_);
+  ids_.insert(user_id);
+}
+
+void BannedUsers::insert_all(const std::vector<std::string>& user_ids) {
+  std::unique_lock lock(mu_);
+  ids_.reserve(ids_.size() + user_ids.size());
+  ids_.insert(user_ids.begin(), user_ids.end());
+}
+
+void BannedUsers::erase(const std::string& user_id) {
+  std::unique_lock lock(mu_);
+  ids_.erase(user_id);
+}
+
+BannedUsers& banned_users() {
+  static BannedUsers set;
+  return set;
+}
+
+bool is_server_banned(const std::string& user_id) { return banned_users().contains(user_id); }
+
+void load_server_bans(const std::shared_ptr<pg::Pool>& db) {
+  std::vector<std::string> ids;
+  for (const auto& row : db->fetch_all(R"(SELECT "userId" FROM "ServerBan")")) ids.push_back(row.str(0));
+  banned_users().insert_all(ids);
+}
+
+}  // namespace kovra

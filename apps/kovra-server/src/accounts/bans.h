@@ -1,0 +1,33 @@
+// The process-wide set of users banned from the server, which the bearer check consults.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/state.h"
+
+namespace kovra {
+
+// BANNED_USERS: filled at start-up and changed by every ban and unban.
+class BannedUsers {
+ public:
+  bool contains(const std::string& user_id) const;
+  void insert(const std::string& user_id);
+  void insert_all(const std::vector<std::string>& user_ids);
+  void erase(const std::string& user_id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_set<std::string> ids_;
+};
+
+BannedUsers& banned_users();
+bool is_server_banned(const std::string& user_id);
+
+// Reads every "userId" of "ServerBan" into the set; throws the database client's error.
+void load_server_bans(const std::shared_ptr<pg::Pool>& db);
+
+}  // namespace kovra

@@ -1,0 +1,9 @@
+#include "accounts/ctx.h"
+
+namespace kovra {
+
+AuthUser auth_extractor(const platform::http::Request& request, const AppState& state) {
+  return authenticate(request.headers, *state.config);
+}
+
+}  // namespace kovra

@@ -1,0 +1,94 @@
+#include "app/server.h"
+
+#include <thread>
+
+#include "accounts/bans.h"
+#include "app/modules.h"
+#include "calls/call_events.h"
+#include "calls/calls.h"
+#include "community/directory.h"
+#include "core/error.h"
+#include "core/routes.h"
+#include "files/updates.h"
+#include "http/server.h"
+#include "lib.h"
+#include "log/log.h"
+#include "os/system.h"
+#include "releases/release_store.h"
+#include "server_admin/instance.h"
+#include "signin/auth.h"
+#include "stream/realtime.h"
+
+namespace kovra {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  return platform::os::env_text(name).value_or(fallback);
+}
+
+}  // namespace
+
+std::shared_ptr<const platform::http::Router> build_router(const AppState& state) {
+  auto router = std::make_shared<platform::http::Router>();
+  register_direct_routes(*router, state);
+  for (const auto& make : module_routers()) router->merge(make(state));
+  router->fallback("fallback_handler", [](platform::http::Request& r) { return fallback_handler(r); }, true);
+  return router;
+}
+
+namespace {
+
+// Everything after the realtime endpoint exists, up to serving (which never ends).
+void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_ptr<platform::http::RawHandler> stream) {
+  ensure_release_store(state);
+  ensure_update_watcher(state);
+  load_server_bans(state.db);
+  std::thread(watch_settings_file, state.settings).detach();
+  std::thread(run_directory_announcer, state).detach();
+
+  auto router = build_router(state);
+
+  const std::string host = env_or("HOST", "0.0.0.0");
+  const std::string port = env_or("PORT", "4000");
+  platform::http::ServerOptions options;
+  options.body_limit = BODY_LIMIT;
+  auto server = std::make_shared<platform::http::Server>(runtime, options, router, stream);
+  try {
+    server->bind(host, port);
+  } catch (const std::exception& e) {
+    // The process's last line keeps the bare cause; the log names the address that failed.
+    platform::log::error("kovra_server", host + ":" + port + " dinlenemedi: " + e.what());
+    throw;
+  }
+  platform::log::info("kovra_server", "Kovra sunucusu (C++) " + host + ":" + port + " dinliyor");
+  server->start();
+  // Serving has no end: the process ends from outside or through the local stop route.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+void server_main(platform::http::Runtime& runtime) {
+  AppState state;
+  state.config = load_app_config();
+  state.db = open_database_pool();
+  const auto data_dir = ops::resolve_data_dir();
+  state.settings = load_live_settings(data_dir);
+  state.directory = load_directory_store(data_dir);
+  state.presence = std::make_shared<PresenceRegistry>();
+  state.calls = std::make_shared<CallRegistry>();
+  state.io = std::make_shared<IoCell>();
+
+  std::shared_ptr<platform::http::RawHandler> stream = mount_stream(runtime, state, {call_stream_feature()});
+  try {
+    serve(runtime, state, std::move(stream));
+  } catch (...) {
+    // A failure before serving (a busy port, say): the socket.io handle holds a copy of the state
+    // and so its own cell; emptying the cell frees both.
+    state.io->release();
+    throw;
+  }
+}
+
+}  // namespace kovra

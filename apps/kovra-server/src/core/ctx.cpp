@@ -1,9 +1,0 @@
-#include "core/ctx.h"
-
-namespace kovra {
-
-AuthUser auth_extractor(const platform::http::Request& request, const AppState& state) {
-  return authenticate(request.headers, *state.config);
-}
-
-}  // namespace kovra

@@ -1,0 +1,671 @@
+#include "projects/channel_messages.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
+#include "core/body.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/js.h"
+#include "core/query.h"
+#include "http/url.h"
+#include "messages/message_json.h"
+#include "projects/activity.h"
+#include "projects/projects.h"
+#include "stream/realtime.h"
+#include "text/time.h"
+
+namespace kovra {
+
+namespace {
+
+using Response = http::Response;
+using Request = http::Request;
+
+constexpr std::size_t MAX_CONTENT_LENGTH = 4000;
+constexpr std::size_t MAX_EMOJI_LENGTH = 16;
+constexpr std::int64_t MAX_LIST_LIMIT = 100;
+constexpr int SEARCH_LIMIT = 50;
+constexpr std::int64_t DELETE_WINDOW_MS = 7'200'000;
+constexpr std::string_view FILE_MARKER = "[[kovra-file|";
+
+const std::string CHANNEL_VIEW = "channel.view";
+const std::string MESSAGE_SEND = "message.send";
+const std::string MESSAGE_ATTACH = "message.attach";
+const std::string MESSAGE_MENTION_ALL = "message.mention_all";
+const std::string MESSAGE_REACT = "message.react";
+const std::string MESSAGE_FORWARD = "message.forward";
+const std::string MESSAGE_DELETE_ANY = "message.delete_any";
+const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
+const std::string THREAD_REPLY = "thread.reply";
+
+ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
+ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
+ApiError channel_not_forum() { return api_error(409, "CHANNEL_NOT_FORUM", "Bu kanal forum değil."); }
+
+// --- the message JSON ----------------------------------------------------------------------
+
+struct FieldSql {
+  std::string_view key;
+  std::string value;
+};
+
+const FieldSql& field_sql(MessageField field) {
+  static const std::vector<FieldSql> table = [] {
+    std::vector<FieldSql> t;
+    t.push_back({"id", "m.id"});
+    t.push_back({"content", "m.content"});
+    t.push_back({"channelId", R"(m."channelId")"});
+    t.push_back({"authorId", R"(m."authorId")"});
+    t.push_back({"parentId", R"(m."parentId")"});
+    t.push_back({"quotedMessageId", R"(m."quotedMessageId")"});
+    t.push_back({"forwardedFromId", R"(m."forwardedFromId")"});
+    t.push_back({"createdAt", iso_timestamp_sql(R"(m."createdAt")")});
+    t.push_back({"editedAt", iso_timestamp_sql(R"(m."editedAt")")});
+    t.push_back({"author", message_author_json_sql(R"(m."authorId")")});
+    t.push_back({"quotedMessage", quoted_message_json_sql(R"("ChannelMessage")", R"(m."quotedMessageId")")});
+    t.push_back({"reactions", reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "m.id")});
+    t.push_back({"_count",
+                 R"(json_build_object('replies', (select count(*) from "ChannelMessage" c where c."parentId" = m.id)))"});
+    t.push_back({"replies", "coalesce((select json_agg(x.j) from (select json_build_object('createdAt', " +
+                                iso_timestamp_sql(R"(rr."createdAt")") +
+                                R"(, 'author', (select json_build_object('displayName', ra."displayName") from "User" ra where ra.id = rr."authorId")) j from "ChannelMessage" rr where rr."parentId" = m.id order by rr."createdAt" desc limit 1) x), '[]'::json))"});
+    return t;
+  }();
+  return table.at(static_cast<std::size_t>(field));
+}
+
+// --- small helpers ---------------------------------------------------------------------------
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The frame's first steps: the caller, then the path values.
+struct MessagePath {
+  std::string user_id;
+  std::string organization_id;
+  std::string project_id;
+  std::string channel_id;
+  std::string message_id;  // messageId or topicId; empty on the channel routes
+};
+
+MessagePath read_path(const Request& request, const AppState& state, std::string_view last = {}) {
+  AuthUser caller = auth_extractor(request, state);
+  PathParams params = decoded_params(request);
+  MessagePath path;
+  path.user_id = caller.sub;
+  path.organization_id = path_param(params, "organizationId");
+  path.project_id = path_param(params, "projectId");
+  path.channel_id = path_param(params, "channelId");
+  if (!last.empty()) path.message_id = path_param(params, last);
+  return path;
+}
+
+// A reaction emoji: a text without white space or U+FEFF, 1 to 16 visible characters.
+bool emoji_ok(const json::Value& body) {
+  const json::Value* v = find_member(body, "emoji");
+  if (!v || !v->is_string()) return false;
+  const auto& text = v->get_ref<const std::string&>();
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = next_code_point(text, i);
+    if (is_unicode_white_space(c) || c == 0xFEFF) return false;
+  }
+  std::size_t length = text_length_count(text);
+  return length >= 1 && length <= MAX_EMOJI_LENGTH;
+}
+
+// The required keys of a text: `base`, then message.attach for the file marker, then
+// message.mention_all when it addresses everybody.
+std::vector<std::string> keys_for_text(std::vector<std::string> base, std::string_view content) {
+  if (content.find(FILE_MARKER) != std::string_view::npos) base.push_back(MESSAGE_ATTACH);
+  if (addresses_everybody(content)) base.push_back(MESSAGE_MENTION_ALL);
+  return base;
+}
+
+// Posts, thread replies and topic replies share one sequence of steps.
+enum class PostKind { post, thread_reply, topic_reply };
+
+Response write_channel_message(Request& request, AppState& state, PostKind kind) {
+  MessagePath path = read_path(request, state,
+                               kind == PostKind::post          ? std::string_view{}
+                               : kind == PostKind::thread_reply ? "messageId"
+                                                                : "topicId");
+  json::Value body = read_json_body(request);
+  read_message_content(body);
+  const std::string raw = find_member(body, "content")->get<std::string>();
+
+  // The organization, the rights and the channel from one statement, checked in that order.
+  const ChannelFrame frame = load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  frame.require_organization();
+  // A reply shares files and addresses everybody as a new message does, so it needs the same
+  // rights for that beside thread.reply.
+  require_channel_keys(frame.access, keys_for_text({CHANNEL_VIEW, kind == PostKind::post ? MESSAGE_SEND : THREAD_REPLY}, raw));
+  ChannelRef channel = frame.channel();
+  if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();
+
+  std::optional<std::string> parent_id;
+  std::optional<ChannelMessageRow> parent;
+  if (kind != PostKind::post) {
+    parent = find_channel_message(state, path.message_id, path.channel_id, true);
+    if (!parent) throw kind == PostKind::thread_reply ? message_not_found() : topic_not_found();
+    parent_id = path.message_id;
+  }
+  std::optional<std::string> quoted = check_quoted_message(state, body, path.channel_id);
+
+  json::Value message =
+      insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
+                             kind == PostKind::post ? posted_message_fields() : posted_reply_fields(), parent_id,
+                             quoted, std::nullopt);
+  const std::string message_id = message.value("id", std::string());
+
+  if (kind == PostKind::post) {
+    json::Value announced = message;
+    set_json_field(announced, "_count", json_object({{"replies", 0}}));
+    emit_to_project_channel(state, path.project_id, path.channel_id, "message:created",
+                            json_object({{"projectId", path.project_id},
+                                         {"channelId", path.channel_id},
+                                         {"channelName", channel.name},
+                                         {"parentId", nullptr},
+                                         {"message", std::move(announced)}}));
+    notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
+                    std::nullopt, path.user_id, raw);
+    return json_response(201, message);
+  }
+
+  const std::int64_t parent_replies = count_replies(state, *parent_id);
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:created",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"channelName", channel.name},
+                                       {"parentId", *parent_id},
+                                       {"parentReplies", parent_replies},
+                                       {"message", message}}));
+  if (kind == PostKind::thread_reply) {
+    NewActivity reply = new_activity_default();
+    reply.organization_id = path.organization_id;
+    reply.user_id = parent->author_id;
+    reply.actor_id = path.user_id;
+    reply.kind = "REPLY";
+    reply.preview = raw;
+    reply.project_id = path.project_id;
+    reply.channel_id = path.channel_id;
+    reply.channel_name = channel.name;
+    reply.message_id = message_id;
+    reply.parent_id = parent_id;
+    create_activity(state, {std::move(reply)});
+    notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
+                    parent_id, path.user_id, raw);
+  }
+  set_json_field(message, "parentReplies", parent_replies);
+  return json_response(201, message);
+}
+
+// Thread replies and topic replies read alike; the topic route adds the forum check.
+Response read_replies(Request& request, AppState& state, bool topic) {
+  MessagePath path = read_path(request, state, topic ? "topicId" : "messageId");
+  require_organization_role(state, path.organization_id, path.user_id);
+  ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  if (topic && channel.type != "FORUM") throw channel_not_forum();
+  if (!find_channel_message(state, path.message_id, path.channel_id, true)) {
+    throw topic ? topic_not_found() : message_not_found();
+  }
+  return json_ok(load_thread_replies_json(state, path.channel_id, path.message_id, path.user_id));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Message JSON
+
+std::string channel_message_json_sql(const std::vector<MessageField>& fields) {
+  std::string out = "json_build_object(";
+  bool first = true;
+  for (MessageField field : fields) {
+    const FieldSql& piece = field_sql(field);
+    if (!first) out += ", ";
+    first = false;
+    out += '\'';
+    out += piece.key;
+    out += "', ";
+    out += piece.value;
+  }
+  out += ')';
+  return out;
+}
+
+std::string channel_message_json_sql(const std::vector<std::string_view>& names) {
+  std::vector<MessageField> fields;
+  fields.reserve(names.size());
+  for (std::string_view name : names) {
+    bool found = false;
+    for (int f = 0; f <= static_cast<int>(MessageField::replies); ++f) {
+      if (field_sql(static_cast<MessageField>(f)).key == name) {
+        fields.push_back(static_cast<MessageField>(f));
+        found = true;
+        break;
+      }
+    }
+    if (!found) throw std::logic_error("bilinmeyen alan " + std::string(name));
+  }
+  return channel_message_json_sql(fields);
+}
+
+using F = MessageField;
+
+const std::vector<MessageField>& message_list_fields() {
+  static const std::vector<MessageField> f = {F::id,       F::reactions,         F::content,        F::created_at,
+                                              F::edited_at, F::forwarded_from_id, F::quoted_message, F::count,
+                                              F::replies,  F::author};
+  return f;
+}
+const std::vector<MessageField>& thread_reply_fields() {
+  static const std::vector<MessageField> f = {F::id,        F::reactions,      F::content, F::created_at,
+                                              F::edited_at, F::quoted_message, F::author};
+  return f;
+}
+const std::vector<MessageField>& search_result_fields() {
+  static const std::vector<MessageField> f = {F::id, F::content, F::created_at, F::parent_id, F::author};
+  return f;
+}
+const std::vector<MessageField>& posted_message_fields() {
+  static const std::vector<MessageField> f = {F::id,       F::content,           F::created_at,    F::edited_at,
+                                              F::forwarded_from_id, F::quoted_message, F::author};
+  return f;
+}
+const std::vector<MessageField>& posted_reply_fields() {
+  static const std::vector<MessageField> f = {F::id,        F::content,        F::created_at,
+                                              F::edited_at, F::quoted_message, F::author};
+  return f;
+}
+const std::vector<MessageField>& forwarded_copy_fields() {
+  static const std::vector<MessageField> f = {F::id,        F::content,           F::created_at,
+                                              F::edited_at, F::forwarded_from_id, F::author};
+  return f;
+}
+const std::vector<MessageField>& edit_lookup_fields() {
+  static const std::vector<MessageField> f = {F::id,        F::content,           F::channel_id,
+                                              F::author_id, F::parent_id,         F::quoted_message_id,
+                                              F::forwarded_from_id, F::created_at, F::edited_at};
+  return f;
+}
+
+json::Value load_thread_replies_json(const AppState& state, const std::string& channel_id, const std::string& parent_id,
+                                     const std::string& viewer_id) {
+  static const std::string sql = "SELECT " + channel_message_json_sql(thread_reply_fields()) +
+                                 R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" = $2
+                                     ORDER BY m."createdAt" ASC)";
+  json::Value replies = parse_db_json_rows(state.db->fetch_all(sql, {channel_id, parent_id}));
+  group_reactions_in_list(replies, viewer_id);
+  return replies;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared steps
+
+std::optional<ChannelMessageRow> find_channel_message(const AppState& state, const std::string& message_id,
+                                                      const std::string& channel_id, bool top_level_only) {
+  auto row = state.db->fetch_optional(
+      R"(SELECT id, content, "authorId", "parentId", (extract(epoch FROM "createdAt") * 1000)::bigint
+         FROM "ChannelMessage"
+         WHERE id = $1 AND "channelId" = $2 AND (NOT $3::boolean OR "parentId" IS NULL) LIMIT 1)",
+      {message_id, channel_id, top_level_only});
+  if (!row) return std::nullopt;
+  return ChannelMessageRow{row->str(0), row->str(1), row->str(2), row->opt(3), row->i64(4)};
+}
+
+std::optional<std::string> check_quoted_message(const AppState& state, const json::Value& body,
+                                                const std::string& channel_id) {
+  const json::Value* v = find_member(body, "quotedMessageId");
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  const std::string& id = v->get_ref<const std::string&>();
+  if (!find_channel_message(state, id, channel_id, false)) {
+    throw api_error(404, "QUOTED_MESSAGE_NOT_FOUND", "Alıntılanan mesaj bulunamadı.");
+  }
+  return id;
+}
+
+std::int64_t count_replies(const AppState& state, const std::string& message_id) {
+  auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "ChannelMessage" WHERE "parentId" = $1)", {message_id});
+  return row ? row->i64(0) : 0;
+}
+
+json::Value insert_channel_message(const AppState& state, const std::string& channel_id, const std::string& author_id,
+                                   const std::string& content, const std::vector<MessageField>& fields,
+                                   const std::optional<std::string>& parent_id,
+                                   const std::optional<std::string>& quoted_message_id,
+                                   const std::optional<std::string>& forwarded_from_id) {
+  // The field lists are few and fixed: each one's statement is built once. Map nodes never move,
+  // so the text stays valid after the lock is released.
+  static std::mutex mu;
+  static std::map<std::vector<MessageField>, std::string> statements;
+  const std::string* sql = nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto it = statements.find(fields);
+    if (it == statements.end()) {
+      it = statements
+               .emplace(fields,
+                        R"(WITH m AS (INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "parentId",
+                             "quotedMessageId", "forwardedFromId", "createdAt")
+                           VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamp) RETURNING *)
+                           SELECT )" + channel_message_json_sql(fields) + " FROM m")
+               .first;
+    }
+    sql = &it->second;
+  }
+  auto row = state.db->fetch_optional(*sql, {random_uuid_v4(), content, channel_id, author_id, parent_id,
+                                             quoted_message_id, forwarded_from_id, utc_now_millis_text()});
+  if (!row) throw record_missing_error("ChannelMessage");
+  return parse_db_json(row->text(0));
+}
+
+void read_message_content(const json::Value& body) {
+  const json::Value* content = find_member(body, "content");
+  if (!content || !content->is_string()) throw invalid_field("content");
+  std::size_t length = text_length_count(content->get_ref<const std::string&>());
+  if (length < 1 || length > MAX_CONTENT_LENGTH) throw invalid_field("content");
+  const json::Value* quoted = find_member(body, "quotedMessageId");
+  if (quoted && !quoted->is_null() && !quoted->is_string()) throw invalid_field("quotedMessageId");
+}
+
+bool addresses_everybody(std::string_view text) {
+  auto qualifies = [&](std::string_view word) {
+    std::size_t from = 0;
+    while (true) {
+      std::size_t at = text.find(word, from);
+      if (at == std::string_view::npos) return false;
+      std::size_t next = at + word.size();
+      if (next >= text.size()) return true;
+      unsigned char c = static_cast<unsigned char>(text[next]);
+      bool word_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!word_char) return true;
+      from = at + 1;
+    }
+  };
+  return qualifies("@everyone") || qualifies("@here");
+}
+
+void check_send_permissions(const AppState& state, const std::string& channel_id, const std::string& organization_id,
+                            const std::string& user_id, std::string_view content) {
+  require_channel_permissions(state, channel_id, organization_id, user_id,
+                              keys_for_text({CHANNEL_VIEW, MESSAGE_SEND}, content));
+}
+
+void notify_mentions(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& channel_id, const std::string& channel_name, const std::string& message_id,
+                     const std::optional<std::string>& parent_id, const std::string& author_id,
+                     std::string_view content) {
+  std::vector<std::string> mentioned = resolve_mentions(state, organization_id, project_id, content);
+  if (mentioned.empty()) return;
+  std::vector<std::string> viewers = filter_project_channel_viewers(state, project_id, channel_id, mentioned);
+  if (viewers.empty()) return;
+  std::vector<NewActivity> records;
+  records.reserve(viewers.size());
+  for (auto& user : viewers) {
+    NewActivity a = new_activity_default();
+    a.organization_id = organization_id;
+    a.user_id = std::move(user);
+    a.actor_id = author_id;
+    a.kind = "MENTION";
+    a.preview = std::string(content);
+    a.project_id = project_id;
+    a.channel_id = channel_id;
+    a.channel_name = channel_name;
+    a.message_id = message_id;
+    a.parent_id = parent_id;
+    records.push_back(std::move(a));
+  }
+  create_activity(state, std::move(records));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+Response list_channel_messages(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state);
+  auto query = query_map(request);
+  require_organization_role(state, path.organization_id, path.user_id);
+  const ChannelAccess access =
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
+
+  const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_LIST_LIMIT, MAX_LIST_LIMIT);
+  const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
+  // Two statements rather than one with an optional cursor, so that each keeps a plan that walks
+  // the ("channelId", "createdAt") index from the right end.
+  static const std::string newest = "SELECT " + channel_message_json_sql(message_list_fields()) +
+                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
+                                        ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
+  static const std::string older = "SELECT " + channel_message_json_sql(message_list_fields()) +
+                                   R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
+                                       AND m."createdAt" < $3::timestamp
+                                       ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
+  std::vector<pg::Row> rows = before ? state.db->fetch_all(older, {path.channel_id, limit, *before})
+                                     : state.db->fetch_all(newest, {path.channel_id, limit});
+  json::Value out = json::Value::array();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
+  group_reactions_in_list(out, path.user_id);
+  return json_ok(out);
+}
+
+Response post_channel_message(Request& request, AppState& state) {
+  return write_channel_message(request, state, PostKind::post);
+}
+
+Response reply_to_channel_message(Request& request, AppState& state) {
+  return write_channel_message(request, state, PostKind::thread_reply);
+}
+
+Response reply_to_topic(Request& request, AppState& state) {
+  return write_channel_message(request, state, PostKind::topic_reply);
+}
+
+Response list_message_replies(Request& request, AppState& state) { return read_replies(request, state, false); }
+
+Response list_topic_replies(Request& request, AppState& state) { return read_replies(request, state, true); }
+
+Response list_message_edit_history(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state, "messageId");
+  require_organization_role(state, path.organization_id, path.user_id);
+  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  if (!find_channel_message(state, path.message_id, path.channel_id, false)) throw message_not_found();
+  static const std::string sql =
+      "SELECT json_build_object('id', h.id, 'content', h.content, 'createdAt', " +
+      iso_timestamp_sql(R"(h."createdAt")") +
+      R"() FROM "MessageEditHistory" h WHERE h."messageId" = $1 ORDER BY h."createdAt" DESC)";
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.message_id})));
+}
+
+Response search_channel_messages(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state);
+  auto query = query_map(request);
+  require_organization_role(state, path.organization_id, path.user_id);
+  const ChannelAccess access =
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
+
+  const std::string* q = query_value(query, "q");
+  std::string_view phrase = q ? trim_text(*q) : std::string_view{};
+  if (utf16_length(phrase) < 2) return json_ok(json::Value::array());
+  // The phrase is a LIKE pattern as typed: "%" and "_" in it match as wildcards. It travels as a
+  // parameter, never as SQL text.
+  std::string pattern = "%";
+  pattern += phrase;
+  pattern += '%';
+  static const std::string sql = "SELECT " + channel_message_json_sql(search_result_fields()) +
+                                 R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m.content ILIKE $2
+                                     ORDER BY m."createdAt" DESC LIMIT )" +
+                                 std::to_string(SEARCH_LIMIT);
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.channel_id, pattern})));
+}
+
+Response edit_channel_message(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state, "messageId");
+  json::Value body = read_json_body(request);
+  const json::Value* content = find_member(body, "content");
+  if (!content || !content->is_string()) throw invalid_field("content");
+  const std::string raw = content->get<std::string>();
+  std::size_t length = text_length_count(raw);
+  if (length < 1 || length > MAX_CONTENT_LENGTH) throw invalid_field("content");
+
+  require_organization_role(state, path.organization_id, path.user_id);
+  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  check_send_permissions(state, path.channel_id, path.organization_id, path.user_id, raw);
+
+  static const std::string lookup_sql = "SELECT " + channel_message_json_sql(edit_lookup_fields()) +
+                                        R"(, m.content FROM "ChannelMessage" m
+                                           WHERE m.id = $1 AND m."channelId" = $2 AND m."authorId" = $3 LIMIT 1)";
+  auto found = state.db->fetch_optional(lookup_sql, {path.message_id, path.channel_id, path.user_id});
+  if (!found) throw message_not_found();
+  json::Value before = parse_db_json(found->text(0));
+  const std::string old_content = found->str(1);
+
+  const std::string next(trim_text(raw));
+  if (old_content == next) return json_ok(before);
+
+  const std::string edited_at = utc_now_millis_text();
+  static const std::string update_sql =
+      R"(WITH m AS (UPDATE "ChannelMessage" SET content = $2, "editedAt" = $3::timestamp WHERE id = $1 RETURNING *)
+         SELECT )" +
+      channel_message_json_sql(posted_message_fields()) + " FROM m";
+  json::Value message = state.db->transaction([&](pg::Transaction& tx) {
+    tx.exec(R"(INSERT INTO "MessageEditHistory" (id, "messageId", content, "createdAt")
+               VALUES ($1, $2, $3, $4::timestamp))",
+            {random_uuid_v4(), path.message_id, old_content, edited_at});
+    auto updated = tx.fetch_optional(update_sql, {path.message_id, next, edited_at});
+    if (!updated) throw record_missing_error("ChannelMessage");
+    return parse_db_json(updated->text(0));
+  });
+
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:updated",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"parentId", json_field_or(before, "parentId", nullptr)},
+                                       {"message", message}}));
+  return json_ok(message);
+}
+
+Response delete_channel_message(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state, "messageId");
+  require_organization_role(state, path.organization_id, path.user_id);
+  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
+  if (!message) throw message_not_found();
+
+  std::vector<std::string> keys =
+      compute_channel_permissions(state, path.channel_id, path.organization_id, path.user_id);
+  if (!contains_str(keys, CHANNEL_VIEW)) throw build_permission_denied_error(CHANNEL_VIEW);
+  const bool author = message->author_id == path.user_id;
+  const bool unlimited = contains_str(keys, MESSAGE_DELETE_UNLIMITED);
+  if (!author && !unlimited && !contains_str(keys, MESSAGE_DELETE_ANY)) {
+    throw build_permission_denied_error(MESSAGE_DELETE_ANY);
+  }
+  if (author && !unlimited && now_millis() - message->created_at_ms > DELETE_WINDOW_MS) {
+    throw api_error(409, "MESSAGE_DELETE_WINDOW_EXPIRED", "Mesajlar yalnızca ilk 2 saat içinde silinebilir.");
+  }
+
+  pg::Result deleted = state.db->exec(R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {path.message_id});
+  if (deleted.affected() == 0) throw record_missing_error("ChannelMessage");
+  const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
+
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:deleted",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"messageId", path.message_id},
+                                       {"parentId", optional_text(message->parent_id)},
+                                       {"parentReplies", parent_replies}}));
+  return json_ok(json_object({{"deleted", true}}));
+}
+
+Response forward_channel_message(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state, "messageId");
+  json::Value body = read_json_body(request);
+  const json::Value* target_value = find_member(body, "targetChannelId");
+  if (!target_value || !target_value->is_string()) throw invalid_field("targetChannelId");
+  const std::string target_id = target_value->get<std::string>();
+
+  require_organization_role(state, path.organization_id, path.user_id);
+  find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  std::optional<ChannelMessageRow> source = find_channel_message(state, path.message_id, path.channel_id, false);
+  if (!source) throw message_not_found();
+  find_channel(state, path.organization_id, path.project_id, target_id, path.user_id);
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
+                              {CHANNEL_VIEW, MESSAGE_FORWARD});
+  // The copy shares files and addresses everybody in the target as a new message would.
+  require_channel_permissions(state, target_id, path.organization_id, path.user_id,
+                              keys_for_text({CHANNEL_VIEW, MESSAGE_SEND}, source->content));
+
+  json::Value copy = insert_channel_message(state, target_id, path.user_id, source->content, forwarded_copy_fields(),
+                                            std::nullopt, std::nullopt, source->id);
+  json::Value announced = copy;
+  set_json_field(announced, "_count", json_object({{"replies", 0}}));
+  emit_to_project_channel(state, path.project_id, target_id, "message:created",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", target_id},
+                                       {"parentId", nullptr},
+                                       {"message", std::move(announced)}}));
+  return json_response(201, copy);
+}
+
+Response react_to_channel_message(Request& request, AppState& state) {
+  MessagePath path = read_path(request, state, "messageId");
+  json::Value body = read_json_body(request);
+  if (!emoji_ok(body)) throw invalid_field("emoji");
+  const std::string emoji = find_member(body, "emoji")->get<std::string>();
+
+  require_organization_role(state, path.organization_id, path.user_id);
+  const ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
+                              {CHANNEL_VIEW, MESSAGE_REACT});
+  std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
+  if (!message) throw message_not_found();
+
+  auto existing = state.db->fetch_optional(
+      R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
+      {path.message_id, path.user_id, emoji});
+  if (existing) {
+    state.db->exec(R"(DELETE FROM "MessageReaction" WHERE id = $1)", {existing->str(0)});
+  } else {
+    state.db->exec(R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
+                      VALUES ($1, $2, $3, $4, $5::timestamp))",
+                   {random_uuid_v4(), path.message_id, path.user_id, emoji, utc_now_millis_text()});
+    NewActivity activity = new_activity_default();
+    activity.organization_id = path.organization_id;
+    activity.user_id = message->author_id;
+    activity.actor_id = path.user_id;
+    activity.kind = "REACTION";
+    activity.preview = message->content;
+    activity.project_id = path.project_id;
+    activity.channel_id = path.channel_id;
+    activity.channel_name = channel.name;
+    activity.message_id = path.message_id;
+    activity.parent_id = message->parent_id;
+    activity.emoji = emoji;
+    create_activity(state, {std::move(activity)});
+  }
+
+  static const std::string rows_sql =
+      "SELECT " + reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "$1");
+  auto rows_row = state.db->fetch_optional(rows_sql, {path.message_id});
+  json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
+  json::Value summaries = group_reactions(rows, path.user_id);
+  emit_to_project_channel(state, path.project_id, path.channel_id, "message:reactions",
+                          json_object({{"projectId", path.project_id},
+                                       {"channelId", path.channel_id},
+                                       {"messageId", path.message_id},
+                                       {"rows", std::move(rows)}}));
+  return json_response(201, summaries);
+}
+
+}  // namespace kovra

@@ -1,0 +1,44 @@
+// User groups of a project: named sets of members with a handle (for mentions, role links and
+// channel overrides), their JSON and routes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "access/scope.h"
+#include "core/state.h"
+#include "http/router.h"
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+namespace http = platform::http;
+
+// The select-list expression that builds the UserGroupJson of a "UserGroup" row `g`.
+extern const char* const USER_GROUP_JSON_SQL;
+
+inline constexpr std::string_view GROUP_HANDLE_MESSAGE =
+    "Etiket yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.";
+
+struct LoadedUserGroup {
+  json::Value json;  // UserGroupJson
+  std::string handle;
+};
+
+bool is_group_handle_taken(const AppState& state, const std::string& project_id, const std::string& handle);
+// 404 USER_GROUP_NOT_FOUND "Grup bulunamadı." unless the group belongs to the project.
+LoadedUserGroup load_user_group_json(const AppState& state, const std::string& project_id, const std::string& group_id);
+// "usergroup:changed" {"projectId", "group"} to the online members of the scope's project.
+void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, const json::Value& group);
+
+http::Response list_user_groups(http::Request& request, AppState& state);
+http::Response create_user_group(http::Request& request, AppState& state);
+http::Response update_user_group(http::Request& request, AppState& state);
+http::Response delete_user_group(http::Request& request, AppState& state);
+http::Response add_user_group_members(http::Request& request, AppState& state);
+http::Response remove_user_group_member(http::Request& request, AppState& state);
+
+http::Router user_groups_router(const AppState& state);
+
+}  // namespace kovra

@@ -1,0 +1,51 @@
+// The routes under /server: the router, its route groups and what their handlers share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/routes.h"
+#include "http/router.h"
+#include "http/types.h"
+#include "json/json.h"
+
+namespace kovra {
+
+// The 16 routes under /server.
+platform::http::Router server_admin_router(const AppState& state);
+
+// GET /server/me, the overview, the settings, the user list, sessions, two-factor reset, bans
+// and permissions, in that order.
+void add_server_user_routes(RouteTable& routes);
+// The project list, delete, enter, transfer, restore and purge, in that order.
+void add_server_project_routes(RouteTable& routes);
+
+// A path parameter as text. Bytes that are not UTF-8 once decoded are replaced (U+FFFD), so such
+// an id names no row instead of failing the statement.
+std::string path_text(const http::Request& request, std::string_view name);
+
+// The JSON text the database built for one value.
+json::Value parse_db_json(std::string_view text, std::string_view what);
+
+// to_char pattern of the times the database renders.
+inline constexpr const char* DB_TIME = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
+
+// The "Project" row as the administration routes need it, deleted or not; 404
+// PROJECT_NOT_FOUND "Proje bulunamadı." when there is none.
+struct ServerProjectRow {
+  std::optional<std::string> organization_id;
+  std::string owner_id;
+  std::optional<std::string> deleted_at;
+  std::string name;
+  std::string slug;
+};
+ServerProjectRow load_server_project(const std::shared_ptr<pg::Pool>& db, const std::string& project_id);
+
+// The MemberProjectJson of the project for the user, deleted or not; 404 PROJECT_NOT_FOUND when
+// the project does not exist or the user is not a member.
+json::Value server_project_json(const std::shared_ptr<pg::Pool>& db, const std::string& project_id,
+                                const std::string& user_id);
+
+}  // namespace kovra

@@ -1,0 +1,389 @@
+#include "signin/auth.h"
+
+#include "accounts/codec.h"
+#include "accounts/totp.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/js.h"
+#include "core/routes.h"
+#include "core/sql.h"
+#include "core/validate.h"
+#include "files/uploads.h"
+#include "server_admin/instance.h"
+#include "server_admin/server_admin.h"
+#include "settings.h"
+
+namespace kovra {
+
+using namespace account_codec;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// The answer of the HTTP layer for a body that it could not buffer, for the handlers that read
+// the body bytes themselves.
+std::optional<http::Response> unbuffered_body(const http::Request& request) {
+  if (request.body_state == http::BodyState::too_large) {
+    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (request.body_state == http::BodyState::failed) {
+    return http::Response::text(400, "Failed to buffer the request body: " + request.body_error);
+  }
+  return std::nullopt;
+}
+
+// The body object of a request whose bytes the handler reads itself; the bytes are released once
+// parsed, so that a large body is not held twice while the handler works.
+json::Value parse_request_body(http::Request& request) {
+  json::Value body = parse_json_body(request.body);
+  std::string().swap(request.body);
+  return body;
+}
+
+// Identifiers longer than this are looked up one form at a time (find_login_user). No e-mail or
+// user name of an account comes near it, and either way finds the same accounts.
+constexpr std::size_t LONG_IDENTIFIER = 64 * 1024;
+
+// The user whose e-mail equals the trimmed identifier in lower case or whose user name equals it
+// as typed. Each form is moved into its parameter, since the database client copies it twice
+// more; when the two forms are the same, one parameter serves both columns. A long identifier
+// whose forms differ is looked up one form at a time (the user name first), so that the process
+// never holds both forms together with the client's copies of them.
+std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
+  pg::Params params;
+  const auto lookup = [&](std::string_view condition) {
+    return fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
+                                  " LIMIT 1",
+                          params);
+  };
+  std::string lowered = unicode_lower(typed);
+  if (lowered == typed) {
+    std::string().swap(typed);
+    params.emplace_back(std::move(lowered));
+    return lookup(R"("email" = $1 OR "username" = $1)");
+  }
+  if (typed.size() <= LONG_IDENTIFIER) {
+    params.emplace_back(std::move(lowered));
+    params.emplace_back(std::move(typed));
+    return lookup(R"("email" = $1 OR "username" = $2)");
+  }
+  std::string().swap(lowered);
+  params.emplace_back(std::move(typed));
+  if (auto user = lookup(R"("username" = $1)")) return user;
+  lowered = unicode_lower(*params.front().value());
+  params.front() = pg::Param(std::move(lowered));
+  return lookup(R"("email" = $1)");
+}
+
+bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
+http::Response created(const json::Value& body) { return json_response(201, body); }
+
+ApiError invalid_credentials() {
+  return api_error(401, "INVALID_CREDENTIALS", "E-posta/kullanıcı adı veya parola hatalı.");
+}
+
+ApiError two_factor_invalid(unsigned status) {
+  return mark_safe(with_field(api_error(status, "TWO_FACTOR_INVALID", "Doğrulama kodu geçersiz."), "code"));
+}
+
+std::int64_t count_admins(const AppState& state) {
+  auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
+  return row ? row->i64(0) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+http::Response health(http::Request&, AppState& state) {
+  json::Value body = json::Value::object();
+  json::append_member(body, "status", "ok");
+  json::append_member(body, "version", state.config->version);
+  return json_ok(body);
+}
+
+http::Response setup_status(http::Request&, AppState& state) {
+  json::Value body = json::Value::object();
+  json::append_member(body, "installed", count_admins(state) > 0);
+  return json_ok(body);
+}
+
+http::Response setup_admin(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  const std::int64_t admins = count_admins(state);
+  const json::Value body = parse_request_body(request);
+  validate_registration(body);
+  if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
+  return register_user(state, request.headers, body, "ADMIN", {}, created);
+}
+
+http::Response get_me(http::Request& request, AppState& state) {
+  const AccessClaims claims = authenticate(request.headers, *state.config);
+  const UserRow user = load_user(state.db, claims.sub);
+  return json_ok(attach_server_permissions(user_json(user), state.db));
+}
+
+http::Response register_handler(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  const json::Value body = parse_request_body(request);
+  validate_registration(body);
+
+  const ops::IniSettings settings = settings_snapshot(state);
+  const std::string server_code(trim_unicode_ws(settings.access_code));
+  const bool private_with_code = settings.access == ops::ServerAccess::private_access && !server_code.empty();
+
+  const std::string typed_invite(trim_unicode_ws(body_str(body, "inviteCode")));
+  if (private_with_code && typed_invite.empty()) {
+    if (!access_code_matches(settings, body_str(body, "accessCode"))) {
+      throw mark_safe(with_field(
+          api_error(403, "ACCESS_CODE_REQUIRED", "Bu sunucu özel: kayıt olmak için katılım kodunu gir."), "accessCode"));
+    }
+  }
+
+  std::optional<std::string> invite_code;
+  if (!typed_invite.empty() && !(private_with_code && typed_invite == server_code)) invite_code = typed_invite;
+
+  // A refusal of the invite names its field, whichever check finds it.
+  const auto invite_step = [](const auto& step) {
+    try {
+      step();
+    } catch (ApiError& e) {
+      // The fixed internal-error body stays as it is.
+      if (e.status == 500) throw;
+      throw with_field(std::move(e), "inviteCode");
+    }
+  };
+  std::optional<ResolvedInvite> invite;
+  if (!invite_code) {
+    if (get_instance_setting(state, "registrationPolicy", "open") == "invite") {
+      throw mark_safe(with_field(api_error(403, "REGISTRATION_INVITE_ONLY",
+                                       "Bu sunucuda kayıt yalnız davetle açık; bir projenin davet kodunu gir."),
+                                 "inviteCode"));
+    }
+  } else {
+    invite_step([&] { invite = resolve_invite_code(state, *invite_code); });
+  }
+
+  // The invite is locked, checked again and counted in the account's own transaction: a join it
+  // refuses leaves no account behind.
+  AccountWrites join;
+  if (invite) {
+    join = [invite = *invite, invite_step](pg::Session& tx, const std::string& id) {
+      invite_step([&] { join_invite_in(tx, invite, id); });
+    };
+  }
+  return register_user(state, request.headers, body, "USER", std::move(join), [state, invite](json::Value answer) {
+    if (invite) {
+      const json::Value& user = answer["user"];
+      const auto id = user.find("id");
+      announce_invite_join(state, *invite, id != user.end() && id->is_string() ? id->get<std::string>() : std::string());
+      json::Value joined = json::Value::object();
+      json::append_member(joined, "projectId", invite->project_id);
+      json::append_member(joined, "organizationId", invite->organization_id);
+      json::append_member(answer, "joined", std::move(joined));
+    }
+    return created(answer);
+  });
+}
+
+http::Response login(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  json::Value body = parse_request_body(request);
+
+  json::Value* identifier = body.contains("identifier") ? &body["identifier"] : nullptr;
+  json::Value* password = body.contains("password") ? &body["password"] : nullptr;
+  const json::Value* remember = find_member(body, "rememberMe");
+  const json::Value* code = find_member(body, "code");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "identifier", {RuleOutcome{identifier && identifier->is_string(), std::nullopt}});
+    push_field_error(errors, "password", {RuleOutcome{password && password->is_string(), std::nullopt}});
+    push_field_error(errors, "rememberMe", {RuleOutcome{absent_or_null(remember) || remember->is_boolean(), std::nullopt}});
+    push_field_error(errors, "code", {RuleOutcome{absent_or_null(code) || code->is_string(), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  // The texts are taken out of the body rather than copied: an identifier may be as long as
+  // the body limit allows.
+  std::string typed = std::move(identifier->get_ref<std::string&>());
+  const std::string_view trimmed = trim_unicode_ws(typed);
+  typed.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - typed.data()));
+  typed.erase(0, static_cast<std::size_t>(trimmed.data() - typed.data()));
+  auto found = find_login_user(state.db, std::move(typed));
+  if (!found) throw invalid_credentials();
+  const UserRow& user = *found;
+
+  // The check runs on the blocking pool; the rest of the login on a worker once it is done.
+  std::optional<std::string> typed_code;
+  if (code && code->is_string()) typed_code = code->get<std::string>();
+  const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
+  return verify_password_then(
+      user.password_hash, std::move(password->get_ref<std::string&>()),
+      [state, user, typed_code, remember_me, client_version = read_client_version(request.headers)](PasswordCheck check) {
+        if (check != PasswordCheck::match) throw invalid_credentials();
+        if (user.two_factor_secret && user.two_factor_enabled) {
+          if (!typed_code || typed_code->empty()) {
+            throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
+          }
+          if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
+        }
+        if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
+          throw server_banned_error(ban->opt(0));
+        }
+        join_default_organization(state.db, user.id);
+        return created(issue_tokens(state, user, client_version, remember_me));
+      });
+}
+
+http::Response refresh(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  return refresh_session(state, request.headers, request.body);
+}
+
+http::Response logout(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  const json::Value body = parse_request_body(request);
+  const std::string_view token = body_str(body, "refreshToken");
+  if (!token.empty()) {
+    try {
+      state.db->exec(R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
+    } catch (const pg::Error& e) {
+      throw internal_error(e);
+    }
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "success", true);
+  return created(answer);
+}
+
+http::Response setup_two_factor(http::Request& request, AppState& state) {
+  const AccessClaims claims = authenticate(request.headers, *state.config);
+  const UserRow user = load_user(state.db, claims.sub);
+  if (user.two_factor_enabled) throw api_error(409, "TWO_FACTOR_ALREADY_ON", "İki adımlı doğrulama zaten açık.");
+  const std::string secret = new_totp_secret();
+  try {
+    state.db->exec(R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
+                      WHERE "id" = $1)",
+                   {user.id, secret, sql_timestamp(now_millis())});
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "secret", secret);
+  json::append_member(answer, "otpauth", otpauth_link(user.email, secret));
+  return created(answer);
+}
+
+http::Response enable_two_factor(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  const AccessClaims claims = authenticate(request.headers, *state.config);
+  const std::string code = read_code_body(request.body);
+  const UserRow user = load_user(state.db, claims.sub);
+  if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
+  if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
+  try {
+    state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
+                   {user.id, sql_timestamp(now_millis())});
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "twoFactorEnabled", true);
+  return created(answer);
+}
+
+http::Response disable_two_factor(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  const AccessClaims claims = authenticate(request.headers, *state.config);
+  const std::string code = read_code_body(request.body);
+  const UserRow user = load_user(state.db, claims.sub);
+  if (user.two_factor_secret && user.two_factor_enabled) {
+    if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
+    try {
+      state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                        WHERE "id" = $1)",
+                     {user.id, sql_timestamp(now_millis())});
+    } catch (const pg::Error& e) {
+      throw internal_error(e);
+    }
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "twoFactorEnabled", false);
+  return created(answer);
+}
+
+http::Response update_profile(http::Request& request, AppState& state) {
+  if (auto r = unbuffered_body(request)) return *r;
+  const AccessClaims claims = authenticate(request.headers, *state.config);
+  const json::Value body = parse_request_body(request);
+
+  const json::Value* display_name = find_member(body, "displayName");
+  const json::Value* title = find_member(body, "title");
+  const json::Value* avatar = find_member(body, "avatarUrl");
+  {
+    const auto string_or_missing = [](const json::Value* v) { return absent_or_null(v) || v->is_string(); };
+    FieldErrors errors;
+    push_field_error(errors, "displayName",
+                     {RuleOutcome{body_text_length_ok(body, "displayName", 2, 40), std::nullopt},
+                      RuleOutcome{string_or_missing(display_name), std::nullopt}});
+    push_field_error(errors, "title",
+                     {RuleOutcome{body_text_length_ok(body, "title", 0, 60), std::nullopt},
+                      RuleOutcome{string_or_missing(title), std::nullopt}});
+    push_field_error(errors, "avatarUrl", {RuleOutcome{string_or_missing(avatar), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  const std::optional<std::string_view> avatar_text = body_avatar_url(body);
+  if (avatar_text && !avatar_text->empty()) check_image_upload(*avatar_text, 8388608);
+
+  std::optional<std::string> new_display_name;
+  if (display_name && display_name->is_string()) {
+    new_display_name = std::string(trim_unicode_ws(display_name->get_ref<const std::string&>()));
+  }
+  const bool title_given = title && title->is_string();
+  std::optional<std::string> new_title;
+  if (title_given) {
+    const std::string_view trimmed = trim_unicode_ws(title->get_ref<const std::string&>());
+    if (!trimmed.empty()) new_title = std::string(trimmed);
+  }
+  std::optional<std::string> new_avatar;
+  if (avatar_text && !avatar_text->empty()) new_avatar = std::string(*avatar_text);
+
+  auto updated = fetch_user_row(state.db,
+                                std::string(R"(UPDATE "User" SET
+                                    "displayName" = COALESCE($2, "displayName"),
+                                    "title" = CASE WHEN $3::BOOLEAN THEN $4 ELSE "title" END,
+                                    "avatarUrl" = CASE WHEN $5::BOOLEAN THEN $6 ELSE "avatarUrl" END,
+                                    "updatedAt" = $7::TIMESTAMP(3)
+                                  WHERE "id" = $1
+                                  RETURNING )") + USER_COLUMNS,
+                                {claims.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
+                                 new_avatar, sql_timestamp(now_millis())});
+  if (!updated) throw internal_error_msg("kullanıcı yok: " + claims.sub);
+  return json_ok(user_json(*updated));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+void register_direct_routes(platform::http::Router& router, const AppState& state) {
+  RouteTable routes(state);
+  routes.get("/health", "health", health);
+  routes.get("/setup/status", "setup_status", setup_status);
+  routes.post("/setup/admin", "setup_admin", setup_admin);
+  routes.get("/auth/me", "get_me", get_me);
+  routes.post("/auth/register", "register", register_handler);
+  routes.post("/auth/login", "login", login);
+  routes.post("/auth/refresh", "refresh", refresh);
+  routes.post("/auth/logout", "logout", logout);
+  routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor);
+  routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor);
+  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor);
+  routes.patch("/auth/profile", "update_profile", update_profile);
+  router.merge(routes.build());
+}
+
+}  // namespace kovra

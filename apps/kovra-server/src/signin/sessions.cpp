@@ -1,0 +1,217 @@
+#include "signin/sessions.h"
+
+#include <stdexcept>
+
+#include "accounts/bans.h"
+#include "accounts/codec.h"
+#include "accounts/passwords.h"
+#include "core/body.h"
+#include "core/ids.h"
+#include "core/js.h"
+#include "core/sql.h"
+#include "core/validate.h"
+#include "server_admin/server_admin.h"
+#include "text/time.h"
+
+namespace kovra {
+
+using namespace account_codec;
+
+namespace {
+
+UserRow decode_user_row(const pg::Row& row) {
+  const auto required = [&](std::size_t i) {
+    if (row.is_null(i)) throw pg::Error("User sütunu boş: " + std::to_string(i));
+    return row.str(i);
+  };
+  UserRow u;
+  u.id = required(0);
+  u.email = required(1);
+  u.username = required(2);
+  u.display_name = required(3);
+  u.status = required(4);
+  u.title = row.opt(5);
+  u.avatar_url = row.opt(6);
+  if (row.is_null(7)) throw pg::Error("User sütunu boş: 7");
+  u.two_factor_enabled = row.boolean(7);
+  u.two_factor_secret = row.opt(8);
+  u.password_hash = required(9);
+  return u;
+}
+
+void record_client_version(pg::Session& session, const std::string& user_id, const std::string& version) {
+  const std::string now = sql_timestamp(now_millis());
+  session.exec(R"(UPDATE "User" SET "lastClientVersion" = $2, "lastClientSeenAt" = $3::TIMESTAMP(3), "updatedAt" = $3::TIMESTAMP(3)
+                  WHERE "id" = $1)",
+               {user_id, version, now});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Users and sessions
+
+std::optional<UserRow> fetch_user_row(const std::shared_ptr<pg::Pool>& db, std::string_view sql,
+                                      const pg::Params& params) {
+  try {
+    auto row = db->fetch_optional(sql, params);
+    if (!row) return std::nullopt;
+    return decode_user_row(*row);
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
+
+UserRow load_user(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
+  auto user = fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE "id" = $1)", {user_id});
+  if (!user) throw internal_error_msg("kullanıcı yok: " + user_id);
+  return std::move(*user);
+}
+
+json::Value user_json(const UserRow& user) {
+  json::Value out = json::Value::object();
+  json::append_member(out, "id", user.id);
+  json::append_member(out, "email", user.email);
+  json::append_member(out, "username", user.username);
+  json::append_member(out, "displayName", user.display_name);
+  json::append_member(out, "status", user.status);
+  json::append_member(out, "title", user.title ? json::Value(*user.title) : json::Value(nullptr));
+  json::append_member(out, "avatarUrl", user.avatar_url ? json::Value(*user.avatar_url) : json::Value(nullptr));
+  json::append_member(out, "twoFactorEnabled", user.two_factor_enabled);
+  return out;
+}
+
+json::Value attach_server_permissions(json::Value user, const std::shared_ptr<pg::Pool>& db) {
+  std::string id;
+  if (user.is_object()) {
+    auto it = user.find("id");
+    if (it != user.end() && it->is_string()) id = it->get<std::string>();
+  }
+  json::Value codes = json::Value::array();
+  for (auto& code : server_permissions_of(db, id)) codes.push_back(std::move(code));
+  if (!user.is_object()) user = json::Value::object();
+  auto it = user.find("serverPermissions");
+  if (it != user.end()) {
+    *it = std::move(codes);
+  } else {
+    json::append_member(user, "serverPermissions", std::move(codes));
+  }
+  return user;
+}
+
+json::Value issue_tokens(const AppState& state, const UserRow& user, const std::optional<std::string>& client_version,
+                         bool remember_me) {
+  const std::string access = make_access_token(*state.config, user.id, user.username);
+  const RefreshToken refresh_token = make_refresh_token(user.id, remember_me, state.config->jwt_refresh_secret);
+  const std::int64_t now = now_millis();
+  const std::string created_at = sql_timestamp(now);
+  const std::string expires_at = sql_timestamp(now + refresh_token.lifetime * 1000);
+  try {
+    const std::string session_id = random_uuid_v4();
+    state.db->transaction([&](pg::Transaction& tx) {
+      tx.exec(R"(INSERT INTO "Session" ("id", "tokenHash", "userId", "expiresAt", "lastUsedAt", "createdAt")
+                 VALUES ($1, $2, $3, $4::TIMESTAMP(3), $5::TIMESTAMP(3), $5::TIMESTAMP(3)))",
+              {session_id, refresh_token_hash(refresh_token.token), user.id, expires_at, created_at});
+      if (client_version) record_client_version(tx, user.id, *client_version);
+    });
+  } catch (const std::exception& e) {
+    throw internal_error(e);
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "user", attach_server_permissions(user_json(user), state.db));
+  json::append_member(answer, "accessToken", access);
+  json::append_member(answer, "refreshToken", refresh_token.token);
+  return answer;
+}
+
+http::Response refresh_session(const AppState& state, const platform::http::Headers& headers, std::string_view body) {
+  const json::Value object = parse_json_body(body);
+  const json::Value* token_value = find_member(object, "refreshToken");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "refreshToken", {RuleOutcome{token_value && token_value->is_string(), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+  const std::string token = token_value->get<std::string>();
+  try {
+    auto claims = decode_refresh_token(token, state.config->jwt_refresh_secret);
+    if (!claims) throw std::runtime_error("token");
+    auto session = state.db->fetch_optional(
+        R"(SELECT "userId", floor(extract(epoch FROM "expiresAt") * 1000)::BIGINT FROM "Session" WHERE "tokenHash" = $1 LIMIT 1)",
+        {refresh_token_hash(token)});
+    if (!session) throw std::runtime_error("session");
+    const std::string user_id = session->str(0);
+    if (user_id != claims->sub) throw std::runtime_error("user");
+    if (session->i64(1) < now_millis()) throw std::runtime_error("expired");
+    const UserRow user = load_user(state.db, user_id);
+    if (is_server_banned(user.id)) throw std::runtime_error("banned");
+    join_default_organization(state.db, user.id);
+    const std::string access = make_access_token(*state.config, user.id, user.username);
+    if (auto version = read_client_version(headers)) {
+      auto lease = state.db->acquire();
+      record_client_version(lease, user.id, *version);
+    }
+    json::Value answer = json::Value::object();
+    json::append_member(answer, "user", attach_server_permissions(user_json(user), state.db));
+    json::append_member(answer, "accessToken", access);
+    json::append_member(answer, "refreshToken", token);
+    return json_response(201, answer);
+  } catch (...) {
+    throw api_error(401, "SESSION_EXPIRED", "Oturum süresi doldu.");
+  }
+}
+
+http::Response register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
+                             const std::string& role, AccountWrites also, std::function<http::Response(json::Value)> then) {
+  const std::string_view password = body_str(body, "password");
+  const std::string_view confirm = body_str(body, "passwordConfirm");
+  if (password != confirm) {
+    throw with_field(api_error(400, "PASSWORD_MISMATCH", "Parolalar eşleşmiyor."), "passwordConfirm");
+  }
+  const std::string email = unicode_lower(trim_unicode_ws(body_str(body, "email")));
+  const std::string username(trim_unicode_ws(body_str(body, "username")));
+  const std::string display_name(trim_unicode_ws(body_str(body, "displayName")));
+
+  try {
+    auto taken = state.db->fetch_optional(
+        R"(SELECT "email" FROM "User" WHERE "email" = $1 OR lower("username") = lower($2) LIMIT 1)", {email, username});
+    if (taken) {
+      if (taken->text(0) == email) {
+        throw with_field(api_error(409, "EMAIL_TAKEN", "Bu e-posta zaten kullanılıyor."), "email");
+      }
+      throw with_field(api_error(409, "USERNAME_TAKEN", "Bu kullanıcı adı zaten kullanılıyor."), "username");
+    }
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+
+  // The hash runs on the blocking pool; the account is made on a worker once it is done.
+  return hash_password_then(
+      std::string(password),
+      [state, client_version = read_client_version(headers), email, username, display_name, role,
+       also = std::move(also), then = std::move(then)](std::string password_hash) {
+        std::string id;
+        try {
+          id = random_uuid_v4();
+        } catch (const std::exception& e) {
+          throw internal_error(e);
+        }
+        const std::string now = sql_timestamp(now_millis());
+        try {
+          state.db->transaction([&](pg::Transaction& tx) {
+            tx.exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
+                       VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
+                    {id, email, username, display_name, password_hash, role, now});
+            join_default_organization(tx, id);
+            if (also) also(tx, id);
+          });
+        } catch (const pg::Error& e) {
+          throw internal_error(e);
+        }
+
+        const UserRow user = load_user(state.db, id);
+        return then(issue_tokens(state, user, client_version, true));
+      });
+}
+
+}  // namespace kovra

@@ -1,0 +1,192 @@
+// Realtime: the "/stream" namespace, presence and the emit helpers every module announces through.
+//
+// Every client socket joins "/stream" with its access token, lands in the room "user:<id>" and is
+// counted in the PresenceRegistry. Organization rooms ("org:<id>") are joined with "subscribe".
+// Channel, project and presence audiences have no rooms: each emit takes the users online now,
+// filters them with the permission queries and reaches them through their user rooms.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/state.h"
+#include "json/json.h"
+
+namespace platform::http {
+class RawHandler;
+class Runtime;
+}  // namespace platform::http
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// The set-once cell for the socket.io server handle. Readers that find it empty send nothing.
+struct StreamHandle;  // the socket.io server's "/stream" side; defined with the namespace
+struct IoCell {
+  // Keeps the first handle it receives; later ones are dropped.
+  void set(std::shared_ptr<StreamHandle> handle);
+  std::shared_ptr<StreamHandle> get() const;
+  // Empties the cell when the server fails before it serves: the handle holds the state, and so
+  // this cell, and is freed only once the cell lets it go.
+  void release();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<StreamHandle> handle_;
+  std::atomic<bool> filled_{false};
+};
+
+// The users online at one moment, in the order online_user_ids gives, with a set of the same ids
+// for look-ups that is built on first use. Shared, unchanged, until a user comes online or goes
+// offline.
+struct OnlineUsers {
+  explicit OnlineUsers(std::vector<std::string> list) : ids(std::move(list)) {}
+  const std::vector<std::string> ids;
+  const std::unordered_set<std::string_view>& index() const;
+
+ private:
+  mutable std::once_flag indexed_;
+  mutable std::unordered_set<std::string_view> index_;
+};
+
+// Who is connected, who is idle, what each user is doing, and the display names read so far.
+// Every field sits behind `mu`, which is only held for in-memory work: never across a query, an
+// emit or another lock.
+struct PresenceRegistry {
+  std::mutex mu;
+  // Authenticated "/stream" sockets per user; a user is a key exactly while the count is >= 1.
+  // Whoever adds or removes a key calls online_changed().
+  std::unordered_map<std::string, std::uint64_t> connections;
+  // Users whose client reported them idle; cleared at the user's last disconnect.
+  std::unordered_set<std::string> idle;
+  // Each user's current activity object, at most one pair per user, in insertion order.
+  std::vector<std::pair<std::string, json::Value>> activities;
+  // The "displayName" last read per user; an empty entry counts as not cached.
+  std::unordered_map<std::string, std::string> display_names;
+
+  // Presence publications are prepared in batches (publish_presence): the ones that arrive while
+  // a batch reads and writes the database wait and go together into the next. Behind their own
+  // lock, never held together with `mu`.
+  struct Publication;
+  // A user's prepared publications not yet sent, and the preference the latest batch read.
+  // Their notices go out one at a time under `send_mu`, each with the status the registry gives
+  // when it is sent, so the last notice of a user shows the state after the last change. Under
+  // `mu` except `send_mu`, which is taken before `mu` (never the other way) and held only for
+  // in-memory work and the queuing of the two notices. An entry lives while `pending` > 0.
+  struct Sending {
+    std::mutex send_mu;
+    std::uint64_t pending = 0;
+    std::string preference;
+  };
+  std::unordered_map<std::string, Sending> sending;
+  std::mutex batch_mu;
+  std::condition_variable batch_done;
+  bool batch_running = false;
+  std::vector<Publication*> batch_waiting;
+
+  // The users with at least one socket (no defined order; a copy of online_users()). Takes the lock.
+  std::vector<std::string> online_user_ids();
+  // The same list, shared: listed once and handed out until a user comes online or goes offline,
+  // so that an announcement neither copies every online id nor indexes them anew. Takes the lock.
+  std::shared_ptr<const OnlineUsers> online_users();
+  // The same for a caller that already holds the lock.
+  std::shared_ptr<const OnlineUsers> online_users_locked();
+  // After a key of `connections` was added or removed; the caller holds the lock.
+  void online_changed() { online_.reset(); }
+
+  // Activities; the caller holds the lock.
+  std::optional<json::Value> activity_for(const std::string& user_id) const;
+  void upsert_activity(const std::string& user_id, json::Value activity);
+  void remove_activities(const std::string& user_id);
+
+ private:
+  std::shared_ptr<const OnlineUsers> online_;  // online_users() since the last change
+};
+
+// The socket.io settings of the server's realtime endpoint, fixed.
+struct StreamSettings {
+  std::size_t max_queued_packets = 0;          // per connection; 0: no count, only the byte bound
+  std::size_t max_queued_bytes = 4u << 20;     // per connection: a client that reads never fills it
+};
+
+struct StreamFeature;  // stream_events.h
+
+// Creates the socket.io server with its namespace "/stream", stores its handle in the state's io
+// cell and returns the HTTP layer that serves "/socket.io". A client asking for any other
+// namespace gets "Invalid namespace". Every socket also gets what the features add, in their
+// order. The second form exists for benchmarks that need a longer outgoing queue; the server
+// itself always uses the fixed settings.
+std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime& runtime, const AppState& state,
+                                                         const std::vector<StreamFeature>& features);
+std::shared_ptr<platform::http::RawHandler> mount_stream(platform::http::Runtime& runtime, const AppState& state,
+                                                         const StreamSettings& settings,
+                                                         const std::vector<StreamFeature>& features);
+
+// Emit helpers. None reports a failure, none excludes the acting user, and each returns once the
+// event has been queued for the sockets (the I/O threads write it). While the io cell is empty
+// they send nothing. The filtered audiences take the users online now before any query; a failed
+// filter query drops the event for everybody.
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const json::Value& payload);
+// A payload already written as compact JSON text, sent as it is (a large answer's text need not
+// be parsed into a value only to be written again).
+struct JsonText {
+  std::string text;
+};
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const JsonText& payload);
+// To the online viewers of a live channel of a live project of the organization.
+void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
+                     const std::string& event, const json::Value& payload);
+// To the online viewers of a live channel of a live project the caller has already established
+// (filter_project_channel_viewers).
+void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
+                             const std::string& event, const json::Value& payload);
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const json::Value& payload);
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const JsonText& payload);
+void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
+                               const json::Value& payload);
+void emit_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
+                          const json::Value& payload);
+void emit_to_all(const AppState& state, const std::string& event, const json::Value& payload);
+
+// Disconnects every "/stream" socket of the user (the server ban). Nothing happens while the io
+// cell is empty.
+void disconnect_user_sockets(const AppState& state, const std::string& user_id);
+
+// Recomputes the user's effective status from the stored preference, the open sockets and the
+// idle mark, stores it when it changed, and sends "presence:update" to the presence audience and
+// "presence:self" to the user. Never fails; a missing user row sends nothing. Publications that
+// overlap share their statements: one read of the users, one write of the changed statuses and
+// one audience statement for all of them. Each publication sends its own two notices; the status
+// they carry is the one at the moment they are sent, and one user's notices are sent one after
+// another, so whoever hears a user last hears the current state. Returns once both are queued.
+void publish_presence(const AppState& state, const std::string& user_id);
+
+// Payload readers of client events (JavaScript conversions of a JSON value; a null pointer is an
+// absent field).
+// String(): numbers as in JavaScript, except that whole numbers below 1e21 saturate to the signed
+// 64-bit range and exponents start below 1e-5 ("1e-7", "1e21").
+std::string payload_text(const json::Value& value);
+// payload_text of a truthy field, else "".
+std::string truthy_text(const json::Value* field);
+// Number(); none for NaN (and for an absent field).
+std::optional<double> payload_number(const json::Value* field);
+// A double as sent: an integer when whole and below 2^53 in magnitude, null when not finite.
+json::Value json_number(double value);
+
+}  // namespace kovra
