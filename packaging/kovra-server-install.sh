@@ -56,7 +56,12 @@ unit_word() {
 
 [ -n "$data_dir" ] || data_dir=/var/lib/Kovra
 data_dir="${data_dir%/}"
-[ -n "$data_dir" ] || fail "the data folder cannot be /"
+# The folder is handed to the service user as a whole: never one of the system's own.
+case "$data_dir" in
+  "" | /bin | /boot | /dev | /etc | /home | /lib | /lib64 | /media | /mnt | /opt | /proc | /root | /run | /sbin | \
+    /srv | /sys | /tmp | /usr | /usr/* | /var | /var/lib | /var/log | /var/tmp)
+    fail "not a folder to give to the service: ${data_dir:-/}" ;;
+esac
 
 # The service user: a system account without a login, in a group of its own.
 if ! getent passwd "$service_user" >/dev/null; then
@@ -65,7 +70,7 @@ if ! getent passwd "$service_user" >/dev/null; then
 fi
 # The data folder belongs to it, with what root wrote there before.
 mkdir -p "$data_dir"
-chown -R "$service_user:$service_user" "$data_dir"
+chown -R --no-dereference "$service_user:$service_user" "$data_dir"
 chmod 0700 "$data_dir"
 if ! runuser -u "$service_user" -- test -x "$server"; then
   fail "the user $service_user cannot run $server (a folder on its way is closed to others); install the programs elsewhere, for example under /opt or /usr/local"

@@ -48,12 +48,12 @@ check "install calls" $'daemon-reload\nenable --now KovraServer.service' "$(cat 
 check "system calls" "getent passwd kovra
 useradd --system --user-group --home-dir $data --no-create-home --shell /usr/sbin/nologin --comment Kovra Server kovra
 mkdir -p $data
-chown -R kovra:kovra $data
+chown -R --no-dereference kovra:kovra $data
 chmod 0700 $data
 runuser -u kovra -- test -x $program/kovra-server" "$(cat "$work/system")"
 check "user" "User=kovra" "$(grep '^User=' "$unit")"
 check "ReadWritePaths" 'ReadWritePaths="/srv/da ta%%h$HOME\"q\\b&amp"' "$(grep '^ReadWritePaths=' "$unit")"
-check "ExecStartPre" 'ExecStartPre=+/bin/chown -R kovra:kovra "/srv/da ta%%h$$HOME\"q\\b&amp"' "$(grep '^ExecStartPre=' "$unit")"
+check "ExecStartPre" 'ExecStartPre=+/bin/chown -R --no-dereference kovra:kovra "/srv/da ta%%h$$HOME\"q\\b&amp"' "$(grep '^ExecStartPre=' "$unit")"
 check "ProtectHome" "ProtectHome=yes" "$(grep '^ProtectHome=' "$unit")"
 for line in NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes \
   "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"; do
@@ -90,6 +90,12 @@ fi
 check "nothing installed" "no" "$([ -e "$unit" ] && echo yes || echo no)"
 if "$program/kovra-server-install.sh" --data-dir relative/dir 2>/dev/null; then check "relative data folder refused" "refused" "installed"; fi
 if "$program/kovra-server-install.sh" --bogus 2>/dev/null; then check "unknown argument refused" "refused" "installed"; fi
+# System folders are never handed to the service user.
+: >"$work/system"
+for folder in / /etc /usr/lib /var/lib /home/; do
+  if "$program/kovra-server-install.sh" --data-dir "$folder" 2>/dev/null; then check "data folder $folder refused" "refused" "installed"; fi
+done
+check "nothing handed over for a system folder" "" "$(grep '^chown' "$work/system" || true)"
 
 # The wrapper passes start and stop through and keeps systemctl's exit code.
 : >"$work/calls"
