@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # scripts/run as an operator uses it, on a run folder of its own and free ports: a second start
-# while one runs, the signals that end a run, a changed PORT, and backup then restore of the local
-# run with the README's commands.
+# while one runs, the signals that end a run, a changed PORT, backup then restore of the local
+# run (also with the README's commands as written, from a checkout-like folder with relative
+# paths), a run killed with SIGKILL followed by a new run, and the server stopped and started
+# again under a run as the console does it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${KOVRA_SERVER_BIN:?KOVRA_SERVER_BIN is not set}"
 . "$root/scripts/lib/pg.sh"
+. "$root/scripts/lib/run.sh"
 
 work="$(mktemp -d /tmp/kovra-run-test.XXXXXX)"
 chmod 755 "$work"
-export KOVRA_RUN_DIR="$work/run"
+# A folder laid out like the checkout, so that the README's relative paths hold from it.
+checkout="$work/checkout"
+mkdir -p "$checkout/build/apps/kovra-server"
+ln -s "$bin" "$checkout/build/apps/kovra-server/kovra-server"
+export KOVRA_RUN_DIR="$checkout/.run"
 export KOVRA_RUN_PG_PORT="$(free_port)"
 export KOVRA_SERVER_BIN="$bin"
 data="$KOVRA_RUN_DIR/data"
@@ -17,6 +24,9 @@ pids=()
 finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in $(folder_processes "$data") $(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log); do
+    kill -KILL "$p" 2>/dev/null || true
+  done
   pg_cluster_stop "$KOVRA_RUN_DIR/pg"
   rm -rf "$work"
 }
@@ -34,6 +44,7 @@ start_run() {
   PORT="$1" "$root/scripts/run" >"$work/$2.out" 2>&1 &
   run_pid=$!
   pids+=("$run_pid")
+  run_outs[$run_pid]="$work/$2.out"
 }
 wait_health() {
   local port="$1" i
@@ -45,12 +56,7 @@ wait_health() {
 }
 # A route that needs the database: 200 only while the cluster answers.
 db_status() { curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/setup/status" || true; }
-servers_of_run() {
-  local pid
-  for pid in $(pgrep -x kovra-server 2>/dev/null || true); do
-    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "KOVRA_SERVER_DATA_DIR=$data"; then echo "$pid"; fi
-  done
-}
+servers_of_run() { folder_servers "$data"; }
 cluster_running() { [ -f "$KOVRA_RUN_DIR/pg/postmaster.pid" ]; }
 # ended_cleanly PID PORT: the run ends within 60 s and leaves no server, no open port and no cluster.
 ended_cleanly() {
@@ -60,6 +66,33 @@ ended_cleanly() {
   [ -z "$(servers_of_run)" ] || fail "a server of the run is left: $(servers_of_run)"
   ! curl -s -m 1 -o /dev/null "http://127.0.0.1:$port/health" || fail "port $port still answers"
   ! cluster_running || fail "the cluster still runs"
+  [ -z "$(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log)" ] || fail "the log follower is left"
+  grep -q "Kovra: stopping the server" "$(out_of "$pid")" || fail "the run does not say that it stops the server"
+  grep -q "Kovra: stopping PostgreSQL" "$(out_of "$pid")" || fail "the run does not say that it stops PostgreSQL"
+  [ "$(tail -n 1 "$(out_of "$pid")")" = "Kovra: stopped." ] || fail "the run does not end with saying it stopped"
+}
+# A process that runs (an ended one not yet reaped does not count).
+alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# The output file of a run started by start_run.
+declare -A run_outs
+out_of() { echo "${run_outs[$1]}"; }
+# wait_output FILE TEXT: up to 60 s for TEXT to appear in FILE.
+wait_output() {
+  local i
+  for i in $(seq 600); do grep -qF "$2" "$1" && return 0; sleep 0.1; done
+  return 1
+}
+# The server's stop request, signed with the access secret of server.json, as the console sends it.
+stop_request() {
+  local secret token
+  secret="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accessSecret"])' "$data/server.json")"
+  token="$(printf %s "kovra-stop1" | openssl dgst -sha256 -hmac "$secret" -r | cut -d' ' -f1)"
+  curl -s -m 5 -o /dev/null -H 'content-type: application/json' -d "{\"token\":\"$token\"}" \
+    "http://127.0.0.1:$1/updates/stop" || true
+}
+# readme_command WORD: the README's maintenance command line that ends with "WORD my-backup.tar.gz".
+readme_command() {
+  sed -n "s/^    \(KOVRA_SERVER_DATA_DIR=.* $1 my-backup\.tar\.gz\)\$/\1/p" "$root/README.md" | head -n 1
 }
 pg() { psql "$(pg_cluster_url "$KOVRA_RUN_PG_PORT" kovra)" -Atqc "$1"; }
 
@@ -101,6 +134,23 @@ wait_health "$port1" || fail "no server after the restore"
 kill -0 "$first" 2>/dev/null || fail "scripts/run ended with the restore"
 pass "backup and restore of the local run"
 
+# The README's own commands, from the checkout with its relative data folder: the run must know
+# the restore's processes as its own and keep serving through it.
+backup_cmd="$(readme_command backup)"
+restore_cmd="$(readme_command restore)"
+[ -n "$backup_cmd" ] && [ -n "$restore_cmd" ] || fail "the README's backup and restore commands are not found"
+(cd "$checkout" && bash -c "$backup_cmd") >"$work/readme-backup.out" 2>&1 || fail "the README's backup failed"
+[ -f "$checkout/my-backup.tar.gz" ] || fail "the README's backup wrote no my-backup.tar.gz"
+pg "DELETE FROM \"Session\"; DELETE FROM \"User\" WHERE username = 'runadmin'" >/dev/null
+(cd "$checkout" && bash -c "$restore_cmd") >"$work/readme-restore.out" 2>&1 || fail "the README's restore failed"
+grep -q "Yedek başarıyla yüklendi." "$work/readme-restore.out" || fail "the README's restore did not report success"
+wait_health "$port1" || fail "no server after the README's restore"
+[ "$(pg "SELECT count(*) FROM \"User\" WHERE username = 'runadmin'")" = 1 ] || fail "the row is missing after the README's restore"
+[ "$(db_status "$port1")" = 200 ] || fail "database route after the README's restore"
+kill -0 "$first" 2>/dev/null || fail "scripts/run ended with the README's restore"
+[ -n "$(servers_of_run)" ] || fail "the run does not see the restored server as its own"
+pass "the README's backup and restore, with the relative data folder, while scripts/run serves"
+
 kill -TERM "$first"
 ended_cleanly "$first" "$port1"
 pass "SIGTERM ends the restored server and then the cluster"
@@ -118,3 +168,47 @@ pass "a changed PORT is served and printed"
 kill -HUP "$third"
 ended_cleanly "$third" "$port2"
 pass "SIGHUP ends the server and then the cluster"
+
+# A run killed with SIGKILL leaves its server, cluster and log follower: the next run names them,
+# stops them and starts afresh.
+port3="$(free_port)"
+start_run "$port3" fourth
+fourth=$run_pid
+wait_health "$port3" || fail "the fourth run does not answer on $port3"
+old_server="$(servers_of_run)"
+old_follower="$(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log)"
+[ -n "$old_server" ] && [ -n "$old_follower" ] || fail "no server or log follower for the fourth run"
+kill -KILL "$fourth"
+{ wait "$fourth"; } 2>/dev/null || true
+cluster_running || fail "the cluster did not outlive SIGKILL (the case is not set up)"
+start_run "$port3" fifth
+fifth=$run_pid
+wait_output "$work/fifth.out" "Kovra: listening on" || fail "the run after SIGKILL does not start"
+wait_health "$port3" || fail "the run after SIGKILL does not answer on $port3"
+grep -q "ended without stopping; left behind: the server (pid $old_server), PostgreSQL, the log follower" "$work/fifth.out" \
+  || fail "the run after SIGKILL does not say what it found"
+grep -q "already runs" "$work/fifth.out" && fail "the run after SIGKILL takes the dead run for a live one"
+! alive "$old_server" || fail "the old server is still running"
+! alive "$old_follower" || fail "the old log follower is still running"
+[ "$(db_status "$port3")" = 200 ] || fail "database route of the run after SIGKILL"
+pass "a run after SIGKILL stops the leftovers and starts afresh"
+
+# The console's stop and start under the run: the run and its cluster stay, it says so, and the
+# server the console starts is the run's to stop.
+stop_request "$port3"
+wait_output "$work/fifth.out" "Kovra: the server ended" || fail "the run does not say that the server ended"
+kill -0 "$fifth" 2>/dev/null || fail "scripts/run ended with the server"
+cluster_running && [ "$(pg 'SELECT 1')" = 1 ] || fail "the cluster went away with the server"
+! curl -s -m 1 -o /dev/null "http://127.0.0.1:$port3/health" || fail "the server still answers after the stop request"
+(cd "$checkout" && KOVRA_SERVER_DATA_DIR=.run/data KOVRA_SERVER_NO_SERVICE=1 HOST=127.0.0.1 \
+  exec build/apps/kovra-server/kovra-server --kovra-server) >"$work/console-start.out" 2>&1 &
+pids+=("$!")
+wait_health "$port3" || fail "the server started again does not answer"
+[ "$(db_status "$port3")" = 200 ] || fail "database route of the server started again"
+wait_output "$work/fifth.out" "runs again" || fail "the run does not say that the server runs again"
+kill -0 "$fifth" 2>/dev/null || fail "scripts/run ended after the new start"
+pass "the server stops and starts again under the run, which keeps the cluster"
+
+kill -INT "$fifth"
+ended_cleanly "$fifth" "$port3"
+pass "SIGINT ends the server started again and then the cluster"

@@ -1,5 +1,6 @@
 // Files that hold secrets: folders made for them are private to the user (0700) and the files
-// themselves are readable and writable by the owner only (0600).
+// themselves are readable and writable by the owner only (0600). Written by root in a folder that
+// belongs to another user, they take that folder's owner (the user a service runs as).
 #pragma once
 
 #include <filesystem>

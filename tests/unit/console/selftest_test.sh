@@ -18,8 +18,11 @@ pg_port="$(sed -E 's#^postgresql://[^@]*@([^:/]*):([0-9]*)/.*#\2#' <<<"$KOVRA_TE
 run_selftest() {
   local name="$1"; shift
   local dir="$work/$name"
-  mkdir -p "$dir"
+  mkdir -p "$dir/data"
   port="$(free_port)"
+  # Unconfigured (no database), but on the test's own port: the first look must not see whatever
+  # else answers on the default port.
+  printf '{"port": %s}\n' "$port" >"$dir/data/server.json"
   set +e
   env -u KOVRA_CONSOLE_FAKE_UPDATE \
     KOVRA_SERVER_DATA_DIR="$dir/data" KOVRA_SERVER_NO_SERVICE=1 KOVRA_PUBLIC_IP=127.0.0.1 KOVRA_CONSOLE_NO_SHELL=1 \

@@ -398,6 +398,8 @@ TEST_F(Control, AServerThatRefusesTheStopIsStillRunning) {
 
 TEST_F(Control, StoppingWithNothingRunningSucceeds) {
   ops::ServerOps& o = make_ops();
+  // The test's own closed port: nothing this machine runs on the default port may answer.
+  write_config("postgresql://u:p@127.0.0.1:1/x?schema=public");
   const auto before = o.revision.load();
   EXPECT_TRUE(ops::stop_api(o, false).ok);
   EXPECT_GE(o.revision.load(), before + 1);

@@ -10,6 +10,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace os = platform::os;
+namespace fs = std::filesystem;
 
 TEST(KnownFolders, UseTheirVariableOrTheLinuxPlace) {
   {
@@ -130,6 +132,36 @@ TEST(PrivateFiles, FoldersMadeHereArePrivateAndExistingOnesAreLeftAlone) {
   os::append_private_file(dir / "log", "b");
   EXPECT_EQ(ops_test::read_file(dir / "log"), "ab");
   EXPECT_EQ(ops_test::mode_of(dir / "log"), 0600u);
+}
+
+// Written by root in a folder of another user (the service's data folder), files and folders
+// take that user as owner; in root's own folders they stay root's.
+TEST(PrivateFiles, WrittenByRootTheyTakeTheOwnerOfTheirFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ops_test::TempDir dir;
+  const fs::path theirs = dir / "theirs";
+  const fs::path ours = dir / "ours";
+  fs::create_directories(theirs);
+  fs::create_directories(ours);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  struct Case {
+    fs::path folder;
+    uid_t owner;
+  };
+  for (const Case& c : {Case{theirs, 65534}, Case{ours, 0}}) {
+    os::write_private_file(c.folder / "server.json", "{}");
+    os::append_private_file(c.folder / "server.log", "a");
+    os::create_private_directories(c.folder / "uploads/x");
+    // An existing root-owned file that is written again.
+    ops_test::write_file(c.folder / "old.ini", "x");
+    os::write_private_file(c.folder / "old.ini", "y");
+    for (const char* name : {"server.json", "server.log", "uploads", "uploads/x", "old.ini"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((c.folder / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, c.owner) << c.folder << " " << name;
+      EXPECT_EQ(st.st_gid, c.owner) << c.folder << " " << name;
+    }
+  }
 }
 
 TEST(Processors, TheCgroupQuotaIsTheTightestAlongThePath) {

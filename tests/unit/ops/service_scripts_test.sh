@@ -1,6 +1,7 @@
 #!/bin/bash
 # The service wrapper and the install/remove scripts, run against a stand-in systemctl that
-# records its arguments, with the unit folder in a temporary place.
+# records its arguments, with the unit folder in a temporary place and the system commands of
+# the install (user, ownership) replaced by recording stand-ins.
 set -euo pipefail
 
 packaging="$1"
@@ -30,6 +31,8 @@ exit "${FAKE_SYSTEMCTL_RC:-0}"
 SH
 chmod +x "$work/systemctl"
 export KOVRA_SYSTEMCTL="$work/systemctl" KOVRA_SYSTEMD_UNIT_DIR="$work/units" FAKE_SYSTEMCTL_LOG="$work/calls"
+FAKE_SYSTEM_ROOT="$work" FAKE_SYSTEM_LOG="$work/system"
+. "$(dirname "$0")/service_standins.sh"
 
 # Install with awkward characters in the data folder's name.
 data='/srv/da ta%h$HOME"q\b&amp'
@@ -40,6 +43,34 @@ check "Environment" 'Environment="KOVRA_SERVER_DATA_DIR=/srv/da ta%%h$HOME\"q\\b
 check "no placeholder left" "" "$(grep -o '@KOVRA_[A-Z_]*@' "$unit" || true)"
 check "unit mode" "644" "$(stat -c '%a' "$unit")"
 check "install calls" $'daemon-reload\nenable --now KovraServer.service' "$(cat "$work/calls")"
+# The service user is made when missing and owns the data folder; the unit runs as it, with the
+# data folder as the one writable place and handed to it before each start.
+check "system calls" "getent passwd kovra
+useradd --system --user-group --home-dir $data --no-create-home --shell /usr/sbin/nologin --comment Kovra Server kovra
+mkdir -p $data
+chown -R --no-dereference kovra:kovra $data
+chmod 0700 $data
+runuser -u kovra -- test -x $program/kovra-server" "$(cat "$work/system")"
+check "user" "User=kovra" "$(grep '^User=' "$unit")"
+check "ReadWritePaths" 'ReadWritePaths="/srv/da ta%%h$HOME\"q\\b&amp"' "$(grep '^ReadWritePaths=' "$unit")"
+check "ExecStartPre" 'ExecStartPre=+/bin/chown -R --no-dereference kovra:kovra "/srv/da ta%%h$$HOME\"q\\b&amp"' "$(grep '^ExecStartPre=' "$unit")"
+check "ProtectHome" "ProtectHome=yes" "$(grep '^ProtectHome=' "$unit")"
+for line in NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes PrivateDevices=yes \
+  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"; do
+  check "confinement $line" "$line" "$(grep -x "$line" "$unit" || true)"
+done
+
+# An existing user is kept; a program the user cannot run is refused before anything is written.
+: >"$work/system"
+FAKE_KOVRA_USER=1 "$program/kovra-server-install.sh" --data-dir "$data" >/dev/null
+check "no second user" "" "$(grep '^useradd' "$work/system" || true)"
+rm -f "$unit"
+if FAKE_RUNUSER_RC=1 "$program/kovra-server-install.sh" --data-dir "$data" 2>"$work/refused"; then
+  check "program closed to the user refused" "refused" "installed"
+fi
+check "refusal names the user" "yes" "$(grep -q 'the user kovra cannot run' "$work/refused" && echo yes || echo no)"
+check "nothing installed for a closed program" "no" "$([ -e "$unit" ] && echo yes || echo no)"
+: >"$work/calls"
 
 # A server program given explicitly, with characters systemd would expand.
 : >"$work/calls"
@@ -59,6 +90,12 @@ fi
 check "nothing installed" "no" "$([ -e "$unit" ] && echo yes || echo no)"
 if "$program/kovra-server-install.sh" --data-dir relative/dir 2>/dev/null; then check "relative data folder refused" "refused" "installed"; fi
 if "$program/kovra-server-install.sh" --bogus 2>/dev/null; then check "unknown argument refused" "refused" "installed"; fi
+# System folders are never handed to the service user.
+: >"$work/system"
+for folder in / /etc /usr/lib /var/lib /home/; do
+  if "$program/kovra-server-install.sh" --data-dir "$folder" 2>/dev/null; then check "data folder $folder refused" "refused" "installed"; fi
+done
+check "nothing handed over for a system folder" "" "$(grep '^chown' "$work/system" || true)"
 
 # The wrapper passes start and stop through and keeps systemctl's exit code.
 : >"$work/calls"

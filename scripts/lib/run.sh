@@ -1,0 +1,71 @@
+# Helpers of scripts/run (and of its test): the processes of one data folder, found by folder.
+# Source this file.
+
+# same_folder A B: true when A and B name the same existing folder (device and inode), whatever
+# the spelling: relative or absolute, through symbolic links, with or without a trailing slash.
+same_folder() {
+  local a b
+  a="$(stat -L -c %d:%i -- "$1" 2>/dev/null)" || return 1
+  b="$(stat -L -c %d:%i -- "$2" 2>/dev/null)" || return 1
+  [ "$a" = "$b" ]
+}
+
+# process_data_dir PID: the data folder a kovra-server process was given (KOVRA_SERVER_DATA_DIR),
+# as a path that can be looked up from here: a relative value is taken from the process's own
+# working folder. Prints nothing when the process has none or cannot be read.
+process_data_dir() {
+  local pid="$1" dir
+  dir="$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^KOVRA_SERVER_DATA_DIR=//p' | head -n 1)"
+  [ -n "$dir" ] || return 0
+  case "$dir" in
+    /*) echo "$dir" ;;
+    *) echo "/proc/$pid/cwd/$dir" ;;
+  esac
+}
+
+# folder_processes DIR: the kovra-server processes (servers and maintenance commands) of DIR.
+folder_processes() {
+  local want="$1" pid dir
+  for pid in $(pgrep -x kovra-server 2>/dev/null || true); do
+    dir="$(process_data_dir "$pid")"
+    if [ -n "$dir" ] && same_folder "$dir" "$want"; then echo "$pid"; fi
+  done
+}
+
+# folder_servers DIR: of those, the ones that serve (no maintenance subcommand).
+folder_servers() {
+  local pid args
+  for pid in $(folder_processes "$1"); do
+    args="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -d' ' -f2-)"
+    case " $args " in *" migrate "* | *" backup "* | *" restore "* | *" help "*) ;; *) echo "$pid" ;; esac
+  done
+}
+
+# process_start PID: the start time of a process (clock ticks since boot), which tells it apart
+# from a later process that got the same pid. Empty when there is no such process.
+process_start() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  stat="${stat##*) }"
+  set -- $stat
+  echo "${20}"
+}
+
+# write_owner PIDFILE: names this shell as the run's owner (pid and start time).
+write_owner() { echo "$$ $(process_start $$)" >"$1"; }
+
+# owner_alive PIDFILE: true when the process named in PIDFILE still lives (same pid, same start).
+owner_alive() {
+  local pid start
+  read -r pid start <"$1" 2>/dev/null || return 1
+  case "$pid" in '' | *[!0-9]*) return 1 ;; esac
+  [ -n "$start" ] && [ "$(process_start "$pid")" = "$start" ]
+}
+
+# follower_of PIDFILE LOG: the pid in PIDFILE when it is still a tail that follows LOG.
+follower_of() {
+  local pid
+  pid="$(head -n 1 "$1" 2>/dev/null || true)"
+  case "$pid" in '' | *[!0-9]*) return 0 ;; esac
+  if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "^tail .*$2"; then echo "$pid"; fi
+}
