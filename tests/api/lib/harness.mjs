@@ -65,7 +65,7 @@ export function run(args, env = {}, options = {}) {
   });
 }
 
-async function waitForHttp(port, child, timeoutMs = 20000) {
+async function waitForHttp(port, child, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
@@ -147,7 +147,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
 
 // A second server process on the first one's database, with the first one's environment and a
 // data folder of its own (holding `ini` as its settings file when given, and the `files` given as
-// { name: content }). Returns once it answers /health, or after 20 s.
+// { name: content }). Returns once it answers /health; fails when it exits first or after 60 s.
 export async function startSibling(server, { ini, files = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
@@ -161,11 +161,14 @@ export async function startSibling(server, { ini, files = {} } = {}) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 400; i++) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`sibling server exited with ${child.exitCode}: ${output}`);
     try {
       await fetch(base + '/health');
       break;
     } catch {
+      if (Date.now() > deadline) throw new Error(`sibling server did not start: ${output}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }

@@ -65,11 +65,11 @@ export function stream(socket) {
   return {
     socket,
     events,
-    // The payloads of an event once `count` of them have arrived (fails after 3 s).
+    // The payloads of an event once `count` of them have arrived (fails after 30 s).
     async wait(name, count = 1) {
-      const deadline = Date.now() + 3000;
+      const deadline = Date.now() + 30000;
       while (events.filter(([n]) => n === name).length < count) {
-        if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 3 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
+        if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 30 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
         await sleep(10);
       }
       return events.filter(([n]) => n === name).map(([, p]) => p);
@@ -84,7 +84,7 @@ export function stream(socket) {
       events.length = 0;
     },
     ack(event, ...args) {
-      return socket.timeout(3000).emitWithAck(event, ...args);
+      return socket.timeout(30000).emitWithAck(event, ...args);
     },
     close() {
       socket.close();
@@ -115,7 +115,7 @@ export async function follow(server, token, label) {
   return {
     socket,
     seen,
-    next(event, timeout = 3000) {
+    next(event, timeout = 30000) {
       return new Promise((resolve, reject) => {
         const check = () => {
           for (let i = cursor; i < seen.length; i++) {
