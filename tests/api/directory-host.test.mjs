@@ -237,7 +237,7 @@ test('a damaged directory.json: an empty start, the file kept aside and never ov
   writeFileSync(fileOf(), damaged);
   await host.restart();
   assert.deepEqual(await listing(), []);
-  assert.match(host.output(), /directory\.json okunamadı \(duplicate key/);
+  await host.logged(/directory\.json okunamadı \(duplicate key/);
   assert.equal(readFileSync(fileOf(), 'utf8'), damaged);
   const aside = () => readdirSync(host.dataDir).filter((f) => f.startsWith('directory.json.unreadable-'));
   assert.deepEqual(aside(), []);

@@ -101,7 +101,7 @@ test('GET /instance/icon redirects to addresses and serves only files whose byte
       }
       if (['icon.png', 'kovra-server.ini', 'server.json', 'packed.svgz'].includes(value)) {
         // The line may reach the pipe just after the answer.
-        await until(`icon warning for ${value}`, () => /WARN .*sunucu simgesi bir resim değil/.test(s.output()), 5000);
+        await until(`icon warning for ${value}`, () => /WARN .*sunucu simgesi bir resim değil/.test(s.output()), 60000);
       }
     });
   }

@@ -79,6 +79,18 @@ async function waitForHttp(port, child, timeoutMs = 60000) {
   throw new Error('server did not start');
 }
 
+// Waits until `output()` holds `what` (a string or a regular expression) and returns the output; a
+// line logged while a request is answered may reach the pipe after the answer. Fails after 60 s.
+async function logged(output, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  const holds = () => (typeof what === 'string' ? output().includes(what) : what.test(output()));
+  while (!holds()) {
+    if (Date.now() > deadline) throw new Error(`not logged within ${ms} ms: ${what}\n${output()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return output();
+}
+
 // Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
 // one), migrate (default true), cwd (the server's working folder; by default the test's), ini (the
 // settings file, written into the data folder before the start; a function is given the server's
@@ -129,6 +141,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     dataDir,
     child: await launch(),
     output: () => output,
+    logged: (what) => logged(() => output, what),
     url: (path) => base + path,
     sql: (q) => psql(q, db.url),
     // A new process on the same database, data folder and port.
@@ -178,6 +191,7 @@ export async function startSibling(server, { ini, files = {} } = {}) {
     dataDir,
     env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
     output: () => output,
+    logged: (what) => logged(() => output, what),
     url: (p) => base + p,
     sql: server.sql,
     async stop() {
