@@ -16,13 +16,16 @@ export async function until(what, check, ms = 20000, every = 100) {
   }
 }
 
-// The socket of a fresh connection; `options` go to socket.io-client.
+// The socket of a fresh connection; `options` go to socket.io-client. Its connect time-out is
+// generous: a test may open hundreds at once on a busy machine.
+export const CONNECT_TIMEOUT = 60000;
 function open(server, token, options = {}) {
   return io(`${server.base}/stream`, {
     auth: { token },
     transports: ['websocket'],
     reconnection: false,
     forceNew: true,
+    timeout: CONNECT_TIMEOUT,
     ...options,
   });
 }
