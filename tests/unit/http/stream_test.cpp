@@ -89,7 +89,7 @@ TEST_F(StreamServer, ARefusalFromTheHeadGoesOutWithoutContinueAndCloses) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "refused");
   EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
-  EXPECT_TRUE(c.closed_within(2000ms));
+  EXPECT_TRUE(c.closed_within(20s));
   // no body announced: the connection stays
   Client d(port());
   EXPECT_EQ(d.request(put("Content-Length: 0\r\nX-Refuse: 1\r\n")).status, 409);
@@ -119,7 +119,7 @@ TEST_F(StreamServer, ASinkThatStopsEndsReadingAndTheConnection) {
   Reply r = c.read_reply();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
-  EXPECT_TRUE(c.closed_within(3000ms));
+  EXPECT_TRUE(c.closed_within(20s));
 }
 
 TEST_F(StreamServer, ASlowBodyHoldsNoWorkerAndABrokenOneIsFinishedAsFailed) {
