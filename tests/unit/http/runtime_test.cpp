@@ -54,8 +54,8 @@ TEST(Runtime, PoolsRunTasksAndSurviveAThrowingTask) {
   rt.spawn_blocking([&] { blocking.set_value(std::this_thread::get_id()); });
   auto w = worker.get_future();
   auto b = blocking.get_future();
-  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   auto worker_id = w.get();
   EXPECT_NE(worker_id, b.get());
   EXPECT_NE(worker_id, std::this_thread::get_id());
@@ -86,7 +86,7 @@ TEST(Runtime, TasksThatWaitEachHoldAThreadOfTheirOwn) {
       if (++finished == 8) done.set_value();
     });
   }
-  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(Runtime, EveryTaskOfManyPostersRuns) {

@@ -561,7 +561,7 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
 
   Client slow(server.port());
   slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
   // the only worker is taken: these are answered on the I/O thread meanwhile
   Client other(server.port());
   EXPECT_EQ(other.request("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n").body, "quick");

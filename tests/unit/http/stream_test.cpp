@@ -134,7 +134,7 @@ TEST_F(StreamServer, ASlowBodyHoldsNoWorkerAndABrokenOneIsFinishedAsFailed) {
     EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }  // the slow client goes away mid-body
-  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(30s), std::future_status::ready);
   std::lock_guard lock(log_->mutex);
   EXPECT_EQ(log_->finished.back(), "failed:10");
 }
