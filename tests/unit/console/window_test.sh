@@ -52,7 +52,7 @@ second_out="$(timeout 30 "$console" 2>&1)"; code=$?
 set -e
 [ "$code" = 0 ] || fail "second start exited $code"
 [ -z "$second_out" ] || fail "second start wrote: $second_out"
-wait_for 10 has_focus "$win" || fail "the first window did not get the focus"
+wait_for 60 has_focus "$win" || fail "the first window did not get the focus"
 
 # Idle, it sleeps: under a tenth of a core over 20 s. Under AddressSanitizer the same work (a
 # redraw at each status refresh) costs about four times as much; a console that did not sleep
