@@ -96,10 +96,11 @@ export function stream(socket) {
 }
 
 // Lets events that would be sent settle, so that their absence means something. The round trip of
-// an acknowledged event on each client comes after everything the server queued for it before.
+// an acknowledged event on each client comes after everything the server queued for it before;
+// a client that is no longer connected has nothing more coming and is not asked.
 export async function settle(...clients) {
   await sleep(50);
-  await Promise.all(clients.map((c) => c.ack('presence:snapshot', {}).catch(() => {})));
+  await Promise.all(clients.filter((c) => c.socket.connected).map((c) => c.ack('presence:snapshot', {}).catch(() => {})));
 }
 
 // A connected client that keeps every event as { event, payload, text } (text: the payload's JSON);
