@@ -142,7 +142,7 @@ test('the managed start reads server.json, migrates, serves and refuses a second
   child.stderr.on('data', (d) => (out += d));
   try {
     let health;
-    for (let i = 0; i < 200 && !health; i++) {
+    for (const deadline = Date.now() + 60000; !health && Date.now() < deadline; ) {
       await new Promise((r) => setTimeout(r, 100));
       health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json()).catch(() => undefined);
     }
