@@ -211,16 +211,23 @@ export async function request(server, method, path, { body, headers = {}, raw } 
     init.body = JSON.stringify(body);
     init.headers['content-type'] = 'application/json';
   }
+  // A synchronous step of the test (psql seeding on a loaded machine) can block the event loop
+  // past the server's idle timeout, which then closes the kept-alive connections before a request
+  // reaches them; the request is sent again, as HTTP clients do, until it finds a live connection
+  // or a new one (the pool may hold several that went stale together). A server that died answers
+  // the next try with a refused connection.
+  const stale = (error) => ['UND_ERR_SOCKET', 'ECONNRESET', 'EPIPE'].includes(error?.cause?.code);
   let res;
-  try {
-    res = await fetch(server.url(path), init);
-  } catch (error) {
-    // A synchronous step of the test (psql seeding on a loaded machine) can block the event loop
-    // past the server's idle timeout, which then closes the kept-alive connection before the
-    // request reaches it; the request is sent again on a new connection, as HTTP clients do.
-    // A server that died answers the second try with a refused connection.
-    if (error?.cause?.code !== 'UND_ERR_SOCKET' || !/other side closed/.test(error.cause.message)) throw error;
-    res = await fetch(server.url(path), init);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      res = await fetch(server.url(path), init);
+      break;
+    } catch (error) {
+      if (!stale(error) || attempt === 20) {
+        if (error?.cause) error.message += `: ${error.cause.code ?? ''} ${error.cause.message}`;
+        throw error;
+      }
+    }
   }
   const text = await res.text();
   let json;

@@ -99,7 +99,7 @@ class ServerTest : public ::testing::Test {
   }
   // Serves (again) with this header time-out. The usual one is long, so that a kept-alive
   // connection is never closed under a test that a busy machine holds up between requests.
-  void serve(std::chrono::milliseconds header_timeout) {
+  void serve(std::chrono::seconds header_timeout) {
     server_.reset();
     http::ServerOptions options;
     options.body_limit = 16;
