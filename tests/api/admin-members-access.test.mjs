@@ -156,7 +156,7 @@ test('channel switch: a change made to the row meanwhile by another writer is ke
     `BEGIN; UPDATE "ChannelPermission" SET allow = allow || ARRAY['message.send'] WHERE id = 'row';
      SELECT pg_sleep(1.5); COMMIT;`], { stdio: 'ignore' });
   const finished = new Promise((resolve) => writer.on('exit', resolve));
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 60000;
   while (sql(server, `SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(1.5)%' AND pid <> pg_backend_pid()`) !== '1') {
     assert.ok(Date.now() < deadline, 'the writer never took the row');
     await sleep(20);

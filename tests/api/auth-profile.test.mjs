@@ -55,7 +55,7 @@ test('a token of a user whose row is gone answers 500', async () => {
   const me = await request(server, 'GET', '/auth/me', { headers: { authorization: `Bearer ${res.json.accessToken}` } });
   assert.equal(me.status, 500);
   assert.equal(me.text, '{"statusCode":500,"message":"Internal server error"}');
-  assert.ok(server.output().includes(`kullanıcı yok: ${res.json.user.id}`));
+  await server.logged(`kullanıcı yok: ${res.json.user.id}`);
 });
 
 test('profile updates: trimming, clearing, keeping', async () => {

@@ -148,7 +148,7 @@ test('a channel call: voice.connect, call.start only to ring, viewers rung, its 
 
     // Everybody leaves: the viewers see the channel empty.
     for (const c of [a, b, d]) assert.deepEqual(await c.ack('call:leave', { callId: call.id }), { ok: true });
-    await until(() => late.of('voice:presence').some((p) => p.participants.length === 0), 3000, 'an empty voice:presence');
+    await until(() => late.of('voice:presence').some((p) => p.participants.length === 0), 30000, 'an empty voice:presence');
     const empty = late.of('voice:presence').find((p) => p.participants.length === 0);
     assert.equal(empty.callId, call.id);
     assert.deepEqual((await mute.wait('call:ended'))[0], { callId: call.id, reason: 'ended' }, 'the invitee hears the end');

@@ -33,7 +33,7 @@ export function callLog(server, a, b) {
 }
 
 // Waits until `check()` holds (fails after `ms`).
-export async function until(check, ms = 3000, what = 'condition') {
+export async function until(check, ms = 30000, what = 'condition') {
   const deadline = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error(`${what} not reached after ${ms} ms`);

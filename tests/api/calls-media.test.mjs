@@ -115,7 +115,7 @@ function childClient(user) {
   return {
     child,
     async saw(word) {
-      const deadline = Date.now() + 15000;
+      const deadline = Date.now() + 60000;
       while (!out.includes(word)) {
         if (Date.now() > deadline) throw new Error(`child did not say ${word}: ${out}`);
         await sleep(20);
@@ -137,7 +137,7 @@ test('grace: a killed callee leaves the call 3 s later; a reconnect within 3 s k
     a.clear();
     const killed = Date.now();
     b.child.kill('SIGKILL');
-    await until(() => a.of('call:ended').length > 0, 8000, 'call:ended');
+    await until(() => a.of('call:ended').length > 0, 30000, 'call:ended');
     const [ended] = a.of('call:ended');
     const after = Date.now() - killed;
     assert.deepEqual(ended, { callId: call.id, reason: 'ended' });

@@ -209,14 +209,14 @@ function parseFrames(data) {
 }
 
 // Writes `bytes` on a new connection and collects what comes back until the server closes it (or
-// 10 s pass): { text, frames }. With `end`, the client ends its side after the bytes; with
+// 60 s pass): { text, frames }. With `end`, the client ends its side after the bytes; with
 // `hangUp`, it ends the connection with a GOAWAY a second later, for connections that the server
 // keeps open.
 function exchange(bytes, { end = false, hangUp = false } = {}) {
   return new Promise((resolve) => {
     const socket = net.connect(server.port, '127.0.0.1');
     const chunks = [];
-    const timer = setTimeout(() => socket.destroy(), 10000);
+    const timer = setTimeout(() => socket.destroy(), 60000);
     if (hangUp) setTimeout(() => socket.end(frame(T.GOAWAY, 0, 0, Buffer.alloc(8))), 1000);
     socket.on('data', (c) => chunks.push(c));
     socket.on('error', () => {});

@@ -142,7 +142,7 @@ test('the managed start reads server.json, migrates, serves and refuses a second
   child.stderr.on('data', (d) => (out += d));
   try {
     let health;
-    for (let i = 0; i < 200 && !health; i++) {
+    for (const deadline = Date.now() + 60000; !health && Date.now() < deadline; ) {
       await new Promise((r) => setTimeout(r, 100));
       health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json()).catch(() => undefined);
     }
@@ -246,11 +246,15 @@ test('POST /updates/stop on a server bound to "::": loopback peers of both famil
         assert.equal(Buffer.byteLength(`{"token":"${'a'.repeat(1048577 - 12)}"}`), 1048577);
       }
       const exited = new Promise((r) => own.child.once('exit', (code) => r(code)));
+      // The process ends 150 ms after its answer, not after some wait of its own: set against what
+      // starting and ending the curl process took just now, which grows with the machine's load.
       const started = Date.now();
       const ok = curlStop(url, JSON.stringify({ token }));
+      const answered = Date.now();
       assert.deepEqual(ok, { status: 201, text: '{"ok":true}' }, host);
       assert.equal(await exited, 0);
-      assert.ok(Date.now() - started < 1000, `${Date.now() - started} ms`);
+      const gone = Date.now() - answered;
+      assert.ok(gone < 1000 + 2 * (answered - started), `gone ${gone} ms after the answer; curl took ${answered - started} ms`);
     } finally {
       await own.stop();
     }

@@ -87,7 +87,7 @@ test('identity checks: only a peer answering its own id is listed; failures are 
   }
   const warned = (name, id) => host.output().includes(`dizin: ${peerBase}/${name} doğrulanamadı (kimlik ${id})`);
   await until('the quick failures', () => ['num', 'html', 'redirect'].every((n) => warned(n, peers.find((p) => p[0] === n)[1])));
-  assert.ok(warned('missing', 'eksik-kimlik\\x0a2026-01-01 ERROR sahte'), 'the id is escaped in the log');
+  await until('the id escaped in the log', () => warned('missing', 'eksik-kimlik\\x0a2026-01-01 ERROR sahte'), 60000);
   assert.ok(!host.output().includes('\n2026-01-01 ERROR sahte'));
   assert.deepEqual(await listedIds(), ['dogru-kimlik']);
   const entry = stored()['dogru-kimlik'];
@@ -96,7 +96,7 @@ test('identity checks: only a peer answering its own id is listed; failures are 
   assert.equal(stored()['sayi-kimlik'].verifiedUrl, `${peerBase}/num`);
 
   // The peer that never answers is given up after 10 s.
-  await until('the hung check', () => warned('hang', 'bekleyen-kimlik'), 20000);
+  await until('the hung check', () => warned('hang', 'bekleyen-kimlik'), 60000);
   assert.ok(Date.now() - started >= 9500, `${Date.now() - started} ms`);
   await fetch(peerBase + '/__release', { method: 'POST', body: JSON.stringify({ path: '/hang/instance' }) });
   assert.equal(stored()['bekleyen-kimlik'].verified, false);
@@ -173,11 +173,15 @@ test('icons, removal and joining a private server', async () => {
     assert.deepEqual(r.json, BAD_CODE);
   }
   assert.deepEqual((await join('acik/kimlik 1', { code: 7 })).json, { url: `${peerBase}/pub`, name: 'acik/kimlik 1' });
+  // Not found at once: set against a wrong code sent at the same moment, which is held.
   for (const id of ['dogrulanmamis', 'yok-boyle-kimlik']) {
-    const startedAt = Date.now();
-    const r = await join(id, { code: 'x' });
+    const order = [];
+    const [r] = await Promise.all([
+      join(id, { code: 'x' }).then((a) => (order.push('not found'), a)),
+      join('gizli-kimlik', { code: 'x' }).then((a) => (order.push('wrong code'), a)),
+    ]);
     assert.deepEqual([r.status, r.json], [404, { code: 'SERVER_NOT_FOUND', message: 'Sunucu bulunamadı.' }]);
-    assert.ok(Date.now() - startedAt < 450);
+    assert.deepEqual(order, ['not found', 'wrong code'], id);
   }
 
   const remove = (body) => post(host, '/directory/remove', body);
@@ -237,7 +241,7 @@ test('a damaged directory.json: an empty start, the file kept aside and never ov
   writeFileSync(fileOf(), damaged);
   await host.restart();
   assert.deepEqual(await listing(), []);
-  assert.match(host.output(), /directory\.json okunamadı \(duplicate key/);
+  await host.logged(/directory\.json okunamadı \(duplicate key/);
   assert.equal(readFileSync(fileOf(), 'utf8'), damaged);
   const aside = () => readdirSync(host.dataDir).filter((f) => f.startsWith('directory.json.unreadable-'));
   assert.deepEqual(aside(), []);

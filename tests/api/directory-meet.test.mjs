@@ -48,7 +48,7 @@ after(async () => {
 });
 
 test('S is confirmed and listed, with its icon scaled down', async () => {
-  const [listed] = await until('S listed', async () => (await servers()).length === 1 && servers(), 20000);
+  const [listed] = await until('S listed', async () => (await servers()).length === 1 && servers(), 60000);
   const instance = (await request(s, 'GET', '/instance')).json;
   assert.deepEqual(Object.keys(listed), LISTING_KEYS);
   assert.deepEqual(listed, { id: instance.id, name: 'Duyuran', description: 'İki sunucu', iconUrl: `/directory/servers/${S_ID}/icon`,
@@ -76,7 +76,7 @@ test('a private S hides its address and hands it out for its code only', async (
   const [listed] = await until('S private', async () => {
     const list = await servers();
     return list.length === 1 && list[0].access === 'private' && list;
-  }, 25000);
+  }, 60000);
   assert.equal(listed.url, null);
   const [entry] = JSON.parse(hostFile());
   assert.equal(entry.codeHash, python(`import hashlib; print(hashlib.sha256(b'${S_ID}:s3cret').hexdigest())`).trim());
@@ -96,6 +96,6 @@ test('the listing survives a restart of H; S switching listing off drops its car
   await h.restart();
   assert.deepEqual((await servers()).map((e) => e.id), [S_ID]);
   edit({ access: 'private', code: ' s3cret ', list: 'false' });
-  await until('S removed', async () => (await servers()).length === 0, 25000);
+  await until('S removed', async () => (await servers()).length === 0, 60000);
   assert.equal(hostFile(), '[]');
 });

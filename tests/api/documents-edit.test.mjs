@@ -55,7 +55,7 @@ test('the checks in their order: field rules, access, read-only, the null title,
     assert.equal(r.status, status, `${user} ${JSON.stringify(body)}`);
     assert.equal(r.text, JSON.stringify(expected), `${user} ${JSON.stringify(body)}`);
   }
-  assert.ok(c.server.output().includes('title: null'));
+  await c.server.logged('title: null');
   assert.deepEqual(stored(d), before);
 });
 

@@ -174,7 +174,7 @@ test('the version rule: the version last seen, or none to overwrite', async () =
     const r = await patch('ali', n, body);
     assert.equal(r.status, 500);
     assert.deepEqual(r.json, INTERNAL);
-    assert.ok(c.server.output().includes(cause), cause);
+    await c.server.logged(cause);
   }
   // Refusals come before it: a stale version, then the null.
   assert.equal((await patch('ali', n, { title: null, version: 1 })).status, 409);

@@ -147,7 +147,7 @@ test('update: partial, the built-in roles keep their handles, nulls fail, other 
     const nulled = await api(server, 'PATCH', path, { user: w.owner, body: { [key]: null } });
     assert.deepEqual([nulled.status, nulled.json], [500, INTERNAL], key);
   }
-  assert.match(server.output(), /color: null\.trim\(\)/);
+  await server.logged(/color: null\.trim\(\)/);
 
   const everyone = `${w.p.project}/roles/${w.project.everyone}`;
   assert.equal((await api(server, 'PATCH', everyone, { user: w.owner, body: { handle: 'everyone', name: 'Hepsi' } })).status, 200);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { world, connect, sleep, storedStatus } from './realtime-lib.mjs';
-import { until, stream } from './lib/stream.mjs';
+import { until, stream, CONNECT_TIMEOUT } from './lib/stream.mjs';
 import { io } from 'socket.io-client';
 
 const server = serverPerFile();
@@ -22,12 +22,12 @@ test('many sockets closing at once: the watcher hears every one of their presenc
   const sockets = (await Promise.all(users.map((u) => Promise.all(Array.from({ length: SOCKETS }, () => connect(server, u)))))).flat();
   // Each connection announced its user once.
   const notices = () => watching.of('presence:update').filter((p) => p.userId !== watcher.id).length;
-  for (let i = 0; i < 200 && notices() < USERS * SOCKETS; i++) await sleep(50);
+  await until('the connects announced', () => notices() >= USERS * SOCKETS, 60000, 50);
   assert.equal(notices(), USERS * SOCKETS);
 
   // So does each disconnection: all of them come at once and must all arrive.
   for (const s of sockets) s.close();
-  for (let i = 0; i < 300 && notices() < 2 * USERS * SOCKETS; i++) await sleep(50);
+  await until('the closes announced', () => notices() >= 2 * USERS * SOCKETS, 60000, 50);
   await sleep(300);
   assert.equal(notices(), 2 * USERS * SOCKETS);
   const offline = new Set(watching.of('presence:update').filter((p) => p.status === 'OFFLINE').map((p) => p.userId));
@@ -40,7 +40,7 @@ test('many sockets closing at once: the watcher hears every one of their presenc
 // A client of `user` whose transport is open but that has not joined "/stream" yet: its
 // connect() is one packet to the server.
 async function opened(user) {
-  const socket = io(`${server.base}/stream`, { auth: { token: user.token }, transports: ['websocket'], reconnection: false, forceNew: true, autoConnect: false });
+  const socket = io(`${server.base}/stream`, { auth: { token: user.token }, transports: ['websocket'], reconnection: false, forceNew: true, autoConnect: false, timeout: CONNECT_TIMEOUT });
   await new Promise((resolve, reject) => socket.io.open((err) => (err ? reject(err) : resolve())));
   return stream(socket);
 }

@@ -89,8 +89,8 @@ export async function draft(c, chunks, { channel = 'stable', version = `v${Date.
 
 // One request over a fresh socket (the connection closes after it): the head as given, then the
 // body parts, each after `gap` ms. Resolves with { status, head, body } of the last answer and
-// everything that came back (`raw`, with any interim "100 Continue").
-export function rawExchange(server, head, parts = [], { gap = 0, wait = 3000 } = {}) {
+// everything that came back (`raw`, with any interim "100 Continue"); gives up after `wait` ms.
+export function rawExchange(server, head, parts = [], { gap = 0, wait = 30000 } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(server.port, '127.0.0.1');
     const got = [];

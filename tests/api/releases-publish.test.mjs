@@ -142,7 +142,7 @@ test('deleting the live release hands the mark on; the sweep then takes chunks n
   assert.notEqual((await c.call('publisher', 'GET', releases(c, `/${t2.release.id}`))).json.liveAt, null);
   assert.equal((await c.call('publisher', 'DELETE', releases(c, `/${t3.release.id}`))).status, 404);
   let gone = false;
-  for (let i = 0; i < 60 && !gone; i++) {
+  for (const deadline = Date.now() + 60000; !gone && Date.now() < deadline; ) {
     await sleep(100);
     gone = !existsSync(chunkFile(c, t3.hashes[0]));
   }

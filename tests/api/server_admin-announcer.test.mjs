@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { startServer, startSibling, request } from './lib/harness.mjs';
-import { sleep } from './lib/stream.mjs';
+import { sleep, until } from './lib/stream.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -27,7 +27,7 @@ const ini = ({ name = 'Duyurulan', url, publicUrl = 'https://kovra.example.org',
 
 const dirCall = async (path, body) => (await fetch(dirBase + path, body ? { method: 'POST', body: JSON.stringify(body) } : {})).json();
 const seen = async (prefix) => (await dirCall('/__log')).filter((r) => r.path.startsWith(prefix));
-async function waitSeen(prefix, n, ms = 14000) {
+async function waitSeen(prefix, n, ms = 60000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const got = await seen(prefix);
@@ -51,7 +51,7 @@ async function announcing(settings, files, body) {
 // Waits until the server has loaded its edited settings file (the watcher looks every 10 s).
 async function edit(s, settings) {
   writeFileSync(join(s.dataDir, 'kovra-server.ini'), ini(settings));
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;
   while ((await request(s, 'GET', '/instance')).json.name !== settings.name) {
     if (Date.now() > deadline) assert.fail('the edit was not applied');
     await sleep(100);
@@ -184,9 +184,8 @@ describe('the directory announcer', { concurrency: true }, () => {
     writeFileSync(latin, Buffer.from('BAD_KEY: ' + 'ç'.repeat(300), 'latin1'));
     await announcing({ url: `${dirBase}/deny` }, {}, async (s) => {
       await waitSeen('/deny', 1);
-      await sleep(500);
-      const line = s.output().split('\n').find((l) => l.includes('duyurulamadı'));
-      assert.ok(line, s.output());
+      const refusals = () => s.output().split('\n').filter((l) => l.includes('duyurulamadı'));
+      const [line] = await until('the warning of the refused card', () => refusals().length >= 1 && refusals(), 60000);
       assert.match(line, / WARN /);
       assert.ok(line.endsWith(`sunucu tarayıcısına duyurulamadı (${dirBase}/deny): HTTP 403 Forbidden: ${'ş'.repeat(150)}${'x'.repeat(50)}`), line);
 
@@ -194,31 +193,48 @@ describe('the directory announcer', { concurrency: true }, () => {
       await dirCall('/__behave', { path, status: 400, bodyFile: latin, contentType: 'text/plain; charset=ISO-8859-1' });
       await edit(s, { url: `${dirBase}/deny`, name: 'Ikinci' });
       await waitSeen('/deny', 2);
-      await sleep(500);
-      const second = s.output().split('\n').filter((l) => l.includes('duyurulamadı'))[1];
+      const second = (await until('the second warning', () => refusals().length >= 2 && refusals(), 60000))[1];
       assert.ok(second?.endsWith(`HTTP 400 Bad Request: BAD_KEY: ${'ç'.repeat(191)}`), second);
     });
   });
 
   test('two changes during one pass bring exactly one more pass', async () => {
-    const icon = '/slow/icon.png';
-    const announcePath = '/slow/directory/announce';
-    await dirCall('/__behave', { path: icon, hold: true, bodyFile: join(fixtures, 'small.png'), contentType: 'image/png' });
-    await dirCall('/__behave', { path: announcePath, hold: true });
-    const settings = (name) => ({ name, url: `${dirBase}/slow`, icon: `${dirBase}${icon}` });
-    await announcing(settings('Birinci'), {}, async (s) => {
-      await waitSeen(icon, 1);
-      await edit(s, settings('Ikinci'));
-      await dirCall('/__release', { path: icon });
-      await waitSeen(announcePath, 1);
-      await edit(s, settings('Ucuncu'));
-      await dirCall('/__release', { path: announcePath });
-      const passes = await waitSeen(announcePath, 2);
-      assert.equal(cardOf(passes[0]).name, 'Birinci');
-      assert.equal(cardOf(passes[1]).name, 'Ucuncu');
-      await sleep(3000);
-      assert.equal((await seen(announcePath)).length, 2);
-    });
+    // The pass is held at the directory (its icon, then its card) across two looks of the
+    // settings watcher, 10 s apart; each hold stays below the 14 s the stand-in and the server
+    // wait. The icon is let go half way between the first look and the next, which leaves the
+    // card's hold about as long as the icon's. A hold that ran out before its release (a machine too busy to
+    // keep the watcher's pace) proves nothing either way: the run is made again, on new paths.
+    const settle = async (attempt) => {
+      const prefix = `/slow${attempt}`;
+      const icon = `${prefix}/icon.png`;
+      const announcePath = `${prefix}/directory/announce`;
+      await dirCall('/__behave', { path: icon, hold: true, bodyFile: join(fixtures, 'small.png'), contentType: 'image/png' });
+      await dirCall('/__behave', { path: announcePath, hold: true });
+      const settings = (name) => ({ name, url: `${dirBase}${prefix}`, icon: `${dirBase}${icon}` });
+      let held = true;
+      await announcing(settings('Birinci'), {}, async (s) => {
+        await waitSeen(icon, 1);
+        const iconSeen = Date.now();
+        await edit(s, settings('Ikinci'));
+        await sleep(Math.max(0, (10000 - (Date.now() - iconSeen)) / 2));
+        held = (await dirCall('/__release', { path: icon })).held === 1;
+        await waitSeen(announcePath, 1);
+        await edit(s, settings('Ucuncu'));
+        held = (await dirCall('/__release', { path: announcePath })).held === 1 && held;
+        if (!held) return;
+        const passes = await waitSeen(announcePath, 2);
+        assert.equal(cardOf(passes[0]).name, 'Birinci');
+        assert.equal(cardOf(passes[1]).name, 'Ucuncu');
+        await sleep(3000);
+        assert.equal((await seen(announcePath)).length, 2);
+      });
+      return held;
+    };
+    let attempt = 1;
+    while (!(await settle(attempt))) {
+      assert.ok(attempt < 3, 'no run kept the pass held across both changes');
+      attempt += 1;
+    }
   });
 
   test('icons: scaled into 256 x 256 as PNG like ImageMagick\'s Lanczos; too big, too many pixels or no image: none', async () => {
@@ -250,7 +266,7 @@ describe('the directory announcer', { concurrency: true }, () => {
         files[source] = readFileSync(join(fixtures, source));
       }
       await announcing({ url: `${dirBase}${prefix}`, icon }, files, async () => {
-        const all = await waitSeen(`${prefix}/directory`, 1, 20000);
+        const all = await waitSeen(`${prefix}/directory`, 1);
         const card = cardOf(all[0]);
         if (!size) {
           assert.deepEqual([card.icon, card.iconType], [null, null], source);

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { io } from 'socket.io-client';
 import { startProjectsWorld, q } from './projects-fixture.mjs';
 import { request, startSibling } from './lib/harness.mjs';
-import { connect, stream, sleep } from './lib/stream.mjs';
+import { connect, stream, until } from './lib/stream.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let w;
@@ -110,7 +110,7 @@ test('the banned user hears of it, is disconnected, refused everywhere, and lets
   const r = await ban('banner', user.id, { reason: 'spam' });
   assert.equal(r.json.closed, 1); // the session of the registration
   await client.wait('server:banned');
-  for (let i = 0; i < 100 && order.length < 2; i++) await sleep(20);
+  await until('the disconnect', () => order.length >= 2, 30000, 20);
   assert.deepEqual(order, ['event', 'io server disconnect']);
   assert.deepEqual(client.of('server:banned'), [{ reason: 'spam' }]);
 

@@ -101,7 +101,7 @@ test('GET /instance/icon redirects to addresses and serves only files whose byte
       }
       if (['icon.png', 'kovra-server.ini', 'server.json', 'packed.svgz'].includes(value)) {
         // The line may reach the pipe just after the answer.
-        await until(`icon warning for ${value}`, () => /WARN .*sunucu simgesi bir resim değil/.test(s.output()), 5000);
+        await until(`icon warning for ${value}`, () => /WARN .*sunucu simgesi bir resim değil/.test(s.output()), 60000);
       }
     });
   }
@@ -124,39 +124,53 @@ test('check-code: public servers let anyone in at once; private ones compare the
   const timed = async (s, body) => {
     const started = performance.now();
     const r = await request(s, 'POST', '/instance/check-code', body === undefined ? {} : typeof body === 'string' ? { raw: body } : { body });
-    return { ...r, ms: performance.now() - started };
+    return { ...r, ms: performance.now() - started, at: performance.now() };
   };
-  await withServer('[server]\naccess = public\naccess_code = kod\n', {}, async (s) => {
-    for (const body of [undefined, {}, { code: '' }, { code: 'yanlış' }]) {
-      const r = await timed(s, body);
-      assert.equal(r.text, '{"ok":true}');
-      assert.ok(r.ms < 300, `${r.ms}`);
-    }
-  });
+  // "At once" is judged against a wrong code sent to the private server at the same moment: the
+  // answer that is not held comes back first, however busy the machine is.
+  const beforeAMiss = async (s, body, slow) => {
+    const [r, miss] = await Promise.all([timed(s, body), timed(slow, { code: 'yanlış' })]);
+    assert.equal(miss.text, '{"ok":false}');
+    assert.ok(r.at < miss.at, `${JSON.stringify(body)}: ${r.ms} ms, a wrong code beside it ${miss.ms} ms`);
+    return r;
+  };
   await withServer('[server]\naccess = private\naccess_code = "  Gizli Kod "\n', {}, async (s) => {
+    await withServer('[server]\naccess = public\naccess_code = kod\n', {}, async (open) => {
+      for (const body of [undefined, {}, { code: '' }, { code: 'yanlış' }]) {
+        const r = await beforeAMiss(open, body, s);
+        assert.equal(r.text, '{"ok":true}');
+      }
+    });
     const cases = [
       [{ code: 'Gizli Kod' }, true], [{ code: '\t Gizli Kod \u00a0' }, true], [{ code: 'gizli kod' }, false],
       [{ code: 'Gizli Ko' }, false], [{ code: 5 }, false], [{}, false], [[1], false], ['', false],
     ];
     for (const [body, ok] of cases) {
-      const r = await timed(s, body);
+      const r = ok ? await beforeAMiss(s, body, s) : await timed(s, body);
       assert.equal(r.status, 200);
       assert.equal(r.text, JSON.stringify({ ok }), JSON.stringify(body));
-      if (ok) assert.ok(r.ms < 300, `${r.ms}`);
-      else assert.ok(r.ms >= 395, `${JSON.stringify(body)} took ${r.ms}`);
+      if (!ok) assert.ok(r.ms >= 395, `${JSON.stringify(body)} took ${r.ms}`);
     }
     const bad = await timed(s, '{"code":');
     assert.deepEqual([bad.status, bad.json.error], [400, 'Bad Request']);
 
     // Each miss waits on its own, and none holds a worker while it waits: 200 waits parked on
-    // the 32 workers would take at least 7 rounds of 400 ms. The connections are opened first,
-    // so that the time measured is the server's, not that of 200 handshakes on a loaded machine.
+    // the 32 workers would take at least 7 rounds of 400 ms, 2800 ms. The connections are opened
+    // first, so that the time measured is the server's, not that of 200 handshakes. The flood is
+    // set against the same flood of right codes just before and after it, which takes what the
+    // machine's load adds: the misses may add their one wait of 400 ms and some slack, never 7.
+    const flood = async (code) => {
+      const started = performance.now();
+      const answers = await Promise.all(Array.from({ length: 200 }, () => request(s, 'POST', '/instance/check-code', { body: { code } })));
+      assert.ok(answers.every((a) => a.text === JSON.stringify({ ok: code !== 'x' })));
+      return performance.now() - started;
+    };
     await Promise.all(Array.from({ length: 200 }, () => request(s, 'GET', '/health')));
-    const started = performance.now();
-    const answers = await Promise.all(Array.from({ length: 200 }, () => request(s, 'POST', '/instance/check-code', { body: { code: 'x' } })));
-    const elapsed = performance.now() - started;
-    assert.ok(answers.every((a) => a.text === '{"ok":false}'));
-    assert.ok(elapsed < 2500, `200 misses took ${elapsed} ms`);
+    const before = await flood('Gizli Kod');
+    const elapsed = await flood('x');
+    const after = await flood('Gizli Kod');
+    const baseline = Math.max(before, after);
+    assert.ok(elapsed < baseline + 2000, `200 misses took ${elapsed} ms, 200 right codes ${before} and ${after} ms`);
     assert.ok(elapsed >= 400);
   });
   await withServer('[server]\naccess = private\naccess_code = "   "\n', {}, async (s) => {

@@ -39,8 +39,18 @@ async function iceServers(ini) {
 // Allocates a relay on the coturn with these credentials; true when the allocation succeeded.
 function allocates(username, credential) {
   const run = spawnSync('turnutils_uclient', ['-y', '-n', '2', '-u', username, '-w', credential, '-p', String(turnPort), '127.0.0.1'],
-    { timeout: 10000, encoding: 'utf8' });
+    { timeout: 30000, encoding: 'utf8' });
   return run.status === 0;
+}
+
+// Whether the allocation succeeds once coturn is up: tried again until then, for at most 60 s.
+async function allocatesOnceUp(username, credential) {
+  const deadline = Date.now() + 60000;
+  while (!allocates(username, credential)) {
+    if (Date.now() > deadline) return false;
+    await sleep(200);
+  }
+  return true;
 }
 
 before(async () => {
@@ -49,7 +59,6 @@ before(async () => {
   turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${turnPort}`, '--relay-ip=127.0.0.1',
     '--use-auth-secret', `--static-auth-secret=${SECRET}`, '--realm=kovra.test', '--no-tls', '--no-dtls', '--no-cli',
     '--allow-loopback-peers', '--min-port=49400', '--max-port=49600', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
-  await sleep(500);
 });
 after(async () => {
   turn?.kill('SIGKILL');
@@ -91,7 +100,7 @@ test('the TURN entry: every url in file order, expiry and user id as the usernam
   assert.equal(relay.credential.length, 28);
 
   // coturn checks the same credentials on its own; any altered character or another secret fails.
-  assert.equal(allocates(relay.username, relay.credential), true);
+  assert.equal(await allocatesOnceUp(relay.username, relay.credential), true);
   const flip = (text, i) => text.slice(0, i) + (text[i] === 'A' ? 'B' : 'A') + text.slice(i + 1);
   assert.equal(allocates(relay.username, flip(relay.credential, 5)), false);
   assert.equal(allocates(flip(relay.username, 0), relay.credential), false);

@@ -122,7 +122,7 @@ test('online: a user with two sockets is online until both are closed', async ()
   assert.equal((await find('bare')).online, true);
   b.close();
   let online = true;
-  for (let i = 0; i < 50 && online; i++) {
+  for (const deadline = Date.now() + 30000; online && Date.now() < deadline; ) {
     await sleep(50);
     online = (await find('bare')).online;
   }

@@ -25,7 +25,7 @@ async function watched(body) {
   const count = (text) => s.output().split(text).length - 1;
   const info = async () => (await request(s, 'GET', '/instance')).json;
   // Waits until the log holds `n` lines with `text` (fails after `ms`); returns at once after it.
-  const lines = async (text, n, ms = 22000) => {
+  const lines = async (text, n, ms = 60000) => {
     const deadline = Date.now() + ms;
     while (count(text) < n) {
       if (Date.now() > deadline) assert.fail(`${n} x "${text}" not logged within ${ms} ms:\n${s.output()}`);
@@ -34,7 +34,7 @@ async function watched(body) {
   };
   // The line is logged just before the swap: the answer of /instance right after it may still be
   // the old one for a moment.
-  const swapped = async (name, ms = 3000) => {
+  const swapped = async (name, ms = 30000) => {
     const deadline = Date.now() + ms;
     for (;;) {
       const now = await info();

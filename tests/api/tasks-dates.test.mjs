@@ -75,7 +75,7 @@ test('Istanbul (UTC+03:00 all year): the edge cases of the conversion', async ()
   const { out, count } = await dueDates(servers.istanbul, Object.keys(expected));
   assert.deepEqual(out, expected);
   assert.equal(count, Object.values(expected).filter((v) => typeof v === 'string').length);
-  assert.ok(servers.istanbul.output().includes('ERROR kovra_server::error: TypeError: Invalid Date\n'));
+  await servers.istanbul.logged('ERROR kovra_server::error: TypeError: Invalid Date\n');
 });
 
 test('New York: a skipped local time is Invalid Date, a repeated one the earlier instant', async () => {

@@ -91,7 +91,7 @@ test('600 ids: the first 500 are placed and the rest are not looked at; a non-te
   const refused = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order: broken } });
   assert.equal(refused.status, 500);
   assert.equal(refused.text, JSON.stringify(INTERNAL));
-  assert.ok(server.output().includes('ERROR kovra_server::error: TypeError: order id\n'));
+  await server.logged('ERROR kovra_server::error: TypeError: order id\n');
   assert.equal(sql(server, `SELECT count(*) FROM "Task" WHERE "boardId" = ${q(board)} AND "updatedAt" > '2025-01-01'`), '0');
 
   const order = [...ids.slice(0, 550), { not: 'an id' }, ...ids.slice(550)];

@@ -63,7 +63,7 @@ test('creation: rules before membership, then the board before the permission; a
     assert.equal(r.status, status, JSON.stringify(body));
     assert.deepEqual(r.json, answer);
   }
-  assert.ok(server.output().includes('ERROR kovra_server::error: TypeError: Invalid Date\n'));
+  await server.logged('ERROR kovra_server::error: TypeError: Invalid Date\n');
   assert.equal(sql(server, `SELECT count(*) FROM "Sprint" WHERE "boardId" = ${q(board)}`), '0');
 });
 
@@ -123,7 +123,7 @@ test('update: absent keeps, null clears the dates, blank goals clear, null texts
     const r = await api(server, 'PATCH', path, { user: team.owner, body });
     assert.equal(r.status, 500, JSON.stringify(body));
     assert.equal(r.text, JSON.stringify(INTERNAL));
-    assert.ok(server.output().includes(`ERROR kovra_server::error: TypeError: ${line}\n`), line);
+    await server.logged(`ERROR kovra_server::error: TypeError: ${line}\n`);
   }
   assert.equal(sql(server, `SELECT json_agg(s ORDER BY id) FROM "Sprint" s WHERE "boardId" = ${q(board)}`), before);
 

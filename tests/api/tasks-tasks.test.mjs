@@ -159,7 +159,7 @@ test('update reads strictly after the guards: null texts, null or huge positions
     const r = await api(server, 'PATCH', path, { user: team.owner, body });
     assert.equal(r.status, 500, JSON.stringify(body));
     assert.equal(r.text, JSON.stringify(INTERNAL));
-    assert.ok(server.output().includes(`ERROR kovra_server::error: ${line}\n`), line);
+    await server.logged(`ERROR kovra_server::error: ${line}\n`);
   }
   assert.equal(sql(server, `SELECT row_to_json(t) FROM "Task" t WHERE id = ${q(task.id)}`), before);
   // A stranger's null title is refused by the guard first.

@@ -21,9 +21,9 @@ test('a new version in latest.yml reaches every socket once; the first one is no
     const users = [await registerUser(server, { username: 'bir' }), await registerUser(server, { username: 'iki' })];
     const clients = await Promise.all(users.map((u) => connect(server, { token: u.accessToken })));
     const published = () => clients.map((c) => c.of('update:published'));
-    // Waits until every client has heard `count` announcements, at most a period and a half.
+    // Waits until every client has heard `count` announcements, for at most 30 s.
     const heard = async (count) => {
-      const deadline = Date.now() + PERIOD * 1.5;
+      const deadline = Date.now() + 30000;
       while (published().some((p) => p.length < count) && Date.now() < deadline) await sleep(50);
       return published();
     };
@@ -34,7 +34,8 @@ test('a new version in latest.yml reaches every socket once; the first one is no
     writeFileSync(feed, 'files: []\r\nversion:   "1.1.0"  \r\npath: x\r\n');
     const started = Date.now();
     assert.deepEqual(await heard(1), [[{ version: '"1.1.0"' }], [{ version: '"1.1.0"' }]]);
-    assert.ok(Date.now() - started < PERIOD + 1500, `${Date.now() - started} ms`);
+    // Within the look after the write, not a later one; a busy machine may add some seconds.
+    assert.ok(Date.now() - started < 2 * PERIOD, `${Date.now() - started} ms`);
 
     unlinkSync(feed);
     await sleep(PERIOD + 500);

@@ -208,7 +208,7 @@ test('a stored file that cannot be written is a logged internal error', async ()
     const r = await upload({ data: ABC });
     assert.equal(r.status, 500);
     assert.deepEqual(r.json, { statusCode: 500, message: 'Internal server error' });
-    assert.match(server.output(), /uploads/);
+    await server.logged(/uploads/);
   } finally {
     rmSync(folder);
     renameSync(`${folder}.away`, folder);

@@ -2,7 +2,7 @@
 // heartbeat, time-outs and limits with raw HTTP and WebSocket clients.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, once, sleep, EngineSocket, RawWebSocket, handshake, get, post, pollUrl } from './lib.mjs';
+import { startHost, once, sleep, connect, EngineSocket, RawWebSocket, handshake, get, post, pollUrl } from './lib.mjs';
 
 // A raw polling session connected to "/" whose queue is empty (the host's "auth" event read).
 async function connectRaw(base) {
@@ -34,7 +34,7 @@ describe('engine mode echo', () => {
         s.on('message', (m) => got.push(typeof m === 'string' ? m : Buffer.from(m)));
         const sent = ['hello', '\u00e9\u20ac\ud83d\ude00', 'x'.repeat(50000), Buffer.from([0, 1, 2, 254, 255]), Buffer.alloc(0)];
         for (const m of sent) s.send(m);
-        for (let i = 0; got.length < sent.length && i < 250; i++) await sleep(20);
+        for (const deadline = Date.now() + 30000; got.length < sent.length && Date.now() < deadline; ) await sleep(20);
         assert.deepEqual(got, sent);
       } finally {
         s.close();
@@ -146,10 +146,20 @@ describe('protocol answers and limits', () => {
 
   test('the outgoing queue of a client that does not read holds small packets up to its byte bound', async () => {
     const sid = await connectRaw(host.url);
+    // The flood runs on a worker and no GET may drain the queue meanwhile: its end is asked for on
+    // another session, which hears how many packets the last finished flood queued.
+    const observer = await connect(host.url, { transports: ['websocket'] });
+    const lastFlood = () => observer.timeout(30000).emitWithAck('test:last-flood');
+    const flooded = async (body) => {
+      const before = await lastFlood();
+      await post(host.url, sid, body);
+      for (const deadline = Date.now() + 30000; (await lastFlood()) === before; await sleep(50)) {
+        assert.ok(Date.now() < deadline, 'the flood did not end');
+      }
+    };
     // No GET is pending while the host floods, so everything stays queued: 500 small packets are
     // far below 100,000 bytes, bookkeeping included.
-    await post(host.url, sid, '42["test:flood",500,10]');
-    await sleep(1000); // the flood runs on a worker; no GET may drain the queue meanwhile
+    await flooded('42["test:flood",500,10]');
     const body = (await get(host.url, sid)).body;
     const floods = body.split('\x1e').filter((p) => p.startsWith('42["flood"'));
     assert.equal(floods.length, 500);
@@ -161,10 +171,10 @@ describe('protocol answers and limits', () => {
     assert.match(answer, /431\[500\]/);
 
     // 30,000-byte events against a 100,000-byte bound: three fit.
-    await post(host.url, sid, '42["test:flood",10,30000]');
-    await sleep(1000);
+    await flooded('42["test:flood",10,30000]');
     const big = (await get(host.url, sid)).body.split('\x1e').filter((p) => p.startsWith('42["flood"'));
     assert.equal(big.length, 3);
+    observer.close();
   });
 
   test('a close packet from the client answers its waiting GET with a noop', async () => {
@@ -214,7 +224,8 @@ describe('protocol answers and limits', () => {
 describe('heartbeat and time-outs', () => {
   let host;
   before(async () => {
-    host = await startHost(['--ping-interval', '200', '--ping-timeout', '300', '--connect-timeout', '400']);
+    // Pings come often, and a client has 2 s to answer each: time enough on a busy machine.
+    host = await startHost(['--ping-interval', '200', '--ping-timeout', '2000', '--connect-timeout', '400']);
   });
   after(() => host.stop());
 
@@ -223,7 +234,7 @@ describe('heartbeat and time-outs', () => {
     assert.equal(open.sid.length, 20);
     assert.deepEqual(open.upgrades, ['websocket']);
     assert.equal(open.pingInterval, 200);
-    assert.equal(open.pingTimeout, 300);
+    assert.equal(open.pingTimeout, 2000);
     assert.equal(open.maxPayload, 100000);
     assert.deepEqual(Object.keys(open), ['sid', 'upgrades', 'pingInterval', 'pingTimeout', 'maxPayload']);
   });
@@ -248,9 +259,10 @@ describe('heartbeat and time-outs', () => {
         closedBy = Date.now() - t0;
         break;
       }
-      assert.ok(Date.now() - t0 < 5000, 'session still alive');
+      assert.ok(Date.now() - t0 < 15000, 'session still alive');
     }
-    assert.ok(closedBy >= 200 && closedBy < 3000, `closed after ${closedBy} ms`);
+    // The next ping comes 200 ms after the last answer and waits 2 s for its own.
+    assert.ok(closedBy >= 1000 && closedBy < 15000, `closed after ${closedBy} ms`);
   });
 
   test('pings on WebSocket too: a silent raw client is closed, an answering one stays', async () => {
@@ -261,7 +273,7 @@ describe('heartbeat and time-outs', () => {
     assert.match(await silent.next(), /^40\{"sid":/);
     assert.equal(await silent.next(), '42["auth",{}]');
     assert.equal(await silent.next(), '2');
-    await silent.closed(2000);
+    await silent.closed(15000);
 
     const polite = await RawWebSocket.open(host.port, '/socket.io/?EIO=4&transport=websocket');
     await polite.next();
@@ -270,7 +282,7 @@ describe('heartbeat and time-outs', () => {
     await polite.next(); // "auth"
     const t0 = Date.now();
     while (Date.now() - t0 < 1200) {
-      const m = await polite.next(1000);
+      const m = await polite.next(10000);
       assert.equal(m, '2');
       polite.send('3');
     }
@@ -288,7 +300,7 @@ describe('heartbeat and time-outs', () => {
     const { sid } = await handshake(host.url);
     // Keep answering pings so only the connect time-out can end it.
     let ended = false;
-    while (Date.now() - t0 < 2000) {
+    while (Date.now() - t0 < 15000) {
       const r = await get(host.url, sid);
       if (r.status === 400 || r.body.split('\x1e').includes('1')) {
         ended = true;

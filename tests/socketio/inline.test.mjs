@@ -19,7 +19,7 @@ after(() => host.stop());
 function backs(socket, n) {
   const seen = [];
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`only ${JSON.stringify(seen)} of ${n} arrived`)), 5000);
+    const timer = setTimeout(() => reject(new Error(`only ${JSON.stringify(seen)} of ${n} arrived`)), 30000);
     socket.on('message-back', (v) => {
       seen.push(v);
       if (seen.length === n) {
@@ -43,7 +43,7 @@ for (const [name, transports] of Object.entries(TRANSPORTS)) {
       s.emit('inline:message', 'i2');
       s.emit('inline:message', 'i3');
       s.emit('message', 'p3');
-      assert.equal(await s.timeout(3000).emitWithAck('message-with-ack', 'sync'), 'sync');
+      assert.equal(await s.timeout(30000).emitWithAck('message-with-ack', 'sync'), 'sync');
       s.emit('inline:message', 'i4');
       assert.deepEqual(await all, ['p1', 'i1', 'p2', 'i2', 'i3', 'p3', 'i4']);
     } finally {
@@ -59,15 +59,15 @@ test('a non-blocking handler does not wait for the worker pool, and acknowledges
     // The only worker sleeps for a second; the acknowledgement queued behind it comes after.
     busy.emit('test:sleep', 1000);
     const order = [];
-    const pooled = busy.timeout(5000).emitWithAck('message-with-ack', 'pooled').then((v) => order.push(v));
+    const pooled = busy.timeout(30000).emitWithAck('message-with-ack', 'pooled').then((v) => order.push(v));
     await new Promise((r) => setTimeout(r, 100));
-    const started = Date.now();
     const inline = await new Promise((resolve) => other.emit('inline:message', 'x', { y: [1, null] }, (...r) => resolve(r)));
     order.push('inline');
     assert.deepEqual(inline, ['x', { y: [1, null] }]);
-    assert.ok(Date.now() - started < 700, 'the acknowledgement waited for the sleeping worker');
     await pooled;
-    assert.deepEqual(order, ['inline', 'pooled']);
+    // Had it waited for the sleeping worker, it would have come after the acknowledgement queued
+    // there before it.
+    assert.deepEqual(order, ['inline', 'pooled'], 'the acknowledgement waited for the sleeping worker');
   } finally {
     busy.disconnect();
     other.disconnect();
@@ -80,8 +80,8 @@ for (const [name, transports] of Object.entries(TRANSPORTS)) {
     try {
       // The failed handler sends no acknowledgement: the client's wait times out.
       await assert.rejects(s.timeout(300).emitWithAck('inline:throw'));
-      assert.equal(await s.timeout(2000).emitWithAck('inline:message', 'after'), 'after');
-      assert.equal(await s.timeout(2000).emitWithAck('message-with-ack', 'pooled after'), 'pooled after');
+      assert.equal(await s.timeout(30000).emitWithAck('inline:message', 'after'), 'after');
+      assert.equal(await s.timeout(30000).emitWithAck('message-with-ack', 'pooled after'), 'pooled after');
       assert.match(hostLog, /event handler failed.*inline handler failed/);
       assert.ok(s.connected);
     } finally {

@@ -22,7 +22,7 @@ export async function startHost(args = []) {
   child.stderr.on('data', (d) => (stderr += d));
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`testhost did not start: ${stderr}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`testhost did not start: ${stderr}`)), 60000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /listening (\d+)/.exec(out);
@@ -48,7 +48,7 @@ export async function startHost(args = []) {
 }
 
 // Resolves with the arguments of the next `event` on `emitter`; rejects after `ms`.
-export function once(emitter, event, ms = 5000) {
+export function once(emitter, event, ms = 30000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       emitter.off(event, handler);
@@ -62,9 +62,10 @@ export function once(emitter, event, ms = 5000) {
   });
 }
 
-// A connected socket.io client; closes with the test.
+// A connected socket.io client; closes with the test. Its connect time-out is generous: tests open
+// many at once on machines that may be busy.
 export async function connect(url, options = {}, nsp = '/') {
-  const socket = io(url + nsp, { forceNew: true, reconnection: false, ...options });
+  const socket = io(url + nsp, { forceNew: true, reconnection: false, timeout: 60000, ...options });
   const [auth] = await Promise.race([
     once(socket, 'auth'),
     once(socket, 'connect_error').then(([e]) => {
@@ -180,7 +181,7 @@ export class RawWebSocket {
   }
 
   // The next data message (text as a string, binary as a Buffer); null once the connection ended.
-  async next(ms = 5000) {
+  async next(ms = 30000) {
     const deadline = Date.now() + ms;
     while (this.messages.length === 0) {
       if (this.ended || this.closeCode !== null) return null;
@@ -192,7 +193,7 @@ export class RawWebSocket {
   }
 
   // Resolves when the server closed the connection (its close frame or the TCP end).
-  async closed(ms = 5000) {
+  async closed(ms = 30000) {
     const deadline = Date.now() + ms;
     while (!this.ended && this.closeCode === null) {
       const left = deadline - Date.now();

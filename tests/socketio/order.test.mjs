@@ -11,7 +11,7 @@ before(async () => {
 });
 after(() => host.stop());
 
-const ack = (s, ...args) => s.timeout(5000).emitWithAck(...args);
+const ack = (s, ...args) => s.timeout(30000).emitWithAck(...args);
 
 // A handler emits to one socket or to a room, then acknowledges the asking socket: by the time
 // the acknowledgement arrives, every addressed socket has its event. The room is larger than a
@@ -67,7 +67,7 @@ test('a message larger than the socket takes is finished whole, in order, while 
     // A client that does not read holds up nobody else.
     assert.equal(await ack(other, 'message-with-ack', 'meanwhile'), 'meanwhile');
     assert.deepEqual(got, []);
-    const back = once(slow, 'message-back', 10000);
+    const back = once(slow, 'message-back', 60000);
     // It reads in small steps for a while, then at full speed.
     for (let i = 0; i < 20; i++) {
       raw.resume();

@@ -38,7 +38,7 @@ def exchange(url, transports, namespace):
         got["back"] = list(args)
         back.set()
 
-    client.connect(url, transports=transports, namespaces=[namespace], auth={"token": "py"}, wait_timeout=5)
+    client.connect(url, transports=transports, namespaces=[namespace], auth={"token": "py"}, wait_timeout=30)
     try:
         assert auth.wait(5), "no auth event"
         assert got["auth"] == {"token": "py"}, got["auth"]
@@ -47,7 +47,7 @@ def exchange(url, transports, namespace):
         assert back.wait(5), "no message-back"
         assert got["back"] == ["text", 42, {"k": [1, None]}, b"\x00\x01\xff"], got["back"]
 
-        answer = client.call("message-with-ack", ("ack-me", b"bin"), namespace=namespace, timeout=5)
+        answer = client.call("message-with-ack", ("ack-me", b"bin"), namespace=namespace, timeout=30)
         assert answer == ("ack-me", b"bin"), answer
         return client.transport()
     finally:

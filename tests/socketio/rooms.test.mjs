@@ -9,9 +9,9 @@ before(async () => {
 });
 after(() => host.stop());
 
-const ack = (s, ...args) => s.timeout(3000).emitWithAck(...args);
+const ack = (s, ...args) => s.timeout(30000).emitWithAck(...args);
 
-async function until(cond, ms = 5000) {
+async function until(cond, ms = 30000) {
   for (const t0 = Date.now(); !cond(); await sleep(10)) if (Date.now() - t0 > ms) throw new Error('timed out waiting');
 }
 

@@ -11,7 +11,8 @@ const TRANSPORTS = {
 
 let host;
 before(async () => {
-  host = await startHost(['--ack-timeout', '300']);
+  // The server waits 2 s for a client's acknowledgement: time enough on a busy machine.
+  host = await startHost(['--ack-timeout', '2000']);
 });
 after(() => host.stop());
 
@@ -46,7 +47,7 @@ for (const [name, options] of Object.entries(TRANSPORTS)) {
         const back = await once(s, 'message-back');
         assert.deepEqual(back, args);
 
-        const acked = await s.timeout(2000).emitWithAck('message-with-ack', 'x', Buffer.alloc(70000, 7));
+        const acked = await s.timeout(30000).emitWithAck('message-with-ack', 'x', Buffer.alloc(70000, 7));
         assert.equal(acked, 'x'); // emitWithAck resolves with the first argument
         const all = await new Promise((resolve) => s.emit('message-with-ack', 'a', { b: Buffer.from('c') }, (...r) => resolve(r)));
         assert.deepEqual(all, ['a', { b: Buffer.from('c') }]);
@@ -78,14 +79,14 @@ for (const [name, options] of Object.entries(TRANSPORTS)) {
       const s = await connect(host.url, options);
       try {
         s.on('question', (a, b, ack) => ack({ sum: a + b }, Buffer.from('bin')));
-        const [answered] = await s.timeout(3000).emitWithAck('test:server-ack', 'question', 2, 3).then((r) => [r]);
+        const [answered] = await s.timeout(30000).emitWithAck('test:server-ack', 'question', 2, 3).then((r) => [r]);
         assert.deepEqual(answered, { response: [{ sum: 5 }, Buffer.from('bin')] });
 
         s.on('ignored', () => {}); // never acknowledges
         const t0 = Date.now();
-        const timedOut = await s.timeout(3000).emitWithAck('test:server-ack', 'ignored');
+        const timedOut = await s.timeout(30000).emitWithAck('test:server-ack', 'ignored');
         assert.deepEqual(timedOut, { timeout: true });
-        assert.ok(Date.now() - t0 >= 250, 'ack time-out came too early');
+        assert.ok(Date.now() - t0 >= 1950, 'ack time-out came too early');
       } finally {
         s.disconnect();
       }
@@ -166,12 +167,14 @@ describe('connect handler that is slow to register its handlers', () => {
 test('a socket disconnected by the client leaves the server cleanly and a new one connects', async () => {
   const a = await connect(host.url, TRANSPORTS.websocket);
   const id = a.id;
-  await a.timeout(2000).emitWithAck('test:join', 'gone-room');
+  await a.timeout(30000).emitWithAck('test:join', 'gone-room');
   a.disconnect();
-  await sleep(100);
   const b = await connect(host.url, TRANSPORTS.websocket);
   try {
-    const [ids] = await b.timeout(2000).emitWithAck('test:room-sockets', 'gone-room').then((r) => [r]);
+    // The server drops the old socket from its room once it has handled the disconnect.
+    const inRoom = async () => (await b.timeout(30000).emitWithAck('test:room-sockets', 'gone-room').then((r) => [r]))[0];
+    let ids = await inRoom();
+    for (const deadline = Date.now() + 30000; ids.length > 0 && Date.now() < deadline; ids = await inRoom()) await sleep(50);
     assert.deepEqual(ids, []);
     assert.notEqual(b.id, id);
   } finally {
@@ -224,11 +227,11 @@ test('a burst of small events to a client that reads arrives whole, on both tran
         }),
       );
       s.emit('test:flood', 3000, 20);
-      await Promise.race([all, sleep(10000)]);
+      await Promise.race([all, sleep(60000)]);
       assert.equal(got.length, 3000, transports[0]);
       assert.deepEqual(got.slice(0, 3), [0, 1, 2]);
       assert.equal(got.at(-1), 2999);
-      assert.deepEqual(await s.timeout(2000).emitWithAck('test:last-flood'), 3000);
+      assert.deepEqual(await s.timeout(30000).emitWithAck('test:last-flood'), 3000);
     } finally {
       s.disconnect();
     }

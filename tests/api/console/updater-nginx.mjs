@@ -73,7 +73,7 @@ http {
 }
 `);
   nginx = spawn('nginx', ['-p', work, '-c', conf], { stdio: 'ignore' });
-  await waitFor(async () => (await listening(port)) && (await listening(otherPort)), 10000, 'nginx');
+  await waitFor(async () => (await listening(port)) && (await listening(otherPort)), 60000, 'nginx');
 });
 
 after(() => {
@@ -120,7 +120,7 @@ test('a killed download resumes with a range and a 206', async () => {
   const cache = join(work, 'cache-resume');
   const temp = join(pending(cache), 'temp-Setup-1.0.10.exe');
   const first = spawn(tool, ['update', feed, cache, '1.0.9'], { stdio: 'ignore' });
-  await waitFor(() => existsSync(temp) && statSync(temp).size > (1 << 20), 15000, 'first bytes');
+  await waitFor(() => existsSync(temp) && statSync(temp).size > (1 << 20), 60000, 'first bytes');
   first.kill('SIGKILL');
   await new Promise((r) => first.on('exit', r));
   const kept = statSync(temp).size;

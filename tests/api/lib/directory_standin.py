@@ -7,7 +7,8 @@ unless a behaviour was set for its exact path. Control routes:
                                     how to answer that path from now on; with "hold" the answer
                                     waits until /__release (at most 14 s); "bodyFile" answers the
                                     bytes of that file; "headers" ({name: value}) are added
-  POST /__release {path}            lets the held requests of the path go on
+  POST /__release {path}            lets the held requests of the path go on; answers
+                                    {"held": n}, how many of them were still waiting
 Prints its port on the first line of standard output.
 """
 import base64
@@ -19,6 +20,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 log = []
 behaviours = {}
 holds = {}
+waiting = {}
 lock = threading.Lock()
 
 
@@ -58,9 +60,10 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 event = holds.pop(wanted["path"], None)
                 behaviours.get(wanted["path"], {}).pop("hold", None)
-            if event:
-                event.set()
-            return self.answer(200, b"{}")
+                held = waiting.get(wanted["path"], 0)
+                if event:
+                    event.set()
+            return self.answer(200, json.dumps({"held": held}).encode())
         with lock:
             log.append({
                 "method": self.command,
@@ -71,7 +74,11 @@ class Handler(BaseHTTPRequestHandler):
             wanted = dict(behaviours.get(self.path, {}))
             event = holds.get(self.path) if wanted.get("hold") else None
         if event:
+            with lock:
+                waiting[self.path] = waiting.get(self.path, 0) + 1
             event.wait(14)
+            with lock:
+                waiting[self.path] -= 1
         if "bodyFile" in wanted:
             with open(wanted["bodyFile"], "rb") as f:
                 payload = f.read()

@@ -65,7 +65,7 @@ export function run(args, env = {}, options = {}) {
   });
 }
 
-async function waitForHttp(port, child, timeoutMs = 20000) {
+async function waitForHttp(port, child, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
@@ -77,6 +77,18 @@ async function waitForHttp(port, child, timeoutMs = 20000) {
     }
   }
   throw new Error('server did not start');
+}
+
+// Waits until `output()` holds `what` (a string or a regular expression) and returns the output; a
+// line logged while a request is answered may reach the pipe after the answer. Fails after 60 s.
+async function logged(output, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  const holds = () => (typeof what === 'string' ? output().includes(what) : what.test(output()));
+  while (!holds()) {
+    if (Date.now() > deadline) throw new Error(`not logged within ${ms} ms: ${what}\n${output()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return output();
 }
 
 // Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
@@ -129,6 +141,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     dataDir,
     child: await launch(),
     output: () => output,
+    logged: (what) => logged(() => output, what),
     url: (path) => base + path,
     sql: (q) => psql(q, db.url),
     // A new process on the same database, data folder and port.
@@ -147,7 +160,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
 
 // A second server process on the first one's database, with the first one's environment and a
 // data folder of its own (holding `ini` as its settings file when given, and the `files` given as
-// { name: content }). Returns once it answers /health, or after 20 s.
+// { name: content }). Returns once it answers /health; fails when it exits first or after 60 s.
 export async function startSibling(server, { ini, files = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
@@ -161,11 +174,14 @@ export async function startSibling(server, { ini, files = {} } = {}) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 400; i++) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`sibling server exited with ${child.exitCode}: ${output}`);
     try {
       await fetch(base + '/health');
       break;
     } catch {
+      if (Date.now() > deadline) throw new Error(`sibling server did not start: ${output}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -175,6 +191,7 @@ export async function startSibling(server, { ini, files = {} } = {}) {
     dataDir,
     env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
     output: () => output,
+    logged: (what) => logged(() => output, what),
     url: (p) => base + p,
     sql: server.sql,
     async stop() {
@@ -194,16 +211,23 @@ export async function request(server, method, path, { body, headers = {}, raw } 
     init.body = JSON.stringify(body);
     init.headers['content-type'] = 'application/json';
   }
+  // A synchronous step of the test (psql seeding on a loaded machine) can block the event loop
+  // past the server's idle timeout, which then closes the kept-alive connections before a request
+  // reaches them; the request is sent again, as HTTP clients do, until it finds a live connection
+  // or a new one (the pool may hold several that went stale together). A server that died answers
+  // the next try with a refused connection.
+  const stale = (error) => ['UND_ERR_SOCKET', 'ECONNRESET', 'EPIPE'].includes(error?.cause?.code);
   let res;
-  try {
-    res = await fetch(server.url(path), init);
-  } catch (error) {
-    // A synchronous step of the test (psql seeding on a loaded machine) can block the event loop
-    // past the server's idle timeout, which then closes the kept-alive connection before the
-    // request reaches it; the request is sent again on a new connection, as HTTP clients do.
-    // A server that died answers the second try with a refused connection.
-    if (error?.cause?.code !== 'UND_ERR_SOCKET' || !/other side closed/.test(error.cause.message)) throw error;
-    res = await fetch(server.url(path), init);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      res = await fetch(server.url(path), init);
+      break;
+    } catch (error) {
+      if (!stale(error) || attempt === 20) {
+        if (error?.cause) error.message += `: ${error.cause.code ?? ''} ${error.cause.message}`;
+        throw error;
+      }
+    }
   }
   const text = await res.text();
   let json;

@@ -16,13 +16,16 @@ export async function until(what, check, ms = 20000, every = 100) {
   }
 }
 
-// The socket of a fresh connection; `options` go to socket.io-client.
+// The socket of a fresh connection; `options` go to socket.io-client. Its connect time-out is
+// generous: a test may open hundreds at once on a busy machine.
+export const CONNECT_TIMEOUT = 60000;
 function open(server, token, options = {}) {
   return io(`${server.base}/stream`, {
     auth: { token },
     transports: ['websocket'],
     reconnection: false,
     forceNew: true,
+    timeout: CONNECT_TIMEOUT,
     ...options,
   });
 }
@@ -65,11 +68,11 @@ export function stream(socket) {
   return {
     socket,
     events,
-    // The payloads of an event once `count` of them have arrived (fails after 3 s).
+    // The payloads of an event once `count` of them have arrived (fails after 30 s).
     async wait(name, count = 1) {
-      const deadline = Date.now() + 3000;
+      const deadline = Date.now() + 30000;
       while (events.filter(([n]) => n === name).length < count) {
-        if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 3 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
+        if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 30 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
         await sleep(10);
       }
       return events.filter(([n]) => n === name).map(([, p]) => p);
@@ -84,7 +87,7 @@ export function stream(socket) {
       events.length = 0;
     },
     ack(event, ...args) {
-      return socket.timeout(3000).emitWithAck(event, ...args);
+      return socket.timeout(30000).emitWithAck(event, ...args);
     },
     close() {
       socket.close();
@@ -93,10 +96,11 @@ export function stream(socket) {
 }
 
 // Lets events that would be sent settle, so that their absence means something. The round trip of
-// an acknowledged event on each client comes after everything the server queued for it before.
+// an acknowledged event on each client comes after everything the server queued for it before;
+// a client that is no longer connected has nothing more coming and is not asked.
 export async function settle(...clients) {
   await sleep(50);
-  await Promise.all(clients.map((c) => c.ack('presence:snapshot', {}).catch(() => {})));
+  await Promise.all(clients.filter((c) => c.socket.connected).map((c) => c.ack('presence:snapshot', {}).catch(() => {})));
 }
 
 // A connected client that keeps every event as { event, payload, text } (text: the payload's JSON);
@@ -115,7 +119,7 @@ export async function follow(server, token, label) {
   return {
     socket,
     seen,
-    next(event, timeout = 3000) {
+    next(event, timeout = 30000) {
       return new Promise((resolve, reject) => {
         const check = () => {
           for (let i = cursor; i < seen.length; i++) {

@@ -51,7 +51,7 @@ JSON
   }" >"$dir/nginx.conf"
   nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/nginx.err" &
   nginx_pid=$!
-  wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "nginx did not start: $(cat "$dir/nginx.err")"
+  wait_for 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "nginx did not start: $(cat "$dir/nginx.err")"
   set +e
   env -u KOVRA_CONSOLE_FAKE_UPDATE HOST=127.0.0.2 \
     KOVRA_SERVER_DATA_DIR="$dir/data" KOVRA_SERVER_NO_SERVICE=1 KOVRA_PUBLIC_IP=127.0.0.1 KOVRA_CONSOLE_NO_SHELL=1 \
@@ -94,7 +94,7 @@ fetched() { grep -q '^/updates/server/Setup-1.0.10.exe|-|kovra-updater/1.0.9|200
 wait_for 60 fetched || fail "the installer was never fetched"
 pending="$dir/data/.updater-cache/pending"
 cache_empty() { [ -d "$pending" ] && [ -z "$(ls -A "$pending")" ]; }
-wait_for 10 cache_empty || fail "left in the cache: $(ls -A "$pending" 2>&1)"
+wait_for 60 cache_empty || fail "left in the cache: $(ls -A "$pending" 2>&1)"
 sleep 1
 grep -q 'güncelleme' "$dir/out.log" && fail "a wrong digest reached the hand-off: $(grep güncelleme "$dir/out.log")"
 kill "$pid" 2>/dev/null || true

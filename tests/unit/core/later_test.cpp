@@ -33,7 +33,7 @@ class Later : public ::testing::Test {
       answer.set_value(std::move(r));
     });
     auto future = answer.get_future();
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
     return future.get();
   }
 

@@ -160,16 +160,22 @@ TEST_F(DeferredTest, AnswersComeThroughTheConnectionAsHandlerAnswersDo) {
 
   // the connection's own rules still hold: an answer that closes, and HTTP/1.0 without keep-alive
   EXPECT_EQ(c.request("GET /close HTTP/1.1\r\nHost: x\r\n\r\n").body, "bye");
-  EXPECT_TRUE(c.closed_within(2000ms));
+  EXPECT_TRUE(c.closed_within(20s));
   Client old(server_->port());
   EXPECT_EQ(old.request("GET /later HTTP/1.0\r\n\r\n").body, "later");
-  EXPECT_TRUE(old.closed_within(2000ms));
+  EXPECT_TRUE(old.closed_within(20s));
 }
 
 TEST_F(DeferredTest, AWaitingAnswerHoldsNoWorker) {
   // The runtime has a single worker thread: while the first request waits for its timer, the
-  // worker serves the others.
-  const auto start = std::chrono::steady_clock::now();
+  // worker serves the others. One wait alone is the measure of what the machine adds just now.
+  auto start = std::chrono::steady_clock::now();
+  {
+    Client alone(server_->port());
+    EXPECT_EQ(alone.request("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").body, "slow");
+  }
+  const auto one = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(std::make_unique<Client>(server_->port()));
@@ -177,10 +183,15 @@ TEST_F(DeferredTest, AWaitingAnswerHoldsNoWorker) {
   }
   Client other(server_->port());
   EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "answered while the others wait";
+  // A held worker would have finished the four waits queued before this request first.
+  int answered_before = 0;
+  for (auto& c : waiting) answered_before += c->readable() ? 1 : 0;
+  EXPECT_LT(answered_before, 4) << "answered while the others wait";
   for (auto& c : waiting) EXPECT_EQ(c->read_reply().body, "slow");
-  // four waits of 300 ms side by side, not one after the other
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  // four waits of 300 ms side by side, not one after the other: about one wait, far from four
+  const auto four = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(four, one + 600ms) << "one wait took " << std::chrono::duration_cast<std::chrono::milliseconds>(one).count()
+                               << " ms, four " << std::chrono::duration_cast<std::chrono::milliseconds>(four).count() << " ms";
 }
 
 TEST_F(DeferredTest, HandleWaitsForADeferredAnswer) {

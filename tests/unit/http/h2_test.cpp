@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The end of a wait for the server: generous, since a busy machine may hold either side up.
+std::chrono::steady_clock::time_point later() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
+
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 enum : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7 };
 enum : std::uint8_t { END_STREAM = 1, END_HEADERS = 4 };
@@ -251,7 +254,7 @@ TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
          frame(DATA, END_STREAM, 9, "ping") + frame(HEADERS, END_HEADERS | END_STREAM, 11, head("GET", "/range")) +
          frame(HEADERS, END_HEADERS | END_STREAM, 13, head("GET", "/missing")) +
          frame(HEADERS, END_HEADERS | END_STREAM, 15, head("GET", "/short")));
-  for (int i = 0; i < 20 && !c.answers[1].ended; ++i) c.read(100ms);
+  for (const auto until = later(); (!c.answers[1].ended) && std::chrono::steady_clock::now() < until;) c.read(100ms);
 
   struct Case {
     std::uint32_t stream;
@@ -281,7 +284,7 @@ TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
 TEST_F(H2Test, BodyOverTheLimitIsAnsweredThenRefused) {
   H2Client c(server_->port());
   c.send(frame(HEADERS, END_HEADERS, 1, head("POST", "/echo")) + frame(DATA, 0, 1, std::string(20, 'x')));
-  c.read(500ms);
+  for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;) c.read(100ms);
   EXPECT_EQ(c.answers[1].headers[":status"], "413");
   EXPECT_EQ(c.answers[1].reset, NGHTTP2_NO_ERROR);
 }
@@ -290,14 +293,14 @@ TEST_F(H2Test, StalledBodyResetsItsStreamAndIdleConnectionCloses) {
   H2Client c(server_->port());
   const auto start = std::chrono::steady_clock::now();
   c.send(frame(HEADERS, END_HEADERS, 1, head("POST", "/echo", {{"content-length", "10"}})) + frame(DATA, 0, 1, "ab"));
-  for (int i = 0; i < 30 && c.answers[1].reset == ~0u; ++i) c.read(100ms);
+  for (const auto until = later(); (c.answers[1].reset == ~0u) && std::chrono::steady_clock::now() < until;) c.read(100ms);
   EXPECT_EQ(c.answers[1].reset, NGHTTP2_CANCEL);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(echoed_, 0) << "a failed body reaches no handler";
   // Without a request in progress the connection closes on the head time-out.
-  for (int i = 0; i < 30 && !c.goaway; ++i) c.read(100ms);
+  for (const auto until = later(); (!c.goaway) && std::chrono::steady_clock::now() < until;) c.read(100ms);
   EXPECT_EQ(c.goaway, NGHTTP2_NO_ERROR);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 }  // namespace
@@ -330,8 +333,10 @@ TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
       bytes += frame(DATA, last ? END_STREAM : 0, 1, k.data[i]);
     }
     c.send(bytes);
-    for (int i = 0; i < 20 && !c.answers[1].ended; ++i) c.read(100ms);
-    if (k.reset != ~0u) c.read(200ms);
+    for (const auto until = later(); (!c.answers[1].ended) && std::chrono::steady_clock::now() < until;) c.read(100ms);
+    if (k.reset != ~0u) {
+      for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;) c.read(100ms);
+    }
     Answer& a = c.answers[1];
     EXPECT_EQ(a.headers[":status"], k.status);
     EXPECT_EQ(a.body, k.body);
@@ -349,7 +354,9 @@ TEST_F(H2Test, BrokenOffBodyFailsItsSink) {
       c.read(300ms);
       if (reset) c.send(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
     }
-    for (int i = 0; i < 20 && sunk_->get().size() == before; ++i) std::this_thread::sleep_for(50ms);
+    for (const auto until = later(); sunk_->get().size() == before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
     const auto seen = sunk_->get();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back(), "failed:ab");

@@ -107,7 +107,7 @@ TEST_F(RawTest, BodyOverTheHandlersLimitIs413AndCloses) {
                       std::string(33, 'x'));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.headers.get("access-control-allow-origin").value_or(""), "http://o");
-  EXPECT_TRUE(c.closed_within(2000ms));
+  EXPECT_TRUE(c.closed_within(20s));
 }
 
 TEST_F(RawTest, TakeStreamHandsOverTheConnectionWithLeftoverBytes) {
@@ -119,7 +119,7 @@ TEST_F(RawTest, TakeStreamHandsOverTheConnectionWithLeftoverBytes) {
 TEST_F(RawTest, AnExchangeDroppedWithoutAnswerClosesTheConnection) {
   Client c(server_->port());
   c.send("GET /socket.io/drop HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(c.closed_within(2000ms));
+  EXPECT_TRUE(c.closed_within(20s));
 }
 
 }  // namespace

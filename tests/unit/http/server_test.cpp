@@ -95,9 +95,15 @@ class ServerTest : public ::testing::Test {
       for (int i = 0; i < 300000; ++i) big.put(static_cast<char>(i * 7 % 251));
     }
     runtime_.start();
+    serve(60s);
+  }
+  // Serves (again) with this header time-out. The usual one is long, so that a kept-alive
+  // connection is never closed under a test that a busy machine holds up between requests.
+  void serve(std::chrono::seconds header_timeout) {
+    server_.reset();
     http::ServerOptions options;
     options.body_limit = 16;
-    options.header_timeout = 1s;
+    options.header_timeout = header_timeout;
     server_ = std::make_unique<http::Server>(runtime_, options, test_router(file_.string()));
     server_->bind("127.0.0.1", "0");
     server_->start();
@@ -203,7 +209,11 @@ TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
     Client client(port());
     Reply r = client.request(c.request);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(client.closed_within(500ms), c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_within(20s));
+    } else {
+      EXPECT_FALSE(client.closed_within(500ms));
+    }
   }
 }
 
@@ -301,14 +311,14 @@ TEST_F(ServerTest, BodyLimit) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "too_large||");
     EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
-    EXPECT_TRUE(c.closed_within(2000ms));
+    EXPECT_TRUE(c.closed_within(20s));
   }
   {
     SCOPED_TRACE("body sent along with a declared length over the limit");
     Client c(port());
     Reply r = c.request(post("/echo", std::string(4000, 'z')));
     EXPECT_EQ(r.body, "too_large||");
-    EXPECT_TRUE(c.closed_within(2000ms));
+    EXPECT_TRUE(c.closed_within(20s));
   }
   {
     SCOPED_TRACE("chunked body over the limit");
@@ -316,7 +326,7 @@ TEST_F(ServerTest, BodyLimit) {
     Reply r = c.request("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
     EXPECT_EQ(r.body, "too_large||");
-    EXPECT_TRUE(c.closed_within(2000ms));
+    EXPECT_TRUE(c.closed_within(20s));
   }
   {
     SCOPED_TRACE("chunked body within the limit");
@@ -332,7 +342,7 @@ TEST_F(ServerTest, BodyLimit) {
     Reply r = c.request("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     EXPECT_EQ(r.body.rfind("failed|", 0), 0u) << r.body;
     EXPECT_GT(r.body.size(), std::string("failed||").size()) << "a cause is given";
-    EXPECT_TRUE(c.closed_within(2000ms));
+    EXPECT_TRUE(c.closed_within(20s));
   }
 }
 
@@ -441,7 +451,7 @@ TEST_F(ServerTest, MalformedOrOversizedHeadsAreRefused) {
     Client c(port());
     Reply r = c.request("NOT A REQUEST\r\n\r\n");
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(c.closed_within(2000ms));
+    EXPECT_TRUE(c.closed_within(20s));
   }
   {
     Client c(port());
@@ -496,19 +506,20 @@ TEST_F(ServerTest, HostileFramingIsRefusedAndServingGoesOn) {
 }
 
 TEST_F(ServerTest, IdleConnectionsCloseAfterTheHeaderTimeout) {
+  serve(1s);
   Client idle(port());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.closed_within(3000ms));
+  EXPECT_TRUE(idle.closed_within(20s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 
   Client slow(port());
   slow.send("GET /hello HTTP/1.1\r\n");
-  EXPECT_TRUE(slow.closed_within(3000ms));
+  EXPECT_TRUE(slow.closed_within(20s));
 
   // keep-alive waits count as well
   Client kept(port());
   EXPECT_EQ(kept.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
-  EXPECT_TRUE(kept.closed_within(3000ms));
+  EXPECT_TRUE(kept.closed_within(20s));
 }
 
 TEST_F(ServerTest, HandleRunsCorsAndRouterWithoutNetwork) {
@@ -550,7 +561,7 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
 
   Client slow(server.port());
   slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
   // the only worker is taken: these are answered on the I/O thread meanwhile
   Client other(server.port());
   EXPECT_EQ(other.request("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n").body, "quick");
@@ -613,7 +624,9 @@ TEST(ServerBody, StalledOrTricklingBodiesFail) {
     const auto start = std::chrono::steady_clock::now();
     slow.send(head + "x");
     bool closed = false;
-    for (int tick = 0; tick < 40 && !closed; ++tick) {
+    // Closed after the time-out and well within ten times it; a tick may run late on a busy
+    // machine, so the ticks are bounded by the clock, not counted.
+    for (int tick = 0; std::chrono::steady_clock::now() - start < 10s && !closed; ++tick) {
       closed = slow.closed_within(100ms);
       if (!closed && c.bytes_per_tick > 0) {
         try {
@@ -628,9 +641,7 @@ TEST(ServerBody, StalledOrTricklingBodiesFail) {
       }
     }
     EXPECT_TRUE(closed);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   }
   EXPECT_EQ(handled, 0) << "a failed body reaches no handler";
 

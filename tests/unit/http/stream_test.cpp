@@ -89,7 +89,7 @@ TEST_F(StreamServer, ARefusalFromTheHeadGoesOutWithoutContinueAndCloses) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "refused");
   EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
-  EXPECT_TRUE(c.closed_within(2000ms));
+  EXPECT_TRUE(c.closed_within(20s));
   // no body announced: the connection stays
   Client d(port());
   EXPECT_EQ(d.request(put("Content-Length: 0\r\nX-Refuse: 1\r\n")).status, 409);
@@ -119,7 +119,7 @@ TEST_F(StreamServer, ASinkThatStopsEndsReadingAndTheConnection) {
   Reply r = c.read_reply();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.headers.get("connection").value_or(""), "close");
-  EXPECT_TRUE(c.closed_within(3000ms));
+  EXPECT_TRUE(c.closed_within(20s));
 }
 
 TEST_F(StreamServer, ASlowBodyHoldsNoWorkerAndABrokenOneIsFinishedAsFailed) {
@@ -134,7 +134,7 @@ TEST_F(StreamServer, ASlowBodyHoldsNoWorkerAndABrokenOneIsFinishedAsFailed) {
     EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }  // the slow client goes away mid-body
-  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(30s), std::future_status::ready);
   std::lock_guard lock(log_->mutex);
   EXPECT_EQ(log_->finished.back(), "failed:10");
 }

@@ -103,6 +103,13 @@ class Client {
     return n <= 0;
   }
 
+  // Whether bytes (or the end of the stream) wait to be read right now.
+  bool readable() {
+    if (!buffer_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   // Everything the server sends until it closes or `wait` passes.
   std::string read_for(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -120,7 +127,7 @@ class Client {
  private:
   bool fill() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("timed out waiting for the server");
+    if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("timed out waiting for the server");
     char buf[16384];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;

@@ -208,26 +208,39 @@ TEST(JsonReader, DuplicateKeysKeepFirstPositionAndLastValue) {
 }
 
 TEST(JsonReader, ManyMembersParseInLinearTime) {
-  std::string text = "{";
-  for (int k = 0; k < 100000; ++k) {
-    if (k) text += ',';
-    text += "\"member" + std::to_string(k) + "\":" + std::to_string(k);
-  }
-  text += "}";
-  // The thread's own processor time, so that a loaded machine does not count: a linear reader
-  // takes a fraction of a second here, a quadratic duplicate check minutes.
+  const auto object_of = [](int members) {
+    std::string text = "{";
+    for (int k = 0; k < members; ++k) {
+      if (k) text += ',';
+      text += "\"member" + std::to_string(k) + "\":" + std::to_string(k);
+    }
+    return text + "}";
+  };
+  // The thread's own processor time, so that a loaded machine does not count, for n and 4n
+  // members in the same run: a linear reader takes about four times as long for the larger one, a
+  // quadratic duplicate check sixteen times (and minutes in all).
   const auto cpu_now = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
-  const auto start = cpu_now();
-  auto v = json::parse(text);
-  const auto elapsed = cpu_now() - start;
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->size(), 100000u);
-  EXPECT_EQ(v->get_ref<const json::Object&>().back().first, "member99999");
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  const auto parse_time = [&](int members) {
+    const std::string text = object_of(members);
+    const auto start = cpu_now();
+    auto v = json::parse(text);
+    const auto elapsed = cpu_now() - start;
+    EXPECT_TRUE(v);
+    if (v) {
+      EXPECT_EQ(v->size(), static_cast<std::size_t>(members));
+      EXPECT_EQ(v->get_ref<const json::Object&>().back().first, "member" + std::to_string(members - 1));
+    }
+    return elapsed;
+  };
+  const auto small = parse_time(25000);
+  const auto large = parse_time(100000);
+  EXPECT_LT(large, 10 * small + std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::microseconds>(small).count() << " us for 25000 members, "
+      << std::chrono::duration_cast<std::chrono::microseconds>(large).count() << " us for 100000";
 }
 
 TEST(JsonReader, AppendMemberBuildsInOrder) {

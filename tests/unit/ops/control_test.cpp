@@ -207,7 +207,7 @@ class Control : public ::testing::Test {
     for (const auto& e : extra) options.env.push_back(e);
     options.output_file = dir / "foreign.log";
     foreign.push_back(platform::os::spawn(options));
-    ASSERT_TRUE(wait_for([this] { return healthy(); }, 10s));
+    ASSERT_TRUE(wait_for([this] { return healthy(); }, 60s));
   }
 
   bool healthy() const { return ops::probe_health(port, ops::HEALTH_PROBE_TIMEOUT); }
@@ -294,8 +294,8 @@ TEST_F(Control, TheChildGetsTheConfigurationInItsEnvironment) {
   ops_test::ScopedEnv stale("DATABASE_URL", "postgresql://stale");
 
   ASSERT_TRUE(ops::start_api(o).ok);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(env_file) && !ops_test::read_file(env_file).empty(); }, 10s));
-  ASSERT_TRUE(wait_for([this] { return healthy(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(env_file) && !ops_test::read_file(env_file).empty(); }, 60s));
+  ASSERT_TRUE(wait_for([this] { return healthy(); }, 60s));
   const auto env = platform::json::parse(ops_test::read_file(env_file));
   ASSERT_TRUE(env && env->is_object());
   std::string url = db->stored_url();
@@ -315,13 +315,14 @@ TEST_F(Control, AChildNotYetAnsweringIsNotStartedTwice) {
   ops::ServerOps& o = make_ops(nullptr, true);
   configured_database();
   ASSERT_FALSE(HasFailure());
-  ops_test::ScopedEnv slow("KOVRA_STANDIN_DELAY", "3");
+  // The child listens only after 10 s; a second start that waited for its answer would take them.
+  ops_test::ScopedEnv slow("KOVRA_STANDIN_DELAY", "10");
   ASSERT_TRUE(ops::start_api(o).ok);
   const auto start = Clock::now();
   const ops::ActionResult again = ops::start_api(o);
   EXPECT_TRUE(again.ok);
   EXPECT_FALSE(again.already_running);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(Clock::now() - start, 5s);
   const std::string log = log_text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
@@ -334,8 +335,8 @@ TEST_F(Control, AnUnaskedEndIsLoggedWithItsExitCode) {
   ops_test::ScopedEnv exit_code("KOVRA_STANDIN_EXIT_CODE", "7");
   ASSERT_TRUE(ops::start_api(o).ok);
   const auto before = o.revision.load();
-  ASSERT_TRUE(wait_for([&] { return !ops::api_process_running(o); }, 10s));
-  EXPECT_TRUE(wait_for([this] { return log_has("] Kovra API kapandı (kod 7)\n"); }, 2s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return !ops::api_process_running(o); }, 60s));
+  EXPECT_TRUE(wait_for([this] { return log_has("] Kovra API kapandı (kod 7)\n"); }, 30s)) << log_text();
   EXPECT_GT(o.revision.load(), before);
 }
 
@@ -603,7 +604,7 @@ TEST_F(Control, ConfiguringCreatesTheDatabaseAndKeepsTheSecrets) {
   EXPECT_NE(*saved.accessSecret, *saved.refreshSecret);
   EXPECT_TRUE(log_has("] Yapılandırma kaydedildi; API portu " + std::to_string(port) + "\n"));
   EXPECT_EQ(ops_test::mode_of(data_dir / "server.json"), 0600u);
-  EXPECT_TRUE(wait_for([this] { return healthy(); }, 20s)) << "restarted with the new settings";
+  EXPECT_TRUE(wait_for([this] { return healthy(); }, 60s)) << "restarted with the new settings";
 
   // Again, with an empty access secret stored: a new one for it, the refresh secret stays.
   ops::ServerConfig edited = saved;

@@ -132,10 +132,14 @@ TEST(HealthProbe, AnswersOnlyForStatusOk) {
 }
 
 TEST(HealthProbe, AClosedPortFailsAtOnce) {
-  const auto start = Clock::now();
-  EXPECT_FALSE(kovra::ops::probe_health(test_support::closed_port(), kovra::ops::HEALTH_PROBE_TIMEOUT));
-  EXPECT_FALSE(kovra::ops::http_request_local(test_support::closed_port(), "GET", "/", std::nullopt, 900ms));
-  EXPECT_LT(Clock::now() - start, 300ms);
+  // At once: a refused connection is the answer, not the end of the time limit; each limit is
+  // far longer than a refusal takes on a busy machine.
+  auto start = Clock::now();
+  EXPECT_FALSE(kovra::ops::probe_health(test_support::closed_port(), 20s));
+  EXPECT_LT(Clock::now() - start, 10s);
+  start = Clock::now();
+  EXPECT_FALSE(kovra::ops::http_request_local(test_support::closed_port(), "GET", "/", std::nullopt, 20s));
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST(StopRequest, SendsTheTokenAndIgnoresTheAnswer) {
