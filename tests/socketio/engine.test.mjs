@@ -186,6 +186,26 @@ describe('protocol answers and limits', () => {
     assert.deepEqual(parts, ['451-["message-back",{"_placeholder":true,"num":0},"t"]', 'b' + payload]);
   });
 
+  test('a poll sent right after the upgrade packet finds the session upgraded', async () => {
+    for (let round = 0; round < 50; round++) {
+      const { sid } = await handshake(host.url);
+      const ws = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);
+      try {
+        assert.equal(ws.status, 101);
+        ws.send('2probe');
+        assert.equal(await ws.next(), '3probe');
+        ws.send('5');
+        const poll = await get(host.url, sid);
+        assert.equal(poll.status, 400, `round ${round}: ${poll.body}`);
+        // The session lives on over the WebSocket.
+        ws.send('40');
+        assert.match(await ws.next(), /^40\{"sid":/, `round ${round}`);
+      } finally {
+        ws.destroy();
+      }
+    }
+  });
+
   test('a second WebSocket for an upgraded session is accepted and closed at once', async () => {
     const { sid } = await handshake(host.url);
     const ws = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);

@@ -328,6 +328,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void on_aux_timer();
   void set_paused(bool paused);
   void abandon_upgrade();
+  void read_probe();
 
   std::shared_ptr<EngineCore> core_;
   const Options& opts_;
@@ -395,6 +396,12 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
   }
 
   void set_active(bool active) { active_ = active; }
+  // Reads and handles what the client has sent so far, without waiting for more.
+  void read_now() {
+    if (dead_ || input_done_ || paused_) return;
+    auto self = shared_from_this();
+    read_available();
+  }
   void send_raw(std::string bytes) {
     raw_ += bytes;
     pump();
@@ -581,6 +588,11 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       die(true);
       return;
     }
+    read_available();
+    if (!dead_) wait_read();
+  }
+
+  void read_available() {
     static thread_local char buffer[64 * 1024];
     for (int round = 0; round < 8 && !dead_ && !input_done_ && (!paused_ || closing_); ++round) {
       boost::system::error_code rec;
@@ -595,7 +607,6 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       consume(buffer, n);
       if (n < sizeof buffer) break;
     }
-    if (!dead_) wait_read();
   }
 
   void consume(char* data, std::size_t n) {
@@ -833,6 +844,7 @@ void Session::start_websocket(tcp::socket socket, std::string key, std::string l
 }
 
 void Session::on_poll_get(Reply reply) {
+  read_probe();
   if (websocket_) {
     reply.error(3);
     return;
@@ -861,6 +873,7 @@ void Session::on_poll_get(Reply reply) {
 }
 
 void Session::on_poll_post(std::string body, Reply reply) {
+  read_probe();
   if (websocket_) {
     reply.error(3);
     return;
@@ -915,6 +928,13 @@ void Session::on_upgrade_request(tcp::socket socket, std::string key, std::strin
   upgrade_deadline_ = std::chrono::steady_clock::now() + opts_.upgrade_timeout;
   rearm_aux();
   probe_->start(switching_protocols(key), std::move(leftover));
+}
+
+void Session::read_probe() {
+  // A client sends the probe and the upgrade packet over its new WebSocket before it polls again:
+  // what that WebSocket holds counts first, so a poll sent after the upgrade packet finds the
+  // session upgraded, whichever connection the I/O thread would have served first.
+  if (auto probe = probe_) probe->read_now();
 }
 
 void Session::abandon_upgrade() {
