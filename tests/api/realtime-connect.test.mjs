@@ -69,16 +69,20 @@ test('a bad handshake token ends in a server disconnect that the client does not
     ['expired', { token: signAccessToken(secret, user.id, user.username, -10) }],
     ['wrong secret', { token: signAccessToken(secret + 'x', user.id, user.username) }],
   ];
-  await Promise.all(cases.map(async ([label, auth]) => {
+  const runs = cases.flatMap(([label, auth]) => ['websocket', 'polling'].map((transport) => [`${label} (${transport})`, auth, transport]));
+  await Promise.all(runs.map(async ([label, auth, transport]) => {
     // Default reconnection on: a client that treated the refusal as a network fault would retry.
-    const socket = io(`${server.base}/stream`, { ...(auth === undefined ? {} : { auth }), transports: ['websocket'], forceNew: true });
+    const socket = io(`${server.base}/stream`, { ...(auth === undefined ? {} : { auth }), transports: [transport], forceNew: true });
     const client = stream(socket);
     let attempts = 0;
+    const reasons = [];
     socket.io.on('reconnect_attempt', () => attempts++);
+    socket.on('disconnect', (reason) => reasons.push(reason));
     try {
-      const reason = await new Promise((resolve) => socket.once('disconnect', resolve));
-      assert.equal(reason, 'io server disconnect', label);
+      await new Promise((resolve) => socket.once('disconnect', resolve));
       await sleep(1500);
+      // The refusal itself, never a lost transport ("transport close") before or after it.
+      assert.deepEqual(reasons, ['io server disconnect'], label);
       assert.equal(attempts, 0, label);
       assert.equal(socket.active, false, label);
       assert.deepEqual(client.names(), [], label);

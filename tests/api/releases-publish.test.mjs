@@ -17,6 +17,27 @@ const stored = (chunks, opts) => {
   for (const b of chunks) storeChunk(c, b);
   return draft(c, chunks, opts);
 };
+// The member names of the object that begins at `at` in a JSON text, in the order the text holds
+// them (JSON.parse would list index-like names first whatever the server sent).
+const rawKeys = (text, at) => {
+  const keys = [];
+  let depth = 0;
+  for (let i = at; i < text.length; i += 1) {
+    const ch = text[i];
+    if (ch === '"') {
+      let end = i + 1;
+      while (text[end] !== '"') end += text[end] === '\\' ? 2 : 1;
+      if (depth === 1 && text[end + 1] === ':') keys.push(JSON.parse(text.slice(i, end + 1)));
+      i = end;
+    } else if (ch === '{' || ch === '[') {
+      depth += 1;
+    } else if (ch === '}' || ch === ']') {
+      depth -= 1;
+      if (depth === 0) break;
+    }
+  }
+  return keys;
+};
 const posts = (id) => c.sql(`SELECT content FROM "ProjectPost" WHERE "releaseId" = ${q(id)} ORDER BY "createdAt"`);
 
 test('publishing into a new channel goes live; a later one waits for set_release_live', async () => {
@@ -63,13 +84,20 @@ test('refused publishes change nothing and send nothing', async () => {
 
 test('latest lists index-like channels first; the diff compares with the release before in its channel', async () => {
   const made = {};
-  for (const channel of ['beta', '10', '2']) {
+  const ours = ['beta', '10', 'Kararlı', '2', '01', '4294967295'];
+  for (const channel of ours) {
     made[channel] = await stored([random(20)], { channel, version: '1' });
     await publish(made[channel]);
   }
   const list = await c.call('reader', 'GET', releases(c));
   const keys = Object.keys(list.json.latest);
   assert.deepEqual(keys.filter((k) => ['beta', '10', '2'].includes(k)), ['2', '10', 'beta']);
+  // As sent: the array indices 2 and 10 first, then the other names in the order the channels
+  // were found (the order of "channels").
+  const sent = rawKeys(list.text, list.text.indexOf('"latest":') + '"latest":'.length);
+  assert.equal(sent.length, keys.length);
+  const others = list.json.channels.filter((k) => ours.includes(k) && !['2', '10'].includes(k));
+  assert.deepEqual(sent.filter((k) => ours.includes(k)), ['2', '10', ...others]);
   assert.deepEqual(list.json.permissions, { publish: false, download: true });
 
   const a1 = await stored([random(30), random(40)], { channel: 'A', version: '1' });

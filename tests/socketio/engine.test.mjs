@@ -196,6 +196,65 @@ describe('protocol answers and limits', () => {
     assert.deepEqual(parts, ['451-["message-back",{"_placeholder":true,"num":0},"t"]', 'b' + payload]);
   });
 
+  test('a poll sent right after the upgrade packet finds the session upgraded', async () => {
+    for (let round = 0; round < 50; round++) {
+      const { sid } = await handshake(host.url);
+      const ws = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);
+      try {
+        assert.equal(ws.status, 101);
+        ws.send('2probe');
+        assert.equal(await ws.next(), '3probe');
+        ws.send('5');
+        const poll = await get(host.url, sid);
+        assert.equal(poll.status, 400, `round ${round}: ${poll.body}`);
+        // The session lives on over the WebSocket.
+        ws.send('40');
+        assert.match(await ws.next(), /^40\{"sid":/, `round ${round}`);
+      } finally {
+        ws.destroy();
+      }
+    }
+  });
+
+  test('a server-side close over polling sends the close packet in an answer of its own', async () => {
+    for (const waiting of [false, true]) {
+      const sid = await connectRaw(host.url);
+      // A GET sent before the command and left waiting, or none: either way the disconnect packet
+      // and the close packet come in answers of their own.
+      const first = waiting ? get(host.url, sid) : null;
+      assert.equal((await post(host.url, sid, '42["test:disconnect",true]')).status, 200);
+      const answers = first ? [(await first).body] : [];
+      while (!answers.at(-1)?.split('\x1e').includes('1') && answers.length < 10) {
+        const poll = await get(host.url, sid);
+        assert.equal(poll.status, 200, `waiting ${waiting}: ${answers.join(' | ')}`);
+        answers.push(poll.body);
+      }
+      const packets = answers.map((body) => body.split('\x1e').filter((p) => p !== '2'));
+      assert.deepEqual(packets.slice(-2), [['41'], ['1']], `waiting ${waiting}`);
+      assert.equal((await get(host.url, sid)).status, 400);
+    }
+  });
+
+  test('a server-side close after the probe completes the upgrade and closes over the WebSocket', async () => {
+    const sid = await connectRaw(host.url);
+    const ws = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);
+    try {
+      ws.send('2probe');
+      assert.equal(await ws.next(), '3probe');
+      assert.equal((await post(host.url, sid, '42["test:disconnect",true]')).status, 200);
+      // Polls get noops until the session is closed; the client has no polling left to learn it.
+      const deadline = Date.now() + 5000;
+      let poll;
+      do poll = await get(host.url, sid); while (poll.status === 200 && Date.now() < deadline);
+      assert.equal(poll.status, 400);
+      ws.send('5');
+      assert.equal(await ws.next(), '41');
+      assert.equal(await ws.closed(), 1000);
+    } finally {
+      ws.destroy();
+    }
+  });
+
   test('a second WebSocket for an upgraded session is accepted and closed at once', async () => {
     const { sid } = await handshake(host.url);
     const ws = await RawWebSocket.open(host.port, `/socket.io/?EIO=4&transport=websocket&sid=${sid}`);

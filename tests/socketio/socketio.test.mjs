@@ -122,6 +122,23 @@ for (const [name, options] of Object.entries(TRANSPORTS)) {
       s.close();
     });
 
+    test('a socket refused by the connect handler sees "io server disconnect", not a lost connection', async () => {
+      // Many at once, reconnection on: a client that read the refusal as a lost transport would
+      // report "transport close" first and try again.
+      const reasons = await Promise.all(Array.from({ length: 20 }, async () => {
+        const s = io(host.url + '/refused', { ...options, forceNew: true });
+        let attempts = 0;
+        s.io.on('reconnect_attempt', () => attempts++);
+        try {
+          const [reason] = await once(s, 'disconnect');
+          return { reason, active: s.active, attempts };
+        } finally {
+          s.close();
+        }
+      }));
+      for (const r of reasons) assert.deepEqual(r, { reason: 'io server disconnect', active: false, attempts: 0 });
+    });
+
     test('server-side disconnect reaches the client as "io server disconnect"', async () => {
       const s = await connect(host.url, options);
       s.emit('test:disconnect', false);

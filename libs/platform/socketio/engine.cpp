@@ -328,6 +328,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void on_aux_timer();
   void set_paused(bool paused);
   void abandon_upgrade();
+  void read_probe();
 
   std::shared_ptr<EngineCore> core_;
   const Options& opts_;
@@ -395,6 +396,12 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
   }
 
   void set_active(bool active) { active_ = active; }
+  // Reads and handles what the client has sent so far, without waiting for more.
+  void read_now() {
+    if (dead_ || input_done_ || paused_) return;
+    auto self = shared_from_this();
+    read_available();
+  }
   void send_raw(std::string bytes) {
     raw_ += bytes;
     pump();
@@ -581,6 +588,11 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       die(true);
       return;
     }
+    read_available();
+    if (!dead_) wait_read();
+  }
+
+  void read_available() {
     static thread_local char buffer[64 * 1024];
     for (int round = 0; round < 8 && !dead_ && !input_done_ && (!paused_ || closing_); ++round) {
       boost::system::error_code rec;
@@ -595,7 +607,6 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       consume(buffer, n);
       if (n < sizeof buffer) break;
     }
-    if (!dead_) wait_read();
   }
 
   void consume(char* data, std::size_t n) {
@@ -789,12 +800,17 @@ void Session::answer_get() {
   if (take_payload(body)) pending_get_.text(std::move(body));
 }
 
-// The last answer of a closed polling session: what is still queued, then the close packet.
+// The answers of a closed polling session: what is still queued, then, in an answer of its own,
+// the close packet. A client acts on the close of an answer before the effects of the packets
+// that came with it (socket.io-client hands decoded packets on a tick later), so a namespace's
+// disconnect sharing its answer with the close would be read as a lost connection.
 void Session::answer_final() {
   std::string body;
-  take_payload(body);
-  engine::append_to_payload(body, engine::text_frame(engine::PacketType::close));
-  pending_get_.text(std::move(body));
+  if (lingering_ && take_payload(body)) {
+    pending_get_.text(std::move(body));
+    return;
+  }
+  pending_get_.text(engine::text_frame(engine::PacketType::close).data);
   lingering_ = false;
   core_->remove(sid_, this);
 }
@@ -833,6 +849,7 @@ void Session::start_websocket(tcp::socket socket, std::string key, std::string l
 }
 
 void Session::on_poll_get(Reply reply) {
+  read_probe();
   if (websocket_) {
     reply.error(3);
     return;
@@ -861,6 +878,7 @@ void Session::on_poll_get(Reply reply) {
 }
 
 void Session::on_poll_post(std::string body, Reply reply) {
+  read_probe();
   if (websocket_) {
     reply.error(3);
     return;
@@ -917,6 +935,13 @@ void Session::on_upgrade_request(tcp::socket socket, std::string key, std::strin
   probe_->start(switching_protocols(key), std::move(leftover));
 }
 
+void Session::read_probe() {
+  // A client sends the probe and the upgrade packet over its new WebSocket before it polls again:
+  // what that WebSocket holds counts first, so a poll sent after the upgrade packet finds the
+  // session upgraded, whichever connection the I/O thread would have served first.
+  if (auto probe = probe_) probe->read_now();
+}
+
 void Session::abandon_upgrade() {
   if (probe_) {
     probe_->abort();
@@ -925,12 +950,19 @@ void Session::abandon_upgrade() {
   probed_ = false;
   upgrade_deadline_ = {};
   rearm_aux();
+  if (closing_) {
+    // Closed while the client was moving to the WebSocket, which it never completed.
+    release(take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)));
+    core_->remove(sid_, this);
+    return;
+  }
   flush();
 }
 
 void Session::on_ws_message(WsTransport* t, std::string_view data, bool binary) {
-  if (closing_) return;
-  if (probe_ && t == probe_.get()) {
+  const bool from_probe = probe_ && t == probe_.get();
+  if (closing_ && !from_probe) return;
+  if (from_probe) {
     if (!binary && !probed_ && data == "2probe") {
       probed_ = true;
       probe_->send_raw(ws::frame(ws::op_text, "3probe"));
@@ -943,6 +975,14 @@ void Session::on_ws_message(WsTransport* t, std::string_view data, bool binary) 
       probed_ = false;
       upgrade_deadline_ = {};
       rearm_aux();
+      if (closing_) {
+        // Closed during the upgrade: what was queued goes out over the WebSocket, then its close.
+        core_->remove(sid_, this);
+        ws_->set_active(true);
+        ws_->finish(true);
+        ws_.reset();
+        return;
+      }
       if (pending_get_) pending_get_.text(engine::text_frame(engine::PacketType::noop).data);
       if (held_post_) {
         post_active_ = false;
@@ -1042,7 +1082,14 @@ void Session::on_aux_timer() {
     release(take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)));
     return;
   }
-  if (closing_) return;
+  if (closing_) {
+    if (probe_ && upgrade_deadline_ != std::chrono::steady_clock::time_point{} && now >= upgrade_deadline_) {
+      abandon_upgrade();
+    } else {
+      rearm_aux();
+    }
+    return;
+  }
   if (connect_pending_ && now >= connect_deadline_) {
     connect_pending_ = false;
     begin_close("connect timeout", false);
@@ -1075,12 +1122,17 @@ void Session::begin_close(std::string_view reason, bool flush_first) {
   ++ping_gen_;
   ping_timer_.cancel();
   connect_pending_ = false;
-  upgrade_deadline_ = {};
-  if (probe_) {
-    probe_->abort();
-    probe_.reset();
+  // A client that has had "3probe" stops polling and moves to the WebSocket: the upgrade then
+  // completes and the session closes over the WebSocket (the upgrade time-out still applies).
+  const bool finish_upgrade = flush_first && probe_ && probed_;
+  if (!finish_upgrade) {
+    upgrade_deadline_ = {};
+    if (probe_) {
+      probe_->abort();
+      probe_.reset();
+    }
+    probed_ = false;
   }
-  probed_ = false;
   if (held_post_) {
     post_active_ = false;
     held_post_.text("ok");
@@ -1094,18 +1146,19 @@ void Session::begin_close(std::string_view reason, bool flush_first) {
     rearm_aux();
     return;
   }
-  bool queued;
-  {
-    std::lock_guard lk(out_mu_);
-    queued = !queue_.empty();
+  if (finish_upgrade) {
+    rearm_aux();
+    return;
+  }
+  if (flush_first) {
+    // Closed by the server: the session stays reachable for the GETs that collect what is queued
+    // and then the close packet.
+    lingering_ = true;
+    linger_deadline_ = std::chrono::steady_clock::now() + opts_.ping_timeout;
   }
   if (pending_get_) {
     answer_final();
-  } else if (flush_first && queued) {
-    // Keep the session reachable for one more GET that collects the rest and the close packet.
-    lingering_ = true;
-    linger_deadline_ = std::chrono::steady_clock::now() + opts_.ping_timeout;
-  } else {
+  } else if (!flush_first) {
     core_->remove(sid_, this);
   }
   rearm_aux();

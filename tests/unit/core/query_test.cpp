@@ -75,9 +75,13 @@ TEST(ReadBeforeCursorTest, DateTimesAsUtcParametersWithMicroseconds) {
       {"2026-03-04T05:06:07Z", "2026-03-04 05:06:07.000000"},
       {"2026-03-04t05:06:07z", "2026-03-04 05:06:07.000000"},
       {"2026-03-04 05:06:07Z", "2026-03-04 05:06:07.000000"},
-      // Digits below the millisecond stay in the bound; past the microsecond they are cut.
+      // Digits below the millisecond stay in the bound; past the microsecond they round it up,
+      // so that a row at the named instant's microsecond is still strictly earlier.
       {"2026-03-04T05:06:07.1235Z", "2026-03-04 05:06:07.123500"},
-      {"2026-03-04T05:06:07.123456789Z", "2026-03-04 05:06:07.123456"},
+      {"2026-03-04T05:06:07.123456789Z", "2026-03-04 05:06:07.123457"},
+      {"2026-03-04T05:06:07.123000001Z", "2026-03-04 05:06:07.123001"},
+      {"2026-03-04T05:06:07.1230000Z", "2026-03-04 05:06:07.123000"},
+      {"2026-03-04T05:06:59.9999999+03:00", "2026-03-04 02:07:00.000000"},
       {"2026-03-04T05:06:07+01:30", "2026-03-04 03:36:07.000000"},
       {"2026-03-04T00:10:00-00:30", "2026-03-04 00:40:00.000000"},
       {"2026-01-01T00:30:00+01:00", "2025-12-31 23:30:00.000000"},
@@ -114,6 +118,31 @@ TEST(ReadBeforeCursorTest, DateTimesAsUtcParametersWithMicroseconds) {
     EXPECT_EQ(read_before_cursor(&value), text(c.bound)) << c.value;
   }
   EXPECT_EQ(read_before_cursor(nullptr), std::nullopt);
+}
+
+TEST(ReadRfc3339MicrosTest, DigitsPastTheMicrosecondDroppedOrRoundedUp) {
+  struct Case {
+    const char* value;
+    std::int64_t dropped;  // microseconds past 2026-01-01T07:00:00Z
+    std::int64_t rounded;
+  };
+  const Case cases[] = {
+      {"2026-01-01T07:00:00.123456Z", 123456, 123456},
+      {"2026-01-01T07:00:00.1234561Z", 123456, 123457},
+      {"2026-01-01T07:00:00.123000001Z", 123000, 123001},
+      {"2026-01-01T07:00:00.1230000Z", 123000, 123000},
+      {"2026-01-01T07:00:00.123456000Z", 123456, 123456},
+      {"2026-01-01T07:00:00.000000000000000000001Z", 0, 1},
+      {"2026-01-01T07:00:00.9999999Z", 999999, 1000000},
+      {"2026-01-01T10:00:00.123000001+03:00", 123000, 123001},
+      {"2026-01-01T06:30:00.1234565-00:30", 123456, 123457},
+  };
+  const std::int64_t base = 1767250800LL * 1000000;  // 2026-01-01T07:00:00Z
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_rfc3339_micros(c.value), base + c.dropped) << c.value;
+    EXPECT_EQ(read_rfc3339_micros(c.value, false, SubMicros::round_up), base + c.rounded) << c.value;
+  }
+  EXPECT_EQ(read_rfc3339_micros("2026-01-01T07:00:00.Z", false, SubMicros::round_up), std::nullopt);
 }
 
 TEST(ReadBeforeCursorTest, UnicodeMinusSignOnlyWhereAsked) {

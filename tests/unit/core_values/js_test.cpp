@@ -3,10 +3,12 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/js.h"
+#include "core/js_order.h"
 #include "log_capture.h"
 
 namespace kovra {
@@ -277,6 +279,37 @@ TEST(ExtendJsonObject, ReplacesInPlaceAppendsNewKeysLeavesOtherValues) {
   for (const char* other : {"[1,2]", "null", "\"s\"", "7", "true"}) {
     EXPECT_EQ(json::write(extend_json_object(value_of(other), fields())), other);
   }
+}
+
+TEST(JsKeyOrder, ArrayIndexKeysFirstAscendingThenTheOthersInInsertionOrder) {
+  struct Case {
+    std::vector<std::string> inserted;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {{"beta", "10", "Kararlı", "2"}, {"2", "10", "beta", "Kararlı"}},
+      {{"Kararlı", "beta", "2", "10"}, {"2", "10", "Kararlı", "beta"}},
+      // Not array indices: a leading zero, 2^32 - 1 and beyond, signs, blanks, other digits.
+      {{"01", "1", "4294967295", "4294967294", "-1", "0"}, {"0", "1", "4294967294", "01", "4294967295", "-1"}},
+      {{"99999999999", "4294967296", "+3", "3 ", "1e3", "1.0", "", "\xD9\xA1", "3"},
+       {"3", "99999999999", "4294967296", "+3", "3 ", "1e3", "1.0", "", "\xD9\xA1"}},
+      {{"b", "a", "c"}, {"b", "a", "c"}},
+      {{"9", "100", "10", "0"}, {"0", "9", "10", "100"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, int>> entries;
+    for (const auto& key : c.inserted) entries.emplace_back(key, static_cast<int>(entries.size()));
+    js_key_order(entries, [](const auto& e) { return std::string_view(e.first); });
+    std::vector<std::string> keys;
+    for (const auto& [key, position] : entries) {
+      keys.push_back(key);
+      EXPECT_EQ(c.inserted[position], key);  // each key keeps its value
+    }
+    EXPECT_EQ(keys, c.listed) << ::testing::PrintToString(c.inserted);
+  }
+  EXPECT_EQ(js_array_index("4294967294"), 4294967294u);
+  EXPECT_EQ(js_array_index("0"), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/js_order.h"
 #include "json/number.h"
 
 namespace kovra {
@@ -314,6 +315,18 @@ std::string generate_invite_code() {
     code += kHex[b & 0xF];
   }
   return code;
+}
+
+std::optional<std::uint32_t> js_array_index(std::string_view key) {
+  if (key.empty() || key.size() > 10) return std::nullopt;
+  if (key.size() > 1 && key[0] == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value >= 4294967295ULL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace kovra

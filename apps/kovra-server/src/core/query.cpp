@@ -48,7 +48,7 @@ std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int
   return static_cast<std::int64_t>(floored);
 }
 
-std::optional<std::int64_t> read_rfc3339_micros(std::string_view s, bool unicode_minus) {
+std::optional<std::int64_t> read_rfc3339_micros(std::string_view s, bool unicode_minus, SubMicros sub_micros) {
   std::size_t i = 0;
   auto digits = [&](std::size_t count, int& out) {
     if (i + count > s.size()) return false;
@@ -78,15 +78,19 @@ std::optional<std::int64_t> read_rfc3339_micros(std::string_view s, bool unicode
     ++i;
     std::size_t start = i;
     int taken = 0;
+    bool finer = false;  // a non-zero digit past the sixth
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       if (taken < 6) {
         micros = micros * 10 + (s[i] - '0');
         ++taken;
+      } else if (s[i] != '0') {
+        finer = true;
       }
       ++i;
     }
     if (i == start) return std::nullopt;
     for (; taken < 6; ++taken) micros *= 10;
+    if (finer && sub_micros == SubMicros::round_up) ++micros;
   }
   int offset_minutes = 0;
   if (i >= s.size()) return std::nullopt;
@@ -117,7 +121,7 @@ std::optional<std::int64_t> read_rfc3339_micros(std::string_view s, bool unicode
 
 std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus) {
   if (!text) return std::nullopt;
-  const std::optional<std::int64_t> micros = read_rfc3339_micros(*text, unicode_minus);
+  const std::optional<std::int64_t> micros = read_rfc3339_micros(*text, unicode_minus, SubMicros::round_up);
   if (!micros) return std::nullopt;
   // Every message is younger than the first year of the era: an earlier cursor lists nothing,
   // as the first moment of year 1 does.

@@ -23,14 +23,20 @@ const std::string* query_value(const QueryMap& query, const std::string& name);
 // held to 1..maximum; `fallback` when absent, blank, not a number or not finite.
 std::int64_t read_limit(const std::string* text, std::int64_t fallback, std::int64_t maximum);
 
+// What becomes of fraction digits past the sixth: dropped, or, when one of them is not zero,
+// the reading moves up to the next microsecond (the first microsecond not before the instant).
+enum class SubMicros { drop, round_up };
+
 // An RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional fraction, then
 // "Z", "z" or +hh:mm / -hh:mm, nothing after; a leap second :60 reads as the next second) as unix
-// microseconds (fraction digits beyond the sixth dropped); none when the text does not read so.
-std::optional<std::int64_t> read_rfc3339_micros(std::string_view text, bool unicode_minus = false);
+// microseconds; none when the text does not read so.
+std::optional<std::int64_t> read_rfc3339_micros(std::string_view text, bool unicode_minus = false,
+                                                SubMicros sub_micros = SubMicros::drop);
 
 // "before": an RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional
 // fraction, then "Z", "z" or +hh:mm / -hh:mm, nothing after) as a UTC timestamp parameter with
-// microseconds; none when the text does not read so. With `unicode_minus` the offset's sign may
+// microseconds; none when the text does not read so. A fraction finer than a microsecond rounds
+// the bound up, so "strictly earlier than the cursor" keeps every row earlier than its instant. With `unicode_minus` the offset's sign may
 // also be U+2212 MINUS SIGN.
 std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus = false);
 

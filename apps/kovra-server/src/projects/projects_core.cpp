@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
+#include "core/js_order.h"
 #include "files/uploads.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
@@ -553,17 +554,7 @@ std::string literal_like_pattern(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint32_t> array_index_value(std::string_view name) {
-  if (name.empty() || name.size() > 10) return std::nullopt;
-  if (name.size() > 1 && name[0] == '0') return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value >= 4294967295ULL) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
+std::optional<std::uint32_t> array_index_value(std::string_view name) { return js_array_index(name); }
 
 bool compare_object_keys(std::string_view a, std::string_view b) {
   auto x = array_index_value(a);

@@ -20,6 +20,7 @@
 #include "core/body.h"
 #include "core/ids.h"
 #include "core/js.h"
+#include "core/js_order.h"
 #include "core/query.h"
 #include "core/routes.h"
 #include "core/validate.h"
@@ -387,8 +388,7 @@ Response list_releases(Request& request, AppState& state) {
   for (const auto& r : releases) {
     if (published(r)) put(text_member(r, "channel"), &r, false);
   }
-  std::stable_sort(latest.begin(), latest.end(),
-                   [](const auto& a, const auto& b) { return compare_object_keys(a.first, b.first); });
+  js_key_order(latest, [](const auto& entry) { return std::string_view(entry.first); });
   json::Value latest_json = json::Value::object();
   for (const auto& [channel, release] : latest) json::append_member(latest_json, channel, *release);
   json::Value channels = json::Value::array();

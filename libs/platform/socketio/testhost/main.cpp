@@ -3,7 +3,9 @@
 //
 // Modes:
 //   engine    echoes every Engine.IO message packet back as it came (text and binary).
-//   socketio  namespaces "/" and "/custom" (every other gets "Invalid namespace"); on connect it
+//   socketio  namespaces "/", "/custom" and "/refused" (every other gets "Invalid namespace").
+//             "/refused" disconnects each socket from its connect handler and closes its
+//             connection, as a server refuses a bad token. "/" and "/custom": on connect it
 //             emits "auth" with the handshake's auth payload ({} when none came); "message" is
 //             answered with "message-back" carrying the same arguments; "message-with-ack" is
 //             acknowledged with the same arguments. "inline:message" does both and
@@ -237,6 +239,7 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
 }
 
 void setup_socketio(sio::Server& io, const Settings& settings) {
+  io.namespace_("/refused").on_connect([](sio::Socket socket, sio::Value) { socket.disconnect(true); });
   for (const char* name : {"/", "/custom"}) {
     auto ns = io.namespace_(name);
     ns.on_connect([ns, delay = settings.test_connect_delay](sio::Socket socket, sio::Value auth) {
