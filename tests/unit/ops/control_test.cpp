@@ -155,7 +155,8 @@ class Control : public ::testing::Test {
       } catch (const std::exception&) {
       }
     }
-    if (server_ops) (void)ops::stop_api(*server_ops, true);
+    // Without a server.json the stop would go to the default port, to whatever else runs there.
+    if (server_ops && fs::exists(data_dir / "server.json")) (void)ops::stop_api(*server_ops, true);
   }
 
   static fs::path server_program(bool standin_only = false) {
