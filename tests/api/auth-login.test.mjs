@@ -76,7 +76,8 @@ test('identifiers: trimmed, e-mail lower-cased, user name exact', async () => {
 });
 
 test('long identifiers with capitals find the user name as typed, then the e-mail in lower case', async () => {
-  const long = 70 * 1024;
+  // As long as the route's body limit lets them be.
+  const long = 7 * 1024;
   const byName = (await registerUser(server, { username: 'uzunad' })).user;
   const byMail = (await registerUser(server, { username: 'uzuneposta' })).user;
   server.sql(`UPDATE "User" SET "username" = repeat('Q', ${long}) WHERE "id" = '${byName.id}'`);
@@ -94,6 +95,9 @@ test('long identifiers with capitals find the user name as typed, then the e-mai
     if (!user) assert.equal(res.text, INVALID);
     else assert.equal(res.json.user.id, user.id);
   }
+  // Past the login body limit an identifier is refused unread, as a body over the server's limit is.
+  const over = await login({ identifier: 'Q'.repeat(70 * 1024), password: PASSWORD });
+  assert.deepEqual([over.status, over.text], [413, 'Failed to buffer the request body: length limit exceeded']);
 });
 
 test('passwords are compared as sent', async () => {

@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// The window of a stream whose body is being taken in. Until then (the handler's head stage) a
+// stream has the initial window, the size of a body read before the handler runs.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 // PING, SETTINGS and RST_STREAM frames a peer may send at once, and how many it regains a second;
@@ -125,6 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool headers_done = false;  // the request head is complete
     bool request_done = false;  // the client has sent all of it
     bool dispatched = false;    // handed to its handler
+    bool head_stage = false;    // its handler runs on the head; the body waits
+    bool early_over = false;    // what came meanwhile passed the route's limit
+    std::string early;          // body bytes that came meanwhile, not given back to the windows
     bool answered = false;
     bool raw = false;  // for the raw handler
     bool streamed = false;  // a streamed route: the body goes to `sink` as it comes
@@ -174,7 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const std::array<nghttp2_settings_entry, 3> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(options_.eager_body_limit, kStreamWindow))},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
          static_cast<std::uint32_t>(std::min<std::size_t>(options_.header_limit, UINT32_MAX))},
     }};
@@ -339,32 +345,98 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.remote_port = remote_port_;
     RawHandler* raw = service_->raw_handler();
     s.raw = raw && !(options_.cors.enabled && r.method == "OPTIONS") && raw->wants(r.path);
-    s.limit = s.raw ? raw->body_limit() : options_.body_limit;
-    if (!s.raw) r.body_limit = options_.body_limit;
     if (const StreamHandler* handler = s.raw ? nullptr : service_->streamed_route(r)) {
+      s.limit = options_.body_limit;
+      r.body_limit = options_.body_limit;
       s.streamed = true;
       s.request_done = end_stream;
       start_stream(s, *handler);
       return;
     }
+    s.limit = s.raw ? raw->body_limit() : service_->route_body_limit(r);
+    if (!s.raw) r.body_limit = s.limit;
     const auto now = Clock::now();
     s.body_cutoff = now + options_.body_timeout;
     s.body_deadline = s.body_cutoff;
-    if (auto length = r.headers.get("content-length")) {
-      if (auto n = parse_length(*length); n && *n > s.limit) {
-        r.body_state = BodyState::too_large;
-        dispatch(s);
-        return;
-      }
+    std::optional<std::uint64_t> length;
+    if (auto text = r.headers.get("content-length")) length = parse_length(*text);
+    if (length && *length > s.limit) {
+      r.body_state = BodyState::too_large;
+      dispatch(s);
+      return;
     }
     if (end_stream) {
       s.request_done = true;
       dispatch(s);
+      return;
     }
+    if (s.raw) {
+      open_window(s);
+      return;
+    }
+    if (!length || *length > options_.eager_body_limit) start_head_stage(s);
+  }
+
+  // Lets the client send the body at full speed.
+  void open_window(Stream& s) {
+    if (!s.request_done) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kStreamWindow);
+  }
+
+  // The handler runs on the head alone. What comes of the body meanwhile is held, bounded by the
+  // stream's initial window; the body is taken in only once the handler asks for it.
+  void start_head_stage(Stream& s) {
+    s.head_stage = true;
+    s.dispatched = true;
+    s.request->body_deferred = true;
+    service_->answer(s.request, [self = shared_from_this(), id = s.id](Response response) {
+      asio::dispatch(self->socket_.get_executor(), [self, id, r = std::move(response)]() mutable {
+        self->head_answered(id, std::move(r));
+        if (!self->in_recv_) self->flush();
+      });
+    });
+  }
+
+  void head_answered(std::int32_t id, Response response) {
+    Stream* sp = closed_ ? nullptr : find(id);
+    if (!sp) return;
+    Stream& s = *sp;
+    s.head_stage = false;
+    std::string early = std::exchange(s.early, std::string());
+    if (response.status != kBodyWantedStatus) {
+      // Answered before its body: the stream is reset once the answer is out (on_frame_send).
+      nghttp2_session_consume_connection(session_, early.size());
+      respond(id, std::move(response));
+      return;
+    }
+    Request& r = *s.request;
+    r.body_deferred = false;
+    s.dispatched = false;
+    s.body_cutoff = Clock::now() + options_.body_timeout;
+    s.body_deadline = s.body_cutoff;
+    if (std::exchange(s.early_over, false)) {
+      r.body_state = BodyState::too_large;
+      dispatch(s);
+      return;
+    }
+    open_window(s);
+    if (!early.empty()) take_body(s, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+    if (!s.dispatched && s.request_done) dispatch(s);
   }
 
   void take_body(Stream& s, const std::uint8_t* data, std::size_t n) {
     Request& r = *s.request;
+    if (s.head_stage) {
+      // Held until the handler asks for the body; past the route's limit only counted, with the
+      // stream's window left shut.
+      if (!s.early_over && s.early.size() + n <= s.limit) {
+        s.early.append(reinterpret_cast<const char*>(data), n);
+        return;
+      }
+      nghttp2_session_consume_connection(session_, s.early.size() + n);
+      s.early = std::string();
+      s.early_over = true;
+      return;
+    }
     if (s.dispatched || r.body_state != BodyState::complete) {
       nghttp2_session_consume(session_, s.id, n);
       return;
@@ -404,6 +476,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Gives up the body bytes of `s` and opens the windows of the streams that waited for room.
   void release(Stream& s) {
+    nghttp2_session_consume_connection(session_, s.early.size());
+    s.early = std::string();
     held_ -= s.held;
     s.held = 0;
     nghttp2_session_consume(session_, s.id, s.owed);
@@ -465,6 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     s->sink = std::move(sink);
+    open_window(*s);
     s->body_deadline = Clock::now() + options_.body_timeout;
     Request& r = *s->request;
     if (auto length = r.headers.get("content-length")) {

@@ -29,11 +29,12 @@ bool is_param(std::string_view segment) {
 
 // ---- MethodRouter ----
 
-MethodRouter& MethodRouter::on(std::string_view method, std::string name, Handler handler, bool nonblocking) {
+MethodRouter& MethodRouter::on(std::string_view method, std::string name, Handler handler, bool nonblocking,
+                               std::size_t body_limit) {
   for (const auto& [m, _] : methods_) {
     if (m == method) throw std::logic_error("method " + std::string(method) + " registered twice on one path");
   }
-  methods_.emplace_back(std::string(method), Endpoint{std::move(name), std::move(handler), nonblocking, {}});
+  methods_.emplace_back(std::string(method), Endpoint{std::move(name), std::move(handler), nonblocking, {}, body_limit});
   auto add_allow = [this](std::string_view m) {
     std::string_view rest = allow_;
     while (!rest.empty()) {
@@ -59,7 +60,7 @@ MethodRouter& MethodRouter::streamed(std::string_view method, std::string name, 
 }
 
 MethodRouter& MethodRouter::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}};
+  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}, 0};
   return *this;
 }
 
@@ -147,7 +148,7 @@ Router& Router::merge(Router&& other) {
 }
 
 Router& Router::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}};
+  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}, 0};
   return *this;
 }
 

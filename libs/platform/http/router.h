@@ -22,13 +22,18 @@ struct Endpoint {
   // Set for a streamed route: the server calls it with the head only and streams the body into
   // the sink it returns; `handler` answers a request whose body is already read.
   StreamHandler stream;
+  // The largest body the route takes; 0 means the server's body limit.
+  std::size_t body_limit = 0;
 };
 
 class MethodRouter {
  public:
   // Adds a handler for a method. Adding GET adds "GET,HEAD" to the Allow text. A second handler
-  // for the same method throws std::logic_error.
-  MethodRouter& on(std::string_view method, std::string name, Handler handler, bool nonblocking = false);
+  // for the same method throws std::logic_error. A `body_limit` other than 0 bounds the request
+  // bodies of that method below the server's limit; a longer body is refused as one over the
+  // server's limit is.
+  MethodRouter& on(std::string_view method, std::string name, Handler handler, bool nonblocking = false,
+                   std::size_t body_limit = 0);
   MethodRouter& get(std::string name, Handler h) { return on("GET", std::move(name), std::move(h)); }
   MethodRouter& head(std::string name, Handler h) { return on("HEAD", std::move(name), std::move(h)); }
   MethodRouter& post(std::string name, Handler h) { return on("POST", std::move(name), std::move(h)); }

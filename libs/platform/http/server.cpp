@@ -165,6 +165,27 @@ struct SinkBody {
   };
 };
 
+// The request parser, except that a field whose name or value is longer than a header field list
+// can hold (just under 64 KiB each) makes the head too large, as a head over the header limit
+// is, instead of failing the whole connection.
+template <class Body>
+class RequestParser : public bhttp::request_parser<Body> {
+ public:
+  using bhttp::request_parser<Body>::request_parser;
+
+ private:
+  static constexpr std::size_t kLongest = 65533;
+
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kLongest || value.size() > kLongest) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+
 template <class Fields>
 void add_cors_fields(const CorsOptions& options, const std::optional<std::string>& origin, Fields& fields) {
   if (!options.enabled) return;
@@ -257,6 +278,16 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     return &decision.endpoint->stream;
   }
 
+  std::size_t route_body_limit(const Request& request) const override {
+    Router::Decision decision = router->decide(request.method, request.path);
+    return limit_of(decision);
+  }
+
+  std::size_t limit_of(const Router::Decision& decision) const {
+    const std::size_t own = decision.endpoint ? decision.endpoint->body_limit : 0;
+    return own != 0 ? std::min(own, options.body_limit) : options.body_limit;
+  }
+
   void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
                 std::function<void(Response)> done) override {
     runtime.workers.post(Task([self = shared_from_this(), request = std::move(request), step = std::move(step),
@@ -291,6 +322,9 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     try {
       response = step();
       if (response.pending) return response;
+    } catch (const BodyWanted&) {
+      if (request.body_deferred) return Response::empty(kBodyWantedStatus);
+      response = failed(std::current_exception());
     } catch (...) {
       response = failed(std::current_exception());
     }
@@ -429,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool timed_out = false;  // the body stalled or came too slowly; the socket is closed
   };
 
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = RequestParser<bhttp::string_body>;
 
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
@@ -491,33 +525,43 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
 
-      request.body_limit = opt.body_limit;
       const bool is_head = request.method == "HEAD";
       Router::Decision decision = state_->router->decide(request.method, request.path);
       if (decision.kind == Router::Decision::handler && decision.endpoint->stream) {
+        request.body_limit = opt.body_limit;
         if (!co_await serve_streamed(parser, decision, request, keep_alive, version, is_head)) co_return;
         continue;
       }
-      BodyResult body = co_await read_body(parser, opt.body_limit, version);
-      if (body.timed_out) {
-        close();
-        co_return;
-      }
+      const std::size_t limit = state_->limit_of(decision);
+      request.body_limit = limit;
       bool close_after = !keep_alive;
-      request.body_state = body.state;
-      if (body.state == BodyState::complete) {
-        request.body = std::move(parser.get().body());
-      } else {
-        request.body_error = std::move(body.error);
-        close_after = true;
-      }
-      // Answers that block nothing are made right here; handlers go to the worker pool.
       Response response;
-      if (decision.endpoint == nullptr || decision.endpoint->nonblocking) {
-        response = state_->respond_guarded(decision, request);
-        if (response.pending) response = co_await settle(std::move(response), request);
+      if (reads_eagerly(parser, limit, version)) {
+        BodyResult body = co_await read_body(parser, limit, version);
+        if (body.timed_out) {
+          close();
+          co_return;
+        }
+        close_after = take_body(parser, body, request) || close_after;
+        response = co_await run(decision, request);
       } else {
-        response = co_await run_handler(decision, request);
+        // The handler sees the head first; the body is read only when it asks for it.
+        request.body_deferred = true;
+        response = co_await run(decision, request);
+        if (response.status == kBodyWantedStatus) {
+          request.body_deferred = false;
+          BodyResult body = co_await read_body(parser, limit, version);
+          if (body.timed_out) {
+            close();
+            co_return;
+          }
+          close_after = take_body(parser, body, request) || close_after;
+          decision = state_->router->decide(request.method, request.path);
+          response = co_await run(decision, request);
+        } else {
+          // Answered before its body: the body stays unread, and the connection ends.
+          close_after = true;
+        }
       }
       close_after = close_after || response.close;
       if (!co_await write_response(response, version, is_head, close_after) || close_after) {
@@ -525,6 +569,39 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return;
       }
     }
+  }
+
+  // Whether the body is read before the handler runs: there is none, it is announced small
+  // enough and not waiting for "100 Continue", or it is announced over the route's limit (and
+  // so refused unread).
+  bool reads_eagerly(Parser& parser, std::size_t limit, unsigned version) const {
+    if (parser.is_done()) return true;
+    const auto length = parser.content_length();
+    if (!length) return false;
+    if (*length > limit) return true;
+    if (*length > state_->options.eager_body_limit) return false;
+    return !(version >= 11 && iequals(parser.get()[bhttp::field::expect], "100-continue"));
+  }
+
+  // Moves a read body into the request; true when the connection must close after the answer.
+  static bool take_body(Parser& parser, BodyResult& body, Request& request) {
+    request.body_state = body.state;
+    if (body.state == BodyState::complete) {
+      request.body = std::move(parser.get().body());
+      return false;
+    }
+    request.body_error = std::move(body.error);
+    return true;
+  }
+
+  // Answers that block nothing are made right here; handlers go to the worker pool.
+  asio::awaitable<Response> run(Router::Decision& decision, Request& request) {
+    if (decision.endpoint == nullptr || decision.endpoint->nonblocking) {
+      Response response = state_->respond_guarded(decision, request);
+      if (response.pending) response = co_await settle(std::move(response), request);
+      co_return response;
+    }
+    co_return co_await run_handler(decision, request);
   }
 
   // Reads until the connection's first bytes either are the HTTP/2 connection preface or can no
@@ -611,7 +688,8 @@ class Session : public std::enable_shared_from_this<Session> {
         request);
     bool close_after = !keep_alive;
     if (sink) {
-      bhttp::request_parser<SinkBody> body_parser(std::move(parser));
+      bhttp::request_parser<bhttp::string_body>& plain = parser;
+      bhttp::request_parser<SinkBody> body_parser(std::move(plain));
       body_parser.get().body().sink = sink;
       BodyResult body = co_await read_body(body_parser, state_->options.body_limit, version);
       const bool stopped = body_parser.get().body().stopped;

@@ -1,4 +1,4 @@
-// HTTP/1.1 server: keep-alive, 100-continue, bodies read up to a limit before dispatch,
+// HTTP/1.1 server: keep-alive, 100-continue, bodies read up to a limit when the handler asks,
 // handlers on the runtime's worker pool (their answers may come later: http/deferred.h), a
 // permissive CORS layer and an optional raw handler that takes over a path prefix (used for
 // socket.io). Message framing follows RFC 9112: a request whose body length cannot be told
@@ -25,7 +25,14 @@ struct CorsOptions {
 };
 
 struct ServerOptions {
+  // Largest request body; a route may set a smaller one (MethodRouter::on).
   std::size_t body_limit = 356515840;
+  // A body of at most this many bytes, announced by its length (and without "Expect:
+  // 100-continue"), is read whole before the handler runs. Any other body waits until the
+  // handler asks for it (request_body()): a handler that answers from the head alone (a
+  // missing token, say) never has it read, and the connection then closes after the answer
+  // (HTTP/1.1) or the stream is reset (HTTP/2, whose stream window stays this size meanwhile).
+  std::size_t eager_body_limit = 64 * 1024;
   // Longest wait for a request head, counted from the start of the wait (idle keep-alive
   // connections included); the connection is closed when it passes.
   std::chrono::seconds header_timeout{30};

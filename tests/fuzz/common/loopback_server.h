@@ -94,12 +94,18 @@ class LoopbackServer {
  private:
   LoopbackServer() : runtime_(options()) {
     auto router = std::make_shared<platform::http::Router>();
-    // Every request is answered with the size of its body, whatever its path and method.
-    router->fallback("echo_size", [](platform::http::Request& r) {
-      return platform::http::Response::text(200, std::to_string(r.body.size()));
-    });
+    // Every request is answered with the size of its body, whatever its path and method; one
+    // with an "x-refuse" field is answered from its head, its body left unread. "/small" takes
+    // bodies of at most 8 bytes.
+    const auto echo_size = [](platform::http::Request& r) {
+      if (r.headers.has("x-refuse")) return platform::http::Response::text(401, "refused");
+      return platform::http::Response::text(200, std::to_string(platform::http::request_body(r).size()));
+    };
+    router->route("/small", platform::http::MethodRouter().on("POST", "small", echo_size, false, 8));
+    router->fallback("echo_size", echo_size);
     platform::http::ServerOptions opts;
     opts.body_limit = 1 << 16;
+    opts.eager_body_limit = 1 << 10;
     opts.header_limit = 1 << 13;
     opts.header_timeout = std::chrono::seconds(2);
     opts.body_timeout = std::chrono::seconds(2);

@@ -7,7 +7,8 @@
 namespace kovra {
 namespace {
 
-// Bodies the HTTP layer could not buffer are answered before anything else (no database here).
+// Bodies the HTTP layer could not buffer are answered before anything else but the profile
+// update's token check (no database here).
 TEST(DirectRoutes, UnbufferedBodiesGetThePlainTextAnswers) {
   AppState state;
   state.config = std::make_shared<AppConfig>(AppConfig{"a", "r", "dev"});
@@ -27,7 +28,8 @@ TEST(DirectRoutes, UnbufferedBodiesGetThePlainTextAnswers) {
       {"POST", "/setup/admin", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
       {"POST", "/auth/refresh", http::BodyState::failed, 400, "Failed to buffer the request body: connection reset"},
       {"POST", "/auth/logout", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
-      {"PATCH", "/auth/profile", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
+      // the profile update checks its token before it looks at the body
+      {"PATCH", "/auth/profile", http::BodyState::too_large, 401, R"({"code":"UNAUTHORIZED","message":"Oturum gerekli."})"},
       {"POST", "/auth/2fa/enable", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
       {"POST", "/auth/2fa/disable", http::BodyState::failed, 400, "Failed to buffer the request body: connection reset"},
       {"GET", "/auth/me", http::BodyState::too_large, 401, R"({"code":"UNAUTHORIZED","message":"Oturum gerekli."})"},

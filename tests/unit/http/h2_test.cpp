@@ -221,8 +221,16 @@ class H2Test : public ::testing::Test {
       });
     }));
     router->route("/echo", http::MethodRouter().post("echo", [this](http::Request& r) {
+      const std::string& body = http::request_body(r);
       ++echoed_;
-      return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413, r.body);
+      return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413, body);
+    }));
+    // Refuses a request without an "authorization" field from its head, as a bearer check does.
+    router->route("/guarded", http::MethodRouter().post("guarded", [](http::Request& r) {
+      if (!r.headers.has("authorization")) return http::Response::text(401, "no token");
+      const std::string& body = http::request_body(r);
+      const char* names[] = {"complete", "too_large", "failed"};
+      return http::Response::text(200, std::string(names[static_cast<int>(r.body_state)]) + ":" + body);
     }));
     http::ServerOptions options;
     options.body_limit = 16;
@@ -287,6 +295,46 @@ TEST_F(H2Test, BodyOverTheLimitIsAnsweredThenRefused) {
   for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;) c.read(100ms);
   EXPECT_EQ(c.answers[1].headers[":status"], "413");
   EXPECT_EQ(c.answers[1].reset, NGHTTP2_NO_ERROR);
+}
+
+// A handler that answers from the head has none of the body taken in: the answer, then the
+// stream reset; the connection goes on serving.
+TEST_F(H2Test, HeadStageAnswersBeforeTheBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string data;
+    bool ends;  // the DATA frame ends the stream
+    const char* status;
+    const char* body;
+    std::uint32_t reset;  // ~0u: none
+  };
+  const std::pair<std::string, std::string> token{"authorization", "Bearer t"};
+  const std::vector<Case> cases{
+      {"no token, body of unknown length", {}, "abc", false, "401", "no token", NGHTTP2_NO_ERROR},
+      {"no token, body announced over the limit", {{"content-length", "300000000"}}, "abc", false, "401", "no token",
+       NGHTTP2_NO_ERROR},
+      {"token, body of unknown length", {token}, "abc", true, "200", "complete:abc", ~0u},
+      {"token, body past the limit", {token}, std::string(20, 'x'), false, "200", "too_large:", NGHTTP2_NO_ERROR},
+  };
+  H2Client c(server_->port());
+  std::uint32_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.send(frame(HEADERS, END_HEADERS, id, head("POST", "/guarded", k.headers)) +
+           frame(DATA, k.ends ? END_STREAM : 0, id, k.data));
+    for (int i = 0; i < 20 && (!c.answers[id].ended || (k.reset != ~0u && c.answers[id].reset == ~0u)); ++i) {
+      c.read(100ms);
+    }
+    Answer& a = c.answers[id];
+    EXPECT_EQ(a.headers[":status"], k.status);
+    EXPECT_EQ(a.body, k.body);
+    EXPECT_EQ(a.reset, k.reset);
+    id += 2;
+  }
+  c.send(frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", "/hello")));
+  for (int i = 0; i < 20 && !c.answers[id].ended; ++i) c.read(100ms);
+  EXPECT_EQ(c.answers[id].headers[":status"], "200");
 }
 
 TEST_F(H2Test, StalledBodyResetsItsStreamAndIdleConnectionCloses) {

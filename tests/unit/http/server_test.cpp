@@ -39,7 +39,8 @@ std::shared_ptr<http::Router> test_router(const std::string& file_path) {
     return res;
   }));
   router->route("/echo", http::MethodRouter().post("echo", [](http::Request& r) {
-    return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + r.body);
+    const std::string& body = http::request_body(r);
+    return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + body);
   }));
   router->route("/file", http::MethodRouter().get("file", [file_path](http::Request&) {
     http::Response res;
@@ -487,6 +488,8 @@ TEST_F(ServerTest, HostileFramingIsRefusedAndServingGoesOn) {
       {"two Hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200},
       {"head too long", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(500 * 1024, 'a') + "\r\n\r\n", 431},
+      {"one field longer than a field can be", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"a long field after short ones", "GET /hello HTTP/1.1\r\nHost: x\r\nA: b\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
       {"not HTTP", "NOT A REQUEST\r\n\r\n", 400},
   };
   for (const auto& c : cases) {

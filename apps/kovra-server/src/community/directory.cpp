@@ -661,11 +661,12 @@ Response join_directory_server(Request& request, AppState& state) {
 
 platform::http::Router directory_router(const AppState& state) {
   RouteTable routes(state);
-  routes.post("/directory/announce", "announce_server", announce_server)
-      .post("/directory/remove", "remove_directory_entry", remove_directory_entry)
+  // An announcement's only large field is its icon; the rest fits in a few KiB.
+  routes.post("/directory/announce", "announce_server", announce_server, ICON_MAX_BYTES + 64 * 1024)
+      .post("/directory/remove", "remove_directory_entry", remove_directory_entry, SMALL_BODY_LIMIT)
       .get("/directory/servers", "list_directory_servers", list_directory_servers)
       .get("/directory/servers/{id}/icon", "directory_server_icon", directory_server_icon)
-      .post("/directory/servers/{id}/join", "join_directory_server", join_directory_server);
+      .post("/directory/servers/{id}/join", "join_directory_server", join_directory_server, SMALL_BODY_LIMIT);
   return routes.build();
 }
 

@@ -24,6 +24,8 @@ http::Response answer_failure() {
 http::Response guarded(const std::function<http::Response()>& body) {
   try {
     return body();
+  } catch (const http::BodyWanted&) {
+    throw;
   } catch (...) {
     return answer_failure();
   }
@@ -33,6 +35,8 @@ http::Handler bind_handler(const AppState& state, AppHandler handler) {
   return [bound = AppState(state), handler = std::move(handler)](http::Request& request) mutable {
     try {
       return handler(request, bound);
+    } catch (const http::BodyWanted&) {
+      throw;  // the server reads the body and runs the handler again
     } catch (...) {
       return answer_failure();
     }
@@ -66,8 +70,9 @@ http::MethodRouter& RouteTable::methods_of(std::string_view path) {
   return it->second;
 }
 
-RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler) {
-  methods_of(path).on(method, std::move(name), bind_handler(state_, std::move(handler)));
+RouteTable& RouteTable::add(std::string_view method, std::string_view path, std::string name, AppHandler handler,
+                            std::size_t body_limit) {
+  methods_of(path).on(method, std::move(name), bind_handler(state_, std::move(handler)), false, body_limit);
   return *this;
 }
 

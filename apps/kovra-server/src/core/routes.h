@@ -25,6 +25,9 @@ using AppStreamHandler = std::function<http::StreamStart(http::Request&, AppStat
 
 // Every request body is limited to this many bytes (340 MiB).
 inline constexpr std::size_t BODY_LIMIT = 356515840;
+// The body limit of the routes that take a few short texts before any token is checked (the
+// sign-in family, the access-code check).
+inline constexpr std::size_t SMALL_BODY_LIMIT = 16 * 1024;
 
 inline constexpr std::string_view PROJECT_PREFIX = "/projects/{projectId}";
 inline constexpr std::string_view ORG_PROJECT_PREFIX = "/organizations/{organizationId}/projects/{projectId}";
@@ -88,10 +91,15 @@ class RouteTable {
  public:
   explicit RouteTable(AppState state) : state_(std::move(state)) {}
 
-  RouteTable& add(std::string_view method, std::string_view path, std::string name, AppHandler handler);
+  // A `body_limit` other than 0 bounds the route's request bodies below BODY_LIMIT; a longer
+  // body gets the answer of one over BODY_LIMIT.
+  RouteTable& add(std::string_view method, std::string_view path, std::string name, AppHandler handler,
+                  std::size_t body_limit = 0);
   RouteTable& get(std::string_view path, std::string name, AppHandler h) { return add("GET", path, std::move(name), std::move(h)); }
   RouteTable& head(std::string_view path, std::string name, AppHandler h) { return add("HEAD", path, std::move(name), std::move(h)); }
-  RouteTable& post(std::string_view path, std::string name, AppHandler h) { return add("POST", path, std::move(name), std::move(h)); }
+  RouteTable& post(std::string_view path, std::string name, AppHandler h, std::size_t body_limit = 0) {
+    return add("POST", path, std::move(name), std::move(h), body_limit);
+  }
   RouteTable& put(std::string_view path, std::string name, AppHandler h) { return add("PUT", path, std::move(name), std::move(h)); }
   RouteTable& patch(std::string_view path, std::string name, AppHandler h) { return add("PATCH", path, std::move(name), std::move(h)); }
   RouteTable& del(std::string_view path, std::string name, AppHandler h) { return add("DELETE", path, std::move(name), std::move(h)); }

@@ -141,6 +141,7 @@ bool is_loopback_peer(const std::string& ip) {
 }
 
 http::Response request_shutdown(http::Request& request, AppState& state) {
+  http::request_body(request);
   ensure_update_watcher(state);
   if (request.body_state != http::BodyState::complete || request.body.size() > STOP_BODY_LIMIT) {
     throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");

@@ -321,7 +321,7 @@ platform::http::Router instance_router(const AppState& state) {
   RouteTable routes(state);
   routes.get("/instance", "get_instance", get_instance)
       .get("/instance/icon", "get_instance_icon", get_instance_icon)
-      .post("/instance/check-code", "check_access_code", check_access_code)
+      .post("/instance/check-code", "check_access_code", check_access_code, SMALL_BODY_LIMIT)
       .get("/calls/ice-servers", "get_ice_servers", get_ice_servers);
   return routes.build();
 }

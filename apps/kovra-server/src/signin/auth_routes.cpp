@@ -23,8 +23,9 @@ namespace {
 // Requests
 
 // The answer of the HTTP layer for a body that it could not buffer, for the handlers that read
-// the body bytes themselves.
-std::optional<http::Response> unbuffered_body(const http::Request& request) {
+// the body bytes themselves (asking for the body first).
+std::optional<http::Response> unbuffered_body(http::Request& request) {
+  http::request_body(request);
   if (request.body_state == http::BodyState::too_large) {
     return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
   }
@@ -238,7 +239,7 @@ http::Response login(http::Request& request, AppState& state) {
 
 http::Response refresh(http::Request& request, AppState& state) {
   if (auto r = unbuffered_body(request)) return *r;
-  return refresh_session(state, request.headers, request.body);
+  return refresh_session(state, request.headers, http::request_body(request));
 }
 
 http::Response logout(http::Request& request, AppState& state) {
@@ -314,8 +315,8 @@ http::Response disable_two_factor(http::Request& request, AppState& state) {
 }
 
 http::Response update_profile(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
   const AccessClaims claims = authenticate(request.headers, *state.config);
+  if (auto r = unbuffered_body(request)) return *r;
   const json::Value body = parse_request_body(request);
 
   const json::Value* display_name = find_member(body, "displayName");
@@ -373,15 +374,15 @@ void register_direct_routes(platform::http::Router& router, const AppState& stat
   RouteTable routes(state);
   routes.get("/health", "health", health);
   routes.get("/setup/status", "setup_status", setup_status);
-  routes.post("/setup/admin", "setup_admin", setup_admin);
+  routes.post("/setup/admin", "setup_admin", setup_admin, SMALL_BODY_LIMIT);
   routes.get("/auth/me", "get_me", get_me);
-  routes.post("/auth/register", "register", register_handler);
-  routes.post("/auth/login", "login", login);
-  routes.post("/auth/refresh", "refresh", refresh);
-  routes.post("/auth/logout", "logout", logout);
-  routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor);
-  routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor);
-  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor);
+  routes.post("/auth/register", "register", register_handler, SMALL_BODY_LIMIT);
+  routes.post("/auth/login", "login", login, SMALL_BODY_LIMIT);
+  routes.post("/auth/refresh", "refresh", refresh, SMALL_BODY_LIMIT);
+  routes.post("/auth/logout", "logout", logout, SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor, SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor, SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor, SMALL_BODY_LIMIT);
   routes.patch("/auth/profile", "update_profile", update_profile);
   router.merge(routes.build());
 }
