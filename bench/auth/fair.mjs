@@ -2,8 +2,12 @@
 // 96) clients from 127.0.0.2, each sending its next login as soon as the last is answered (after
 // 200 ms when refused with 429), and PROBES (default 10) logins one after the other from
 // 127.0.0.3. Beside them, measured in the same run from 127.0.0.3 with no flood: a full login
-// (idle) and a wrong-password login (one hash). Prints one JSON line; the target is a probe median
-// within 2 x idle + one hash. Bounded by the probes and 60 s of waiting for the flood to fill.
+// (idle) and a wrong-password login (one hash); and one hash as long as it takes while the flood
+// runs (the slots times the probes' time over the logins answered meanwhile). Prints one JSON
+// line; the target is a probe median within 2 x idle + one hash. BENCH_CPUS (e.g. "0,1") runs the
+// server on those processors only (taskset), which gives it as many slots. Bounded by the probes
+// and 60 s of waiting for the flood to fill.
+import { availableParallelism } from 'node:os';
 import { startServer, request } from '../../tests/api/lib/harness.mjs';
 import { closeAgents, postFrom } from '../../tests/api/lib/from_address.mjs';
 
@@ -13,7 +17,9 @@ const PASSWORD = 'Parola123';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const server = await startServer();
+const CPUS = process.env.BENCH_CPUS;
+const SLOTS = CPUS ? CPUS.split(',').length : availableParallelism();
+const server = await startServer(CPUS ? { launcher: ['taskset', '-c', CPUS] } : {});
 try {
   for (const name of ['sel', 'gercek']) {
     const reg = await request(server, 'POST', '/auth/register', {
@@ -39,6 +45,7 @@ try {
 
   let stop = false;
   let answered = 0;
+  const ends = [];
   let refused = 0;
   const flood = Promise.all(Array.from({ length: FLOODERS }, async () => {
     while (!stop) {
@@ -48,6 +55,7 @@ try {
         await sleep(200);
       } else if (res.status === 401) {
         answered += 1;
+        ends.push(performance.now());
       } else {
         throw new Error(`flood login answered ${res.status}`);
       }
@@ -55,9 +63,13 @@ try {
   }));
   for (let i = 0; i < 600 && refused === 0; i++) await sleep(100);
   const during = [];
+  const from = performance.now();
   for (let i = 0; i < PROBES; i++) during.push(await timed('127.0.0.3', right, 201));
+  const to = performance.now();
   stop = true;
   await flood;
+  const meanwhile = ends.filter((at) => at >= from && at <= to).length + PROBES;
+  const loadedHash = (SLOTS * (to - from)) / meanwhile;
   const budget = 2 * median(idle) + median(hash);
   console.log(JSON.stringify({
     flooders: FLOODERS,
@@ -66,6 +78,9 @@ try {
     during_p50_ms: Number(median(during).toFixed(1)),
     during_max_ms: Number(Math.max(...during).toFixed(1)),
     budget_ms: Number(budget.toFixed(1)),
+    slots: SLOTS,
+    hash_under_flood_ms: Number(loadedHash.toFixed(1)),
+    budget_under_flood_ms: Number((2 * median(idle) + loadedHash).toFixed(1)),
     flood_answered: answered,
     flood_refused: refused,
   }));

@@ -5,7 +5,7 @@
 # GET /auth/me while 256 wrong-password logins hash at once (BENCH_FLOOD), beside the flood's own
 # duration. Then a login from one address while another floods wrong-password logins
 # (BENCH_FLOODERS clients, BENCH_PROBES logins), beside the same login and one hash without the
-# flood (bench/auth/fair.mjs).
+# flood (bench/auth/fair.mjs; BENCH_CPUS pins its server to those processors).
 #
 # Needs a built server (KOVRA_SERVER_BIN, default build/apps/kovra-server/kovra-server) and
 # PostgreSQL: KOVRA_TEST_PG_URL, or a private cluster that this script starts on a free port.
@@ -53,6 +53,7 @@ print(f"GET /auth/me during {flood['flood']} wrong-password logins at once ({flo
       f"{flood['me_requests']} requests, p50 {flood['me_p50_ms']} ms, p95 {flood['me_p95_ms']} ms, max {flood['me_max_ms']} ms")
 print(f"login from another address during a {fair['flooders']}-client flood from one address: p50 {fair['during_p50_ms']} ms, "
       f"max {fair['during_max_ms']} ms; idle {fair['idle_ms']} ms, one hash {fair['hash_ms']} ms; "
-      f"target p50 <= 2 x idle + one hash = {fair['budget_ms']} ms "
+      f"target p50 <= 2 x idle + one hash = {fair['budget_ms']} ms; with the hash as long as it takes under the "
+      f"flood ({fair['hash_under_flood_ms']} ms, {fair['slots']} slots) {fair['budget_under_flood_ms']} ms "
       f"(flood: {fair['flood_answered']} answered 401, {fair['flood_refused']} refused 429)")
 PY
