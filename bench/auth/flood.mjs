@@ -1,9 +1,13 @@
 // The latency of GET /auth/me while a flood of wrong-password logins hashes: FLOOD (default 256)
-// logins at once against a fresh server, and /auth/me asked one request after the other until the
-// flood is done. Prints one JSON line. Bounded by the flood (FLOOD hashes) and 400 probes.
+// logins at once, from several loopback addresses, against a fresh server, and /auth/me asked one
+// request after the other until the flood is done. Prints one JSON line. Bounded by the flood (FLOOD hashes) and 400 probes.
 import { startServer, request } from '../../tests/api/lib/harness.mjs';
+import { closeAgents, postFrom } from '../../tests/api/lib/from_address.mjs';
 
 const FLOOD = Number(process.env.BENCH_FLOOD || 256);
+// The flood comes from this many addresses, so that each stays within the password jobs one
+// address may have waiting.
+const ADDRESSES = Math.max(1, Math.ceil(FLOOD / 32));
 const PASSWORD = 'Parola123';
 
 const server = await startServer();
@@ -13,15 +17,14 @@ try {
   });
   if (reg.status !== 201) throw new Error('register: ' + reg.text);
   const auth = { authorization: `Bearer ${reg.json.accessToken}` };
-  const wrong = JSON.stringify({ identifier: 'flood', password: 'Yanlis123' });
+  const wrong = { identifier: 'flood', password: 'Yanlis123' };
   // Warm-up: the pool's connections.
   for (let i = 0; i < 20; i++) await request(server, 'GET', '/auth/me', { headers: auth });
 
   const start = performance.now();
   let done = 0;
-  const flood = Promise.all(Array.from({ length: FLOOD }, async () => {
-    const res = await fetch(server.url('/auth/login'), { method: 'POST', body: wrong, headers: { 'content-type': 'application/json' } });
-    await res.text();
+  const flood = Promise.all(Array.from({ length: FLOOD }, async (_, i) => {
+    const res = await postFrom(server, `127.0.1.${1 + (i % ADDRESSES)}`, '/auth/login', wrong);
     if (res.status !== 401) throw new Error('login answered ' + res.status);
     done += 1;
   })).then(() => performance.now());
@@ -44,5 +47,6 @@ try {
     me_max_ms: Number(latencies[latencies.length - 1].toFixed(1)),
   }));
 } finally {
+  closeAgents();
   await server.stop();
 }

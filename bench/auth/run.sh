@@ -3,7 +3,9 @@
 # parameters, measured alone in the same run. Prints the ratio login cost / bare hash, where the
 # login cost is the mean latency of one login while 8 clients log in at once. Then the latency of
 # GET /auth/me while 256 wrong-password logins hash at once (BENCH_FLOOD), beside the flood's own
-# duration.
+# duration. Then a login from one address while another floods wrong-password logins
+# (BENCH_FLOODERS clients, BENCH_PROBES logins), beside the same login and one hash without the
+# flood (bench/auth/fair.mjs; BENCH_CPUS pins its server to those processors).
 #
 # Needs a built server (KOVRA_SERVER_BIN, default build/apps/kovra-server/kovra-server) and
 # PostgreSQL: KOVRA_TEST_PG_URL, or a private cluster that this script starts on a free port.
@@ -18,6 +20,7 @@ cc -O2 bench/auth/hash.c -largon2 -o "$work/hash"
 
 login_json="$(node bench/auth/login-bench.mjs)"
 flood_json="$(node bench/auth/flood.mjs)"
+fair_json="$(node bench/auth/fair.mjs)"
 # The bare hash alone, after the logins: the server's form (lanes on one thread) and, for
 # reference, the library's default form (one thread per lane).
 hash1="$("$work/hash" 1 7 | sort -n | sed -n 4p)"
@@ -30,10 +33,11 @@ for i in 1 2 3 4 5 6 7 8; do "$work/hash" 1 3 warm >"$work/par.$i" & done
 wait
 hash8="$(cat "$work"/par.* | sort -n | sed -n 12p)"
 
-python3 - "$login_json" "$hash1" "$hash4" "$hash8" "$hashw" "$flood_json" <<'PY'
+python3 - "$login_json" "$hash1" "$hash4" "$hash8" "$hashw" "$flood_json" "$fair_json" <<'PY'
 import json, sys
 login = json.loads(sys.argv[1])
 flood = json.loads(sys.argv[6])
+fair = json.loads(sys.argv[7])
 h1, h4, h8, hw = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 mean = login["mean_ms"] / 1000
 print(f"logins: {login['logins']} in {login['seconds']} s with {login['clients']} clients "
@@ -47,4 +51,9 @@ print(f"ratio login cost / bare hash on a reused block: {mean / hw:.3f}")
 print(f"ratio login cost / bare hash under the same contention: {mean / h8:.3f}")
 print(f"GET /auth/me during {flood['flood']} wrong-password logins at once ({flood['flood_ms']} ms for the flood): "
       f"{flood['me_requests']} requests, p50 {flood['me_p50_ms']} ms, p95 {flood['me_p95_ms']} ms, max {flood['me_max_ms']} ms")
+print(f"login from another address during a {fair['flooders']}-client flood from one address: p50 {fair['during_p50_ms']} ms, "
+      f"max {fair['during_max_ms']} ms; idle {fair['idle_ms']} ms, one hash {fair['hash_ms']} ms; "
+      f"target p50 <= 2 x idle + one hash = {fair['budget_ms']} ms; with the hash as long as it takes under the "
+      f"flood ({fair['hash_under_flood_ms']} ms, {fair['slots']} slots) {fair['budget_under_flood_ms']} ms "
+      f"(flood: {fair['flood_answered']} answered 401, {fair['flood_refused']} refused 429)")
 PY

@@ -1,30 +1,37 @@
 // A flood of wrong-password logins holds no request thread while its hashes wait for the blocking
-// pool: other requests are answered meanwhile, long before the flood is done.
+// pool: other requests are answered meanwhile, long before the flood is done. And the hashing
+// slots are shared between client addresses: one address's flood mostly delays its own logins.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startServer, request } from './lib/harness.mjs';
 import { registerUser } from './lib/users.mjs';
+import { closeAgents, postFrom } from './lib/from_address.mjs';
 
 const FLOOD = 256;
+// The flood of the first test comes from this many addresses, each within the number of password
+// jobs one address may have waiting.
+const FLOOD_ADDRESSES = 8;
 const INVALID = '{"code":"INVALID_CREDENTIALS","message":"E-posta/kullanıcı adı veya parola hatalı."}';
+const TOO_MANY = '{"code":"TOO_MANY_REQUESTS","message":"Çok fazla istek gönderildi; biraz sonra yeniden dene."}';
 
 let server;
 after(async () => {
+  closeAgents();
   await server?.stop();
 });
 
 test('/health and /auth/me are answered while 256 logins hash', async () => {
   server = await startServer();
   const { accessToken } = await registerUser(server, { username: 'seli' });
-  const wrong = JSON.stringify({ identifier: 'seli', password: 'Yanlis123' });
+  const wrong = { identifier: 'seli', password: 'Yanlis123' };
 
   const start = performance.now();
   let done = 0;
-  const flood = Promise.all(Array.from({ length: FLOOD }, async () => {
-    const res = await fetch(server.url('/auth/login'), { method: 'POST', body: wrong, headers: { 'content-type': 'application/json' } });
-    const text = await res.text();
+  const flood = Promise.all(Array.from({ length: FLOOD }, async (_, i) => {
+    const res = await postFrom(server, `127.0.1.${1 + (i % FLOOD_ADDRESSES)}`, '/auth/login', wrong);
     done += 1;
-    return [res.status, text];
+    return [res.status, res.text];
   }));
   let floodEnd = 0;
   flood.then(() => (floodEnd = performance.now()));
@@ -56,4 +63,97 @@ test('/health and /auth/me are answered while 256 logins hash', async () => {
   // share of the flood's own time.
   assert.ok(during[0].loginsDone < FLOOD / 2, detail);
   assert.ok(Math.max(...probes.map((p) => p.ms)) < floodMs / 5, detail);
+});
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The first two processors this process may use: the fairness test runs a server of its own on
+// them, which then has as many hashing slots, so that the flood's hashes compete for the same
+// processors as the idle figures' did and not for others that the machine happens to have free.
+function twoProcessors() {
+  const list = readFileSync('/proc/self/status', 'utf8').match(/Cpus_allowed_list:\s*(\S+)/)[1];
+  const cpus = list.split(',').flatMap((r) => {
+    const [a, b = a] = r.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  return cpus.slice(0, 2);
+}
+
+test('a login from another address is not held up by one address flooding logins', async (t) => {
+  const cpus = twoProcessors();
+  const server = await startServer({ launcher: ['taskset', '-c', cpus.join(',')] });
+  t.after(() => server.stop());
+  await registerUser(server, { username: 'sel' });
+  await registerUser(server, { username: 'gercek' });
+  const wrong = { identifier: 'sel', password: 'Yanlis123' };
+  const right = { identifier: 'gercek', password: 'Parola123' };
+  const OTHER = '127.0.0.3';
+  const login = async (body, expected) => {
+    const t0 = performance.now();
+    const res = await postFrom(server, OTHER, '/auth/login', body);
+    assert.equal(res.status, expected, res.text);
+    return performance.now() - t0;
+  };
+
+  // The other address's idle figures, before and after the flood: a full login, and a
+  // wrong-password login, which is one hash.
+  await login(right, 201);
+  const idle = [];
+  const hash = [];
+  const measureIdle = async () => {
+    for (let i = 0; i < 3; i++) {
+      idle.push(await login(right, 201));
+      hash.push(await login(wrong, 401));
+    }
+  };
+  await measureIdle();
+
+  // The flood: more clients at once than one address may have queued, each sending its next
+  // login as soon as the last is answered (after a pause when refused).
+  const FLOODERS = 96;
+  const answers = new Map();
+  let stop = false;
+  let refused = 0;
+  const floodStart = performance.now();
+  const floodLogins = [];
+  const floodEnds = [];
+  const flood = Promise.all(Array.from({ length: FLOODERS }, async () => {
+    while (!stop) {
+      const t0 = performance.now();
+      const res = await postFrom(server, '127.0.0.2', '/auth/login', wrong);
+      if (res.status === 401) {
+        floodLogins.push(performance.now() - t0);
+        floodEnds.push(performance.now());
+      }
+      const key = `${res.status} ${res.text}`;
+      answers.set(key, (answers.get(key) ?? 0) + 1);
+      if (res.status === 429) {
+        refused += 1;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
+  }));
+  // The flood fills its address's queue: the first refusal says so (bounded at 60 s).
+  for (let i = 0; i < 600 && refused === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  const during = [];
+  const probeStart = performance.now();
+  for (let i = 0; i < 7; i++) during.push(await login(right, 201));
+  const probeEnd = performance.now();
+  stop = true;
+  await flood;
+  const floodMs = performance.now() - floodStart;
+  await measureIdle();
+  const idleMs = median(idle);
+  // One hash, as long as it takes while the flood runs: with every slot busy, the flood's answers
+  // come one slot's hash apart.
+  const answeredMeanwhile = floodEnds.filter((at) => at >= probeStart && at <= probeEnd).length + during.length;
+  const hashMs = Math.max(median(hash), (cpus.length * (probeEnd - probeStart)) / answeredMeanwhile);
+
+  const detail = JSON.stringify({ idle, hash, hashMs, during, floodLoginMs: median(floodLogins), floodMs: Math.round(floodMs),
+    answers: [...answers] });
+  assert.ok(refused > 0, detail);
+  for (const key of answers.keys()) assert.ok(key === `401 ${INVALID}` || key === `429 ${TOO_MANY}`, detail);
+  assert.ok(median(during) <= 2 * idleMs + hashMs, detail);
+  // The flood waits for its own logins: each of its logins takes far longer than the other's.
+  assert.ok(median(during) < median(floodLogins) / 3, detail);
 });

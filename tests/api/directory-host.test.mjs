@@ -1,18 +1,18 @@
 // A directory host on loopback: announcements and the identity checks of the announced addresses
-// (peers played by a Python stand-in), the listing, icons, removal, joining a private server,
-// pruning and a damaged directory.json; and a server that hosts no directory.
+// (peers played by listeners of the test, each on an origin of its own), the listing, icons,
+// removal, joining a private server, pruning and a damaged directory.json; a server that hosts no
+// directory; and a host that contacts no local address unless its settings allow it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import http from 'node:http';
+import { join } from 'node:path';
 import { startServer, request } from './lib/harness.mjs';
 import { sleep, until } from './lib/stream.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const HOST_INI = '[directory]\nhost = true\nlist = false\n';
+// The peers all listen on loopback, which only this setting lets the identity check contact.
+const HOST_INI = '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n';
 const DISABLED = { code: 'DIRECTORY_DISABLED', message: 'Bu sunucu sunucu tarayıcısı dizini barındırmıyor.' };
 const BAD_ANNOUNCE = { code: 'BAD_ANNOUNCE', message: 'Eksik ya da geçersiz duyuru (id, key, url).' };
 const BAD_CODE = { code: 'BAD_CODE', message: 'Katılım kodu yanlış.', context: { safe: true } };
@@ -21,8 +21,7 @@ const KEY = 'anahtar-0123456789';
 
 let host;
 let peer;
-let peerBase;
-let standin;
+const peerServers = new Map();
 
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 const post = (server, path, body, raw) => request(server, 'POST', path, raw !== undefined ? { raw } : { body });
@@ -31,19 +30,52 @@ const listing = async (q) => (await request(host, 'GET', '/directory/servers' + 
 const listedIds = async (q) => (await listing(q)).map((s) => s.id);
 const fileOf = (server = host) => join(server.dataDir, 'directory.json');
 const stored = () => Object.fromEntries(JSON.parse(readFileSync(fileOf(), 'utf8')).map((e) => [e.id, e]));
-// The peer answers GET <peerBase>/<name>/instance as told.
-const behave = (name, behaviour) => fetch(peerBase + '/__behave', { method: 'POST', body: JSON.stringify({ path: `/${name}/instance`, ...behaviour }) });
+// Peer `name` answers GET <peerUrl(name)>/instance as told: { status, body, contentType, headers,
+// hold }; with "hold" the answer waits until release(name), at most 14 s. It records the paths
+// it was asked for.
+async function behave(name, behaviour) {
+  let p = peerServers.get(name);
+  if (!p) {
+    p = { behaviour, held: [], asked: [] };
+    p.server = http.createServer((req, res) => {
+      p.asked.push(req.url);
+      const b = p.behaviour;
+      const answer = () => {
+        res.writeHead(b.status ?? 200, { 'content-type': b.contentType ?? 'application/json', ...(b.headers ?? {}) });
+        res.end(b.body);
+      };
+      if (req.url !== '/instance') {
+        res.writeHead(404);
+        res.end();
+      } else if (b.hold) {
+        const timer = setTimeout(answer, 14000);
+        p.held.push(() => {
+          clearTimeout(timer);
+          answer();
+        });
+      } else {
+        answer();
+      }
+    });
+    await new Promise((resolve) => p.server.listen(0, '127.0.0.1', resolve));
+    p.origin = `http://127.0.0.1:${p.server.address().port}`;
+    peerServers.set(name, p);
+  }
+  p.behaviour = behaviour;
+}
+const peerUrl = (name) => peerServers.get(name).origin;
+const release = (name) => peerServers.get(name).held.splice(0).forEach((go) => go());
 
 
 before(async () => {
-  standin = spawn('python3', [join(here, 'lib', 'directory_standin.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve) => standin.stdout.once('data', (d) => resolve(String(d).trim())));
-  peerBase = `http://127.0.0.1:${port}`;
   host = await startServer({ ini: HOST_INI });
   peer = await startServer({ ini: '[directory]\nlist = false\n' });
 });
 after(async () => {
-  standin?.kill('SIGKILL');
+  for (const p of peerServers.values()) {
+    p.server.closeAllConnections();
+    p.server.close();
+  }
   await host?.stop();
   await peer?.stop();
 });
@@ -74,35 +106,38 @@ test('identity checks: only a peer answering its own id is listed; failures are 
   await behave('num', { body: '{"id":123}' });
   await behave('html', { body: '<html>dogru-kimlik</html>', contentType: 'text/html' });
   await behave('missing', { status: 404, body: '{"id":"eksik-kimlik"}' });
-  await behave('redirect', { status: 302, body: '', headers: { Location: '/target/instance' } });
   await behave('target', { body: '{"id":"yonlenen-kimlik"}' });
+  await behave('redirect', { status: 302, body: '', headers: { Location: `${peerUrl('target')}/instance` } });
   await behave('hang', { hold: true, body: '{"id":"bekleyen-kimlik"}' });
   const peers = [['ok', 'dogru-kimlik'], ['num', 'sayi-kimlik'], ['html', 'dogru-kimlik-2'],
     ['missing', 'eksik-kimlik\n2026-01-01 ERROR sahte'], ['redirect', 'yonlenen-kimlik'], ['hang', 'bekleyen-kimlik']];
   const started = Date.now();
   for (const [name, id] of peers) {
-    const r = await announce({ id, url: `${peerBase}/${name}/` });
+    const r = await announce({ id, url: `${peerUrl(name)}/` });
     assert.equal(r.status, 200, name);
     assert.equal(r.text, '{"ok":true}');
   }
-  const warned = (name, id) => host.output().includes(`dizin: ${peerBase}/${name} doğrulanamadı (kimlik ${id})`);
+  const warned = (name, id) => host.output().includes(`dizin: ${peerUrl(name)} doğrulanamadı (kimlik ${id})`);
   await until('the quick failures', () => ['num', 'html', 'redirect'].every((n) => warned(n, peers.find((p) => p[0] === n)[1])));
+  // The redirect is not followed, and each check asks for the origin's /instance only.
+  assert.deepEqual(peerServers.get('target').asked, []);
+  assert.deepEqual([...new Set(peerServers.get('ok').asked)], ['/instance']);
   await until('the id escaped in the log', () => warned('missing', 'eksik-kimlik\\x0a2026-01-01 ERROR sahte'), 60000);
   assert.ok(!host.output().includes('\n2026-01-01 ERROR sahte'));
   assert.deepEqual(await listedIds(), ['dogru-kimlik']);
   const entry = stored()['dogru-kimlik'];
-  assert.deepEqual([entry.verified, entry.verifiedUrl, entry.url], [true, `${peerBase}/ok`, `${peerBase}/ok`]);
+  assert.deepEqual([entry.verified, entry.verifiedUrl, entry.url], [true, peerUrl('ok'), peerUrl('ok')]);
   assert.equal(stored()['sayi-kimlik'].verified, false);
-  assert.equal(stored()['sayi-kimlik'].verifiedUrl, `${peerBase}/num`);
+  assert.equal(stored()['sayi-kimlik'].verifiedUrl, peerUrl('num'));
 
   // The peer that never answers is given up after 10 s.
   await until('the hung check', () => warned('hang', 'bekleyen-kimlik'), 60000);
   assert.ok(Date.now() - started >= 9500, `${Date.now() - started} ms`);
-  await fetch(peerBase + '/__release', { method: 'POST', body: JSON.stringify({ path: '/hang/instance' }) });
+  release('hang');
   assert.equal(stored()['bekleyen-kimlik'].verified, false);
 
   // Another id claiming the listed server's address is checked against that server's real id.
-  await announce({ id: 'baska-kimlik', url: `${peerBase}/ok` });
+  await announce({ id: 'baska-kimlik', url: peerUrl('ok') });
   await until('the impostor check', () => warned('ok', 'baska-kimlik'));
   assert.deepEqual(await listedIds(), ['dogru-kimlik']);
 });
@@ -110,19 +145,19 @@ test('identity checks: only a peer answering its own id is listed; failures are 
 test('keys own ids; a new announcement replaces the card and keeps its first sighting', async () => {
   await behave('owner', { body: '{"id":"sahipli-kimlik"}' });
   const icon = Buffer.from('küçük simge').toString('base64');
-  await announce({ id: 'sahipli-kimlik', url: `${peerBase}/owner`, icon, iconType: 'image/gif', members: 4 });
+  await announce({ id: 'sahipli-kimlik', url: peerUrl('owner'), icon, iconType: 'image/gif', members: 4 });
   await until('the owner listed', async () => (await listedIds()).includes('sahipli-kimlik'));
   const first = stored()['sahipli-kimlik'];
   assert.equal(first.keyHash, sha256(KEY));
   assert.equal(first.icon, icon);
 
-  const stolen = await announce({ id: 'sahipli-kimlik', key: 'baska-anahtar-0123', url: `${peerBase}/owner`, name: 'Sahte' });
+  const stolen = await announce({ id: 'sahipli-kimlik', key: 'baska-anahtar-0123', url: peerUrl('owner'), name: 'Sahte' });
   assert.equal(stolen.status, 403);
   assert.deepEqual(stolen.json, { code: 'BAD_KEY', message: 'Bu sunucu kimliği başka bir anahtarla kayıtlı.' });
   assert.deepEqual(stored()['sahipli-kimlik'], first);
 
   await sleep(1100);
-  await announce({ id: '  sahipli-kimlik ', url: `${peerBase}/owner`, name: 'Yeni ad' });
+  await announce({ id: '  sahipli-kimlik ', url: peerUrl('owner'), name: 'Yeni ad' });
   const second = stored()['sahipli-kimlik'];
   assert.equal(second.firstSeen, first.firstSeen);
   assert.ok(second.lastSeen > first.lastSeen);
@@ -130,23 +165,23 @@ test('keys own ids; a new announcement replaces the card and keeps its first sig
   const [listed] = (await listing()).filter((s) => s.id === 'sahipli-kimlik');
   assert.deepEqual(Object.keys(listed), LISTING_KEYS);
   assert.deepEqual(listed, { id: 'sahipli-kimlik', name: 'Yeni ad', description: '', iconUrl: null, access: 'public', version: '',
-    members: 0, online: 0, live: true, url: `${peerBase}/owner` });
+    members: 0, online: 0, live: true, url: peerUrl('owner') });
 });
 
 test('icons, removal and joining a private server', async () => {
   await behave('priv', { body: '{"id":"gizli-kimlik"}' });
   await behave('pub', { body: '{"id":"acik/kimlik 1"}' });
   const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
-  await announce({ id: 'gizli-kimlik', url: `${peerBase}/priv`, access: 'private', codeHash: sha256('gizli-kimlik:s3cret'),
+  await announce({ id: 'gizli-kimlik', url: peerUrl('priv'), access: 'private', codeHash: sha256('gizli-kimlik:s3cret'),
     icon: png.toString('base64'), iconType: 'image/png' });
-  await announce({ id: 'acik/kimlik 1', url: `${peerBase}/pub`, icon: '' });
+  await announce({ id: 'acik/kimlik 1', url: peerUrl('pub'), icon: '' });
   await announce({ id: 'dogrulanmamis', url: 'http://127.0.0.1:9', icon: 'aGk=', iconType: 'image/webp' });
   await until('both listed', async () => (await listedIds()).filter((id) => ['gizli-kimlik', 'acik/kimlik 1'].includes(id)).length === 2);
   const byId = Object.fromEntries((await listing()).map((s) => [s.id, s]));
   assert.equal(byId['gizli-kimlik'].url, null);
   assert.equal(byId['gizli-kimlik'].iconUrl, '/directory/servers/gizli-kimlik/icon');
   assert.equal(byId['acik/kimlik 1'].iconUrl, '/directory/servers/acik%2Fkimlik%201/icon');
-  assert.equal(byId['acik/kimlik 1'].url, `${peerBase}/pub`);
+  assert.equal(byId['acik/kimlik 1'].url, peerUrl('pub'));
 
   const icon = await request(host, 'GET', byId['gizli-kimlik'].iconUrl);
   assert.equal(icon.status, 200);
@@ -163,7 +198,7 @@ test('icons, removal and joining a private server', async () => {
   }
 
   const join = (id, body) => post(host, `/directory/servers/${encodeURIComponent(id)}/join`, body);
-  const answer = { url: `${peerBase}/priv`, name: 'gizli-kimlik' };
+  const answer = { url: peerUrl('priv'), name: 'gizli-kimlik' };
   assert.deepEqual((await join('gizli-kimlik', { code: ' s3cret\u00a0' })).json, answer);
   for (const body of [{ code: 'S3CRET' }, {}, { code: 5 }]) {
     const startedAt = Date.now();
@@ -172,7 +207,7 @@ test('icons, removal and joining a private server', async () => {
     assert.equal(r.status, 403);
     assert.deepEqual(r.json, BAD_CODE);
   }
-  assert.deepEqual((await join('acik/kimlik 1', { code: 7 })).json, { url: `${peerBase}/pub`, name: 'acik/kimlik 1' });
+  assert.deepEqual((await join('acik/kimlik 1', { code: 7 })).json, { url: peerUrl('pub'), name: 'acik/kimlik 1' });
   // Not found at once: set against a wrong code sent at the same moment, which is held.
   for (const id of ['dogrulanmamis', 'yok-boyle-kimlik']) {
     const order = [];
@@ -252,4 +287,35 @@ test('a damaged directory.json: an empty start, the file kept aside and never ov
   assert.match(aside()[0], /^directory\.json\.unreadable-\d{10}$/);
   assert.equal(readFileSync(join(host.dataDir, aside()[0]), 'utf8'), damaged);
   assert.deepEqual(Object.keys(stored()), ['yeni-kimlik']);
+});
+
+test('a host without allow_private_addresses contacts no local address; only origins are announced', async () => {
+  const strict = await startServer({ ini: '[directory]\nhost = true\nlist = false\n' });
+  try {
+    await behave('local', { body: '{"id":"yerel-kimlik"}' });
+    const port = new URL(peerUrl('local')).port;
+    const send = (fields) => post(strict, '/directory/announce', { key: KEY, ...fields });
+    // Forms that would steer the check to another host or path than the origin's /instance.
+    for (const url of [`${peerUrl('local')}/?x=`, `${peerUrl('local')}#`, `${peerUrl('local')}/yol`,
+      `http://127.0.0.1:${port}@peer.example`, `http://u@127.0.0.1:${port}`, `http://127.1:${port}`]) {
+      const r = await send({ id: 'sekiz-kimlik', url });
+      assert.deepEqual([r.status, r.json], [400, BAD_ANNOUNCE], url);
+    }
+    // The local listener would confirm the id, yet it is never asked and the check fails.
+    for (const url of [peerUrl('local'), `http://localhost:${port}`, `http://[::ffff:127.0.0.1]:${port}`]) {
+      const r = await send({ id: 'yerel-kimlik', url });
+      assert.deepEqual([r.status, r.text], [200, '{"ok":true}'], url);
+      await until(`the refused check of ${url}`, () => strict.output().includes(`dizin: ${url} doğrulanamadı (kimlik yerel-kimlik)`));
+      const entry = JSON.parse(readFileSync(fileOf(strict), 'utf8')).find((e) => e.id === 'yerel-kimlik');
+      assert.deepEqual([entry.verified, entry.verifiedUrl], [false, url]);
+    }
+    assert.deepEqual(peerServers.get('local').asked, []);
+    assert.deepEqual((await request(strict, 'GET', '/directory/servers')).json.servers, []);
+    // The host that allows it confirms the same listener.
+    await post(host, '/directory/announce', { key: KEY, id: 'yerel-kimlik', url: peerUrl('local') });
+    await until('the allowed check', async () => (await listedIds()).includes('yerel-kimlik'));
+    assert.deepEqual([...new Set(peerServers.get('local').asked)], ['/instance']);
+  } finally {
+    await strict.stop();
+  }
 });

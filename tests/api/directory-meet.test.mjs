@@ -39,7 +39,8 @@ const hostFile = () => readFileSync(join(h.dataDir, 'directory.json'), 'utf8');
 
 
 before(async () => {
-  h = await startServer({ ini: '[directory]\nhost = true\nlist = false\n' });
+  // Both servers are on loopback, which only this setting lets the identity check contact.
+  h = await startServer({ ini: '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n' });
   s = await startServer({ ini: (port) => ini({ port }), files: { 'icon.png': PNG } });
 });
 after(async () => {

@@ -88,6 +88,11 @@ std::string render_settings(const IniSettings& s) {
   line("url = " + quote_ini_value(s.directory_url));
   line("; Bu sunucu dizini barındırsın mı (yalnız merkezi sunucu için true).");
   line(std::string("host = ") + (s.directory_host ? "true" : "false"));
+  // Written only when set, so that a file written anew keeps it.
+  if (s.directory_allow_private_addresses) {
+    line("; Dizin doğrulaması yerel ve özel ağ adreslerine de bağlanabilsin mi (yalnız deneme için true).");
+    line("allow_private_addresses = true");
+  }
   line("");
   line("[turn]");
   line("; Sesli/görüntülü aramada doğrudan bağlantı kurulamazsa kullanılacak TURN sunucusu (coturn).");
@@ -182,6 +187,7 @@ IniSettings parse_settings(std::string_view text) {
   if (auto v = get("directory", "list")) s.directory_list = parse_ini_bool(*v);
   if (auto v = get("directory", "url"); v && !blank(*v)) s.directory_url = strip_trailing_slashes(*v);
   if (auto v = get("directory", "host")) s.directory_host = parse_ini_bool(*v);
+  if (auto v = get("directory", "allow_private_addresses")) s.directory_allow_private_addresses = parse_ini_bool(*v);
   if (auto v = get("turn", "urls")) {
     std::size_t from = 0;
     for (;;) {

@@ -27,6 +27,8 @@ struct IniSettings {
   bool directory_list = true;
   std::string directory_url;  // without trailing "/"
   bool directory_host = false;
+  // The directory's identity check may contact loopback, private and other local addresses.
+  bool directory_allow_private_addresses = false;
   // [turn]
   std::vector<std::string> turn_urls;
   std::string turn_secret;

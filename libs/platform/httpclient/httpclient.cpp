@@ -1,8 +1,12 @@
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -137,6 +141,41 @@ CURL* new_handle(std::unique_ptr<CURL, CurlDeleter>& owner, const std::string& u
   return c;
 }
 
+// The one address a pinned request may connect to.
+struct PinnedAddress {
+  int family = AF_UNSPEC;
+  unsigned char bytes[16] = {};
+};
+
+std::optional<PinnedAddress> parse_pinned(const std::string& text) {
+  PinnedAddress pin;
+  if (inet_pton(AF_INET, text.c_str(), pin.bytes) == 1) {
+    pin.family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), pin.bytes) == 1) {
+    pin.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  return pin;
+}
+
+// libcurl's socket opener for a pinned request: refuses every address but the pinned one, so
+// that no other connection can come about, whatever libcurl resolved.
+curl_socket_t open_pinned(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* pin = static_cast<const PinnedAddress*>(user);
+  bool same = false;
+  if (address->family == AF_INET && pin->family == AF_INET &&
+      address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    same = std::memcmp(&in->sin_addr, pin->bytes, 4) == 0;
+  } else if (address->family == AF_INET6 && pin->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    same = std::memcmp(&in6->sin6_addr, pin->bytes, 16) == 0;
+  }
+  if (!same) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // The Error for a failed transfer.
 Error failure(CURL* c, CURLcode rc, const char* error_text) {
   std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
@@ -248,6 +287,23 @@ Response send(const Request& request) {
   }
   const auto list = header_list(request.headers, request.body.has_value());
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  PinnedAddress pin;
+  if (request.connect_address) {
+    const auto parsed = parse_pinned(*request.connect_address);
+    if (!parsed) throw Error(Error::Kind::connect, "not a numeric address: " + *request.connect_address);
+    pin = *parsed;
+    // Any host and port of the URL (redirects included) connect to the address, on the same port.
+    const std::string entry =
+        "::" + (pin.family == AF_INET6 ? "[" + *request.connect_address + "]" : *request.connect_address) + ":";
+    connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!connect_to) throw Error(Error::Kind::other, "out of memory");
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_pinned);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &pin);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

@@ -28,6 +28,11 @@ struct Request {
   bool follow_redirects = false;
   // An answer whose body grows beyond this many bytes is a failure; 0 means no limit.
   std::size_t max_body_bytes = 64u * 1024 * 1024;
+  // When set, a numeric IPv4 or IPv6 address (without brackets): the connection goes to this
+  // address on the URL's port and to no other, whatever the URL's host resolves to, and no proxy
+  // is used. The URL's host is still the one sent in Host and checked by TLS. An address that
+  // does not parse is a connect failure.
+  std::optional<std::string> connect_address;
 };
 
 struct Response {

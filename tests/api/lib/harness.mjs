@@ -95,7 +95,8 @@ async function logged(output, what, ms = 60000) {
 // one), migrate (default true), cwd (the server's working folder; by default the test's), ini (the
 // settings file, written into the data folder before the start; a function is given the server's
 // port), files ({ name: content } written there too).
-export async function startServer({ env = {}, migrate = true, cwd, ini, files = {} } = {}) {
+// `launcher`: a command (array) that starts the server as its last argument, e.g. taskset.
+export async function startServer({ env = {}, migrate = true, cwd, ini, files = {}, launcher = [] } = {}) {
   const db = createDatabase();
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   const port = await freePort();
@@ -120,7 +121,8 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
   }
   let output = '';
   const launch = async () => {
-    const child = spawn(SERVER_BIN, [], { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [command, ...args] = [...launcher, SERVER_BIN];
+    const child = spawn(command, args, { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => (output += d));
     child.stderr.on('data', (d) => (output += d));
     await waitForHttp(port, child);

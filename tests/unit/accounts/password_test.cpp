@@ -141,5 +141,103 @@ TEST(Password, VerifyJobsMapFailures) {
   }
 }
 
+// The queue's jobs are started by a fake runner that keeps them until the test runs them, so the
+// order in which clients get their slots is fully determined by the steps below.
+struct FakeRunner {
+  std::vector<FairJobQueue::Job> started;
+  std::vector<std::string> order;  // the label of each job as it was started
+  FairJobQueue queue;
+
+  FakeRunner(std::size_t slots, std::size_t waiting_limit)
+      : queue(slots, waiting_limit, [this](FairJobQueue::Job job) { started.push_back(std::move(job)); }) {}
+
+  bool submit(const std::string& client, const std::string& label) {
+    return queue.submit(client, [this, label] { order.push_back(label); });
+  }
+  // Runs the job started first that has not run yet: its slot passes on.
+  void finish_one() {
+    ASSERT_LT(ran_, started.size());
+    FairJobQueue::Job job = std::move(started[ran_++]);
+    job();
+  }
+  void finish_all() {
+    while (ran_ < started.size()) finish_one();
+  }
+  std::size_t ran_ = 0;
+};
+
+std::string joined(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& l : labels) out += (out.empty() ? "" : " ") + l;
+  return out;
+}
+
+TEST(PasswordJobs, SlotsGoRoundRobinBetweenClients) {
+  struct Case {
+    const char* name;
+    std::size_t slots;
+    std::vector<std::pair<std::string, std::string>> submits;  // client, label, in this order
+    const char* expected;                                      // the order the jobs ran in
+  };
+  const std::vector<Case> cases = {
+      {"one client keeps its own order", 1, {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}}, "a1 a2 a3"},
+      // b comes after a's queue and still goes second: a flood waits for its own jobs.
+      {"a late client is served in the next turn",
+       1,
+       {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"a", "a4"}, {"b", "b1"}},
+       "a1 a2 b1 a3 a4"},
+      {"three clients alternate",
+       1,
+       {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"b", "b2"}, {"c", "c1"}},
+       "a1 a2 b1 c1 a3 b2"},
+      {"free slots start jobs at once",
+       2,
+       {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"a", "a4"}, {"b", "b1"}},
+       "a1 a2 a3 b1 a4"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner(c.slots, 100);
+    for (const auto& [client, label] : c.submits) EXPECT_TRUE(runner.submit(client, label)) << c.name;
+    EXPECT_EQ(runner.started.size(), std::min(c.slots, c.submits.size())) << c.name;
+    runner.finish_all();
+    EXPECT_EQ(joined(runner.order), c.expected) << c.name;
+    EXPECT_EQ(runner.queue.running(), 0u) << c.name;
+  }
+}
+
+TEST(PasswordJobs, OneClientsWaitingJobsAreBounded) {
+  FakeRunner runner(2, 3);
+  // Two run at once, three wait; the sixth of the same client is refused, another client's not.
+  for (const char* label : {"a1", "a2", "a3", "a4", "a5"}) EXPECT_TRUE(runner.submit("a", label)) << label;
+  EXPECT_FALSE(runner.submit("a", "a6"));
+  EXPECT_EQ(runner.queue.waiting("a"), 3u);
+  EXPECT_TRUE(runner.submit("b", "b1"));
+  // A freed slot lets a's queue move, and a may queue one more.
+  runner.finish_one();
+  EXPECT_EQ(runner.queue.waiting("a"), 2u);
+  EXPECT_TRUE(runner.submit("a", "a7"));
+  EXPECT_FALSE(runner.submit("a", "a8"));
+  runner.finish_all();
+  EXPECT_EQ(joined(runner.order), "a1 a2 a3 b1 a4 a5 a7");
+  EXPECT_EQ(runner.queue.waiting("a"), 0u);
+  EXPECT_TRUE(runner.submit("a", "a9"));
+  runner.finish_all();
+  EXPECT_EQ(runner.queue.running(), 0u);
+}
+
+TEST(PasswordJobs, AJobThatThrowsFreesItsSlot) {
+  std::vector<FairJobQueue::Job> started;
+  FairJobQueue queue(1, 10, [&](FairJobQueue::Job job) { started.push_back(std::move(job)); });
+  bool second_ran = false;
+  ASSERT_TRUE(queue.submit("a", [] { throw std::runtime_error("job failed"); }));
+  ASSERT_TRUE(queue.submit("b", [&] { second_ran = true; }));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_THROW(started[0](), std::runtime_error);
+  ASSERT_EQ(started.size(), 2u);
+  started[1]();
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(queue.running(), 0u);
+}
+
 }  // namespace
 }  // namespace kovra

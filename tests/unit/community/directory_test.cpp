@@ -76,6 +76,140 @@ TEST(ReadAnnouncement, RefusesUnusableIdsKeysAndUrls) {
   EXPECT_FALSE(read_announcement(json::Value::object()));
 }
 
+// Only an origin is announced: anything that could steer the identity check away from the
+// host's own "/instance" is refused with the other unusable urls.
+TEST(DirectoryOrigin, OnlyAnOriginIsAnAddress) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"http://h.example", "h.example", 80},
+      {"https://h.example", "h.example", 443},
+      {"https://h.example/", "h.example", 443},
+      {"http://H-1.Example:8080", "H-1.Example", 8080},
+      {"http://127.0.0.1:4000", "127.0.0.1", 4000},
+      {"http://[::1]:4000", "::1", 4000},
+      {"https://[2001:db8::1]", "2001:db8::1", 443},
+      {"http://h.example:65535", "h.example", 65535},
+      // a path, a query, a fragment, user info
+      {"http://h.example/x", nullptr, 0},
+      {"http://h.example//", nullptr, 0},
+      {"http://h.example?x=", nullptr, 0},
+      {"http://h.example/?x=", nullptr, 0},
+      {"http://h.example#", nullptr, 0},
+      {"http://127.0.0.1:47999@evil.example", nullptr, 0},
+      {"http://user@h.example", nullptr, 0},
+      {"http://h.example\\@evil.example", nullptr, 0},
+      // ports
+      {"http://h.example:", nullptr, 0},
+      {"http://h.example:0", nullptr, 0},
+      {"http://h.example:65536", nullptr, 0},
+      {"http://h.example:80:80", nullptr, 0},
+      {"http://h.example:+80", nullptr, 0},
+      {"http://[::1]", "::1", 80},
+      {"http://[::1]:", nullptr, 0},
+      {"http://[::1]x", nullptr, 0},
+      // hosts
+      {"http://", nullptr, 0},
+      {"http://:80", nullptr, 0},
+      {"http://h..example", nullptr, 0},
+      {"http://h.example.", nullptr, 0},
+      {"http://h%2eexample", nullptr, 0},
+      {"http://h_x.example", nullptr, 0},
+      {"http://hé.example", nullptr, 0},
+      {"http://h example", nullptr, 0},
+      {"http://[::1%25lo]", nullptr, 0},
+      {"http://[h.example]", nullptr, 0},
+      {"http://[127.0.0.1]", nullptr, 0},
+      // numeric hosts other than a canonical dotted quad, which resolvers read as addresses
+      {"http://127.1", nullptr, 0},
+      {"http://2130706433", nullptr, 0},
+      {"http://0x7f.0.0.1", nullptr, 0},
+      {"http://127.0.0.01", nullptr, 0},
+      {"http://127.0.0.256", nullptr, 0},
+      {"http://1.2.3.4.5", nullptr, 0},
+      {"http://0x7f000001", nullptr, 0},
+      {"http://h.0x1", nullptr, 0},
+      {"http://h.example1", "h.example1", 80},
+      {"http://1.example", "1.example", 80},
+      // schemes
+      {"HTTP://h.example", nullptr, 0},
+      {"ftp://h.example", nullptr, 0},
+      {"h.example", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto origin = parse_directory_origin(c.url);
+    if (!c.host) {
+      EXPECT_FALSE(origin) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(origin) << c.url;
+    EXPECT_EQ(origin->host, c.host) << c.url;
+    EXPECT_EQ(origin->port, c.port) << c.url;
+    EXPECT_EQ(origin->https, std::string_view(c.url).starts_with("https:")) << c.url;
+  }
+  // The announcement's own reading: trailing slashes go first, then the url must be an origin.
+  for (const char* url : {"http://h.example/instance#", "http://h.example?", "http://a@h.example"}) {
+    EXPECT_FALSE(read_announcement(announce(json::Value{{"url", url}}))) << url;
+  }
+  EXPECT_TRUE(read_announcement(announce(json::Value{{"url", "http://h.example:81///"}})));
+}
+
+TEST(DirectoryOrigin, OnlyPublicAddressesAreContacted) {
+  struct Case {
+    const char* address;
+    bool contacted;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", true},
+      {"8.8.8.8", true},
+      {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"192.169.0.1", true},
+      {"169.253.0.1", true},
+      {"223.255.255.255", true},
+      {"11.0.0.1", true},
+      {"2001:db8::1", true},
+      {"2606:4700::1111", true},
+      {"fbff::1", true},
+      {"fec0::1", true},
+      {"::ffff:8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"10.0.0.1", false},
+      {"10.255.255.255", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.1.2.3", false},
+      {"::ffff:169.254.169.254", false},
+      {"::ffff:0.0.0.0", false},
+      {"::ffff:7f00:1", false},
+      {"", false},
+      {"localhost", false},
+      {"127.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_public_address(c.address), c.contacted) << c.address;
+  // Numeric hosts resolve to themselves.
+  EXPECT_EQ(resolve_host("127.0.0.1", 80), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(resolve_host("::1", 80), std::vector<std::string>{"::1"});
+}
+
 TEST(ReadAnnouncement, NormalisesEachField) {
   const std::string long_id(70, 'x');
   const auto a = read_announcement(announce(parse(R"({"id": "  )" + long_id + R"(  ", "url": " http://h.example//// "})")));

@@ -80,4 +80,39 @@ TEST(HttpClient, ErrorStatusesAreAnswersAndFailuresAreErrors) {
   EXPECT_THROW(http::send(other_scheme), http::Error);
 }
 
+// A pinned request connects to its address alone, whatever the URL's host is or resolves to, and
+// still names that host.
+TEST(HttpClient, APinnedRequestGoesToItsAddressOnly) {
+  struct Case {
+    const char* what;
+    std::string host;  // of the URL; the listener is on 127.0.0.1
+    const char* address;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"a name that does not resolve", "pinned.invalid", "127.0.0.1", true},
+      {"another loopback address", "127.0.0.2", "127.0.0.1", true},
+      {"the listener's own address elsewhere", "127.0.0.1", "127.0.0.2", false},
+      {"an address that does not parse", "127.0.0.1", "localhost", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    http::Request request;
+    request.url = "http://" + c.host + ":" + std::to_string(server.port()) + "/instance";
+    request.connect_address = c.address;
+    request.timeout = 5000ms;
+    try {
+      const http::Response response = http::send(request);
+      EXPECT_TRUE(c.reaches) << c.what;
+      EXPECT_EQ(response.body, "ok") << c.what;
+      const std::string sent = server.requests().at(0);
+      EXPECT_NE(sent.find("\r\nHost: " + c.host + ":" + std::to_string(server.port()) + "\r\n"), std::string::npos)
+          << c.what << ": " << sent;
+    } catch (const http::Error& e) {
+      EXPECT_FALSE(c.reaches) << c.what << ": " << e.what();
+      EXPECT_EQ(e.kind(), http::Error::Kind::connect) << c.what << ": " << e.what();
+    }
+  }
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ IniSettings filled() {
   s.directory_list = false;
   s.directory_url = "https://dir.example.org";
   s.directory_host = true;
+  s.directory_allow_private_addresses = true;
   s.turn_urls = {"turn:a:3478?transport=udp", "turn:b:3478?transport=tcp"};
   s.turn_secret = "\"quoted\"";
   s.turn_ttl = 120;

@@ -209,6 +209,31 @@ TEST(BuildReleaseManifest, BuildsTheStoredFormWithDistinctHashes) {
   EXPECT_EQ(build_release_manifest(&body["executable"], &long_args, &body["files"]).manifest.launch_args->size(), 500u);
 }
 
+// Taking the texts out of the request's list gives the very manifest that reading it gives, with
+// every entry emptied; the failures are the same too.
+TEST(BuildReleaseManifest, TakingTheListBuildsTheSameManifest) {
+  const std::string text = R"({"executable":"a.exe","files":[
+      {"path":"a.exe","size":4194305,"chunks":[")" + H0 + R"(",")" + H1 + R"("]},
+      {"path":"d/x.bin","size":3,"chunks":[")" + H1 + R"(",")" + H0 + R"("],"lengths":[1,2]},
+      {"path":"d/y.bin","size":0,"chunks":[]}]})";
+  const json::Value read = J(text);
+  json::Value taken = J(text);
+  const auto a = build_release_manifest(&read["executable"], nullptr, &read["files"]);
+  const auto b = take_release_manifest(&taken["executable"], nullptr, &taken["files"]);
+  EXPECT_EQ(b.manifest.to_json_text(), a.manifest.to_json_text());
+  EXPECT_EQ(b.chunk_hashes, a.chunk_hashes);
+  EXPECT_EQ(chunk_sizes(b), chunk_sizes(a));
+  EXPECT_EQ(json::write(taken["files"]), "[null,null,null]");
+
+  for (const char* files : {R"([{"path":"a.exe","size":1,"chunks":["x"]}])", R"([{"path":"b.exe","size":0,"chunks":[]}])"}) {
+    json::Value body = J(std::string(R"({"executable":"a.exe","files":)") + files + "}");
+    const json::Value copy = body;
+    EXPECT_EQ(test_support::error_text([&] { take_release_manifest(&body["executable"], nullptr, &body["files"]); }),
+              build_outcome(copy))
+        << files;
+  }
+}
+
 TEST(BuildReleaseManifest, LimitsAtTheirEdges) {
   // 200,000 empty files pass, 200,001 fail before any entry is read.
   json::Value files = json::Value::array();

@@ -17,6 +17,7 @@
 #include "accounts/codec.h"
 #include "core/error.h"
 #include "core/routes.h"
+#include "http/runtime.h"
 #include "os/resources.h"
 
 namespace kovra {
@@ -331,14 +332,127 @@ PasswordCheck verify_password_job(std::string stored, std::string password) {
   }
 }
 
-http::Response hash_password_then(std::string password, std::function<http::Response(std::string)> then) {
-  return answer_after_blocking<std::string>(
-      [password = std::move(password)]() mutable { return hash_password_job(std::move(password)); }, std::move(then));
+FairJobQueue::FairJobQueue(std::size_t slots, std::size_t waiting_limit, Starter start)
+    : slots_(std::max<std::size_t>(1, slots)), waiting_limit_(waiting_limit), start_(std::move(start)) {}
+
+FairJobQueue::Job FairJobQueue::slotted(Job job) {
+  return [this, job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      finished();
+      throw;
+    }
+    finished();
+  };
 }
 
-http::Response verify_password_then(std::string stored, std::string password,
+bool FairJobQueue::submit(const std::string& client, Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= slots_) {
+      auto it = waiting_.find(client);
+      if (it == waiting_.end()) {
+        it = waiting_.emplace(client, std::deque<Job>{}).first;
+        turn_.push_back(client);
+      } else if (it->second.size() >= waiting_limit_) {
+        return false;
+      }
+      it->second.push_back(std::move(job));
+      return true;
+    }
+    ++running_;
+  }
+  start_(slotted(std::move(job)));
+  return true;
+}
+
+void FairJobQueue::finished() {
+  Job next;
+  {
+    std::lock_guard lock(mutex_);
+    if (turn_.empty()) {
+      --running_;
+      return;
+    }
+    // The slot passes on to the next client in turn, who goes to the back of the turn while it
+    // has more jobs waiting.
+    std::string client = std::move(turn_.front());
+    turn_.pop_front();
+    auto it = waiting_.find(client);
+    next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+      waiting_.erase(it);
+    } else {
+      turn_.push_back(std::move(client));
+    }
+  }
+  start_(slotted(std::move(next)));
+}
+
+std::size_t FairJobQueue::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t FairJobQueue::waiting(const std::string& client) const {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(client);
+  return it == waiting_.end() ? 0 : it->second.size();
+}
+
+namespace {
+
+// The queue lives as long as the process, like the pool it feeds.
+FairJobQueue& password_jobs() {
+  static FairJobQueue* queue = new FairJobQueue(password_job_limit(), PASSWORD_JOBS_WAITING_PER_CLIENT,
+                                                [](FairJobQueue::Job job) { runtime().spawn_blocking(std::move(job)); });
+  return *queue;
+}
+
+ApiError too_many_password_jobs() {
+  return api_error(429, "TOO_MANY_REQUESTS", "Çok fazla istek gönderildi; biraz sonra yeniden dene.");
+}
+
+// Runs `job` in a hashing slot of `client`, then `then` with its result on a worker, inside the
+// handler boundary.
+template <class T>
+http::Response answer_after_password_job(const std::string& client, std::function<T()> job,
+                                         std::function<http::Response(T)> then) {
+  return answer_later([&](http::Reply reply) {
+    const bool queued = password_jobs().submit(client, [job = std::move(job), then = std::move(then), reply]() mutable {
+      auto result = std::make_shared<std::optional<T>>();
+      std::exception_ptr failure;
+      try {
+        result->emplace(job());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      runtime().spawn([reply, then = std::move(then), result, failure] {
+        reply.complete([&]() -> http::Response {
+          if (failure) std::rethrow_exception(failure);
+          return then(std::move(**result));
+        });
+      });
+    });
+    if (!queued) reply.complete([]() -> http::Response { throw too_many_password_jobs(); });
+  });
+}
+
+}  // namespace
+
+http::Response hash_password_then(std::string client, std::string password,
+                                  std::function<http::Response(std::string)> then) {
+  return answer_after_password_job<std::string>(
+      client, [password = std::move(password)]() mutable { return hash_password_job(std::move(password)); },
+      std::move(then));
+}
+
+http::Response verify_password_then(std::string client, std::string stored, std::string password,
                                     std::function<http::Response(PasswordCheck)> then) {
-  return answer_after_blocking<PasswordCheck>(
+  return answer_after_password_job<PasswordCheck>(
+      client,
       [stored = std::move(stored), password = std::move(password)]() mutable {
         return verify_password_job(std::move(stored), std::move(password));
       },

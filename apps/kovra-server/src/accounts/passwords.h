@@ -1,8 +1,12 @@
 // Password hashing (Argon2id) and its jobs on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,13 +36,52 @@ PasswordCheck verify_password(std::string_view stored, std::string_view password
 std::string hash_password_job(std::string password);
 PasswordCheck verify_password_job(std::string stored, std::string password);
 
+// Shares a fixed number of slots between clients. Each client's jobs wait in a queue of their
+// own, and a freed slot goes to the next client in turn that has a job waiting, so that a client
+// who sends many jobs at once mostly waits for its own. A client may have at most
+// `waiting_limit` jobs waiting; a job beyond that is refused.
+class FairJobQueue {
+ public:
+  using Job = std::function<void()>;
+  // Runs a job that has been given a slot (on another thread, or later): the slot is free again
+  // when the job returns.
+  using Starter = std::function<void(Job)>;
+
+  FairJobQueue(std::size_t slots, std::size_t waiting_limit, Starter start);
+
+  // Queues `job` for `client`, or starts it at once when a slot is free. False when the client
+  // already has `waiting_limit` jobs waiting: the job is dropped.
+  bool submit(const std::string& client, Job job);
+
+  std::size_t running() const;
+  std::size_t waiting(const std::string& client) const;
+
+ private:
+  Job slotted(Job job);
+  void finished();
+
+  const std::size_t slots_;
+  const std::size_t waiting_limit_;
+  const Starter start_;
+  mutable std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::map<std::string, std::deque<Job>, std::less<>> waiting_;
+  std::deque<std::string> turn_;  // clients with a job waiting, the next to be served first
+};
+
+// Jobs of one client address that may wait for a hashing slot; more are answered 429.
+inline constexpr std::size_t PASSWORD_JOBS_WAITING_PER_CLIENT = 64;
+
 // The jobs on the blocking pool, for request handlers: the handler answers with what these
 // return, and `then` answers the request with the job's result, on a worker, once the job is
 // done. No request thread waits for the job meanwhile. `then` runs inside the handler boundary
-// (answer_after_blocking, core/routes.h), and the job's failures are answered there.
-platform::http::Response hash_password_then(std::string password,
+// (answer_later, core/routes.h), and the job's failures are answered there.
+// The jobs share one hashing slot per usable processor fairly between client addresses
+// (`client`, the peer address of the request); a client with too many jobs waiting gets 429
+// "TOO_MANY_REQUESTS".
+platform::http::Response hash_password_then(std::string client, std::string password,
                                             std::function<platform::http::Response(std::string)> then);
-platform::http::Response verify_password_then(std::string stored, std::string password,
+platform::http::Response verify_password_then(std::string client, std::string stored, std::string password,
                                               std::function<platform::http::Response(PasswordCheck)> then);
 
 }  // namespace kovra

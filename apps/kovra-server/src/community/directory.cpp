@@ -1,6 +1,9 @@
 #include "community/directory.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <system_error>
@@ -404,9 +408,9 @@ std::optional<Announcement> read_announcement(const json::Value& body) {
   while (!card.url.empty() && card.url.back() == '/') card.url.pop_back();
   // The key is taken exactly as sent.
   a.key = body_str(body, "key");
-  if (card.id.size() < 8 || a.key.size() < 16 || !(card.url.starts_with("https://") || card.url.starts_with("http://"))) {
-    return std::nullopt;
-  }
+  // The url is an origin, so that the identity check asks exactly its "/instance" and nothing
+  // else of the host.
+  if (card.id.size() < 8 || a.key.size() < 16 || !parse_directory_origin(card.url)) return std::nullopt;
 
   const json::Value* access = find_member(body, "access");
   card.access = access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
@@ -443,16 +447,171 @@ bool instance_answer_confirms(const httpclient::Response& answer, std::string_vi
   return it != value->end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
-void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store) {
+namespace {
+
+bool ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A dotted IPv4 address in its one canonical form: four decimal numbers of 0 to 255 without
+// leading zeros.
+bool canonical_ipv4(std::string_view host) {
+  int parts = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (!ascii_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// A DNS name of letters, digits and hyphens in non-empty labels; a name whose last label is
+// numeric (as in "127.1" or "0x7f.1") is read as an IPv4 address by resolvers and must then be
+// written canonically.
+bool usable_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view last;
+  std::string_view rest = host;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    last = rest.substr(0, dot);
+    if (last.empty() || last.size() > 63) return false;
+    for (char c : last) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const bool numeric = ascii_digits(last) || last.starts_with("0x") || last.starts_with("0X");
+  return !numeric || canonical_ipv4(host);
+}
+
+// The four bytes of an IPv4 address: whether the identity check may contact it.
+bool public_ipv4(const unsigned char* a) {
+  if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;          // this network, private, loopback
+  if (a[0] == 169 && a[1] == 254) return false;                        // link-local
+  if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;                // private
+  if (a[0] == 192 && a[1] == 168) return false;                        // private
+  if ((a[0] & 0xf0) == 224) return false;                              // multicast
+  return true;
+}
+
+}  // namespace
+
+std::optional<DirectoryOrigin> parse_directory_origin(std::string_view url) {
+  DirectoryOrigin origin;
+  if (url.starts_with("https://")) {
+    origin.https = true;
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  if (url.ends_with('/')) url.remove_suffix(1);  // the empty path written as "/"
+  std::string_view host;
+  std::string_view port;
+  if (url.starts_with('[')) {
+    const std::size_t close = url.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = url.substr(1, close - 1);
+    const std::string_view after = url.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    unsigned char bytes[16];
+    if (host.empty() || host.size() > 45 ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
+        inet_pton(AF_INET6, std::string(host).c_str(), bytes) != 1) {
+      return std::nullopt;
+    }
+  } else {
+    const std::size_t colon = url.find(':');
+    host = url.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = url.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (!usable_host_name(host)) return std::nullopt;
+  }
+  if (port.empty()) {
+    origin.port = origin.https ? 443 : 80;
+  } else {
+    if (!ascii_digits(port) || port.size() > 5) return std::nullopt;
+    const int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return std::nullopt;
+    origin.port = static_cast<std::uint16_t>(n);
+  }
+  origin.host = std::string(host);
+  return origin;
+}
+
+bool is_public_address(std::string_view address) {
+  const std::string text(address);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return public_ipv4(b);
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return false;
+  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, MAPPED, 12) == 0) return public_ipv4(b + 12);
+  static constexpr unsigned char ZERO[16] = {};
+  if (std::memcmp(b, ZERO, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                          // link-local
+  if ((b[0] & 0xfe) == 0xfc) return false;                                          // unique-local
+  if (b[0] == 0xff) return false;                                                   // multicast
+  return true;
+}
+
+std::vector<std::string> resolve_host(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return out;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where = nullptr;
+    if (ai->ai_family == AF_INET) {
+      where = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    } else if (ai->ai_family == AF_INET6) {
+      where = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    }
+    if (where && inet_ntop(ai->ai_family, where, text, sizeof text) &&
+        std::find(out.begin(), out.end(), text) == out.end()) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store,
+                            bool allow_private_addresses) {
   bool confirmed = false;
   try {
-    httpclient::Request request;
-    request.method = "GET";
-    request.url = url + "/instance";
-    request.timeout = std::chrono::seconds(10);
-    request.follow_redirects = false;
-    request.max_body_bytes = INSTANCE_MAX_BYTES;
-    confirmed = instance_answer_confirms(httpclient::send(request), id);
+    // The host is resolved once, here: every address it gives must be one the check may
+    // contact, and the request goes to the first of them, not to a second resolution.
+    const auto origin = parse_directory_origin(url);
+    const auto addresses = origin ? resolve_host(origin->host, origin->port) : std::vector<std::string>{};
+    const bool allowed =
+        !addresses.empty() && (allow_private_addresses || std::all_of(addresses.begin(), addresses.end(),
+                                                                      [](const auto& a) { return is_public_address(a); }));
+    if (allowed) {
+      httpclient::Request request;
+      request.method = "GET";
+      request.url = url + "/instance";
+      request.timeout = std::chrono::seconds(10);
+      request.follow_redirects = false;
+      request.max_body_bytes = INSTANCE_MAX_BYTES;
+      request.connect_address = addresses.front();
+      confirmed = instance_answer_confirms(httpclient::send(request), id);
+    }
   } catch (const std::exception&) {
     confirmed = false;
   }
@@ -546,8 +705,10 @@ Response announce_server(Request& request, AppState& state) {
     save_directory_store(*state.directory);
   }
   if (check) {
-    runtime().spawn_blocking(
-        [url = card.url, id = card.id, store = state.directory] { verify_directory_entry(url, id, store); });
+    runtime().spawn_blocking([url = card.url, id = card.id, store = state.directory,
+                              allow_private = settings_snapshot(state).directory_allow_private_addresses] {
+      verify_directory_entry(url, id, store, allow_private);
+    });
   }
   return ok_answer();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/state.h"
 #include "http/router.h"
@@ -121,9 +122,33 @@ std::optional<Announcement> read_announcement(const platform::json::Value& body)
 // object whose "id" is that very text.
 bool instance_answer_confirms(const platform::httpclient::Response& answer, std::string_view id);
 
+// An announced address that is an origin: "http://" or "https://", a host (a DNS name, a dotted
+// IPv4 address or a bracketed IPv6 address) and an optional port, with no path, user info, query
+// or fragment. `host` is without brackets; `port` is the default one of the scheme when none is
+// written.
+struct DirectoryOrigin {
+  bool https = false;
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<DirectoryOrigin> parse_directory_origin(std::string_view url);
+
+// Whether the identity check may contact a numeric address (IPv4 or IPv6 text): not a loopback,
+// link-local, private (10/8, 172.16/12, 192.168/16), unique-local (fc00::/7), multicast or
+// unspecified address (0/8, ::), nor such an IPv4 address in its IPv4-mapped IPv6 form. False
+// for a text that is no address.
+bool is_public_address(std::string_view address);
+
+// The addresses `host` resolves to, as numeric texts; empty when it does not resolve.
+std::vector<std::string> resolve_host(const std::string& host, std::uint16_t port);
+
 // Asks url + "/instance" for its id (10 s for the whole exchange, no redirects, at most 1 MiB) and
-// records the outcome in the entry when its url is still `url`; a failed check is logged.
-void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store);
+// records the outcome in the entry when its url is still `url`; a failed check is logged. The
+// url's host is resolved first and the request goes to the address found; a host that resolves
+// to an address that is not public (is_public_address) is not contacted and the check fails,
+// unless `allow_private_addresses`.
+void verify_directory_entry(const std::string& url, const std::string& id, const std::shared_ptr<DirectoryStore>& store,
+                            bool allow_private_addresses);
 
 // The text with its control characters written as \xNN escapes (and a backslash as two), so that
 // a logged outside value stays on its own line.

@@ -18,6 +18,8 @@ constexpr int ARENAS = 2;
 // Closed connections that make a wave, and the quiet that ends it.
 constexpr std::uint64_t WAVE_CLOSES = 256;
 constexpr std::chrono::milliseconds WAVE_QUIET{3000};
+// When the second trim after a large request comes.
+constexpr std::chrono::milliseconds AFTER_ANSWER{2000};
 
 std::atomic<std::uint64_t> closes{0};
 std::atomic<std::int64_t> last_close{0};
@@ -38,6 +40,15 @@ void trim_when_quiet() {
 }
 
 }  // namespace
+
+void return_freed_memory() {
+  try {
+    runtime().spawn_blocking([] { malloc_trim(0); });
+    runtime().after(AFTER_ANSWER, [] { runtime().spawn_blocking([] { malloc_trim(0); }); });
+  } catch (...) {
+    // A runtime that is stopping takes no more work; nothing is lost but the trim.
+  }
+}
 
 void bound_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;

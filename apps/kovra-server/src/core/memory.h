@@ -1,6 +1,8 @@
 // The allocator's share of the server's memory: few malloc arenas, and freed memory handed back
-// to the system after a wave of closed connections.
+// to the system after a wave of closed connections or a large request.
 #pragma once
+
+#include <cstddef>
 
 namespace kovra {
 
@@ -14,5 +16,27 @@ void bound_allocator_arenas();
 // is handed back to the system as soon as no connection has closed for a few seconds (on the
 // blocking pool of the runtime).
 void note_connection_closed();
+
+// A request that held tens of megabytes has let them go: the free memory of every arena is handed
+// back to the system now and once more a little later, when the answer has been written (on the
+// blocking pool of the runtime). Without it the allocator keeps the freed memory for good.
+void return_freed_memory();
+
+// Calls return_freed_memory when it goes out of scope, if the request's body had at least
+// LARGE_REQUEST_BYTES: declared first in a handler, it runs after the handler's other locals are
+// gone.
+inline constexpr std::size_t LARGE_REQUEST_BYTES = 8u << 20;
+class ReturnFreedMemory {
+ public:
+  explicit ReturnFreedMemory(std::size_t body_bytes) : large_(body_bytes >= LARGE_REQUEST_BYTES) {}
+  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+  ~ReturnFreedMemory() {
+    if (large_) return_freed_memory();
+  }
+
+ private:
+  bool large_;
+};
 
 }  // namespace kovra

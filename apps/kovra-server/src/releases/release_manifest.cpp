@@ -62,29 +62,42 @@ std::int64_t chunk_length(const ManifestFile& file, std::size_t i) {
 
 }  // namespace
 
-json::Value ReleaseManifest::to_json() const {
-  json::Value out = json::Value::object();
-  out["version"] = 1;
-  out["chunkSize"] = RELEASE_CHUNK_SIZE;
-  out["platform"] = "win-x64";
-  out["executable"] = executable;
-  if (launch_args) out["launchArgs"] = *launch_args;
-  json::Value list = json::Value::array();
-  list.get_ref<json::Array&>().reserve(files.size());
+std::string ReleaseManifest::to_json_text() const {
+  std::size_t estimate = 256 + executable.size() + (launch_args ? launch_args->size() : 0);
+  for (const auto& f : files) estimate += 48 + f.path.size() + 67 * f.chunks.size() + (f.lengths ? 12 * f.lengths->size() : 0);
+  std::string out;
+  out.reserve(estimate);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("version").value(1);
+  w.key("chunkSize").value(RELEASE_CHUNK_SIZE);
+  w.key("platform").string("win-x64");
+  w.key("executable").string(executable);
+  if (launch_args) w.key("launchArgs").string(*launch_args);
+  w.key("files").begin_array();
   for (const auto& f : files) {
-    json::Value file = json::Value::object();
-    file["path"] = f.path;
-    file["size"] = f.size;
-    file["chunks"] = f.chunks;
-    if (f.lengths) file["lengths"] = *f.lengths;
-    list.push_back(std::move(file));
+    w.begin_object();
+    w.key("path").string(f.path);
+    w.key("size").value(f.size);
+    w.key("chunks").begin_array();
+    for (const auto& h : f.chunks) w.string(h);
+    w.end_array();
+    if (f.lengths) {
+      w.key("lengths").begin_array();
+      for (const std::int64_t n : *f.lengths) w.value(n);
+      w.end_array();
+    }
+    w.end_object();
   }
-  out["files"] = std::move(list);
-  out["totalSize"] = total_size;
-  out["fileCount"] = file_count;
-  out["chunkCount"] = chunk_count;
+  w.end_array();
+  w.key("totalSize").value(total_size);
+  w.key("fileCount").value(file_count);
+  w.key("chunkCount").value(chunk_count);
+  w.end_object();
   return out;
 }
+
+json::Value ReleaseManifest::to_json() const { return *json::parse(to_json_text()); }
 
 std::optional<std::string> normalize_manifest_path(const json::Value* value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -134,8 +147,13 @@ bool is_chunk_hash(std::string_view text) {
 
 std::string js_string_or_undefined(const json::Value* value) { return value ? js_string(*value) : "undefined"; }
 
-BuiltManifest build_release_manifest(const json::Value* executable, const json::Value* launch_args,
-                                     const json::Value* files) {
+namespace {
+
+// Both forms of the build. With `take`, each hash text is moved out of `files` into the manifest
+// and each entry emptied once it is read, so that the request's file list is given up while the
+// manifest is built, not after.
+BuiltManifest build_manifest(const json::Value* executable, const json::Value* launch_args, json::Value* files,
+                             bool take) {
   if (!files || !files->is_array() || files->empty()) fail("MANIFEST_EMPTY", "Sürümde en az bir dosya olmalı.");
   if (files->size() > MANIFEST_MAX_FILES) {
     fail("MANIFEST_TOO_MANY_FILES", "Dosya sayısı " + std::to_string(MANIFEST_MAX_FILES) + " sınırını aşıyor.");
@@ -164,7 +182,7 @@ BuiltManifest build_release_manifest(const json::Value* executable, const json::
   bool found_start = false;
   m.files.reserve(files->size());
 
-  for (const json::Value& entry : *files) {
+  for (json::Value& entry : *files) {
     if (!entry.is_object() && !entry.is_array()) fail("MANIFEST_FILE", "Dosya kaydı geçersiz.");
     const json::Value* raw_path = find_member(entry, "path");
     auto path = normalize_manifest_path(raw_path);
@@ -210,14 +228,21 @@ BuiltManifest build_release_manifest(const json::Value* executable, const json::
         fail("MANIFEST_HASH", "Parça özeti geçersiz: " + p);
       }
       const std::string& hash = h.get_ref<const std::string&>();
-      // The views point into the request body, which outlives this call.
-      if (seen_hashes.insert(hash).second) {
-        out.chunk_hashes.push_back(hash);
+      // The views point into the request body, which outlives this call, or, when its texts are
+      // taken, into the manifest's own: a hash of 64 characters lives on the heap, so its view
+      // stays valid while the string is moved about.
+      std::string_view kept = hash;
+      if (take) {
+        file.chunks.push_back(std::move(const_cast<std::string&>(hash)));
+        kept = file.chunks.back();
+      }
+      if (seen_hashes.insert(kept).second) {
+        out.chunk_hashes.emplace_back(kept);
         if (seen_hashes.size() > MANIFEST_MAX_CHUNKS) {
           fail("MANIFEST_TOO_MANY_CHUNKS", "Parça sayısı " + std::to_string(MANIFEST_MAX_CHUNKS) + " sınırını aşıyor.");
         }
       }
-      file.chunks.push_back(hash);
+      if (!take) file.chunks.emplace_back(kept);
     }
 
     m.total_size += file.size;
@@ -225,11 +250,24 @@ BuiltManifest build_release_manifest(const json::Value* executable, const json::
     if (p == m.executable) found_start = true;
     file.path = std::move(*path);
     m.files.push_back(std::move(file));
+    if (take) entry = nullptr;
   }
   if (!found_start) fail("MANIFEST_EXECUTABLE_MISSING", "Başlatılacak dosya listede yok.");
   m.file_count = static_cast<std::int64_t>(m.files.size());
   m.chunk_count = static_cast<std::int64_t>(out.chunk_hashes.size());
   return out;
+}
+
+}  // namespace
+
+BuiltManifest build_release_manifest(const json::Value* executable, const json::Value* launch_args,
+                                     const json::Value* files) {
+  // Without `take` the list is only read.
+  return build_manifest(executable, launch_args, const_cast<json::Value*>(files), false);
+}
+
+BuiltManifest take_release_manifest(const json::Value* executable, const json::Value* launch_args, json::Value* files) {
+  return build_manifest(executable, launch_args, files, true);
 }
 
 std::vector<std::int64_t> chunk_sizes(const BuiltManifest& built) {

@@ -36,7 +36,9 @@ struct ReleaseManifest {
   std::int64_t chunk_count = 0;
 
   // The stored form: "version", "chunkSize", "platform", "executable", "launchArgs" (only when
-  // set), "files", "totalSize", "fileCount", "chunkCount".
+  // set), "files", "totalSize", "fileCount", "chunkCount". The text is written straight from the
+  // manifest, without a JSON value of it in between; to_json() reads that text back.
+  std::string to_json_text() const;
   json::Value to_json() const;
 };
 
@@ -50,6 +52,9 @@ struct BuiltManifest {
 // members) in one pass; throws the 400 MANIFEST_* ApiError of the first failure.
 BuiltManifest build_release_manifest(const json::Value* executable, const json::Value* launch_args,
                                      const json::Value* files);
+// The same, taking the texts it keeps out of `files` and emptying each entry of it once read: a
+// large list is given up while the manifest is built. `files` is left unusable (also on failure).
+BuiltManifest take_release_manifest(const json::Value* executable, const json::Value* launch_args, json::Value* files);
 
 // The size of each of `built.chunk_hashes`, in that order: taken from the first file that lists
 // the hash, as lengths[i] when it has lengths, else its i-th 4 MiB piece (0 past the end).

@@ -21,6 +21,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/js_order.h"
+#include "core/memory.h"
 #include "core/query.h"
 #include "core/routes.h"
 #include "core/validate.h"
@@ -240,7 +241,10 @@ Response set_release_live(Request& request, AppState& state) {
 
 Response create_release(Request& request, AppState& state) {
   const ReleasePath path = read_release_path(request, state);
-  const json::Value body = read_json_body(request);
+  // A manifest body can be tens of megabytes: what the request leaves free is given back to the
+  // system once the handler is done with it.
+  const ReturnFreedMemory give_back(request.body.size());
+  json::Value body = read_json_body(request);
   const json::Value* channel = find_member(body, "channel");
   const json::Value* version = find_member(body, "version");
   const json::Value* overlay = find_member(body, "overlay");
@@ -260,7 +264,11 @@ Response create_release(Request& request, AppState& state) {
 
   ensure_release_store(state);
   require_publisher(state, path);
-  const BuiltManifest built = build_release_manifest(executable, find_member(body, "launchArgs"), files);
+  // The built manifest takes all that is needed of the file list out of the body; the member is
+  // then emptied in place, so that the pointers to the other members stay valid.
+  const auto files_member = body.find("files");
+  const BuiltManifest built = take_release_manifest(executable, find_member(body, "launchArgs"), &*files_member);
+  *files_member = nullptr;
   const std::string channel_text = stored_channel(channel->get_ref<const std::string&>());
   const std::string& version_text = version->get_ref<const std::string&>();
 
@@ -295,7 +303,7 @@ Response create_release(Request& request, AppState& state) {
                VALUES ($1, $2, $3, $4, $5, 'DRAFT', $6, $7, $8, $9::boolean, $10::bigint, $11::int, $12::int, $13::jsonb,
                  $14, $15::timestamp, $15::timestamp))",
             {id, path.project_id, channel_text, version_text, notes_text, m.executable, m.launch_args, "win-x64",
-             overlay_on, m.total_size, m.file_count, m.chunk_count, json::write(m.to_json()), path.user_id, now});
+             overlay_on, m.total_size, m.file_count, m.chunk_count, m.to_json_text(), path.user_id, now});
     record_release_chunks(tx, id, built.chunk_hashes, sizes, now);
   });
   json::Value release = load_release_json(state, path.project_id, id);

@@ -116,7 +116,7 @@ http::Response setup_admin(http::Request& request, AppState& state) {
   const json::Value body = parse_request_body(request);
   validate_registration(body);
   if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
-  return register_user(state, request.headers, body, "ADMIN", {}, created);
+  return register_user(state, request, body, "ADMIN", {}, created);
 }
 
 http::Response get_me(http::Request& request, AppState& state) {
@@ -174,7 +174,7 @@ http::Response register_handler(http::Request& request, AppState& state) {
       invite_step([&] { join_invite_in(tx, invite, id); });
     };
   }
-  return register_user(state, request.headers, body, "USER", std::move(join), [state, invite](json::Value answer) {
+  return register_user(state, request, body, "USER", std::move(join), [state, invite](json::Value answer) {
     if (invite) {
       const json::Value& user = answer["user"];
       const auto id = user.find("id");
@@ -220,7 +220,7 @@ http::Response login(http::Request& request, AppState& state) {
   if (code && code->is_string()) typed_code = code->get<std::string>();
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
   return verify_password_then(
-      user.password_hash, std::move(password->get_ref<std::string&>()),
+      request.remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
       [state, user, typed_code, remember_me, client_version = read_client_version(request.headers)](PasswordCheck check) {
         if (check != PasswordCheck::match) throw invalid_credentials();
         if (user.two_factor_secret && user.two_factor_enabled) {

@@ -161,7 +161,7 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
   }
 }
 
-http::Response register_user(const AppState& state, const platform::http::Headers& headers, const json::Value& body,
+http::Response register_user(const AppState& state, const platform::http::Request& request, const json::Value& body,
                              const std::string& role, AccountWrites also, std::function<http::Response(json::Value)> then) {
   const std::string_view password = body_str(body, "password");
   const std::string_view confirm = body_str(body, "passwordConfirm");
@@ -187,8 +187,8 @@ http::Response register_user(const AppState& state, const platform::http::Header
 
   // The hash runs on the blocking pool; the account is made on a worker once it is done.
   return hash_password_then(
-      std::string(password),
-      [state, client_version = read_client_version(headers), email, username, display_name, role,
+      request.remote_ip, std::string(password),
+      [state, client_version = read_client_version(request.headers), email, username, display_name, role,
        also = std::move(also), then = std::move(then)](std::string password_hash) {
         std::string id;
         try {

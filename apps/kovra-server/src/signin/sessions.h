@@ -61,10 +61,11 @@ using AccountWrites = std::function<void(pg::Session& tx, const std::string& use
 // Creates the account of a checked registration body with the given server role ("USER" or
 // "ADMIN") and signs it in; `then` answers the request with the token pair. The password is hashed
 // on the blocking pool, so the handler answers with what this returns and the rest of the work
-// (the account, `then`) runs later on a worker (answer_after_blocking, core/routes.h). The user
+// (the account, `then`) runs later on a worker (answer_later, core/routes.h); the hash takes its
+// turn among the request's peer address's password jobs (hash_password_then). The user
 // row, the default organization's membership and `also` are written in one transaction: when
 // `also` throws, nothing of the account remains.
-platform::http::Response register_user(const AppState& state, const platform::http::Headers& headers,
+platform::http::Response register_user(const AppState& state, const platform::http::Request& request,
                                        const json::Value& body, const std::string& role, AccountWrites also,
                                        std::function<platform::http::Response(json::Value)> then);
 
