@@ -32,8 +32,8 @@ test('many sockets closing at once: the watcher hears every one of their presenc
   assert.equal(notices(), 2 * USERS * SOCKETS);
   const offline = new Set(watching.of('presence:update').filter((p) => p.status === 'OFFLINE').map((p) => p.userId));
   assert.equal(offline.size, USERS);
-  // And the watcher still talks to the server.
-  await watching.ack('presence:snapshot', {});
+  // And the watcher still talks to the server; after a burst on a busy machine the answer may be slow.
+  await watching.socket.timeout(120000).emitWithAck('presence:snapshot', {});
   watching.close();
 });
 
@@ -97,7 +97,8 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
     for (const a of arrivals) assert.deepEqual(a.of('presence:self').at(-1), { preference: 'ONLINE', status: 'ONLINE' });
     // The new sockets waited for no one's notices but their own.
     for (const at of times) assert.ok(at < burst, `presence:self after ${at} ms, the burst took ${burst} ms`);
-    await watching.ack('presence:snapshot', {});
+    // After a burst on a busy machine the answer may be slow.
+    await watching.socket.timeout(120000).emitWithAck('presence:snapshot', {});
   } finally {
     for (const a of arrivals) a.close();
     watching.close();

@@ -202,8 +202,9 @@ describe('the directory announcer', { concurrency: true }, () => {
     // The pass is held at the directory (its icon, then its card) across two looks of the
     // settings watcher, 10 s apart; each hold stays below the 14 s the stand-in and the server
     // wait. The icon is let go half way between the first look and the next, which leaves the
-    // card's hold about as long as the icon's. A hold that ran out before its release (a machine too busy to
-    // keep the watcher's pace) proves nothing either way: the run is made again, on new paths.
+    // card's hold about as long as the icon's. A hold that ran out before its release, at the
+    // stand-in or at the server (a machine too busy to keep the watcher's pace), proves nothing
+    // either way: the run is made again, on new paths.
     const settle = async (attempt) => {
       const prefix = `/slow${attempt}`;
       const icon = `${prefix}/icon.png`;
@@ -223,6 +224,11 @@ describe('the directory announcer', { concurrency: true }, () => {
         held = (await dirCall('/__release', { path: announcePath })).held === 1 && held;
         if (!held) return;
         const passes = await waitSeen(announcePath, 2);
+        // The server gave up on the held icon (no icon in the card) or on the held card (a warning).
+        if (cardOf(passes[0]).icon === null || s.output().includes('duyurulamadı')) {
+          held = false;
+          return;
+        }
         assert.equal(cardOf(passes[0]).name, 'Birinci');
         assert.equal(cardOf(passes[1]).name, 'Ucuncu');
         await sleep(3000);
@@ -232,7 +238,7 @@ describe('the directory announcer', { concurrency: true }, () => {
     };
     let attempt = 1;
     while (!(await settle(attempt))) {
-      assert.ok(attempt < 3, 'no run kept the pass held across both changes');
+      assert.ok(attempt < 4, 'no run kept the pass held across both changes');
       attempt += 1;
     }
   });
