@@ -68,6 +68,11 @@ test('data URL forms and the lenient Base64 reading', async () => {
     ['data:;base64,QUJD\u2028', INVALID_FILE],
     ['data:;base64,QUJD\u2029', INVALID_FILE],
     ['data:;BASE64,QUJD', INVALID_FILE],
+    ['data:;base64,QQ==\u2028', INVALID_FILE],
+    ['data:;base64,QQ==\n', INVALID_FILE],
+    ['data:a;b;base64,QUJD', INVALID_FILE],
+    ['data:\n;base64,QUJD', 'ABC'],
+    ['data:;base64,QU;JD\u2027', 'ABC'],
     ['data:image/png;base64, Q U\tJD ', 'ABC'],
     ['data:;base64,QUI', 'AB'],
     ['data:;base64,QQ==QUJD', 'A'],
@@ -89,6 +94,35 @@ test('data URL forms and the lenient Base64 reading', async () => {
       assert.deepEqual(r.json, expected, JSON.stringify(data));
       assert.deepEqual(files(), before, `a refusal leaves no file: ${JSON.stringify(data)}`);
     }
+  }
+});
+
+test('the data member is read as JSON reads it: the last one counts, nested ones do not', async () => {
+  const cases = [
+    // [raw body, stored bytes or the refusal]
+    ['{"data":"data:;base64,QUJD","data":5}', INVALID_FILE],
+    ['{"data":5,"data":"data:;base64,QUJD"}', 'ABC'],
+    ['{"data":"data:;base64,QUJD","data":"data:;base64,QQ"}', 'A'],
+    ['{"x":{"data":"data:;base64,QUJD"}}', INVALID_FILE],
+    ['{"data":"data:;base64,QU\\u004aD"}', 'ABC'],
+    ['{"data":"data:;base64,QUJD\\u2028"}', INVALID_FILE],
+    ['{"data":"data:;base64,QUJD" , "name" : "x.bin"}', 'ABC'],
+  ];
+  for (const [raw, expected] of cases) {
+    const r = await request(server, 'POST', '/uploads', { raw, headers: { ...auth(), 'content-type': 'application/json' } });
+    if (typeof expected === 'string') {
+      assert.equal(r.status, 201, `${raw}: ${r.text}`);
+      assert.equal(readFileSync(join(dir(), r.json.url.slice('/uploads/'.length)), 'latin1'), expected, raw);
+    } else {
+      assert.equal(r.status, 400, raw);
+      assert.deepEqual(r.json, expected, raw);
+    }
+  }
+  // A body that breaks off inside the data text, or whose data text holds invalid UTF-8, is no JSON.
+  for (const raw of ['{"data":"data:;base64,QUJD', Buffer.from('{"data":"data:;base64,QU\xffJD"}', 'latin1')]) {
+    const r = await request(server, 'POST', '/uploads', { raw, headers: { ...auth(), 'content-type': 'application/json' } });
+    assert.equal(r.status, 400, String(raw));
+    assert.equal(r.json.error, 'Bad Request', String(raw));
   }
 });
 
@@ -152,10 +186,10 @@ test('callers without a usable token and bodies that are not JSON are refused', 
   assert.deepEqual(files(), before);
 });
 
-// POST /uploads with a data URL of `count` Base64 characters "A", streamed in pieces so that the
-// test never holds the whole body.
-function postLarge(count) {
-  const head = '{"name":"big.bin","data":"data:;base64,';
+// POST /uploads with a data URL of `count` Base64 characters "A" after `prefix`, streamed in
+// pieces so that the test never holds the whole body.
+function postLarge(count, prefix = '') {
+  const head = `{"name":"big.bin","data":"data:;base64,${prefix}`;
   const tail = '"}';
   const piece = 'A'.repeat(1 << 20);
   return new Promise((resolve, reject) => {
@@ -198,6 +232,36 @@ test('262,144,000 bytes are stored and one more is refused', async () => {
   assert.equal(statSync(join(dir(), name)).size, 262144000);
   assert.equal(JSON.parse(meta(name)).size, 262144000);
   rmSync(join(dir(), name));
+});
+
+test('a body of the route\'s limit is read and one byte more is refused', async () => {
+  // The Base64 text ends at its "=": what follows only fills the body up.
+  const LIMIT = 356515840;
+  const frame = '{"name":"big.bin","data":"data:;base64,QUJD='.length + '"}'.length;
+  const before = files();
+  // One byte over: refused from the declared length, before the body is sent.
+  const over = await new Promise((resolve, reject) => {
+    const req = http.request(server.url('/uploads'), {
+      method: 'POST',
+      headers: { ...auth(), 'content-type': 'application/json', 'content-length': LIMIT + 1 },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => {
+        resolve({ status: res.statusCode, json: JSON.parse(text) });
+        req.destroy();
+      });
+    });
+    req.on('error', reject);
+    req.write('{"name":"big.bin","data":"data:;base64,QUJD=');
+  });
+  assert.equal(over.status, 400);
+  assert.deepEqual(over.json, { code: 'INVALID_BODY', message: 'Gövde okunamadı.' });
+  assert.deepEqual(files(), before);
+  const r = await postLarge(LIMIT - frame, 'QUJD=');
+  assert.equal(r.status, 201);
+  assert.equal(readFileSync(join(dir(), storedName(r.json, '.bin')), 'latin1'), 'ABC');
 });
 
 test('a stored file that cannot be written is a logged internal error', async () => {

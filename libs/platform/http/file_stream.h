@@ -22,6 +22,9 @@ class OpenFile {
   // `ec` holds a read error.
   std::size_t read(void* buffer, std::size_t n, std::error_code& ec);
 
+  // The descriptor, for sendfile(2); the object keeps owning it.
+  int fd() const { return fd_; }
+
  private:
   int fd_;
 };

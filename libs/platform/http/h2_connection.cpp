@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,43 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
 }
+
+// The bytes waiting for the socket: grows without filling what it adds, so that file bytes can be
+// read straight into it.
+class OutBuffer {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  void resize_down(std::size_t n) { size_ = std::min(size_, n); }
+  // Room for `n` more bytes at the end, counted as written.
+  char* extend(std::size_t n) {
+    if (size_ + n > capacity_) {
+      const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+      auto grown = std::make_unique<char[]>(capacity);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void append(const void* bytes, std::size_t n) {
+    if (n > 0) std::memcpy(extend(n), bytes, n);
+  }
+  void erase_front(std::size_t n) {
+    n = std::min(n, size_);
+    if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // A token bucket: `take` fails once the burst is spent faster than the rate refills it.
 class Bucket {
@@ -158,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cb, &Connection::send_file_data);
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) {
       nghttp2_session_callbacks_del(cb);
@@ -235,19 +274,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return;
         }
         if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        out_.append(data, static_cast<std::size_t>(n));
       }
       if (out_.empty()) break;
       error_code ec;
-      const std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+      const std::size_t written = socket_.write_some(asio::buffer(out_.data(), out_.size()), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         close();
         return;
       }
       if (!ec && written == out_.size()) continue;
-      out_.erase(0, ec ? 0 : written);
+      out_.erase_front(ec ? 0 : written);
       writing_ = true;
-      asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code wec, std::size_t) {
+      asio::async_write(socket_, asio::buffer(out_.data(), out_.size()), [self = shared_from_this()](error_code wec, std::size_t) {
         self->writing_ = false;
         if (wec) {
           self->close();
@@ -831,18 +870,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t n = 0;
     if (s->file) {
-      // A read error, or an end of file before the declared length, resets the stream.
-      std::error_code ec;
-      n = s->file->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left)), ec);
-      if (ec || n == 0) {
-        s->file.reset();
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      }
+      // The frame's bytes are read from the file when it is sent (send_file_data).
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
       s->file_left -= n;
-      if (s->file_left == 0) {
-        s->file.reset();
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-      }
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      if (s->file_left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else {
       n = std::min(length, s->body.size() - s->sent);
       std::memcpy(buf, s->body.data() + s->sent, n);
@@ -850,6 +882,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Writes a DATA frame of a file answer: its head, then the file's next bytes read straight into
+  // the output. A read error, or an end of file before the frame is full, sends what was read in
+  // a frame of that length without END_STREAM and resets the stream.
+  static int send_file_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                            nghttp2_data_source*, void* user_data) {
+    Connection& c = self(user_data);
+    Stream* s = c.find(frame->hd.stream_id);
+    if (!s || !s->file) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t pad = frame->data.padlen;
+    const std::size_t mark = c.out_.size();
+    try {
+      char* at = c.out_.extend(9 + (pad > 0 ? 1 : 0) + length + (pad > 1 ? pad - 1 : 0));
+      std::memcpy(at, framehd, 9);
+      at += 9;
+      if (pad > 0) *at++ = static_cast<char>(pad - 1);
+      std::size_t got = 0;
+      while (got < length) {
+        std::error_code ec;
+        const std::size_t n = s->file->read(at + got, length - got, ec);
+        if (ec || n == 0) break;
+        got += n;
+      }
+      if (got < length) {
+        if (got == 0 || pad > 0) {
+          c.out_.resize_down(mark);
+        } else {
+          auto* head = reinterpret_cast<unsigned char*>(at - 9);
+          head[0] = static_cast<unsigned char>(got >> 16);
+          head[1] = static_cast<unsigned char>(got >> 8);
+          head[2] = static_cast<unsigned char>(got);
+          head[4] = static_cast<unsigned char>(head[4] & ~NGHTTP2_FLAG_END_STREAM);
+          c.out_.resize_down(mark + 9 + got);
+        }
+        s->file.reset();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      if (pad > 1) std::memset(at + length, 0, pad - 1);
+    } catch (...) {
+      c.out_.resize_down(mark);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (s->file_left == 0) s->file.reset();
+    // One call of nghttp2_session_mem_send() goes on from frame to frame: a full batch makes it
+    // return, so that the batch is written before more of the file is read.
+    return c.out_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   std::shared_ptr<StreamService> service_;
@@ -865,7 +944,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point quiet_since_ = Clock::now();
   Bucket control_;
   std::array<std::uint8_t, kReadSize> in_;
-  std::string out_;
+  OutBuffer out_;
   bool in_recv_ = false;
   bool writing_ = false;
   bool finishing_ = false;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -78,54 +80,6 @@ bool is_http_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
-
-// A body of `length` bytes read from an open file at its position, one block at a time. A read
-// error, or an end of file before `length` bytes, fails the write: the connection then closes.
-struct FileStreamBody {
-  struct value_type {
-    std::shared_ptr<OpenFile> file;
-    std::uint64_t length = 0;
-    std::size_t block_size = 65536;
-  };
-
-  static std::uint64_t size(const value_type& v) { return v.length; }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-
-    template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v), left_(v.length) {}
-
-    void init(error_code& ec) {
-      ec = {};
-      block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(v_.block_size, left_)));
-    }
-
-    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
-      ec = {};
-      if (left_ == 0) return boost::none;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), left_));
-      std::error_code read_error;
-      const std::size_t got = v_.file->read(block_.data(), want, read_error);
-      if (read_error) {
-        ec = error_code(read_error.value(), boost::system::generic_category());
-        return boost::none;
-      }
-      if (got == 0) {
-        ec = bhttp::error::short_read;
-        return boost::none;
-      }
-      left_ -= got;
-      return std::make_pair(const_buffers_type(block_.data(), got), left_ > 0);
-    }
-
-   private:
-    const value_type& v_;
-    std::uint64_t left_;
-    std::vector<char> block_;
-  };
-};
 
 // A request body handed to a BodySink as it arrives. A sink that stops reading fails the read
 // with operation_canceled and is marked `stopped`.
@@ -811,7 +765,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Writes a file answer. A body that the handler did not open is opened here; failing that, the
-  // answer becomes an empty 500 (with the CORS headers) and the connection closes.
+  // answer becomes an empty 500 (with the CORS headers) and the connection closes. The head goes
+  // out first, held back until the body's first bytes join it; the body is handed to the kernel
+  // with sendfile(2), or copied through a buffer where the kernel cannot send the file. A file
+  // that ends before its declared length fails the write: the connection then closes.
   asio::awaitable<bool> write_file(Response& r, unsigned version, bool close_after) {
     if (!open_answer_file(r, state_->options.log_target)) {
       bhttp::response<bhttp::string_body> msg;
@@ -821,11 +778,104 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
     const FileBody& file = *r.file;
-    bhttp::response<FileStreamBody> msg;
+    bhttp::response<bhttp::empty_body> msg;
     fill_head(msg, r, version, close_after, false);
-    msg.body() = FileStreamBody::value_type{file.opened, file.length, file.block_size};
     msg.content_length(file.length);
-    co_return co_await send(msg);
+    std::string head = serialized_head(msg);
+    if (!co_await send_bytes(head, file.length > 0)) co_return false;
+    co_return co_await send_file_body(*file.opened, file.length, file.block_size);
+  }
+
+  // The bytes of a head as the serializer writes them.
+  static std::string serialized_head(bhttp::response<bhttp::empty_body>& msg) {
+    bhttp::serializer<false, bhttp::empty_body> sr{msg};
+    sr.split(true);
+    std::string out;
+    error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+          asio::const_buffer b = *it;
+          out.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    return out;
+  }
+
+  // Waits until the socket takes more bytes; false when the connection failed meanwhile.
+  asio::awaitable<bool> wait_writable() {
+    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, use_tuple);
+    co_return !ec;
+  }
+
+  // Writes `bytes` whole; `more` tells the kernel that further bytes follow at once.
+  asio::awaitable<bool> send_bytes(std::string_view bytes, bool more) {
+    const int fd = stream_.socket().native_handle();
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!co_await wait_writable()) co_return false;
+      } else {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Sends `length` bytes of `file` from its position. Each sendfile(2) call moves at most one
+  // step; a full socket waits for room (a reader that stalls holds only this connection), and
+  // after every run of steps the connection lets the other work of its I/O thread go first.
+  asio::awaitable<bool> send_file_body(OpenFile& file, std::uint64_t length, std::size_t block_size) {
+    static constexpr std::size_t kStep = std::size_t{1} << 20;
+    static constexpr std::size_t kTurn = std::size_t{16} << 20;
+    const int out = stream_.socket().native_handle();
+    std::uint64_t left = length;
+    std::size_t since_turn = 0;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStep));
+      const ssize_t n = ::sendfile(out, file.fd(), nullptr, want);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        since_turn += static_cast<std::size_t>(n);
+        if (since_turn >= kTurn && left > 0) {
+          since_turn = 0;
+          co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+        }
+        continue;
+      }
+      if (n == 0) co_return false;  // the file ended early
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await wait_writable()) co_return false;
+        continue;
+      }
+      if (errno == EINVAL || errno == ENOSYS) co_return co_await copy_file_body(file, left, block_size);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The copying form of send_file_body(): the file read into one buffer, block after block.
+  asio::awaitable<bool> copy_file_body(OpenFile& file, std::uint64_t left, std::size_t block_size) {
+    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block_size, 1), left)));
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
+      std::error_code read_error;
+      const std::size_t got = file.read(block.data(), want, read_error);
+      if (read_error || got == 0) co_return false;
+      left -= got;
+      if (!co_await send_bytes(std::string_view(block.data(), got), left > 0)) co_return false;
+    }
+    co_return true;
   }
 
   // The server's own answer to a request it cannot take (bad head, head too long).
@@ -1157,6 +1207,9 @@ void Server::start() {
   if (!state->acceptor) throw std::logic_error("server not bound");
   if (state->started) return;
   state->started = true;
+  // sendfile(2) has no MSG_NOSIGNAL: a peer that went away must not end the process.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
   asio::co_spawn(state->acceptor->get_executor(), accept_loop(state),
                  [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
 }

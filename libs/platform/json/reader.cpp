@@ -13,6 +13,7 @@
 #include <vector>
 #include <utility>
 
+#include "json/in_place.h"
 #include "json/json.h"
 #include "json/number.h"
 #include "text/ascii.h"
@@ -142,7 +143,8 @@ class KeyIndex {
 
 class Reader {
  public:
-  Reader(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
+  Reader(std::string_view text, const ParseOptions& options, StringInPlace* in_place = nullptr)
+      : s_(text), options_(options), in_place_(in_place) {}
 
   Value document() {
     Value v = value();
@@ -154,6 +156,7 @@ class Reader {
  private:
   std::string_view s_;
   const ParseOptions& options_;
+  StringInPlace* in_place_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
 
@@ -264,7 +267,9 @@ class Reader {
         std::size_t existing = index.find(members, key);
         if (existing != KeyIndex::npos && options_.reject_duplicate_keys) fail_at(kDuplicateKey, key_end);
 
-        Value v = value();
+        StringInPlace* in_place = depth_ == 1 && in_place_ && key == in_place_->key ? in_place_ : nullptr;
+        if (in_place) in_place->found = false;
+        Value v = in_place && string_in_place(*in_place) ? Value(std::string()) : value();
         if (existing != KeyIndex::npos) {
           members[existing].second = std::move(v);
         } else {
@@ -304,6 +309,26 @@ class Reader {
       ++i_;
     }
     return v;
+  }
+
+  // At a value: when it is a string without escapes, checks it as read_string() does, notes its
+  // place in `spot`, and leaves the position after its closing quote. Otherwise nothing moves.
+  bool string_in_place(StringInPlace& spot) {
+    skip_ws();
+    if (at_end() || cur() != '"') return false;
+    const std::size_t start = i_ + 1;
+    const std::size_t end = start + plain_string_run(s_.substr(start));
+    if (end >= s_.size() || s_[end] != '"') return false;
+    const std::string_view bytes = s_.substr(start, end - start);
+    if (has_high_byte(bytes) && !text::valid_utf8(bytes)) {
+      i_ = end;
+      fail(kInvalidUnicode);
+    }
+    i_ = end + 1;
+    spot.found = true;
+    spot.offset = start;
+    spot.length = bytes.size();
+    return true;
   }
 
   // At the opening quote; leaves the position after the closing quote.
@@ -413,10 +438,9 @@ class Reader {
   }
 };
 
-}  // namespace
-
-std::optional<Value> parse(std::string_view text, ParseError* error, const ParseOptions& options) {
-  Reader reader(text, options);
+std::optional<Value> read_document(std::string_view text, ParseError* error, const ParseOptions& options,
+                                   StringInPlace* in_place) {
+  Reader reader(text, options, in_place);
   try {
     return reader.document();
   } catch (const Fault& fault) {
@@ -437,6 +461,18 @@ std::optional<Value> parse(std::string_view text, ParseError* error, const Parse
     }
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text, ParseError* error, const ParseOptions& options) {
+  return read_document(text, error, options, nullptr);
+}
+
+std::optional<Value> parse_in_place(std::string_view text, StringInPlace& in_place, ParseError* error,
+                                    const ParseOptions& options) {
+  in_place.found = false;
+  return read_document(text, error, options, &in_place);
 }
 
 }  // namespace platform::json

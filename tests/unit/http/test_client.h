@@ -27,8 +27,11 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // A `receive_buffer` above 0 shrinks the socket's receive buffer, so that a server writing a
+  // large body meets a full socket early.
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -108,6 +111,15 @@ class Client {
     if (!buffer_.empty()) return true;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+  }
+
+  // The bytes of one read (at most 16 KiB): what came first, waiting for it as fill() does;
+  // empty once the server has closed.
+  std::string read_some() {
+    if (buffer_.empty()) fill();
+    std::string out = std::move(buffer_);
+    buffer_.clear();
+    return out;
   }
 
   // Everything the server sends until it closes or `wait` passes.

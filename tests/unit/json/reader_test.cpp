@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/in_place.h"
 #include "json/json.h"
 
 namespace json = platform::json;
@@ -205,6 +206,50 @@ TEST(JsonReader, DuplicateKeysKeepFirstPositionAndLastValue) {
   EXPECT_EQ(fault_of(R"({"a":1,"a":2})", strict), "duplicate key at line 1 column 10");
   EXPECT_EQ(fault_of(text, strict).substr(0, 13), "duplicate key");
   EXPECT_TRUE(json::parse(R"({"a":{"a":1},"b":[{"a":1}]})", nullptr, strict));
+}
+
+// parse_in_place reads every text as parse() does: the same faults at the same places, and the
+// same value once the member it left in the text is put back.
+TEST(JsonReader, StringInPlaceReadsAsParseDoes) {
+  struct Case {
+    std::string text;
+    bool found;  // the member's last value is left in the text (for a text that parses)
+  };
+  const Case cases[] = {
+      {R"({"d":"abc"})", true},
+      {R"({"d":"a\u0062c"})", false},  // an escape: copied as usual
+      {R"({"d":"abc","d":5})", false},  // the last member counts
+      {R"({"d":5,"d":"abc","x":1})", true},
+      {R"({"d":"abc","d":"xyz"})", true},
+      {R"({"x":{"d":"abc"},"d":[ "abc" ]})", false},  // nested members and arrays are read as usual
+      {R"(["d","abc"])", false},
+      {R"({"d":""})", true},
+      {"{ \"d\" : \"caf\xc3\xa9\" }", true},
+      {"{\"d\":\"ab\xffc\"}", false},  // invalid UTF-8
+      {"{\n\"d\":\"ab\xc3\"}", false},
+      {R"({"d":"abc)", false},  // ends inside the string
+      {"{\"d\":\"a\tb\"}", false},  // a control character
+      {R"({"d":"abc" "x":1})", false},
+      {R"({"d":"abc",})", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    json::ParseError expected_error, error;
+    const auto expected = json::parse(k.text, &expected_error);
+    json::StringInPlace spot{"d"};
+    auto value = json::parse_in_place(k.text, spot, &error);
+    ASSERT_EQ(value.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(error.message(), expected_error.message());
+      continue;
+    }
+    EXPECT_EQ(spot.found, k.found);
+    if (spot.found) {
+      EXPECT_EQ((*value)["d"], "");
+      (*value)["d"] = k.text.substr(spot.offset, spot.length);
+    }
+    EXPECT_EQ(json::write(*value), json::write(*expected));
+  }
 }
 
 TEST(JsonReader, ManyMembersParseInLinearTime) {

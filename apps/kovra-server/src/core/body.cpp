@@ -1,4 +1,5 @@
 #include "core/body.h"
+#include "core/body_in_place.h"
 
 #include <limits>
 
@@ -39,7 +40,11 @@ json::Value read_json_body(http::Request& request) {
   return parse_json_body(bytes);
 }
 
-json::Value parse_json_body(std::string_view bytes) {
+namespace {
+
+// parse_json_body with the reader given: `read(error)` parses the bytes.
+template <class Read>
+json::Value parse_body_with(std::string_view bytes, Read read) {
   bool blank = true;
   for (char c : bytes) {
     if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') {
@@ -50,7 +55,7 @@ json::Value parse_json_body(std::string_view bytes) {
   if (blank) return json::Value::object();
 
   json::ParseError error;
-  auto value = json::parse(bytes, &error);
+  std::optional<json::Value> value = read(&error);
   if (!value) {
     json::Value body = json::Value::object();
     json::append_member(body, "message", error.message());
@@ -64,6 +69,25 @@ json::Value parse_json_body(std::string_view bytes) {
     if (holds_nul(member)) check_fields({FieldError{key, std::nullopt}});
   }
   return std::move(*value);
+}
+
+}  // namespace
+
+json::Value parse_json_body(std::string_view bytes) {
+  return parse_body_with(bytes, [bytes](json::ParseError* error) { return json::parse(bytes, error); });
+}
+
+json::Value read_json_body_in_place(http::Request& request, std::string& text, json::StringInPlace& in_place) {
+  if (request.body_state != http::BodyState::complete) {
+    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
+  }
+  text = std::move(request.body);
+  request.body.clear();
+  in_place.found = false;
+  const std::string_view bytes = text;
+  return parse_body_with(bytes, [bytes, &in_place](json::ParseError* error) {
+    return json::parse_in_place(bytes, in_place, error);
+  });
 }
 
 const json::Value* find_member(const json::Value& value, std::string_view key) {

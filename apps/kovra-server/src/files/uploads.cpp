@@ -14,6 +14,7 @@
 
 #include "accounts/ctx.h"
 #include "core/body.h"
+#include "core/body_in_place.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
@@ -34,12 +35,17 @@ constexpr std::uint64_t MAX_UPLOAD_BYTES = 262144000;
 constexpr std::size_t MAX_NAME_UNITS = 180;
 constexpr std::size_t MAX_DECLARED_UNITS = 120;
 
-// "data:", any media type, ";base64," and the Base64 text on one line.
-constexpr std::string_view DATA_URL_PATTERN = R"(^data:[^;]*;base64,([^\n\r\x{2028}\x{2029}]+)$)";
-
-const CompiledPattern& data_url_pattern() {
-  static const CompiledPattern pattern(DATA_URL_PATTERN, PatternOptions{});
-  return pattern;
+// Where the Base64 text of a data URL begins: "data:", a media type without ";", ";base64," and
+// at least one character. The Base64 text must also lie on one line, which the decoder checks.
+std::optional<std::size_t> data_url_base64_start(std::string_view text) {
+  constexpr std::string_view SCHEME = "data:";
+  constexpr std::string_view BASE64 = ";base64,";
+  if (!text.starts_with(SCHEME)) return std::nullopt;
+  const std::size_t semicolon = text.find(';', SCHEME.size());
+  if (semicolon == std::string_view::npos || text.compare(semicolon, BASE64.size(), BASE64) != 0) return std::nullopt;
+  const std::size_t start = semicolon + BASE64.size();
+  if (start >= text.size()) return std::nullopt;
+  return start;
 }
 
 // The client's file name with control characters and the nine characters that no file name may
@@ -74,27 +80,40 @@ void write_file(const fs::path& file, std::string_view data, int flags) {
 
 http::Response create_upload(http::Request& request, AppState& state) {
   const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+  // The data text is the largest part of the body: a string without escapes is taken where it
+  // lies in the body, and every data text is decoded in place, so the stored bytes take over the
+  // buffer that held it.
+  std::string text;
+  json::StringInPlace in_text{"data"};
+  json::Value body = read_json_body_in_place(request, text, in_text);
 
   const std::string name = display_name(find_member(body, "name"));
   const std::string declared = truncate_utf16(js_string_or(find_member(body, "type"), "application/octet-stream"),
                                               MAX_DECLARED_UNITS);
-  // A text member is matched where it lies in the body: the data text is the largest part of it.
-  const json::Value* data = find_member(body, "data");
-  std::string converted;
+  std::string* holder = &text;
   std::string_view data_text;
-  if (data && data->is_string()) {
-    data_text = data->get_ref<const std::string&>();
+  std::string converted;
+  if (in_text.found) {
+    data_text = std::string_view(text).substr(in_text.offset, in_text.length);
   } else {
-    converted = js_string_or(data, "");
-    data_text = converted;
+    text = std::string();
+    const json::Value* data = find_member(body, "data");
+    if (data && data->is_string()) {
+      holder = &const_cast<json::Value*>(data)->get_ref<std::string&>();
+    } else {
+      converted = js_string_or(data, "");
+      holder = &converted;
+    }
+    data_text = *holder;
   }
-  const auto captures = data_url_pattern().match(data_text);
-  if (!captures) throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
-  auto bytes = std::make_shared<const std::string>(decode_base64_lenient(*(*captures)[1]));
-  if (bytes->empty() || bytes->size() > MAX_UPLOAD_BYTES) {
-    throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
-  }
+  const auto base64 = data_url_base64_start(data_text);
+  if (!base64) throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
+  bool line_break = false;
+  const std::size_t size = decode_base64_lenient_into(data_text.substr(*base64), holder->data(), &line_break);
+  if (line_break) throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
+  if (size == 0 || size > MAX_UPLOAD_BYTES) throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
+  holder->resize(size);
+  auto bytes = std::make_shared<const std::string>(std::move(*holder));
   UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), caller.sub};
 
   // The files are written on the blocking pool; a failure there is logged and answered with the
@@ -151,10 +170,12 @@ std::string js_string_or(const json::Value* value, std::string_view fallback) {
   return js_string(*value);
 }
 
-std::string decode_base64_lenient(std::string_view text) {
+std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* line_break) {
+  // The digit of each byte; the other bytes are skipped, except for these.
+  static constexpr signed char SKIP = -1, END = -2, BREAK = -3, WIDE = -4;
   static constexpr std::array<signed char, 256> DIGITS = [] {
     std::array<signed char, 256> table{};
-    table.fill(-1);
+    table.fill(SKIP);
     for (int i = 0; i < 26; ++i) {
       table['A' + i] = static_cast<signed char>(i);
       table['a' + i] = static_cast<signed char>(26 + i);
@@ -162,23 +183,64 @@ std::string decode_base64_lenient(std::string_view text) {
     for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<signed char>(52 + i);
     table['+'] = table['-'] = 62;
     table['/'] = table['_'] = 63;
+    table['='] = END;
+    table['\n'] = table['\r'] = BREAK;
+    table[0xE2] = WIDE;  // the first byte of U+2028 and U+2029
     return table;
   }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Every group of four digits gives three bytes, written only after the group was read, so the
+  // output never overtakes the input even where both are the same buffer.
+  std::size_t i = 0, w = 0;
   std::uint32_t bits = 0;
   int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const signed char digit = DIGITS[static_cast<unsigned char>(c)];
-    if (digit < 0) continue;
+  auto breaks_line = [&](std::size_t at) {
+    if (in[at] == '\n' || in[at] == '\r') return true;
+    return in[at] == 0xE2 && at + 2 < n && in[at + 1] == 0x80 && (in[at + 2] == 0xA8 || in[at + 2] == 0xA9);
+  };
+  while (i < n) {
+    if (count == 0) {
+      while (i + 4 <= n) {
+        const signed char a = DIGITS[in[i]], b = DIGITS[in[i + 1]], c = DIGITS[in[i + 2]], d = DIGITS[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        out[w] = static_cast<char>(group >> 16);
+        out[w + 1] = static_cast<char>(group >> 8);
+        out[w + 2] = static_cast<char>(group);
+        w += 3;
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    const signed char digit = DIGITS[in[i]];
+    if (digit == END) break;
+    if (digit < 0) {
+      if (line_break && (digit == BREAK || digit == WIDE) && breaks_line(i)) *line_break = true;
+      ++i;
+      continue;
+    }
     bits = (bits << 6) | static_cast<std::uint32_t>(digit);
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+      out[w++] = static_cast<char>((bits >> count) & 0xFF);
+    }
+    ++i;
+  }
+  // What follows the "=" is not decoded, but it is part of the text that must lie on one line.
+  if (line_break) {
+    for (; i < n && !*line_break; ++i) {
+      if (breaks_line(i)) *line_break = true;
     }
   }
+  return w;
+}
+
+std::string decode_base64_lenient(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  out.resize(decode_base64_lenient_into(text, out.data()));
   return out;
 }
 

@@ -371,8 +371,10 @@ http::Response update_profile(http::Request& request, AppState& state) {
 // Routes
 
 void register_direct_routes(platform::http::Router& router, const AppState& state) {
+  // The health answer touches neither the database nor any other shared state: it is made on
+  // the connection's I/O thread, as the not-found answer is.
+  router.route("/health", http::MethodRouter().on("GET", "health", bind_handler(state, health), true));
   RouteTable routes(state);
-  routes.get("/health", "health", health);
   routes.get("/setup/status", "setup_status", setup_status);
   routes.post("/setup/admin", "setup_admin", setup_admin, SMALL_BODY_LIMIT);
   routes.get("/auth/me", "get_me", get_me);

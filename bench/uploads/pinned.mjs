@@ -1,0 +1,101 @@
+// The figures of bench/uploads/pinned.sh (see there).
+import { execFileSync } from 'node:child_process';
+import { randomBytes, randomUUID } from 'node:crypto';
+import { chmodSync, createWriteStream, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { once } from 'node:events';
+import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
+import { alternate, CLIENT_CPUS, describe, h2load, peakKiB, pin, resetPeak, ROUNDS, startNginx, wrk } from '../lib/pinned.mjs';
+import { token, uid } from '../lib/sql.mjs';
+
+const { BENCH_WORK } = process.env;
+const MIB = 1048576;
+const SIZE = Number(process.env.BENCH_UPLOAD_MIB ?? 100) * MIB;
+
+const db = await benchDatabase('bench_up');
+const uploads = db.env.KOVRA_UPLOAD_DIR;
+mkdirSync(uploads, { recursive: true });
+const id = `${randomUUID()}.bin`;
+const bytes = randomBytes(SIZE);
+writeFileSync(join(uploads, id), bytes);
+writeFileSync(join(uploads, `${id}.json`),
+  JSON.stringify({ name: 'paket.bin', type: 'application/octet-stream', declaredType: '', size: SIZE, userId: 'bench' }));
+const statics = join(BENCH_WORK, 'static');
+mkdirSync(join(statics, 'uploads'), { recursive: true });
+writeFileSync(join(statics, 'health'), '{"status":"ok","version":"0.0.0"}');
+execFileSync('ln', ['-s', join(uploads, id), join(statics, 'uploads', id)]);
+const dav = join(BENCH_WORK, 'dav');
+mkdirSync(dav, { recursive: true });
+// nginx's workers may run as another user: they read the uploads folder and write into dav/.
+chmodSync(db.env.KOVRA_SERVER_DATA_DIR, 0o755);
+chmodSync(uploads, 0o755);
+chmodSync(dav, 0o777);
+
+const server = await startBenchServer(db.env, db.port);
+pin(server.pid);
+const nginx = await startNginx(BENCH_WORK, 'nginx', `
+  sendfile on; client_max_body_size 400m; client_body_buffer_size 1m;
+  server { listen 127.0.0.1:PORT; root ${statics}; location /dav/ { alias ${dav}/; dav_methods PUT; } }`);
+const nginx2 = await startNginx(BENCH_WORK, 'nginx-h2', `
+  sendfile on;
+  server { listen 127.0.0.1:PORT http2; root ${statics}; }`);
+const ours = server.base;
+const theirs = `http://127.0.0.1:${nginx.port}`;
+const theirs2 = `http://127.0.0.1:${nginx2.port}`;
+describe();
+
+console.log(`GET of a ${SIZE / MIB} MiB upload, 8 clients:`);
+alternate('HTTP/1.1 MB/s', () => wrk(ours, [`/uploads/${id}`], 8), () => wrk(theirs, [`/uploads/${id}`], 8),
+  (r) => r.mbs, 'MB/s', 'at least 1.0');
+alternate('HTTP/2 MB/s', () => h2load(ours, [`/uploads/${id}`], 8), () => h2load(theirs2, [`/uploads/${id}`], 8),
+  (r) => r.mbs, 'MB/s', 'at least 0.8');
+
+// The intake: POST /uploads of the file as a data URL, against nginx writing the same body into
+// a file (DAV PUT).
+const body = join(BENCH_WORK, 'body.json');
+{
+  const out = createWriteStream(body);
+  out.write('{"name":"big.bin","data":"data:application/octet-stream;base64,');
+  for (let at = 0; at < SIZE; at += 3 * MIB) out.write(bytes.subarray(at, Math.min(SIZE, at + 3 * MIB)).toString('base64'));
+  out.end('"}');
+  await once(out, 'finish');
+}
+const bodyBytes = Number(execFileSync('stat', ['-c', '%s', body], { encoding: 'utf8' }));
+const auth = `authorization: Bearer ${token(db.env.JWT_ACCESS_SECRET, uid(1), 'bench')}`;
+const curl = (...args) => {
+  const out = execFileSync('taskset', ['-c', CLIENT_CPUS, 'curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{time_total}',
+    '-H', 'Expect:', ...args], { encoding: 'utf8' });
+  const [status, seconds] = out.split(' ');
+  return { status: Number(status), seconds: Number(seconds) };
+};
+const peaks = [];
+console.log(`intake of ${SIZE / MIB} MiB (a body of ${(bodyBytes / 1e6).toFixed(0)} MB):`);
+alternate('intake seconds (nginx over server: above 0.33 meets the target)', () => {
+  for (const f of readdirSync(uploads)) if (f !== id && f !== `${id}.json`) rmSync(join(uploads, f));
+  resetPeak(server.pid);
+  const r = curl('-X', 'POST', '-H', auth, '-H', 'content-type: application/json', '-T', body, `${ours}/uploads`);
+  if (r.status !== 201) throw new Error(`intake answered ${r.status}`);
+  peaks.push(peakKiB(server.pid));
+  return r;
+}, () => {
+  rmSync(join(dav, 'x'), { force: true });
+  const r = curl('-T', body, `${theirs}/dav/x`);
+  if (r.status !== 201 && r.status !== 204) throw new Error(`nginx PUT answered ${r.status}`);
+  return r;
+}, (r) => 1 / r.seconds, '/s', 'at least 0.33, that is at most 3x the time');
+console.log(`intake peak resident memory of the server: ${peaks.map((p) => (p / 1024).toFixed(0)).join(' ')} MiB; ` +
+  `${peaks.map((p) => ((p * 1024) / bodyBytes).toFixed(2)).join(' ')} x the body (target at most 1.5)`);
+
+console.log('GET /health against a static file of nginx, and against the not-found answer:');
+for (const connections of [64, 512, 2000]) {
+  alternate(`/health req/s at ${connections}`, () => wrk(ours, ['/health'], connections), () => wrk(theirs, ['/health'], connections),
+    (r) => r.rps, 'req/s', 'none');
+  alternate(`/health over the not-found answer, req/s at ${connections}`, () => wrk(ours, ['/health'], connections),
+    () => wrk(ours, ['/no/such/route'], connections), (r) => r.rps, 'req/s', 'at least 1.0', ['/health', 'not-found']);
+}
+alternate('/health p99 at 2000 (nginx over server: above 0.83 meets the target)', () => wrk(ours, ['/health'], 2000),
+  () => wrk(theirs, ['/health'], 2000), (r) => 1 / r.p99, '/ms', 'p99 within 1.2x');
+console.log(`rounds ${ROUNDS}; load average now ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).trim()}`);
+nginx.stop();
+nginx2.stop();
+await stopBench(db);

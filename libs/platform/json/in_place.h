@@ -1,0 +1,27 @@
+// Reading JSON text with one string value left where it lies in the text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace platform::json {
+
+// Where the string value of one top-level member lies in the text.
+struct StringInPlace {
+  std::string_view key;    // the member's name
+  bool found = false;      // the member's (last) value is a string without escapes
+  std::size_t offset = 0;  // its bytes in the text, the quotes excluded
+  std::size_t length = 0;
+};
+
+// parse(), except that a string without escapes that is the value of the top-level object's
+// member named `in_place.key` is checked as usual but not copied: the member holds the empty
+// string, and `in_place` says where the string lies in `text`. Like values, the last member of
+// that name decides.
+std::optional<Value> parse_in_place(std::string_view text, StringInPlace& in_place, ParseError* error = nullptr,
+                                    const ParseOptions& options = {});
+
+}  // namespace platform::json

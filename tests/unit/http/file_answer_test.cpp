@@ -1,0 +1,202 @@
+// File answers over HTTP/1.1 and HTTP/2, compared byte for byte with the files: empty and
+// one-byte files, ranges up to the last byte, bodies larger than the socket buffers, a reader
+// that stalls and then reads on, and a file that shrinks while it is sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/file_stream.h"
+#include "http/server.h"
+#include "h2_client.h"
+#include "test_client.h"
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using http_test::Client;
+using namespace http_test::h2;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kBig = 6u << 20;      // well past what the socket buffers hold
+constexpr std::size_t kShrinking = 32u << 20;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed + (i >> 12)) % 251);
+  return out;
+}
+
+class FileAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file_answer_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    contents_["empty"] = "";
+    contents_["one"] = "x";
+    contents_["big"] = pattern(kBig, 7);
+    contents_["shrinking"] = pattern(kShrinking, 3);
+    for (const auto& [name, bytes] : contents_) std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    runtime_.start();
+    auto router = std::make_shared<http::Router>();
+    // "/open/NAME?START,LENGTH": opened by the handler; "/lazy/NAME?START,LENGTH": by the server.
+    for (const bool opened : {true, false}) {
+      router->route(opened ? "/open/{name}" : "/lazy/{name}",
+                    http::MethodRouter().get("file", [dir = dir_, opened](http::Request& r) {
+                      unsigned long long start = 0, length = 0;
+                      std::sscanf(r.query.c_str(), "%llu,%llu", &start, &length);
+                      http::Response res;
+                      res.headers.set("content-type", "application/octet-stream");
+                      const std::string path = (dir / r.param("name").value_or("")).string();
+                      res.file = opened ? http::open_file_range_stream(path, start, length)
+                                        : http::FileBody{path, start, length};
+                      return res;
+                    }));
+    }
+    server_ = std::make_unique<http::Server>(runtime_, http::ServerOptions{}, router);
+    server_->bind("127.0.0.1", "0");
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::string target(const std::string& route, const std::string& name, std::size_t start, std::size_t length) {
+    return "/" + route + "/" + name + "?" + std::to_string(start) + "," + std::to_string(length);
+  }
+  static std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+  http::Runtime runtime_{http::RuntimeOptions{2, 4, 2}};
+  std::unique_ptr<http::Server> server_;
+  fs::path dir_;
+  std::map<std::string, std::string> contents_;
+};
+
+struct Case {
+  const char* route;
+  const char* file;
+  std::size_t start, length;
+};
+
+const Case kCases[] = {
+    {"open", "empty", 0, 0},
+    {"open", "one", 0, 1},
+    {"lazy", "one", 0, 1},
+    {"open", "big", 0, kBig},                 // the whole file
+    {"open", "big", kBig - 1, 1},             // the last byte alone
+    {"open", "big", kBig - 70000, 70000},     // a range that ends at the last byte
+    {"lazy", "big", 12345, (3u << 20) + 17},  // unaligned inside the file
+    {"open", "big", 4096, 0},                 // an empty range
+};
+
+TEST_F(FileAnswerTest, Http1BodiesMatchTheFiles) {
+  Client c(server_->port());
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(target(k.route, k.file, k.start, k.length));
+    http_test::Reply r = c.request(get(target(k.route, k.file, k.start, k.length)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("content-length").value_or(""), std::to_string(k.length));
+    EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/octet-stream");
+    EXPECT_TRUE(r.body == contents_[k.file].substr(k.start, k.length));
+  }
+  EXPECT_FALSE(c.closed_within(50ms)) << "every answer kept the connection";
+}
+
+TEST_F(FileAnswerTest, Http2BodiesMatchTheFiles) {
+  H2Client c(server_->port());
+  c.open_windows();
+  std::string requests;
+  std::uint32_t id = 1;
+  for (const Case& k : kCases) {
+    requests += frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", target(k.route, k.file, k.start, k.length)));
+    id += 2;
+  }
+  c.send(requests);
+  id = 1;
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(target(k.route, k.file, k.start, k.length));
+    Answer& a = c.read_stream(id);
+    id += 2;
+    EXPECT_TRUE(a.ended);
+    EXPECT_EQ(a.reset, ~0u);
+    EXPECT_EQ(a.headers[":status"], "200");
+    EXPECT_EQ(a.headers["content-length"], std::to_string(k.length));
+    EXPECT_TRUE(a.body == contents_[k.file].substr(k.start, k.length));
+  }
+}
+
+// The reader stops reading while a large body is under way (its small receive buffer fills at
+// once), then reads on: the body arrives whole and the connection serves the next request.
+TEST_F(FileAnswerTest, StalledReaderGetsTheWholeBodyWhenItResumes) {
+  const std::string& big = contents_["big"];
+  {
+    Client c(server_->port(), 4096);
+    c.send(get(target("open", "big", 0, kBig)));
+    std::this_thread::sleep_for(300ms);
+    http_test::Reply r = c.request("");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big);
+    EXPECT_EQ(c.request(get(target("open", "one", 0, 1))).body, "x");
+  }
+  {
+    H2Client c(server_->port(), 4096);
+    c.open_windows();
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", target("lazy", "big", 0, kBig))));
+    std::this_thread::sleep_for(300ms);
+    Answer& a = c.read_stream(1);
+    EXPECT_TRUE(a.ended);
+    EXPECT_TRUE(a.body == big);
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, head("GET", target("open", "one", 0, 1))));
+    EXPECT_EQ(c.read_stream(3).body, "x");
+  }
+}
+
+// The file is cut short after the answer has begun: what arrives is the file's first bytes and
+// less than the declared length, and then the answer ends: HTTP/1.1 closes the connection,
+// HTTP/2 resets the stream.
+TEST_F(FileAnswerTest, FileThatShrinksWhileSentEndsTheAnswer) {
+  const std::string& original = contents_["shrinking"];
+  const fs::path path = dir_ / "shrinking";
+  constexpr std::size_t kCut = 1u << 20;
+  {
+    Client c(server_->port(), 4096);
+    c.send(get(target("open", "shrinking", 0, kShrinking)));
+    std::string got;
+    for (int i = 0; i < 100 && got.find("\r\n\r\n") == std::string::npos; ++i) got += c.read_some();
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    fs::resize_file(path, kCut);
+    got += c.read_for(20s);  // until the server closes
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(kShrinking) + "\r\n"), std::string::npos);
+    EXPECT_LT(body.size(), kShrinking);
+    // Bytes already handed to the kernel are sent from the file's pages: past the new end of the
+    // file they may have been zeroed by the truncation, but they are never other bytes.
+    EXPECT_TRUE(body.substr(0, kCut) == original.substr(0, std::min(body.size(), kCut))) << "the file's own bytes";
+    std::size_t foreign = 0;
+    for (std::size_t i = kCut; i < body.size(); ++i) foreign += body[i] != original[i] && body[i] != '\0';
+    EXPECT_EQ(foreign, 0u);
+  }
+  std::ofstream(path, std::ios::binary) << original;
+  {
+    H2Client c(server_->port(), 4096);
+    c.open_windows();
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", target("open", "shrinking", 0, kShrinking))));
+    for (int i = 0; i < 100 && c.answers[1].headers.empty(); ++i) c.read(0ms);
+    ASSERT_FALSE(c.answers[1].headers.empty());
+    fs::resize_file(path, kCut);
+    Answer& a = c.read_stream(1);
+    EXPECT_FALSE(a.ended);
+    EXPECT_EQ(a.reset, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_LT(a.body.size(), kShrinking);
+    EXPECT_TRUE(a.body == original.substr(0, a.body.size()));
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, head("GET", target("open", "one", 0, 1))));
+    EXPECT_EQ(c.read_stream(3).body, "x") << "the connection goes on";
+  }
+}
+
+}  // namespace
