@@ -29,9 +29,9 @@ struct Log {
 };
 
 // Takes up to 1,000 bytes; more stops the body.
-class CollectSink : public http::BodySink {
+class StreamCollectSink : public http::BodySink {
  public:
-  explicit CollectSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  explicit StreamCollectSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   bool write(std::string_view bytes) override {
     got_.append(bytes);
     stopped_ = got_.size() > 1000;
@@ -64,7 +64,7 @@ class StreamServer : public ::testing::Test {
       if (r.headers.has("x-refuse")) {
         start.answer = http::Response::text(409, "refused");
       } else {
-        start.sink = std::make_shared<CollectSink>(log);
+        start.sink = std::make_shared<StreamCollectSink>(log);
       }
       return start;
     }));
