@@ -1,0 +1,459 @@
+// Starting calls: direct calls, a chat group's call and a voice channel's call (with its chat
+// group), and ringing the users they reach.
+#include "calls/calls.h"
+#include "calls/call_events.h"
+#include "calls/calls_internal.h"
+
+#include <chrono>
+
+#include "access/blocks.h"
+#include "access/perm.h"
+#include "core/body.h"
+#include "core/ids.h"
+#include "core/js.h"
+#include "core/sql.h"
+#include "messages/message_json.h"
+#include "stream/realtime.h"
+#include "stream/stream_events.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr auto kRingTimeout = std::chrono::milliseconds(45000);
+
+// ---- ringing ----
+
+void ring_timeout(const AppState& state, const std::string& call_id, const std::vector<std::string>& recipients) {
+  CallRoomPtr room = find_call(*state.calls, call_id);
+  if (!room) return;
+  std::vector<std::string> told = recipients;
+  {
+    Lock lock(room->mu);
+    room->ring_timer.reset();
+    if (room->answered_at || !claim_end(*room)) return;
+    // Everybody still rung or in the call hears that it was missed, not only the pair.
+    for (auto& id : call_audience(*room)) told.push_back(std::move(id));
+  }
+  finish_call(state, room, "missed", std::move(told));
+}
+
+// "call:incoming" to each (user, preference) pair, with one call JSON and one caller name.
+void ring_users(const AppState& state, const CallRoomPtr& room, const std::string& caller_id,
+                const std::vector<std::pair<std::string, std::string>>& rings) {
+  if (rings.empty()) return;
+  json::Value call = call_to_json(state, room);
+  const std::string name = call_user_display_name(state, caller_id);
+  for (const auto& [user, preference] : rings)
+    emit_to_users(state, {user}, "call:incoming", incoming_call_json(call, caller_id, name, preference == "silent"));
+}
+
+// Drops the "reject" pairs and invites the rest (in order) under the room lock.
+std::vector<std::pair<std::string, std::string>> invite_reachable(const AppState& state, const CallRoomPtr& room,
+                                                                  const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, std::string>> rings;
+  for (auto& pair : ring_preferences(state, ids))
+    if (pair.second != "reject") rings.push_back(std::move(pair));
+  if (rings.empty()) return rings;
+  Lock lock(room->mu);
+  for (const auto& pair : rings) add_call_invitee(*room, pair.first);
+  return rings;
+}
+
+// The ids of the list that are neither `except`, a participant nor invited, in list order.
+std::vector<std::string> not_yet_in_call(const CallRoomPtr& room, const std::vector<std::string>& ids,
+                                         const std::string& except) {
+  std::vector<std::string> out;
+  Lock lock(room->mu);
+  for (const auto& id : ids)
+    if (id != except && !has_participant(*room, id) && !is_invited(*room, id) && !contains(out, id))
+      out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+namespace calls_internal {
+
+void ack_call(const Event& e, const CallRoomPtr& room) {
+  e.reply(json_object({{"ok", true}, {"call", call_to_json(e.state, room)}}));
+}
+
+}  // namespace calls_internal
+
+namespace {
+
+// ---- starting calls ----
+
+void start_direct_call(const Event& e, const std::string& organization_id, const std::string& caller) {
+  const std::string target = truthy_text(e["targetUserId"]);
+  if (target.empty() || target == caller) return e.reply(false);
+  if (!is_organization_member(e.state, organization_id, target)) return e.reply(false);
+  std::optional<std::string> project;
+  if (const json::Value* p = e["projectId"]; p && p->is_string() && !p->get_ref<const std::string&>().empty())
+    project = p->get<std::string>();
+
+  bool allowed = false;
+  const bool checked = attempt([&] {
+    if (project) {
+      // The project must be one of the call's organization.
+      allowed = e.state.db
+                    ->fetch_optional(R"(SELECT 1 FROM "Project" WHERE id = $1 AND "organizationId" = $2)",
+                                     {*project, organization_id})
+                    .has_value() &&
+                is_project_member(e.state, *project, caller) && is_project_member(e.state, *project, target) &&
+                !is_blocked_between(e.state, caller, target);
+      if (allowed) require_project_permission(e.state, *project, caller, "call.start");
+    } else {
+      check_contact_allowed(e.state, caller, target, "call.start");
+      allowed = true;
+    }
+  });
+  if (!checked || !allowed) {
+    emit_to_users(e.state, {caller}, "call:refused",
+                  json_object({{"code", "PERMISSION_DENIED"}, {"targetUserId", target}, {"projectId", opt_json(project)}}));
+    return ack_permission_denied(e);
+  }
+
+  // A new room, registered unless the pair already has a call: lookup and registration are one
+  // registry section, so two crossing starts make one call.
+  CallRoomPtr fresh = new_call_room("direct", organization_id);
+  fresh->participants.push_back(CallParticipant{caller});
+  fresh->invited.push_back(target);
+  fresh->caller = caller;
+  fresh->callee = target;
+  fresh->project_id = project;
+  fresh->log_state = CallRoom::LogState::writing;
+  CallRoomPtr existing;
+  {
+    Lock lock(e.state.calls->mu);
+    existing = find_direct_call(*e.state.calls, organization_id, caller, target);
+    if (!existing) {
+      Lock room_lock(fresh->mu);
+      AppState state = e.state;
+      fresh->ring_timer = runtime().after(kRingTimeout, [state, id = fresh->id, caller, target] {
+        ring_timeout(state, id, {caller, target});
+      });
+      e.state.calls->rooms.emplace_back(fresh->id, fresh);
+    }
+  }
+
+  if (existing) {
+    bool answers = false;
+    std::string id;
+    {
+      Lock lock(existing->mu);
+      answers = is_invited(*existing, caller) && has_participant(*existing, target);
+      id = existing->id;
+    }
+    if (answers) {
+      leave_other_calls(e.state, caller, id);
+      {
+        Lock lock(existing->mu);
+        remove_invitee(*existing, caller);
+        set_participant_state(*existing, caller, MediaState{});
+        if (!existing->answered_at) existing->answered_at = now_millis();
+        cancel_ring_timer(*existing);
+      }
+      broadcast_call_state(e.state, existing);
+    }
+    return ack_call(e, existing);
+  }
+
+  const std::string preference = ring_preference(e.state, target);
+  leave_other_calls(e.state, caller, fresh->id);
+  json::Value call = call_to_json(e.state, fresh);
+  if (preference != "reject")
+    emit_to_users(e.state, {target}, "call:incoming",
+                  incoming_call_json(call, caller, call_user_display_name(e.state, caller), preference == "silent"));
+  post_call_start_log(e.state, fresh);
+  broadcast_call_state(e.state, fresh);
+  e.reply(json_object({{"ok", true}, {"call", std::move(call)}}));
+}
+
+}  // namespace
+
+namespace calls_internal {
+
+std::optional<GroupForCall> read_group_for_call(const AppState& state, const std::string& group_id,
+                                                const std::string& organization_id, const std::string& user_id) {
+  std::optional<GroupForCall> out;
+  attempt([&] {
+    auto row = state.db->fetch_optional(
+        R"(SELECT g."projectId", g.home,
+                  (SELECT coalesce(json_agg(m."userId" ORDER BY m.ctid), '[]'::json) FROM "ChatGroupMember" m
+                   WHERE m."groupId" = g.id)::text
+           FROM "ChatGroup" g
+           WHERE g.id = $1 AND g."organizationId" = $2
+             AND EXISTS (SELECT 1 FROM "ChatGroupMember" me WHERE me."groupId" = g.id AND me."userId" = $3))",
+        {group_id, organization_id, user_id});
+    if (!row) return;
+    out = GroupForCall{row->opt(0), row->text(1) == "t", parse_json_text_array(row->text(2))};
+  });
+  return out;
+}
+
+// A member may join a group's call when the group is a home group or the member belongs to its
+// live project.
+bool may_join_group(const AppState& state, const GroupForCall& group, const std::string& organization_id,
+                    const std::string& user_id) {
+  if (group.home) return true;
+  if (!group.project_id) return false;
+  return attempt([&] { require_project_member(state, *group.project_id, organization_id, user_id); });
+}
+
+}  // namespace calls_internal
+
+namespace {
+
+void post_group_call_notice(const AppState& state, const std::string& group_id, const std::string& caller) {
+  const std::string content = call_user_display_name(state, caller) + " bir arama başlattı.";
+  const std::string id = random_uuid_v4();
+  if (!attempt([&] {
+        state.db->exec(R"(INSERT INTO "ChatGroupMessage" (id, "groupId", "authorId", content, kind, "createdAt")
+                          VALUES ($1, $2, $3, $4, 'SYSTEM', $5::timestamp))",
+                       {id, group_id, caller, content, utc_now_millis_text()});
+      }))
+    return;
+  static const std::string notice_sql = "SELECT json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, "
+                                        "'createdAt', " +
+                                        iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " +
+                                        iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
+                                        message_author_object_sql("u") +
+                                        R"()::text FROM "ChatGroupMessage" m JOIN "User" u ON u.id = m."authorId"
+                                           WHERE m.id = $1)";
+  std::optional<json::Value> notice;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(notice_sql, {id})) notice = parse_db_json(row->text(0));
+  });
+  if (!notice) return;
+  std::vector<std::string> members;
+  if (!attempt([&] {
+        for (const auto& row :
+             state.db->fetch_all(R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {group_id}))
+          members.push_back(row.str(0));
+      }))
+    return;
+  emit_to_users(state, members, "group:message", json_object({{"groupId", group_id}, {"message", std::move(*notice)}}));
+}
+
+void start_group_call(const Event& e, const std::string& organization_id, const std::string& caller) {
+  const std::string group_id = truthy_text(e["groupId"]);
+  auto group = group_id.empty() ? std::nullopt : read_group_for_call(e.state, group_id, organization_id, caller);
+  if (!group) return e.reply(false);
+  if (!may_join_group(e.state, *group, organization_id, caller)) return e.reply(false);
+
+  // The group's running call, or a new one registered in the same registry section.
+  bool created = false;
+  CallRoomPtr room;
+  {
+    Lock lock(e.state.calls->mu);
+    room = find_registered(e.state.calls->rooms, mapped_id(e.state.calls->group_calls, group_id));
+    if (!room) {
+      room = new_call_room("group", organization_id);
+      room->group_id = group_id;
+      room->caller = caller;
+      created = true;
+      register_call(*e.state.calls, room);
+    }
+    e.state.calls->group_calls[group_id] = room->id;
+  }
+  std::string id;
+  {
+    Lock lock(room->mu);
+    std::erase_if(room->participants,
+                  [&](const CallParticipant& p) { return !contains(group->members, p.user_id); });
+    std::erase_if(room->invited, [&](const std::string& u) { return !contains(group->members, u); });
+    id = room->id;
+  }
+  leave_other_calls(e.state, caller, id);
+  {
+    Lock lock(room->mu);
+    add_participant(*room, caller);
+    remove_invitee(*room, caller);
+    if (!room->answered_at && room->participants.size() >= 2) room->answered_at = now_millis();
+  }
+  const json::Value* ring = e["ring"];
+  if (!(ring && ring->is_boolean() && !ring->get<bool>())) {
+    auto rings = invite_reachable(e.state, room, not_yet_in_call(room, group->members, caller));
+    ring_users(e.state, room, caller, rings);
+  }
+  broadcast_call_state(e.state, room);
+  if (created) post_group_call_notice(e.state, group_id, caller);
+  ack_call(e, room);
+}
+
+bool channel_exists(const AppState& state, const std::string& channel_id, const std::string& organization_id) {
+  bool found = false;
+  attempt([&] {
+    found = state.db
+                ->fetch_optional(R"(SELECT 1 FROM "ProjectChannel" ch
+                                    JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+                                    JOIN "Project" p ON p.id = c."projectId"
+                                    WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2)",
+                                 {channel_id, organization_id})
+                .has_value();
+  });
+  return found;
+}
+
+std::vector<std::string> organization_member_ids(const AppState& state, const std::string& organization_id) {
+  std::vector<std::string> ids;
+  for (const auto& row :
+       state.db->fetch_all(R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1)", {organization_id}))
+    ids.push_back(row.str(0));
+  return ids;
+}
+
+void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, const std::string& starter);
+
+void start_channel_call(const Event& e, const std::string& organization_id, const std::string& caller) {
+  const std::string channel_id = truthy_text(e["channelId"]);
+  if (channel_id.empty() || !channel_exists(e.state, channel_id, organization_id)) return e.reply(false);
+  if (!has_call_permission(e.state, organization_id, caller, "voice.connect", channel_id))
+    return ack_permission_denied(e);
+  const bool ring = js_truthy(e["ring"]);
+  if (ring && !has_call_permission(e.state, organization_id, caller, "call.start", channel_id))
+    return ack_permission_denied(e);
+
+  CallRoomPtr room;
+  {
+    Lock lock(e.state.calls->mu);
+    room = find_registered(e.state.calls->rooms, mapped_id(e.state.calls->channel_calls, channel_id));
+    if (!room) {
+      room = new_call_room("channel", organization_id);
+      room->channel_id = channel_id;
+      register_call(*e.state.calls, room);
+    }
+    e.state.calls->channel_calls[channel_id] = room->id;
+  }
+  leave_other_calls(e.state, caller, room->id);
+  {
+    Lock lock(room->mu);
+    add_participant(*room, caller);
+    remove_invitee(*room, caller);
+  }
+  if (ring) {
+    std::vector<std::string> viewers;
+    attempt([&] {
+      viewers = filter_channel_viewers(e.state, channel_id, organization_id, organization_member_ids(e.state, organization_id));
+    });
+    auto rings = invite_reachable(e.state, room, not_yet_in_call(room, viewers, caller));
+    ring_users(e.state, room, caller, rings);
+  }
+  broadcast_call_state(e.state, room);
+  if (ring) ensure_channel_call_group(e.state, room, caller);
+  ack_call(e, room);
+}
+
+// ---- channel call groups ----
+
+void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, const std::string& starter) {
+  std::optional<std::string> channel_id;
+  std::string organization_id;
+  std::vector<std::string> in_call;
+  {
+    Lock lock(room->mu);
+    channel_id = room->channel_id;
+    organization_id = room->organization_id;
+    in_call = call_audience(*room);
+  }
+  if (!channel_id) return;
+  std::optional<std::string> project_id;
+  if (!attempt([&] { project_id = find_channel_project(state, *channel_id, organization_id); }) || !project_id) return;
+  std::vector<std::string> candidates{starter};
+  if (!attempt([&] {
+        for (auto& id : organization_member_ids(state, organization_id))
+          if (!contains(candidates, id)) candidates.push_back(std::move(id));
+      }))
+    return;
+  for (auto& id : in_call)
+    if (!contains(candidates, id)) candidates.push_back(std::move(id));
+  std::vector<std::string> viewers;
+  if (!attempt([&] { viewers = filter_channel_viewers(state, *channel_id, organization_id, candidates); })) return;
+  if (viewers.size() < 2) return;
+
+  std::vector<std::string> names;
+  attempt([&] {
+    for (const auto& row :
+         state.db->fetch_all(R"(SELECT "displayName" FROM "User" WHERE id = ANY($1::text[]))", {pg::text_array(viewers)}))
+      names.push_back(row.str(0));
+  });
+  std::optional<std::string> group_id;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(
+            R"(SELECT id FROM "ChatGroup" WHERE "organizationId" = $1 AND "channelId" = $2 LIMIT 1)",
+            {organization_id, *channel_id}))
+      group_id = row->str(0);
+  });
+  const bool create = !group_id;
+  if (create) {
+    group_id = random_uuid_v4();
+    const std::string now = utc_now_millis_text();
+    const std::string name = channel_call_group_name(names);
+    if (!attempt([&] {
+          state.db->transaction([&](auto& tx) {
+            tx.exec(R"(INSERT INTO "ChatGroup" (id, "organizationId", name, "createdById", "channelId", "projectId",
+                                                "createdAt", "updatedAt")
+                       VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp, $7::timestamp))",
+                    {*group_id, organization_id, name, starter, *channel_id, *project_id, now});
+            for (const auto& viewer : viewers)
+              tx.exec(R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
+                         VALUES ($1, $2, $3, $4::timestamp))",
+                      {random_uuid_v4(), *group_id, viewer, now});
+          });
+        }))
+      return;
+  } else {
+    std::vector<std::string> members;
+    attempt([&] {
+      for (const auto& row :
+           state.db->fetch_all(R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {*group_id}))
+        members.push_back(row.str(0));
+    });
+    const std::string now = utc_now_millis_text();
+    for (const auto& viewer : viewers) {
+      if (contains(members, viewer)) continue;
+      attempt([&] {
+        state.db->exec(R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
+                          VALUES ($1, $2, $3, $4::timestamp) ON CONFLICT DO NOTHING)",
+                       {random_uuid_v4(), *group_id, viewer, now});
+      });
+    }
+  }
+  static const std::string group_sql = R"(SELECT json_build_object('id', g.id, 'name', g.name, 'channelId', g."channelId",
+      'projectId', g."projectId", 'createdById', g."createdById", 'updatedAt', )" +
+                                       iso_timestamp_sql(R"(g."updatedAt")") + R"(,
+      'members', coalesce((SELECT json_agg(json_build_object('id', u.id, 'username', u.username,
+                                                             'displayName', u."displayName", 'status', u.status::text)
+                                           ORDER BY m.ctid)
+                           FROM "ChatGroupMember" m JOIN "User" u ON u.id = m."userId" WHERE m."groupId" = g.id),
+                          '[]'::json),
+      'lastReadAt', NULL, 'unread', 0, 'lastMessage', NULL)::text FROM "ChatGroup" g WHERE g.id = $1)";
+  std::optional<json::Value> group;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(group_sql, {*group_id})) group = parse_db_json(row->text(0));
+  });
+  if (!group) return;
+  std::vector<std::string> audience;
+  if (const json::Value* members = find_member(*group, "members"); members && members->is_array())
+    for (const auto& m : *members)
+      if (const json::Value* id = find_member(m, "id"); id && id->is_string()) audience.push_back(id->get<std::string>());
+  emit_to_users(state, audience, create ? "group:created" : "group:updated", json_object({{"group", std::move(*group)}}));
+}
+
+}  // namespace
+
+void start_call(const Event& e) {
+  const std::string organization_id = truthy_text(e["organizationId"]);
+  auto caller = socket_user_id(e.socket);
+  if (!caller || organization_id.empty()) return e.reply(false);
+  if (!is_organization_member(e.state, organization_id, *caller)) return e.reply(false);
+  const json::Value* kind = e["kind"];
+  const std::string kind_text = kind && kind->is_string() ? kind->get<std::string>() : std::string();
+  if (kind_text == "group") return start_group_call(e, organization_id, *caller);
+  if (kind_text == "channel") return start_channel_call(e, organization_id, *caller);
+  start_direct_call(e, organization_id, *caller);
+}
+
+}  // namespace kovra

@@ -1,0 +1,251 @@
+// The stream's other client events: typing, user activities, library announcements and document
+// cursors.
+#include "stream/realtime.h"
+#include "stream/realtime_internal.h"
+
+#include <algorithm>
+
+#include "access/blocks.h"
+#include "access/perm.h"
+#include "core/body.h"
+#include "core/js.h"
+#include "stream/stream_events.h"
+
+namespace kovra {
+
+namespace stream_internal {
+
+// ---- typing ----
+
+void on_typing(const Event& e) {
+  auto user = socket_user_id(e.socket);
+  if (!user) return e.reply(false);
+  auto name = display_name(e.state, *user);
+  if (!name) return e.reply(false);
+
+  static const json::Value none;
+  const json::Value& payload = e.payload ? *e.payload : none;
+  const json::Value* typing = e["typing"];
+  json::Value body = json_object({
+      {"userId", *user},
+      {"displayName", *name},
+      {"channelId", json_truthy_field(payload, "channelId").value_or(nullptr)},
+      {"conversationId", json_truthy_field(payload, "conversationId").value_or(nullptr)},
+      {"typing", !(typing && typing->is_boolean() && !typing->get<bool>())},
+  });
+
+  if (is_object(e.payload) && js_truthy(e["conversationId"])) {
+    const std::string conversation_id = payload_text(*e["conversationId"]);
+    std::optional<std::pair<std::string, std::string>> pair;
+    attempt([&] {
+      if (auto row = e.state.db->fetch_optional(R"(SELECT "userAId", "userBId" FROM "DirectConversation"
+                                                  WHERE "id" = $1 AND ("userAId" = $2 OR "userBId" = $2) LIMIT 1)",
+                                                {conversation_id, *user}))
+        pair.emplace(row->str(0), row->str(1));
+    });
+    if (!pair) return e.reply(false);
+    // Nothing reaches a conversation in which one side blocks the other; a failed check counts
+    // as a block.
+    bool blocked = true;
+    attempt([&] { blocked = is_blocked_between(e.state, pair->first, pair->second); });
+    if (blocked) return e.reply(false);
+    emit_to_users(e.state, {pair->first, pair->second}, "typing", body);
+    return e.reply(true);
+  }
+
+  if (js_truthy(e["organizationId"]) && js_truthy(e["channelId"])) {
+    const std::string organization_id = payload_text(*e["organizationId"]);
+    const std::string channel_id = payload_text(*e["channelId"]);
+    if (!is_organization_member(e.state, organization_id, *user)) return e.reply(false);
+    // One viewer resolution for the sender and the users online now: the sender must be able
+    // to view the channel, and the relay reaches the online viewers.
+    std::vector<std::string> candidates = e.state.presence->online_user_ids();
+    if (!contains(candidates, *user)) candidates.push_back(*user);
+    std::vector<std::string> viewers;
+    if (!attempt([&] { viewers = filter_channel_viewers(e.state, channel_id, organization_id, candidates); }))
+      return e.reply(false);
+    if (!contains(viewers, *user)) return e.reply(false);
+    emit_to_users(e.state, viewers, "typing", body);
+    return e.reply(true);
+  }
+  e.reply(false);
+}
+
+// ---- user activities ----
+
+void on_activity_set(const Event& e) {
+  auto user = socket_user_id(e.socket);
+  if (!user) return e.reply(false);
+  auto& presence = *e.state.presence;
+  const json::Value* kind = e["kind"];
+  if (!is_object(e.payload) || !js_truthy(kind)) {
+    std::lock_guard lock(presence.mu);
+    presence.remove_activities(*user);
+  } else {
+    static constexpr std::string_view kinds[] = {"playing", "working", "downloading", "uploading"};
+    if (!kind->is_string() ||
+        std::find(std::begin(kinds), std::end(kinds), kind->get_ref<const std::string&>()) == std::end(kinds))
+      return e.reply(false);
+    const std::string& kind_text = kind->get_ref<const std::string&>();
+    const std::string project_id = truncate_utf16(truthy_text(e["projectId"]), 64);
+    const std::string project_name = truncate_utf16(truthy_text(e["projectName"]), 80);
+    if (project_id.empty() || project_name.empty()) return e.reply(false);
+    std::optional<std::int64_t> percent;
+    if (auto x = payload_number(e["percent"]); x && std::isfinite(*x))
+      percent = static_cast<std::int64_t>(std::clamp(std::floor(*x + 0.5), 0.0, 100.0));
+    const std::string detail = truncate_utf16(truthy_text(e["detail"]), 80);
+    const auto client_since = payload_number(e["since"]);
+
+    std::lock_guard lock(presence.mu);
+    json::Value since;
+    auto old = presence.activity_for(*user);
+    const json::Value* old_kind = old ? find_member(*old, "kind") : nullptr;
+    const json::Value* old_project = old ? find_member(*old, "projectId") : nullptr;
+    if (old_kind && old_kind->is_string() && old_kind->get_ref<const std::string&>() == kind_text && old_project &&
+        old_project->is_string() && old_project->get_ref<const std::string&>() == project_id) {
+      const json::Value* old_since = find_member(*old, "since");
+      since = old_since ? *old_since : json::Value();
+    } else if (client_since && *client_since != 0) {
+      since = json_number(*client_since);
+    } else {
+      since = now_millis();
+    }
+    json::Value activity = json::Value::object();
+    json::append_member(activity, "kind", kind_text);
+    json::append_member(activity, "projectId", project_id);
+    json::append_member(activity, "projectName", project_name);
+    if (!detail.empty()) json::append_member(activity, "detail", detail);
+    if (percent) json::append_member(activity, "percent", *percent);
+    json::append_member(activity, "since", std::move(since));
+    presence.upsert_activity(*user, std::move(activity));
+  }
+
+  auto pref = status_preference(e.state, *user);
+  if (!pref || *pref == "INVISIBLE") return e.reply(true);
+  json::Value current = nullptr;
+  {
+    std::lock_guard lock(presence.mu);
+    if (auto a = presence.activity_for(*user)) current = std::move(*a);
+  }
+  emit_to_presence_audience(e.state, *user, "presence:activity",
+                            json_object({{"userId", *user}, {"activity", std::move(current)}}));
+  e.reply(true);
+}
+
+// ---- library announcements ----
+
+void on_library_announce(const Event& e) {
+  const std::string organization_id = truthy_text(e["organizationId"]);
+  const std::string project_id = truncate_utf16(truthy_text(e["projectId"]), 64);
+  auto user = socket_user_id(e.socket);
+  if (!user || organization_id.empty() || project_id.empty()) return e.reply(false);
+
+  // Only a member of the project announces it. One membership query answers for the sender and
+  // for the other users online now.
+  std::vector<std::string> candidates{*user};
+  for (auto& id : e.state.presence->online_user_ids())
+    if (id != *user) candidates.push_back(std::move(id));
+  std::vector<std::string> members;
+  if (!attempt([&] { members = filter_project_members(e.state, project_id, organization_id, candidates); }))
+    return e.reply(true);
+  if (!contains(members, *user)) return e.reply(false);
+  std::erase(members, *user);
+
+  std::optional<pg::Row> row;
+  attempt([&] {
+    row = e.state.db->fetch_optional(
+        R"(SELECT "id", "username", "displayName", "avatarUrl", "statusPreference" FROM "User" WHERE "id" = $1)",
+        {*user});
+  });
+  if (!row || row->text(4) == "INVISIBLE") return e.reply(true);
+  if (members.empty()) return e.reply(true);
+
+  json::Value card = json_object({
+      {"id", row->str(0)},
+      {"username", row->str(1)},
+      {"displayName", row->str(2)},
+      {"avatarUrl", row->is_null(3) ? json::Value() : json::Value(row->str(3))},
+  });
+  json::Value body = json_object({
+      {"user", std::move(card)},
+      {"projectId", project_id},
+      {"projectName", truncate_utf16(truthy_text(e["projectName"]), 80)},
+      {"at", now_millis()},
+  });
+  emit_to_users(e.state, members, "library:playing", body);
+  e.reply(true);
+}
+
+}  // namespace stream_internal
+
+namespace {
+
+// ---- document cursors ----
+
+double cursor_coordinate(const json::Value* value) {
+  const double x = payload_number(value).value_or(0.0);
+  return std::min(std::max(x, -100000.0), 100000.0);
+}
+
+}  // namespace
+
+namespace stream_internal {
+
+void on_document_cursor(const Event& e) {
+  const json::Value* area = e["area"];
+  const std::string area_text = area ? payload_text(*area) : "undefined";
+  const bool valid = is_object(e.payload) && js_truthy(e["organizationId"]) && js_truthy(e["projectId"]) &&
+                     js_truthy(e["documentId"]) && (area_text == "PAGE" || area_text == "CANVAS");
+  auto user = socket_user_id(e.socket);
+  if (!user || !valid) return e.reply(false);
+
+  std::string owner;
+  std::vector<std::string> holders;
+  bool found = false;
+  if (!attempt([&] {
+        auto row = e.state.db->fetch_optional(
+            R"(SELECT d."ownerId",
+                      COALESCE((SELECT json_agg(p."userId") FROM "DocumentPermission" p WHERE p."documentId" = d."id"),
+                               '[]'::json)::text
+               FROM "ProjectDocument" d
+               JOIN "Project" pr ON pr."id" = d."projectId"
+               WHERE d."id" = $1 AND d."projectId" = $2 AND pr."organizationId" = $3 AND pr."deletedAt" IS NULL
+                 AND (d."ownerId" = $4
+                      OR EXISTS (SELECT 1 FROM "DocumentPermission" p WHERE p."documentId" = d."id" AND p."userId" = $4)))",
+            {payload_text(*e["documentId"]), payload_text(*e["projectId"]), payload_text(*e["organizationId"]), *user});
+        if (!row) return;
+        owner = row->str(0);
+        holders = parse_json_text_array(row->text(1));
+        found = true;
+      }) ||
+      !found)
+    return e.reply(false);
+
+  std::optional<pg::Row> sender;
+  attempt([&] {
+    sender = e.state.db->fetch_optional(R"(SELECT "displayName", "avatarUrl" FROM "User" WHERE "id" = $1)", {*user});
+  });
+  if (!sender) return e.reply(false);
+
+  std::vector<std::string> recipients;
+  if (owner != *user) recipients.push_back(owner);
+  for (auto& id : holders)
+    if (id != *user) recipients.push_back(std::move(id));
+
+  json::Value body = json_object({
+      {"documentId", *e["documentId"]},
+      {"userId", *user},
+      {"displayName", sender->str(0)},
+      {"avatarUrl", sender->is_null(1) ? json::Value() : json::Value(sender->str(1))},
+      {"area", *area},
+      {"x", json_number(cursor_coordinate(e["x"]))},
+      {"y", json_number(cursor_coordinate(e["y"]))},
+      {"at", now_millis()},
+  });
+  emit_to_users(e.state, recipients, "document:cursor", body);
+  e.reply(true);
+}
+
+}  // namespace stream_internal
+
+}  // namespace kovra

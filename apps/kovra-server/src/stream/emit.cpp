@@ -1,0 +1,264 @@
+// The emit helpers and their audiences, and the small pieces every client-event handler shares.
+#include "stream/realtime.h"
+#include "stream/realtime_internal.h"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+
+#include "access/blocks.h"
+#include "access/perm.h"
+#include "core/body.h"
+#include "stream/stream_events.h"
+
+namespace kovra {
+
+// ---- shared pieces of the handlers -----------------------------------------------------------
+
+namespace stream_internal {
+
+std::optional<sio::Namespace> stream_of(const AppState& state) {
+  if (!state.io) return std::nullopt;
+  auto handle = state.io->get();
+  if (!handle) return std::nullopt;
+  return handle->stream;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// The "statusPreference" of a user; none when the row is missing or cannot be read.
+std::optional<std::string> status_preference(const AppState& state, const std::string& user_id) {
+  std::optional<std::string> pref;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(R"(SELECT "statusPreference" FROM "User" WHERE "id" = $1)", {user_id}))
+      pref = row->str(0);
+  });
+  return pref;
+}
+
+}  // namespace stream_internal
+
+namespace {
+
+// Every socket of the listed users (ids, or views of ids), each once (a user listed twice too),
+// gets one copy of one encoding; nothing when the io cell is empty or the list is.
+template <class Ids, class Payload>
+void emit_to_listed(const AppState& state, const Ids& user_ids, const std::string& event, const Payload& payload) {
+  auto ns = stream_of(state);
+  if (!ns || user_ids.empty()) return;
+  auto target = ns->to_each("user:", user_ids);
+  if constexpr (std::is_same_v<Payload, JsonText>)
+    target.emit_text(event, payload.text);
+  else
+    target.emit(event, sio::Args{payload});
+}
+
+// Emits to the users of `audience(online users)` (ids, or views into the online list); a failing
+// audience query drops the event.
+template <class Audience, class Payload>
+void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const Payload& payload) {
+  if (!state.presence || !stream_of(state)) return;
+  const auto online = state.presence->online_users();
+  if (online->ids.empty()) return;
+  decltype(audience(*online)) users;
+  if (!attempt([&] { users = audience(*online); })) return;
+  emit_to_listed(state, users, event, payload);
+}
+
+}  // namespace
+
+namespace stream_internal {
+
+// The presence audience of each of `users` among the `online` ones: those who share a live
+// project with the user (in any organization) or are the user's accepted friends, in the order of
+// `online`; the user is in their own audience whenever online (at the end when no project put
+// them there). One statement for all the users: their live projects, the members of those
+// projects and their friendships, so that each audience follows from the user's projects. With
+// few users online the members are looked up by their ids; otherwise each project's member rows
+// are read in one range and matched to the online users in memory, so that the cost follows the
+// projects' members and the online users, never their product, whatever plan the database caches.
+std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
+                                                         const OnlineUsers& online_users) {
+  const std::vector<std::string>& online = online_users.ids;
+  std::vector<std::vector<std::string>> out(users.size());
+  if (users.empty() || online.empty()) return out;
+  static constexpr std::string_view sql = R"(WITH mine AS (
+           SELECT pm."userId", pm."projectId" FROM "ProjectMember" pm
+           JOIN "Project" p ON p.id = pm."projectId" AND p."deletedAt" IS NULL
+           WHERE pm."userId" = ANY($1::text[]))
+         SELECT 'P', "userId", "projectId" FROM mine
+         UNION ALL
+         SELECT 'M', o."projectId", o."userId" FROM "ProjectMember" o
+           WHERE o."projectId" IN (SELECT "projectId" FROM mine) {online}
+         UNION ALL
+         SELECT 'F', f."requesterId", f."addresseeId" FROM "Friendship" f
+           WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))";
+  constexpr std::size_t ONLINE_LOOKUPS = 64;
+  static const std::string looked_up = fill_sql(sql, {{"{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))"}});
+  static const std::string ranged = fill_sql(sql, {{"{online}", ""}});
+  const auto rows = online.size() <= ONLINE_LOOKUPS
+                        ? state.db->fetch_all(looked_up, {pg::text_array(users), pg::text_array(online)})
+                        : state.db->fetch_all(ranged, {pg::text_array(users)});
+  std::unordered_map<std::string_view, std::vector<std::string_view>> projects_of;
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> members;  // of the projects
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> friends_of;
+  for (const auto& row : rows) {
+    const std::string_view kind = row.text(0);
+    if (kind == "P") projects_of[row.text(1)].push_back(row.text(2));
+    else if (kind == "M") members[row.text(1)].insert(row.text(2));
+    else if (kind == "F") {
+      friends_of[row.text(1)].insert(row.text(2));
+      friends_of[row.text(2)].insert(row.text(1));
+    }
+  }
+  static const std::vector<std::string_view> no_projects;
+  static const std::unordered_set<std::string_view> no_one;
+  for (std::size_t k = 0; k < users.size(); ++k) {
+    const std::string& user = users[k];
+    auto p = projects_of.find(user);
+    const auto& projects = p == projects_of.end() ? no_projects : p->second;
+    std::vector<const std::unordered_set<std::string_view>*> sets;
+    for (const auto& project : projects)
+      if (auto m = members.find(project); m != members.end()) sets.push_back(&m->second);
+    auto f = friends_of.find(user);
+    const auto& friends = f == friends_of.end() ? no_one : f->second;
+    bool self = false;
+    for (const auto& id : online) {
+      const bool related = friends.contains(id) ||
+                           std::any_of(sets.begin(), sets.end(), [&](const auto* set) { return set->contains(id); });
+      if (!related) continue;
+      out[k].push_back(id);
+      if (id == user) self = true;
+    }
+    if (!self && contains(online, user)) out[k].push_back(user);
+  }
+  return out;
+}
+
+}  // namespace stream_internal
+
+std::optional<std::string> socket_user_id(const sio::Socket& socket) { return socket.data<std::string>(); }
+
+void ack_ok(const sio::Ack& ack, bool ok) {
+  if (ack.wanted()) ack(sio::Args{json_object({{"ok", ok}})});
+}
+
+void ack_json(const sio::Ack& ack, json::Value body) {
+  if (ack.wanted()) ack(sio::Args{std::move(body)});
+}
+
+const json::Value* payload_field(const json::Value* payload, std::string_view key) {
+  return payload ? find_member(*payload, key) : nullptr;
+}
+
+bool is_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+  bool member = false;
+  attempt([&] {
+    member = state.db
+                 ->fetch_optional(R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
+                                  {organization_id, user_id})
+                 .has_value();
+  });
+  return member;
+}
+
+std::optional<std::string> display_name(const AppState& state, const std::string& user_id) {
+  {
+    std::lock_guard lock(state.presence->mu);
+    auto it = state.presence->display_names.find(user_id);
+    if (it != state.presence->display_names.end() && !it->second.empty()) return it->second;
+  }
+  std::optional<std::string> name;
+  attempt([&] {
+    if (auto row = state.db->fetch_optional(R"(SELECT "displayName" FROM "User" WHERE "id" = $1)", {user_id}))
+      name = row->str(0);
+  });
+  if (!name) return std::nullopt;
+  std::lock_guard lock(state.presence->mu);
+  state.presence->display_names[user_id] = *name;
+  return name;
+}
+
+// ---- emit helpers ----------------------------------------------------------------------------
+
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const json::Value& payload) {
+  emit_to_listed(state, user_ids, event, payload);
+}
+
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
+                   const JsonText& payload) {
+  emit_to_listed(state, user_ids, event, payload);
+}
+
+void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
+                             const std::string& event, const json::Value& payload) {
+  emit_to_online(
+      state, [&](const OnlineUsers& online) {
+        return project_channel_viewer_views(state, project_id, channel_id, online.ids, &online.index());
+      },
+      event, payload);
+}
+
+void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
+                     const std::string& event, const json::Value& payload) {
+  emit_to_online(
+      state, [&](const OnlineUsers& online) {
+        return channel_viewer_views(state, channel_id, organization_id, online.ids, &online.index());
+      },
+      event, payload);
+}
+
+namespace {
+
+template <class Payload>
+void emit_to_project_members(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                             const std::string& event, const Payload& payload) {
+  emit_to_online(
+      state, [&](const OnlineUsers& online) {
+        return filter_project_members(state, project_id, organization_id, online.ids);
+      },
+      event, payload);
+}
+
+}  // namespace
+
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const json::Value& payload) {
+  emit_to_project_members(state, organization_id, project_id, event, payload);
+}
+
+void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                     const std::string& event, const JsonText& payload) {
+  emit_to_project_members(state, organization_id, project_id, event, payload);
+}
+
+void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
+                               const json::Value& payload) {
+  emit_to_online(
+      state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id}, online)[0]; },
+      event, payload);
+}
+
+void emit_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
+                          const json::Value& payload) {
+  auto ns = stream_of(state);
+  if (!ns) return;
+  ns->to("org:" + organization_id).emit(event, sio::Args{payload});
+}
+
+void emit_to_all(const AppState& state, const std::string& event, const json::Value& payload) {
+  auto ns = stream_of(state);
+  if (!ns) return;
+  ns->emit(event, sio::Args{payload});
+}
+
+void disconnect_user_sockets(const AppState& state, const std::string& user_id) {
+  auto ns = stream_of(state);
+  if (!ns) return;
+  ns->disconnect_room("user:" + user_id, true);
+}
+
+}  // namespace kovra

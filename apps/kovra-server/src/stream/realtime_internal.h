@@ -1,0 +1,50 @@
+// What the stream sources share: the socket.io server's handle, the stream's small look-ups and
+// the stream's own client events. Only the stream sources include this.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "stream/realtime.h"
+#include "stream/stream_events.h"
+
+namespace kovra {
+
+// The socket.io server and the state its handlers share. The state is declared first so that it
+// outlives the server's sockets and their handlers, which refer to it.
+struct StreamHandle {
+  AppState state;
+  std::vector<StreamFeature> features;
+  std::unique_ptr<sio::Server> server;
+  std::optional<sio::Namespace> stream;
+};
+
+namespace stream_internal {
+
+// The "/stream" namespace; none while the io cell is empty.
+std::optional<sio::Namespace> stream_of(const AppState& state);
+bool contains(const std::vector<std::string>& list, const std::string& id);
+// The "statusPreference" of a user; none when the row is missing or cannot be read.
+std::optional<std::string> status_preference(const AppState& state, const std::string& user_id);
+// The presence audience of each of `users` among the `online` ones, in the order of `online`.
+std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
+                                                         const OnlineUsers& online_users);
+
+// The stream's own client events.
+void on_subscribe(const Event& e);
+void on_presence_snapshot(const Event& e);
+void on_presence_prefer(const Event& e);
+void on_presence_idle(const Event& e);
+void on_typing(const Event& e);
+void on_activity_set(const Event& e);
+void on_library_announce(const Event& e);
+void on_document_cursor(const Event& e);
+
+}  // namespace stream_internal
+
+using namespace stream_internal;
+
+}  // namespace kovra
