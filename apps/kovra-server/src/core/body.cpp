@@ -78,6 +78,7 @@ json::Value parse_json_body(std::string_view bytes) {
 }
 
 json::Value read_json_body_in_place(http::Request& request, std::string& text, json::StringInPlace& in_place) {
+  http::request_body(request);
   if (request.body_state != http::BodyState::complete) {
     throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
   }
