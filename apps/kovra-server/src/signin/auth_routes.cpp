@@ -43,15 +43,10 @@ json::Value parse_request_body(http::Request& request) {
   return body;
 }
 
-// Identifiers longer than this are looked up one form at a time (find_login_user). No e-mail or
-// user name of an account comes near it, and either way finds the same accounts.
-constexpr std::size_t LONG_IDENTIFIER = 64 * 1024;
-
 // The user whose e-mail equals the trimmed identifier in lower case or whose user name equals it
 // as typed. Each form is moved into its parameter, since the database client copies it twice
-// more; when the two forms are the same, one parameter serves both columns. A long identifier
-// whose forms differ is looked up one form at a time (the user name first), so that the process
-// never holds both forms together with the client's copies of them.
+// more; when the two forms are the same, one parameter serves both columns. The login route's
+// body limit keeps every identifier small.
 std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
   pg::Params params;
   const auto lookup = [&](std::string_view condition) {
@@ -65,17 +60,9 @@ std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std:
     params.emplace_back(std::move(lowered));
     return lookup(R"("email" = $1 OR "username" = $1)");
   }
-  if (typed.size() <= LONG_IDENTIFIER) {
-    params.emplace_back(std::move(lowered));
-    params.emplace_back(std::move(typed));
-    return lookup(R"("email" = $1 OR "username" = $2)");
-  }
-  std::string().swap(lowered);
+  params.emplace_back(std::move(lowered));
   params.emplace_back(std::move(typed));
-  if (auto user = lookup(R"("username" = $1)")) return user;
-  lowered = unicode_lower(*params.front().value());
-  params.front() = pg::Param(std::move(lowered));
-  return lookup(R"("email" = $1)");
+  return lookup(R"("email" = $1 OR "username" = $2)");
 }
 
 bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
