@@ -51,6 +51,17 @@ export const seedProjectSql = (project, org, owner) => `
   INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
     VALUES ('${project}', 'Bench', '${owner}', now(), '${org}', 'bench');`;
 
+// One user owning an organization and a project in it, with the owner a member of the project:
+// the fixture of the release benchmarks.
+export function seedOwnedProject(url) {
+  const owner = uid(1);
+  const org = uid(900001);
+  const project = uid(900002);
+  psql(url, seedUsersSql(1), seedOrganizationSql(org, owner), seedProjectSql(project, org, owner),
+    `INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES ('${project}', '${owner}', 'OWNER');`);
+  return { owner, org, project };
+}
+
 // CPU time a process has used, in ms (user + system).
 export function cpuMs(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');

@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
-import { freePort, psql, seedOrganizationSql, seedProjectSql, seedUsersSql, token, uid } from '../lib/sql.mjs';
+import { freePort, psql, seedOwnedProject, token, uid } from '../lib/sql.mjs';
 
 const { BENCH_WORK } = process.env;
 const CHUNKS = Number(process.env.BENCH_CHUNKS ?? 256);
@@ -19,11 +19,7 @@ const mb = (bytes, seconds) => bytes / 1048576 / seconds;
 const fmt = (n, d = 1) => n.toFixed(d);
 
 const db = await benchDatabase('bench_rel');
-const owner = uid(1);
-const org = uid(900001);
-const project = uid(900002);
-psql(db.dbUrl, seedUsersSql(1), seedOrganizationSql(org, owner), seedProjectSql(project, org, owner),
-  `INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES ('${project}', '${owner}', 'OWNER');`);
+const { owner, org, project } = seedOwnedProject(db.dbUrl);
 const server = await startBenchServer(db.env, db.port);
 const auth = `Bearer ${token(db.env.JWT_ACCESS_SECRET, owner, 'u1')}`;
 const store = join(db.env.KOVRA_RELEASE_DIR, 'chunks');

@@ -4,7 +4,7 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
 import { alternate, describe, h2load, pin, startNginx, wrk } from '../lib/pinned.mjs';
-import { psql, seedOrganizationSql, seedProjectSql, seedUsersSql, token, uid } from '../lib/sql.mjs';
+import { psql, seedOwnedProject, token, uid } from '../lib/sql.mjs';
 
 const { BENCH_WORK } = process.env;
 const CHUNKS = Number(process.env.BENCH_CHUNKS ?? 64);
@@ -13,11 +13,7 @@ const CHUNK = 4194304;
 const sha = (b) => createHash('sha256').update(b).digest('hex');
 
 const db = await benchDatabase('bench_chunks');
-const owner = uid(1);
-const org = uid(900001);
-const project = uid(900002);
-psql(db.dbUrl, seedUsersSql(1), seedOrganizationSql(org, owner), seedProjectSql(project, org, owner),
-  `INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES ('${project}', '${owner}', 'OWNER');`);
+const { owner, org, project } = seedOwnedProject(db.dbUrl);
 const store = join(db.env.KOVRA_RELEASE_DIR, 'chunks');
 const hashes = Array.from({ length: CHUNKS }, () => {
   const bytes = randomBytes(CHUNK);

@@ -4,7 +4,7 @@
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
-import { psql, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
+import { seedOwnedProject, sleep, token } from '../lib/sql.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 2);
 const FILES = 200000;
@@ -12,11 +12,7 @@ const MiB = 1048576;
 const fmt = (n, d = 0) => n.toFixed(d);
 
 const db = await benchDatabase('bench_manifest');
-const owner = uid(1);
-const org = uid(900001);
-const project = uid(900002);
-psql(db.dbUrl, seedUsersSql(1), seedOrganizationSql(org, owner), seedProjectSql(project, org, owner),
-  `INSERT INTO "ProjectMember" ("projectId", "userId", role) VALUES ('${project}', '${owner}', 'OWNER');`);
+const { owner, org, project } = seedOwnedProject(db.dbUrl);
 const server = await startBenchServer(db.env, db.port);
 const auth = `Bearer ${token(db.env.JWT_ACCESS_SECRET, owner, 'u1')}`;
 const base = `/organizations/${org}/projects/${project}/releases`;
