@@ -46,11 +46,13 @@ const allocatorEnv = () => Object.fromEntries(Object.entries(process.env).filter
 // SIGTERM; with BENCH_SERVER_LOG set, its output is appended to that file. With `app`, its
 // database sessions carry that application name and cpuMs() counts their processor time with the
 // server's (the pool keeps its sessions open, so the difference of two readings is the work done
-// between them); without, the server's alone.
-export async function startBenchServer(env, port, { bin = process.env.KOVRA_SERVER_BIN, app } = {}) {
+// between them); without, the server's alone. With `cpus` (a taskset list such as "4,5") the
+// server runs on those processors from its start, so that it sizes its thread pools for them.
+export async function startBenchServer(env, port, { bin = process.env.KOVRA_SERVER_BIN, app, cpus } = {}) {
   const logs = [];
   const databaseUrl = app ? `${env.DATABASE_URL}?application_name=${app}` : env.DATABASE_URL;
-  const server = spawn(bin, [], {
+  const [command, args] = cpus ? ['taskset', ['-c', cpus, bin]] : [bin, []];
+  const server = spawn(command, args, {
     env: { ...env, PORT: String(port), DATABASE_URL: databaseUrl, ...allocatorEnv() },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
