@@ -1015,29 +1015,67 @@ int lowest_free_descriptor(int any_open) {
   return fd;
 }
 
+// After an accept completes, the loop takes up to this many further connections that already
+// wait in the listen queue before it waits again, so that a burst of new connections is taken
+// in one turn instead of one turn each, behind the request work of the I/O threads.
+constexpr int kAcceptBatch = 256;
+
+// A failed accept that concerns only the one connection: the loop goes on at once.
+bool lost_connection(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec.value() == EPROTO;
+}
+
+// Starts serving an accepted connection on its own executor; true when few descriptors stay free
+// above it.
+template <class Socket>
+bool serve_accepted(const std::shared_ptr<ServerState>& state, Socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const bool near_limit = few_descriptors_above(socket.native_handle(), state->options.descriptor_reserve);
+  auto session = std::make_shared<Session>(state, tcp::socket(std::move(socket)));
+  asio::co_spawn(session->executor(), Session::serve(session),
+                 [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
+  return near_limit;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
   tcp::acceptor& acceptor = *state->acceptor;
+  {
+    // The batch's accepts must never wait: without a waiting connection they fail at once, and a
+    // connection that went away before it was taken is reported rather than waited past.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    if (!ec) acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+    if (ec) log::warn(state->options.log_target, "accepting one connection at a time: " + ec.message());
+  }
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(state->runtime.connection_io().get_executor(), use_tuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-          ec == asio::error::connection_aborted) {
-        continue;
+    bool failed = false;
+    bool near_limit = false;
+    for (int taken = 0;;) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (!lost_connection(ec)) {
+          log::error(state->options.log_target, "accept error: " + ec.message());
+          failed = true;
+          break;
+        }
+      } else if (serve_accepted(state, std::move(socket))) {
+        near_limit = true;
+        break;
       }
-      log::error(state->options.log_target, "accept error: " + ec.message());
+      if (++taken > kAcceptBatch || !acceptor.non_blocking()) break;
+      socket = acceptor.accept(state->runtime.connection_io().get_executor(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    }
+    if (failed) {
       asio::steady_timer pause(acceptor.get_executor());
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    const bool near_limit = few_descriptors_above(socket.native_handle(), state->options.descriptor_reserve);
-    auto session = std::make_shared<Session>(state, tcp::socket(std::move(socket)));
-    asio::co_spawn(session->executor(), Session::serve(session),
-                   [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
     if (!near_limit) continue;
     // New connections wait in the listen queue until connections close; the open ones are
     // served meanwhile.

@@ -683,6 +683,36 @@ TEST(ServerAccept, AcceptingPausesNearTheDescriptorLimit) {
   EXPECT_EQ(log.find("accept error"), std::string::npos) << log;
 }
 
+// Connections that pile up in the listen queue before the server accepts any are all taken and
+// served, those that went away meanwhile among them.
+TEST(ServerAccept, ConnectionsQueuedBeforeAcceptingAreAllServed) {
+  http::Runtime runtime(http::RuntimeOptions{2, 1, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  router->route("/n", http::MethodRouter().on("GET", "n", [](http::Request& r) {
+    return http::Response::text(200, r.query);
+  }, /*nonblocking=*/true));
+  http::Server server(runtime, {}, router);
+  server.bind("127.0.0.1", "0");
+
+  // within the listen queue's length, so every connect completes before anything is accepted
+  constexpr int kQueued = 100;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kQueued; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send("GET /n?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < kQueued; i += 3) clients[static_cast<std::size_t>(i)].reset();
+  server.start();
+  for (int i = 0; i < kQueued; ++i) {
+    if (!clients[static_cast<std::size_t>(i)]) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read_reply().body, std::to_string(i));
+  }
+  Client late(server.port());
+  EXPECT_EQ(late.request("GET /n?late HTTP/1.1\r\nHost: x\r\n\r\n").body, "late");
+}
+
 TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {
   http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
   runtime.start();
