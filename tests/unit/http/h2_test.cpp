@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -296,4 +297,54 @@ TEST_F(H2Test, BrokenOffBodyFailsItsSink) {
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back(), "failed:ab");
   }
+}
+
+// As on HTTP/1.1, the answers that block nothing (a non-blocking handler, the not-found answer,
+// the 405) are made on the connection's I/O thread while every worker is busy; a handler of the
+// pool waits for a worker.
+TEST(H2Dispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
+  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
+  runtime.start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto router = std::make_shared<http::Router>();
+  router->route("/slow", http::MethodRouter().get("slow", [&](http::Request&) {
+    entered.set_value();
+    released.wait();
+    return http::Response::text(200, "slow");
+  }));
+  router->route("/pool", http::MethodRouter().get("pool", [](http::Request&) { return http::Response::text(200, "pool"); }));
+  router->route("/quick", http::MethodRouter().on("GET", "quick", [](http::Request&) {
+    return http::Response::text(200, "quick");
+  }, /*nonblocking=*/true));
+  router->fallback("fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); },
+                   /*nonblocking=*/true);
+  http::Server server(runtime, {}, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+
+  H2Client c(server.port());
+  c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", "/slow")));
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, head("GET", "/quick")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 5, head("GET", "/missing")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 7, head("DELETE", "/pool")) +
+         frame(HEADERS, END_HEADERS | END_STREAM, 9, head("GET", "/pool")));
+  struct Case {
+    std::uint32_t stream;
+    const char* status;
+    const char* body;
+  };
+  for (const Case& k : {Case{3, "200", "quick"}, Case{5, "404", "Cannot GET /missing"}, Case{7, "405", ""}}) {
+    SCOPED_TRACE(k.stream);
+    Answer& a = c.read_stream(k.stream);
+    EXPECT_TRUE(a.ended);
+    EXPECT_EQ(a.headers[":status"], k.status);
+    EXPECT_EQ(a.body, k.body);
+  }
+  EXPECT_FALSE(c.answers[9].ended) << "a pool handler waits for the worker";
+  release.set_value();
+  EXPECT_EQ(c.read_stream(1).body, "slow");
+  EXPECT_EQ(c.read_stream(9).body, "pool");
 }
