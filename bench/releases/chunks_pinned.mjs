@@ -3,7 +3,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
-import { alternate, describe, h2load, pin, startNginx, wrk } from '../lib/pinned.mjs';
+import { alternate, describe, h2load, SERVER_CPUS, startNginx, wrk } from '../lib/pinned.mjs';
 import { psql, seedOwnedProject, token, uid } from '../lib/sql.mjs';
 
 const { BENCH_WORK } = process.env;
@@ -32,8 +32,7 @@ psql(db.dbUrl, `
 // nginx's workers may run as another user: they read the same folders.
 openFolders(db.env.KOVRA_SERVER_DATA_DIR);
 
-const server = await startBenchServer(db.env, db.port);
-pin(server.pid);
+const server = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS });
 const site = (listen) => `sendfile on;
   server { listen 127.0.0.1:PORT${listen}; location /chunks/ { alias ${store}/; } }`;
 const nginx = await startNginx(BENCH_WORK, 'nginx', site(''));

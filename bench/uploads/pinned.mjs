@@ -5,7 +5,7 @@ import { chmodSync, createWriteStream, mkdirSync, readdirSync, rmSync, writeFile
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
-import { alternate, CLIENT_CPUS, describe, h2load, peakKiB, pin, resetPeak, ROUNDS, startNginx, wrk } from '../lib/pinned.mjs';
+import { alternate, CLIENT_CPUS, describe, h2load, peakKiB, resetPeak, ROUNDS, SERVER_CPUS, startNginx, wrk } from '../lib/pinned.mjs';
 import { token, uid } from '../lib/sql.mjs';
 
 const { BENCH_WORK } = process.env;
@@ -31,8 +31,7 @@ chmodSync(db.env.KOVRA_SERVER_DATA_DIR, 0o755);
 chmodSync(uploads, 0o755);
 chmodSync(dav, 0o777);
 
-const server = await startBenchServer(db.env, db.port);
-pin(server.pid);
+const server = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS });
 const nginx = await startNginx(BENCH_WORK, 'nginx', `
   sendfile on; client_max_body_size 400m; client_body_buffer_size 1m;
   server { listen 127.0.0.1:PORT; root ${statics}; location /dav/ { alias ${dav}/; dav_methods PUT; } }`);
