@@ -1226,7 +1226,7 @@ void Server::bind(const std::string& host, const std::string& port) {
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.listen(128, ec);
     if (ec) {
       last = ec;
       continue;
