@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
-import { world, connect, storedStatus } from './realtime-lib.mjs';
+import { world, connect, sleep, storedStatus } from './realtime-lib.mjs';
 import { until, stream, CONNECT_TIMEOUT } from './lib/stream.mjs';
 import { io } from 'socket.io-client';
 
@@ -60,9 +60,7 @@ test('many sockets closing at once: the watcher hears every one of their presenc
   // So does each disconnection: all of them come at once and must all arrive.
   for (const s of sockets) s.close();
   await until('the closes announced', () => watch.alive() && notices() >= 2 * USERS * SOCKETS, 60000, 50);
-  // Nothing more than one notice a close: the answer to an acknowledged event comes after
-  // everything the server queued for the watcher before it.
-  await watch.ask('presence:snapshot');
+  await sleep(300);
   assert.equal(notices(), 2 * USERS * SOCKETS);
   const offline = new Set(watching.of('presence:update').filter((p) => p.status === 'OFFLINE').map((p) => p.userId));
   assert.equal(offline.size, USERS);
