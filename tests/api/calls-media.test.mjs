@@ -125,13 +125,18 @@ function childClient(user) {
 }
 
 test('grace: a killed callee leaves the call 3 s later; a reconnect within 3 s keeps it', async () => {
-  const { u, org } = team(server, ['a', 'b', 'c']);
+  const { u, org } = team(server, ['a', 'b', 'c', 'd', 'e']);
   const a = await connect(server, u.a);
   const c = await connect(server, u.c);
+  const d = await connect(server, u.d);
+  const e = await connect(server, u.e);
   const b = childClient(u.b);
+  // The server's presence notices to `a`: a user's status as the server has it.
+  const announced = (user, status) => () => a.of('presence:update').some((p) => p.userId === user.id && p.status === status);
   try {
     await b.saw('connected');
-    await sleep(100);
+    // The child's connect is taken in once its presence is announced.
+    await until(announced(u.b, 'ONLINE'), 30000, 'b ONLINE');
     const { call } = await callDirect(a, org, u.b);
     await b.saw('accepted');
     a.clear();
@@ -143,14 +148,21 @@ test('grace: a killed callee leaves the call 3 s later; a reconnect within 3 s k
     assert.deepEqual(ended, { callId: call.id, reason: 'ended' });
     assert.ok(after >= 2900, `ended after ${after} ms`);
 
-    // c drops and comes back within the grace: still in the call.
+    // c drops and comes back within the grace: still in the call. A call of d and e, whose e
+    // drops later than c, tells when c's grace would have run out: when d's call ends.
     const second = await callDirect(a, org, u.c);
     await c.wait('call:incoming');
     assert.equal((await c.ack('call:accept', { callId: second.call.id })).ok, true);
+    const third = await answered(org, d, e, u.e);
+    a.clear();
     c.close();
-    await sleep(300);
+    await until(announced(u.c, 'OFFLINE'), 30000, 'c OFFLINE');
     const back = await connect(server, u.c);
-    await sleep(3000);
+    await until(announced(u.c, 'ONLINE'), 30000, 'c ONLINE again');
+    d.clear();
+    e.close();
+    await until(() => d.of('call:ended').length > 0, 30000, "the end of d's call");
+    assert.deepEqual(d.of('call:ended'), [{ callId: third, reason: 'ended' }]);
     assert.deepEqual(await back.ack('call:sync', { callId: second.call.id }), { ok: true });
     back.clear();
     assert.deepEqual(await a.ack('call:leave', { callId: second.call.id }), { ok: true });
@@ -158,6 +170,6 @@ test('grace: a killed callee leaves the call 3 s later; a reconnect within 3 s k
     back.close();
   } finally {
     b.child.kill('SIGKILL');
-    closeAll(a, c);
+    closeAll(a, c, d, e);
   }
 });

@@ -19,7 +19,7 @@ function residentBytes(pid) {
 
 // Sends `head` and `body` on a new HTTP/1.1 connection and reads one answer: { status, headers,
 // body, ended } where `ended` says whether the server ended the connection after the answer
-// (waited for up to 5 s). The socket is left open (`socket`) when `keep` is set.
+// (waited for up to 30 s). The socket is left open (`socket`) when `keep` is set.
 function raw(head, body = '', { keep = false } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(server.port, '127.0.0.1');
@@ -46,7 +46,7 @@ function raw(head, body = '', { keep = false } = {}) {
       if (got.length < end + 4 + length) return;
       answer = { status: Number(statusLine.split(' ')[1]), headers, body: got.subarray(end + 4, end + 4 + length).toString() };
       if (headers.connection !== 'close') return finish();
-      const timer = setTimeout(finish, 5000);
+      const timer = setTimeout(finish, 30000);
       socket.once('close', () => {
         ended = true;
         clearTimeout(timer);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
-import { connect } from './lib/stream.mjs';
+import { connect, settle } from './lib/stream.mjs';
 import { api, seedTeam, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
 
 const server = serverPerFile();
@@ -71,7 +71,7 @@ test('user groups and channel overrides tell the project', async () => {
     // a refused change tells nobody
     member.clear();
     await api(server, 'PUT', `${base}/TEAM/x`, { user: w.owner, body: {} });
-    await new Promise((r) => setTimeout(r, 200));
+    await settle(member);
     assert.deepEqual(member.events, []);
   } finally {
     member.close();

@@ -9,6 +9,37 @@ import { io } from 'socket.io-client';
 
 const server = serverPerFile();
 
+// A watching client that keeps why its connection ended. `alive()` fails with that reason, so that
+// a watcher dropped during a burst is reported at once, not after waiting for what can no longer
+// come; `ask` sends an acknowledged event and fails the same way when the connection ends first.
+function watched(client) {
+  let gone = null;
+  const why = (reason) => (reason === 'ping timeout' ? 'heartbeat expired' : reason);
+  client.socket.on('disconnect', (reason) => {
+    gone = why(reason);
+  });
+  const alive = () => {
+    if (gone) throw new Error(`the watcher's connection ended: ${gone}`);
+    return true;
+  };
+  return {
+    alive,
+    // After a burst on a busy machine the answer may be slow.
+    ask(event, payload = {}) {
+      alive();
+      return new Promise((resolve, reject) => {
+        const ended = (reason) => reject(new Error(`the watcher's connection ended: ${why(reason)}`));
+        client.socket.once('disconnect', ended);
+        client.socket
+          .timeout(120000)
+          .emitWithAck(event, payload)
+          .then(resolve, reject)
+          .finally(() => client.socket.off('disconnect', ended));
+      });
+    },
+  };
+}
+
 test('many sockets closing at once: the watcher hears every one of their presence notices', async () => {
   const USERS = 20;
   const SOCKETS = 10;
@@ -19,21 +50,22 @@ test('many sockets closing at once: the watcher hears every one of their presenc
   w.commit();
 
   const watching = await connect(server, watcher, { transports: ['polling'] });
+  const watch = watched(watching);
   const sockets = (await Promise.all(users.map((u) => Promise.all(Array.from({ length: SOCKETS }, () => connect(server, u)))))).flat();
   // Each connection announced its user once.
   const notices = () => watching.of('presence:update').filter((p) => p.userId !== watcher.id).length;
-  await until('the connects announced', () => notices() >= USERS * SOCKETS, 60000, 50);
+  await until('the connects announced', () => watch.alive() && notices() >= USERS * SOCKETS, 60000, 50);
   assert.equal(notices(), USERS * SOCKETS);
 
   // So does each disconnection: all of them come at once and must all arrive.
   for (const s of sockets) s.close();
-  await until('the closes announced', () => notices() >= 2 * USERS * SOCKETS, 60000, 50);
+  await until('the closes announced', () => watch.alive() && notices() >= 2 * USERS * SOCKETS, 60000, 50);
   await sleep(300);
   assert.equal(notices(), 2 * USERS * SOCKETS);
   const offline = new Set(watching.of('presence:update').filter((p) => p.status === 'OFFLINE').map((p) => p.userId));
   assert.equal(offline.size, USERS);
-  // And the watcher still talks to the server; after a burst on a busy machine the answer may be slow.
-  await watching.socket.timeout(120000).emitWithAck('presence:snapshot', {});
+  // And the watcher still talks to the server.
+  await watch.ask('presence:snapshot');
   watching.close();
 });
 
@@ -56,35 +88,26 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
   w.commit();
 
   const watching = await connect(server, watcher);
+  const watch = watched(watching);
   const heard = () => watching.of('presence:update').filter((p) => p.userId !== watcher.id);
   const sockets = (
     await Promise.all(users.map((u) => Promise.all(Array.from({ length: SOCKETS }, () => connect(server, u, { presence: false })))))
   ).flat();
-  await until('the connects announced', () => heard().length === USERS * SOCKETS, 60000, 20);
+  await until('the connects announced', () => watch.alive() && heard().length === USERS * SOCKETS, 60000, 20);
   // During the burst a user of the burst opens a new socket, and so does a user outside it.
   const arrivals = await Promise.all([users[0], outsider].map(opened));
 
-  // Times taken as the events come in. The burst lasts until the watcher has heard every close of
-  // the users who stay away.
-  let started = 0;
-  let burst = 0;
-  const away = new Set(users.slice(1).map((u) => u.id));
-  let closes = 0;
-  watching.socket.on('presence:update', (p) => {
-    if (away.has(p.userId) && ++closes === away.size * SOCKETS) burst = Date.now() - started;
-  });
-  // A socket's own notice may even come before the closes begin (its connect answer and its
-  // notice can arrive before the other new socket's answer): it then waited for nothing.
-  const announced = arrivals.map((a) => new Promise((resolve) => a.socket.once('presence:self', () => resolve(Date.now()))));
   // The server has taken the new sockets in (its answer comes before their presence) when the
-  // others close. Times count from the moment all closes are handed to the sockets: nothing is
-  // read while this client closes them.
+  // others close, so each new socket hears every close of the users who stay away.
   await Promise.all(arrivals.map((a) => new Promise((resolve) => a.socket.once('connect', resolve).connect())));
   for (const s of sockets) s.close();
-  started = Date.now();
-  await until('the burst announced', () => burst > 0, 60000, 5);
-  const times = (await Promise.all(announced)).map((at) => at - started);
-  await until('every notice', () => heard().length === 2 * USERS * SOCKETS + arrivals.length, 60000, 20);
+  const away = new Set(users.slice(1).map((u) => u.id));
+  const closesOn = (a) => a.events.filter(([n, p]) => n === 'presence:update' && away.has(p.userId)).length;
+  for (const a of arrivals) {
+    await until('the burst heard by a new socket', () => closesOn(a) === away.size * SOCKETS, 60000, 20);
+    await a.wait('presence:self');
+  }
+  await until('every notice', () => watch.alive() && heard().length === 2 * USERS * SOCKETS + arrivals.length, 60000, 20);
 
   try {
     // Whatever the order in which the server handled them, the last notice of each user shows
@@ -95,10 +118,15 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
     for (const u of users.slice(1)) assert.equal(storedStatus(server, u).status, 'OFFLINE', u.username);
     // The user of the burst also hears the publications of its closing sockets.
     for (const a of arrivals) assert.deepEqual(a.of('presence:self').at(-1), { preference: 'ONLINE', status: 'ONLINE' });
-    // The new sockets waited for no one's notices but their own.
-    for (const at of times) assert.ok(at < burst, `presence:self after ${at} ms, the burst took ${burst} ms`);
-    // After a burst on a busy machine the answer may be slow.
-    await watching.socket.timeout(120000).emitWithAck('presence:snapshot', {});
+    // The new sockets were announced at once, not behind the burst: on each one's own stream, in
+    // the order the server sent it, its first presence:self comes before the burst's last close.
+    // (It may even come before the closes begin.)
+    for (const a of arrivals) {
+      const self = a.events.findIndex(([n]) => n === 'presence:self');
+      const lastClose = a.events.findLastIndex(([n, p]) => n === 'presence:update' && away.has(p.userId));
+      assert.ok(self < lastClose, `presence:self at ${self} of ${a.events.length} events, the burst's last close at ${lastClose}`);
+    }
+    await watch.ask('presence:snapshot');
   } finally {
     for (const a of arrivals) a.close();
     watching.close();

@@ -224,15 +224,34 @@ describe('the directory announcer', { concurrency: true }, () => {
         held = (await dirCall('/__release', { path: announcePath })).held === 1 && held;
         if (!held) return;
         const passes = await waitSeen(announcePath, 2);
-        // The server gave up on the held icon (no icon in the card) or on the held card (a warning).
+        // The server gave up on the held icon (no icon in the card) or on the held card: the
+        // warning of that card, which may reach the server's output after its next pass reached
+        // the directory, so an outcome other than the expected one waits for it.
+        const gaveUp = async () => {
+          const deadline = Date.now() + 30000;
+          while (!s.output().includes('duyurulamadı')) {
+            if (Date.now() > deadline) return false;
+            await sleep(100);
+          }
+          return true;
+        };
         if (cardOf(passes[0]).icon === null || s.output().includes('duyurulamadı')) {
           held = false;
           return;
         }
-        assert.equal(cardOf(passes[0]).name, 'Birinci');
-        assert.equal(cardOf(passes[1]).name, 'Ucuncu');
+        const names = passes.slice(0, 2).map((p) => cardOf(p).name);
+        if (names.join() !== 'Birinci,Ucuncu' && (await gaveUp())) {
+          held = false;
+          return;
+        }
+        assert.deepEqual(names, ['Birinci', 'Ucuncu']);
         await sleep(3000);
-        assert.equal((await seen(announcePath)).length, 2);
+        const count = (await seen(announcePath)).length;
+        if (count !== 2 && (await gaveUp())) {
+          held = false;
+          return;
+        }
+        assert.equal(count, 2);
       });
       return held;
     };

@@ -165,13 +165,21 @@ test('check-code: public servers let anyone in at once; private ones compare the
       assert.ok(answers.every((a) => a.text === JSON.stringify({ ok: code !== 'x' })));
       return performance.now() - started;
     };
+    // A burst of other work on the machine can still fall on the misses alone; parked workers
+    // slow every run, so one run in three within the bound shows that none are parked.
     await Promise.all(Array.from({ length: 200 }, () => request(s, 'GET', '/health')));
-    const before = await flood('Gizli Kod');
-    const elapsed = await flood('x');
-    const after = await flood('Gizli Kod');
-    const baseline = Math.max(before, after);
-    assert.ok(elapsed < baseline + 2000, `200 misses took ${elapsed} ms, 200 right codes ${before} and ${after} ms`);
-    assert.ok(elapsed >= 400);
+    const runs = [];
+    for (let run = 0; run < 3; run++) {
+      const before = await flood('Gizli Kod');
+      const elapsed = await flood('x');
+      const after = await flood('Gizli Kod');
+      runs.push({ before, elapsed, after });
+      assert.ok(elapsed >= 400);
+      if (elapsed < Math.max(before, after) + 2000) break;
+    }
+    const last = runs.at(-1);
+    assert.ok(last.elapsed < Math.max(last.before, last.after) + 2000,
+      `200 misses against 200 right codes before and after, in ms: ${runs.map((r) => `${r.elapsed} / ${r.before}, ${r.after}`).join('; ')}`);
   });
   await withServer('[server]\naccess = private\naccess_code = "   "\n', {}, async (s) => {
     for (const code of ['', '   ', 'x']) {

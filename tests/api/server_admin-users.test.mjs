@@ -118,7 +118,8 @@ test('online: a user with two sockets is online until both are closed', async ()
   const b = await connect(w.server, w.users.bare);
   assert.equal((await find('bare')).online, true);
   a.close();
-  await sleep(200);
+  // The server has handled the close once it publishes it to the user's other socket.
+  await b.wait('presence:self');
   assert.equal((await find('bare')).online, true);
   b.close();
   let online = true;

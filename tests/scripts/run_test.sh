@@ -40,8 +40,10 @@ fail() {
 pass() { echo "ok - $*"; }
 
 # start_run PORT NAME: scripts/run in the background (as with &), output in $work/NAME.out.
+# SIGHUP starts at its default, as in an operator's shell, even when this test runs under nohup
+# (env execs the script, so $! is the run's own pid).
 start_run() {
-  PORT="$1" "$root/scripts/run" >"$work/$2.out" 2>&1 &
+  PORT="$1" env --default-signal=HUP "$root/scripts/run" >"$work/$2.out" 2>&1 &
   run_pid=$!
   pids+=("$run_pid")
   run_outs[$run_pid]="$work/$2.out"

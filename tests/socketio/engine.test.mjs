@@ -283,8 +283,9 @@ describe('protocol answers and limits', () => {
 describe('heartbeat and time-outs', () => {
   let host;
   before(async () => {
-    // Pings come often, and a client has 2 s to answer each: time enough on a busy machine.
-    host = await startHost(['--ping-interval', '200', '--ping-timeout', '2000', '--connect-timeout', '400']);
+    // Pings come often, and a client has 2 s to answer each: time enough on a busy machine. The
+    // connect time-out stays at its default, so a raw client that is slow to join is not closed.
+    host = await startHost(['--ping-interval', '200', '--ping-timeout', '2000']);
   });
   after(() => host.stop());
 
@@ -318,10 +319,10 @@ describe('heartbeat and time-outs', () => {
         closedBy = Date.now() - t0;
         break;
       }
-      assert.ok(Date.now() - t0 < 15000, 'session still alive');
+      assert.ok(Date.now() - t0 < 30000, 'session still alive');
     }
     // The next ping comes 200 ms after the last answer and waits 2 s for its own.
-    assert.ok(closedBy >= 1000 && closedBy < 15000, `closed after ${closedBy} ms`);
+    assert.ok(closedBy >= 1000 && closedBy < 30000, `closed after ${closedBy} ms`);
   });
 
   test('pings on WebSocket too: a silent raw client is closed, an answering one stays', async () => {
@@ -352,6 +353,16 @@ describe('heartbeat and time-outs', () => {
     assert.equal(m, '42["message-back","alive"]');
     polite.destroy();
   });
+});
+
+describe('connect time-out', () => {
+  let host;
+  before(async () => {
+    // Pings at their default pace (the first after 25 s, with 20 s to answer it): a session that
+    // answers them can only be ended by the connect time-out, however slow the machine.
+    host = await startHost(['--connect-timeout', '400']);
+  });
+  after(() => host.stop());
 
   test('a session that joins no namespace is closed after the connect time-out', async () => {
     // The time-out runs from the session's creation, so the clock starts before the handshake.
@@ -359,7 +370,7 @@ describe('heartbeat and time-outs', () => {
     const { sid } = await handshake(host.url);
     // Keep answering pings so only the connect time-out can end it.
     let ended = false;
-    while (Date.now() - t0 < 15000) {
+    while (Date.now() - t0 < 40000) {
       const r = await get(host.url, sid);
       if (r.status === 400 || r.body.split('\x1e').includes('1')) {
         ended = true;

@@ -1,6 +1,7 @@
 // Rooms and broadcasts, driven by the host's test commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { startHost, connect, once, sleep } from './lib.mjs';
 
 let host;
@@ -13,6 +14,17 @@ const ack = (s, ...args) => s.timeout(30000).emitWithAck(...args);
 
 async function until(cond, ms = 30000) {
   for (const t0 = Date.now(); !cond(); await sleep(10)) if (Date.now() - t0 > ms) throw new Error('timed out waiting');
+}
+
+// Reads `read` until it gives `expected` (the host handles a disconnect after the client's call has
+// returned); after `ms` fails showing the last value read.
+async function becomes(read, expected, ms = 30000) {
+  let got;
+  for (const t0 = Date.now(); ; await sleep(20)) {
+    got = await read();
+    if (isDeepStrictEqual(got, expected) || Date.now() - t0 > ms) break;
+  }
+  assert.deepEqual(got, expected);
 }
 
 // Collects the "news" events a socket receives.
@@ -67,8 +79,7 @@ test('a disconnected socket is out of its rooms', async () => {
     await ack(a, 'test:join', 'leavers');
     await ack(b, 'test:join', 'leavers');
     b.disconnect();
-    await sleep(200);
-    assert.deepEqual(await ack(a, 'test:room-sockets', 'leavers'), [a.id]);
+    await becomes(() => ack(a, 'test:room-sockets', 'leavers'), [a.id]);
     assert.equal(await ack(a, 'test:broadcast', 'leavers', 'news', 'x'), 1);
   } finally {
     a.disconnect();
@@ -146,8 +157,7 @@ test('rooms keep the right members through leaves in any order and disconnects',
     assert.deepEqual(await members('y'), ids(0, 1, 3));
     assert.deepEqual(await ack(s[1], 'test:rooms'), ['x', 'y']);
     s[1].disconnect();
-    await sleep(200);
-    assert.deepEqual(await members('x'), ids(2));
+    await becomes(() => members('x'), ids(2));
     assert.deepEqual(await members('y'), ids(0, 3));
     await ack(s[2], 'test:leave', 'x');
     assert.deepEqual(await members('x'), []);

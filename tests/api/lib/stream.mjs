@@ -30,10 +30,30 @@ function open(server, token, options = {}) {
   });
 }
 
+// Settles when the socket has joined "/stream"; fails on a refused connect, and when the
+// transport closes before the join (no connect_error comes then).
 function connected(socket) {
   return new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('connect_error', reject);
+    const done = () => {
+      socket.off('connect', joined);
+      socket.off('connect_error', refused);
+      socket.off('disconnect', closed);
+    };
+    const joined = () => {
+      done();
+      resolve();
+    };
+    const refused = (err) => {
+      done();
+      reject(err);
+    };
+    const closed = (reason) => {
+      done();
+      reject(new Error(`the connection closed before it joined /stream: ${reason}`));
+    };
+    socket.on('connect', joined);
+    socket.on('connect_error', refused);
+    socket.on('disconnect', closed);
   });
 }
 

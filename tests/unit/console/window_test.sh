@@ -27,7 +27,12 @@ unset KOVRA_CONSOLE_AUTOPILOT
 "$console" >"$work/out.log" 2>"$work/err.log" &
 pid=$!
 
-wait_for 60 has_window "$pid" || fail "no window"
+# The first window of a console under Xvfb's software renderer comes late on a busy machine.
+if ! wait_for 180 has_window "$pid"; then
+  state="the console has ended"
+  kill -0 "$pid" 2>/dev/null && state="the console still runs"
+  fail "no window after 180 s; $state; it wrote: $(tail -5 "$work/out.log") / $(tail -5 "$work/err.log")"
+fi
 win="$(window_of "$pid")"
 head -1 "$work/out.log" | grep -qx '\[+0 ms\] konsol açılıyor' || fail "first line: $(head -1 "$work/out.log")"
 

@@ -130,9 +130,10 @@ TEST_F(StreamServer, ASlowBodyHoldsNoWorkerAndABrokenOneIsFinishedAsFailed) {
     std::this_thread::sleep_for(100ms);
     // the only worker is free while the body waits
     Client other(port());
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Answered while the slow body still waits: a worker held by it would have been free only
+    // once the body failed (at its time-out, or when the client goes).
+    EXPECT_EQ(failed.wait_for(0s), std::future_status::timeout) << "answered only after the slow body ended";
   }  // the slow client goes away mid-body
   ASSERT_EQ(failed.wait_for(30s), std::future_status::ready);
   std::lock_guard lock(log_->mutex);

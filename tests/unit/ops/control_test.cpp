@@ -316,14 +316,14 @@ TEST_F(Control, AChildNotYetAnsweringIsNotStartedTwice) {
   ops::ServerOps& o = make_ops(nullptr, true);
   configured_database();
   ASSERT_FALSE(HasFailure());
-  // The child listens only after 10 s; a second start that waited for its answer would take them.
-  ops_test::ScopedEnv slow("KOVRA_STANDIN_DELAY", "10");
+  // The child listens only after a minute: a second start that waited for its answer would
+  // return with the child answering.
+  ops_test::ScopedEnv slow("KOVRA_STANDIN_DELAY", "60");
   ASSERT_TRUE(ops::start_api(o).ok);
-  const auto start = Clock::now();
   const ops::ActionResult again = ops::start_api(o);
   EXPECT_TRUE(again.ok);
   EXPECT_FALSE(again.already_running);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(healthy()) << "the second start waited for the child to answer";
   const std::string log = log_text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }

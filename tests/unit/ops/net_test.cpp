@@ -78,34 +78,34 @@ TEST(LocalControlClient, ReadsAnswersOfEveryShape) {
 }
 
 TEST(LocalControlClient, TheTimeLimitBoundsTheWholeExchange) {
+  // Every peer here holds its connection for a minute, so a call that returns while the peer
+  // has closed nothing was ended by its own time limit, however busy the machine is.
+  constexpr auto held = 60s;
   // Silence: nothing arrives within the limit.
   {
-    ScriptedServer server({}, 3000ms);
+    ScriptedServer server({}, held);
     const auto start = Clock::now();
     EXPECT_FALSE(kovra::ops::http_request_local(server.port(), "GET", "/health", std::nullopt, 300ms));
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(Clock::now() - start, 290ms);
+    EXPECT_EQ(server.closed(), 0) << "the call waited for the peer to close";
   }
   // A head in time and a body held back: the part that came in time is the answer.
   {
-    ScriptedServer server({{0ms, "HTTP/1.1 200 OK\r\n\r\n{\"status\""}, {1500ms, ":\"ok\"}"}}, 2000ms);
-    const auto start = Clock::now();
+    ScriptedServer server({{0ms, "HTTP/1.1 200 OK\r\n\r\n{\"status\""}, {held, ":\"ok\"}"}}, held);
     const auto answer = kovra::ops::http_request_local(server.port(), "GET", "/health", std::nullopt, 400ms);
-    EXPECT_LT(Clock::now() - start, 1200ms);
+    EXPECT_EQ(server.closed(), 0) << "the call waited for the held-back body";
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "{\"status\"");
   }
-  // A peer that trickles bytes forever is cut off at the deadline.
+  // A peer that trickles bytes for a minute is cut off at the deadline.
   {
     std::vector<Step> trickle{{0ms, "HTTP/1.1 200 OK\r\n\r\n"}};
-    for (int i = 0; i < 100; ++i) trickle.push_back({20ms, "x"});
-    ScriptedServer server(trickle);
-    const auto start = Clock::now();
+    for (int i = 0; i < 3000; ++i) trickle.push_back({20ms, "x"});
+    ScriptedServer server(trickle, held);
     const auto answer = kovra::ops::http_request_local(server.port(), "GET", "/", std::nullopt, 300ms);
-    EXPECT_LT(Clock::now() - start, 800ms);
+    EXPECT_EQ(server.closed(), 0) << "the call read the trickle to its end";
     ASSERT_TRUE(answer);
-    EXPECT_LT(answer->body.size(), 100u);
+    EXPECT_LT(answer->body.size(), 3000u);
   }
 }
 
@@ -184,7 +184,9 @@ TEST(PublicAddress, ComesFromTheEnvironmentWhenSet) {
     ops_test::ScopedEnv env("KOVRA_PUBLIC_IP", c.value);
     const auto start = Clock::now();
     EXPECT_EQ(kovra::ops::lookup_public_ip(), c.expected) << c.value;
-    EXPECT_LT(Clock::now() - start, 100ms) << "the echo service must not be asked";
+    // The echo service is not asked: an answer from the environment comes well before the time
+    // limit a lookup of the service would be given.
+    EXPECT_LT(Clock::now() - start, kovra::ops::PUBLIC_IP_TIMEOUT / 2) << "the echo service must not be asked";
   }
 }
 
@@ -215,10 +217,10 @@ TEST(PublicAddress, ReadsTheEchoServicesAnswer) {
   EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(test_support::closed_port()), 2000ms),
             std::nullopt);
 
-  ScriptedServer silent({}, 3000ms);
-  const auto start = Clock::now();
+  // A silent service holding its connection for a minute: the lookup gives up on its own.
+  ScriptedServer silent({}, 60s);
   EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(silent.port()), 500ms), std::nullopt);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(silent.closed(), 0) << "the lookup waited for the service to close";
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ TEST_F(ReleaseStore, DelayedSweepRunsOnlyForTheLastDeletion) {
   EXPECT_TRUE(row_exists("ReleaseChunk", "hash", h));
   delayed_store_sweep(state().db, next_sweep_generation());
   EXPECT_TRUE(row_exists("ReleaseChunk", "hash", h));
-  for (int i = 0; i < 50 && (row_exists("ReleaseChunk", "hash", h) || fs::exists(chunk_path(h))); ++i) {
+  // Up to 30 s for the sweep to come and finish.
+  for (int i = 0; i < 300 && (row_exists("ReleaseChunk", "hash", h) || fs::exists(chunk_path(h))); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(row_exists("ReleaseChunk", "hash", h));

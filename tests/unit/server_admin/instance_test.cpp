@@ -84,7 +84,8 @@ TEST(LiveSettings, SignalsWithNobodyWaitingCoalesceIntoOneWakeUp) {
   live.replace(renamed);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(live.wait_changed(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Woken by the change, not by the end of the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s / 2);
   EXPECT_FALSE(live.wait_changed(20ms));
   EXPECT_EQ(live.snapshot().name, "Yeni");
 

@@ -1,6 +1,8 @@
 // Loopback peers for tests: a port on which nothing listens, and a scripted HTTP peer on
 // 127.0.0.1 that accepts connections one after another, reads each request, then plays its
-// script (bytes with pauses) and closes or keeps the connection open.
+// script (bytes with pauses) and closes or keeps the connection open. `closed()` counts the
+// connections it has closed, so a test can tell a client that gave up from one that waited for
+// the peer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -68,6 +70,9 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Counted before the close itself, so a client that returned because the peer closed always
+  // finds the count raised.
+  int closed() const { return closed_.load(); }
 
  private:
   void run() {
@@ -77,6 +82,7 @@ class ScriptedServer {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       serve(c);
+      ++closed_;
       ::close(c);
     }
   }
@@ -122,6 +128,7 @@ class ScriptedServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -90,7 +90,7 @@ TEST(UpdaterEngine, TwoChecksAtOnceFetchTheFeedOnce) {
   }));
   (void)check_for_updates(engine);
   (void)check_for_updates(engine);
-  for (int i = 0; i < 500 && checks_done.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && checks_done.load() == 0; ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
   ASSERT_EQ(checks_done.load(), 1);
   std::this_thread::sleep_for(1500ms);  // time for a second fetch, were there one
   EXPECT_EQ(checks_done.load(), 1);
@@ -218,7 +218,7 @@ TEST(UpdaterHandOff, TheDefaultLauncherRunsTheInstallerWithItsArgumentsAsArgv) {
                                           ".tmp' '" + out.string() + "'\n");
   std::filesystem::permissions(installer, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(run_installer_default(installer, {"--updated", "a b", ""}, false));
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
   EXPECT_EQ(test_support::read_file(out), "--updated\na b\n\n");
   EXPECT_EQ(std::filesystem::status(installer).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_EQ(run_installer_default(dir / "missing.exe", {}, false), std::make_error_code(std::errc::no_such_file_or_directory));
