@@ -174,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<BodySink> sink;  // set once the route's handler has asked for the body
     std::uint64_t streamed_bytes = 0;
     std::size_t limit = 0;
+    std::size_t declared = 0;  // the body's content-length, once known to be within the limit
     std::size_t held = 0;  // body bytes held for this stream
     std::size_t owed = 0;  // body bytes taken in but not yet given back to the flow-control windows
     Clock::time_point body_deadline;
@@ -404,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch(s);
       return;
     }
+    if (length) s.declared = static_cast<std::size_t>(*length);
     if (end_stream) {
       s.request_done = true;
       dispatch(s);
@@ -503,6 +505,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch(s);
       return;
     }
+    if (r.body.empty() && s.declared > 0) reserve_body(r.body, s.declared);
     r.body.append(reinterpret_cast<const char*>(data), n);
     s.held += n;
     held_ += n;

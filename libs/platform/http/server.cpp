@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -597,6 +598,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     parser.body_limit(limit);
+    if constexpr (std::is_same_v<AnyParser, Parser>) {
+      if (auto length = parser.content_length(); length && !parser.chunked()) {
+        co_return co_await read_sized_body(parser.get().body(), static_cast<std::size_t>(*length));
+      }
+    }
     const ServerOptions& opt = state_->options;
     const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt.body_timeout);
     const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(opt.body_min_rate, 1));
@@ -615,6 +621,46 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         co_return result;
       }
+      const auto now = std::chrono::steady_clock::now();
+      deadline = std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(per_byte * static_cast<double>(n))));
+    }
+    stream_.expires_never();
+    co_return result;
+  }
+
+  // A body of a declared length (within the limit), read into `body` sized for it once: first what
+  // the head's reads took of it, then straight from the socket into the text, never past its end,
+  // so that a request sent behind it stays unread. Ends as read_body() does, on the same deadline.
+  asio::awaitable<BodyResult> read_sized_body(std::string& body, std::size_t length) {
+    // The text is lengthened a step ahead of the reads only, so that the zeros it is filled with
+    // are still in the cache when the bytes overwrite them.
+    static constexpr std::size_t kStep = std::size_t{1} << 20;
+    BodyResult result;
+    reserve_body(body, length);
+    const std::size_t buffered = std::min(buffer_.size(), length);
+    body.assign(static_cast<const char*>(buffer_.data().data()), buffered);
+    buffer_.consume(buffered);
+    const ServerOptions& opt = state_->options;
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt.body_timeout);
+    const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(opt.body_min_rate, 1));
+    auto deadline = std::chrono::steady_clock::now() + window;
+    std::size_t filled = buffered;
+    while (filled < length) {
+      if (body.size() == filled) body.resize(std::min(length, filled + kStep));
+      stream_.expires_at(deadline);
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(body.data() + filled, body.size() - filled), use_tuple);
+      if (ec) {
+        stream_.expires_never();
+        // The parser's words for a body that ends early.
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        result.state = BodyState::failed;
+        result.error = ec.message();
+        result.timed_out = ec == beast::error::timeout;
+        co_return result;
+      }
+      filled += n;
       const auto now = std::chrono::steady_clock::now();
       deadline = std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(per_byte * static_cast<double>(n))));

@@ -1,6 +1,9 @@
 #include "http/wire.h"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -68,6 +71,17 @@ bool open_answer_file(Response& r, const std::string& log_target) {
   }
   r = std::move(failure);
   return false;
+}
+
+void reserve_body(std::string& body, std::size_t length) {
+  body.reserve(length);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (body.capacity() < 2 * kHuge) return;
+  // The advice covers the whole huge pages within the room.
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + body.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace platform::http

@@ -1,6 +1,7 @@
 // Pieces of requests and answers that HTTP/1.1 and HTTP/2 connections share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ void split_target(std::string_view target, Request& r);
 // fails, the failure is logged and `r` becomes an empty 500 that keeps the CORS headers; the
 // result is then false.
 bool open_answer_file(Response& r, const std::string& log_target);
+
+// Makes room in `body` for a request body of `length` bytes at once, so that reading it never
+// grows the text again. A large room is asked to be backed by huge pages, which takes its pages
+// in far fewer faults.
+void reserve_body(std::string& body, std::size_t length);
 
 }  // namespace platform::http

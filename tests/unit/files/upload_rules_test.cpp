@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -100,6 +102,119 @@ TEST(DecodeBase64Lenient, AcceptsBothAlphabetsAndSkipsTheRest) {
       {"====", ""},          {"!!!!", ""},           {"ş QUJD", "ABC"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_base64_lenient(c.text), c.bytes) << c.text;
+}
+
+// The decoding spelled out one byte at a time, as the lenient reading is defined: the reference
+// for the decoder's run of whole groups.
+struct Decoded {
+  std::string bytes;
+  bool line_break = false;
+  bool operator==(const Decoded&) const = default;
+};
+
+Decoded decode_byte_by_byte(std::string_view text) {
+  static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Decoded out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  bool ended = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") out.line_break = true;
+    if (ended) continue;
+    if (c == '=') {
+      ended = true;
+      continue;
+    }
+    std::size_t digit = c == '-' ? 62 : c == '_' ? 63 : alphabet.find(c);
+    if (digit == std::string_view::npos) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Both forms of the decoder: into a buffer of its own, and over the text itself from its start.
+void expect_decodes_as_reference(const std::string& text) {
+  const Decoded expected = decode_byte_by_byte(text);
+  EXPECT_EQ(decode_base64_lenient(text), expected.bytes) << text;
+  std::string own(text.size(), '\x01');
+  Decoded apart;
+  apart.bytes = std::string(own.data(), decode_base64_lenient_into(text, own.data(), &apart.line_break));
+  EXPECT_EQ(apart, expected) << text;
+  std::string shared = text;
+  Decoded in_place;
+  in_place.bytes = std::string(shared.data(), decode_base64_lenient_into(shared, shared.data(), &in_place.line_break));
+  EXPECT_EQ(in_place, expected) << text;
+  // Behind a prefix, as a data URL's text lies in its body.
+  std::string body = "data:;base64," + text;
+  Decoded behind;
+  behind.bytes = std::string(body.data(), decode_base64_lenient_into(std::string_view(body).substr(13), body.data(),
+                                                                     &behind.line_break));
+  EXPECT_EQ(behind, expected) << text;
+}
+
+TEST(DecodeBase64Lenient, MatchesTheByteByByteReadingAroundTheGroupSteps) {
+  const std::string digits = "QUJDRGVmZ2hpams0NTY3+/-_";
+  // A byte that is no digit, at every place of every length from 0 to 17: each of them ends the
+  // run of whole groups there, and the reading goes on after it.
+  const std::string_view strangers[] = {"=", " ", "\t", "\n", "\r", "!", "\x80", "\xFF", std::string_view("\0", 1),
+                                        "\u2028", "\u2029", "\u2027", "\xE2", "\xE2\x80", "ş"};
+  for (std::size_t length = 0; length <= 17; ++length) {
+    const std::string text = digits.substr(0, length);
+    expect_decodes_as_reference(text);
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (std::string_view stranger : strangers) {
+        std::string replaced = text;
+        if (at < length) {
+          replaced.replace(at, 1, stranger);
+          expect_decodes_as_reference(replaced);
+        }
+        std::string inserted = text;
+        inserted.insert(at, stranger);
+        expect_decodes_as_reference(inserted);
+      }
+    }
+  }
+  // Padding forms, and what may follow the "=".
+  for (const char* text : {"QQ==", "QUI=", "QQ=", "Q===", "QQ==QUJD", "QUJD====", "QUJDQQ==", "QUJDQUJDQQ==",
+                           "QUJDQUI=QUJDQUJD", "=QUJDQUJD", "QUJDQUJD=\n", "QUJDQUJD=\u2028", "QUJD=QUJDQUJD"}) {
+    expect_decodes_as_reference(text);
+  }
+  // Long runs, with one stranger deep inside, past several steps.
+  std::string run;
+  for (int i = 0; i < 40; ++i) run += digits;
+  expect_decodes_as_reference(run);
+  for (std::size_t at : {std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{500}, run.size() - 1}) {
+    for (std::string_view stranger : strangers) {
+      std::string with = run;
+      with.insert(at, stranger);
+      expect_decodes_as_reference(with);
+    }
+  }
+}
+
+TEST(DecodeBase64Lenient, MarksLineBreaksAlsoAfterTheEnd) {
+  const struct {
+    std::string_view text;
+    std::string bytes;
+    bool line_break;
+  } cases[] = {
+      {"QUJDQUJD", "ABCABC", false},      {"QUJD\nQUJD", "ABCABC", true},  {"QUJDQUJD\r", "ABCABC", true},
+      {"QUJDQUJD\u2028", "ABCABC", true}, {"QQ==\u2029", "A", true},       {"QUJDQUJD\u2027", "ABCABC", false},
+      {"QUJDQUJD\xE2\x80", "ABCABC", false},
+  };
+  for (const auto& c : cases) {
+    std::string text(c.text);
+    bool line_break = false;
+    const std::size_t n = decode_base64_lenient_into(text, text.data(), &line_break);
+    EXPECT_EQ(text.substr(0, n), c.bytes) << c.text;
+    EXPECT_EQ(line_break, c.line_break) << c.text;
+  }
 }
 
 TEST(JsStringOr, TakesTheDefaultForFalsyValues) {

@@ -658,6 +658,50 @@ TEST(ServerBody, StalledOrTricklingBodiesFail) {
   EXPECT_EQ(steady.read_reply().body, std::string(300, 'a'));
 }
 
+// A declared body far larger than one read of the socket is read whole and in order, at the limit
+// too, and nothing past its end: a request sent right behind it is answered next. One that ends
+// early fails with the parser's cause.
+TEST(ServerBody, LargeDeclaredBodiesAreReadWholeAndNoFurther) {
+  http::Runtime runtime(http::RuntimeOptions{1, 2, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  router->route("/echo", http::MethodRouter().post("echo", [](http::Request& r) {
+    const std::string& body = http::request_body(r);
+    return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + body);
+  }));
+  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+  constexpr std::size_t kLimit = 5 << 20;
+  http::ServerOptions options;
+  options.body_limit = kLimit;
+  http::Server server(runtime, options, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+  // Bytes that differ from their neighbours, so that a piece out of place shows.
+  auto pattern = [](std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return text;
+  };
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{(1 << 20) + 1}, std::size_t{3 << 20}, kLimit}) {
+    SCOPED_TRACE(size);
+    const std::string body = pattern(size);
+    Client c(server.port());
+    c.send(post("/echo", body) + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.read_reply().body == "complete||" + body) << "the body comes back as sent";
+    EXPECT_EQ(c.read_reply().body, "hi");
+    EXPECT_FALSE(c.closed_within(100ms));
+  }
+  {
+    SCOPED_TRACE("the sender stops halfway");
+    Client c(server.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" +
+           pattern(kLimit / 2));
+    c.finish_sending();
+    EXPECT_EQ(c.read_reply().body, "failed|partial message|");
+    EXPECT_TRUE(c.closed_within(20s));
+  }
+}
+
 // Near the descriptor limit the server stops taking new connections instead of failing accept
 // after accept, keeps serving the connections it has, and takes new ones once descriptors free.
 TEST(ServerAccept, AcceptingPausesNearTheDescriptorLimit) {

@@ -53,6 +53,9 @@ class Client {
     }
   }
 
+  // Ends the sending side only: the server reads the end of the stream, the answer can still come.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads one response; with `head` the body is not expected whatever Content-Length says.
   Reply read_reply(bool head = false) {
     Reply r;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -170,28 +173,68 @@ std::string js_string_or(const json::Value* value, std::string_view fallback) {
   return js_string(*value);
 }
 
-std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* line_break) {
-  // The digit of each byte; the other bytes are skipped, except for these.
-  static constexpr signed char SKIP = -1, END = -2, BREAK = -3, WIDE = -4;
-  static constexpr std::array<signed char, 256> DIGITS = [] {
-    std::array<signed char, 256> table{};
-    table.fill(SKIP);
-    for (int i = 0; i < 26; ++i) {
-      table['A' + i] = static_cast<signed char>(i);
-      table['a' + i] = static_cast<signed char>(26 + i);
+namespace {
+
+// The digit of each byte; the other bytes are skipped, except for these.
+constexpr signed char SKIP = -1, END = -2, BREAK = -3, WIDE = -4;
+constexpr std::array<signed char, 256> DIGITS = [] {
+  std::array<signed char, 256> table{};
+  table.fill(SKIP);
+  for (int i = 0; i < 26; ++i) {
+    table['A' + i] = static_cast<signed char>(i);
+    table['a' + i] = static_cast<signed char>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<signed char>(52 + i);
+  table['+'] = table['-'] = 62;
+  table['/'] = table['_'] = 63;
+  table['='] = END;
+  table['\n'] = table['\r'] = BREAK;
+  table[0xE2] = WIDE;  // the first byte of U+2028 and U+2029
+  return table;
+}();
+
+// For the run of whole groups: the digit of each byte already moved to its place in a group of
+// four (the first digit to bits 18..23, the last to 0..5), and NOT_DIGIT for every byte that is
+// none, so that one test of a group's bits finds any of them.
+constexpr std::uint32_t NOT_DIGIT = 1u << 24;
+using PlacedDigits = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr PlacedDigits PLACED = [] {
+  PlacedDigits tables{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const signed char digit = DIGITS[static_cast<std::size_t>(c)];
+      tables[place][c] = digit < 0 ? NOT_DIGIT : static_cast<std::uint32_t>(digit) << (6 * (3 - place));
     }
-    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<signed char>(52 + i);
-    table['+'] = table['-'] = 62;
-    table['/'] = table['_'] = 63;
-    table['='] = END;
-    table['\n'] = table['\r'] = BREAK;
-    table[0xE2] = WIDE;  // the first byte of U+2028 and U+2029
-    return table;
-  }();
+  }
+  return tables;
+}();
+
+inline std::uint32_t group_of(const unsigned char* in) {
+  return PLACED[0][in[0]] | PLACED[1][in[1]] | PLACED[2][in[2]] | PLACED[3][in[3]];
+}
+
+inline void put_group(char* out, std::uint32_t group) {
+  out[0] = static_cast<char>(group >> 16);
+  out[1] = static_cast<char>(group >> 8);
+  out[2] = static_cast<char>(group);
+}
+
+// The six bytes of two groups, stored at once.
+inline void put_two_groups(char* out, std::uint32_t first, std::uint32_t second) {
+  std::uint64_t both = (static_cast<std::uint64_t>(first) << 40) | (static_cast<std::uint64_t>(second) << 16);
+  if constexpr (std::endian::native == std::endian::little) both = __builtin_bswap64(both);
+  std::memcpy(out, &both, 6);
+}
+
+}  // namespace
+
+std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* line_break) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // Every group of four digits gives three bytes, written only after the group was read, so the
-  // output never overtakes the input even where both are the same buffer.
+  // Each step of the run reads eight digits before it writes their six bytes, so the output never
+  // overtakes the input even where both are the same buffer. A byte that is no digit ends the
+  // run; the byte-wise reading below takes it, and the run starts again after the next whole
+  // group.
   std::size_t i = 0, w = 0;
   std::uint32_t bits = 0;
   int count = 0;
@@ -201,16 +244,20 @@ std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* l
   };
   while (i < n) {
     if (count == 0) {
-      while (i + 4 <= n) {
-        const signed char a = DIGITS[in[i]], b = DIGITS[in[i + 1]], c = DIGITS[in[i + 2]], d = DIGITS[in[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        const std::uint32_t group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-        out[w] = static_cast<char>(group >> 16);
-        out[w + 1] = static_cast<char>(group >> 8);
-        out[w + 2] = static_cast<char>(group);
-        w += 3;
-        i += 4;
+      while (i + 8 <= n) {
+        const std::uint32_t first = group_of(in + i), second = group_of(in + i + 4);
+        if ((first | second) & NOT_DIGIT) break;
+        put_two_groups(out + w, first, second);
+        w += 6;
+        i += 8;
+      }
+      if (i + 4 <= n) {
+        if (const std::uint32_t group = group_of(in + i); !(group & NOT_DIGIT)) {
+          put_group(out + w, group);
+          w += 3;
+          i += 4;
+          continue;
+        }
       }
       if (i >= n) break;
     }
