@@ -36,6 +36,21 @@ test('field checks come first and name the first failing field', async () => {
   assert.equal((await create(body({ notes: 'a'.repeat(3999) + '😀\uFE0F' }))).status, 201);
 });
 
+test('U+0000 anywhere in the file list refuses the list, in the order of the members', async () => {
+  const cases = [
+    [{ files: [{ path: 'Game.exe\u0000', size: 0, chunks: [] }] }, 'files'],
+    [{ files: [{ path: 'Game.exe', size: 0, chunks: [], 'x\u0000': 1 }] }, 'files'],
+    [{ files: [one(), [{ deep: ['\u0000'] }]] }, 'files'],
+    // before the field checks, and ahead of a later member that holds one too
+    [{ version: '1 0', files: [{ 'n\u0000': 1 }], notes: '\u0000' }, 'files'],
+    [{ executable: 'G\u0000.exe', files: [{ path: '\u0000' }] }, 'executable'],
+  ];
+  for (const [extra, field] of cases) {
+    const res = await create(body(extra));
+    assert.deepEqual([res.status, res.json], [400, validation(field)], JSON.stringify(extra));
+  }
+});
+
 test('a new draft, its stored channel and what the store lacks', async () => {
   const present = random(30);
   storeChunk(c, present);

@@ -143,8 +143,9 @@ class KeyIndex {
 
 class Reader {
  public:
-  Reader(std::string_view text, const ParseOptions& options, StringInPlace* in_place = nullptr)
-      : s_(text), options_(options), in_place_(in_place) {}
+  Reader(std::string_view text, const ParseOptions& options, StringInPlace* in_place = nullptr,
+         ArrayInPlace* array_in_place = nullptr)
+      : s_(text), options_(options), in_place_(in_place), array_in_place_(array_in_place) {}
 
   Value document() {
     Value v = value();
@@ -157,6 +158,8 @@ class Reader {
   std::string_view s_;
   const ParseOptions& options_;
   StringInPlace* in_place_;
+  ArrayInPlace* array_in_place_;
+  std::string scratch_;  // the texts of a value that is checked without being built
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
 
@@ -269,7 +272,12 @@ class Reader {
 
         StringInPlace* in_place = depth_ == 1 && in_place_ && key == in_place_->key ? in_place_ : nullptr;
         if (in_place) in_place->found = false;
-        Value v = in_place && string_in_place(*in_place) ? Value(std::string()) : value();
+        ArrayInPlace* array_spot =
+            depth_ == 1 && array_in_place_ && key == array_in_place_->key ? array_in_place_ : nullptr;
+        if (array_spot) *array_spot = ArrayInPlace{array_spot->key};
+        Value v = in_place && string_in_place(*in_place)    ? Value(std::string())
+                  : array_spot && array_in_place(*array_spot) ? Value::array()
+                                                              : value();
         if (existing != KeyIndex::npos) {
           members[existing].second = std::move(v);
         } else {
@@ -296,6 +304,129 @@ class Reader {
     target.reserve(members.size());
     for (auto& [k, v] : members) target.emplace_back(std::move(k), std::move(v));
     return result;
+  }
+
+  // At a value: when it is an array, checks it as value() would read it, without building it,
+  // notes its place in `spot`, and leaves the position after it. Otherwise nothing moves.
+  bool array_in_place(ArrayInPlace& spot) {
+    skip_ws();
+    if (at_end() || cur() != '[') return false;
+    const std::size_t start = i_;
+    bool nul = false;
+    const std::size_t items = skip_array(nul);
+    spot.found = true;
+    spot.offset = start;
+    spot.length = i_ - start;
+    spot.items = items;
+    spot.holds_nul = nul;
+    return true;
+  }
+
+  // The checks of value(), array() and object() without building the value; `nul` is set when a
+  // string or member name holds U+0000.
+  void skip_value(bool& nul) {
+    skip_ws();
+    if (at_end()) fail_end(kEofValue);
+    switch (cur()) {
+      case 'n':
+        ident("null");
+        return;
+      case 't':
+        ident("true");
+        return;
+      case 'f':
+        ident("false");
+        return;
+      case '"':
+        skip_string(nul);
+        return;
+      case '[':
+        skip_array(nul);
+        return;
+      case '{':
+        skip_object(nul);
+        return;
+      default:
+        if (cur() == '-' || is_digit(cur())) {
+          number();
+          return;
+        }
+        fail(kExpectedValue);
+    }
+  }
+
+  void skip_string(bool& nul) {
+    scratch_.clear();
+    read_string(scratch_);
+    if (!nul && scratch_.find('\0') != std::string::npos) nul = true;
+  }
+
+  // The number of items.
+  std::size_t skip_array(bool& nul) {
+    enter();
+    skip_ws();
+    if (at_end()) fail_end(kEofList);
+    if (cur() == ']') {
+      ++i_;
+      --depth_;
+      return 0;
+    }
+    std::size_t items = 0;
+    for (;;) {
+      skip_value(nul);
+      ++items;
+      skip_ws();
+      if (at_end()) fail_end(kEofList);
+      unsigned char c = cur();
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (c != ',') fail(kExpectedListEnd);
+      ++i_;
+      skip_ws();
+      if (at_end()) fail_end(kEofValue);
+      if (cur() == ']') fail(kTrailingComma);
+    }
+    --depth_;
+    return items;
+  }
+
+  void skip_object(bool& nul) {
+    enter();
+    // The names only, for the duplicate check.
+    Members members;
+    KeyIndex index;
+    skip_ws();
+    if (at_end()) fail_end(kEofObject);
+    if (cur() != '}') {
+      for (;;) {
+        if (cur() != '"') fail(kKeyMustBeString);
+        skip_string(nul);
+        std::size_t key_end = i_ - 1;
+        skip_ws();
+        if (at_end()) fail_end(kEofObject);
+        if (cur() != ':') fail(kExpectedColon);
+        ++i_;
+        if (options_.reject_duplicate_keys) {
+          if (index.find(members, scratch_) != KeyIndex::npos) fail_at(kDuplicateKey, key_end);
+          members.emplace_back(scratch_, Value());
+          index.added(members);
+        }
+        skip_value(nul);
+        skip_ws();
+        if (at_end()) fail_end(kEofObject);
+        unsigned char c = cur();
+        if (c == '}') break;
+        if (c != ',') fail(kExpectedObjectEnd);
+        ++i_;
+        skip_ws();
+        if (at_end()) fail_end(kEofValue);
+        if (cur() == '}') fail(kTrailingComma);
+      }
+    }
+    ++i_;
+    --depth_;
   }
 
   // Reads four hexadecimal digits at the current position.
@@ -439,8 +570,8 @@ class Reader {
 };
 
 std::optional<Value> read_document(std::string_view text, ParseError* error, const ParseOptions& options,
-                                   StringInPlace* in_place) {
-  Reader reader(text, options, in_place);
+                                   StringInPlace* in_place, ArrayInPlace* array_in_place = nullptr) {
+  Reader reader(text, options, in_place, array_in_place);
   try {
     return reader.document();
   } catch (const Fault& fault) {
@@ -473,6 +604,12 @@ std::optional<Value> parse_in_place(std::string_view text, StringInPlace& in_pla
                                     const ParseOptions& options) {
   in_place.found = false;
   return read_document(text, error, options, &in_place);
+}
+
+std::optional<Value> parse_in_place(std::string_view text, ArrayInPlace& in_place, ParseError* error,
+                                    const ParseOptions& options) {
+  in_place.found = false;
+  return read_document(text, error, options, nullptr, &in_place);
 }
 
 }  // namespace platform::json

@@ -225,7 +225,7 @@ TEST(JsonReader, StringInPlaceReadsAsParseDoes) {
       {R"(["d","abc"])", false},
       {R"({"d":""})", true},
       {"{ \"d\" : \"caf\xc3\xa9\" }", true},
-      {"{\"d\":\"ab\xffc\"}", false},  // invalid UTF-8
+      {"{\"d\":\"ab\xff" "c\"}", false},  // invalid UTF-8
       {"{\n\"d\":\"ab\xc3\"}", false},
       {R"({"d":"abc)", false},  // ends inside the string
       {"{\"d\":\"a\tb\"}", false},  // a control character
@@ -247,6 +247,100 @@ TEST(JsonReader, StringInPlaceReadsAsParseDoes) {
     if (spot.found) {
       EXPECT_EQ((*value)["d"], "");
       (*value)["d"] = k.text.substr(spot.offset, spot.length);
+    }
+    EXPECT_EQ(json::write(*value), json::write(*expected));
+  }
+}
+
+namespace {
+
+bool value_holds_nul(const json::Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      if (value_holds_nul(item)) return true;
+    }
+  }
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      if (key.find('\0') != std::string::npos || value_holds_nul(member)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The array left in the text is checked as parse() checks it: the same verdict, the same fault at
+// the same place, and, once the array is read back from where it lies, the same value.
+TEST(JsonReader, ArrayInPlaceReadsAsParseDoes) {
+  struct Case {
+    std::string text;
+    bool found;  // the member's last value is left in the text (for a text that parses)
+    json::ParseOptions options = {};
+  };
+  json::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  json::ParseOptions shallow;
+  shallow.max_depth = 3;
+  const Case cases[] = {
+      {R"({"f":[]})", true},
+      {R"({"a":1,"f":[{"path":"x","chunks":["a\"b",1.5e3,-0,true,null]}],"z":[2]})", true},
+      {R"({"f":[1],"f":{"x":1}})", false},  // the last member counts
+      {R"({"f":{"x":1},"f":[ 1 , [ ] , {} ]})", true},
+      {R"({"x":{"f":[1]},"g":[{"f":[2]}]})", false},  // nested members are built as usual
+      {R"([{"f":[1]}])", false},
+      {R"({"f":["a\u0000b"]})", true},        // U+0000 in a string
+      {R"({"f":[{"a\u0000":1}]})", true},     // and in a member name
+      {R"({"f":[{"k":["\u0000"]}],"f":[1]})", true},  // only the last value is looked at
+      {R"({"f":["\ud83d\ude00 caf)" "\xc3\xa9" R"("]})", true},
+      {R"({"f":[{"a":1,"a":2}]})", true},
+      {R"({"f":[{"a":1,"a":2}]})", false, strict},
+      {R"({"f":[{"a":{"a":1},"b":[{"a":1}]}]})", true, strict},
+      {R"({"f":[[1]]})", true, shallow},
+      {R"({"f":[[[1]]]})", false, shallow},
+      {R"({"f":[1,]})", false},
+      {R"({"f":[1 2]})", false},
+      {R"({"f":[1)", false},
+      {R"({"f":[)", false},
+      {R"({"f":[{"a":1,}]})", false},
+      {R"({"f":[{"a" 1}]})", false},
+      {R"({"f":[{1:1}]})", false},
+      {R"({"f":[{"a":1)", false},
+      {R"({"f":["\x"]})", false},
+      {R"({"f":["\ud800"]})", false},
+      {R"({"f":["\udc00"]})", false},
+      {R"({"f":["\u12"]})", false},
+      {"{\"f\":[\"a\tb\"]}", false},
+      {"{\"f\":[\"\xff\"]}", false},
+      {"{\"f\":[{\"\xc3\":1}]}", false},
+      {R"({"f":[01]})", false},
+      {R"({"f":[1e999]})", false},
+      {R"({"f":[-]})", false},
+      {R"({"f":[nul]})", false},
+      {R"({"f":[tru)", false},
+      {"{\"f\":[1]\n} x", false},
+      {R"({"f":[1]})" + nested(126, "[", "", "]"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    json::ParseError expected_error, error;
+    const auto expected = json::parse(k.text, &expected_error, k.options);
+    json::ArrayInPlace spot{"f"};
+    auto value = json::parse_in_place(k.text, spot, &error, k.options);
+    ASSERT_EQ(value.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(error.message(), expected_error.message());
+      continue;
+    }
+    EXPECT_EQ(spot.found, k.found);
+    if (spot.found) {
+      EXPECT_EQ((*value)["f"], json::Value::array());
+      const auto array = json::parse(std::string_view(k.text).substr(spot.offset, spot.length), nullptr, k.options);
+      ASSERT_TRUE(array);
+      EXPECT_EQ(spot.items, array->size());
+      EXPECT_EQ(spot.holds_nul, value_holds_nul(*array));
+      (*value)["f"] = *array;
     }
     EXPECT_EQ(json::write(*value), json::write(*expected));
   }

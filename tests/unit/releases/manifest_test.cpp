@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
+#include "json/in_place.h"
+#include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "support/api_error.h"
 
@@ -285,6 +290,142 @@ TEST(BuildReleaseManifest, LimitsAtTheirEdges) {
   large.push_back(sized("over", 1));
   EXPECT_EQ(test_support::error_text([&] { build_release_manifest(&exe, nullptr, &large); }),
             R"(400 {"code":"MANIFEST_TOO_LARGE","message":"Sürüm boyutu sınırı aşıyor."})");
+}
+
+// The records read from a request's text, with the details only text has (escaped names and
+// hashes, repeated members, blanks, number spellings), summed up as their stored text, the chunk
+// table's sizes and each file's chunk places.
+std::string records_outcome(const std::string& files_text) {
+  std::string out;
+  const std::string error = test_support::error_text([&] {
+    const std::string body = R"({"executable":"a.exe","files":)" + files_text + "}";
+    json::ArrayInPlace spot{"files"};
+    const auto value = json::parse_in_place(body, spot);
+    ASSERT_TRUE(value && spot.found) << body;
+    const json::Value executable = "a.exe";
+    const ManifestRecords r =
+        read_release_manifest(&executable, nullptr, {true, std::string_view(body).substr(spot.offset, spot.length), spot.items});
+    out = r.stored_text();
+    // Byte for byte what the writer of the manifest's values gives.
+    EXPECT_EQ(out, r.manifest().to_json_text());
+    out += " sizes";
+    for (std::size_t c = 0; c < r.chunk_count(); ++c) out += " " + std::to_string(r.chunk(c).size);
+    out += " places";
+    for (std::size_t i = 0; i < r.file_count(); ++i) {
+      out += " |";
+      for (std::size_t k = 0; k < r.file(i).chunk_count; ++k) out += " " + std::to_string(r.chunk_of(r.file(i), k));
+    }
+  });
+  return error == "ok" ? out : error;
+}
+
+TEST(ReadReleaseManifest, ReadsTheRequestText) {
+  const std::string h0 = std::string(63, 'a') + "0", h1 = std::string(63, 'a') + "1";
+  const std::string stored_head = R"({"version":1,"chunkSize":4194304,"platform":"win-x64","executable":"a.exe","files":[)";
+  struct Case {
+    std::string files;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      // Escaped names and values, blanks, a repeated member whose last value counts, a hash spelt
+      // with an escape, sizes as 2.0 and 5e0; pieces of 4 MiB give the sizes without lengths.
+      {"[ {\"p\\u0061th\" : \"x.bin\", \"path\":\"a.exe\", \"size\":2.0, \"chunks\":[\"" + h0 + "\",\"\\u0061" +
+           h1.substr(1) + "\"], \"lengths\":[5], \"lengths\":[1,1]} ,\n"
+           R"({"path":"d\\e","chunks":[")" + h1 + R"("],"size":5e0,"extra":{"path":7}} ])",
+       stored_head + R"({"path":"a.exe","size":2,"chunks":[")" + h0 + R"(",")" + h1 +
+           R"("],"lengths":[1,1]},{"path":"d/e","size":5,"chunks":[")" + h1 +
+           R"("]}],"totalSize":7,"fileCount":2,"chunkCount":2} sizes 1 1 places | 0 1 | 1)"},
+      {R"([{"path":"a.exe","size":9000000,"chunks":[")" + h0 + R"(",")" + h1 + R"(",")" + h0 + R"("]}])",
+       stored_head + R"({"path":"a.exe","size":9000000,"chunks":[")" + h0 + R"(",")" + h1 + R"(",")" +
+           h0 + R"("]}],"totalSize":9000000,"fileCount":1,"chunkCount":2} sizes 4194304 4194304 places | 0 1 0)"},
+      // Each rule looks at the member's last value, whatever comes before.
+      {R"([{"path":"a.exe","size":1,"chunks":[")" + h0 + R"("],"size":-1}])",
+       R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: a.exe"})"},
+      {R"([{"path":{"x":1},"size":1}])", R"(400 {"code":"MANIFEST_PATH","message":"Geçersiz dosya yolu: [object Object]"})"},
+      {R"([{"chunks":["x"],"path":"a.exe","size":1,"lengths":[1,2]}])",
+       R"(400 {"code":"MANIFEST_CHUNKS","message":"Parça uzunlukları parça sayısıyla uyuşmuyor: a.exe"})"},
+      {R"([{"chunks":[1],"path":"a.exe","size":1,"lengths":["1"]}])",
+       R"(400 {"code":"MANIFEST_CHUNKS","message":"Parça uzunluğu geçersiz: a.exe"})"},
+      {R"([{"chunks":[1],"path":"a.exe","size":1,"lengths":[1]}])",
+       R"(400 {"code":"MANIFEST_HASH","message":"Parça özeti geçersiz: a.exe"})"},
+      {R"([{"path":"a.exe","size":0,"chunks":[]},{"path":"b","size":0,"chunks":[]},{"path":"A.EXE"}])",
+       R"(400 {"code":"MANIFEST_DUPLICATE","message":"Aynı yol iki kez geçiyor: A.EXE"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records_outcome(c.files), c.outcome) << c.files;
+}
+
+// The stored manifest's text is judged as manifest_matches judges its value, also in the form the
+// database gives it back (members reordered, blanks after separators).
+TEST(StoredManifestMatches, JudgesTheTextAsTheValue) {
+  const json::Value body = J(with_files(EXE + R"(,{"path":"b","size":2,"chunks":[")" + H1 + R"(",")" + H0 +
+                                        R"("],"lengths":[1,1]},{"path":"c","size":0,"chunks":[]})"));
+  const auto built = build_release_manifest(&body["executable"], nullptr, &body["files"]);
+  json::ArrayInPlace spot{"files"};
+  const std::string request = json::write(body);
+  ASSERT_TRUE(json::parse_in_place(request, spot));
+  const ManifestRecords records = read_release_manifest(
+      &body["executable"], nullptr, {true, std::string_view(request).substr(spot.offset, spot.length), spot.items});
+  const json::Value stored = built.manifest.to_json();
+
+  // Members by length, then bytes, with blanks: as PostgreSQL writes jsonb.
+  const std::function<std::string(const json::Value&)> database_text = [&](const json::Value& v) -> std::string {
+    if (v.is_object()) {
+      std::vector<std::string> keys;
+      for (const auto& [k, m] : v.items()) keys.push_back(k);
+      std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
+      std::string out = "{";
+      for (const auto& k : keys) out += (out.size() > 1 ? ", " : "") + json::write(json::Value(k)) + ": " + database_text(v[k]);
+      return out + "}";
+    }
+    if (v.is_array()) {
+      std::string out = "[";
+      for (const auto& item : v) out += (out.size() > 1 ? ", " : "") + database_text(item);
+      return out + "]";
+    }
+    return json::write(v);
+  };
+
+  const std::vector<std::pair<const char*, std::function<void(json::Value&)>>> edits = {
+      {"as stored", [](json::Value&) {}},
+      {"other launch arguments, no lengths", [](json::Value& v) { v["launchArgs"] = "-x"; v["files"][1].erase("lengths"); }},
+      {"executable", [](json::Value& v) { v["executable"] = "A.exe"; }},
+      {"total as text", [](json::Value& v) { v["totalSize"] = "3"; }},
+      {"total as double", [](json::Value& v) { v["totalSize"] = 3.0; }},
+      {"file count", [](json::Value& v) { v["fileCount"] = 4; }},
+      {"chunk count missing", [](json::Value& v) { v.erase("chunkCount"); }},
+      {"a chunk", [](json::Value& v) { v["files"][1]["chunks"][0] = H0; }},
+      {"chunks reordered", [](json::Value& v) { v["files"][1]["chunks"] = J("[\"" + H0 + "\",\"" + H1 + "\"]"); }},
+      {"a chunk more", [](json::Value& v) { v["files"][1]["chunks"].push_back(H0); }},
+      {"a chunk less", [](json::Value& v) { v["files"][1]["chunks"].erase(1); }},
+      {"chunk not text", [](json::Value& v) { v["files"][1]["chunks"][1] = 5; }},
+      {"chunks not a list", [](json::Value& v) { v["files"][2]["chunks"] = nullptr; }},
+      {"size", [](json::Value& v) { v["files"][1]["size"] = 3; }},
+      {"size as double", [](json::Value& v) { v["files"][1]["size"] = 2.7; }},
+      {"size missing", [](json::Value& v) { v["files"][2].erase("size"); }},
+      {"path re-cased", [](json::Value& v) { v["files"][1]["path"] = "B"; }},
+      {"file missing", [](json::Value& v) { v["files"].erase(2); }},
+      {"extra stored file", [](json::Value& v) { v["files"].push_back(J(R"({"path":"z","size":1})")); }},
+      {"stray entries", [](json::Value& v) { v["files"].push_back(7); v["files"].push_back(J("[]")); }},
+      {"repeat before", [](json::Value& v) { v["files"].insert(v["files"].begin(), J(R"({"path":"b","size":9})")); }},
+      {"repeat after", [](json::Value& v) { v["files"].push_back(J(R"({"path":"b","size":9})")); }},
+      {"files not a list", [](json::Value& v) { v["files"] = J(R"({"path":"b"})"); }},
+      {"not an object", [](json::Value& v) { v = json::Value::array({v}); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    json::Value v = stored;
+    edit(v);
+    const bool expected = manifest_matches(v, built.manifest);
+    EXPECT_EQ(stored_manifest_matches(json::write(v), records), expected) << name;
+    EXPECT_EQ(stored_manifest_matches(database_text(v), records), expected) << name;
+  }
+  EXPECT_TRUE(stored_manifest_matches(records.stored_text(), records));
+  // Repeated members: the last value counts, as in the value.
+  const std::string text = records.stored_text();
+  EXPECT_FALSE(stored_manifest_matches(text.substr(0, text.size() - 1) + R"(,"files":[]})", records));
+  EXPECT_TRUE(stored_manifest_matches(R"({"files":5,)" + text.substr(1), records));
+  EXPECT_THROW(stored_manifest_matches("{", records), std::runtime_error);
 }
 
 TEST(ParseManifestFiles, ReadsLeniently) {

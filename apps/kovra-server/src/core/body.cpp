@@ -42,9 +42,10 @@ json::Value read_json_body(http::Request& request) {
 
 namespace {
 
-// parse_json_body with the reader given: `read(error)` parses the bytes.
-template <class Read>
-json::Value parse_body_with(std::string_view bytes, Read read) {
+// parse_json_body with the reader given: `read(error)` parses the bytes. A member for which
+// `left_nul(key)` is true holds U+0000 in the part of it that was left in the text.
+template <class Read, class LeftNul>
+json::Value parse_body_with(std::string_view bytes, Read read, LeftNul left_nul) {
   bool blank = true;
   for (char c : bytes) {
     if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') {
@@ -66,7 +67,7 @@ json::Value parse_body_with(std::string_view bytes, Read read) {
   if (!value->is_object()) return json::Value::object();
   // No text of the database can hold U+0000: a member that carries one anywhere is refused here.
   for (const auto& [key, member] : value->get_ref<const json::Object&>()) {
-    if (holds_nul(member)) check_fields({FieldError{key, std::nullopt}});
+    if (left_nul(key) || holds_nul(member)) check_fields({FieldError{key, std::nullopt}});
   }
   return std::move(*value);
 }
@@ -74,7 +75,9 @@ json::Value parse_body_with(std::string_view bytes, Read read) {
 }  // namespace
 
 json::Value parse_json_body(std::string_view bytes) {
-  return parse_body_with(bytes, [bytes](json::ParseError* error) { return json::parse(bytes, error); });
+  return parse_body_with(
+      bytes, [bytes](json::ParseError* error) { return json::parse(bytes, error); },
+      [](const std::string&) { return false; });
 }
 
 json::Value read_json_body_in_place(http::Request& request, std::string& text, json::StringInPlace& in_place) {
@@ -86,9 +89,23 @@ json::Value read_json_body_in_place(http::Request& request, std::string& text, j
   request.body.clear();
   in_place.found = false;
   const std::string_view bytes = text;
-  return parse_body_with(bytes, [bytes, &in_place](json::ParseError* error) {
-    return json::parse_in_place(bytes, in_place, error);
-  });
+  return parse_body_with(
+      bytes, [bytes, &in_place](json::ParseError* error) { return json::parse_in_place(bytes, in_place, error); },
+      [](const std::string&) { return false; });
+}
+
+json::Value read_json_body_in_place(http::Request& request, std::string& text, json::ArrayInPlace& in_place) {
+  http::request_body(request);
+  if (request.body_state != http::BodyState::complete) {
+    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
+  }
+  text = std::move(request.body);
+  request.body.clear();
+  in_place.found = false;
+  const std::string_view bytes = text;
+  return parse_body_with(
+      bytes, [bytes, &in_place](json::ParseError* error) { return json::parse_in_place(bytes, in_place, error); },
+      [&in_place](const std::string& key) { return in_place.found && in_place.holds_nul && key == in_place.key; });
 }
 
 const json::Value* find_member(const json::Value& value, std::string_view key) {

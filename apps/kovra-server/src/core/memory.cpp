@@ -50,6 +50,8 @@ void return_freed_memory() {
   }
 }
 
+void return_freed_memory_now() { malloc_trim(0); }
+
 void bound_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;
   mallopt(M_ARENA_MAX, ARENAS);

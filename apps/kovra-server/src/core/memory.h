@@ -21,6 +21,9 @@ void note_connection_closed();
 // back to the system now and once more a little later, when the answer has been written (on the
 // blocking pool of the runtime). Without it the allocator keeps the freed memory for good.
 void return_freed_memory();
+// The free memory of every arena handed back to the system at once, on the calling thread: for a
+// handler that has just let a large part of its request go and goes on with the rest.
+void return_freed_memory_now();
 
 // Calls return_freed_memory when it goes out of scope, if the request's body had at least
 // LARGE_REQUEST_BYTES: declared first in a handler, it runs after the handler's other locals are

@@ -10,33 +10,21 @@
 #include "core/error.h"
 #include "core/js.h"
 #include "core/validate.h"
+#include "releases/manifest_records.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr double MAX_SAFE_INTEGER = 9007199254740991.0;
 constexpr std::size_t MAX_PATH_UNITS = 1024;
 constexpr std::size_t MAX_SEGMENT_UNITS = 255;
 constexpr std::size_t MAX_SEGMENTS = 64;
-constexpr std::size_t MAX_LAUNCH_ARGS_UNITS = 500;
-constexpr std::size_t SHOWN_PATH_UNITS = 120;
 constexpr std::size_t DIFF_LIST_LIMIT = 300;
 
 bool is_reserved_device_name(std::string_view segment) {
   static const CompiledPattern pattern("(?i)^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$",
                                        PatternOptions{.ucp = true});
   return pattern.matches(segment);
-}
-
-[[noreturn]] void fail(std::string_view code, const std::string& message) { throw api_error(400, code, message); }
-
-// A JSON number that is a whole double within the safe range; its value, else none.
-std::optional<double> safe_integer(const json::Value* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > MAX_SAFE_INTEGER) return std::nullopt;
-  return d;
 }
 
 // A stored number as a 64-bit integer: truncated, saturating, NaN to 0; anything else 0.
@@ -101,7 +89,11 @@ json::Value ReleaseManifest::to_json() const { return *json::parse(to_json_text(
 
 std::optional<std::string> normalize_manifest_path(const json::Value* value) {
   if (!value || !value->is_string()) return std::nullopt;
-  std::string path = value->get<std::string>();
+  return normalize_manifest_path_text(value->get_ref<const std::string&>());
+}
+
+std::optional<std::string> normalize_manifest_path_text(std::string_view text) {
+  std::string path(text);
   const std::size_t units = utf16_length(path);
   if (units == 0 || units > MAX_PATH_UNITS) return std::nullopt;
   for (char& c : path) {
@@ -147,127 +139,27 @@ bool is_chunk_hash(std::string_view text) {
 
 std::string js_string_or_undefined(const json::Value* value) { return value ? js_string(*value) : "undefined"; }
 
-namespace {
-
-// Both forms of the build. With `take`, each hash text is moved out of `files` into the manifest
-// and each entry emptied once it is read, so that the request's file list is given up while the
-// manifest is built, not after.
-BuiltManifest build_manifest(const json::Value* executable, const json::Value* launch_args, json::Value* files,
-                             bool take) {
-  if (!files || !files->is_array() || files->empty()) fail("MANIFEST_EMPTY", "Sürümde en az bir dosya olmalı.");
-  if (files->size() > MANIFEST_MAX_FILES) {
-    fail("MANIFEST_TOO_MANY_FILES", "Dosya sayısı " + std::to_string(MANIFEST_MAX_FILES) + " sınırını aşıyor.");
+BuiltManifest build_release_manifest(const json::Value* executable, const json::Value* launch_args,
+                                     const json::Value* files) {
+  // The list is judged by the very reader of the request's text: written back to text first.
+  ManifestFilesText list;
+  std::string text;
+  if (files && files->is_array()) {
+    text = json::write(*files);
+    list = {true, text, files->size()};
   }
-
+  const ManifestRecords records = read_release_manifest(executable, launch_args, list);
   BuiltManifest out;
-  ReleaseManifest& m = out.manifest;
-  auto exe = normalize_manifest_path(executable);
-  const auto ends_exe = [](const std::string& p) {
-    if (p.size() < 4) return false;
-    std::string tail = p.substr(p.size() - 4);
-    for (char& c : tail) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return tail == ".exe";
-  };
-  if (!exe || !ends_exe(*exe)) fail("MANIFEST_EXECUTABLE", "Başlatılacak dosya .exe uzantılı geçerli bir yol olmalı.");
-  m.executable = std::move(*exe);
-
-  if (launch_args && launch_args->is_string()) {
-    std::string args = truncate_utf16(js_trim(launch_args->get_ref<const std::string&>()), MAX_LAUNCH_ARGS_UNITS);
-    if (!args.empty()) m.launch_args = std::move(args);
-  }
-
-  std::unordered_set<std::string> seen_paths;
-  std::unordered_set<std::string_view> seen_hashes;
-  seen_paths.reserve(files->size());
-  bool found_start = false;
-  m.files.reserve(files->size());
-
-  for (json::Value& entry : *files) {
-    if (!entry.is_object() && !entry.is_array()) fail("MANIFEST_FILE", "Dosya kaydı geçersiz.");
-    const json::Value* raw_path = find_member(entry, "path");
-    auto path = normalize_manifest_path(raw_path);
-    if (!path) {
-      fail("MANIFEST_PATH", "Geçersiz dosya yolu: " + truncate_utf16(js_string_or_undefined(raw_path), SHOWN_PATH_UNITS));
-    }
-    const std::string& p = *path;
-    if (!seen_paths.insert(unicode_lower(p)).second) fail("MANIFEST_DUPLICATE", "Aynı yol iki kez geçiyor: " + p);
-
-    auto size = safe_integer(find_member(entry, "size"));
-    if (!size || *size < 0) fail("MANIFEST_SIZE", "Dosya boyutu geçersiz: " + p);
-    ManifestFile file;
-    file.size = static_cast<std::int64_t>(*size);
-
-    const json::Value* chunks = find_member(entry, "chunks");
-    if (!chunks || !chunks->is_array()) fail("MANIFEST_CHUNKS", "Parça listesi geçersiz: " + p);
-
-    if (entry.is_object() && entry.contains("lengths")) {
-      const json::Value& lengths = entry["lengths"];
-      if (!lengths.is_array() || lengths.size() != chunks->size()) {
-        fail("MANIFEST_CHUNKS", "Parça uzunlukları parça sayısıyla uyuşmuyor: " + p);
-      }
-      std::vector<std::int64_t> list;
-      list.reserve(lengths.size());
-      std::int64_t sum = 0;
-      for (const json::Value& l : lengths) {
-        auto n = safe_integer(&l);
-        if (!n || *n < 1 || *n > static_cast<double>(RELEASE_CHUNK_SIZE)) {
-          fail("MANIFEST_CHUNKS", "Parça uzunluğu geçersiz: " + p);
-        }
-        list.push_back(static_cast<std::int64_t>(*n));
-        sum += list.back();
-      }
-      if (sum != file.size) fail("MANIFEST_CHUNKS", "Parça uzunlukları boyutla uyuşmuyor: " + p);
-      file.lengths = std::move(list);
-    } else if (static_cast<std::int64_t>(chunks->size()) != (file.size + RELEASE_CHUNK_SIZE - 1) / RELEASE_CHUNK_SIZE) {
-      fail("MANIFEST_CHUNKS", "Parça sayısı boyutla uyuşmuyor: " + p);
-    }
-
-    file.chunks.reserve(chunks->size());
-    for (const json::Value& h : *chunks) {
-      if (!h.is_string() || !is_chunk_hash(h.get_ref<const std::string&>())) {
-        fail("MANIFEST_HASH", "Parça özeti geçersiz: " + p);
-      }
-      const std::string& hash = h.get_ref<const std::string&>();
-      // The views point into the request body, which outlives this call, or, when its texts are
-      // taken, into the manifest's own: a hash of 64 characters lives on the heap, so its view
-      // stays valid while the string is moved about.
-      std::string_view kept = hash;
-      if (take) {
-        file.chunks.push_back(std::move(const_cast<std::string&>(hash)));
-        kept = file.chunks.back();
-      }
-      if (seen_hashes.insert(kept).second) {
-        out.chunk_hashes.emplace_back(kept);
-        if (seen_hashes.size() > MANIFEST_MAX_CHUNKS) {
-          fail("MANIFEST_TOO_MANY_CHUNKS", "Parça sayısı " + std::to_string(MANIFEST_MAX_CHUNKS) + " sınırını aşıyor.");
-        }
-      }
-      if (!take) file.chunks.emplace_back(kept);
-    }
-
-    m.total_size += file.size;
-    if (m.total_size > MANIFEST_MAX_TOTAL_SIZE) fail("MANIFEST_TOO_LARGE", "Sürüm boyutu sınırı aşıyor.");
-    if (p == m.executable) found_start = true;
-    file.path = std::move(*path);
-    m.files.push_back(std::move(file));
-    if (take) entry = nullptr;
-  }
-  if (!found_start) fail("MANIFEST_EXECUTABLE_MISSING", "Başlatılacak dosya listede yok.");
-  m.file_count = static_cast<std::int64_t>(m.files.size());
-  m.chunk_count = static_cast<std::int64_t>(out.chunk_hashes.size());
+  out.manifest = records.manifest();
+  out.chunk_hashes.reserve(records.chunk_count());
+  for (std::size_t c = 0; c < records.chunk_count(); ++c) out.chunk_hashes.push_back(records.hash(c));
   return out;
 }
 
-}  // namespace
-
-BuiltManifest build_release_manifest(const json::Value* executable, const json::Value* launch_args,
-                                     const json::Value* files) {
-  // Without `take` the list is only read.
-  return build_manifest(executable, launch_args, const_cast<json::Value*>(files), false);
-}
-
 BuiltManifest take_release_manifest(const json::Value* executable, const json::Value* launch_args, json::Value* files) {
-  return build_manifest(executable, launch_args, files, true);
+  BuiltManifest out = build_release_manifest(executable, launch_args, files);
+  for (json::Value& entry : *files) entry = nullptr;
+  return out;
 }
 
 std::vector<std::int64_t> chunk_sizes(const BuiltManifest& built) {

@@ -49,11 +49,11 @@ struct BuiltManifest {
 };
 
 // Checks a create request's "executable", "launchArgs" and "files" (null pointers for absent
-// members) in one pass; throws the 400 MANIFEST_* ApiError of the first failure.
+// members) in one pass; throws the 400 MANIFEST_* ApiError of the first failure. The list is
+// written back to text and judged by read_release_manifest, the reader of the request's text.
 BuiltManifest build_release_manifest(const json::Value* executable, const json::Value* launch_args,
                                      const json::Value* files);
-// The same, taking the texts it keeps out of `files` and emptying each entry of it once read: a
-// large list is given up while the manifest is built. `files` is left unusable (also on failure).
+// The same, emptying each entry of `files` afterwards. `files` is left unusable (also on failure).
 BuiltManifest take_release_manifest(const json::Value* executable, const json::Value* launch_args, json::Value* files);
 
 // The size of each of `built.chunk_hashes`, in that order: taken from the first file that lists
@@ -63,6 +63,8 @@ std::vector<std::int64_t> chunk_sizes(const BuiltManifest& built);
 // The relative path with backslashes turned into slashes, or none when the value is absent, not
 // a text, or breaks a path rule.
 std::optional<std::string> normalize_manifest_path(const json::Value* value);
+// The same for a text.
+std::optional<std::string> normalize_manifest_path_text(std::string_view text);
 
 // 1 to 24 characters, the first a Unicode letter or number, the others letters, numbers,
 // blanks, ".", "_" or "-".

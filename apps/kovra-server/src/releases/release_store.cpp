@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -152,10 +154,10 @@ bool stat_chunk(std::string_view hash) {
   return !ec && size > 0;
 }
 
-std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) {
-  std::vector<std::string> missing;
-  for (std::size_t at = 0; at < hashes.size(); at += PROBE_BATCH) {
-    const std::size_t count = std::min(PROBE_BATCH, hashes.size() - at);
+std::vector<std::uint32_t> missing_chunk_places(std::size_t count, const std::function<std::string(std::size_t)>& hash_at) {
+  std::vector<std::uint32_t> missing;
+  for (std::size_t at = 0; at < count; at += PROBE_BATCH) {
+    const std::size_t n = std::min(PROBE_BATCH, count - at);
     struct Batch {
       std::mutex mutex;
       std::condition_variable done;
@@ -163,11 +165,11 @@ std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) 
       std::vector<char> present;
     };
     auto batch = std::make_shared<Batch>();
-    batch->pending = count;
-    batch->present.assign(count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
+    batch->pending = n;
+    batch->present.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
       try {
-        runtime().spawn_blocking([batch, i, hash = hashes[at + i]] {
+        runtime().spawn_blocking([batch, i, hash = hash_at(at + i)] {
           const bool present = stat_chunk(hash);
           std::lock_guard lock(batch->mutex);
           batch->present[i] = present ? 1 : 0;
@@ -182,25 +184,35 @@ std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) 
     {
       std::unique_lock lock(batch->mutex);
       batch->done.wait(lock, [&] { return batch->pending == 0; });
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!batch->present[i]) missing.push_back(hashes[at + i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!batch->present[i]) missing.push_back(static_cast<std::uint32_t>(at + i));
       }
     }
   }
   return missing;
 }
 
-void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
-                           const std::vector<std::int64_t>& sizes, const std::string& now_iso) {
+std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) {
+  std::vector<std::string> missing;
+  for (const std::uint32_t place : missing_chunk_places(hashes.size(), [&](std::size_t i) { return hashes[i]; })) {
+    missing.push_back(hashes[place]);
+  }
+  return missing;
+}
+
+void record_release_chunks(pg::Session& tx, const std::string& release_id, std::size_t count,
+                           const std::function<std::string(std::size_t)>& hash_at,
+                           const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso) {
   constexpr std::size_t BATCH = 5000;
-  for (std::size_t at = 0; at < hashes.size(); at += BATCH) {
-    const std::size_t end = std::min(hashes.size(), at + BATCH);
-    std::vector<std::string> batch(hashes.begin() + static_cast<std::ptrdiff_t>(at),
-                                   hashes.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<std::string> batch;
+  for (std::size_t at = 0; at < count; at += BATCH) {
+    const std::size_t end = std::min(count, at + BATCH);
+    batch.clear();
+    for (std::size_t i = at; i < end; ++i) batch.push_back(hash_at(i));
     std::string size_list = "{";
     for (std::size_t i = at; i < end; ++i) {
       if (i > at) size_list += ',';
-      size_list += std::to_string(sizes[i]);
+      size_list += std::to_string(size_at(i));
     }
     size_list += '}';
     tx.exec(R"(INSERT INTO "ReleaseChunk" ("hash", "size", "createdAt")
@@ -211,6 +223,13 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, const
                SELECT $1, h FROM unnest($2::text[]) AS t(h) ON CONFLICT DO NOTHING)",
             {release_id, pg::text_array(batch)});
   }
+}
+
+void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
+                           const std::vector<std::int64_t>& sizes, const std::string& now_iso) {
+  record_release_chunks(
+      tx, release_id, hashes.size(), [&](std::size_t i) { return hashes[i]; }, [&](std::size_t i) { return sizes[i]; },
+      now_iso);
 }
 
 bool claim_draft_touch(const std::string& release_id, std::int64_t now_ms) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ bool stat_chunk(std::string_view hash);
 // The hashes whose chunk file is absent, in input order. Probes in batches of 64 on the blocking
 // pool and waits for each batch; call it from a worker, never from the blocking pool.
 std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes);
+// The same for `count` hashes given by `hash_at`: the places of those whose chunk file is absent.
+std::vector<std::uint32_t> missing_chunk_places(std::size_t count, const std::function<std::string(std::size_t)>& hash_at);
 
 // Inside the creating transaction: the chunk rows (new ones with their size; a known one keeps its
 // size but its "createdAt" becomes `now_iso`, so that a sweep deleting it as unreferenced waits
@@ -37,6 +40,10 @@ std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes);
 // statement.
 void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
                            const std::vector<std::int64_t>& sizes, const std::string& now_iso);
+// The same for `count` chunks given by `hash_at` and `size_at`.
+void record_release_chunks(pg::Session& tx, const std::string& release_id, std::size_t count,
+                           const std::function<std::string(std::size_t)>& hash_at,
+                           const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso);
 
 // Whether a draft touch is due for the release at `now_ms` (none in the last 60,000 ms); records
 // the time when it is.

@@ -18,6 +18,7 @@
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
+#include "core/body_in_place.h"
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/js_order.h"
@@ -29,6 +30,7 @@
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
 #include "stream/realtime.h"
@@ -239,12 +241,38 @@ Response set_release_live(Request& request, AppState& state) {
 
 // ---- creation and the missing check ---------------------------------------------------------------
 
+// The creation answer, written straight from the records: the release, the hashes of the chunks
+// not yet stored (in the order of the chunk table) and whether a draft was resumed.
+std::string creation_answer(const json::Value& release, const ManifestRecords& records,
+                            const std::vector<std::uint32_t>& missing, bool resumed) {
+  std::string out = "{\"release\":";
+  json::write_to(out, release);
+  out.reserve(out.size() + 67 * missing.size() + 32);
+  out += ",\"missing\":[";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    records.append_hash(out, missing[i]);
+    out += '"';
+  }
+  out += resumed ? "],\"resumed\":true}" : "],\"resumed\":false}";
+  return out;
+}
+
+std::vector<std::uint32_t> missing_places(const ManifestRecords& records) {
+  return missing_chunk_places(records.chunk_count(), [&](std::size_t c) { return records.hash(c); });
+}
+
 Response create_release(Request& request, AppState& state) {
   const ReleasePath path = read_release_path(request, state);
   // A manifest body can be tens of megabytes: what the request leaves free is given back to the
   // system once the handler is done with it.
   const ReturnFreedMemory give_back(request.body.size());
-  json::Value body = read_json_body(request);
+  // The file list stays in the body's text, checked but not built; the manifest's records are
+  // read from there.
+  std::string text;
+  json::ArrayInPlace files_text{"files"};
+  json::Value body = read_json_body_in_place(request, text, files_text);
   const json::Value* channel = find_member(body, "channel");
   const json::Value* version = find_member(body, "version");
   const json::Value* overlay = find_member(body, "overlay");
@@ -264,11 +292,18 @@ Response create_release(Request& request, AppState& state) {
 
   ensure_release_store(state);
   require_publisher(state, path);
-  // The built manifest takes all that is needed of the file list out of the body; the member is
-  // then emptied in place, so that the pointers to the other members stay valid.
-  const auto files_member = body.find("files");
-  const BuiltManifest built = take_release_manifest(executable, find_member(body, "launchArgs"), &*files_member);
-  *files_member = nullptr;
+  ManifestFilesText list;
+  if (files_text.found) {
+    list = {true, std::string_view(text).substr(files_text.offset, files_text.length), files_text.items};
+  } else {
+    // Only an array is left in the text, and "files" passed as one.
+    list = {true, {}, 0};
+  }
+  ManifestRecords records = read_release_manifest(executable, find_member(body, "launchArgs"), list);
+  // The records hold all that is needed of the list: the body's text goes now.
+  list = {};
+  std::string().swap(text);
+  return_freed_memory_now();
   const std::string channel_text = stored_channel(channel->get_ref<const std::string&>());
   const std::string& version_text = version->get_ref<const std::string&>();
 
@@ -278,11 +313,10 @@ Response create_release(Request& request, AppState& state) {
   if (existing) {
     const std::string id = existing->str(0);
     if (existing->text(1) == "DRAFT" && existing->text(2) == path.user_id &&
-        manifest_matches(parse_db_json(existing->text(3)), built.manifest)) {
-      json::Value release = load_release_json(state, path.project_id, id);
-      json::Value missing = json::Value::array();
-      for (auto& hash : missing_chunks(built.chunk_hashes)) missing.push_back(std::move(hash));
-      return json_response(201, json_object({{"release", release}, {"missing", missing}, {"resumed", true}}));
+        stored_manifest_matches(existing->text(3), records)) {
+      existing.reset();
+      const json::Value release = load_release_json(state, path.project_id, id);
+      return json_text_response(201, creation_answer(release, records, missing_places(records), true));
     }
     throw with_field(api_error(409, "RELEASE_VERSION_EXISTS",
                                channel_text + " kategorisinde " + version_text +
@@ -295,21 +329,40 @@ Response create_release(Request& request, AppState& state) {
   const bool overlay_on = !(overlay && overlay->is_boolean() && !overlay->get<bool>());
   const std::string now = utc_now_millis_text();
   const std::string id = random_uuid_v4();
-  const std::vector<std::int64_t> sizes = chunk_sizes(built);
-  const ReleaseManifest& m = built.manifest;
-  sql_transaction(state, [&](pg::Transaction& tx) {
-    tx.exec(R"(INSERT INTO "Release" (id, "projectId", channel, version, notes, status, executable, "launchArgs", platform,
-                 overlay, "totalSize", "fileCount", "chunkCount", manifest, "createdById", "createdAt", "updatedAt")
-               VALUES ($1, $2, $3, $4, $5, 'DRAFT', $6, $7, $8, $9::boolean, $10::bigint, $11::int, $12::int, $13::jsonb,
-                 $14, $15::timestamp, $15::timestamp))",
-            {id, path.project_id, channel_text, version_text, notes_text, m.executable, m.launch_args, "win-x64",
-             overlay_on, m.total_size, m.file_count, m.chunk_count, m.to_json_text(), path.user_id, now});
-    record_release_chunks(tx, id, built.chunk_hashes, sizes, now);
-  });
-  json::Value release = load_release_json(state, path.project_id, id);
-  json::Value missing = json::Value::array();
-  for (auto& hash : missing_chunks(built.chunk_hashes)) missing.push_back(std::move(hash));
-  return json_response(201, json_object({{"release", release}, {"missing", missing}, {"resumed", false}}));
+  {
+    // The statement's values are built in place: the stored text (as large as the body) is
+    // written once and moved in, never copied.
+    pg::Params row;
+    row.reserve(15);
+    row.emplace_back(id);
+    row.emplace_back(path.project_id);
+    row.emplace_back(channel_text);
+    row.emplace_back(version_text);
+    row.emplace_back(notes_text);
+    row.emplace_back(records.executable);
+    row.emplace_back(records.launch_args);
+    row.emplace_back("win-x64");
+    row.emplace_back(overlay_on);
+    row.emplace_back(records.total_size);
+    row.emplace_back(static_cast<std::int64_t>(records.file_count()));
+    row.emplace_back(static_cast<std::int64_t>(records.chunk_count()));
+    row.emplace_back(records.stored_text());
+    row.emplace_back(path.user_id);
+    row.emplace_back(now);
+    sql_transaction(state, [&](pg::Transaction& tx) {
+      tx.exec(R"(INSERT INTO "Release" (id, "projectId", channel, version, notes, status, executable, "launchArgs", platform,
+                   overlay, "totalSize", "fileCount", "chunkCount", manifest, "createdById", "createdAt", "updatedAt")
+                 VALUES ($1, $2, $3, $4, $5, 'DRAFT', $6, $7, $8, $9::boolean, $10::bigint, $11::int, $12::int, $13::jsonb,
+                   $14, $15::timestamp, $15::timestamp))",
+              row);
+      record_release_chunks(
+          tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
+          [&](std::size_t c) { return records.chunk(c).size; }, now);
+    });
+  }
+  return_freed_memory_now();
+  const json::Value release = load_release_json(state, path.project_id, id);
+  return json_text_response(201, creation_answer(release, records, missing_places(records), false));
 }
 
 Response check_missing_chunks(Request& request, AppState& state) {
