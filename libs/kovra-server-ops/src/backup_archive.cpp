@@ -24,7 +24,7 @@ namespace kovra::ops {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, int error = errno) {
+[[noreturn]] void throw_archive_errno(const std::string& what, int error = errno) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
@@ -84,7 +84,7 @@ struct BackupArchiveReader::Impl {
         do {
           n = ::read(fd, in.data(), in.size());
         } while (n < 0 && errno == EINTR);
-        if (n < 0) throw_errno(file.string());
+        if (n < 0) throw_archive_errno(file.string());
         if (n == 0) throw std::runtime_error("gzip: unexpected end of file");
         stream.next_in = in.data();
         stream.avail_in = static_cast<uInt>(n);
@@ -124,7 +124,7 @@ struct BackupArchiveReader::Impl {
 BackupArchiveReader::BackupArchiveReader(const fs::path& file) : impl_(std::make_unique<Impl>()) {
   impl_->file = file;
   impl_->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl_->fd < 0) throw_errno(file.string());
+  if (impl_->fd < 0) throw_archive_errno(file.string());
   // 16 + 15: a gzip wrapper, checked by zlib, and the largest window.
   if (inflateInit2(&impl_->stream, 16 + 15) != Z_OK) throw std::runtime_error("gzip: cannot start the decoder");
   impl_->inflating = true;
@@ -238,7 +238,7 @@ std::optional<std::string> refusal(const std::string& name, MemberKind kind, boo
 
 std::vector<std::string> validate_backup_archive(const fs::path& file, const UnpackSpace& space) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) throw_errno(file.string());
+  if (::stat(file.c_str(), &info) != 0) throw_archive_errno(file.string());
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (!S_ISREG(info.st_mode) || size < ARCHIVE_MIN_BYTES || size > ARCHIVE_MAX_BYTES) {
     throw std::runtime_error(std::string(MSG_ARCHIVE_SIZE));
@@ -302,7 +302,7 @@ void unpack_backup_archive(const fs::path& file, const fs::path& folder) {
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     // Nothing below the fresh folder is a link (links are refused), so O_NOFOLLOW only guards.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) throw_errno(target.string());
+    if (fd < 0) throw_archive_errno(target.string());
     struct Closer {
       int fd;
       ~Closer() {
@@ -317,7 +317,7 @@ void unpack_backup_archive(const fs::path& file, const fs::path& folder) {
         const ssize_t w = ::write(fd, buf.data() + done, n - done);
         if (w < 0) {
           if (errno == EINTR) continue;
-          throw_errno(target.string());
+          throw_archive_errno(target.string());
         }
         done += static_cast<std::size_t>(w);
       }
@@ -325,7 +325,7 @@ void unpack_backup_archive(const fs::path& file, const fs::path& folder) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(member.mtime), 0}};
     (void)::futimens(fd, times);
     closer.fd = -1;
-    if (::close(fd) != 0) throw_errno(target.string());
+    if (::close(fd) != 0) throw_archive_errno(target.string());
   }
   reader->finish();
 }

@@ -75,7 +75,7 @@ void append_unique(std::vector<std::string>& list, const std::string& key) {
 
 namespace {
 
-ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
+ApiError perm_project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 
 }  // namespace
 
@@ -224,7 +224,7 @@ ProjectAccess load_project_access(pg::Session& db, const std::string& project_id
          FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
          WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
                      {project_id, user_id});
-  if (!row) throw project_not_found();
+  if (!row) throw perm_project_not_found();
   return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
 }
 
@@ -305,7 +305,7 @@ std::vector<ProjectAccess> load_project_accesses(const AppState& state, const st
   out.reserve(user_ids.size());
   for (const auto& user_id : user_ids) {
     auto it = members.find(user_id);
-    if (it == members.end()) throw project_not_found();
+    if (it == members.end()) throw perm_project_not_found();
     ProjectAccess access;
     access.user_id = user_id;
     for (const auto& [place, role] : roles) {
@@ -326,7 +326,7 @@ ProjectAccess load_project_member_access(const AppState& state, const std::strin
          FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
          WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
                      {project_id, user_id, organization_id});
-  if (!row) throw project_not_found();
+  if (!row) throw perm_project_not_found();
   return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
 }
 
@@ -371,7 +371,7 @@ bool is_project_member_in_org(const AppState& state, const std::string& project_
 
 void require_project_member(const AppState& state, const std::string& project_id, const std::string& organization_id,
                             const std::string& user_id) {
-  if (!is_project_member_in_org(state, project_id, organization_id, user_id)) throw project_not_found();
+  if (!is_project_member_in_org(state, project_id, organization_id, user_id)) throw perm_project_not_found();
 }
 
 std::vector<std::string> list_user_project_ids(const AppState& state, const std::string& user_id,

@@ -30,7 +30,7 @@ namespace kovra {
 namespace {
 
 constexpr const char* ADMIN_PANEL = "admin.panel";
-constexpr const char* MEMBER_ROLES = "member.roles";
+constexpr const char* MEMBER_ROLES_PERMISSION = "member.roles";
 constexpr const char* MEMBER_INVITE = "member.invite";
 
 constexpr std::int64_t DAY_MILLIS = 86400000;
@@ -74,7 +74,7 @@ void write_text_or_null(json::Writer& out, const pg::Row& row, std::size_t colum
 
 // The answer is written as text: its members, roles and groups are rows of their own.
 std::string access_matrix(ProjectScope& scope, const AppState& state) {
-  require_scope_permission(scope, state, MEMBER_ROLES);
+  require_scope_permission(scope, state, MEMBER_ROLES_PERMISSION);
   const std::string& project_id = scope.project_id;
 
   const auto members = sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER', to_json(pm.permissions)::text,
@@ -181,7 +181,7 @@ std::string access_matrix(ProjectScope& scope, const AppState& state) {
 }  // namespace
 
 std::string build_admin_access_view(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, MEMBER_ROLES);
+  require_scope_permission(scope, state, MEMBER_ROLES_PERMISSION);
   const std::string& project_id = scope.project_id;
 
   std::vector<AccessMemberRow> members;

@@ -70,7 +70,7 @@ std::string map_case(std::string_view text, CaseFn fn) {
   return std::string(text);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The source of the address pattern (132 characters).
@@ -228,7 +228,7 @@ void validate_registration(const json::Value& body) {
       const std::string& name = find_member(body, "username")->get_ref<const std::string&>();
       charset = !name.empty();
       for (char c : name) {
-        if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_')) charset = false;
+        if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '.' || c == '_')) charset = false;
       }
     }
     const bool length = is_string && body_text_length_ok(body, "username", 3, 24);

@@ -13,7 +13,7 @@ namespace kovra {
 namespace {
 
 constexpr std::size_t MAX_CONTENT = 4000;
-constexpr std::size_t MAX_TITLE = 120;
+constexpr std::size_t MAX_POST_TITLE = 120;
 constexpr std::size_t MAX_REVIEW = 2000;
 
 pg::Param nullable_param(const NullableString& value) {
@@ -50,7 +50,7 @@ const std::string& review_json_sql() {
 }
 
 PostInput check_post_input(const json::Value& body) {
-  if (!body_text_length_ok(body, "title", 0, MAX_TITLE)) throw invalid_field("title");
+  if (!body_text_length_ok(body, "title", 0, MAX_POST_TITLE)) throw invalid_field("title");
   PostInput input;
   if (find_member(body, "title")) {
     const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));

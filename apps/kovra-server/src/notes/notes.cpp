@@ -21,7 +21,7 @@ namespace {
 using Request = http::Request;
 using Response = http::Response;
 
-constexpr std::size_t MAX_TITLE_LENGTH = 200;
+constexpr std::size_t MAX_NOTE_TITLE_LENGTH = 200;
 constexpr std::size_t MAX_BODY_LENGTH = 20000;
 constexpr std::size_t STORED_TITLE_UNITS = 200;
 constexpr std::int64_t DEFAULT_PAGE = 200;
@@ -244,7 +244,7 @@ const std::string& project_note_json_sql() {
 }
 
 void validate_note_input(const json::Value& body, bool with_version) {
-  if (!body_text_length_ok(body, "title", 0, MAX_TITLE_LENGTH)) throw invalid_field("title");
+  if (!body_text_length_ok(body, "title", 0, MAX_NOTE_TITLE_LENGTH)) throw invalid_field("title");
   if (!body_text_length_ok(body, "body", 0, MAX_BODY_LENGTH)) throw invalid_field("body");
   const json::Value* visibility = find_member(body, "visibility");
   if (visibility && !visibility->is_null() && !is_visibility(*visibility)) throw invalid_field("visibility");

@@ -28,7 +28,7 @@ const char* const PROJECT_JSON_SQL =
 
 namespace {
 
-ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
+ApiError core_project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError channel_not_found() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
 
 bool is_one_of(const json::Value& v, std::initializer_list<std::string_view> options) {
@@ -245,7 +245,7 @@ std::string channel_lookup_sql(std::string_view kind, std::string_view tail, std
 }
 
 ChannelRef channel_of_lookup(const std::optional<pg::Row>& row, std::size_t first) {
-  if (!row) throw project_not_found();
+  if (!row) throw core_project_not_found();
   if (row->is_null(first)) throw channel_not_found();
   return ChannelRef{row->str(first), row->str(first + 1), row->str(first + 2), row->str(first + 3)};
 }

@@ -31,19 +31,19 @@ const char* const USER_GROUP_JSON_SQL =
 namespace {
 
 constexpr const char* USERGROUP_MANAGE = "usergroup.manage";
-constexpr const char* MEMBER_ROLES = "member.roles";
+constexpr const char* MEMBER_ROLES_PERMISSION = "member.roles";
 constexpr std::size_t MAX_USER_IDS = 200;
 
 // Changing who is in a group that carries a role hands that role out: it needs the key that
 // assigning roles needs as well. Groups without a role keep their plain rule.
 void require_role_grant_if_linked(const AppState& state, const ProjectAccess& access, const std::string& group_id) {
-  if (access.has(MEMBER_ROLES)) return;
+  if (access.has(MEMBER_ROLES_PERMISSION)) return;
   if (sql_one(state, R"(SELECT 1 FROM "RoleGroup" WHERE "groupId" = $1 LIMIT 1)", {group_id})) {
-    throw build_permission_denied_error(MEMBER_ROLES);
+    throw build_permission_denied_error(MEMBER_ROLES_PERMISSION);
   }
 }
 
-ApiError handle_taken() {
+ApiError group_handle_taken() {
   return with_field(api_error(409, "HANDLE_TAKEN", "Bu etiket zaten kullanılıyor."), "handle");
 }
 
@@ -87,7 +87,7 @@ http::Response create_user_group(http::Request& request, AppState& state) {
   require_scope_permission(scope, state, USERGROUP_MANAGE);
 
   std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
-  if (is_group_handle_taken(state, scope.project_id, handle)) throw handle_taken();
+  if (is_group_handle_taken(state, scope.project_id, handle)) throw group_handle_taken();
   // A group's handle must not read as the user name of a member of the project, in any letter
   // case. The comparison is equality: "_" in a handle is a plain character here.
   if (sql_one(state,
@@ -122,7 +122,7 @@ http::Response update_user_group(http::Request& request, AppState& state) {
   std::optional<std::string> new_handle;
   if (auto text = body_trimmed_str(body, "handle")) {
     std::string handle = ops::ascii_lower(*text);
-    if (handle != group.handle && is_group_handle_taken(state, scope.project_id, handle)) throw handle_taken();
+    if (handle != group.handle && is_group_handle_taken(state, scope.project_id, handle)) throw group_handle_taken();
     new_handle = std::move(handle);
   }
   refuse_null(body, "name");

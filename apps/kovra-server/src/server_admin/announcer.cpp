@@ -22,7 +22,7 @@ namespace image = platform::image;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kovra_server::instance";
+constexpr std::string_view ANNOUNCER_LOG_TARGET = "kovra_server::instance";
 constexpr std::size_t ICON_MAX_BYTES = 4194304;  // 4 MiB
 constexpr std::uint64_t ICON_MAX_PIXELS = 64'000'000;
 constexpr std::uint32_t ICON_SIDE = 256;
@@ -197,7 +197,7 @@ void run_directory_announcer(AppState state) {
       if (s.directory_list) {
         if (!s.public_url.empty() && !s.directory_url.empty()) {
           if (auto error = send_announcement(state, s)) {
-            platform::log::warn(LOG_TARGET, "sunucu tarayıcısına duyurulamadı (" + s.directory_url + "): " + *error);
+            platform::log::warn(ANNOUNCER_LOG_TARGET, "sunucu tarayıcısına duyurulamadı (" + s.directory_url + "): " + *error);
           } else {
             listed = true;
           }
@@ -209,7 +209,7 @@ void run_directory_announcer(AppState state) {
         if (s.directory_url.empty() || send_removal(s)) listed = false;
       }
     } catch (const std::exception& e) {
-      platform::log::warn(LOG_TARGET, std::string("sunucu tarayıcısı duyurusu yapılamadı: ") + e.what());
+      platform::log::warn(ANNOUNCER_LOG_TARGET, std::string("sunucu tarayıcısı duyurusu yapılamadı: ") + e.what());
     }
     state.settings->wait_changed(std::chrono::seconds(300));
   }

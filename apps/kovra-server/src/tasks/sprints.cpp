@@ -20,7 +20,7 @@ namespace {
 using Response = http::Response;
 using Request = http::Request;
 
-const std::string BOARD_MANAGE = "board.manage";
+const std::string BOARD_MANAGE_PERMISSION = "board.manage";
 
 ApiError sprint_not_found() { return api_error(404, "SPRINT_NOT_FOUND", "Sprint bulunamadı."); }
 
@@ -47,7 +47,7 @@ Response create_sprint(Request& request, AppState& state) {
   const json::Value body = read_json_body(request);
   validate_sprint_fields(body, false);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
 
   const std::string name(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
   const json::Value* goal = find_member(body, "goal");
@@ -76,7 +76,7 @@ Response update_sprint(Request& request, AppState& state) {
   const json::Value body = read_json_body(request);
   validate_sprint_fields(body, true);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
   auto stored = sql_one(state, R"(SELECT "startsAt" IS NULL FROM "Sprint" WHERE id = $1 AND "boardId" = $2)",
                         {path.sprint_id, path.board_id});
   if (!stored) throw sprint_not_found();
@@ -151,7 +151,7 @@ Response update_sprint(Request& request, AppState& state) {
 Response delete_sprint(Request& request, AppState& state) {
   const BoardPath path = read_board_path(request, state);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
   if (!sql_one(state, R"(SELECT id FROM "Sprint" WHERE id = $1 AND "boardId" = $2)", {path.sprint_id, path.board_id})) {
     throw sprint_not_found();
   }
