@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { world, connect, sleep, storedStatus } from './realtime-lib.mjs';
 import { until, stream, CONNECT_TIMEOUT } from './lib/stream.mjs';
+import { crowd } from './lib/crowd.mjs';
 import { io } from 'socket.io-client';
 
 const server = serverPerFile();
@@ -90,17 +91,17 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
   const watching = await connect(server, watcher);
   const watch = watched(watching);
   const heard = () => watching.of('presence:update').filter((p) => p.userId !== watcher.id);
-  const sockets = (
-    await Promise.all(users.map((u) => Promise.all(Array.from({ length: SOCKETS }, () => connect(server, u, { presence: false })))))
-  ).flat();
-  await until('the connects announced', () => watch.alive() && heard().length === USERS * SOCKETS, 60000, 20);
+  // The burst's sockets come from worker threads: each of them hears every other's presence.
+  const burst = await crowd(server, users.flatMap((u) => Array(SOCKETS).fill(u.token)));
+  await until('the connects announced', () => watch.alive() && burst.alive() && heard().length === USERS * SOCKETS, 60000, 20);
   // During the burst a user of the burst opens a new socket, and so does a user outside it.
   const arrivals = await Promise.all([users[0], outsider].map(opened));
 
   // The server has taken the new sockets in (its answer comes before their presence) when the
   // others close, so each new socket hears every close of the users who stay away.
   await Promise.all(arrivals.map((a) => new Promise((resolve) => a.socket.once('connect', resolve).connect())));
-  for (const s of sockets) s.close();
+  burst.alive();
+  const closed = burst.close();
   const away = new Set(users.slice(1).map((u) => u.id));
   const closesOn = (a) => a.events.filter(([n, p]) => n === 'presence:update' && away.has(p.userId)).length;
   for (const a of arrivals) {
@@ -108,6 +109,7 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
     await a.wait('presence:self');
   }
   await until('every notice', () => watch.alive() && heard().length === 2 * USERS * SOCKETS + arrivals.length, 60000, 20);
+  await closed;
 
   try {
     // Whatever the order in which the server handled them, the last notice of each user shows
