@@ -80,7 +80,12 @@ json::Value parse_json_body(std::string_view bytes) {
       [](const std::string&) { return false; });
 }
 
-json::Value read_json_body_in_place(http::Request& request, std::string& text, json::StringInPlace& in_place) {
+namespace {
+
+// The request's whole body moved into `text` and parsed with one member left where it lies in
+// `text`; `left_nul` says whether that member's text holds U+0000.
+template <class InPlace, class LeftNul>
+json::Value read_body_in_place(http::Request& request, std::string& text, InPlace& in_place, LeftNul left_nul) {
   http::request_body(request);
   if (request.body_state != http::BodyState::complete) {
     throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
@@ -91,21 +96,19 @@ json::Value read_json_body_in_place(http::Request& request, std::string& text, j
   const std::string_view bytes = text;
   return parse_body_with(
       bytes, [bytes, &in_place](json::ParseError* error) { return json::parse_in_place(bytes, in_place, error); },
-      [](const std::string&) { return false; });
+      left_nul);
+}
+
+}  // namespace
+
+json::Value read_json_body_in_place(http::Request& request, std::string& text, json::StringInPlace& in_place) {
+  return read_body_in_place(request, text, in_place, [](const std::string&) { return false; });
 }
 
 json::Value read_json_body_in_place(http::Request& request, std::string& text, json::ArrayInPlace& in_place) {
-  http::request_body(request);
-  if (request.body_state != http::BodyState::complete) {
-    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
-  }
-  text = std::move(request.body);
-  request.body.clear();
-  in_place.found = false;
-  const std::string_view bytes = text;
-  return parse_body_with(
-      bytes, [bytes, &in_place](json::ParseError* error) { return json::parse_in_place(bytes, in_place, error); },
-      [&in_place](const std::string& key) { return in_place.found && in_place.holds_nul && key == in_place.key; });
+  return read_body_in_place(request, text, in_place, [&in_place](const std::string& key) {
+    return in_place.found && in_place.holds_nul && key == in_place.key;
+  });
 }
 
 const json::Value* find_member(const json::Value& value, std::string_view key) {
