@@ -185,13 +185,7 @@ std::string ManifestRecords::stored_text() const {
   std::string out;
   out.reserve(estimate);
   json::Writer w(out);
-  w.begin_object();
-  w.key("version").value(1);
-  w.key("chunkSize").value(RELEASE_CHUNK_SIZE);
-  w.key("platform").string("win-x64");
-  w.key("executable").string(executable);
-  if (launch_args) w.key("launchArgs").string(*launch_args);
-  w.key("files").begin_array();
+  begin_manifest_text(w, executable, launch_args);
   std::string hex;
   for (const File& f : files_) {
     w.begin_object();
@@ -211,11 +205,7 @@ std::string ManifestRecords::stored_text() const {
     }
     w.end_object();
   }
-  w.end_array();
-  w.key("totalSize").value(total_size);
-  w.key("fileCount").value(static_cast<std::int64_t>(file_count()));
-  w.key("chunkCount").value(static_cast<std::int64_t>(chunk_count()));
-  w.end_object();
+  end_manifest_text(w, total_size, static_cast<std::int64_t>(file_count()), static_cast<std::int64_t>(chunk_count()));
   return out;
 }
 

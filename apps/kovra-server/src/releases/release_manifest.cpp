@@ -50,12 +50,7 @@ std::int64_t chunk_length(const ManifestFile& file, std::size_t i) {
 
 }  // namespace
 
-std::string ReleaseManifest::to_json_text() const {
-  std::size_t estimate = 256 + executable.size() + (launch_args ? launch_args->size() : 0);
-  for (const auto& f : files) estimate += 48 + f.path.size() + 67 * f.chunks.size() + (f.lengths ? 12 * f.lengths->size() : 0);
-  std::string out;
-  out.reserve(estimate);
-  json::Writer w(out);
+void begin_manifest_text(json::Writer& w, const std::string& executable, const std::optional<std::string>& launch_args) {
   w.begin_object();
   w.key("version").value(1);
   w.key("chunkSize").value(RELEASE_CHUNK_SIZE);
@@ -63,6 +58,23 @@ std::string ReleaseManifest::to_json_text() const {
   w.key("executable").string(executable);
   if (launch_args) w.key("launchArgs").string(*launch_args);
   w.key("files").begin_array();
+}
+
+void end_manifest_text(json::Writer& w, std::int64_t total_size, std::int64_t file_count, std::int64_t chunk_count) {
+  w.end_array();
+  w.key("totalSize").value(total_size);
+  w.key("fileCount").value(file_count);
+  w.key("chunkCount").value(chunk_count);
+  w.end_object();
+}
+
+std::string ReleaseManifest::to_json_text() const {
+  std::size_t estimate = 256 + executable.size() + (launch_args ? launch_args->size() : 0);
+  for (const auto& f : files) estimate += 48 + f.path.size() + 67 * f.chunks.size() + (f.lengths ? 12 * f.lengths->size() : 0);
+  std::string out;
+  out.reserve(estimate);
+  json::Writer w(out);
+  begin_manifest_text(w, executable, launch_args);
   for (const auto& f : files) {
     w.begin_object();
     w.key("path").string(f.path);
@@ -77,11 +89,7 @@ std::string ReleaseManifest::to_json_text() const {
     }
     w.end_object();
   }
-  w.end_array();
-  w.key("totalSize").value(total_size);
-  w.key("fileCount").value(file_count);
-  w.key("chunkCount").value(chunk_count);
-  w.end_object();
+  end_manifest_text(w, total_size, file_count, chunk_count);
   return out;
 }
 

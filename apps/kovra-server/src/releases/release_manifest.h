@@ -42,6 +42,11 @@ struct ReleaseManifest {
   json::Value to_json() const;
 };
 
+// The stored manifest text around its file list: the members before "files", with that array
+// opened, and the totals after it, with the object closed.
+void begin_manifest_text(json::Writer& w, const std::string& executable, const std::optional<std::string>& launch_args);
+void end_manifest_text(json::Writer& w, std::int64_t total_size, std::int64_t file_count, std::int64_t chunk_count);
+
 struct BuiltManifest {
   ReleaseManifest manifest;
   // The distinct chunk hashes, in order of first appearance.
