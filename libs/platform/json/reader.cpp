@@ -216,19 +216,21 @@ class Reader {
     ++i_;
   }
 
-  Value array() {
+  // The items of the array whose '[' is at the cursor, each read by `item`; the number of items.
+  template <class Item>
+  std::size_t array_items(Item item) {
     enter();
-    Value result = Value::array();
-    auto& items = result.get_ref<Array&>();
     skip_ws();
     if (at_end()) fail_end(kEofList);
     if (cur() == ']') {
       ++i_;
       --depth_;
-      return result;
+      return 0;
     }
+    std::size_t items = 0;
     for (;;) {
-      items.push_back(value());
+      item();
+      ++items;
       skip_ws();
       if (at_end()) fail_end(kEofList);
       unsigned char c = cur();
@@ -243,49 +245,34 @@ class Reader {
       if (cur() == ']') fail(kTrailingComma);
     }
     --depth_;
+    return items;
+  }
+
+  Value array() {
+    Value result = Value::array();
+    auto& items = result.get_ref<Array&>();
+    array_items([&] { items.push_back(value()); });
     return result;
   }
 
-  Value object() {
+  // The members of the object whose '{' is at the cursor: `name()` reads each member's name and
+  // `member(name_end)` its value, once the colon is passed.
+  template <class Name, class Member>
+  void object_members(Name name, Member member) {
     enter();
-    // Members are gathered with mutable keys (the object's own pairs have const keys, which a
-    // growing vector would copy) and moved into the object once complete.
-    std::vector<std::pair<std::string, Value>> members;
-    KeyIndex index;
     skip_ws();
     if (at_end()) fail_end(kEofObject);
     if (cur() != '}') {
-      std::string key;
       for (;;) {
         // At the start of a member name.
         if (cur() != '"') fail(kKeyMustBeString);
-        key.clear();
-        read_string(key);
-        std::size_t key_end = i_ - 1;
+        name();
+        const std::size_t key_end = i_ - 1;
         skip_ws();
         if (at_end()) fail_end(kEofObject);
         if (cur() != ':') fail(kExpectedColon);
         ++i_;
-
-        std::size_t existing = index.find(members, key);
-        if (existing != KeyIndex::npos && options_.reject_duplicate_keys) fail_at(kDuplicateKey, key_end);
-
-        StringInPlace* in_place = depth_ == 1 && in_place_ && key == in_place_->key ? in_place_ : nullptr;
-        if (in_place) in_place->found = false;
-        ArrayInPlace* array_spot =
-            depth_ == 1 && array_in_place_ && key == array_in_place_->key ? array_in_place_ : nullptr;
-        if (array_spot) *array_spot = ArrayInPlace{array_spot->key};
-        Value v = in_place && string_in_place(*in_place)    ? Value(std::string())
-                  : array_spot && array_in_place(*array_spot) ? Value::array()
-                                                              : value();
-        if (existing != KeyIndex::npos) {
-          members[existing].second = std::move(v);
-        } else {
-          members.emplace_back(std::move(key), std::move(v));
-          index.added(members);
-          key = std::string();
-        }
-
+        member(key_end);
         skip_ws();
         if (at_end()) fail_end(kEofObject);
         unsigned char c = cur();
@@ -299,12 +286,46 @@ class Reader {
     }
     ++i_;
     --depth_;
+  }
+
+  Value object() {
+    // Members are gathered with mutable keys (the object's own pairs have const keys, which a
+    // growing vector would copy) and moved into the object once complete.
+    std::vector<std::pair<std::string, Value>> members;
+    KeyIndex index;
+    std::string key;
+    object_members(
+        [&] {
+          key.clear();
+          read_string(key);
+        },
+        [&](std::size_t key_end) {
+          std::size_t existing = index.find(members, key);
+          if (existing != KeyIndex::npos && options_.reject_duplicate_keys) fail_at(kDuplicateKey, key_end);
+
+          StringInPlace* in_place = depth_ == 1 && in_place_ && key == in_place_->key ? in_place_ : nullptr;
+          if (in_place) in_place->found = false;
+          ArrayInPlace* array_spot =
+              depth_ == 1 && array_in_place_ && key == array_in_place_->key ? array_in_place_ : nullptr;
+          if (array_spot) *array_spot = ArrayInPlace{array_spot->key};
+          Value v = in_place && string_in_place(*in_place)    ? Value(std::string())
+                    : array_spot && array_in_place(*array_spot) ? Value::array()
+                                                                : value();
+          if (existing != KeyIndex::npos) {
+            members[existing].second = std::move(v);
+          } else {
+            members.emplace_back(std::move(key), std::move(v));
+            index.added(members);
+            key = std::string();
+          }
+        });
     Value result = Value::object();
     auto& target = static_cast<Object::Container&>(result.get_ref<Object&>());
     target.reserve(members.size());
     for (auto& [k, v] : members) target.emplace_back(std::move(k), std::move(v));
     return result;
   }
+
 
   // At a value: when it is an array, checks it as value() would read it, without building it,
   // notes its place in `spot`, and leaves the position after it. Otherwise nothing moves.
@@ -363,70 +384,22 @@ class Reader {
 
   // The number of items.
   std::size_t skip_array(bool& nul) {
-    enter();
-    skip_ws();
-    if (at_end()) fail_end(kEofList);
-    if (cur() == ']') {
-      ++i_;
-      --depth_;
-      return 0;
-    }
-    std::size_t items = 0;
-    for (;;) {
-      skip_value(nul);
-      ++items;
-      skip_ws();
-      if (at_end()) fail_end(kEofList);
-      unsigned char c = cur();
-      if (c == ']') {
-        ++i_;
-        break;
-      }
-      if (c != ',') fail(kExpectedListEnd);
-      ++i_;
-      skip_ws();
-      if (at_end()) fail_end(kEofValue);
-      if (cur() == ']') fail(kTrailingComma);
-    }
-    --depth_;
-    return items;
+    return array_items([&] { skip_value(nul); });
   }
 
   void skip_object(bool& nul) {
-    enter();
     // The names only, for the duplicate check.
     Members members;
     KeyIndex index;
-    skip_ws();
-    if (at_end()) fail_end(kEofObject);
-    if (cur() != '}') {
-      for (;;) {
-        if (cur() != '"') fail(kKeyMustBeString);
-        skip_string(nul);
-        std::size_t key_end = i_ - 1;
-        skip_ws();
-        if (at_end()) fail_end(kEofObject);
-        if (cur() != ':') fail(kExpectedColon);
-        ++i_;
-        if (options_.reject_duplicate_keys) {
-          if (index.find(members, scratch_) != KeyIndex::npos) fail_at(kDuplicateKey, key_end);
-          members.emplace_back(scratch_, Value());
-          index.added(members);
-        }
-        skip_value(nul);
-        skip_ws();
-        if (at_end()) fail_end(kEofObject);
-        unsigned char c = cur();
-        if (c == '}') break;
-        if (c != ',') fail(kExpectedObjectEnd);
-        ++i_;
-        skip_ws();
-        if (at_end()) fail_end(kEofValue);
-        if (cur() == '}') fail(kTrailingComma);
-      }
-    }
-    ++i_;
-    --depth_;
+    object_members([&] { skip_string(nul); },
+                   [&](std::size_t key_end) {
+                     if (options_.reject_duplicate_keys) {
+                       if (index.find(members, scratch_) != KeyIndex::npos) fail_at(kDuplicateKey, key_end);
+                       members.emplace_back(scratch_, Value());
+                       index.added(members);
+                     }
+                     skip_value(nul);
+                   });
   }
 
   // Reads four hexadecimal digits at the current position.
