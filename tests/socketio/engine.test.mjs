@@ -242,14 +242,18 @@ describe('protocol answers and limits', () => {
       ws.send('2probe');
       assert.equal(await ws.next(), '3probe');
       assert.equal((await post(host.url, sid, '42["test:disconnect",true]')).status, 200);
-      // Polls get noops until the session is closed; the client has no polling left to learn it.
-      const deadline = Date.now() + 5000;
-      let poll;
-      do poll = await get(host.url, sid); while (poll.status === 200 && Date.now() < deadline);
-      assert.equal(poll.status, 400);
+      // A poll or a post the client sent before it read "3probe" is answered as during any
+      // upgrade, so that its polling can pause: an error there would end the client's session
+      // as a lost transport before the upgrade brings the namespace's disconnect.
+      for (let i = 0; i < 3; i++) {
+        const poll = await get(host.url, sid);
+        assert.deepEqual([poll.status, poll.body], [200, '6']);
+      }
+      assert.equal((await post(host.url, sid, '6')).status, 200);
       ws.send('5');
       assert.equal(await ws.next(), '41');
       assert.equal(await ws.closed(), 1000);
+      assert.equal((await get(host.url, sid)).status, 400);
     } finally {
       ws.destroy();
     }

@@ -855,6 +855,13 @@ void Session::on_poll_get(Reply reply) {
     return;
   }
   if (closing_) {
+    if (probe_ && probed_) {
+      // Closed while its upgrade completes: a poll the client sent before it read "3probe" gets
+      // the noop of any upgrade, so that its polling can pause and the upgrade packet follow.
+      // What is queued then goes out over the WebSocket.
+      reply.text(engine::text_frame(engine::PacketType::noop).data);
+      return;
+    }
     if (lingering_ && !pending_get_) {
       pending_get_ = std::move(reply);
       answer_final();
@@ -884,6 +891,12 @@ void Session::on_poll_post(std::string body, Reply reply) {
     return;
   }
   if (closing_) {
+    if (probe_ && probed_) {
+      // As a poll then: the client's polling must drain before it sends the upgrade packet. What
+      // it sent is not acted on, the session being closed.
+      reply.text("ok");
+      return;
+    }
     reply.error(1);
     return;
   }
