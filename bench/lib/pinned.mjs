@@ -13,12 +13,6 @@ export const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
 export const SECONDS = Number(process.env.BENCH_SECONDS ?? 4);
 const clientThreads = CLIENT_CPUS.split(',').length;
 
-// Pins every thread of a running process (and so the threads it starts later) to the server's
-// processors.
-export function pin(pid) {
-  execFileSync('taskset', ['-a', '-p', '-c', SERVER_CPUS, String(pid)], { stdio: 'ignore' });
-}
-
 // nginx with two workers on the server's processors, serving `http` (directives of the http block,
 // where PORT stands for its port); { port, stop() }.
 export async function startNginx(work, name, http, { workers = 2, connections = 4096 } = {}) {
