@@ -60,6 +60,9 @@ test('the effective status follows the preference, the idle mark and the connect
     await me.ack('activity:set', { kind: 'working', projectId: 'p', projectName: 'İş' });
     for (const [preference, idle, status] of cases) {
       assert.deepEqual(await me.ack('presence:prefer', { status: preference }), { ok: true, preference });
+      // The preference's own update travels to the watcher on another connection: it has to be
+      // in before the slate is wiped, or it would pass for the idle mark's.
+      await settle(me, watcher);
       me.clear();
       watcher.clear();
       assert.deepEqual(await me.ack('presence:idle', { away: idle }), { ok: true });
