@@ -724,7 +724,10 @@ void mark_input(GLFWwindow*);
 
 bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
   if (!glfwInit()) {
-    if (error) *error = "GLFW başlatılamadı";
+    // GLFW's own description says why (no display, a refused connection, ...).
+    const char* desc = nullptr;
+    glfwGetError(&desc);
+    if (error) *error = std::string("GLFW başlatılamadı") + (desc && *desc ? std::string(": ") + desc : std::string());
     return false;
   }
   g_app = this;

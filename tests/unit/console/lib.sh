@@ -55,6 +55,7 @@ psql_admin() {
 window_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1; }
 has_window() { test -n "$(window_of "$1")"; }
 has_focus() { test "$(xdotool getwindowfocus 2>/dev/null)" = "$1"; }
+display_answers() { xdpyinfo >/dev/null 2>&1; }
 
 # The state of one test script: its folder, database, server port and console process, all
 # cleaned up when it ends (a server still listening on the port is stopped, then killed).

@@ -27,11 +27,14 @@ unset KOVRA_CONSOLE_AUTOPILOT
 "$console" >"$work/out.log" 2>"$work/err.log" &
 pid=$!
 
-# The first window of a console under Xvfb's software renderer comes late on a busy machine.
-if ! wait_for 180 has_window "$pid"; then
+# The first window of a console under Xvfb's software renderer comes late on a busy machine; a
+# console that ended has none coming.
+window_or_end() { has_window "$pid" || ! kill -0 "$pid" 2>/dev/null; }
+if ! wait_for 180 window_or_end || ! has_window "$pid"; then
   state="the console has ended"
   kill -0 "$pid" 2>/dev/null && state="the console still runs"
-  fail "no window after 180 s; $state; it wrote: $(tail -5 "$work/out.log") / $(tail -5 "$work/err.log")"
+  display_answers && state="$state; $DISPLAY answers" || state="$state; $DISPLAY does not answer"
+  fail "no window (waited up to 180 s); $state; it wrote: $(tail -5 "$work/out.log") / $(tail -5 "$work/err.log")"
 fi
 win="$(window_of "$pid")"
 head -1 "$work/out.log" | grep -qx '\[+0 ms\] konsol açılıyor' || fail "first line: $(head -1 "$work/out.log")"
