@@ -1,6 +1,6 @@
 // Starts a real kovra-server against a fresh database and talks to it like a client does.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -65,18 +65,74 @@ export function run(args, env = {}, options = {}) {
   });
 }
 
-async function waitForHttp(port, child, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
+// True when process `pid` holds the socket listening on `port`, from the kernel's TCP tables.
+function listensOn(pid, port) {
+  const hex = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
     try {
-      await fetch(`http://127.0.0.1:${port}/`);
-      return;
+      text = readFileSync(table, 'utf8');
     } catch {
-      await new Promise((r) => setTimeout(r, 50));
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      // local address, state (0A: listening), inode
+      if (f.length > 9 && f[3] === '0A' && f[1].endsWith(hex)) inodes.add(f[9]);
     }
   }
-  throw new Error('server did not start');
+  if (inodes.size === 0) return false;
+  let fds = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {}
+  for (const fd of fds) {
+    let link = '';
+    try {
+      link = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {} // closed meanwhile
+    const m = /^socket:\[(\d+)\]$/.exec(link);
+    if (m && inodes.has(m[1])) return true;
+  }
+  return false;
+}
+
+// Thrown when a server could not have its port because another process took it first (the free
+// port was handed out again before the server bound it).
+class PortTaken extends Error {}
+
+// Waits until `child` itself answers HTTP on `port`: an answer from another process that took
+// the port meanwhile does not count. Fails when the child exits first or after `timeoutMs`.
+async function waitForHttp(port, child, { path = '/', timeoutMs = 60000, what = 'server', output = () => '' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let taken = false;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      const message = `${what} exited with ${child.exitCode}: ${output()}`;
+      throw taken ? new PortTaken(`port ${port} was taken by another process; ${message}`) : new Error(message);
+    }
+    try {
+      await fetch(`http://127.0.0.1:${port}${path}`);
+      if (listensOn(child.pid, port)) return;
+      taken = true;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what} did not start: ${output()}`);
+}
+
+// Runs `start(port)` on a free port, again on another one (up to three times) when another
+// process took the port before the server could bind it.
+async function onFreePort(start) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    try {
+      return await start(port);
+    } catch (e) {
+      if (!(e instanceof PortTaken) || attempt === 3) throw e;
+    }
+  }
 }
 
 // Waits until `output()` holds `what` (a string or a regular expression) and returns the output; a
@@ -99,8 +155,6 @@ async function logged(output, what, ms = 60000) {
 export async function startServer({ env = {}, migrate = true, cwd, ini, files = {}, launcher = [] } = {}) {
   const db = createDatabase();
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
-  const port = await freePort();
-  if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), typeof ini === 'function' ? ini(port) : ini);
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   const baseEnv = {
     ...BASE_ENV,
@@ -108,7 +162,6 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     JWT_ACCESS_SECRET: 'test-access-' + randomBytes(8).toString('hex'),
     JWT_REFRESH_SECRET: 'test-refresh-' + randomBytes(8).toString('hex'),
     HOST: '127.0.0.1',
-    PORT: String(port),
     KOVRA_SERVER_DATA_DIR: dataDir,
     KOVRA_UPLOAD_DIR: join(dataDir, 'uploads'),
     KOVRA_RELEASE_DIR: join(dataDir, 'releases'),
@@ -125,7 +178,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     const child = spawn(command, args, { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => (output += d));
     child.stderr.on('data', (d) => (output += d));
-    await waitForHttp(port, child);
+    await waitForHttp(Number(baseEnv.PORT), child, { output: () => output });
     return child;
   };
   const kill = async (child) => {
@@ -134,6 +187,12 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
       await new Promise((r) => child.once('exit', r));
     }
   };
+  const { port, child } = await onFreePort(async (port) => {
+    if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), typeof ini === 'function' ? ini(port) : ini);
+    baseEnv.PORT = String(port);
+    output = '';
+    return { port, child: await launch() };
+  });
   const base = `http://127.0.0.1:${port}`;
   const server = {
     port,
@@ -141,7 +200,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     env: baseEnv,
     db,
     dataDir,
-    child: await launch(),
+    child,
     output: () => output,
     logged: (what) => logged(() => output, what),
     url: (path) => base + path,
@@ -167,26 +226,19 @@ export async function startSibling(server, { ini, files = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
-  const port = await freePort();
-  const child = spawn(SERVER_BIN, [], {
-    env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
   let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
+  const { port, child } = await onFreePort(async (port) => {
+    const child = spawn(SERVER_BIN, [], {
+      env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    await waitForHttp(port, child, { path: '/health', what: 'sibling server', output: () => output });
+    return { port, child };
+  });
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`sibling server exited with ${child.exitCode}: ${output}`);
-    try {
-      await fetch(base + '/health');
-      break;
-    } catch {
-      if (Date.now() > deadline) throw new Error(`sibling server did not start: ${output}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
   return {
     base,
     port,
