@@ -153,7 +153,11 @@ test('a login from another address is not held up by one address flooding logins
     answers: [...answers] });
   assert.ok(refused > 0, detail);
   for (const key of answers.keys()) assert.ok(key === `401 ${INVALID}` || key === `429 ${TOO_MANY}`, detail);
-  assert.ok(median(during) <= 2 * idleMs + hashMs, detail);
+  // Another address's login waits for at most one hash to free a slot, then hashes as slowly as
+  // the flood's logins do on the same processors, and its other work (the user's row, the
+  // session) shares them and the database with the flood's requests. A queue without turns would
+  // have it wait behind the flood's 64 queued logins.
+  assert.ok(median(during) <= idleMs + 3 * hashMs, detail);
   // The flood waits for its own logins: each of its logins takes far longer than the other's.
   assert.ok(median(during) < median(floodLogins) / 3, detail);
 });
