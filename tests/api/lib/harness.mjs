@@ -135,6 +135,14 @@ async function onFreePort(start) {
   }
 }
 
+// Kills a server process and waits until it has gone.
+async function kill(child) {
+  if (child.exitCode === null) {
+    child.kill('SIGKILL');
+    await new Promise((r) => child.once('exit', r));
+  }
+}
+
 // Waits until `output()` holds `what` (a string or a regular expression) and returns the output; a
 // line logged while a request is answered may reach the pipe after the answer. Fails after 60 s.
 async function logged(output, what, ms = 60000) {
@@ -181,12 +189,6 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     await waitForHttp(Number(baseEnv.PORT), child, { output: () => output });
     return child;
   };
-  const kill = async (child) => {
-    if (child.exitCode === null) {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
-    }
-  };
   const { port, child } = await onFreePort(async (port) => {
     if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), typeof ini === 'function' ? ini(port) : ini);
     baseEnv.PORT = String(port);
@@ -227,30 +229,27 @@ export async function startSibling(server, { ini, files = {} } = {}) {
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   let output = '';
-  const { port, child } = await onFreePort(async (port) => {
-    const child = spawn(SERVER_BIN, [], {
-      env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+  const { port, env, child } = await onFreePort(async (port) => {
+    const env = { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir };
+    const child = spawn(SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     output = '';
     child.stdout.on('data', (d) => (output += d));
     child.stderr.on('data', (d) => (output += d));
     await waitForHttp(port, child, { path: '/health', what: 'sibling server', output: () => output });
-    return { port, child };
+    return { port, env, child };
   });
   const base = `http://127.0.0.1:${port}`;
   return {
     base,
     port,
     dataDir,
-    env: { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir },
+    env,
     output: () => output,
     logged: (what) => logged(() => output, what),
     url: (p) => base + p,
     sql: server.sql,
     async stop() {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
+      await kill(child);
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
