@@ -1,7 +1,7 @@
 #include "admin/admin.h"
 
 #include "admin/admin_handlers.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 
 namespace kovra {
 

@@ -7,7 +7,7 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "projects/project_routes.h"
 
 namespace kovra {

@@ -21,7 +21,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/runtime.h"
 #include "http/url.h"

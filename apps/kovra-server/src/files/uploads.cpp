@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "files/upload_download.h"
 #include "json/json.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 
 namespace kovra {
 

@@ -10,7 +10,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "groups/group_names.h"
 #include "groups/group_routes.h"
 #include "messages/message_json.h"

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "messages/message_json.h"
 #include "projects/projects.h"

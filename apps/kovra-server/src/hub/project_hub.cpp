@@ -5,7 +5,7 @@
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"

@@ -17,7 +17,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "files/uploads.h"
 #include "hub/hub_routes.h"

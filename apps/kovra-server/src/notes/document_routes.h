@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 
 namespace kovra {
 

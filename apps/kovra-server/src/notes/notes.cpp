@@ -10,7 +10,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"
 

@@ -8,7 +8,7 @@
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "http/url.h"
 #include "projects/activity.h"
 

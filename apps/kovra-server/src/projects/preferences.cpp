@@ -5,7 +5,7 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "projects/activity.h"
 
 namespace kovra {

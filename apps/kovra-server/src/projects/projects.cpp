@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "projects/activity.h"
 #include "projects/channel_messages.h"

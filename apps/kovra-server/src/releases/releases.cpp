@@ -24,7 +24,7 @@
 #include "core/js_order.h"
 #include "core/memory.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
 #include "messages/message_json.h"

@@ -11,7 +11,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "stream/realtime.h"
 
 namespace kovra {

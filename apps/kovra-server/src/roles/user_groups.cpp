@@ -4,7 +4,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "lib.h"
 #include "roles/roles.h"
 #include "stream/realtime.h"

@@ -15,7 +15,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
 #include "image/image.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "http/router.h"
 #include "http/types.h"
 #include "json/json.h"

@@ -5,7 +5,7 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
 #include "files/uploads.h"

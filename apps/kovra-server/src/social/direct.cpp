@@ -8,7 +8,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"

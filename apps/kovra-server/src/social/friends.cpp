@@ -6,7 +6,7 @@
 #include "core/body.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"
 #include "text/time.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "tasks/handlers.h"
 
 namespace kovra {
