@@ -225,6 +225,34 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     }
   }
 
+  void answer_head(std::shared_ptr<Request> request,
+                   std::function<void(Response, std::function<Response(Request&)>)> done) override {
+    Router::Decision decision = router->decide(request->method, request->path);
+    if (decision.kind != Router::Decision::handler || !decision.endpoint->head) {
+      request->body_deferred = true;
+      answer(std::move(request), [done = std::move(done)](Response r) { done(std::move(r), {}); });
+      return;
+    }
+    request->pattern = std::move(decision.match.pattern);
+    request->params = std::move(decision.match.params);
+    runtime.workers.post(Task([self = shared_from_this(), endpoint = decision.endpoint, request = std::move(request),
+                               done = std::move(done)]() mutable {
+      std::function<Response(Request&)> rest;
+      Response response = self->guarded(
+          [&] {
+            HeadStart start = endpoint->head(*request);
+            rest = std::move(start.rest);
+            return std::move(start.answer);
+          },
+          *request);
+      if (rest) {
+        done(Response(), std::move(rest));
+        return;
+      }
+      self->when_answered(std::move(response), *request, [done = std::move(done)](Response r) { done(std::move(r), {}); });
+    }));
+  }
+
   const StreamHandler* streamed_route(Request& request) const override {
     Router::Decision decision = router->decide(request.method, request.path);
     if (decision.kind != Router::Decision::handler || !decision.endpoint->stream) return nullptr;
@@ -499,6 +527,24 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         close_after = take_body(parser, body, request) || close_after;
         response = co_await run(decision, request);
+      } else if (decision.kind == Router::Decision::handler && decision.endpoint->head) {
+        // The head stage runs first; the body is read only once it has passed.
+        std::function<Response(Request&)> rest;
+        request.pattern = std::move(decision.match.pattern);
+        request.params = std::move(decision.match.params);
+        response = co_await run_head(*decision.endpoint, request, rest);
+        if (rest) {
+          BodyResult body = co_await read_body(parser, limit, version);
+          if (body.timed_out) {
+            close();
+            co_return;
+          }
+          close_after = take_body(parser, body, request) || close_after;
+          response = co_await on_worker([&] { return rest(request); }, request);
+        } else {
+          // Refused on its head: the body stays unread, and the connection ends.
+          close_after = true;
+        }
       } else {
         // The handler sees the head first; the body is read only when it asks for it.
         request.body_deferred = true;
@@ -709,6 +755,18 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
     co_return true;
+  }
+
+  // The head stage of a staged route on the worker pool, the matched pattern and captures already
+  // in the request: its refusal, or an empty answer with `rest` set.
+  asio::awaitable<Response> run_head(const Endpoint& endpoint, Request& request, std::function<Response(Request&)>& rest) {
+    return on_worker(
+        [&] {
+          HeadStart start = endpoint.head(request);
+          rest = std::move(start.rest);
+          return std::move(start.answer);
+        },
+        request);
   }
 
   // Runs `step` on the worker pool, as run_handler() runs a handler, and goes on with its answer.

@@ -66,6 +66,12 @@ Response answer_streamed(const StreamHandler& handler, Request& request) {
   return start.sink->finish(request.body_state, request.body_error);
 }
 
+Response answer_staged(const HeadHandler& head, Request& request) {
+  HeadStart start = head(request);
+  if (!start.rest) return std::move(start.answer);
+  return start.rest(request);
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

@@ -146,6 +146,23 @@ struct StreamStart {
 
 using StreamHandler = std::function<StreamStart(Request&)>;
 
+// What a route that reads its body decides from the request head alone, before any of the body
+// is read (MethodRouter::staged).
+struct HeadStart {
+  // Without `rest`: the answer, sent without reading the body; the connection then closes unless
+  // the request announced no body.
+  Response answer;
+  // With `rest`: the body is read within the route's limit (its outcome in `body_state`) and
+  // `rest` makes the answer, once.
+  std::function<Response(Request&)> rest;
+};
+
+using HeadHandler = std::function<HeadStart(Request&)>;
+
+// A staged route's answer to a request whose body was already read whole: the head stage, then
+// the rest, without a network (Server::handle, Router::dispatch and tests).
+Response answer_staged(const HeadHandler& head, Request& request);
+
 // A streamed route's answer to a request whose body was already read whole (`request.body`):
 // the same steps without a network, for Server::handle and tests.
 Response answer_streamed(const StreamHandler& handler, Request& request);
