@@ -54,16 +54,23 @@ PathParams decoded_params(const platform::http::Request& request) {
 
 ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state) {
   AccessClaims claims = authenticate(request.headers, *state.config);
-  ProjectScope scope;
-  scope.user_id = claims.sub;
-  scope.params = decoded_params(request);
+  PathParams params = decoded_params(request);
+  ProjectScope scope = resolve_project_scope(claims, params, request, state);
+  scope.params = std::move(params);
+  return scope;
+}
 
-  if (const std::string* path_project = find_param(scope.params, "projectId")) {
+ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams& params,
+                                   const platform::http::Request& request, const AppState& state) {
+  ProjectScope scope;
+  scope.user_id = caller.sub;
+
+  if (const std::string* path_project = find_param(params, "projectId")) {
     auto row = state.db->fetch_optional(R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
                                         {*path_project});
     if (!row) throw project_not_found();
     std::string organization = row->str(0);
-    if (const std::string* path_org = find_param(scope.params, "organizationId")) {
+    if (const std::string* path_org = find_param(params, "organizationId")) {
       if (*path_org != organization) throw project_not_found();
     }
     if (!is_project_member(state, *path_project, scope.user_id)) throw project_not_found();
@@ -72,7 +79,7 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
     return scope;
   }
 
-  const std::string* path_org = find_param(scope.params, "organizationId");
+  const std::string* path_org = find_param(params, "organizationId");
   scope.organization_id = path_org ? *path_org : std::string();
   require_organization_role(state, scope.organization_id, scope.user_id);
   const std::optional<std::string> requested = requested_project(request);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/tokens.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "http/types.h"
@@ -23,8 +24,12 @@ struct ProjectScope {
   PathParams params;                     // percent-decoded path parameters
 };
 
-// Authenticates, reads the project the request names (path, query "projectId", header
-// x-kovra-project, else the caller's oldest project in the organization) and checks membership.
+// The project the request names (path, query "projectId", header x-kovra-project, else the
+// caller's oldest project in the organization), with the caller's membership checked; `caller`
+// passed the bearer check and `params` are the request's decoded path parameters.
+ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams& params,
+                                   const platform::http::Request& request, const AppState& state);
+// Authenticates, reads the path parameters (decoded_params), then resolves as above.
 ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state);
 
 // With two or more candidate projects, the oldest one that grants `key` becomes the scope's
