@@ -97,7 +97,7 @@ http::Response serve_named_update_file(std::string_view name, const http::Header
   return serve_update_file(found->first, found->second, name, headers);
 }
 
-http::Response get_latest_yml(http::Request&, AppState& state) {
+http::Response get_latest_yml(Frame&, AppState& state) {
   ensure_update_watcher(state);
   const auto found = find_update_file({"latest.yml"});
   if (!found) throw no_update();
@@ -113,41 +113,38 @@ http::Response get_latest_yml(http::Request&, AppState& state) {
   return r;
 }
 
-http::Response get_stop_file(http::Request& request, AppState& state) {
+http::Response get_stop_file(Frame& f, AppState& state) {
   ensure_update_watcher(state);
-  return serve_named_update_file("stop", request.headers);
+  return serve_named_update_file("stop", f.request().headers);
 }
 
-http::Response get_update_file(http::Request& request, AppState& state) {
-  const std::string file = request.param("file").value_or("");
+http::Response get_update_file(Frame& f, AppState& state) {
+  const std::string& file = f.param("file");
   ensure_update_watcher(state);
-  return serve_named_update_file(file, request.headers);
+  return serve_named_update_file(file, f.request().headers);
 }
 
-http::Response get_channel_update_file(http::Request& request, AppState& state) {
-  const std::string channel = request.param("channel").value_or("");
-  const std::string file = request.param("file").value_or("");
+http::Response get_channel_update_file(Frame& f, AppState& state) {
+  const std::string& channel = f.param("channel");
+  const std::string& file = f.param("file");
   ensure_update_watcher(state);
   if ((channel != "client" && channel != "server") || !is_update_file_name(file)) {
     throw api_error(400, "INVALID_FILE", "Kanal veya dosya adı geçersiz.");
   }
   const auto found = find_update_file({channel, file});
   if (!found) throw file_not_found();
-  return serve_update_file(found->first, found->second, file, request.headers);
+  return serve_update_file(found->first, found->second, file, f.request().headers);
 }
 
 bool is_loopback_peer(const std::string& ip) {
   return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
 }
 
-http::Response request_shutdown(http::Request& request, AppState& state) {
-  http::request_body(request);
+http::Response request_shutdown(Frame& f, AppState& state) {
   ensure_update_watcher(state);
-  if (request.body_state != http::BodyState::complete || request.body.size() > STOP_BODY_LIMIT) {
-    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
-  }
-  json::Value body = parse_json_body(request.body);
-  if (!is_loopback_peer(request.remote_ip)) {
+  if (f.bytes.size() > STOP_BODY_LIMIT) throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
+  json::Value body = parse_json_body(f.bytes);
+  if (!is_loopback_peer(f.request().remote_ip)) {
     throw api_error(403, "LOCAL_ONLY", "Bu istek yalnızca bu bilgisayardan yapılabilir.");
   }
   std::string given;
@@ -250,11 +247,12 @@ void ensure_update_watcher(const AppState& state) {
 
 http::Router updates_router(const AppState& state) {
   RouteTable routes(state);
-  routes.post("/updates/stop", "request_shutdown", request_shutdown);
-  routes.get("/updates/stop", "get_stop_file", get_stop_file);
-  routes.get("/updates/latest.yml", "get_latest_yml", get_latest_yml);
-  routes.get("/updates/{channel}/{file}", "get_channel_update_file", get_channel_update_file);
-  routes.get("/updates/{file}", "get_update_file", get_update_file);
+  // The local stop request proves itself with the token in its body, not a bearer token.
+  routes.post("/updates/stop", "request_shutdown", request_shutdown).public_route().json_text();
+  routes.get("/updates/stop", "get_stop_file", get_stop_file).public_route();
+  routes.get("/updates/latest.yml", "get_latest_yml", get_latest_yml).public_route();
+  routes.get("/updates/{channel}/{file}", "get_channel_update_file", get_channel_update_file).public_route();
+  routes.get("/updates/{file}", "get_update_file", get_update_file).public_route();
   return routes.build();
 }
 

@@ -81,14 +81,13 @@ void write_file(const fs::path& file, std::string_view data, int flags) {
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
 }
 
-http::Response create_upload(http::Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+http::Response create_upload(Frame& f, AppState& state) {
   // The data text is the largest part of the body: a string without escapes is taken where it
   // lies in the body, and every data text is decoded in place, so the stored bytes take over the
   // buffer that held it.
-  std::string text;
+  std::string& text = f.bytes;
   json::StringInPlace in_text{"data"};
-  json::Value body = read_json_body_in_place(request, text, in_text);
+  json::Value body = parse_json_body_in_place(text, in_text);
 
   const std::string name = display_name(find_member(body, "name"));
   const std::string declared = truncate_utf16(js_string_or(find_member(body, "type"), "application/octet-stream"),
@@ -117,7 +116,7 @@ http::Response create_upload(http::Request& request, AppState& state) {
   if (size == 0 || size > MAX_UPLOAD_BYTES) throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
   holder->resize(size);
   auto bytes = std::make_shared<const std::string>(std::move(*holder));
-  UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), caller.sub};
+  UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), f.caller.sub};
 
   // The files are written on the blocking pool; a failure there is logged and answered with the
   // internal error.
@@ -328,13 +327,13 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
 
 platform::http::Router uploads_router(const AppState& state) {
   RouteTable routes(state);
-  routes.post("/uploads", "create_upload", create_upload);
-  routes.get("/uploads/{id}", "get_upload", [](http::Request& request, AppState&) {
-    return serve_upload(request.param("id").value_or(""), request.headers, false);
-  });
-  routes.head("/uploads/{id}", "head_upload", [](http::Request& request, AppState&) {
-    return serve_upload(request.param("id").value_or(""), request.headers, true);
-  });
+  routes.post("/uploads", "create_upload", create_upload).bearer().json_text();
+  routes.get("/uploads/{id}", "get_upload", [](Frame& f, AppState&) {
+    return serve_upload(f.param("id"), f.request().headers, false);
+  }).public_route();
+  routes.head("/uploads/{id}", "head_upload", [](Frame& f, AppState&) {
+    return serve_upload(f.param("id"), f.request().headers, true);
+  }).public_route();
   return routes.build();
 }
 
