@@ -39,15 +39,14 @@ struct ChannelPath {
   std::string target_id;
 };
 
-ChannelPath read_path(const http::Request& request, const AppState& state) {
+ChannelPath read_path(const Frame& f) {
   ChannelPath path;
-  path.caller = auth_extractor(request, state);
-  PathParams params = decoded_params(request);
-  path.organization_id = path_param(params, "organizationId");
-  path.project_id = path_param(params, "projectId");
-  path.channel_id = path_param(params, "channelId");
-  path.target_type = path_param(params, "targetType");
-  path.target_id = path_param(params, "targetId");
+  path.caller = f.caller;
+  path.organization_id = f.param("organizationId");
+  path.project_id = f.param("projectId");
+  path.channel_id = f.param("channelId");
+  path.target_type = f.param("targetType");
+  path.target_id = f.param("targetId");
   return path;
 }
 
@@ -125,15 +124,15 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                       {"canEdit", can_edit}});
 }
 
-http::Response get_channel_permissions(http::Request& request, AppState& state) {
-  ChannelPath path = read_path(request, state);
+http::Response get_channel_permissions(Frame& f, AppState& state) {
+  ChannelPath path = read_path(f);
   return json_response(200, channel_permission_overrides(state, path.caller.sub, path.organization_id, path.project_id,
                                                          path.channel_id));
 }
 
-http::Response set_channel_permission_override(http::Request& request, AppState& state) {
-  ChannelPath path = read_path(request, state);
-  json::Value body = read_json_body(request);
+http::Response set_channel_permission_override(Frame& f, AppState& state) {
+  ChannelPath path = read_path(f);
+  json::Value& body = f.body;
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub, {"channel.permissions"});
 
@@ -185,8 +184,8 @@ http::Response set_channel_permission_override(http::Request& request, AppState&
   return json_response(200, override_json(row->str(0), row->str(1), allow, deny));
 }
 
-http::Response delete_channel_permission_override(http::Request& request, AppState& state) {
-  ChannelPath path = read_path(request, state);
+http::Response delete_channel_permission_override(Frame& f, AppState& state) {
+  ChannelPath path = read_path(f);
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub, {"channel.permissions"});
   sql_exec(state, R"(DELETE FROM "ChannelPermission" WHERE "channelId" = $1 AND "targetType" = $2 AND "targetId" = $3)",
@@ -201,9 +200,9 @@ http::Router channel_permissions_router(const AppState& state) {
   constexpr std::string_view target =
       "/organizations/{organizationId}/projects/{projectId}/channels/{channelId}/permissions/{targetType}/{targetId}";
   RouteTable routes(state);
-  routes.get(view, "get_channel_permissions", get_channel_permissions)
-      .put(target, "set_channel_permission_override", set_channel_permission_override)
-      .del(target, "delete_channel_permission_override", delete_channel_permission_override);
+  routes.get(view, "get_channel_permissions", get_channel_permissions).bearer().path();
+  routes.put(target, "set_channel_permission_override", set_channel_permission_override).bearer().path().json_body();
+  routes.del(target, "delete_channel_permission_override", delete_channel_permission_override).bearer().path();
   return routes.build();
 }
 
