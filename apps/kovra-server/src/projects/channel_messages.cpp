@@ -26,7 +26,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
 constexpr std::size_t MAX_CONTENT_LENGTH = 4000;
 constexpr std::size_t MAX_EMOJI_LENGTH = 16;
@@ -87,7 +86,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-// The frame's first steps: the caller, then the path values.
+// The caller and the path values of the request's frame.
 struct MessagePath {
   std::string user_id;
   std::string organization_id;
@@ -96,15 +95,13 @@ struct MessagePath {
   std::string message_id;  // messageId or topicId; empty on the channel routes
 };
 
-MessagePath read_path(const Request& request, const AppState& state, std::string_view last = {}) {
-  AuthUser caller = auth_extractor(request, state);
-  PathParams params = decoded_params(request);
+MessagePath read_path(const Frame& f, std::string_view last = {}) {
   MessagePath path;
-  path.user_id = caller.sub;
-  path.organization_id = path_param(params, "organizationId");
-  path.project_id = path_param(params, "projectId");
-  path.channel_id = path_param(params, "channelId");
-  if (!last.empty()) path.message_id = path_param(params, last);
+  path.user_id = f.caller.sub;
+  path.organization_id = f.param("organizationId");
+  path.project_id = f.param("projectId");
+  path.channel_id = f.param("channelId");
+  if (!last.empty()) path.message_id = f.param(last);
   return path;
 }
 
@@ -134,12 +131,12 @@ std::vector<std::string> keys_for_text(std::vector<std::string> base, std::strin
 // Posts, thread replies and topic replies share one sequence of steps.
 enum class PostKind { post, thread_reply, topic_reply };
 
-Response write_channel_message(Request& request, AppState& state, PostKind kind) {
-  MessagePath path = read_path(request, state,
+Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
+  MessagePath path = read_path(f,
                                kind == PostKind::post          ? std::string_view{}
                                : kind == PostKind::thread_reply ? "messageId"
                                                                 : "topicId");
-  json::Value body = read_json_body(request);
+  json::Value& body = f.body;
   read_message_content(body);
   const std::string raw = find_member(body, "content")->get<std::string>();
 
@@ -210,8 +207,8 @@ Response write_channel_message(Request& request, AppState& state, PostKind kind)
 }
 
 // Thread replies and topic replies read alike; the topic route adds the forum check.
-Response read_replies(Request& request, AppState& state, bool topic) {
-  MessagePath path = read_path(request, state, topic ? "topicId" : "messageId");
+Response read_replies(Frame& f, AppState& state, bool topic) {
+  MessagePath path = read_path(f, topic ? "topicId" : "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
@@ -431,9 +428,9 @@ void notify_mentions(const AppState& state, const std::string& organization_id, 
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
-Response list_channel_messages(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state);
-  auto query = query_map(request);
+Response list_channel_messages(Frame& f, AppState& state) {
+  MessagePath path = read_path(f);
+  auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
       require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
@@ -458,24 +455,24 @@ Response list_channel_messages(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response post_channel_message(Request& request, AppState& state) {
-  return write_channel_message(request, state, PostKind::post);
+Response post_channel_message(Frame& f, AppState& state) {
+  return write_channel_message(f, state, PostKind::post);
 }
 
-Response reply_to_channel_message(Request& request, AppState& state) {
-  return write_channel_message(request, state, PostKind::thread_reply);
+Response reply_to_channel_message(Frame& f, AppState& state) {
+  return write_channel_message(f, state, PostKind::thread_reply);
 }
 
-Response reply_to_topic(Request& request, AppState& state) {
-  return write_channel_message(request, state, PostKind::topic_reply);
+Response reply_to_topic(Frame& f, AppState& state) {
+  return write_channel_message(f, state, PostKind::topic_reply);
 }
 
-Response list_message_replies(Request& request, AppState& state) { return read_replies(request, state, false); }
+Response list_message_replies(Frame& f, AppState& state) { return read_replies(f, state, false); }
 
-Response list_topic_replies(Request& request, AppState& state) { return read_replies(request, state, true); }
+Response list_topic_replies(Frame& f, AppState& state) { return read_replies(f, state, true); }
 
-Response list_message_edit_history(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
+Response list_message_edit_history(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
@@ -487,9 +484,9 @@ Response list_message_edit_history(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.message_id})));
 }
 
-Response search_channel_messages(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state);
-  auto query = query_map(request);
+Response search_channel_messages(Frame& f, AppState& state) {
+  MessagePath path = read_path(f);
+  auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
       require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
@@ -510,9 +507,9 @@ Response search_channel_messages(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.channel_id, pattern})));
 }
 
-Response edit_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
-  json::Value body = read_json_body(request);
+Response edit_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
+  json::Value& body = f.body;
   const json::Value* content = find_member(body, "content");
   if (!content || !content->is_string()) throw invalid_field("content");
   const std::string raw = content->get<std::string>();
@@ -556,8 +553,8 @@ Response edit_channel_message(Request& request, AppState& state) {
   return json_ok(message);
 }
 
-Response delete_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
+Response delete_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
@@ -588,9 +585,9 @@ Response delete_channel_message(Request& request, AppState& state) {
   return json_ok(json_object({{"deleted", true}}));
 }
 
-Response forward_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
-  json::Value body = read_json_body(request);
+Response forward_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
+  json::Value& body = f.body;
   const json::Value* target_value = find_member(body, "targetChannelId");
   if (!target_value || !target_value->is_string()) throw invalid_field("targetChannelId");
   const std::string target_id = target_value->get<std::string>();
@@ -618,9 +615,9 @@ Response forward_channel_message(Request& request, AppState& state) {
   return json_response(201, copy);
 }
 
-Response react_to_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
-  json::Value body = read_json_body(request);
+Response react_to_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
+  json::Value& body = f.body;
   if (!emoji_ok(body)) throw invalid_field("emoji");
   const std::string emoji = find_member(body, "emoji")->get<std::string>();
 

@@ -16,7 +16,6 @@ const char* const USER_PREFERENCE_JSON_SQL =
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 bool is_text_of(const json::Value* value, std::initializer_list<std::string_view> options) {
@@ -30,21 +29,19 @@ bool is_text_of(const json::Value* value, std::initializer_list<std::string_view
 
 bool absent_or_null(const json::Value* value) { return !value || value->is_null(); }
 
-Response list_preferences(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
+Response list_preferences(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
   static const std::string sql = join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
                                            R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
   return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {caller.sub, organization_id})));
 }
 
-Response set_preference(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
-  const json::Value body = read_json_body(request);
+Response set_preference(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string organization_id = f.param("organizationId");
+  const json::Value& body = f.body;
 
   const json::Value* kind = find_member(body, "kind");
   const json::Value* target = find_member(body, "targetId");
@@ -113,8 +110,8 @@ Response set_preference(Request& request, AppState& state) {
 
 platform::http::Router preferences_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/organizations/{organizationId}/preferences", "list_preferences", list_preferences)
-      .put("/organizations/{organizationId}/preferences", "set_preference", set_preference);
+  routes.get("/organizations/{organizationId}/preferences", "list_preferences", list_preferences).bearer().path();
+  routes.put("/organizations/{organizationId}/preferences", "set_preference", set_preference).bearer().path().json_body();
   return routes.build();
 }
 

@@ -22,7 +22,6 @@ namespace kovra {
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 constexpr const char* TIME_SQL = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
@@ -36,18 +35,6 @@ constexpr const char* CHANNEL_JSON_SQL =
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError category_not_found() {
   return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı.");
-}
-
-// The first steps of every handler: the caller, then the path values.
-struct Frame {
-  std::string user_id;
-  PathParams params;
-  std::string param(std::string_view name) const { return path_param(params, name); }
-};
-
-Frame frame(const Request& request, const AppState& state) {
-  AuthUser caller = auth_extractor(request, state);
-  return Frame{caller.sub, decoded_params(request)};
 }
 
 bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
@@ -68,46 +55,42 @@ json::Value deletion_answer(std::int64_t deleted_at, std::int64_t purge_at) {
 
 // --- projects ----------------------------------------------------------------------------------
 
-Response list_projects(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response list_projects(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
-  require_organization_role(state, organization_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
   static const std::string sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"( FROM "Project" p
       WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
         AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2)
       ORDER BY p."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {organization_id, f.user_id})));
+  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {organization_id, f.caller.sub})));
 }
 
-Response create_organization_project(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
-  return json_response(201, create_project(state, f.param("organizationId"), f.user_id, body));
+Response create_organization_project(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  return json_response(201, create_project(state, f.param("organizationId"), f.caller.sub, body));
 }
 
-Response update_organization_project(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response update_organization_project(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   return json_ok(
-      update_project(state, f.param("organizationId"), f.param("projectId"), f.user_id, body, "organization.manage"));
+      update_project(state, f.param("organizationId"), f.param("projectId"), f.caller.sub, body, "organization.manage"));
 }
 
-Response delete_project(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response delete_project(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
-  require_organization_role(state, organization_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
 
   auto owner = state.db->fetch_optional(
       R"(SELECT "ownerId" FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL LIMIT 1)",
       {project_id, organization_id});
   if (!owner) throw project_not_found();
-  if (owner->text(0) != f.user_id) {
+  if (owner->text(0) != f.caller.sub) {
     // To a member who may not delete it the project does not exist, whatever kept the access
     // from loading.
     bool allowed = false;
     try {
-      const ProjectAccess access = load_project_access(state, project_id, f.user_id);
+      const ProjectAccess access = load_project_access(state, project_id, f.caller.sub);
       allowed = access.owner || access.has("organization.manage");
     } catch (const std::exception&) {
       allowed = false;
@@ -128,10 +111,9 @@ Response delete_project(Request& request, AppState& state) {
 
 // --- unread totals -----------------------------------------------------------------------------
 
-Response list_project_unread_counts(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response list_project_unread_counts(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
-  require_organization_role(state, organization_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
   json::Value answer = json::Value::object();
 
   auto channel_rows = state.db->fetch_all(
@@ -140,7 +122,7 @@ Response list_project_unread_counts(Request& request, AppState& state) {
          JOIN "ProjectChannel" ch ON ch."categoryId" = c.id AND ch."deletedAt" IS NULL
          WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2))",
-      {organization_id, f.user_id});
+      {organization_id, f.caller.sub});
   if (channel_rows.empty()) return json_ok(answer);
 
   std::vector<std::string> channel_ids;
@@ -151,13 +133,13 @@ Response list_project_unread_counts(Request& request, AppState& state) {
     project_of.emplace(row.str(0), row.str(1));
   }
   const std::unordered_set<std::string> visible =
-      filter_visible_channels(state, channel_ids, organization_id, f.user_id);
+      filter_visible_channels(state, channel_ids, organization_id, f.caller.sub);
 
   std::unordered_set<std::string> hidden;
   for (const auto& row : state.db->fetch_all(
            R"(SELECT "targetId" FROM "UserPreference"
               WHERE "userId" = $1 AND "organizationId" = $2 AND kind = 'CHANNEL' AND hidden = true)",
-           {f.user_id, organization_id})) {
+           {f.caller.sub, organization_id})) {
     hidden.insert(row.str(0));
   }
 
@@ -169,7 +151,7 @@ Response list_project_unread_counts(Request& request, AppState& state) {
 
   // The channels without a read mark are added first, then those with one; a project enters the
   // answer where its first count is added.
-  const std::vector<UnreadCount> counts = count_unread_messages(state, kept, f.user_id);
+  const std::vector<UnreadCount> counts = count_unread_messages(state, kept, f.caller.sub);
   for (const bool marked : {false, true}) {
     for (const auto& c : counts) {
       if (c.marked == marked && c.count != 0) add_to_count(answer, project_of[c.channel_id], c.count);
@@ -180,23 +162,21 @@ Response list_project_unread_counts(Request& request, AppState& state) {
 
 // --- channel tree and read marks ---------------------------------------------------------------
 
-Response list_channels(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  return json_ok(load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.user_id));
+Response list_channels(Frame& f, AppState& state) {
+  return json_ok(load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
 }
 
-Response mark_channel_read(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response mark_channel_read(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
-  require_organization_role(state, organization_id, f.user_id);
-  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.user_id, {"channel.view"});
-  confirm_channel(state, access, organization_id, project_id, channel_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
+  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.caller.sub, {"channel.view"});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
   state.db->exec(
       R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
          ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt")",
-      {channel_id, f.user_id, format_iso_millis(now_millis())});
+      {channel_id, f.caller.sub, format_iso_millis(now_millis())});
   return json_response(201, json_object({{"ok", true}}));
 }
 
@@ -218,9 +198,8 @@ bool channel_name_taken_in(pg::Session& db, const std::string& category_id, std:
       .has_value();
 }
 
-Response create_channel(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response create_channel(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
 
@@ -235,8 +214,8 @@ Response create_channel(Request& request, AppState& state) {
     check_fields(std::move(errors));
   }
 
-  require_organization_role(state, organization_id, f.user_id);
-  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
 
   auto category = state.db->fetch_optional(
       R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
@@ -274,9 +253,8 @@ Response create_channel(Request& request, AppState& state) {
   return json_response(201, channel);
 }
 
-Response update_channel(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response update_channel(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
@@ -294,9 +272,9 @@ Response update_channel(Request& request, AppState& state) {
     check_fields(std::move(errors));
   }
 
-  require_organization_role(state, organization_id, f.user_id);
-  require_channel_permissions(state, channel_id, organization_id, f.user_id, {CHANNEL_MANAGE});
-  const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_channel_permissions(state, channel_id, organization_id, f.caller.sub, {CHANNEL_MANAGE});
+  const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.caller.sub);
 
   std::optional<std::string> new_name;
   if (name_value) {
@@ -331,14 +309,13 @@ Response update_channel(Request& request, AppState& state) {
   return json_ok(channel);
 }
 
-Response delete_channel(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response delete_channel(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
-  require_organization_role(state, organization_id, f.user_id);
-  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.user_id, {CHANNEL_MANAGE});
-  confirm_channel(state, access, organization_id, project_id, channel_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
+  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.caller.sub, {CHANNEL_MANAGE});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
 
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
@@ -352,9 +329,8 @@ Response delete_channel(Request& request, AppState& state) {
 
 // --- channel categories ------------------------------------------------------------------------
 
-Response create_channel_category(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response create_channel_category(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
 
@@ -362,8 +338,8 @@ Response create_channel_category(Request& request, AppState& state) {
   if (!string_of_count(name_value, 1, 32)) {
     throw invalid_field("name");
   }
-  require_organization_role(state, organization_id, f.user_id);
-  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
   const std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
     throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
@@ -394,13 +370,12 @@ Response create_channel_category(Request& request, AppState& state) {
   return json_response(201, category);
 }
 
-Response delete_channel_category(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response delete_channel_category(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string category_id = f.param("categoryId");
-  require_organization_role(state, organization_id, f.user_id);
-  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
 
   if (!state.db->fetch_optional(
           R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
@@ -469,30 +444,30 @@ platform::http::Router projects_router(const AppState& state) {
 
   RouteTable routes(state);
   routes.unlisted_methods_not_found();
-  routes.get(base, "list_projects", list_projects)
-      .post(base, "create_organization_project", create_organization_project)
-      .get(base + "/unread", "list_project_unread_counts", list_project_unread_counts)
-      .patch(base + "/{projectId}", "update_organization_project", update_organization_project)
-      .del(base + "/{projectId}", "delete_project", delete_project)
-      .get(base + "/{projectId}/channels", "list_channels", list_channels)
-      .post(base + "/{projectId}/channels", "create_channel", create_channel)
-      .patch(channel, "update_channel", update_channel)
-      .del(channel, "delete_channel", delete_channel)
-      .post(channel + "/read", "mark_channel_read", mark_channel_read)
-      .post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category)
-      .del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category)
-      .get(channel + "/messages", "list_channel_messages", list_channel_messages)
-      .post(channel + "/messages", "post_channel_message", post_channel_message)
-      .get(channel + "/search", "search_channel_messages", search_channel_messages)
-      .patch(message, "edit_channel_message", edit_channel_message)
-      .del(message, "delete_channel_message", delete_channel_message)
-      .get(message + "/history", "list_message_edit_history", list_message_edit_history)
-      .post(message + "/forward", "forward_channel_message", forward_channel_message)
-      .post(message + "/reactions", "react_to_channel_message", react_to_channel_message)
-      .get(message + "/replies", "list_message_replies", list_message_replies)
-      .post(message + "/replies", "reply_to_channel_message", reply_to_channel_message)
-      .get(channel + "/topics/{topicId}/replies", "list_topic_replies", list_topic_replies)
-      .post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic);
+  routes.get(base, "list_projects", list_projects).bearer().path();
+  routes.post(base, "create_organization_project", create_organization_project).bearer().path().json_body();
+  routes.get(base + "/unread", "list_project_unread_counts", list_project_unread_counts).bearer().path();
+  routes.patch(base + "/{projectId}", "update_organization_project", update_organization_project).bearer().path().json_body();
+  routes.del(base + "/{projectId}", "delete_project", delete_project).bearer().path();
+  routes.get(base + "/{projectId}/channels", "list_channels", list_channels).bearer().path();
+  routes.post(base + "/{projectId}/channels", "create_channel", create_channel).bearer().path().json_body();
+  routes.patch(channel, "update_channel", update_channel).bearer().path().json_body();
+  routes.del(channel, "delete_channel", delete_channel).bearer().path();
+  routes.post(channel + "/read", "mark_channel_read", mark_channel_read).bearer().path().no_body();
+  routes.post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category).bearer().path().json_body();
+  routes.del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category).bearer().path();
+  routes.get(channel + "/messages", "list_channel_messages", list_channel_messages).bearer().path();
+  routes.post(channel + "/messages", "post_channel_message", post_channel_message).bearer().path().json_body();
+  routes.get(channel + "/search", "search_channel_messages", search_channel_messages).bearer().path();
+  routes.patch(message, "edit_channel_message", edit_channel_message).bearer().path().json_body();
+  routes.del(message, "delete_channel_message", delete_channel_message).bearer().path();
+  routes.get(message + "/history", "list_message_edit_history", list_message_edit_history).bearer().path();
+  routes.post(message + "/forward", "forward_channel_message", forward_channel_message).bearer().path().json_body();
+  routes.post(message + "/reactions", "react_to_channel_message", react_to_channel_message).bearer().path().json_body();
+  routes.get(message + "/replies", "list_message_replies", list_message_replies).bearer().path();
+  routes.post(message + "/replies", "reply_to_channel_message", reply_to_channel_message).bearer().path().json_body();
+  routes.get(channel + "/topics/{topicId}/replies", "list_topic_replies", list_topic_replies).bearer().path();
+  routes.post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic).bearer().path().json_body();
   return routes.build();
 }
 
