@@ -15,7 +15,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
 const std::string BOARD_MANAGE = "board.manage";
 constexpr const char* DEFAULT_BOARD_NAME = "Genel";
@@ -43,8 +42,8 @@ void announce_board(const AppState& state, const BoardPath& path, const json::Va
 
 }  // namespace
 
-Response list_boards(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response list_boards(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   require_project(state, path);
   json::Value boards = parse_db_json_rows(sql_all(state, list_boards_sql(), {path.project_id}));
   if (!boards.empty()) return json_ok(boards);
@@ -65,9 +64,9 @@ Response list_boards(Request& request, AppState& state) {
   return json_ok(boards);
 }
 
-Response create_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   const std::string name = board_name(body);
   require_project(state, path);
   require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
@@ -80,8 +79,8 @@ Response create_board(Request& request, AppState& state) {
   return json_response(201, board);
 }
 
-Response get_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response get_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   json::Value board = load_board(state, path);
   static const std::string sprints_sql = join_sql({"SELECT ", SPRINT_JSON_SQL,
                                                    R"( FROM "Sprint" s WHERE s."boardId" = $1
@@ -100,9 +99,9 @@ Response get_board(Request& request, AppState& state) {
   return json_text_response(200, std::move(body));
 }
 
-Response rename_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response rename_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   const std::string name = board_name(body);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
@@ -117,8 +116,8 @@ Response rename_board(Request& request, AppState& state) {
   return json_ok(board);
 }
 
-Response delete_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response delete_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
   // The count and the delete under the project's lock: two deletions at once never remove the

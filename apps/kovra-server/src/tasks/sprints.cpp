@@ -18,7 +18,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
 const std::string BOARD_MANAGE_PERMISSION = "board.manage";
 
@@ -42,9 +41,9 @@ struct Given {
 
 }  // namespace
 
-Response create_sprint(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_sprint(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_sprint_fields(body, false);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
@@ -71,9 +70,9 @@ Response create_sprint(Request& request, AppState& state) {
   return json_response(201, sprint);
 }
 
-Response update_sprint(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_sprint(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_sprint_fields(body, true);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
@@ -148,8 +147,8 @@ Response update_sprint(Request& request, AppState& state) {
   return json_ok(sprint);
 }
 
-Response delete_sprint(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response delete_sprint(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
   if (!sql_one(state, R"(SELECT id FROM "Sprint" WHERE id = $1 AND "boardId" = $2)", {path.sprint_id, path.board_id})) {
