@@ -17,7 +17,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::size_t MAX_TITLE_LENGTH = 100;
@@ -51,8 +50,8 @@ std::optional<std::string> named_folder(const json::Value* folder) {
 
 // --- list, read, create, delete ----------------------------------------------------------------
 
-Response list_documents(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response list_documents(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d
       WHERE d."projectId" = $2 AND (d."ownerId" = $1 OR EXISTS (
@@ -61,9 +60,9 @@ Response list_documents(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.user_id, path.project_id})));
 }
 
-Response create_document(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_document(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
+  const json::Value& body = f.body;
   const json::Value* title = find_member(body, "title");
   const json::Value* kind = find_member(body, "kind");
   const json::Value* folder = find_member(body, "folderId");
@@ -96,15 +95,15 @@ Response create_document(Request& request, AppState& state) {
   return json_response(201, document);
 }
 
-Response get_document(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response get_document(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
   return json_ok(project_document_json_sql(state, document.id, path.user_id));
 }
 
-Response delete_document(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response delete_document(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
   if (document.access != "OWNER") {
@@ -145,9 +144,9 @@ void notify_document_mentions(const AppState& state, const DocumentPath& path, c
   create_activity(state, document_mention_activities(mentioned, mentioned_before, access_list, notice));
 }
 
-Response update_document_handler(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_document_handler(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
+  const json::Value& body = f.body;
   const json::Value* title = find_member(body, "title");
   const json::Value* content = find_member(body, "content");
   const json::Value* folder = find_member(body, "folderId");
@@ -215,8 +214,8 @@ void emit_sharing_change(const AppState& state, const DocumentPath& path, const 
                 json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
 }
 
-Response list_document_permissions(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response list_document_permissions(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   const LoadedDocument document = load_owned_document(state, path);
   auto owner = state.db->fetch_optional("SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)",
                                         {document.owner_id});
@@ -233,9 +232,9 @@ Response list_document_permissions(Request& request, AppState& state) {
                               {"members", parse_db_json_rows(members)}}));
 }
 
-Response set_document_permission(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state, "userId");
-  const json::Value body = read_json_body(request);
+Response set_document_permission(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f, "userId");
+  const json::Value& body = f.body;
   const json::Value* access = find_member(body, "access");
   const bool known = is_string(access) && (access->get_ref<const std::string&>() == "READ" ||
                                            access->get_ref<const std::string&>() == "WRITE");
@@ -269,8 +268,8 @@ Response set_document_permission(Request& request, AppState& state) {
   return json_ok(permission);
 }
 
-Response revoke_document_permission(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state, "userId");
+Response revoke_document_permission(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f, "userId");
   const LoadedDocument document = load_owned_document(state, path);
   state.db->exec(R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
                  {path.document_id, path.target});
@@ -290,12 +289,9 @@ const char* const PROJECT_DOCUMENT_JSON_SQL =
          'access', CASE WHEN d."ownerId" = $1 THEN 'OWNER' ELSE (
            SELECT dp.access FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1) END))";
 
-DocumentPath read_document_path(const http::Request& request, const AppState& state, std::string_view target) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  DocumentPath path{caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-                    path_param(params, "documentId"), {}};
-  if (!target.empty()) path.target = path_param(params, target);
+DocumentPath read_document_path(const Frame& f, std::string_view target) {
+  DocumentPath path{f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("documentId"), {}};
+  if (!target.empty()) path.target = f.param(target);
   return path;
 }
 
@@ -375,14 +371,15 @@ platform::http::Router documents_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects/{projectId}/documents";
   const std::string document = base + "/{documentId}";
   RouteTable routes(state);
-  routes.get(base, "list_documents", list_documents).post(base, "create_document", create_document);
+  routes.get(base, "list_documents", list_documents).bearer().path();
+  routes.post(base, "create_document", create_document).bearer().path().json_body();
   add_document_folder_routes(routes, base);
-  routes.get(document, "get_document", get_document)
-      .patch(document, "update_document_handler", update_document_handler)
-      .del(document, "delete_document", delete_document)
-      .get(document + "/permissions", "list_document_permissions", list_document_permissions)
-      .put(document + "/permissions/{userId}", "set_document_permission", set_document_permission)
-      .del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission);
+  routes.get(document, "get_document", get_document).bearer().path();
+  routes.patch(document, "update_document_handler", update_document_handler).bearer().path().json_body();
+  routes.del(document, "delete_document", delete_document).bearer().path();
+  routes.get(document + "/permissions", "list_document_permissions", list_document_permissions).bearer().path();
+  routes.put(document + "/permissions/{userId}", "set_document_permission", set_document_permission).bearer().path().json_body();
+  routes.del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission).bearer().path();
   return routes.build();
 }
 

@@ -18,7 +18,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::size_t MAX_NOTE_TITLE_LENGTH = 200;
@@ -69,11 +68,8 @@ struct NotePath {
   std::string note_id;
 };
 
-NotePath read_path(const Request& request, const AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  return {caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-          path_param(params, "noteId")};
+NotePath read_path(const Frame& f) {
+  return {f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("noteId")};
 }
 
 // Membership of a live project of the organization. The project row test that follows it in the
@@ -126,9 +122,9 @@ ApiError note_conflict(json::Value note) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-Response list_notes(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
-  const QueryMap query = query_map(request);
+Response list_notes(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
+  const QueryMap query = query_map(f.request());
   require_note_project(state, path);
 
   const std::int64_t limit = read_limit(query_value(query, "limit"), DEFAULT_PAGE, MAX_PAGE);
@@ -144,9 +140,9 @@ Response list_notes(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response create_note(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_note(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
+  const json::Value& body = f.body;
   validate_note_input(body, false);
   require_note_project(state, path);
 
@@ -177,9 +173,9 @@ std::optional<std::string> changed_text(const json::Value& body, const char* key
   return v->get<std::string>();
 }
 
-Response update_note(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_note(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
+  const json::Value& body = f.body;
   validate_note_input(body, true);
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
@@ -218,8 +214,8 @@ Response update_note(Request& request, AppState& state) {
   return json_ok(note);
 }
 
-Response delete_note(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
+Response delete_note(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
   require_note_rights(state, path, stored, "Bu notu silemezsin.");
@@ -287,10 +283,10 @@ void emit_note_changed(const AppState& state, const std::string& organization_id
 platform::http::Router notes_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects/{projectId}/notes";
   RouteTable routes(state);
-  routes.get(base, "list_notes", list_notes)
-      .post(base, "create_note", create_note)
-      .patch(base + "/{noteId}", "update_note", update_note)
-      .del(base + "/{noteId}", "delete_note", delete_note);
+  routes.get(base, "list_notes", list_notes).bearer().path();
+  routes.post(base, "create_note", create_note).bearer().path().json_body();
+  routes.patch(base + "/{noteId}", "update_note", update_note).bearer().path().json_body();
+  routes.del(base + "/{noteId}", "delete_note", delete_note).bearer().path();
   return routes.build();
 }
 
