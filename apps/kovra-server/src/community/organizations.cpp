@@ -231,7 +231,6 @@ void announce_invite_join(const AppState& state, const ResolvedInvite& invite, c
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 bool is_slug(const json::Value* value) {
@@ -250,8 +249,8 @@ bool is_text_of_count(const json::Value* value, std::size_t minimum, std::size_t
   return n >= minimum && n <= maximum;
 }
 
-Response list_my_organizations(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response list_my_organizations(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   json::Value out = json::Value::array();
   for (const auto& row : state.db->fetch_all(
            R"(SELECT o.id, o.name, o.slug, m.role::text FROM "OrganizationMember" m
@@ -268,9 +267,9 @@ Response list_my_organizations(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response create_organization(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response create_organization(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, "server.admin");
 
   const json::Value* name = find_member(body, "name");
@@ -308,9 +307,9 @@ Response create_organization(Request& request, AppState& state) {
   return json_response(201, organization);
 }
 
-Response join_organization(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response join_organization(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   const json::Value joined = join_by_invite_code(state, caller.sub, invite_code_field(body));
 
   // The organization as the caller now sees it, followed by the project of the join.
@@ -330,10 +329,10 @@ Response join_organization(Request& request, AppState& state) {
 
 // The caller himself and the organization's members who share a live project of it with him; with
 // a project filter, the organization's members in that project.
-Response list_organization_members(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string organization_id = path_param(decoded_params(request), "organizationId");
-  const auto query = platform::http::parse_form(request.query);
+Response list_organization_members(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string& organization_id = f.param("organizationId");
+  const auto query = platform::http::parse_form(f.request().query);
   if (!query) return Response::text(400, "Failed to deserialize query string");
   require_organization_role(state, organization_id, caller.sub);
   std::optional<std::string> project_id;
@@ -368,10 +367,12 @@ std::string invite_code_field(const json::Value& body) {
 
 platform::http::Router organizations_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/organizations", "list_my_organizations", list_my_organizations)
-      .post("/organizations", "create_organization", create_organization)
-      .post("/organizations/join", "join_organization", join_organization)
-      .get("/organizations/{organizationId}/members", "list_organization_members", list_organization_members);
+  routes.get("/organizations", "list_my_organizations", list_my_organizations).bearer();
+  routes.post("/organizations", "create_organization", create_organization).bearer().json_body();
+  routes.post("/organizations/join", "join_organization", join_organization).bearer().json_body();
+  routes.get("/organizations/{organizationId}/members", "list_organization_members", list_organization_members)
+      .bearer()
+      .path();
   return routes.build();
 }
 
