@@ -30,7 +30,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::int64_t DEFAULT_PAGE = 60;
@@ -213,10 +212,10 @@ void check_caption(const json::Value& body) {
   if (!body_text_length_ok(body, "caption", 0, MAX_CAPTION)) throw invalid_field("caption");
 }
 
-Response list_screenshots(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
+Response list_screenshots(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
-  const QueryMap query = query_map(request);
+  const QueryMap query = query_map(f.request());
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   const std::int64_t limit = read_limit(query_value(query, "limit"), DEFAULT_PAGE, MAX_PAGE);
   const std::string* taker = query_value(query, "userId");
@@ -229,9 +228,9 @@ Response list_screenshots(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response add_screenshot(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
-  const json::Value body = read_json_body(request);
+Response add_screenshot(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
   const json::Value* upload_path = find_member(body, "uploadPath");
   const json::Value* width = find_member(body, "width");
   const json::Value* height = find_member(body, "height");
@@ -298,9 +297,9 @@ Response add_screenshot(Request& request, AppState& state) {
   return json_response(201, screenshot);
 }
 
-Response update_screenshot(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "id");
-  const json::Value body = read_json_body(request);
+Response update_screenshot(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "id");
+  const json::Value& body = f.body;
   check_caption(body);
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
@@ -324,8 +323,8 @@ Response update_screenshot(Request& request, AppState& state) {
   return json_ok(screenshot);
 }
 
-Response delete_screenshot(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "id");
+Response delete_screenshot(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "id");
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
   if (!can_manage && text_member(stored, "userId") != path.user_id) {
@@ -416,10 +415,10 @@ std::int64_t parse_taken_at(const json::Value* value, std::int64_t now_millis) {
 platform::http::Router screenshots_router(const AppState& state) {
   const std::string base = std::string(ORG_PROJECT_PREFIX) + "/screenshots";
   RouteTable routes(state);
-  routes.get(base, "list_screenshots", list_screenshots)
-      .post(base, "add_screenshot", add_screenshot)
-      .patch(base + "/{id}", "update_screenshot", update_screenshot)
-      .del(base + "/{id}", "delete_screenshot", delete_screenshot);
+  routes.get(base, "list_screenshots", list_screenshots).bearer().path();
+  routes.post(base, "add_screenshot", add_screenshot).bearer().path().json_body();
+  routes.patch(base + "/{id}", "update_screenshot", update_screenshot).bearer().path().json_body();
+  routes.del(base + "/{id}", "delete_screenshot", delete_screenshot).bearer().path();
   return routes.build();
 }
 
