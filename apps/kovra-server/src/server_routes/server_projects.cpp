@@ -18,7 +18,6 @@ namespace kovra {
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
@@ -63,9 +62,9 @@ struct ManagedProject {
   std::string id;
   ServerProjectRow row;
 };
-ManagedProject managed_project(Request& request, AppState& state) {
-  AuthUser caller = auth_extractor(request, state);
-  std::string project_id = path_text(request, "projectId");
+ManagedProject managed_project(const Frame& f, AppState& state) {
+  AuthUser caller = f.caller;
+  std::string project_id = f.param("projectId");
   require_server_permission(state.db, caller.sub, "server.manage_projects");
   ServerProjectRow project = load_server_project(state.db, project_id);
   return {std::move(caller), std::move(project_id), std::move(project)};
@@ -73,8 +72,8 @@ ManagedProject managed_project(Request& request, AppState& state) {
 
 // --- the list and the recycle bin --------------------------------------------------------------
 
-Response list_server_projects(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response list_server_projects(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   require_server_permission(state.db, caller.sub, "server.view_all");
   static const std::string sql = R"(SELECT json_build_object(
         'id', p."id", 'name', p."name", 'slug', p."slug", 'description', p."description", 'iconUrl', p."iconUrl",
@@ -96,8 +95,8 @@ Response list_server_projects(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response delete_server_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response delete_server_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje zaten geri dönüşümde.");
 
   const std::int64_t now = now_millis();
@@ -115,8 +114,8 @@ Response delete_server_project(Request& request, AppState& state) {
       {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
 }
 
-Response restore_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response restore_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
 
   state.db->exec(R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
@@ -134,8 +133,8 @@ Response restore_project(Request& request, AppState& state) {
   return json_ok(json_object({{"projectId", project_id}, {"restored", true}}));
 }
 
-Response purge_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response purge_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) {
     throw api_error(409, "PROJECT_NOT_DELETED",
                     "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
@@ -153,8 +152,8 @@ std::string organization_of(const ServerProjectRow& project) {
   return *project.organization_id;
 }
 
-Response enter_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response enter_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
   const std::string organization_id = organization_of(project);
 
@@ -176,10 +175,10 @@ Response enter_project(Request& request, AppState& state) {
                                          {"joined", joined}}));
 }
 
-Response transfer_project_owner(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_text(request, "projectId");
-  const json::Value body = read_json_body(request);
+Response transfer_project_owner(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string project_id = f.param("projectId");
+  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, "server.manage_projects");
   const std::string new_owner(body_str(body, "userId"));
   require_user_exists(state.db, new_owner);
@@ -212,12 +211,18 @@ Response transfer_project_owner(Request& request, AppState& state) {
 }  // namespace
 
 void add_server_project_routes(RouteTable& routes) {
-  routes.get("/server/projects", "list_server_projects", list_server_projects)
-      .del("/server/projects/{projectId}", "delete_server_project", delete_server_project)
-      .post("/server/projects/{projectId}/enter", "enter_project", enter_project)
-      .post("/server/projects/{projectId}/transfer", "transfer_project_owner", transfer_project_owner)
-      .post("/server/projects/{projectId}/restore", "restore_project", restore_project)
-      .del("/server/projects/{projectId}/purge", "purge_project", purge_project);
+  routes.get("/server/projects", "list_server_projects", list_server_projects).bearer();
+  routes.del("/server/projects/{projectId}", "delete_server_project", delete_server_project).bearer().lossy_path();
+  routes.post("/server/projects/{projectId}/enter", "enter_project", enter_project).bearer().lossy_path().no_body();
+  routes.post("/server/projects/{projectId}/transfer", "transfer_project_owner", transfer_project_owner)
+      .bearer()
+      .lossy_path()
+      .json_body();
+  routes.post("/server/projects/{projectId}/restore", "restore_project", restore_project)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.del("/server/projects/{projectId}/purge", "purge_project", purge_project).bearer().lossy_path();
 }
 
 }  // namespace kovra
