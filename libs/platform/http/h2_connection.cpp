@@ -424,8 +424,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!s.request_done) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kStreamWindow);
   }
 
-  // The handler runs on the head alone. What comes of the body meanwhile is held, bounded by the
-  // stream's initial window; the body is taken in only once the handler asks for it.
+  // The route's head stage runs first (or the whole route, when none of it reads the body). What
+  // comes of the body meanwhile is held, bounded by the stream's initial window; the body is
+  // taken in only once the head stage has passed.
   void start_head_stage(Stream& s) {
     s.head_stage = true;
     s.dispatched = true;
@@ -444,14 +445,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream& s = *sp;
     s.head_stage = false;
     std::string early = std::exchange(s.early, std::string());
-    if (!rest && response.status != kBodyWantedStatus) {
+    if (!rest) {
       // Answered before its body: the stream is reset once the answer is out (on_frame_send).
       nghttp2_session_consume_connection(session_, early.size());
       respond(id, std::move(response));
       return;
     }
     Request& r = *s.request;
-    r.body_deferred = false;
     s.rest = std::move(rest);
     s.dispatched = false;
     s.body_cutoff = Clock::now() + options_.body_timeout;
@@ -469,7 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void take_body(Stream& s, const std::uint8_t* data, std::size_t n) {
     Request& r = *s.request;
     if (s.head_stage) {
-      // Held until the handler asks for the body; past the route's limit only counted, with the
+      // Held until the head stage has passed; past the route's limit only counted, with the
       // stream's window left shut.
       if (!s.early_over && s.early.size() + n <= s.limit) {
         s.early.append(reinterpret_cast<const char*>(data), n);
@@ -491,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                s.body_deadline + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(per_byte * static_cast<double>(n))));
     if (s.streamed) {
-      // Until the handler asks for the body, the stream's window bounds what waits here.
+      // Until the handler hands back its sink, the stream's window bounds what waits here.
       if (s.sink) {
         to_sink(s, std::string_view(reinterpret_cast<const char*>(data), n));
       } else {

@@ -172,10 +172,18 @@ Router& Router::merge(Router&& other) {
 }
 
 Router& Router::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{};
-  fallback_->name = std::move(name);
-  fallback_->handler = std::move(handler);
-  fallback_->nonblocking = nonblocking;
+  Endpoint endpoint;
+  endpoint.name = std::move(name);
+  endpoint.handler = std::move(handler);
+  endpoint.nonblocking = nonblocking;
+  return fallback(std::move(endpoint));
+}
+
+Router& Router::fallback(Endpoint endpoint) {
+  if (endpoint.head && !endpoint.handler) {
+    endpoint.handler = [head = endpoint.head](Request& request) { return answer_staged(head, request); };
+  }
+  fallback_ = std::move(endpoint);
   return *this;
 }
 

@@ -89,6 +89,8 @@ class Router {
   Router& merge(Router&& other);
   // The endpoint of every path that matches no route.
   Router& fallback(std::string name, Handler handler, bool nonblocking = false);
+  // The same with a whole endpoint, a staged one too (MethodRouter::on).
+  Router& fallback(Endpoint endpoint);
 
   struct Match {
     const MethodRouter* methods = nullptr;

@@ -228,8 +228,7 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   void answer_head(std::shared_ptr<Request> request,
                    std::function<void(Response, std::function<Response(Request&)>)> done) override {
     Router::Decision decision = router->decide(request->method, request->path);
-    if (decision.kind != Router::Decision::handler || !decision.endpoint->head) {
-      request->body_deferred = true;
+    if (decision.endpoint == nullptr || !decision.endpoint->head) {
       answer(std::move(request), [done = std::move(done)](Response r) { done(std::move(r), {}); });
       return;
     }
@@ -305,9 +304,6 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     try {
       response = step();
       if (response.pending) return response;
-    } catch (const BodyWanted&) {
-      if (request.body_deferred) return Response::empty(kBodyWantedStatus);
-      response = failed(std::current_exception());
     } catch (...) {
       response = failed(std::current_exception());
     }
@@ -527,7 +523,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         close_after = take_body(parser, body, request) || close_after;
         response = co_await run(decision, request);
-      } else if (decision.kind == Router::Decision::handler && decision.endpoint->head) {
+      } else if (decision.endpoint != nullptr && decision.endpoint->head) {
         // The head stage runs first; the body is read only once it has passed.
         std::function<Response(Request&)> rest;
         request.pattern = std::move(decision.match.pattern);
@@ -546,23 +542,10 @@ class Session : public std::enable_shared_from_this<Session> {
           close_after = true;
         }
       } else {
-        // The handler sees the head first; the body is read only when it asks for it.
-        request.body_deferred = true;
+        // No step of the route reads the body: it is answered on the head, the body stays unread,
+        // and the connection ends.
         response = co_await run(decision, request);
-        if (response.status == kBodyWantedStatus) {
-          request.body_deferred = false;
-          BodyResult body = co_await read_body(parser, limit, version);
-          if (body.timed_out) {
-            close();
-            co_return;
-          }
-          close_after = take_body(parser, body, request) || close_after;
-          decision = state_->router->decide(request.method, request.path);
-          response = co_await run(decision, request);
-        } else {
-          // Answered before its body: the body stays unread, and the connection ends.
-          close_after = true;
-        }
+        close_after = true;
       }
       close_after = close_after || response.close;
       if (!co_await write_response(response, version, is_head, close_after) || close_after) {

@@ -54,11 +54,6 @@ void insert_header(Headers& headers, std::string_view name, std::string_view val
   headers.set(std::string(name), std::string(value));
 }
 
-std::string& request_body(Request& request) {
-  if (request.body_deferred) throw BodyWanted{};
-  return request.body;
-}
-
 Response answer_streamed(const StreamHandler& handler, Request& request) {
   StreamStart start = handler(request);
   if (!start.sink) return std::move(start.answer);

@@ -9,13 +9,7 @@
 
 namespace kovra {
 
-const std::string& Frame::param(std::string_view name) const {
-  for (const auto& [k, v] : params_) {
-    if (k == name) return v;
-  }
-  static const std::string none;
-  return none;
-}
+const std::string& Frame::param(std::string_view name) const { return path_param(params_, name); }
 
 // ---- declarations ----
 
@@ -170,23 +164,6 @@ struct FrameRunner {
     endpoint.name = route.name_;
     endpoint.nonblocking = route.nonblocking_;
     endpoint.body_limit = route.limit_;
-    if (route.legacy_) {
-      endpoint.handler = bind_handler(state, route.legacy_);
-      return endpoint;
-    }
-    if (route.legacy_stream_) {
-      endpoint.stream = [bound = AppState(state), handler = route.legacy_stream_](http::Request& request) mutable {
-        try {
-          return handler(request, bound);
-        } catch (...) {
-          http::StreamStart refused;
-          refused.answer = answer_failure();
-          return refused;
-        }
-      };
-      endpoint.handler = [stream = endpoint.stream](http::Request& r) { return http::answer_streamed(stream, r); };
-      return endpoint;
-    }
 
     auto plan = std::make_shared<Plan>();
     plan->state = state;
@@ -283,28 +260,6 @@ Route& RouteTable::scoped(std::string_view method, std::string_view suffix, std:
   return route;
 }
 
-RouteTable& RouteTable::legacy(std::string_view method, std::string_view path, std::string name, AppHandler handler,
-                               std::size_t body_limit) {
-  Route& route = declare(std::string(method), {std::string(path)}, std::move(name));
-  route.legacy_ = std::move(handler);
-  route.limit_ = body_limit;
-  return *this;
-}
-
-RouteTable& RouteTable::streamed(std::string_view method, std::string_view path, std::string name,
-                                 AppStreamHandler handler) {
-  Route& route = declare(std::string(method), {std::string(path)}, std::move(name));
-  route.legacy_stream_ = std::move(handler);
-  return *this;
-}
-
-RouteTable& RouteTable::scoped(std::string_view method, std::string_view suffix, std::string name, AppHandler handler) {
-  for (std::string_view prefix : {PROJECT_PREFIX, ORG_PROJECT_PREFIX, ORG_PREFIX}) {
-    legacy(method, std::string(prefix) + std::string(suffix), name, handler);
-  }
-  return *this;
-}
-
 http::MethodRouter& RouteTable::methods_of(std::string_view path) {
   auto it = paths_.find(path);
   if (it == paths_.end()) {
@@ -316,8 +271,7 @@ http::MethodRouter& RouteTable::methods_of(std::string_view path) {
 
 http::Endpoint RouteTable::endpoint_of(const Route& route) const {
   const std::string where = route.method_ + " " + route.paths_.front() + " (" + route.name_ + ")";
-  const bool legacy = route.legacy_ || route.legacy_stream_;
-  if (!legacy && route.caller_ == Route::Caller::undeclared) {
+  if (route.caller_ == Route::Caller::undeclared) {
     throw std::logic_error("route " + where + " declares no caller");
   }
   const bool sends_body = route.method_ == "POST" || route.method_ == "PUT" || route.method_ == "PATCH";
@@ -325,7 +279,7 @@ http::Endpoint RouteTable::endpoint_of(const Route& route) const {
     for (Route::Step s : route.steps_) {
       if (FrameRunner::is_body(s)) throw std::logic_error("streamed route " + where + " declares a body step");
     }
-  } else if (!legacy && sends_body && !route.body_declared_) {
+  } else if (sends_body && !route.body_declared_) {
     throw std::logic_error("route " + where + " declares no body");
   }
   return FrameRunner::endpoint(route, state_);

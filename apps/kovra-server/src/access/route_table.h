@@ -111,8 +111,6 @@ class Route {
   std::string name_;
   FrameHandler handler_;
   FrameStreamHandler stream_;
-  AppHandler legacy_;
-  AppStreamHandler legacy_stream_;
   std::vector<Step> steps_;
   std::optional<ApiError> refusal_;
   std::size_t limit_ = 0;
@@ -137,20 +135,6 @@ class RouteTable {
   // A route whose handler sees the head and streams the body into a sink; only head steps (the
   // caller and the path) may be declared on it.
   Route& streamed(std::string_view method, std::string_view path, std::string name, FrameStreamHandler handler);
-
-  // Routes whose handlers still read their own frame.
-  RouteTable& get(std::string_view path, std::string name, AppHandler h) { return legacy("GET", path, std::move(name), std::move(h)); }
-  RouteTable& head(std::string_view path, std::string name, AppHandler h) { return legacy("HEAD", path, std::move(name), std::move(h)); }
-  RouteTable& post(std::string_view path, std::string name, AppHandler h, std::size_t body_limit = 0) {
-    return legacy("POST", path, std::move(name), std::move(h), body_limit);
-  }
-  RouteTable& put(std::string_view path, std::string name, AppHandler h) { return legacy("PUT", path, std::move(name), std::move(h)); }
-  RouteTable& patch(std::string_view path, std::string name, AppHandler h) { return legacy("PATCH", path, std::move(name), std::move(h)); }
-  RouteTable& del(std::string_view path, std::string name, AppHandler h) { return legacy("DELETE", path, std::move(name), std::move(h)); }
-  RouteTable& streamed(std::string_view method, std::string_view path, std::string name, AppStreamHandler handler);
-  RouteTable& scoped(std::string_view method, std::string_view suffix, std::string name, AppHandler handler);
-  RouteTable& legacy(std::string_view method, std::string_view path, std::string name, AppHandler handler,
-                     std::size_t body_limit = 0);
 
   // One route under the three scope prefixes followed by `suffix`, in the order project,
   // organization-project, organization.

@@ -52,14 +52,6 @@ PathParams decoded_params(const platform::http::Request& request) {
   return out;
 }
 
-ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state) {
-  AccessClaims claims = authenticate(request.headers, *state.config);
-  PathParams params = decoded_params(request);
-  ProjectScope scope = resolve_project_scope(claims, params, request, state);
-  scope.params = std::move(params);
-  return scope;
-}
-
 ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams& params,
                                    const platform::http::Request& request, const AppState& state) {
   ProjectScope scope;

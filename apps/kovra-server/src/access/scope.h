@@ -21,7 +21,6 @@ struct ProjectScope {
   std::string organization_id;
   std::string project_id;
   std::vector<std::string> project_ids;  // only when the request named no project; oldest first
-  PathParams params;                     // percent-decoded path parameters
 };
 
 // The project the request names (path, query "projectId", header x-kovra-project, else the
@@ -29,8 +28,6 @@ struct ProjectScope {
 // passed the bearer check and `params` are the request's decoded path parameters.
 ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams& params,
                                    const platform::http::Request& request, const AppState& state);
-// Authenticates, reads the path parameters (decoded_params), then resolves as above.
-ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state);
 
 // With two or more candidate projects, the oldest one that grants `key` becomes the scope's
 // project; otherwise the scope's project must grant it.

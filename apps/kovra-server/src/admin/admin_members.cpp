@@ -27,13 +27,6 @@ const std::string MEMBER_ROLES = "member.roles";
 const std::string ORGANIZATION_MANAGE = "organization.manage";
 constexpr std::size_t MAX_BAN_REASON = 240;
 
-bool has_param(const Frame& f, std::string_view name) {
-  for (const auto& [key, value] : f.params()) {
-    if (key == name) return true;
-  }
-  return false;
-}
-
 // The switch position of both access routes: a JSON boolean "visible".
 bool read_visible_flag(const json::Value& body) {
   const json::Value* visible = find_member(body, "visible");
@@ -182,8 +175,9 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
   if (!channel) throw channel_not_found;
   const std::string project_id = channel->str(0);
   const std::string organization_id = channel->str(1);
-  if (has_param(f, "projectId") && f.param("projectId") != project_id) throw channel_not_found;
-  if (has_param(f, "organizationId") && f.param("organizationId") != organization_id) throw channel_not_found;
+  // A route without the parameter has it empty (a matched one never is).
+  if (!f.param("projectId").empty() && f.param("projectId") != project_id) throw channel_not_found;
+  if (!f.param("organizationId").empty() && f.param("organizationId") != organization_id) throw channel_not_found;
   if (!is_project_member(state, project_id, f.caller.sub)) throw channel_not_found;
   require_project_permission(state, project_id, f.caller.sub, MEMBER_ROLES);
   const std::optional<MemberRole> member = load_member_role(state, project_id, target);

@@ -31,7 +31,6 @@ bool holds_nul(const json::Value& value) {
 }  // namespace
 
 json::Value read_json_body(http::Request& request) {
-  http::request_body(request);
   if (request.body_state != http::BodyState::complete) {
     throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
   }

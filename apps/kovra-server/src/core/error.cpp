@@ -85,11 +85,12 @@ void check_fields(FieldErrors list) {
   if (auto e = validation_error(std::move(list))) throw *e;
 }
 
-std::string path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name) {
+const std::string& path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name) {
   for (const auto& [k, v] : params) {
     if (k == name) return v;
   }
-  return {};
+  static const std::string none;
+  return none;
 }
 
 http::Response json_response(unsigned status, const json::Value& body) {

@@ -67,8 +67,9 @@ ApiError invalid_field(std::string_view field);
 // Throws the validation error when the list is not empty.
 void check_fields(FieldErrors list);
 
-// The parameter's text, or empty when the route has no such parameter.
-std::string path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name);
+// The parameter's text, or empty when the route has no such parameter. The one lookup of a path
+// parameter; handlers reach it through their frame (Frame::param).
+const std::string& path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name);
 
 // Responses.
 http::Response json_response(unsigned status, const json::Value& body);

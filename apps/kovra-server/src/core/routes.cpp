@@ -19,23 +19,9 @@ http::Response answer_failure() {
 http::Response guarded(const std::function<http::Response()>& body) {
   try {
     return body();
-  } catch (const http::BodyWanted&) {
-    throw;
   } catch (...) {
     return answer_failure();
   }
-}
-
-http::Handler bind_handler(const AppState& state, AppHandler handler) {
-  return [bound = AppState(state), handler = std::move(handler)](http::Request& request) mutable {
-    try {
-      return handler(request, bound);
-    } catch (const http::BodyWanted&) {
-      throw;  // the server reads the body and runs the handler again
-    } catch (...) {
-      return answer_failure();
-    }
-  };
 }
 
 http::Response answer_later(const std::function<void(http::Reply)>& start) {

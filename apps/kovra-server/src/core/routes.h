@@ -1,4 +1,5 @@
-// Building module routers: handlers bound to the shared state, errors turned into answers.
+// What module routers share: the body limits, the scope prefixes, and the answers to what a
+// handler throws, now or in a step that runs later.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,6 @@
 
 namespace kovra {
 
-using AppHandler = std::function<http::Response(http::Request&, AppState&)>;
-// A streamed route's head handler (http::MethodRouter::streamed): what it throws before it hands
-// back a sink is answered as bound handlers answer it, and the body is left unread.
-using AppStreamHandler = std::function<http::StreamStart(http::Request&, AppState&)>;
-
 // Every request body is limited to this many bytes (340 MiB).
 inline constexpr std::size_t BODY_LIMIT = 356515840;
 // The body limit of the routes that take a few short texts before any token is checked (the
@@ -32,22 +28,16 @@ inline constexpr std::string_view PROJECT_PREFIX = "/projects/{projectId}";
 inline constexpr std::string_view ORG_PROJECT_PREFIX = "/organizations/{organizationId}/projects/{projectId}";
 inline constexpr std::string_view ORG_PREFIX = "/organizations/{organizationId}";
 
-// Hands every request the state bound here, answers a thrown ApiError with its body and any
-// other exception with the internal error (its cause logged). The state is shared by the requests
-// that run at once, not copied for each: handlers only read it, and whatever outlives the
-// handler (a deferred step, a spawned task) takes its own copy.
-http::Handler bind_handler(const AppState& state, AppHandler handler);
-
 // The answer to what a handler threw: an ApiError's own, the internal error for anything else (its
 // cause logged). Called inside the catch block.
 http::Response answer_failure();
 
-// Runs `body` and turns what it throws into the answer, as bound handlers do.
+// Runs `body` and turns what it throws into the answer, as a route's frame does (answer_failure).
 http::Response guarded(const std::function<http::Response()>& body);
 
 // Answers that come after the handler has returned, so that a handler which waits (for a timer, a
 // job of the blocking pool) holds no request thread meanwhile. The handler returns what these
-// return; the rest of its work runs later in a step, inside the same boundary as bound handlers:
+// return; the rest of its work runs later in a step, inside the same boundary as the handler:
 // a thrown ApiError is answered with its body, any other failure logged and answered with the
 // internal error. A step must not refer to the request or to the handler's state argument, which
 // do not outlive the handler: it captures copies of what it needs (AppState is cheap to copy).

@@ -81,7 +81,7 @@ void write_file(const fs::path& file, std::string_view data, int flags) {
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
 }
 
-http::Response create_upload(Frame& f, AppState& state) {
+http::Response create_upload(Frame& f, AppState&) {
   // The data text is the largest part of the body: a string without escapes is taken where it
   // lies in the body, and every data text is decoded in place, so the stored bytes take over the
   // buffer that held it.
