@@ -58,8 +58,8 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
   scope.user_id = caller.sub;
 
   if (const std::string* path_project = find_param(params, "projectId")) {
-    auto row = state.db->fetch_optional(R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
-                                        {*path_project});
+    auto row = sql_one(state, R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
+                       {*path_project});
     if (!row) throw project_not_found();
     std::string organization = row->str(0);
     if (const std::string* path_org = find_param(params, "organizationId")) {

@@ -62,7 +62,7 @@ Response admin_update_organization(Frame& f, AppState& state) {
                      R"(UPDATE "Organization" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1
                         RETURNING json_build_object('id', id, 'name', name, 'slug', slug))",
                      {organization_id, *name, utc_now_millis_text()});
-  if (!row) throw internal_error_str("Organization bulunamadı");
+  if (!row) throw internal_error("Organization bulunamadı");
   json::Value organization = parse_db_json(row->text(0));
   emit_to_organization(state, organization_id, "organization:updated", json_object({{"organization", organization}}));
   return json_ok(organization);

@@ -363,7 +363,7 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
            'createdAt', to_char("createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::text
          FROM "Organization" WHERE id = $1)",
                               {scope.organization_id});
-  if (!organization) throw internal_error_str("Organization bulunamadı");
+  if (!organization) throw internal_error("Organization bulunamadı");
   json::Value organization_json = parse_db_json(organization->text(0));
   static const std::string project_sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"(::text FROM "Project" p WHERE p.id = $1)"});
   auto project = sql_one(state, project_sql, {scope.project_id});

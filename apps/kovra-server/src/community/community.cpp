@@ -22,8 +22,8 @@ ApiError invite_not_found() { return api_error(404, "INVITE_NOT_FOUND", "Davet k
 // reported inside the answer, never as an error status.
 Response preview_invite(Frame& f, AppState& state) {
   const std::string code = normalize_invite_code(f.param("code"));
-  auto row = state.db->fetch_optional(
-      R"(SELECT i.code,
+  auto row = sql_one(state,
+                     R"(SELECT i.code,
                 json_build_object('id', p.id, 'name', p.name, 'description', p.description, 'iconUrl', p."iconUrl",
                   'coverUrl', p."coverUrl",
                   'memberCount', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p.id)::integer),
@@ -31,7 +31,7 @@ Response preview_invite(Frame& f, AppState& state) {
          FROM "ProjectInvite" i JOIN "Project" p ON p.id = i."projectId"
          WHERE i.code = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
          LIMIT 1)",
-      {code});
+                     {code});
   if (!row) throw invite_not_found();
 
   std::optional<std::int64_t> expires_at;
@@ -61,7 +61,7 @@ Response preview_invite(Frame& f, AppState& state) {
 // A member leaves a project himself; its primary owner must hand it over first.
 Response leave_project(Frame& f, AppState& state) {
   const ProjectScope& scope = f.scope;
-  auto owner = state.db->fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE id = $1)", {scope.project_id});
+  auto owner = sql_one(state, R"(SELECT "ownerId" FROM "Project" WHERE id = $1)", {scope.project_id});
   if (owner && owner->text(0) == scope.user_id) {
     throw api_error(409, "OWNER_CANNOT_LEAVE", "Projenin sahibi ayrılamaz; önce sahipliği devret.");
   }

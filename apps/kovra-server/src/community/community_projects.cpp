@@ -20,15 +20,15 @@ Response list_my_projects(Frame& f, AppState& state) {
       FROM "ProjectMember" m JOIN "Project" p ON p."id" = m."projectId"
       WHERE m."userId" = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
       ORDER BY p."updatedAt" DESC)";
-  return json_rows_ok(state.db->fetch_all(sql, {caller.sub}));
+  return json_rows_ok(sql_all(state, sql, {caller.sub}));
 }
 
 namespace {
 
 // The caller's earliest organization membership.
 std::optional<std::string> first_membership(const AppState& state, const std::string& user_id) {
-  auto row = state.db->fetch_optional(
-      R"(SELECT "organizationId" FROM "OrganizationMember" WHERE "userId" = $1 ORDER BY "joinedAt" ASC LIMIT 1)",
+  auto row = sql_one(
+      state, R"(SELECT "organizationId" FROM "OrganizationMember" WHERE "userId" = $1 ORDER BY "joinedAt" ASC LIMIT 1)",
       {user_id});
   if (!row) return std::nullopt;
   return row->str(0);
@@ -70,7 +70,7 @@ Response list_project_members(Frame& f, AppState& state) {
       FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
       WHERE pm."projectId" = $1
       ORDER BY pm."joinedAt" ASC, u."id" ASC)";
-  return json_rows_ok(state.db->fetch_all(sql, {scope.project_id}));
+  return json_rows_ok(sql_all(state, sql, {scope.project_id}));
 }
 
 }  // namespace kovra

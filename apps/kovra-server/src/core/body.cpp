@@ -197,7 +197,7 @@ bool body_text_length_ok(const json::Value& body, std::string_view key, std::siz
 
 void refuse_null(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
-  if (v && v->is_null()) throw internal_error_msg(std::string(key) + ": null.trim()");
+  if (v && v->is_null()) throw internal_error(std::string(key) + ": null.trim()");
 }
 
 json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {

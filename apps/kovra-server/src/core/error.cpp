@@ -34,8 +34,7 @@ ApiError mark_safe(ApiError error) {
   return error;
 }
 
-namespace {
-ApiError internal(std::string_view cause) {
+ApiError internal_error(std::string_view cause) {
   platform::log::error("kovra_server::error", cause);
   ApiError e;
   e.status = 500;
@@ -43,13 +42,9 @@ ApiError internal(std::string_view cause) {
   json::append_member(e.body, "message", "Internal server error");
   return e;
 }
-}  // namespace
 
-ApiError internal_error(const std::exception& cause) { return internal(cause.what()); }
-ApiError internal_error_msg(std::string_view cause) { return internal(cause); }
-ApiError internal_error_str(std::string_view cause) { return internal(cause); }
 ApiError record_missing_error(std::string_view table) {
-  return internal(std::string("kayıt bulunamadı: ") + std::string(table));
+  return internal_error(std::string("kayıt bulunamadı: ") + std::string(table));
 }
 
 void push_field_error(FieldErrors& list, std::string_view field, std::initializer_list<RuleOutcome> outcomes) {

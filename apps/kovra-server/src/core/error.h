@@ -40,9 +40,8 @@ ApiError mark_safe(ApiError error);
 
 // Internal failures: the cause's text goes to the log (target kovra_server::error) and the client
 // gets {"statusCode":500,"message":"Internal server error"}.
-ApiError internal_error(const std::exception& cause);
-ApiError internal_error_msg(std::string_view cause);
-ApiError internal_error_str(std::string_view cause);
+ApiError internal_error(std::string_view cause);
+inline ApiError internal_error(const std::exception& cause) { return internal_error(std::string_view(cause.what())); }
 // "kayıt bulunamadı: <table>"
 ApiError record_missing_error(std::string_view table);
 

@@ -12,7 +12,7 @@ http::Response answer_failure() {
   } catch (const std::exception& e) {
     return error_response(internal_error(e));
   } catch (...) {
-    return error_response(internal_error_msg("unknown failure"));
+    return error_response(internal_error("unknown failure"));
   }
 }
 

@@ -274,7 +274,7 @@ Response add_screenshot(Frame& f, AppState& state) {
   bytes = std::isnan(bytes) ? 0 : std::max(std::floor(bytes), 0.0);
   if (bytes > std::numeric_limits<std::int32_t>::max()) {
     if (reported) throw invalid_field("size");
-    throw internal_error_str("size taşması");
+    throw internal_error("size taşması");
   }
 
   const std::int64_t now = now_millis();

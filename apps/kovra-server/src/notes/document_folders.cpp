@@ -59,7 +59,7 @@ Response list_document_folders(Frame& f, AppState& state) {
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   static const std::string sql = join_sql({"SELECT ", FOLDER_JSON_SQL, R"( FROM "ProjectDocumentFolder" f
       WHERE f."projectId" = $1 ORDER BY f.position ASC, f."createdAt" ASC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.project_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.project_id})));
 }
 
 // Creation and rename test the names under the project's lock, so that two requests cannot both

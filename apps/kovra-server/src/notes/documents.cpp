@@ -57,7 +57,7 @@ Response list_documents(Frame& f, AppState& state) {
       WHERE d."projectId" = $2 AND (d."ownerId" = $1 OR EXISTS (
         SELECT 1 FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1))
       ORDER BY d."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.user_id, path.project_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.user_id, path.project_id})));
 }
 
 Response create_document(Frame& f, AppState& state) {
@@ -85,9 +85,9 @@ Response create_document(Frame& f, AppState& state) {
                                        "updatedAt")
         VALUES ($2, $3, $1, $4, $5, $6, $7::jsonb, $8::timestamp, $8::timestamp) RETURNING *)
       SELECT )", PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = state.db->fetch_optional(sql, {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed,
-                                            page ? "PAGE" : "CANVAS", page ? PAGE_CONTENT : CANVAS_CONTENT,
-                                            utc_now_millis_text()});
+  auto row = sql_one(state, sql,
+                     {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
+                      page ? PAGE_CONTENT : CANVAS_CONTENT, utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectDocument");
   json::Value document = parse_db_json(row->text(0));
   emit_to_users(state, {path.user_id}, "document:created",
@@ -110,7 +110,7 @@ Response delete_document(Frame& f, AppState& state) {
     throw api_error(403, "DOCUMENT_OWNER_ONLY", "Dokümanı yalnızca sahibi silebilir.");
   }
   const std::vector<std::string> audience = load_document_owner_and_permissions(state, document.id);
-  state.db->exec(R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
+  sql_exec(state, R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
   emit_to_users(state, audience, "document:deleted",
                 json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
   return json_ok(json_object({{"ok", true}}));
@@ -161,7 +161,7 @@ Response update_document_handler(Frame& f, AppState& state) {
   if (document.access == "READ") {
     throw api_error(403, "DOCUMENT_READ_ONLY", "Bu doküman yalnızca okunabilir.");
   }
-  if (title && title->is_null()) throw internal_error_str("title: null");
+  if (title && title->is_null()) throw internal_error("title: null");
   std::optional<std::string> new_title;
   if (title) {
     new_title = std::string(trim_text(title->get_ref<const std::string&>()));
@@ -184,8 +184,9 @@ Response update_document_handler(Frame& f, AppState& state) {
           "folderId" = CASE WHEN $5::boolean THEN $6::text ELSE "folderId" END, "updatedAt" = $7::timestamp
         WHERE id = $2 AND $8::boolean RETURNING *)
       SELECT )", PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = state.db->fetch_optional(sql, {path.user_id, document.id, new_title, content_text, folder != nullptr,
-                                            folder_id, utc_now_millis_text(), writes});
+  auto row = sql_one(state, sql,
+                     {path.user_id, document.id, new_title, content_text, folder != nullptr, folder_id,
+                      utc_now_millis_text(), writes});
   // An edit that names no field changes no row; the answer is then read as it stands.
   json::Value answer = row ? parse_db_json(row->text(0)) : project_document_json_sql(state, document.id, path.user_id);
 
@@ -217,12 +218,11 @@ void emit_sharing_change(const AppState& state, const DocumentPath& path, const 
 Response list_document_permissions(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f);
   const LoadedDocument document = load_owned_document(state, path);
-  auto owner = state.db->fetch_optional("SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)",
-                                        {document.owner_id});
-  auto members = state.db->fetch_all("SELECT " DOCUMENT_USER_SQL R"( FROM "ProjectMember" m
+  auto owner = sql_one(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)", {document.owner_id});
+  auto members = sql_all(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "ProjectMember" m
       JOIN "Project" p ON p.id = m."projectId" JOIN "User" u ON u.id = m."userId"
       WHERE m."projectId" = $1 AND p."organizationId" = $2 ORDER BY m."joinedAt" ASC, m."userId" ASC)",
-                                     {path.project_id, path.organization_id});
+                         {path.project_id, path.organization_id});
   json::Value permissions = json::Value::array();
   for (const auto& [user_id, access] : document.permissions) {
     permissions.push_back(json_object({{"userId", user_id}, {"access", access}}));
@@ -250,7 +250,7 @@ Response set_document_permission(Frame& f, AppState& state) {
     throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
   }
   const std::string granted = access->get<std::string>();
-  auto row = state.db->fetch_optional(R"(WITH p AS (
+  auto row = sql_one(state, R"(WITH p AS (
         INSERT INTO "DocumentPermission" ("documentId", "userId", access, "createdAt", "updatedAt")
         VALUES ($1, $2, $3, $4::timestamp, $4::timestamp)
         ON CONFLICT ("documentId", "userId") DO UPDATE SET access = EXCLUDED.access, "updatedAt" = EXCLUDED."updatedAt"
@@ -258,7 +258,7 @@ Response set_document_permission(Frame& f, AppState& state) {
       SELECT json_build_object('documentId', p."documentId", 'userId', p."userId", 'access', p.access,
         'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
         'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM p)",
-                                      {path.document_id, path.target, granted, utc_now_millis_text()});
+                     {path.document_id, path.target, granted, utc_now_millis_text()});
   if (!row) throw record_missing_error("DocumentPermission");
   json::Value permission = parse_db_json(row->text(0));
   emit_sharing_change(state, path, document, "document:access",
@@ -271,8 +271,8 @@ Response set_document_permission(Frame& f, AppState& state) {
 Response revoke_document_permission(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f, "userId");
   const LoadedDocument document = load_owned_document(state, path);
-  state.db->exec(R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
-                 {path.document_id, path.target});
+  sql_exec(state, R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
+           {path.document_id, path.target});
   emit_sharing_change(state, path, document, "document:revoked",
                       json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
   return json_ok(json_object({{"ok", true}}));
@@ -307,11 +307,11 @@ json::Value LoadedDocument::content() const { return parse_db_json(content_text)
 LoadedDocument load_document(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              const std::string& document_id, const std::string& user_id) {
   require_document_project(state, organization_id, project_id, user_id);
-  auto row = state.db->fetch_optional(R"(SELECT d.id, d."ownerId", d.title, d.content,
+  auto row = sql_one(state, R"(SELECT d.id, d."ownerId", d.title, d.content,
         COALESCE((SELECT json_agg(json_build_array(dp."userId", dp.access)) FROM "DocumentPermission" dp
                   WHERE dp."documentId" = d.id), '[]'::json)
       FROM "ProjectDocument" d WHERE d.id = $1 AND d."projectId" = $2)",
-                                      {document_id, project_id});
+                     {document_id, project_id});
   if (!row) throw document_not_found();
   LoadedDocument document{row->str(0), row->str(1), row->str(2), row->str(3), {}, {}};
   for (const auto& pair : parse_db_json(row->text(4))) {
@@ -330,9 +330,9 @@ LoadedDocument load_document(const AppState& state, const std::string& organizat
 
 std::vector<std::string> load_document_owner_and_permissions(const AppState& state, const std::string& document_id) {
   std::vector<std::string> out;
-  for (const auto& row : state.db->fetch_all(R"(SELECT d."ownerId", dp."userId" FROM "ProjectDocument" d
+  for (const auto& row : sql_all(state, R"(SELECT d."ownerId", dp."userId" FROM "ProjectDocument" d
         LEFT JOIN "DocumentPermission" dp ON dp."documentId" = d.id WHERE d.id = $1)",
-                                             {document_id})) {
+                                 {document_id})) {
     if (out.empty()) out.push_back(row.str(0));
     if (!row.is_null(1)) out.push_back(row.str(1));
   }
@@ -341,14 +341,14 @@ std::vector<std::string> load_document_owner_and_permissions(const AppState& sta
 
 json::Value project_document_json_sql(const AppState& state, const std::string& document_id, const std::string& viewer_id) {
   static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d WHERE d.id = $2)"});
-  auto row = state.db->fetch_optional(sql, {viewer_id, document_id});
+  auto row = sql_one(state, sql, {viewer_id, document_id});
   if (!row) throw record_missing_error("ProjectDocument");
   return parse_db_json(row->text(0));
 }
 
 void require_document_folder(const AppState& state, const std::string& project_id, const std::string& folder_id) {
-  if (!state.db->fetch_optional(R"(SELECT id FROM "ProjectDocumentFolder" WHERE id = $1 AND "projectId" = $2)",
-                                {folder_id, project_id})) {
+  if (!sql_one(state, R"(SELECT id FROM "ProjectDocumentFolder" WHERE id = $1 AND "projectId" = $2)",
+               {folder_id, project_id})) {
     throw api_error(400, "DOCUMENT_FOLDER_NOT_FOUND", "Doküman klasörü bulunamadı.");
   }
 }

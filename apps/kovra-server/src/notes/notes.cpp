@@ -90,7 +90,7 @@ const std::string& select_note_sql() {
 
 std::optional<json::Value> fetch_note(const AppState& state, const std::string& note_id,
                                       const std::string& project_id) {
-  auto row = state.db->fetch_optional(select_note_sql(), {note_id, project_id});
+  auto row = sql_one(state, select_note_sql(), {note_id, project_id});
   if (!row) return std::nullopt;
   return parse_db_json(row->text(0));
 }
@@ -135,8 +135,8 @@ Response list_notes(Frame& f, AppState& state) {
   static const std::string first_page = join_sql({"SELECT ", project_note_json_sql(), visible, order});
   static const std::string older =
       join_sql({"SELECT ", project_note_json_sql(), visible, R"( AND n."updatedAt" < $4::timestamp)", order});
-  const auto rows = before ? state.db->fetch_all(older, {path.project_id, path.user_id, limit, *before})
-                           : state.db->fetch_all(first_page, {path.project_id, path.user_id, limit});
+  const auto rows = before ? sql_all(state, older, {path.project_id, path.user_id, limit, *before})
+                           : sql_all(state, first_page, {path.project_id, path.user_id, limit});
   return json_ok(parse_db_json_rows(rows));
 }
 
@@ -154,10 +154,11 @@ Response create_note(Frame& f, AppState& state) {
                                    "updatedAt")
         VALUES ($1, $2, $3, $4, $5, $6, $7, 1, $8::timestamp, $8::timestamp) RETURNING *)
       SELECT )", project_note_json_sql(), " FROM n"});
-  auto row = state.db->fetch_optional(
-      sql, {random_uuid_v4(), path.project_id, path.user_id, truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
-            std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE", pinned && pinned->is_boolean() && pinned->get<bool>(),
-            utc_now_millis_text()});
+  auto row = sql_one(
+      state, sql,
+      {random_uuid_v4(), path.project_id, path.user_id, truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
+       std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE",
+       pinned && pinned->is_boolean() && pinned->get<bool>(), utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectNote");
   json::Value note = parse_db_json(row->text(0));
   emit_note_changed(state, path.organization_id, note, "created", &note, std::nullopt);
@@ -169,7 +170,7 @@ Response create_note(Frame& f, AppState& state) {
 std::optional<std::string> changed_text(const json::Value& body, const char* key, std::string_view null_cause) {
   const json::Value* v = find_member(body, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) throw internal_error_str(null_cause);
+  if (!v->is_string()) throw internal_error(null_cause);
   return v->get<std::string>();
 }
 
@@ -201,8 +202,9 @@ Response update_note(Frame& f, AppState& state) {
           version = GREATEST(version, 1) + 1, "updatedAt" = $6::timestamp
         WHERE id = $1 AND ($7::integer IS NULL OR version = $7::integer) RETURNING *)
       SELECT )", project_note_json_sql(), " FROM n"});
-  auto row = state.db->fetch_optional(sql, {path.note_id, title, text, visibility, pinned, utc_now_millis_text(),
-                                            versioned ? pg::Param(stored_version) : pg::Param()});
+  auto row = sql_one(state, sql,
+                     {path.note_id, title, text, visibility, pinned, utc_now_millis_text(),
+                      versioned ? pg::Param(stored_version) : pg::Param()});
   if (!row) {
     std::optional<json::Value> current = versioned ? fetch_note(state, path.note_id, path.project_id) : std::nullopt;
     if (!current) throw record_missing_error("ProjectNote");
@@ -219,7 +221,7 @@ Response delete_note(Frame& f, AppState& state) {
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
   require_note_rights(state, path, stored, "Bu notu silemezsin.");
-  if (state.db->exec(R"(DELETE FROM "ProjectNote" WHERE id = $1)", {path.note_id}).affected() == 0) {
+  if (sql_exec(state, R"(DELETE FROM "ProjectNote" WHERE id = $1)", {path.note_id}).affected() == 0) {
     throw record_missing_error("ProjectNote");
   }
   emit_note_changed(state, path.organization_id, stored, "deleted", nullptr, std::nullopt);

@@ -43,8 +43,8 @@ Response list_activity(Frame& f, AppState& state) {
   static const std::string unread_sql = join_sql({R"(SELECT count(*) FROM "Activity" a
       WHERE a."organizationId" = $1 AND a."userId" = $2 AND a."readAt" IS NULL AND )", ACTIVITY_VISIBLE_SQL});
 
-  json::Value items = parse_db_json_rows(state.db->fetch_all(items_sql, {organization_id, caller.sub, page}));
-  auto unread = state.db->fetch_optional(unread_sql, {organization_id, caller.sub});
+  json::Value items = parse_db_json_rows(sql_all(state, items_sql, {organization_id, caller.sub, page}));
+  auto unread = sql_one(state, unread_sql, {organization_id, caller.sub});
   json::Value out = json::Value::object();
   json::append_member(out, "items", std::move(items));
   json::append_member(out, "unread", unread ? unread->i64(0) : 0);
@@ -55,9 +55,9 @@ Response mark_all_activity_read(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
-  state.db->exec(R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3)
+  sql_exec(state, R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3)
                     WHERE "organizationId" = $1 AND "userId" = $2 AND "readAt" IS NULL)",
-                 {organization_id, caller.sub, utc_now_millis_text()});
+           {organization_id, caller.sub, utc_now_millis_text()});
   return json_response(201, ok_body());
 }
 
@@ -66,8 +66,8 @@ Response mark_activity_read(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string activity_id = f.param("activityId");
   require_organization_role(state, organization_id, caller.sub);
-  state.db->exec(R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3) WHERE id = $1 AND "userId" = $2)",
-                 {activity_id, caller.sub, utc_now_millis_text()});
+  sql_exec(state, R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3) WHERE id = $1 AND "userId" = $2)",
+           {activity_id, caller.sub, utc_now_millis_text()});
   return json_response(201, ok_body());
 }
 

@@ -301,7 +301,7 @@ json::Value load_thread_replies_json(const AppState& state, const std::string& c
   static const std::string sql = "SELECT " + channel_message_json_sql(thread_reply_fields()) +
                                  R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" = $2
                                      ORDER BY m."createdAt" ASC)";
-  json::Value replies = parse_db_json_rows(state.db->fetch_all(sql, {channel_id, parent_id}));
+  json::Value replies = parse_db_json_rows(sql_all(state, sql, {channel_id, parent_id}));
   group_reactions_in_list(replies, viewer_id);
   return replies;
 }
@@ -311,11 +311,11 @@ json::Value load_thread_replies_json(const AppState& state, const std::string& c
 
 std::optional<ChannelMessageRow> find_channel_message(const AppState& state, const std::string& message_id,
                                                       const std::string& channel_id, bool top_level_only) {
-  auto row = state.db->fetch_optional(
-      R"(SELECT id, content, "authorId", "parentId", (extract(epoch FROM "createdAt") * 1000)::bigint
+  auto row = sql_one(state,
+                     R"(SELECT id, content, "authorId", "parentId", (extract(epoch FROM "createdAt") * 1000)::bigint
          FROM "ChannelMessage"
          WHERE id = $1 AND "channelId" = $2 AND (NOT $3::boolean OR "parentId" IS NULL) LIMIT 1)",
-      {message_id, channel_id, top_level_only});
+                     {message_id, channel_id, top_level_only});
   if (!row) return std::nullopt;
   return ChannelMessageRow{row->str(0), row->str(1), row->str(2), row->opt(3), row->i64(4)};
 }
@@ -332,7 +332,7 @@ std::optional<std::string> check_quoted_message(const AppState& state, const jso
 }
 
 std::int64_t count_replies(const AppState& state, const std::string& message_id) {
-  auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "ChannelMessage" WHERE "parentId" = $1)", {message_id});
+  auto row = sql_one(state, R"(SELECT count(*) FROM "ChannelMessage" WHERE "parentId" = $1)", {message_id});
   return row ? row->i64(0) : 0;
 }
 
@@ -360,8 +360,9 @@ json::Value insert_channel_message(const AppState& state, const std::string& cha
     }
     sql = &it->second;
   }
-  auto row = state.db->fetch_optional(*sql, {random_uuid_v4(), content, channel_id, author_id, parent_id,
-                                             quoted_message_id, forwarded_from_id, utc_now_millis_text()});
+  auto row = sql_one(state, *sql,
+                     {random_uuid_v4(), content, channel_id, author_id, parent_id, quoted_message_id, forwarded_from_id,
+                      utc_now_millis_text()});
   if (!row) throw record_missing_error("ChannelMessage");
   return parse_db_json(row->text(0));
 }
@@ -447,8 +448,8 @@ Response list_channel_messages(Frame& f, AppState& state) {
                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
                                        AND m."createdAt" < $3::timestamp
                                        ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  std::vector<pg::Row> rows = before ? state.db->fetch_all(older, {path.channel_id, limit, *before})
-                                     : state.db->fetch_all(newest, {path.channel_id, limit});
+  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.channel_id, limit, *before})
+                                     : sql_all(state, newest, {path.channel_id, limit});
   json::Value out = json::Value::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
   group_reactions_in_list(out, path.user_id);
@@ -481,7 +482,7 @@ Response list_message_edit_history(Frame& f, AppState& state) {
       "SELECT json_build_object('id', h.id, 'content', h.content, 'createdAt', " +
       iso_timestamp_sql(R"(h."createdAt")") +
       R"() FROM "MessageEditHistory" h WHERE h."messageId" = $1 ORDER BY h."createdAt" DESC)";
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.message_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.message_id})));
 }
 
 Response search_channel_messages(Frame& f, AppState& state) {
@@ -504,7 +505,7 @@ Response search_channel_messages(Frame& f, AppState& state) {
                                  R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m.content ILIKE $2
                                      ORDER BY m."createdAt" DESC LIMIT )" +
                                  std::to_string(SEARCH_LIMIT);
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.channel_id, pattern})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.channel_id, pattern})));
 }
 
 Response edit_channel_message(Frame& f, AppState& state) {
@@ -523,7 +524,7 @@ Response edit_channel_message(Frame& f, AppState& state) {
   static const std::string lookup_sql = "SELECT " + channel_message_json_sql(edit_lookup_fields()) +
                                         R"(, m.content FROM "ChannelMessage" m
                                            WHERE m.id = $1 AND m."channelId" = $2 AND m."authorId" = $3 LIMIT 1)";
-  auto found = state.db->fetch_optional(lookup_sql, {path.message_id, path.channel_id, path.user_id});
+  auto found = sql_one(state, lookup_sql, {path.message_id, path.channel_id, path.user_id});
   if (!found) throw message_not_found();
   json::Value before = parse_db_json(found->text(0));
   const std::string old_content = found->str(1);
@@ -536,7 +537,7 @@ Response edit_channel_message(Frame& f, AppState& state) {
       R"(WITH m AS (UPDATE "ChannelMessage" SET content = $2, "editedAt" = $3::timestamp WHERE id = $1 RETURNING *)
          SELECT )" +
       channel_message_json_sql(posted_message_fields()) + " FROM m";
-  json::Value message = state.db->transaction([&](pg::Transaction& tx) {
+  json::Value message = sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "MessageEditHistory" (id, "messageId", content, "createdAt")
                VALUES ($1, $2, $3, $4::timestamp))",
             {random_uuid_v4(), path.message_id, old_content, edited_at});
@@ -572,7 +573,7 @@ Response delete_channel_message(Frame& f, AppState& state) {
     throw api_error(409, "MESSAGE_DELETE_WINDOW_EXPIRED", "Mesajlar yalnızca ilk 2 saat içinde silinebilir.");
   }
 
-  pg::Result deleted = state.db->exec(R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {path.message_id});
+  pg::Result deleted = sql_exec(state, R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {path.message_id});
   if (deleted.affected() == 0) throw record_missing_error("ChannelMessage");
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
@@ -628,15 +629,15 @@ Response react_to_channel_message(Frame& f, AppState& state) {
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!message) throw message_not_found();
 
-  auto existing = state.db->fetch_optional(
-      R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
-      {path.message_id, path.user_id, emoji});
+  auto existing =
+      sql_one(state, R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
+              {path.message_id, path.user_id, emoji});
   if (existing) {
-    state.db->exec(R"(DELETE FROM "MessageReaction" WHERE id = $1)", {existing->str(0)});
+    sql_exec(state, R"(DELETE FROM "MessageReaction" WHERE id = $1)", {existing->str(0)});
   } else {
-    state.db->exec(R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
+    sql_exec(state, R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
                       VALUES ($1, $2, $3, $4, $5::timestamp))",
-                   {random_uuid_v4(), path.message_id, path.user_id, emoji, utc_now_millis_text()});
+             {random_uuid_v4(), path.message_id, path.user_id, emoji, utc_now_millis_text()});
     NewActivity activity = new_activity_default();
     activity.organization_id = path.organization_id;
     activity.user_id = message->author_id;
@@ -654,7 +655,7 @@ Response react_to_channel_message(Frame& f, AppState& state) {
 
   static const std::string rows_sql =
       "SELECT " + reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "$1");
-  auto rows_row = state.db->fetch_optional(rows_sql, {path.message_id});
+  auto rows_row = sql_one(state, rows_sql, {path.message_id});
   json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
   json::Value summaries = group_reactions(rows, path.user_id);
   emit_to_project_channel(state, path.project_id, path.channel_id, "message:reactions",

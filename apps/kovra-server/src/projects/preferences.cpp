@@ -35,7 +35,7 @@ Response list_preferences(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, caller.sub);
   static const std::string sql = join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
                                            R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {caller.sub, organization_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {caller.sub, organization_id})));
 }
 
 Response set_preference(Frame& f, AppState& state) {
@@ -78,7 +78,7 @@ Response set_preference(Frame& f, AppState& state) {
   }
 
   for (const json::Value* value : {starred, notify, hidden}) {
-    if (value && value->is_null()) throw internal_error_str("UserPreference: null alan");
+    if (value && value->is_null()) throw internal_error("UserPreference: null alan");
   }
 
   static const std::string sql = join_sql({R"(WITH up AS (
@@ -99,9 +99,9 @@ Response set_preference(Frame& f, AppState& state) {
   if (notify) notify_value = notify->get<std::string>();
   std::optional<bool> hidden_value;
   if (hidden) hidden_value = hidden->get<bool>();
-  auto row = state.db->fetch_optional(sql, {caller.sub, organization_id, kind_text, target->get<std::string>(),
-                                            starred_value, notify_value, hidden_value, utc_now_millis_text(),
-                                            resolved_scope});
+  auto row = sql_one(state, sql,
+                     {caller.sub, organization_id, kind_text, target->get<std::string>(), starred_value, notify_value,
+                      hidden_value, utc_now_millis_text(), resolved_scope});
   if (!row) throw record_missing_error("UserPreference");
   return json_ok(parse_db_json(row->text(0)));
 }

@@ -62,7 +62,7 @@ Response list_projects(Frame& f, AppState& state) {
       WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
         AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2)
       ORDER BY p."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {organization_id, f.caller.sub})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, f.caller.sub})));
 }
 
 Response create_organization_project(Frame& f, AppState& state) {
@@ -81,7 +81,8 @@ Response delete_project(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   require_organization_role(state, organization_id, f.caller.sub);
 
-  auto owner = state.db->fetch_optional(
+  auto owner = sql_one(
+      state,
       R"(SELECT "ownerId" FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL LIMIT 1)",
       {project_id, organization_id});
   if (!owner) throw project_not_found();
@@ -102,7 +103,8 @@ Response delete_project(Frame& f, AppState& state) {
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
   // Announced first: the audience is made of the members of a live project.
   emit_to_project(state, organization_id, project_id, "project:deleted", json_object({{"projectId", project_id}}));
-  state.db->exec(
+  sql_exec(
+      state,
       R"(UPDATE "Project" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3), "updatedAt" = $4::timestamp(3)
          WHERE id = $1)",
       {project_id, format_iso_millis(deleted_at), format_iso_millis(purge_at), format_iso_millis(now_millis())});
@@ -116,13 +118,13 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   json::Value answer = json::Value::object();
 
-  auto channel_rows = state.db->fetch_all(
-      R"(SELECT ch.id, c."projectId" FROM "Project" p
+  auto channel_rows = sql_all(state,
+                              R"(SELECT ch.id, c."projectId" FROM "Project" p
          JOIN "ChannelCategory" c ON c."projectId" = p.id AND c."deletedAt" IS NULL
          JOIN "ProjectChannel" ch ON ch."categoryId" = c.id AND ch."deletedAt" IS NULL
          WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2))",
-      {organization_id, f.caller.sub});
+                              {organization_id, f.caller.sub});
   if (channel_rows.empty()) return json_ok(answer);
 
   std::vector<std::string> channel_ids;
@@ -136,10 +138,10 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
       filter_visible_channels(state, channel_ids, organization_id, f.caller.sub);
 
   std::unordered_set<std::string> hidden;
-  for (const auto& row : state.db->fetch_all(
-           R"(SELECT "targetId" FROM "UserPreference"
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT "targetId" FROM "UserPreference"
               WHERE "userId" = $1 AND "organizationId" = $2 AND kind = 'CHANNEL' AND hidden = true)",
-           {f.caller.sub, organization_id})) {
+                                 {f.caller.sub, organization_id})) {
     hidden.insert(row.str(0));
   }
 
@@ -173,10 +175,10 @@ Response mark_channel_read(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.caller.sub, {"channel.view"});
   confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
-  state.db->exec(
-      R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
+  sql_exec(state,
+           R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
          ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt")",
-      {channel_id, f.caller.sub, format_iso_millis(now_millis())});
+           {channel_id, f.caller.sub, format_iso_millis(now_millis())});
   return json_response(201, json_object({{"ok", true}}));
 }
 
@@ -217,10 +219,10 @@ Response create_channel(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
 
-  auto category = state.db->fetch_optional(
-      R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
+  auto category = sql_one(state,
+                          R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
          WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
-      {category_value->get<std::string>(), project_id, organization_id});
+                          {category_value->get<std::string>(), project_id, organization_id});
   if (!category) throw category_not_found();
   const std::string category_id = category->str(0);
 
@@ -234,7 +236,7 @@ Response create_channel(Frame& f, AppState& state) {
       SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
   // The category's row lock keeps the name test, the position and the insert of concurrent
   // creations in one category apart.
-  const json::Value channel = state.db->transaction([&](pg::Transaction& tx) {
+  const json::Value channel = sql_transaction(state, [&](pg::Transaction& tx) {
     if (!tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory" WHERE id = $1 FOR UPDATE)", {category_id})) {
       throw record_missing_error("ChannelCategory");
     }
@@ -278,17 +280,17 @@ Response update_channel(Frame& f, AppState& state) {
 
   std::optional<std::string> new_name;
   if (name_value) {
-    if (name_value->is_null()) throw internal_error_str("name null");
+    if (name_value->is_null()) throw internal_error("name null");
     new_name = std::string(trim_text(name_value->get_ref<const std::string&>()));
     if (new_name->empty()) throw channel_name_invalid();
     if (turkish_lowercase(*new_name) != turkish_lowercase(current.name)) {
-      pg::Lease db = state.db->acquire();
+      pg::Lease db = sql_lease(state);
       if (channel_name_taken_in(db, current.category_id, *new_name)) throw channel_name_taken();
     }
   }
   std::optional<std::string> new_topic;
   if (topic_value) {
-    if (topic_value->is_null()) throw internal_error_str("topic null");
+    if (topic_value->is_null()) throw internal_error("topic null");
     std::string_view trimmed = trim_text(topic_value->get_ref<const std::string&>());
     if (!trimmed.empty()) new_topic = std::string(trimmed);
   }
@@ -299,7 +301,7 @@ Response update_channel(Frame& f, AppState& state) {
         WHERE id = $1
         RETURNING *)
       SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
-  auto row = state.db->fetch_optional(update, {channel_id, new_name, topic_value != nullptr, new_topic});
+  auto row = sql_one(state, update, {channel_id, new_name, topic_value != nullptr, new_topic});
   if (!row) throw record_missing_error("ProjectChannel");
   const json::Value channel = parse_db_json(row->text(0));
 
@@ -319,9 +321,9 @@ Response delete_channel(Frame& f, AppState& state) {
 
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
-  state.db->exec(R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
+  sql_exec(state, R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
                     WHERE id = $1)",
-                 {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+           {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
   emit_to_project(state, organization_id, project_id, "channel:deleted",
                   json_object({{"projectId", project_id}, {"channelId", channel_id}}));
   return json_ok(deletion_answer(deleted_at, purge_at));
@@ -348,7 +350,7 @@ Response create_channel_category(Frame& f, AppState& state) {
   const std::string id = random_uuid_v4();
   // Serialised per project, with the default template's creation: the name test, the position
   // and the insert of concurrent creations do not interleave.
-  const std::int64_t position = state.db->transaction([&](pg::Transaction& tx) {
+  const std::int64_t position = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, project_id);
     if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
                              WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
@@ -377,17 +379,17 @@ Response delete_channel_category(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
 
-  if (!state.db->fetch_optional(
-          R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
+  if (!sql_one(state,
+               R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
              WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
-          {category_id, project_id, organization_id})) {
+               {category_id, project_id, organization_id})) {
     throw category_not_found();
   }
   std::optional<std::int64_t> latest_channel_purge;
-  for (const auto& row : state.db->fetch_all(
-           R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
               FROM "ProjectChannel" WHERE "categoryId" = $1)",
-           {category_id})) {
+                                 {category_id})) {
     if (row.boolean(0)) {
       throw api_error(409, "CHANNEL_CATEGORY_NOT_EMPTY", "Kategoriyi silmek için önce içindeki kanalları silmelisin.");
     }
@@ -397,9 +399,9 @@ Response delete_channel_category(Frame& f, AppState& state) {
   const std::int64_t deleted_at = now_millis();
   std::int64_t purge_at = purge_at_from_now(deleted_at);
   if (latest_channel_purge && *latest_channel_purge > purge_at) purge_at = *latest_channel_purge;
-  state.db->exec(R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
+  sql_exec(state, R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
                     WHERE id = $1)",
-                 {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+           {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
   emit_to_project(state, organization_id, project_id, "category:deleted",
                   json_object({{"projectId", project_id}, {"categoryId", category_id}}));
   return json_ok(deletion_answer(deleted_at, purge_at));

@@ -199,7 +199,7 @@ json::Value create_project(const AppState& state, const std::string& organizatio
     auto row = sql_one(
         tx, insert_project,
         {project_id, name, slug, description, engine, user_id, organization_id, now, visibility, category, tagline});
-    if (!row) throw internal_error_str("Project insert returned no row");
+    if (!row) throw internal_error("Project insert returned no row");
     json::Value json = parse_db_json(row->text(0));
     sql_exec(tx, R"(INSERT INTO "ProjectMember" ("projectId", "userId", role, "joinedAt")
                VALUES ($1, $2, 'OWNER', $3::timestamp))",

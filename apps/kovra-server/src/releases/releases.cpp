@@ -568,7 +568,7 @@ Response get_release_diff(Frame& f, AppState& state) {
     other.reset();
   }
   const auto next = parse_manifest_files(parse_db_json(base->text(4)));
-  if (!next) throw internal_error_msg("TypeError: next.files");
+  if (!next) throw internal_error("TypeError: next.files");
   std::optional<std::vector<ManifestFile>> previous;
   json::Value against_json;
   if (other) {
@@ -864,7 +864,7 @@ class ChunkUploadSink : public http::BodySink {
   Response place(http::BodyState body_state) {
     close_file();
     if (failure_ == Failure::too_large || body_state == http::BodyState::too_large) throw chunk_too_large();
-    if (failure_ == Failure::io) throw internal_error_msg("chunk upload: " + io_error_);
+    if (failure_ == Failure::io) throw internal_error("chunk upload: " + io_error_);
     if (body_state != http::BodyState::complete) throw api_error(400, "CHUNK_ABORTED", "Yükleme kesildi.");
     if (received_ == 0) throw api_error(400, "CHUNK_EMPTY", "Boş parça gönderilemez.");
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -877,7 +877,7 @@ class ChunkUploadSink : public http::BodySink {
     fs::rename(temp_, chunk_path(hash_), ec);
     if (ec) {
       remove_quietly(temp_);
-      if (!stat_chunk(hash_)) throw internal_error_str("CHUNK_WRITE_FAILED");
+      if (!stat_chunk(hash_)) throw internal_error("CHUNK_WRITE_FAILED");
     }
     placed_ = true;
     schedule_draft_touch(state_.db, release_id_);
@@ -931,10 +931,10 @@ http::StreamStart upload_release_chunk(Frame& f, AppState& state) {
   std::error_code ec;
   fs::create_directories(final_path.parent_path(), ec);
   if (!ec) fs::create_directories(temp_dir, ec);
-  if (ec) throw internal_error_msg("chunk upload: " + ec.message());
+  if (ec) throw internal_error("chunk upload: " + ec.message());
   const fs::path temp = temp_dir / (hash + "." + random_uuid_v4() + ".part");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw internal_error_msg("chunk upload: " + std::string(std::strerror(errno)));
+  if (fd < 0) throw internal_error("chunk upload: " + std::string(std::strerror(errno)));
   start.sink = std::make_shared<ChunkUploadSink>(state, hash, path.release_id, temp, fd);
   return start;
 }

@@ -179,7 +179,7 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
          RETURNING "targetType", "targetId")",
               {random_uuid_v4(), path.channel_id, type, path.target_id, pg::text_array(allow), pg::text_array(deny),
                utc_now_millis_text()});
-  if (!row) throw internal_error_str("ChannelPermission upsert returned no row");
+  if (!row) throw internal_error("ChannelPermission upsert returned no row");
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
   return json_response(200, override_json(row->str(0), row->str(1), allow, deny));
 }

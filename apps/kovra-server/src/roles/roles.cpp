@@ -268,7 +268,7 @@ http::Response delete_role(Frame& f, AppState& state) {
   std::string role_id = f.param("roleId");
   std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "Role" WHERE id = $1)", {role_id});
-  if (removed.affected() == 0) throw internal_error_str("Role silinemedi");
+  if (removed.affected() == 0) throw internal_error("Role silinemedi");
   emit_roles_changed(state, scope);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
   return json_response(200, json_object({{"id", role_id}, {"removed", true}}));

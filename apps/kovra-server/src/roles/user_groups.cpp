@@ -150,7 +150,7 @@ http::Response delete_user_group(Frame& f, AppState& state) {
   std::string group_id = f.param("groupId");
   load_user_group_json(state, scope.project_id, group_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "UserGroup" WHERE id = $1)", {group_id});
-  if (removed.affected() == 0) throw internal_error_str("UserGroup silinemedi");
+  if (removed.affected() == 0) throw internal_error("UserGroup silinemedi");
   emit_to_project(state, scope.organization_id, scope.project_id, "usergroup:removed",
                   json_object({{"projectId", scope.project_id}, {"groupId", group_id}}));
   return json_response(200, json_object({{"id", group_id}, {"removed", true}}));

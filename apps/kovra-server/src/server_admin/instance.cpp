@@ -61,13 +61,9 @@ ops::IniSettings settings_snapshot(const AppState& state) { return state.setting
 
 std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
                                  const std::string& fallback) {
-  try {
-    auto row = db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key});
-    if (!row) return fallback;
-    return row->str(0);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  auto row = sql_call([&] { return db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key}); });
+  if (!row) return fallback;
+  return row->str(0);
 }
 
 std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback) {
@@ -75,13 +71,11 @@ std::string get_instance_setting(const AppState& state, const std::string& key, 
 }
 
 void set_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key, const std::string& value) {
-  try {
-    db->exec(R"(INSERT INTO "InstanceSetting" ("key", "value", "updatedAt") VALUES ($1, $2, $3::TIMESTAMP(3))
-                ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updatedAt" = EXCLUDED."updatedAt")",
-             {key, value, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  sql_call([&] {
+    return db->exec(R"(INSERT INTO "InstanceSetting" ("key", "value", "updatedAt") VALUES ($1, $2, $3::TIMESTAMP(3))
+                       ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updatedAt" = EXCLUDED."updatedAt")",
+                    {key, value, sql_timestamp(now_millis())});
+  });
 }
 
 // --- the settings file ---------------------------------------------------------------------------

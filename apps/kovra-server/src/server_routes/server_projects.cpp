@@ -48,8 +48,8 @@ namespace {
 
 std::vector<std::string> member_ids(const AppState& state, const std::string& project_id) {
   std::vector<std::string> ids;
-  for (const auto& row : state.db->fetch_all(R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)",
-                                             {project_id})) {
+  for (const auto& row :
+       sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
     ids.push_back(row.str(0));
   }
   return ids;
@@ -89,7 +89,7 @@ Response list_server_projects(Frame& f, AppState& state) {
       WHERE p."organizationId" IS NOT NULL
       ORDER BY p."deletedAt" IS NOT NULL, p."createdAt" DESC)";
   json::Value out = json::Value::array();
-  for (const auto& row : state.db->fetch_all(sql, {caller.sub})) {
+  for (const auto& row : sql_all(state, sql, {caller.sub})) {
     out.push_back(parse_db_json(row.text(0), "ServerProjectListEntry"));
   }
   return json_ok(out);
@@ -106,10 +106,10 @@ Response delete_server_project(Frame& f, AppState& state) {
     emit_to_project(state, *project.organization_id, project_id, "project:deleted",
                     json_object({{"projectId", project_id}}));
   }
-  state.db->exec(R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
+  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
                                          "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
-                 {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
+           {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
   return json_ok(json_object(
       {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
 }
@@ -118,9 +118,9 @@ Response restore_project(Frame& f, AppState& state) {
   const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
 
-  state.db->exec(R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
-                 {project_id, platform::text::utc_sql_millis(now_millis())});
+           {project_id, platform::text::utc_sql_millis(now_millis())});
   // Each member gets the project as they see it (their own role and ownership).
   for (const auto& user_id : member_ids(state, project_id)) {
     try {
@@ -157,17 +157,17 @@ Response enter_project(Frame& f, AppState& state) {
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
   const std::string organization_id = organization_of(project);
 
-  state.db->exec(R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, caller.sub});
+  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, caller.sub});
   const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
-  state.db->exec(R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
-                 {project_id, caller.sub});
+  sql_exec(state, R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
+           {project_id, caller.sub});
   json::Value project_json = server_project_json(state.db, project_id, caller.sub);
-  auto org = state.db->fetch_optional(
-      R"(SELECT json_build_object('id', o."id", 'name', o."name", 'slug', o."slug",
+  auto org = sql_one(state,
+                     R"(SELECT json_build_object('id', o."id", 'name', o."name", 'slug', o."slug",
                 'role', COALESCE((SELECT m."role"::TEXT FROM "OrganizationMember" m
                                   WHERE m."organizationId" = o."id" AND m."userId" = $2), 'MEMBER'))::TEXT
          FROM "Organization" o WHERE o."id" = $1)",
-      {organization_id, caller.sub});
+                     {organization_id, caller.sub});
   return json_response(201, json_object({{"project", std::move(project_json)},
                                          {"organization", org ? parse_db_json(org->text(0), "Organization")
                                                               : json::Value(nullptr)},
@@ -186,13 +186,13 @@ Response transfer_project_owner(Frame& f, AppState& state) {
   const std::string organization_id = organization_of(project);
   if (new_owner == project.owner_id) throw api_error(409, "SELF_OWNER", "Bu kişi zaten projenin sahibi.");
 
-  state.db->exec(R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, new_owner});
+  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, new_owner});
   join_project(state, organization_id, project_id, new_owner, std::nullopt);
-  auto founder = state.db->fetch_optional(R"(SELECT "id" FROM "Role" WHERE "projectId" = $1 AND "founder" = true LIMIT 1)",
-                                          {project_id});
+  auto founder =
+      sql_one(state, R"(SELECT "id" FROM "Role" WHERE "projectId" = $1 AND "founder" = true LIMIT 1)", {project_id});
 
   std::string previous = project.owner_id;
-  state.db->transaction([&](pg::Transaction& tx) {
+  sql_transaction(state, [&](pg::Transaction& tx) {
     // The project row is locked so that two transfers of one project follow each other; the
     // owner read under the lock is the one who is demoted.
     if (auto locked = tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {

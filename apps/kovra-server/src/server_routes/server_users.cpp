@@ -25,7 +25,7 @@ using platform::http::Response;
 
 json::Value parse_db_json(std::string_view text, std::string_view what) {
   auto value = json::parse(text);
-  if (!value) throw internal_error_msg(std::string(what) + ": veritabanından okunamayan JSON");
+  if (!value) throw internal_error(std::string(what) + ": veritabanından okunamayan JSON");
   return std::move(*value);
 }
 
@@ -77,8 +77,8 @@ json::Value server_settings(const AppState& state, const std::string& caller_id)
 Response get_server_overview(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   require_server_staff(state.db, caller.sub);
-  auto counts = state.db->fetch_optional(
-      R"(SELECT (SELECT count(*) FROM "User"),
+  auto counts = sql_one(state,
+                        R"(SELECT (SELECT count(*) FROM "User"),
                 (SELECT count(*) FROM "ServerBan"),
                 (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NULL),
                 (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NOT NULL),
@@ -142,10 +142,10 @@ Response update_server_settings(Frame& f, AppState& state) {
       throw with_field(api_error(400, "NAME_REQUIRED", "Sunucu adı 2–60 karakter olmalı."), "name");
     }
     if (const auto org = first_organization(state.db)) {
-      auto row = state.db->fetch_optional(
-          R"(UPDATE "Organization" SET "name" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1
+      auto row = sql_one(state,
+                         R"(UPDATE "Organization" SET "name" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1
              RETURNING "id", "name", "slug")",
-          {org->id, name, sql_timestamp(now_millis())});
+                         {org->id, name, sql_timestamp(now_millis())});
       if (row) {
         json::Value organization = json_object({{"id", row->str(0)}, {"name", row->str(1)}, {"slug", row->str(2)}});
         emit_to_organization(state, row->str(0), "organization:updated",
@@ -206,7 +206,7 @@ Response list_server_users(Frame& f, AppState& state) {
         WHERE $1 = '' OR lower(u."username") LIKE $2 OR lower(u."displayName") LIKE $2 OR lower(u."email") LIKE $2
         ORDER BY u."createdAt" ASC
         LIMIT 500) x)";
-  auto row = state.db->fetch_optional(sql, {term, substring_pattern(term), pg::text_array(online)});
+  auto row = sql_one(state, sql, {term, substring_pattern(term), pg::text_array(online)});
   if (!row) throw record_missing_error("User");
   // The database's json text needs only its blanks removed to be this API's compact JSON.
   http::Response response;
@@ -235,16 +235,17 @@ UserCall user_call(const Frame& f, AppState& state, std::string_view code) {
 
 Response revoke_user_sessions(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.manage_users");
-  auto lease = state.db->acquire();
+  auto lease = sql_lease(state);
   const std::int64_t closed = delete_sessions(lease, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
 Response reset_user_two_factor(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.manage_users");
-  state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+  sql_exec(state,
+           R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
-                 {target, sql_timestamp(now_millis())});
+           {target, sql_timestamp(now_millis())});
   return json_response(201, json_object({{"userId", target}, {"twoFactorEnabled", false}}));
 }
 
@@ -280,7 +281,7 @@ Response ban_user(Frame& f, AppState& state) {
   const auto [caller, target, body] = targeted_call(f, state, "server.ban", "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
-  const std::int64_t closed = state.db->transaction([&](pg::Transaction& tx) {
+  const std::int64_t closed = sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
                VALUES ($1, $2, $3, $4::TIMESTAMP(3))
                ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
@@ -297,7 +298,7 @@ Response ban_user(Frame& f, AppState& state) {
 
 Response unban_user(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.ban");
-  state.db->exec(R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
+  sql_exec(state, R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
   banned_users().erase(target);
   return json_ok(json_object({{"userId", target}, {"banned", false}}));
 }
@@ -320,7 +321,7 @@ Response set_server_permissions(Frame& f, AppState& state) {
   }
 
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.
-  state.db->transaction([&](pg::Transaction& tx) {
+  sql_transaction(state, [&](pg::Transaction& tx) {
     const std::string codes = pg::text_array(wanted);
     tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
             {target, codes});

@@ -64,7 +64,7 @@ ApiError two_factor_invalid(unsigned status) {
 }
 
 std::int64_t count_admins(const AppState& state) {
-  auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
+  auto row = sql_one(state, R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
   return row ? row->i64(0) : 0;
 }
 
@@ -199,7 +199,7 @@ http::Response login(Frame& f, AppState& state) {
           }
           if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
         }
-        if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
+        if (auto ban = sql_one(state, R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
           throw server_banned_error(ban->opt(0));
         }
         join_default_organization(state.db, user.id);
@@ -215,11 +215,7 @@ http::Response logout(Frame& f, AppState& state) {
   const json::Value body = parse_request_body(f);
   const std::string_view token = body_str(body, "refreshToken");
   if (!token.empty()) {
-    try {
-      state.db->exec(R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
-    } catch (const pg::Error& e) {
-      throw internal_error(e);
-    }
+    sql_exec(state, R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "success", true);
@@ -230,13 +226,10 @@ http::Response setup_two_factor(Frame& f, AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_enabled) throw api_error(409, "TWO_FACTOR_ALREADY_ON", "İki adımlı doğrulama zaten açık.");
   const std::string secret = new_totp_secret();
-  try {
-    state.db->exec(R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
-                      WHERE "id" = $1)",
-                   {user.id, secret, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  sql_exec(state,
+           R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
+                    WHERE "id" = $1)",
+           {user.id, secret, sql_timestamp(now_millis())});
   json::Value answer = json::Value::object();
   json::append_member(answer, "secret", secret);
   json::append_member(answer, "otpauth", otpauth_link(user.email, secret));
@@ -248,12 +241,8 @@ http::Response enable_two_factor(Frame& f, AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
   if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
-  try {
-    state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
-                   {user.id, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  sql_exec(state, R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
+           {user.id, sql_timestamp(now_millis())});
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", true);
   return created(answer);
@@ -264,13 +253,10 @@ http::Response disable_two_factor(Frame& f, AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_secret && user.two_factor_enabled) {
     if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
-    try {
-      state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
-                        WHERE "id" = $1)",
-                     {user.id, sql_timestamp(now_millis())});
-    } catch (const pg::Error& e) {
-      throw internal_error(e);
-    }
+    sql_exec(state,
+             R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                      WHERE "id" = $1)",
+             {user.id, sql_timestamp(now_millis())});
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", false);
@@ -322,7 +308,7 @@ http::Response update_profile(Frame& f, AppState& state) {
                                   RETURNING )") + USER_COLUMNS,
                                 {f.caller.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
                                  new_avatar, sql_timestamp(now_millis())});
-  if (!updated) throw internal_error_msg("kullanıcı yok: " + f.caller.sub);
+  if (!updated) throw internal_error("kullanıcı yok: " + f.caller.sub);
   return json_ok(user_json(*updated));
 }
 
