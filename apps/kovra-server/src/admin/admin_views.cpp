@@ -402,7 +402,8 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
                                     {"content", std::move(content)},
                                     {"invites", c[INVITES]},
                                     {"sessions", c[SESSIONS]}});
-  return answer_after_blocking<json::Value>(measure_upload_usage, [answer = std::move(answer)](json::Value storage) mutable {
+  return answer_after_blocking<json::Value>([state] { return measure_upload_usage(state); },
+                                           [answer = std::move(answer)](json::Value storage) mutable {
     json::append_member(answer, "storage", std::move(storage));
     return json_ok(answer);
   });

@@ -163,9 +163,9 @@ bool read_head(int fd, std::string& buffer) {
 
 }  // namespace
 
-Response serve_upload(std::string_view id, const Headers& headers, bool head_only) {
+Response serve_upload(const AppState& state, std::string_view id, const Headers& headers, bool head_only) {
   if (!stored_name_pattern().matches(id)) return not_found();
-  const fs::path folder = upload_dir();
+  const fs::path folder = upload_dir(state);
   const fs::path file = folder / std::string(id);
 
   struct ::stat info {};

@@ -26,7 +26,6 @@
 #include "files/upload_download.h"
 #include "json/json.h"
 #include "lib.h"
-#include "os/system.h"
 
 namespace kovra {
 
@@ -81,7 +80,7 @@ void write_file(const fs::path& file, std::string_view data, int flags) {
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
 }
 
-http::Response create_upload(Frame& f, AppState&) {
+http::Response create_upload(Frame& f, AppState& state) {
   // The data text is the largest part of the body: a string without escapes is taken where it
   // lies in the body, and every data text is decoded in place, so the stored bytes take over the
   // buffer that held it.
@@ -121,8 +120,7 @@ http::Response create_upload(Frame& f, AppState&) {
   // The files are written on the blocking pool; a failure there is logged and answered with the
   // internal error.
   return answer_after_blocking<std::string>(
-      [bytes, meta] {
-        const fs::path folder = upload_dir();
+      [bytes, meta, folder = upload_dir(state)] {
         fs::create_directories(folder);
         std::string stored = random_uuid_v4() + stored_extension(meta.name);
         write_file(folder / stored, *bytes, O_CREAT | O_EXCL);
@@ -141,17 +139,11 @@ http::Response create_upload(Frame& f, AppState&) {
 
 }  // namespace
 
-fs::path upload_dir() {
-  if (auto v = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR")) return fs::path(*v);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return fs::path(".kovra-data") / "uploads";
-  return cwd / ".kovra-data" / "uploads";
-}
+fs::path upload_dir(const AppState& state) { return fs::path(state.config->upload_dir); }
 
-std::optional<std::string> read_upload_meta(std::string_view name) {
+std::optional<std::string> read_upload_meta(const AppState& state, std::string_view name) {
   try {
-    return ops::read_whole_file(upload_dir() / fs::path(std::string(name) + ".json"));
+    return ops::read_whole_file(upload_dir(state) / fs::path(std::string(name) + ".json"));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -290,7 +282,7 @@ std::string decode_base64_lenient(std::string_view text) {
   return out;
 }
 
-void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
+void check_image_upload(const AppState& state, std::string_view url, std::uint64_t max_bytes) {
   constexpr std::string_view PREFIX = "/uploads/";
   if (url.size() < PREFIX.size() || url.substr(0, PREFIX.size()) != PREFIX) return;
   const std::string_view name = url.substr(PREFIX.size());
@@ -301,7 +293,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
   // A name with a NUL byte cannot name a file.
   if (name.find('\0') != std::string_view::npos) return;
 
-  const fs::path folder = upload_dir();
+  const fs::path folder = upload_dir(state);
   const fs::path file = folder / fs::path(std::string(name));
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
@@ -313,7 +305,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
                     "Görsel " + std::to_string(max_bytes / 1048576) + " MB sınırını aşıyor.");
   }
 
-  auto text = read_upload_meta(name);
+  auto text = read_upload_meta(state, name);
   if (!text) return;
   auto meta = platform::json::parse(*text);
   if (!meta || !meta->is_object()) return;
@@ -328,11 +320,11 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
 platform::http::Router uploads_router(const AppState& state) {
   RouteTable routes(state);
   routes.post("/uploads", "create_upload", create_upload).bearer().json_text();
-  routes.get("/uploads/{id}", "get_upload", [](Frame& f, AppState&) {
-    return serve_upload(f.param("id"), f.request().headers, false);
+  routes.get("/uploads/{id}", "get_upload", [](Frame& f, AppState& app) {
+    return serve_upload(app, f.param("id"), f.request().headers, false);
   }).public_route();
-  routes.head("/uploads/{id}", "head_upload", [](Frame& f, AppState&) {
-    return serve_upload(f.param("id"), f.request().headers, true);
+  routes.head("/uploads/{id}", "head_upload", [](Frame& f, AppState& app) {
+    return serve_upload(app, f.param("id"), f.request().headers, true);
   }).public_route();
   return routes.build();
 }

@@ -194,9 +194,10 @@ std::string truthy_string(const json::Value& object, const char* key) {
 }
 
 // The metadata of the upload when it is the caller's PNG, JPEG or WebP image.
-std::optional<json::Value> owned_image_meta(const std::string& upload_path, const std::string& user_id) {
+std::optional<json::Value> owned_image_meta(const AppState& state, const std::string& upload_path,
+                                           const std::string& user_id) {
   // The path has passed the pattern, so what follows "/uploads/" is a plain file name.
-  std::optional<std::string> bytes = read_upload_meta(std::string_view(upload_path).substr(9));
+  std::optional<std::string> bytes = read_upload_meta(state, std::string_view(upload_path).substr(9));
   if (!bytes || !platform::text::valid_utf8(*bytes)) return std::nullopt;
   std::string_view text = *bytes;
   while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -250,7 +251,7 @@ Response add_screenshot(Frame& f, AppState& state) {
   if (number_value(*width) > MAX_SIDE || number_value(*height) > MAX_SIDE) {
     throw api_error(400, "SCREENSHOT_SIZE", "Görüntü boyutu geçersiz (en çok 7680 px).");
   }
-  const std::optional<json::Value> meta = owned_image_meta(upload, path.user_id);
+  const std::optional<json::Value> meta = owned_image_meta(state, upload, path.user_id);
   if (!meta) {
     throw api_error(400, "SCREENSHOT_UPLOAD", "Yüklenen dosya bulunamadı ya da sana ait bir görsel değil.");
   }

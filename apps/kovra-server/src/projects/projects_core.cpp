@@ -377,8 +377,8 @@ json::Value update_project(const AppState& state, const std::string& organizatio
     if (parsed.kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
     if (parsed.kind == UploadUrl::Kind::path) icon_path = parsed.path;
   }
-  if (cover_path) check_image_upload(*cover_path, 15728640);
-  if (icon_path) check_image_upload(*icon_path, 8388608);
+  if (cover_path) check_image_upload(state, *cover_path, 15728640);
+  if (icon_path) check_image_upload(state, *icon_path, 8388608);
 
   std::optional<std::string> channel_id;
   if (default_channel && !default_channel->is_null() &&

@@ -283,7 +283,7 @@ http::Response update_profile(Frame& f, AppState& state) {
   }
 
   const std::optional<std::string_view> avatar_text = body_avatar_url(body);
-  if (avatar_text && !avatar_text->empty()) check_image_upload(*avatar_text, 8388608);
+  if (avatar_text && !avatar_text->empty()) check_image_upload(state, *avatar_text, 8388608);
 
   std::optional<std::string> new_display_name;
   if (display_name && display_name->is_string()) {
