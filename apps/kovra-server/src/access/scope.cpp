@@ -89,7 +89,7 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
   return scope;
 }
 
-ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key) {
+ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, PermKey key) {
   if (scope.project_ids.size() >= 2) {
     for (const auto& id : scope.project_ids) {
       ProjectAccess access = load_project_access(state, id, scope.user_id);

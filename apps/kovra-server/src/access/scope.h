@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/perm_key.h"
 #include "accounts/tokens.h"
 #include "core/error.h"
 #include "core/state.h"
@@ -31,7 +32,7 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
 
 // With two or more candidate projects, the oldest one that grants `key` becomes the scope's
 // project; otherwise the scope's project must grant it.
-ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key);
+ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, PermKey key);
 
 // Percent-decoded path parameters of a matched request; throws 404 PROJECT_NOT_FOUND when one is
 // not UTF-8 once decoded. One that would decode to U+0000 stays as sent (it names nothing).

@@ -22,9 +22,6 @@ namespace {
 
 using http::Response;
 
-const std::string MEMBER_KICK = "member.kick";
-const std::string MEMBER_ROLES = "member.roles";
-const std::string ORGANIZATION_MANAGE = "organization.manage";
 constexpr std::size_t MAX_BAN_REASON = 240;
 
 // The switch position of both access routes: a JSON boolean "visible".
@@ -53,7 +50,7 @@ Response admin_update_organization(Frame& f, AppState& state) {
     check_fields(std::move(errors));
   }
   if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
-    throw build_permission_denied_error(ORGANIZATION_MANAGE);
+    throw build_permission_denied_error(perm::ORGANIZATION_MANAGE);
   }
   const std::optional<std::string> name = body_trimmed_string(body, "name");
   if (!name) throw with_field(api_error(400, "NAME_REQUIRED", "Kuruluş adı boş olamaz."), "name");
@@ -130,7 +127,7 @@ Response admin_set_project_access(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   const json::Value& body = f.body;
   const bool visible = read_visible_flag(body);
-  require_scope_permission(scope, state, MEMBER_ROLES);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string target = f.param("userId");
 
   if (visible) {
@@ -179,7 +176,7 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
   if (!f.param("projectId").empty() && f.param("projectId") != project_id) throw channel_not_found;
   if (!f.param("organizationId").empty() && f.param("organizationId") != organization_id) throw channel_not_found;
   if (!is_project_member(state, project_id, f.caller.sub)) throw channel_not_found;
-  require_project_permission(state, project_id, f.caller.sub, MEMBER_ROLES);
+  require_project_permission(state, project_id, f.caller.sub, perm::MEMBER_ROLES);
   const std::optional<MemberRole> member = load_member_role(state, project_id, target);
   if (!member) throw member_not_found();
   if (member->role == "OWNER") throw api_error(409, "ACCESS_PROTECTED", "Proje sahibinin kanal erişimi kapatılamaz.");
@@ -215,14 +212,14 @@ Response admin_update_project(Frame& f, AppState& state) {
   const ProjectScope& scope = f.scope;
   const json::Value& body = f.body;
   return json_ok(
-      update_project(state, scope.organization_id, scope.project_id, scope.user_id, body, ORGANIZATION_MANAGE));
+      update_project(state, scope.organization_id, scope.project_id, scope.user_id, body, perm::ORGANIZATION_MANAGE));
 }
 
 // --- members -----------------------------------------------------------------------------------
 
 Response admin_remove_member(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  require_scope_permission(scope, state, MEMBER_KICK);
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
   if (!ensure_member_removable(state, scope, target, "projeden çıkaramazsın")) throw member_not_found();
   remove_project_member(state, scope.organization_id, scope.project_id, target, false);
@@ -255,7 +252,7 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
 Response admin_set_member_permissions(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   const json::Value& body = f.body;
-  require_scope_permission(scope, state, MEMBER_ROLES);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string target = f.param("userId");
   const std::optional<MemberRole> member = load_member_role(state, scope.project_id, target);
   if (!member) throw member_not_found();
@@ -284,7 +281,7 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
 
 Response admin_list_bans(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  require_scope_permission(scope, state, MEMBER_KICK);
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
   static const std::string sql = "SELECT json_build_object('userId', b.\"userId\", 'reason', b.reason, 'createdAt', " +
                                  iso_timestamp_sql(R"(b."createdAt")") + R"(,
          'user', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
@@ -305,7 +302,7 @@ Response admin_ban_member(Frame& f, AppState& state) {
     push_field_error(errors, "reason", {RuleOutcome{body_text_length_ok(body, "reason", 0, MAX_BAN_REASON), {}}});
     check_fields(std::move(errors));
   }
-  require_scope_permission(scope, state, MEMBER_KICK);
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
   const std::optional<MemberRole> member = ensure_member_removable(state, scope, target, "yasaklayamazsın");
   if (!member && filter_related_users(state, scope.user_id, {target}).empty() &&
@@ -330,7 +327,7 @@ Response admin_ban_member(Frame& f, AppState& state) {
 
 Response admin_unban_member(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  require_scope_permission(scope, state, MEMBER_KICK);
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
   const auto deleted = sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)",
                                 {scope.project_id, target})

@@ -29,10 +29,6 @@ namespace kovra {
 
 namespace {
 
-constexpr const char* ADMIN_PANEL = "admin.panel";
-constexpr const char* MEMBER_ROLES_PERMISSION = "member.roles";
-constexpr const char* MEMBER_INVITE = "member.invite";
-
 constexpr std::int64_t DAY_MILLIS = 86400000;
 
 // The {"id", "handle", "name", "color", "memberCount"} of a "UserGroup" row `g`.
@@ -49,7 +45,7 @@ std::optional<QueryMap> framework_query(const http::Request& request) {
 
 http::Response query_refused() { return http::Response::text(400, "Failed to deserialize query string"); }
 
-const ProjectScope& scope_with_permission(Frame& f, const AppState& state, const char* key) {
+const ProjectScope& scope_with_permission(Frame& f, const AppState& state, PermKey key) {
   require_scope_permission(f.scope, state, key);
   return f.scope;
 }
@@ -73,7 +69,7 @@ void write_text_or_null(json::Writer& out, const pg::Row& row, std::size_t colum
 
 // The answer is written as text: its members, roles and groups are rows of their own.
 std::string access_matrix(ProjectScope& scope, const AppState& state) {
-  require_scope_permission(scope, state, MEMBER_ROLES_PERMISSION);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
   const auto members = sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER', to_json(pm.permissions)::text,
@@ -180,7 +176,7 @@ std::string access_matrix(ProjectScope& scope, const AppState& state) {
 }  // namespace
 
 std::string build_admin_access_view(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, MEMBER_ROLES_PERMISSION);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
   std::vector<AccessMemberRow> members;
@@ -261,7 +257,7 @@ namespace {
 // --- member list -------------------------------------------------------------------------------
 
 json::Value admin_member_list(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, ADMIN_PANEL);
+  require_scope_permission(scope, state, perm::ADMIN_PANEL);
   const std::string& project_id = scope.project_id;
 
   std::vector<AdminMemberRow> rows;
@@ -358,7 +354,7 @@ constexpr const char* OVERVIEW_COUNTS_SQL = R"(SELECT
     (SELECT count(*) FROM "ProjectBan" WHERE "projectId" = $1))";
 
 http::Response admin_overview(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, ADMIN_PANEL);
+  require_scope_permission(scope, state, perm::ADMIN_PANEL);
   auto organization = sql_one(state, R"(SELECT json_build_object('id', id, 'name', name, 'slug', slug,
            'createdAt', to_char("createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::text
          FROM "Organization" WHERE id = $1)",
@@ -504,7 +500,7 @@ http::Response admin_list_invites(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   const std::optional<QueryMap> query = framework_query(f.request());
   if (!query) return query_refused();
-  require_scope_permission(scope, state, MEMBER_INVITE);
+  require_scope_permission(scope, state, perm::MEMBER_INVITE);
   const std::string* flag = query_value(*query, "includeRevoked");
   const bool include_revoked = flag && (*flag == "true" || *flag == "1");
   static const std::string sql = join_sql({"SELECT ", PROJECT_INVITE_JSON_SQL, R"(::text FROM "ProjectInvite" i
@@ -520,7 +516,7 @@ http::Response admin_create_invite(Frame& f, AppState& state) {
   push_field_error(errors, "maxUses", {{whole_number_in(body, "maxUses", 1, 1000), std::nullopt}});
   push_field_error(errors, "expiresInDays", {{whole_number_in(body, "expiresInDays", 1, 365), std::nullopt}});
   check_fields(std::move(errors));
-  require_scope_permission(scope, state, MEMBER_INVITE);
+  require_scope_permission(scope, state, perm::MEMBER_INVITE);
 
   std::optional<std::int32_t> max_uses;
   if (auto n = whole_number(body, "maxUses")) max_uses = static_cast<std::int32_t>(*n);
@@ -533,7 +529,7 @@ http::Response admin_create_invite(Frame& f, AppState& state) {
 }
 
 http::Response admin_rotate_invite(Frame& f, AppState& state) {
-  const ProjectScope& scope = scope_with_permission(f, state, MEMBER_INVITE);
+  const ProjectScope& scope = scope_with_permission(f, state, perm::MEMBER_INVITE);
   const std::string code = generate_invite_code();
   const std::string id = sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(UPDATE "ProjectInvite" SET revoked = true, "revokedAt" = $2::timestamp
@@ -547,7 +543,7 @@ http::Response admin_rotate_invite(Frame& f, AppState& state) {
 }
 
 http::Response admin_revoke_invite(Frame& f, AppState& state) {
-  const ProjectScope& scope = scope_with_permission(f, state, MEMBER_INVITE);
+  const ProjectScope& scope = scope_with_permission(f, state, perm::MEMBER_INVITE);
   const std::string invite_id = f.param("inviteId");
   const pg::Result changed =
       sql_exec(state, R"(UPDATE "ProjectInvite" SET revoked = true, "revokedAt" = COALESCE("revokedAt", $3::timestamp)
@@ -558,7 +554,7 @@ http::Response admin_revoke_invite(Frame& f, AppState& state) {
 }
 
 http::Response admin_list_channels(Frame& f, AppState& state) {
-  const ProjectScope& scope = scope_with_permission(f, state, ADMIN_PANEL);
+  const ProjectScope& scope = scope_with_permission(f, state, perm::ADMIN_PANEL);
   return json_ok(parse_db_json_rows(sql_all(state, R"(SELECT json_build_object('id', ch.id, 'name', ch.name,
            'topic', ch.topic, 'type', ch.type,
            'deletedAt', to_char(ch."deletedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),

@@ -19,7 +19,6 @@ namespace {
 using http::Response;
 
 constexpr std::int64_t MAX_MESSAGE_PAGE = 200;
-const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 
@@ -161,8 +160,8 @@ Response delete_group_message(Frame& f, AppState& state) {
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::string author = message_author(state, path.message_id, group.id);
   // Only a project group knows the override; a home group leaves the message to its author.
-  const bool unlimited =
-      group.project_id && load_project_access(state, *group.project_id, path.caller).has(MESSAGE_DELETE_UNLIMITED);
+  const bool unlimited = group.project_id &&
+                         load_project_access(state, *group.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED);
   if (author != path.caller && !unlimited) throw api_error(403, "NOT_AUTHOR", "Bu mesajı silme yetkin yok.");
   sql_exec(state, R"(DELETE FROM "ChatGroupMessage" WHERE id = $1)", {path.message_id});
   emit_to_group(state, group, "group:message:deleted",

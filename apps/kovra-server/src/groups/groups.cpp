@@ -26,7 +26,6 @@ using http::Response;
 constexpr std::size_t MAX_USER_IDS = 50;
 constexpr std::size_t MAX_GROUP_NAME = 60;
 constexpr std::size_t MAX_CONTENT = 4000;
-const std::string GROUP_CREATE = "group.create";
 
 ApiError group_not_found() { return api_error(404, "GROUP_NOT_FOUND", "Grup bulunamadı."); }
 
@@ -182,7 +181,7 @@ Response create_chat_group(Frame& f, AppState& state) {
   }
   std::vector<std::string> members{path.caller};
   if (project_id) {
-    require_project_permission(state, *project_id, path.caller, GROUP_CREATE);
+    require_project_permission(state, *project_id, path.caller, perm::GROUP_CREATE);
     require_project_member(state, *project_id, path.organization_id, path.caller);
     for (auto& id : filter_project_members(state, *project_id, path.organization_id, candidates)) {
       members.push_back(std::move(id));

@@ -81,8 +81,8 @@ HubRights hub_access(const AppState& state, const std::string& organization_id, 
   // that project row exists.
   const ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
   HubRights rights;
-  rights.manage = access.has("channel.manage");
-  rights.post = rights.manage || access.has("release.publish");
+  rights.manage = access.has(perm::CHANNEL_MANAGE);
+  rights.post = rights.manage || access.has(perm::RELEASE_PUBLISH);
   return rights;
 }
 

@@ -346,7 +346,7 @@ bool screenshot_project_access(const AppState& state, const std::string& organiz
   // The membership statement joins the live project of the organization, so it also answers
   // whether that project row exists.
   require_project_member(state, project_id, organization_id, user_id);
-  return load_project_access(state, project_id, user_id).has("channel.manage");
+  return load_project_access(state, project_id, user_id).has(perm::CHANNEL_MANAGE);
 }
 
 json::Value require_screenshot(const AppState& state, const std::string& project_id, const std::string& screenshot_id) {

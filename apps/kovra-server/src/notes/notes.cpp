@@ -25,7 +25,6 @@ constexpr std::size_t MAX_BODY_LENGTH = 20000;
 constexpr std::size_t STORED_TITLE_UNITS = 200;
 constexpr std::int64_t DEFAULT_PAGE = 200;
 constexpr std::int64_t MAX_PAGE = 500;
-const std::string CHANNEL_MANAGE = "channel.manage";
 const std::string EVENT = "note:changed";
 
 ApiError note_not_found() { return api_error(404, "NOTE_NOT_FOUND", "Not bulunamadı."); }
@@ -79,7 +78,7 @@ void require_note_project(const AppState& state, const NotePath& path) {
 }
 
 bool holds_channel_manage(const AppState& state, const NotePath& path) {
-  return load_project_access(state, path.project_id, path.user_id).has(CHANNEL_MANAGE);
+  return load_project_access(state, path.project_id, path.user_id).has(perm::CHANNEL_MANAGE);
 }
 
 const std::string& select_note_sql() {

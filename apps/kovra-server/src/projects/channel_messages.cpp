@@ -34,16 +34,6 @@ constexpr int SEARCH_LIMIT = 50;
 constexpr std::int64_t DELETE_WINDOW_MS = 7'200'000;
 constexpr std::string_view FILE_MARKER = "[[kovra-file|";
 
-const std::string CHANNEL_VIEW = "channel.view";
-const std::string MESSAGE_SEND = "message.send";
-const std::string MESSAGE_ATTACH = "message.attach";
-const std::string MESSAGE_MENTION_ALL = "message.mention_all";
-const std::string MESSAGE_REACT = "message.react";
-const std::string MESSAGE_FORWARD = "message.forward";
-const std::string MESSAGE_DELETE_ANY = "message.delete_any";
-const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
-const std::string THREAD_REPLY = "thread.reply";
-
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
 ApiError channel_not_forum() { return api_error(409, "CHANNEL_NOT_FORUM", "Bu kanal forum değil."); }
@@ -122,9 +112,9 @@ bool emoji_ok(const json::Value& body) {
 
 // The required keys of a text: `base`, then message.attach for the file marker, then
 // message.mention_all when it addresses everybody.
-std::vector<std::string> keys_for_text(std::vector<std::string> base, std::string_view content) {
-  if (content.find(FILE_MARKER) != std::string_view::npos) base.push_back(MESSAGE_ATTACH);
-  if (addresses_everybody(content)) base.push_back(MESSAGE_MENTION_ALL);
+std::vector<PermKey> keys_for_text(std::vector<PermKey> base, std::string_view content) {
+  if (content.find(FILE_MARKER) != std::string_view::npos) base.push_back(perm::MESSAGE_ATTACH);
+  if (addresses_everybody(content)) base.push_back(perm::MESSAGE_MENTION_ALL);
   return base;
 }
 
@@ -145,7 +135,9 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   frame.require_organization();
   // A reply shares files and addresses everybody as a new message does, so it needs the same
   // rights for that beside thread.reply.
-  require_channel_keys(frame.access, keys_for_text({CHANNEL_VIEW, kind == PostKind::post ? MESSAGE_SEND : THREAD_REPLY}, raw));
+  require_channel_keys(
+      frame.access,
+      keys_for_text({perm::CHANNEL_VIEW, kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY}, raw));
   ChannelRef channel = frame.channel();
   if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();
 
@@ -211,7 +203,7 @@ Response read_replies(Frame& f, AppState& state, bool topic) {
   MessagePath path = read_path(f, topic ? "topicId" : "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   if (topic && channel.type != "FORUM") throw channel_not_forum();
   if (!find_channel_message(state, path.message_id, path.channel_id, true)) {
     throw topic ? topic_not_found() : message_not_found();
@@ -396,7 +388,7 @@ bool addresses_everybody(std::string_view text) {
 void check_send_permissions(const AppState& state, const std::string& channel_id, const std::string& organization_id,
                             const std::string& user_id, std::string_view content) {
   require_channel_permissions(state, channel_id, organization_id, user_id,
-                              keys_for_text({CHANNEL_VIEW, MESSAGE_SEND}, content));
+                              keys_for_text({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, content));
 }
 
 void notify_mentions(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -434,7 +426,7 @@ Response list_channel_messages(Frame& f, AppState& state) {
   auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
-      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_LIST_LIMIT, MAX_LIST_LIMIT);
@@ -476,7 +468,7 @@ Response list_message_edit_history(Frame& f, AppState& state) {
   MessagePath path = read_path(f, "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   if (!find_channel_message(state, path.message_id, path.channel_id, false)) throw message_not_found();
   static const std::string sql =
       "SELECT json_build_object('id', h.id, 'content', h.content, 'createdAt', " +
@@ -490,7 +482,7 @@ Response search_channel_messages(Frame& f, AppState& state) {
   auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
-      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::string* q = query_value(query, "q");
@@ -563,11 +555,11 @@ Response delete_channel_message(Frame& f, AppState& state) {
 
   std::vector<std::string> keys =
       compute_channel_permissions(state, path.channel_id, path.organization_id, path.user_id);
-  if (!contains_str(keys, CHANNEL_VIEW)) throw build_permission_denied_error(CHANNEL_VIEW);
+  if (!contains_str(keys, perm::CHANNEL_VIEW)) throw build_permission_denied_error(perm::CHANNEL_VIEW);
   const bool author = message->author_id == path.user_id;
-  const bool unlimited = contains_str(keys, MESSAGE_DELETE_UNLIMITED);
-  if (!author && !unlimited && !contains_str(keys, MESSAGE_DELETE_ANY)) {
-    throw build_permission_denied_error(MESSAGE_DELETE_ANY);
+  const bool unlimited = contains_str(keys, perm::MESSAGE_DELETE_UNLIMITED);
+  if (!author && !unlimited && !contains_str(keys, perm::MESSAGE_DELETE_ANY)) {
+    throw build_permission_denied_error(perm::MESSAGE_DELETE_ANY);
   }
   if (author && !unlimited && now_millis() - message->created_at_ms > DELETE_WINDOW_MS) {
     throw api_error(409, "MESSAGE_DELETE_WINDOW_EXPIRED", "Mesajlar yalnızca ilk 2 saat içinde silinebilir.");
@@ -599,10 +591,10 @@ Response forward_channel_message(Frame& f, AppState& state) {
   if (!source) throw message_not_found();
   find_channel(state, path.organization_id, path.project_id, target_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                              {CHANNEL_VIEW, MESSAGE_FORWARD});
+                              {perm::CHANNEL_VIEW, perm::MESSAGE_FORWARD});
   // The copy shares files and addresses everybody in the target as a new message would.
   require_channel_permissions(state, target_id, path.organization_id, path.user_id,
-                              keys_for_text({CHANNEL_VIEW, MESSAGE_SEND}, source->content));
+                              keys_for_text({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, source->content));
 
   json::Value copy = insert_channel_message(state, target_id, path.user_id, source->content, forwarded_copy_fields(),
                                             std::nullopt, std::nullopt, source->id);
@@ -625,7 +617,7 @@ Response react_to_channel_message(Frame& f, AppState& state) {
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                              {CHANNEL_VIEW, MESSAGE_REACT});
+                              {perm::CHANNEL_VIEW, perm::MESSAGE_REACT});
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!message) throw message_not_found();
 

@@ -25,7 +25,6 @@ namespace {
 using platform::http::Response;
 
 constexpr const char* TIME_SQL = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
-constexpr const char* CHANNEL_MANAGE = "channel.manage";
 
 // The select-list expression of the ChannelJson of a "ProjectChannel" row `ch`.
 constexpr const char* CHANNEL_JSON_SQL =
@@ -72,8 +71,8 @@ Response create_organization_project(Frame& f, AppState& state) {
 
 Response update_organization_project(Frame& f, AppState& state) {
   const json::Value& body = f.body;
-  return json_ok(
-      update_project(state, f.param("organizationId"), f.param("projectId"), f.caller.sub, body, "organization.manage"));
+  return json_ok(update_project(state, f.param("organizationId"), f.param("projectId"), f.caller.sub, body,
+                                perm::ORGANIZATION_MANAGE));
 }
 
 Response delete_project(Frame& f, AppState& state) {
@@ -92,7 +91,7 @@ Response delete_project(Frame& f, AppState& state) {
     bool allowed = false;
     try {
       const ProjectAccess access = load_project_access(state, project_id, f.caller.sub);
-      allowed = access.owner || access.has("organization.manage");
+      allowed = access.owner || access.has(perm::ORGANIZATION_MANAGE);
     } catch (const std::exception&) {
       allowed = false;
     }
@@ -173,7 +172,8 @@ Response mark_channel_read(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
   require_organization_role(state, organization_id, f.caller.sub);
-  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.caller.sub, {"channel.view"});
+  const ChannelAccess access =
+      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_VIEW});
   confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
   sql_exec(state,
            R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
@@ -217,7 +217,7 @@ Response create_channel(Frame& f, AppState& state) {
   }
 
   require_organization_role(state, organization_id, f.caller.sub);
-  require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
   auto category = sql_one(state,
                           R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
@@ -275,7 +275,7 @@ Response update_channel(Frame& f, AppState& state) {
   }
 
   require_organization_role(state, organization_id, f.caller.sub);
-  require_channel_permissions(state, channel_id, organization_id, f.caller.sub, {CHANNEL_MANAGE});
+  require_channel_permissions(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
   const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.caller.sub);
 
   std::optional<std::string> new_name;
@@ -316,7 +316,8 @@ Response delete_channel(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
   require_organization_role(state, organization_id, f.caller.sub);
-  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.caller.sub, {CHANNEL_MANAGE});
+  const ChannelAccess access =
+      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
   confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
 
   const std::int64_t deleted_at = now_millis();
@@ -341,7 +342,7 @@ Response create_channel_category(Frame& f, AppState& state) {
     throw invalid_field("name");
   }
   require_organization_role(state, organization_id, f.caller.sub);
-  require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
   const std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
     throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
@@ -377,7 +378,7 @@ Response delete_channel_category(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string category_id = f.param("categoryId");
   require_organization_role(state, organization_id, f.caller.sub);
-  require_project_member_permission(state, project_id, organization_id, f.caller.sub, CHANNEL_MANAGE);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
   if (!sql_one(state,
                R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"

@@ -64,7 +64,7 @@ ReleasePath read_release_path(const Frame& f) {
 // The project and the caller's release.publish right, as the writing routes check them.
 ReleaseProject require_publisher(const AppState& state, const ReleasePath& path) {
   ReleaseProject project = find_release_project(state, path.organization_id, path.project_id, path.user_id);
-  require_project_permission(state, path.project_id, path.user_id, "release.publish");
+  require_project_permission(state, path.project_id, path.user_id, perm::RELEASE_PUBLISH);
   return project;
 }
 
@@ -1049,7 +1049,7 @@ ReleaseProject find_release_project(const AppState& state, const std::string& or
 
 ReleaseAccess release_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
   const ProjectAccess access = load_project_access(state, project_id, user_id);
-  return {access.has("release.publish"), access.has("release.download")};
+  return {access.has(perm::RELEASE_PUBLISH), access.has(perm::RELEASE_DOWNLOAD)};
 }
 
 json::Value load_release_json(const AppState& state, const std::string& project_id, const std::string& release_id) {

@@ -79,7 +79,7 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                                          const std::string& organization_id, const std::string& project_id,
                                          const std::string& channel_id) {
   require_project_channel(state, organization_id, project_id, channel_id);
-  require_channel_permissions(state, channel_id, organization_id, user_id, {"channel.view"});
+  require_channel_permissions(state, channel_id, organization_id, user_id, {perm::CHANNEL_VIEW});
 
   json::Value overrides = json::Value::array();
   for (const auto& row : sql_all(state,
@@ -109,7 +109,7 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
          WHERE m."projectId" = $1 ORDER BY m."joinedAt" ASC, u.id ASC)",
                         {project_id}));
   std::vector<std::string> mine = compute_channel_permissions(state, channel_id, organization_id, user_id);
-  bool can_edit = std::find(mine.begin(), mine.end(), "channel.permissions") != mine.end();
+  bool can_edit = std::find(mine.begin(), mine.end(), perm::CHANNEL_PERMISSIONS) != mine.end();
 
   json::Value catalog = json::Value::array();
   for (auto& entry : build_permission_catalog_json()) {
@@ -134,7 +134,8 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
   ChannelPath path = read_path(f);
   json::Value& body = f.body;
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub, {"channel.permissions"});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
+                              {perm::CHANNEL_PERMISSIONS});
 
   const std::string type = upper_unicode(path.target_type);
   if (type == "ROLE") {
@@ -187,7 +188,8 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
 http::Response delete_channel_permission_override(Frame& f, AppState& state) {
   ChannelPath path = read_path(f);
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub, {"channel.permissions"});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
+                              {perm::CHANNEL_PERMISSIONS});
   sql_exec(state, R"(DELETE FROM "ChannelPermission" WHERE "channelId" = $1 AND "targetType" = $2 AND "targetId" = $3)",
            {path.channel_id, upper_unicode(path.target_type), path.target_id});
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);

@@ -32,8 +32,6 @@ const char* const ROLE_JSON_SQL =
 
 namespace {
 
-constexpr std::string_view MEMBER_ROLES = "member.roles";
-
 bool handle_chars_ok(const json::Value* value) {
   if (!value || !value->is_string()) return false;
   const auto& text = value->get_ref<const std::string&>();
@@ -171,7 +169,7 @@ http::Response create_role(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   json::Value& body = f.body;
   validate_role_or_group_input(body, false, ROLE_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
 
   std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_role_handle_taken(state, scope.project_id, handle)) throw handle_taken();
@@ -193,7 +191,7 @@ http::Response update_role(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   json::Value& body = f.body;
   validate_role_or_group_input(body, true, ROLE_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   std::string role_id = f.param("roleId");
   LoadedRole role = load_role_json(state, scope.project_id, role_id);
 
@@ -233,7 +231,7 @@ http::Response update_role(Frame& f, AppState& state) {
 http::Response set_role_permissions(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   json::Value& body = f.body;
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   std::string role_id = f.param("roleId");
   LoadedRole role = load_role_json(state, scope.project_id, role_id);
   if (role.founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolünün yetkileri değiştirilemez.");
@@ -253,7 +251,7 @@ namespace {
 // project in force, then the guard of the built-in roles.
 LoadedRole editable_role(Frame& f, const AppState& state, std::string_view action) {
   ProjectScope& scope = f.scope;
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   std::string role_id = f.param("roleId");
   LoadedRole role = load_role_json(state, scope.project_id, role_id);
   ensure_role_editable(role.everyone, role.founder, action);

@@ -30,16 +30,14 @@ const char* const USER_GROUP_JSON_SQL =
 
 namespace {
 
-constexpr const char* USERGROUP_MANAGE = "usergroup.manage";
-constexpr const char* MEMBER_ROLES_PERMISSION = "member.roles";
 constexpr std::size_t MAX_USER_IDS = 200;
 
 // Changing who is in a group that carries a role hands that role out: it needs the key that
 // assigning roles needs as well. Groups without a role keep their plain rule.
 void require_role_grant_if_linked(const AppState& state, const ProjectAccess& access, const std::string& group_id) {
-  if (access.has(MEMBER_ROLES_PERMISSION)) return;
+  if (access.has(perm::MEMBER_ROLES)) return;
   if (sql_one(state, R"(SELECT 1 FROM "RoleGroup" WHERE "groupId" = $1 LIMIT 1)", {group_id})) {
-    throw build_permission_denied_error(MEMBER_ROLES_PERMISSION);
+    throw build_permission_denied_error(perm::MEMBER_ROLES);
   }
 }
 
@@ -84,7 +82,7 @@ http::Response create_user_group(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   json::Value& body = f.body;
   validate_role_or_group_input(body, false, GROUP_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
+  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
 
   std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_group_handle_taken(state, scope.project_id, handle)) throw group_handle_taken();
@@ -114,7 +112,7 @@ http::Response update_user_group(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   json::Value& body = f.body;
   validate_role_or_group_input(body, true, GROUP_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
+  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
 
@@ -146,7 +144,7 @@ http::Response update_user_group(Frame& f, AppState& state) {
 
 http::Response delete_user_group(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
+  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   load_user_group_json(state, scope.project_id, group_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "UserGroup" WHERE id = $1)", {group_id});
@@ -167,7 +165,7 @@ http::Response add_user_group_members(Frame& f, AppState& state) {
   if (!valid) {
     throw invalid_field("userIds");
   }
-  const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
+  const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   load_user_group_json(state, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
@@ -197,7 +195,7 @@ http::Response add_user_group_members(Frame& f, AppState& state) {
 
 http::Response remove_user_group_member(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
+  const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   std::string user_id = f.param("userId");
   load_user_group_json(state, scope.project_id, group_id);

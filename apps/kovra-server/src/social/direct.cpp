@@ -24,8 +24,6 @@ namespace {
 using http::Response;
 
 constexpr std::int64_t MAX_MESSAGE_PAGE = 200;
-const std::string DIRECT_SEND = "direct.send";
-const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
 
 ApiError conversation_not_found() { return api_error(404, "CONVERSATION_NOT_FOUND", "Sohbet bulunamadı."); }
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
@@ -197,7 +195,7 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
     if (auto found = sql_one(state, find, {caller, *project_id, user_a, user_b})) {
       return set_conversation_hidden(state, parse_db_json(found->text(0)), caller);
     }
-    require_project_permission(state, *project_id, caller, DIRECT_SEND);
+    require_project_permission(state, *project_id, caller, perm::DIRECT_SEND);
     return create_conversation(state, caller, organization_id, project_id, user_a, user_b);
   }
 
@@ -216,7 +214,7 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
   if (auto found = sql_one(state, find, {caller, organization_id, user_a, user_b})) {
     return set_conversation_hidden(state, parse_db_json(found->text(0)), caller);
   }
-  check_contact_allowed(state, caller, other, DIRECT_SEND);
+  check_contact_allowed(state, caller, other, perm::DIRECT_SEND);
   return create_conversation(state, caller, organization_id, std::nullopt, user_a, user_b);
 }
 
@@ -317,10 +315,10 @@ Response send_direct_message(Frame& f, AppState& state) {
   const DirectParticipants participants = enter_conversation(state, path);
   const std::string& other = participants.other_than(path.caller);
   if (!participants.project_id) {
-    check_contact_allowed(state, path.caller, other, DIRECT_SEND);
+    check_contact_allowed(state, path.caller, other, perm::DIRECT_SEND);
   } else {
     if (is_blocked_between(state, path.caller, other)) throw user_blocked_error();
-    require_project_permission(state, *participants.project_id, path.caller, DIRECT_SEND);
+    require_project_permission(state, *participants.project_id, path.caller, perm::DIRECT_SEND);
   }
   const std::string now = utc_now_millis_text();
   std::optional<std::string> quoted = body_string(body, "quotedMessageId");
@@ -375,8 +373,8 @@ Response delete_direct_message(Frame& f, AppState& state) {
   if (!found) throw message_not_found();
   const bool unlimited =
       participants.project_id
-          ? load_project_access(state, *participants.project_id, path.caller).has(MESSAGE_DELETE_UNLIMITED)
-          : has_permission_in_organization(state, path.caller, path.organization_id, MESSAGE_DELETE_UNLIMITED);
+          ? load_project_access(state, *participants.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED)
+          : has_permission_in_organization(state, path.caller, path.organization_id, perm::MESSAGE_DELETE_UNLIMITED);
   if (found->text(0) != path.caller && !unlimited) throw message_not_found();
   sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {path.message_id});
   announce(state, participants, path.conversation_id, "direct:deleted", json_object({{"messageId", path.message_id}}));

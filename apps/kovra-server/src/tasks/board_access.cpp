@@ -129,7 +129,7 @@ bool can_modify_task(const AppState& state, const std::string& project_id, const
                      const TaskRef& task) {
   if (user_id == task.created_by_id) return true;
   if (task.assignee_id && *task.assignee_id == user_id) return true;
-  return load_project_access(state, project_id, user_id).has("board.manage");
+  return load_project_access(state, project_id, user_id).has(perm::BOARD_MANAGE);
 }
 
 void require_task_modify(const AppState& state, const BoardPath& path, const TaskRef& task, const char* message) {

@@ -16,7 +16,6 @@ namespace {
 
 using Response = http::Response;
 
-const std::string BOARD_MANAGE = "board.manage";
 constexpr const char* DEFAULT_BOARD_NAME = "Genel";
 
 const std::string& list_boards_sql() {
@@ -69,7 +68,7 @@ Response create_board(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   const std::string name = board_name(body);
   require_project(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   auto last = sql_one(state, R"(SELECT position FROM "Board" WHERE "projectId" = $1 ORDER BY position DESC LIMIT 1)",
                       {path.project_id});
   const std::int64_t position = last ? last->i64(0) + 1 : 0;
@@ -104,7 +103,7 @@ Response rename_board(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   const std::string name = board_name(body);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   static const std::string sql = join_sql({R"(WITH b AS (UPDATE "Board" SET name = $2, "updatedAt" = $3::timestamp
                                                          WHERE id = $1 RETURNING *)
                                               SELECT )",
@@ -119,7 +118,7 @@ Response rename_board(Frame& f, AppState& state) {
 Response delete_board(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   // The count and the delete under the project's lock: two deletions at once never remove the
   // last two boards.
   sql_transaction(state, [&](pg::Transaction& tx) {

@@ -130,9 +130,9 @@ Response delete_task_comment(Frame& f, AppState& state) {
   const CommentRow stored = find_comment(state, path);
   const ProjectAccess access = load_project_access(state, path.project_id, path.user_id);
   const bool author = stored.author_id == path.user_id;
-  const bool allowed = access.has("message.delete_unlimited") ||
+  const bool allowed = access.has(perm::MESSAGE_DELETE_UNLIMITED) ||
                        (author && within_comment_window(now_millis(), stored.created_millis)) ||
-                       access.has("board.manage");
+                       access.has(perm::BOARD_MANAGE);
   if (!allowed && author) {
     throw api_error(409, "COMMENT_DELETE_WINDOW_EXPIRED", "Yorumlar yalnızca ilk 2 saat içinde silinebilir.");
   }

@@ -19,8 +19,6 @@ namespace {
 
 using Response = http::Response;
 
-const std::string BOARD_MANAGE_PERMISSION = "board.manage";
-
 ApiError sprint_not_found() { return api_error(404, "SPRINT_NOT_FOUND", "Sprint bulunamadı."); }
 
 // A trimmed goal, null when nothing is left.
@@ -46,7 +44,7 @@ Response create_sprint(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   validate_sprint_fields(body, false);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
 
   const std::string name(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
   const json::Value* goal = find_member(body, "goal");
@@ -75,7 +73,7 @@ Response update_sprint(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   validate_sprint_fields(body, true);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   auto stored = sql_one(state, R"(SELECT "startsAt" IS NULL FROM "Sprint" WHERE id = $1 AND "boardId" = $2)",
                         {path.sprint_id, path.board_id});
   if (!stored) throw sprint_not_found();
@@ -150,7 +148,7 @@ Response update_sprint(Frame& f, AppState& state) {
 Response delete_sprint(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   if (!sql_one(state, R"(SELECT id FROM "Sprint" WHERE id = $1 AND "boardId" = $2)", {path.sprint_id, path.board_id})) {
     throw sprint_not_found();
   }
