@@ -2,13 +2,15 @@
 // all-or-nothing write, the answer and the event.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
 import { INTERNAL } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
+import { holdRows, lockWaiters } from './lib/locks.mjs';
 import { shuffles } from './lib/shuffles.mjs';
 import { connect } from './lib/stream.mjs';
 import { addMember, seedUser } from './perm_lib.mjs';
-import { api, createTask, ok, rows, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
+import { api, createSprint, createTask, ok, rows, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
 
 const server = serverPerFile();
 
@@ -141,4 +143,28 @@ test('moves of the same cards in crossing orders at once all land; the last to c
   assert.ok(last, 'the final order is one of the lists sent');
   assert.equal(new Set(now.map((t) => t.at)).size, 1);
   assert.equal(now.find((t) => t.id === last.task).status, last.status);
+});
+
+test('a sprint deleted while a move of its cards waits: both land', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const sprint = await createSprint(team, board, { name: 'Sprint' });
+  // In the order of ids first < middle < last; the sprint holds first and last, and last stands
+  // before first in the table, so that a scan of the sprint's cards meets it first.
+  const tag = randomUUID();
+  const [first, middle, last] = ['k1', 'k2', 'k3'].map((k) => `${k}-${tag}`);
+  sql(server, `INSERT INTO "Task" (id, "organizationId", "projectId", "boardId", "sprintId", number, title, "createdById", "updatedAt")
+    SELECT t.id, ${q(team.org)}, ${q(team.project.id)}, ${q(board)}, t.sprint, t.n, t.id, ${q(team.owner.id)}, now()
+    FROM (VALUES (${q(last)}, ${q(sprint.id)}, 1), (${q(first)}, ${q(sprint.id)}, 2), (${q(middle)}, NULL, 3)) t(id, sprint, n)`);
+  // The move takes first, then waits for middle, held elsewhere; the deletion comes meanwhile.
+  const holder = await holdRows(server, `SELECT 1 FROM "Task" WHERE id = ${q(middle)} FOR UPDATE`);
+  const move = api(server, 'PATCH', `${team.base}/${board}/tasks/${first}/move`, { user: team.owner, body: { order: [last, middle, first] } });
+  await lockWaiters(server, 1);
+  const removal = api(server, 'DELETE', `${team.base}/${board}/sprints/${sprint.id}`, { user: team.owner });
+  await lockWaiters(server, 2);
+  await holder.release();
+  assert.deepEqual([(await move).status, (await removal).status], [200, 200]);
+  assert.deepEqual(rows(server, `SELECT id, position, "sprintId" FROM "Task" WHERE "boardId" = ${q(board)} ORDER BY position`),
+    [last, middle, first].map((id, position) => ({ id, position, sprintId: null })));
+  assert.doesNotMatch(server.output(), /deadlock detected/);
 });
