@@ -357,6 +357,7 @@ Response create_release(Request& request, AppState& state) {
               row);
       record_release_chunks(
           tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
+          [&](std::size_t a, std::size_t b) { return std::memcmp(records.chunk(a).hash, records.chunk(b).hash, 32) < 0; },
           [&](std::size_t c) { return records.chunk(c).size; }, now);
     });
   }
