@@ -73,6 +73,7 @@ float window_height() {
 }
 
 void open_console_window(gui::App& app) {
+  app.set_dialog_log([](std::string_view line) { console_log_line(line); });
   theme::install_theme(theme::active_theme(), app);
   auto& th = app.theme();
   th[gui::ThemeSlot::ScrollbarGrab] = gui::to_rgba(gui::Hsla{0.6049f, 1.0f, 0.7353f, 0.18f});
