@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,18 @@ inline constexpr std::string_view MSG_NOT_A_BACKUP = "Bu dosya desteklenen bir K
 inline constexpr std::string_view MSG_SERVER_NOT_STOPPED = "Sunucu durdurulamadı.";
 inline constexpr std::string_view DATABASE_FORMAT_CUSTOM = "postgres-custom";
 inline constexpr std::string_view DATABASE_FORMAT_JSON = "kovra-postgres-json-v1";
+
+// A restore records in the data directory that it runs, written before the server is stopped
+// and removed once the database and the folders are both in place: a record left behind says
+// that a restore was killed half-way and that the database and the folders may not belong
+// together. A later restore of any archive replaces and then removes it.
+inline constexpr const char* RESTORE_MARKER_FILE = "restore-in-progress.json";
+
+// The operator's text while `data_dir` holds a restore's record: a restore runs there still, or
+// one did not finish (the text names its archive and how to load it again); none otherwise.
+// Everything that would use the data in such a state (serving, starting, migrating, a backup)
+// refuses with it.
+std::optional<std::string> unfinished_restore(const std::filesystem::path& data_dir);
 
 // The manifest object, keys in their fixed order.
 BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
