@@ -12,6 +12,7 @@
 #include "os/instance.h"
 #include "os/process.h"
 #include "os/system.h"
+#include "pgtools.h"
 #include "theme.h"
 
 namespace kovra::console {
@@ -105,6 +106,8 @@ int console_main(int argc, char** argv) {
   for (const auto& a : args) {
     if (a == "--headless" || a == "--kovra-server") run_server_passthrough(args);
   }
+  // What killed backups and restores left in the temporary folder, their dumps among it.
+  ops::remove_stale_temp_dirs();
   bool multiple = platform::os::env("KOVRA_CONSOLE_AUTOPILOT").has_value();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--kovra-test-multiple") multiple = true;
