@@ -272,7 +272,7 @@ bool owner_gone(const fs::path& dir) {
   if (blank == std::string::npos) return false;
   const auto pid = parse_decimal(record.substr(0, blank), 4194304);
   const auto start = parse_decimal(trim_unicode(record.substr(blank + 1)), UINT64_MAX);
-  if (!pid || !start) return false;
+  if (!pid || !start || *start == 0) return false;  // 0: its maker could not tell its own start
   return platform::os::process_start_time(static_cast<int>(*pid)) != *start;
 }
 
@@ -298,6 +298,8 @@ fs::path create_temp_dir(std::string_view prefix) {
 }
 
 void remove_stale_temp_dirs() {
+  // Without the process table every maker would look gone: nothing is judged then.
+  if (!platform::os::process_start_time(static_cast<int>(::getpid()))) return;
   std::error_code ec;
   const fs::path root = fs::temp_directory_path(ec);
   if (ec) return;
