@@ -80,10 +80,13 @@ BackupResult write_backup_archive(const std::filesystem::path& temp_dir, const s
 void copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes the archive; throws (causes nested) on failure. "PostgreSQL yapılandırması
-// bulunamadı." for an empty URL.
+// bulunamadı." for an empty URL; the text of unfinished_restore while the data directory holds a
+// restore's record. The target keeps what it held unless the whole archive was written.
 BackupResult create_backup(const BackupRequest& request);
 
-// Restores the archive; returns its manifest, throws (causes nested) on failure.
+// Restores the archive; returns its manifest, throws (causes nested) on failure. The database is
+// loaded in one transaction; the restore's record stands in the data directory from before the
+// stop until the folders are in place, and is put back as it was when a failure changed nothing.
 BackupManifest restore_backup(const RestoreRequest& request);
 
 // The same two operations with their inputs as arguments; create_backup returns the archive's
