@@ -422,9 +422,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
-    if (co_await opens_http2()) {
-      serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_);
-      co_return;
+    switch (co_await opening()) {
+      case Opening::http2:
+        serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_);
+        co_return;
+      case Opening::ended:
+        close();
+        co_return;
+      case Opening::http1:
+        break;
     }
     for (;;) {
       Parser parser;
@@ -559,22 +565,27 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await run_handler(decision, request);
   }
 
+  enum class Opening { http1, http2, ended };
+
   // Reads until the connection's first bytes either are the HTTP/2 connection preface or can no
-  // longer become it; what was read stays in the buffer for the protocol that serves it.
-  asio::awaitable<bool> opens_http2() {
+  // longer become it; what was read stays in the buffer for the protocol that serves it. A
+  // connection whose client leaves (or stays silent past the head time-out) before that is
+  // ended: no request can come on it any more, and reading it again would wait for a readiness
+  // that the reactor has already reported with the end of the stream.
+  asio::awaitable<Opening> opening() {
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     stream_.expires_after(state_->options.header_timeout);
     for (;;) {
       const std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       const std::size_t n = std::min(got.size(), kPreface.size());
-      if (got.substr(0, n) != kPreface.substr(0, n)) co_return false;
+      if (got.substr(0, n) != kPreface.substr(0, n)) co_return Opening::http1;
       if (n == kPreface.size()) break;
       auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
-      if (ec) co_return false;  // the HTTP/1.1 reader meets the same end
+      if (ec) co_return Opening::ended;
       buffer_.commit(read);
     }
     stream_.expires_never();
-    co_return true;
+    co_return Opening::http2;
   }
 
   // Reads the body up to `limit`. A declared length over the limit is not read at all.
