@@ -745,8 +745,8 @@ Response report_release_install(Request& request, AppState& state) {
   auto release = sql_one(state, R"(SELECT id, channel, version FROM "Release" WHERE id = $1 AND "projectId" = $2)",
                          {path.release_id, path.project_id});
   if (!release) throw release_not_found();
-  const std::optional<bool> pinned_flag =
-      pinned && pinned->is_boolean() ? std::optional<bool>(pinned->get<bool>()) : std::nullopt;
+  // The flag when one is reported, else NULL, so that the statement keeps the stored one.
+  const pg::Param pinned_flag = pinned && pinned->is_boolean() ? pg::Param(pinned->get<bool>()) : pg::Param();
   const std::optional<std::string> client_version = body_string(body, "clientVersion");
   const bool was_launched = launched && launched->is_boolean() && launched->get<bool>();
   const std::int64_t played = seconds && seconds->is_number() ? static_cast<std::int64_t>(seconds->get<double>()) : 0;
