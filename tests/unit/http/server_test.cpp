@@ -823,8 +823,9 @@ std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>&
 }
 
 // A client that closes a connection on which no request is under way frees the server's side at
-// once, long before the head time-out: before its first byte, within the HTTP/2 preface, between
-// two requests of a kept-alive connection, and on an idle HTTP/2 connection.
+// once, long before the head time-out: before its first byte, within the HTTP/2 preface (also
+// after a first line that is a whole HTTP/1.1 head), between two requests of a kept-alive
+// connection, and on an idle HTTP/2 connection.
 TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
   http::ServerOptions options;
   options.header_timeout = 60s;
@@ -833,10 +834,19 @@ TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
   struct Case {
     const char* name;
     std::function<void(Client&)> open;
+    bool held = true;  // the server keeps its side open until the client leaves
   };
   const Case cases[] = {
       {"nothing sent", [](Client&) {}},
       {"part of the HTTP/2 preface", [&](Client& c) { c.send(preface.substr(0, 16)); }},
+      // a whole HTTP/1.1 head, which the HTTP/1.1 reader refuses though the client has ended
+      {"the preface's first line, then the end of the stream",
+       [&](Client& c) {
+         c.send(preface.substr(0, 18));
+         c.finish_sending();
+         EXPECT_EQ(c.read_reply().status, 400);
+       },
+       false},
       {"after an answered request", [](Client& c) { EXPECT_EQ(HelloServer::hello(c), "hi"); }},
       {"idle HTTP/2 connection", [&](Client& c) {
          c.send(preface + empty_settings);
@@ -854,7 +864,9 @@ TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
         c.open(*clients.back());
       }
       // the server has taken every connection before the clients leave
-      ASSERT_TRUE(time_until([&] { return open_descriptors() >= before + 40; }, 10s));
+      if (c.held) {
+        ASSERT_TRUE(time_until([&] { return open_descriptors() >= before + 40; }, 10s));
+      }
     }
     EXPECT_TRUE(time_until([&] { return open_descriptors() <= before; }, 10s))
         << open_descriptors() << " descriptors held, " << before << " before";
