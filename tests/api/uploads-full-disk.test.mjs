@@ -67,7 +67,9 @@ test('a chunk that does not fit leaves nothing, and is stored once space is free
   const put = () => rawExchange(c.server, uploadHead(c, 'publisher', release.id, hashes[0],
     { 'Content-Type': OCTETS, 'Content-Length': CHUNK }), [bytes]);
 
-  fill(1 << 20);
+  // The chunk fails within its last 256 KiB, so that the server, which stops reading there,
+  // still takes in the rest of the body and the client reads the answer before the close.
+  fill(CHUNK - (256 << 10));
   const failed = await put();
   assert.equal(failed.status, 500, failed.body);
   assert.deepEqual(JSON.parse(failed.body), INTERNAL);
