@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
+import { querySync, NEEDS_PSQL } from './pg-sync.mjs';
 
 export const SERVER_BIN = process.env.KOVRA_SERVER_BIN;
 export const PG_URL = process.env.KOVRA_TEST_PG_URL;
@@ -29,8 +30,25 @@ export function freePort() {
   });
 }
 
+// The cluster's own psql (scripts/test names its folder in KOVRA_PG_BIN): Debian's psql on the
+// search path is a Perl wrapper that costs several times the query itself, and the tests run
+// thousands of queries.
+export const PSQL = process.env.KOVRA_PG_BIN ? join(process.env.KOVRA_PG_BIN, 'psql') : 'psql';
+
+// `psql URL -At -c SQL`: its output, or its failure as an exception. The queries go through one
+// kept connection per database (lib/pg-sync.mjs); psql itself runs them when the cluster asks for
+// a password.
+let passwords = false;
 export function psql(sql, url = PG_URL) {
-  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-At', '-c', sql], { encoding: 'utf8' });
+  if (!passwords) {
+    try {
+      return querySync(url, sql);
+    } catch (e) {
+      if (e.code !== NEEDS_PSQL) throw e;
+      passwords = true;
+    }
+  }
+  return execFileSync(PSQL, [url, '-v', 'ON_ERROR_STOP=1', '-At', '-c', sql], { encoding: 'utf8' });
 }
 
 export function databaseUrl(name) {
