@@ -287,7 +287,8 @@ Response ban_user(Request& request, AppState& state) {
   const auto [caller, target, body] = targeted_call(request, state, "server.ban", "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
-  const std::int64_t closed = state.db->transaction([&](pg::Transaction& tx) {
+  // Init-captures: clang 14 cannot capture structured bindings themselves.
+  const std::int64_t closed = state.db->transaction([&, &caller = caller, &target = target](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
                VALUES ($1, $2, $3, $4::TIMESTAMP(3))
                ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
@@ -327,7 +328,7 @@ Response set_server_permissions(Request& request, AppState& state) {
   }
 
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.
-  state.db->transaction([&](pg::Transaction& tx) {
+  state.db->transaction([&, &caller = caller, &target = target](pg::Transaction& tx) {
     const std::string codes = pg::text_array(wanted);
     tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
             {target, codes});
