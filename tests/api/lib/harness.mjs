@@ -57,10 +57,14 @@ export function databaseUrl(name) {
   return u.toString();
 }
 
-// A new empty database; returns its URL and a drop function.
-export function createDatabase(prefix = 'api') {
+// A database migrated once per run by scripts/test, copied for every server instead of migrating
+// each one afresh; without it, each server's database is migrated by the server's migrate command.
+export const MIGRATED_TEMPLATE = process.env.KOVRA_TEST_PG_TEMPLATE;
+
+// A new empty database, or a copy of `template`; returns its URL and a drop function.
+export function createDatabase(prefix = 'api', template = undefined) {
   const name = `${prefix}_${randomBytes(6).toString('hex')}`;
-  psql(`CREATE DATABASE "${name}"`);
+  psql(`CREATE DATABASE "${name}"${template ? ` TEMPLATE "${template}"` : ''}`);
   return {
     name,
     url: databaseUrl(name),
@@ -179,7 +183,7 @@ async function logged(output, what, ms = 60000) {
 // port), files ({ name: content } written there too).
 // `launcher`: a command (array) that starts the server as its last argument, e.g. taskset.
 export async function startServer({ env = {}, migrate = true, cwd, ini, files = {}, launcher = [] } = {}) {
-  const db = createDatabase();
+  const db = createDatabase('api', migrate ? MIGRATED_TEMPLATE : undefined);
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   const baseEnv = {
@@ -194,7 +198,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     KOVRA_UPDATE_DIR: join(dataDir, 'updates'),
     ...env,
   };
-  if (migrate) {
+  if (migrate && !MIGRATED_TEMPLATE) {
     const m = await run(['migrate'], baseEnv);
     if (m.code !== 0) throw new Error('migrate failed: ' + m.stderr);
   }
