@@ -207,7 +207,7 @@ TEST_F(WrittenArchive, PasswordReachesPgDumpThroughTheEnvironmentOnly) {
 
 TEST_F(WrittenArchive, OutsideToolsReadIt) {
   const BackupResult result = backup(true);
-  const std::string file = quote_shell(result.path.string());
+  const std::string file = shell_quoted(result.path.string());
   std::string out;
   EXPECT_EQ(shell("gzip -t " + file, &out), 0) << out;
   for (const std::string lister : {"tar --force-local -tzf ", "bsdtar -tf "}) {
@@ -220,7 +220,7 @@ TEST_F(WrittenArchive, OutsideToolsReadIt) {
   }
   const fs::path unpacked = root / "unpacked";
   fs::create_directories(unpacked);
-  ASSERT_EQ(shell("tar -xzf " + file + " -C " + quote_shell(unpacked.string()), &out), 0) << out;
+  ASSERT_EQ(shell("tar -xzf " + file + " -C " + shell_quoted(unpacked.string()), &out), 0) << out;
   EXPECT_EQ(read_file(unpacked / "uploads" / long_name), "long");
   EXPECT_EQ(read_file(unpacked / "uploads" / "ç" / "x"), "x");
   EXPECT_EQ(read_file(unpacked / "releases" / "r.bin"), "release");
