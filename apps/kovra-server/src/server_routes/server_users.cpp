@@ -281,7 +281,8 @@ Response ban_user(Frame& f, AppState& state) {
   const auto [caller, target, body] = targeted_call(f, state, "server.ban", "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
-  const std::int64_t closed = sql_transaction(state, [&](pg::Transaction& tx) {
+  // Init-captures: clang 14 cannot capture structured bindings themselves.
+  const std::int64_t closed = sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
                VALUES ($1, $2, $3, $4::TIMESTAMP(3))
                ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
@@ -323,7 +324,7 @@ Response set_server_permissions(Frame& f, AppState& state) {
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.
   // Changes of one user's codes take the user's row first and run one after the other: side by
   // side, one's delete and the other's insert of the same code would wait on each other.
-  sql_transaction(state, [&](pg::Transaction& tx) {
+  sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
     lock_rows_by_id(tx, "User", "id = $1", {target});
     const std::string codes = pg::text_array(wanted);
     tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
