@@ -1,6 +1,7 @@
 #include "community/community_projects.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "accounts/tokens.h"

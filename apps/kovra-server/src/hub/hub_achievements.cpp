@@ -1,5 +1,6 @@
 // Hub achievements: defining and editing them, and each member's own unlocks.
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/ids.h"
 #include "hub/hub_routes.h"

@@ -1,5 +1,6 @@
 // Hub posts written by hand, and the members' reviews.
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/ids.h"
 #include "core/js.h"

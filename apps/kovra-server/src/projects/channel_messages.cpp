@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"

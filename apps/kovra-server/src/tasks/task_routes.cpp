@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
