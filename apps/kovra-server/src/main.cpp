@@ -25,6 +25,7 @@
 #include "os/resources.h"
 #include "os/system.h"
 #include "pgtools.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -169,14 +170,51 @@ std::uint16_t port_from_env() {
   return static_cast<std::uint16_t>(value);
 }
 
-struct Serve {};
+struct Serve {
+  AppConfig settings;
+};
 struct Exit {
   int code;
 };
 using Outcome = std::variant<Serve, Exit>;
 
+// "<the current folder>/.kovra-data/<name>" (".kovra-data/<name>" when the current folder is not
+// known): the folders of a server that was told no other.
+std::string local_data_folder(const char* name) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return ((ec ? fs::path() : cwd) / ".kovra-data" / name).string();
+}
+
+// The release store's folder: the one given when it is UTF-8, else the local one.
+std::string release_folder(const std::optional<std::string>& given) {
+  if (given && !given->empty() && platform::text::valid_utf8(*given)) return *given;
+  return local_data_folder("releases");
+}
+
+// A server started by hand: everything from the environment, each with its default.
+AppConfig settings_from_environment() {
+  AppConfig settings;
+  settings.jwt_access_secret = platform::os::env_text("JWT_ACCESS_SECRET").value_or("");
+  settings.jwt_refresh_secret = platform::os::env_text("JWT_REFRESH_SECRET").value_or("");
+  settings.version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or("dev");
+  settings.database_url = platform::os::env_text("DATABASE_URL");
+  settings.host = platform::os::env_text("HOST").value_or("0.0.0.0");
+  settings.port = platform::os::env_text("PORT").value_or("4000");
+  settings.upload_dir = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR").value_or(local_data_folder("uploads"));
+  settings.release_dir = release_folder(platform::os::env_nonempty_text("KOVRA_RELEASE_DIR"));
+  if (auto dir = platform::os::env_nonempty_text("KOVRA_UPDATE_DIR")) {
+    settings.update_dirs = {*dir};
+  } else {
+    const fs::path shared = platform::os::known_folder(platform::os::KnownFolder::program_data) / "Kovra" / "updates";
+    settings.update_dirs = {shared.string(), local_data_folder("updates")};
+  }
+  return settings;
+}
+
 // The managed start: configuration from server.json (or the environment), a probe for a server
-// already running, the migrations, the environment for server_main and the logger.
+// already running, the migrations, the settings for server_main (also set in the environment,
+// for what the server starts) and the logger.
 Outcome managed_start() {
   const fs::path data_dir = ops::resolve_data_dir();
   ops::OpsPaths paths = ops::resolve_ops_paths();
@@ -259,6 +297,17 @@ Outcome managed_start() {
   ::setenv("KOVRA_UPLOAD_DIR", upload_dir.string().c_str(), 1);
   ::setenv("KOVRA_RELEASE_DIR", release_dir.string().c_str(), 1);
 
+  AppConfig settings;
+  settings.jwt_access_secret = access_secret;
+  settings.jwt_refresh_secret = refresh_secret;
+  settings.version = version;
+  settings.database_url = env_url;
+  settings.host = platform::os::env_text("HOST").value_or("0.0.0.0");
+  settings.port = std::to_string(port);
+  settings.upload_dir = upload_dir.string();
+  settings.release_dir = release_folder(release_dir.string());
+  settings.update_dirs = {update_dir.string()};
+
   if (from_file) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -268,7 +317,7 @@ Outcome managed_start() {
   } else {
     platform::log::to_stdout();
   }
-  return Serve{};
+  return Serve{std::move(settings)};
 }
 
 bool is_switch(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
@@ -295,7 +344,7 @@ Outcome cli_prelude(int argc, char** argv) {
     if (managed) return managed_start();
     if (refuse_unfinished_restore(ops::resolve_data_dir())) return Exit{1};
     platform::log::to_stdout();
-    return Serve{};
+    return Serve{settings_from_environment()};
   }
   const std::string& first = pos[0];
   if (first == "help") {
@@ -342,7 +391,7 @@ int process_main(int argc, char** argv) {
   platform::http::Runtime runtime;
   set_runtime(&runtime);
   runtime.start();
-  server_main(runtime);
+  server_main(runtime, std::move(std::get<Serve>(outcome).settings));
   return 0;
 }
 

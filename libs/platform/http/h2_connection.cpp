@@ -166,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool request_done = false;  // the client has sent all of it
     bool dispatched = false;    // handed to its handler
     bool head_stage = false;    // its handler runs on the head; the body waits
+    std::function<Response(Request&)> rest;  // a staged route's rest, once its head stage passed
     bool early_over = false;    // what came meanwhile passed the route's limit
     std::string early;          // body bytes that came meanwhile, not given back to the windows
     bool answered = false;
@@ -423,34 +424,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!s.request_done) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, kStreamWindow);
   }
 
-  // The handler runs on the head alone. What comes of the body meanwhile is held, bounded by the
-  // stream's initial window; the body is taken in only once the handler asks for it.
+  // The route's head stage runs first (or the whole route, when none of it reads the body). What
+  // comes of the body meanwhile is held, bounded by the stream's initial window; the body is
+  // taken in only once the head stage has passed.
   void start_head_stage(Stream& s) {
     s.head_stage = true;
     s.dispatched = true;
-    s.request->body_deferred = true;
-    service_->answer(s.request, [self = shared_from_this(), id = s.id](Response response) {
-      asio::dispatch(self->socket_.get_executor(), [self, id, r = std::move(response)]() mutable {
-        self->head_answered(id, std::move(r));
+    service_->answer_head(s.request, [self = shared_from_this(), id = s.id](Response response,
+                                                                            std::function<Response(Request&)> rest) {
+      asio::dispatch(self->socket_.get_executor(), [self, id, r = std::move(response), rest = std::move(rest)]() mutable {
+        self->head_answered(id, std::move(r), std::move(rest));
         if (!self->in_recv_) self->flush();
       });
     });
   }
 
-  void head_answered(std::int32_t id, Response response) {
+  void head_answered(std::int32_t id, Response response, std::function<Response(Request&)> rest) {
     Stream* sp = closed_ ? nullptr : find(id);
     if (!sp) return;
     Stream& s = *sp;
     s.head_stage = false;
     std::string early = std::exchange(s.early, std::string());
-    if (response.status != kBodyWantedStatus) {
+    if (!rest) {
       // Answered before its body: the stream is reset once the answer is out (on_frame_send).
       nghttp2_session_consume_connection(session_, early.size());
       respond(id, std::move(response));
       return;
     }
     Request& r = *s.request;
-    r.body_deferred = false;
+    s.rest = std::move(rest);
     s.dispatched = false;
     s.body_cutoff = Clock::now() + options_.body_timeout;
     s.body_deadline = s.body_cutoff;
@@ -467,7 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void take_body(Stream& s, const std::uint8_t* data, std::size_t n) {
     Request& r = *s.request;
     if (s.head_stage) {
-      // Held until the handler asks for the body; past the route's limit only counted, with the
+      // Held until the head stage has passed; past the route's limit only counted, with the
       // stream's window left shut.
       if (!s.early_over && s.early.size() + n <= s.limit) {
         s.early.append(reinterpret_cast<const char*>(data), n);
@@ -489,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                s.body_deadline + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(per_byte * static_cast<double>(n))));
     if (s.streamed) {
-      // Until the handler asks for the body, the stream's window bounds what waits here.
+      // Until the handler hands back its sink, the stream's window bounds what waits here.
       if (s.sink) {
         to_sink(s, std::string_view(reinterpret_cast<const char*>(data), n));
       } else {
@@ -542,9 +544,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       serve_raw(s);
       return;
     }
-    service_->answer(s.request, [self = shared_from_this(), id = s.id](Response response) {
-      self->answer_later(id, std::move(response));
-    });
+    auto done = [self = shared_from_this(), id = s.id](Response response) { self->answer_later(id, std::move(response)); };
+    if (s.rest) {
+      service_->run_step(s.request, [rest = std::move(s.rest), request = s.request] { return rest(*request); },
+                         std::move(done));
+      return;
+    }
+    service_->answer(s.request, std::move(done));
   }
 
   // ---- streamed routes ----

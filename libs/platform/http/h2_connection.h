@@ -18,10 +18,6 @@ namespace platform::http {
 
 class RawHandler;  // http/raw.h
 
-// The status of the answer that stands for "the handler asked for a body not read yet"
-// (BodyWanted): never written, the server reads the body and runs the handler again.
-inline constexpr unsigned kBodyWantedStatus = 0;
-
 // What an HTTP/2 connection needs of the server it belongs to.
 class StreamService {
  public:
@@ -32,16 +28,22 @@ class StreamService {
   // Answers a request whose body has been read as an HTTP/1.1 request is answered: the CORS
   // preflight, then the router (non-blocking endpoints on the calling thread, the others on the
   // worker pool), deferred answers awaited, failures answered 500, CORS headers added. Calls
-  // `done` once, on whichever thread has the answer, possibly before returning. With
-  // `request->body_deferred` set the answer may be one of kBodyWantedStatus instead.
+  // `done` once, on whichever thread has the answer, possibly before returning.
   virtual void answer(std::shared_ptr<Request> request, std::function<void(Response)> done) = 0;
+  // Runs the request's route on its head alone, on the worker pool: a staged route's head stage
+  // (MethodRouter::staged), which either refuses (the answer, with failures and CORS handled as
+  // answer() handles them) or hands back the rest of the route to run once the body is read;
+  // any other route whole, as answer() runs it. Calls `done` once, on whichever thread has the
+  // outcome.
+  virtual void answer_head(std::shared_ptr<Request> request,
+                           std::function<void(Response, std::function<Response(Request&)>)> done) = 0;
   // The handler of the request's route when that route streams its body (MethodRouter::
   // streamed), with the matched pattern and parameters moved into the request; else null.
   virtual const StreamHandler* streamed_route(Request& request) const = 0;
   // The body limit of the request's route: its own, else the server's.
   virtual std::size_t route_body_limit(const Request& request) const = 0;
-  // Runs `step` of a streamed route on the worker pool, with a handler's failure and CORS
-  // handling, and calls `done` with its answer once that is there.
+  // Runs `step` (a step of a streamed route, the rest of a staged one) on the worker pool, with a
+  // handler's failure and CORS handling, and calls `done` with its answer once that is there.
   virtual void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
                         std::function<void(Response)> done) = 0;
 };

@@ -31,10 +31,22 @@ bool is_param(std::string_view segment) {
 
 MethodRouter& MethodRouter::on(std::string_view method, std::string name, Handler handler, bool nonblocking,
                                std::size_t body_limit) {
+  Endpoint endpoint;
+  endpoint.name = std::move(name);
+  endpoint.handler = std::move(handler);
+  endpoint.nonblocking = nonblocking;
+  endpoint.body_limit = body_limit;
+  return on(method, std::move(endpoint));
+}
+
+MethodRouter& MethodRouter::on(std::string_view method, Endpoint endpoint) {
   for (const auto& [m, _] : methods_) {
     if (m == method) throw std::logic_error("method " + std::string(method) + " registered twice on one path");
   }
-  methods_.emplace_back(std::string(method), Endpoint{std::move(name), std::move(handler), nonblocking, {}, body_limit});
+  if (endpoint.head && !endpoint.handler) {
+    endpoint.handler = [head = endpoint.head](Request& request) { return answer_staged(head, request); };
+  }
+  methods_.emplace_back(std::string(method), std::move(endpoint));
   auto add_allow = [this](std::string_view m) {
     std::string_view rest = allow_;
     while (!rest.empty()) {
@@ -51,6 +63,15 @@ MethodRouter& MethodRouter::on(std::string_view method, std::string name, Handle
   return *this;
 }
 
+MethodRouter& MethodRouter::staged(std::string_view method, std::string name, HeadHandler head,
+                                   std::size_t body_limit) {
+  Endpoint endpoint;
+  endpoint.name = std::move(name);
+  endpoint.head = std::move(head);
+  endpoint.body_limit = body_limit;
+  return on(method, std::move(endpoint));
+}
+
 MethodRouter& MethodRouter::streamed(std::string_view method, std::string name, StreamHandler handler) {
   on(method, std::move(name), [handler](Request& request) { return answer_streamed(handler, request); });
   for (auto& [m, endpoint] : methods_) {
@@ -60,7 +81,10 @@ MethodRouter& MethodRouter::streamed(std::string_view method, std::string name, 
 }
 
 MethodRouter& MethodRouter::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}, 0};
+  fallback_ = Endpoint{};
+  fallback_->name = std::move(name);
+  fallback_->handler = std::move(handler);
+  fallback_->nonblocking = nonblocking;
   return *this;
 }
 
@@ -148,7 +172,18 @@ Router& Router::merge(Router&& other) {
 }
 
 Router& Router::fallback(std::string name, Handler handler, bool nonblocking) {
-  fallback_ = Endpoint{std::move(name), std::move(handler), nonblocking, {}, 0};
+  Endpoint endpoint;
+  endpoint.name = std::move(name);
+  endpoint.handler = std::move(handler);
+  endpoint.nonblocking = nonblocking;
+  return fallback(std::move(endpoint));
+}
+
+Router& Router::fallback(Endpoint endpoint) {
+  if (endpoint.head && !endpoint.handler) {
+    endpoint.handler = [head = endpoint.head](Request& request) { return answer_staged(head, request); };
+  }
+  fallback_ = std::move(endpoint);
   return *this;
 }
 

@@ -15,7 +15,14 @@ namespace platform::http {
 
 struct Endpoint {
   std::string name;  // the handler's name, for diagnostics and tests
+  // What the route checks and reads before its handler runs, in order, as its table declared it
+  // ("bearer path json_body"), for diagnostics and tests; empty when it declared nothing.
+  std::string frame;
+  // Answers a request whose body, if the route reads one, is already read.
   Handler handler;
+  // Set for a route that reads its body: the server runs it on the request head first and reads
+  // the body only once it hands back the rest of the route (http/types.h HeadStart).
+  HeadHandler head;
   // The handler never blocks (no database, no file system, no waiting): the server runs it on
   // the connection's I/O thread instead of the worker pool.
   bool nonblocking = false;
@@ -34,12 +41,20 @@ class MethodRouter {
   // server's limit is.
   MethodRouter& on(std::string_view method, std::string name, Handler handler, bool nonblocking = false,
                    std::size_t body_limit = 0);
+  // Adds a whole endpoint. One with a head stage and no handler answers a request whose body is
+  // already read with answer_staged().
+  MethodRouter& on(std::string_view method, Endpoint endpoint);
   MethodRouter& get(std::string name, Handler h) { return on("GET", std::move(name), std::move(h)); }
   MethodRouter& head(std::string name, Handler h) { return on("HEAD", std::move(name), std::move(h)); }
   MethodRouter& post(std::string name, Handler h) { return on("POST", std::move(name), std::move(h)); }
   MethodRouter& put(std::string name, Handler h) { return on("PUT", std::move(name), std::move(h)); }
   MethodRouter& patch(std::string name, Handler h) { return on("PATCH", std::move(name), std::move(h)); }
   MethodRouter& del(std::string name, Handler h) { return on("DELETE", std::move(name), std::move(h)); }
+
+  // A route that reads its body: `head` sees the request head before any of the body is read, and
+  // either answers at once or hands back the rest of the route, which runs once with the body read
+  // within `body_limit` (0: the server's limit). Both run on the worker pool.
+  MethodRouter& staged(std::string_view method, std::string name, HeadHandler head, std::size_t body_limit = 0);
 
   // A handler that sees the request head before any of its body is read, and either answers at
   // once or hands back a sink for the body (http/types.h). It runs on the worker pool.
@@ -74,6 +89,8 @@ class Router {
   Router& merge(Router&& other);
   // The endpoint of every path that matches no route.
   Router& fallback(std::string name, Handler handler, bool nonblocking = false);
+  // The same with a whole endpoint, a staged one too (MethodRouter::on).
+  Router& fallback(Endpoint endpoint);
 
   struct Match {
     const MethodRouter* methods = nullptr;

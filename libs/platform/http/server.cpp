@@ -225,6 +225,33 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     }
   }
 
+  void answer_head(std::shared_ptr<Request> request,
+                   std::function<void(Response, std::function<Response(Request&)>)> done) override {
+    Router::Decision decision = router->decide(request->method, request->path);
+    if (decision.endpoint == nullptr || !decision.endpoint->head) {
+      answer(std::move(request), [done = std::move(done)](Response r) { done(std::move(r), {}); });
+      return;
+    }
+    request->pattern = std::move(decision.match.pattern);
+    request->params = std::move(decision.match.params);
+    runtime.workers.post(Task([self = shared_from_this(), endpoint = decision.endpoint, request = std::move(request),
+                               done = std::move(done)]() mutable {
+      std::function<Response(Request&)> rest;
+      Response response = self->guarded(
+          [&] {
+            HeadStart start = endpoint->head(*request);
+            rest = std::move(start.rest);
+            return std::move(start.answer);
+          },
+          *request);
+      if (rest) {
+        done(Response(), std::move(rest));
+        return;
+      }
+      self->when_answered(std::move(response), *request, [done = std::move(done)](Response r) { done(std::move(r), {}); });
+    }));
+  }
+
   const StreamHandler* streamed_route(Request& request) const override {
     Router::Decision decision = router->decide(request.method, request.path);
     if (decision.kind != Router::Decision::handler || !decision.endpoint->stream) return nullptr;
@@ -277,9 +304,6 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     try {
       response = step();
       if (response.pending) return response;
-    } catch (const BodyWanted&) {
-      if (request.body_deferred) return Response::empty(kBodyWantedStatus);
-      response = failed(std::current_exception());
     } catch (...) {
       response = failed(std::current_exception());
     }
@@ -511,24 +535,29 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         close_after = take_body(parser, body, request) || close_after;
         response = co_await run(decision, request);
-      } else {
-        // The handler sees the head first; the body is read only when it asks for it.
-        request.body_deferred = true;
-        response = co_await run(decision, request);
-        if (response.status == kBodyWantedStatus) {
-          request.body_deferred = false;
+      } else if (decision.endpoint != nullptr && decision.endpoint->head) {
+        // The head stage runs first; the body is read only once it has passed.
+        std::function<Response(Request&)> rest;
+        request.pattern = std::move(decision.match.pattern);
+        request.params = std::move(decision.match.params);
+        response = co_await run_head(*decision.endpoint, request, rest);
+        if (rest) {
           BodyResult body = co_await read_body(parser, limit, version);
           if (body.timed_out) {
             close();
             co_return;
           }
           close_after = take_body(parser, body, request) || close_after;
-          decision = state_->router->decide(request.method, request.path);
-          response = co_await run(decision, request);
+          response = co_await on_worker([&] { return rest(request); }, request);
         } else {
-          // Answered before its body: the body stays unread, and the connection ends.
+          // Refused on its head: the body stays unread, and the connection ends.
           close_after = true;
         }
+      } else {
+        // No step of the route reads the body: it is answered on the head, the body stays unread,
+        // and the connection ends.
+        response = co_await run(decision, request);
+        close_after = true;
       }
       close_after = close_after || response.close;
       if (!co_await write_response(response, version, is_head, close_after) || close_after) {
@@ -743,6 +772,18 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
     co_return true;
+  }
+
+  // The head stage of a staged route on the worker pool, the matched pattern and captures already
+  // in the request: its refusal, or an empty answer with `rest` set.
+  asio::awaitable<Response> run_head(const Endpoint& endpoint, Request& request, std::function<Response(Request&)>& rest) {
+    return on_worker(
+        [&] {
+          HeadStart start = endpoint.head(request);
+          rest = std::move(start.rest);
+          return std::move(start.answer);
+        },
+        request);
   }
 
   // Runs `step` on the worker pool, as run_handler() runs a handler, and goes on with its answer.

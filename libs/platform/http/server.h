@@ -29,9 +29,10 @@ struct ServerOptions {
   std::size_t body_limit = 356515840;
   // A body of at most this many bytes, announced by its length (and without "Expect:
   // 100-continue"), is read whole before the handler runs. Any other body waits until the
-  // handler asks for it (request_body()): a handler that answers from the head alone (a
-  // missing token, say) never has it read, and the connection then closes after the answer
-  // (HTTP/1.1) or the stream is reset (HTTP/2, whose stream window stays this size meanwhile).
+  // route's head stage has passed (MethodRouter::staged): a request refused on its head (a
+  // missing token, say), or one whose route reads no body, never has it read, and the
+  // connection then closes after the answer (HTTP/1.1) or the stream is reset (HTTP/2, whose
+  // stream window stays this size meanwhile).
   std::size_t eager_body_limit = 64 * 1024;
   // Longest wait for a request head, counted from the start of the wait (idle keep-alive
   // connections included); the connection is closed when it passes.

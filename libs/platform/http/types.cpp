@@ -54,16 +54,17 @@ void insert_header(Headers& headers, std::string_view name, std::string_view val
   headers.set(std::string(name), std::string(value));
 }
 
-std::string& request_body(Request& request) {
-  if (request.body_deferred) throw BodyWanted{};
-  return request.body;
-}
-
 Response answer_streamed(const StreamHandler& handler, Request& request) {
   StreamStart start = handler(request);
   if (!start.sink) return std::move(start.answer);
   if (request.body_state == BodyState::complete && !request.body.empty()) start.sink->write(request.body);
   return start.sink->finish(request.body_state, request.body_error);
+}
+
+Response answer_staged(const HeadHandler& head, Request& request) {
+  HeadStart start = head(request);
+  if (!start.rest) return std::move(start.answer);
+  return start.rest(request);
 }
 
 Response Response::empty(unsigned status) {

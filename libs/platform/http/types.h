@@ -60,9 +60,6 @@ struct Request {
   BodyState body_state = BodyState::complete;
   std::string body_error;
   std::size_t body_limit = 0;
-  // Set while the handler sees the request head alone: the body is still on the connection, and
-  // request_body() asks the server for it.
-  bool body_deferred = false;
   std::string remote_ip;  // peer address of the connection ("127.0.0.1", "::1")
   std::uint16_t remote_port = 0;
 
@@ -75,16 +72,6 @@ struct Request {
   // `valid_utf8` (when given) is set to false when the decoded bytes are not UTF-8.
   std::optional<std::string> param(std::string_view name, bool* valid_utf8 = nullptr) const;
 };
-
-// What request_body() throws while the body is not read yet. A handler lets it pass (it is no
-// std::exception): the server then reads the body, within the route's limit, and runs the
-// handler once more with the body there. A handler therefore asks for its body before it
-// changes anything.
-struct BodyWanted {};
-
-// The request body once it is read (its state in `request.body_state`); throws BodyWanted while
-// the handler runs on the request head alone.
-std::string& request_body(Request& request);
 
 class OpenFile;  // http/file_stream.h
 
@@ -145,6 +132,23 @@ struct StreamStart {
 };
 
 using StreamHandler = std::function<StreamStart(Request&)>;
+
+// What a route that reads its body decides from the request head alone, before any of the body
+// is read (MethodRouter::staged).
+struct HeadStart {
+  // Without `rest`: the answer, sent without reading the body; the connection then closes unless
+  // the request announced no body.
+  Response answer;
+  // With `rest`: the body is read within the route's limit (its outcome in `body_state`) and
+  // `rest` makes the answer, once.
+  std::function<Response(Request&)> rest;
+};
+
+using HeadHandler = std::function<HeadStart(Request&)>;
+
+// A staged route's answer to a request whose body was already read whole: the head stage, then
+// the rest, without a network (Server::handle, Router::dispatch and tests).
+Response answer_staged(const HeadHandler& head, Request& request);
 
 // A streamed route's answer to a request whose body was already read whole (`request.body`):
 // the same steps without a network, for Server::handle and tests.

@@ -97,12 +97,17 @@ class LoopbackServer {
     // Every request is answered with the size of its body, whatever its path and method; one
     // with an "x-refuse" field is answered from its head, its body left unread. "/small" takes
     // bodies of at most 8 bytes.
-    const auto echo_size = [](platform::http::Request& r) {
-      if (r.headers.has("x-refuse")) return platform::http::Response::text(401, "refused");
-      return platform::http::Response::text(200, std::to_string(platform::http::request_body(r).size()));
+    const auto echo_size = [](platform::http::Request& r) -> platform::http::HeadStart {
+      if (r.headers.has("x-refuse")) return {platform::http::Response::text(401, "refused"), {}};
+      return {{}, [](platform::http::Request& with_body) {
+                return platform::http::Response::text(200, std::to_string(with_body.body.size()));
+              }};
     };
-    router->route("/small", platform::http::MethodRouter().on("POST", "small", echo_size, false, 8));
-    router->fallback("echo_size", echo_size);
+    router->route("/small", platform::http::MethodRouter().staged("POST", "small", echo_size, 8));
+    platform::http::Endpoint any;
+    any.name = "echo_size";
+    any.head = echo_size;
+    router->fallback(std::move(any));
     platform::http::ServerOptions opts;
     opts.body_limit = 1 << 16;
     opts.eager_body_limit = 1 << 10;

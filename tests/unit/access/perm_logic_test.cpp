@@ -53,6 +53,15 @@ TEST(PermissionCatalogue, HasTwentyNineKeysSeventeenOfThemChannelScoped) {
   EXPECT_EQ(channel, 17);
 }
 
+// The typed keys are the catalogue's, in its order; a literal key is checked when compiling.
+TEST(PermissionCatalogue, TypedKeysAreTheCatalogueInItsOrder) {
+  EXPECT_EQ(Keys(PERMISSION_KEYS.begin(), PERMISSION_KEYS.end()), list_all_permissions());
+  for (std::string_view key : PERMISSION_KEYS) EXPECT_NE(find_permission(key), nullptr) << key;
+  constexpr PermKey literal = "message.delete_unlimited";
+  static_assert(literal == perm::MESSAGE_DELETE_UNLIMITED && !(literal == perm::MESSAGE_DELETE_ANY));
+  EXPECT_EQ(perm::MESSAGE_DELETE_UNLIMITED.text(), "message.delete_unlimited");
+}
+
 TEST(PermissionCatalogue, ListsAreCleanedWithoutFoldingOrTrimming) {
   struct Case {
     Keys input;

@@ -602,7 +602,7 @@ TEST_F(ViewerAgreement, AccessViewAnswerIsTheTreeOfEachMembersVisibleChannels) {
     json::append_member(expected, "members", std::move(member_list));
     json::append_member(expected, "projects", json::Value::array({std::move(project_json)}));
 
-    ProjectScope scope{owner, org, p, {}, {}};
+    ProjectScope scope{owner, org, p, {}};
     EXPECT_EQ(build_admin_access_view(state(), scope), json::write(expected));
   }
   EXPECT_GT(visible_seen, cells / 5);

@@ -1,5 +1,6 @@
 // The server's real router against the route table: every route it registers is the table's,
-// with the table's handler, and every module that is complete answers its paths exactly.
+// with the table's handler, and every module that is complete answers its paths exactly; every
+// route checks its caller's token unless it is one of the few that anyone may call.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,6 +100,75 @@ TEST(RouteTableTest, RegisteredRoutesMatchTheTable) {
         EXPECT_EQ(d.endpoint->name, "fallback_handler") << r->path;
       }
     }
+  }
+}
+
+// The routes that anyone may call, as the server's design names them: setup and health, sign-in,
+// the invite preview, the directory host's routes, the instance's public face, the update feed
+// with the local stop, and the upload download.
+const std::set<std::pair<std::string, std::string>> kAnonymous = {
+    {"GET", "/health"},
+    {"GET", "/setup/status"},
+    {"POST", "/setup/admin"},
+    {"POST", "/auth/register"},
+    {"POST", "/auth/login"},
+    {"POST", "/auth/refresh"},
+    {"POST", "/auth/logout"},
+    {"GET", "/invites/{code}"},
+    {"POST", "/directory/announce"},
+    {"POST", "/directory/remove"},
+    {"GET", "/directory/servers"},
+    {"GET", "/directory/servers/{id}/icon"},
+    {"POST", "/directory/servers/{id}/join"},
+    {"GET", "/instance"},
+    {"GET", "/instance/icon"},
+    {"POST", "/instance/check-code"},
+    {"GET", "/updates/latest.yml"},
+    {"GET", "/updates/stop"},
+    {"POST", "/updates/stop"},
+    {"GET", "/updates/{channel}/{file}"},
+    {"GET", "/updates/{file}"},
+    {"GET", "/uploads/{id}"},
+    {"HEAD", "/uploads/{id}"},
+};
+
+bool checks_token(const std::string& frame) {
+  std::istringstream steps(frame);
+  std::string step;
+  while (steps >> step) {
+    if (step == "bearer") return true;
+  }
+  return false;
+}
+
+TEST(RouteTableTest, EveryRouteChecksItsTokenOrIsOnTheAnonymousList) {
+  AppState state;  // handlers are not run
+  auto router = build_router(state);
+  std::set<std::pair<std::string, std::string>> public_seen;
+  for (const auto& pattern : router->patterns()) {
+    const auto match = router->match(concrete(pattern));
+    ASSERT_TRUE(match) << pattern;
+    std::istringstream allow(match->methods->allow());
+    std::string method;
+    while (std::getline(allow, method, ',')) {
+      const platform::http::Endpoint* endpoint = match->methods->select(method);
+      ASSERT_NE(endpoint, nullptr) << method << " " << pattern;
+      // HEAD answered by the GET route is that route; the method fallback answers "not found".
+      if (endpoint->name == "fallback_handler") continue;
+      const std::string route = method + " " + pattern + " (" + endpoint->frame + ")";
+      if (checks_token(endpoint->frame)) {
+        EXPECT_FALSE(kAnonymous.count({method, pattern})) << route << " is listed as anonymous";
+        continue;
+      }
+      const bool own_head = method != "HEAD" || match->methods->select("GET") != endpoint;
+      if (!own_head) continue;
+      EXPECT_TRUE(endpoint->frame.rfind("public", 0) == 0) << route << " declares no caller";
+      EXPECT_TRUE(kAnonymous.count({method, pattern})) << route << " checks no token and is not listed";
+      public_seen.insert({method, pattern});
+    }
+  }
+  for (const auto& route : kAnonymous) {
+    EXPECT_TRUE(public_seen.count(route)) << route.first << " " << route.second << " is listed but not a public route";
   }
 }
 

@@ -1,6 +1,6 @@
-// Bodies read only when the handler asks for them: a handler that answers from the head alone
-// never has a large or chunked body read, and the connection then ends; per-route body limits
-// refuse a longer body the way the server's limit does.
+// Bodies read only once the route's head stage has passed: a request refused on its head never
+// has a large or chunked body read, and the connection then ends; per-route body limits refuse a
+// longer body the way the server's limit does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,11 +25,13 @@ std::string state_name(http::BodyState s) {
   return "?";
 }
 
-// "state|length" of the body the handler asked for.
+// "state|length" of the body as the rest of the route gets it.
 http::Response describe_body(http::Request& r) {
-  const std::string& body = http::request_body(r);
-  return http::Response::text(200, state_name(r.body_state) + "|" + std::to_string(body.size()));
+  return http::Response::text(200, state_name(r.body_state) + "|" + std::to_string(r.body.size()));
 }
+
+// A head stage that lets every request on to its body.
+http::HeadStart on_to_body(http::Request&) { return {{}, describe_body}; }
 
 class BodyStageTest : public ::testing::Test {
  protected:
@@ -37,11 +39,11 @@ class BodyStageTest : public ::testing::Test {
     runtime_.start();
     auto router = std::make_shared<http::Router>();
     // Refuses a request without an "authorization" field from its head, as a bearer check does.
-    router->route("/guarded", http::MethodRouter().post("guarded", [](http::Request& r) {
-      if (!r.headers.has("authorization")) return http::Response::text(401, "no token");
-      return describe_body(r);
+    router->route("/guarded", http::MethodRouter().staged("POST", "guarded", [](http::Request& r) {
+      if (!r.headers.has("authorization")) return http::HeadStart{http::Response::text(401, "no token"), {}};
+      return on_to_body(r);
     }));
-    router->route("/small", http::MethodRouter().on("POST", "small", describe_body, false, 8));
+    router->route("/small", http::MethodRouter().staged("POST", "small", on_to_body, 8));
     router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) {
       return http::Response::text(200, "hi");
     }));
@@ -126,7 +128,7 @@ TEST_F(BodyStageTest, HeadStageAnswersAndHowTheConnectionEnds) {
   }
 }
 
-// "100 Continue" goes out once the handler has asked for the body, and the body then comes.
+// "100 Continue" goes out once the head stage has passed, and the body then comes.
 TEST_F(BodyStageTest, ContinueComesOnlyAfterTheHeadStage) {
   Client c(port());
   c.send(post_head("/guarded", kToken + length(5000) + kContinue));

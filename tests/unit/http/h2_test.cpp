@@ -108,17 +108,20 @@ class H2Test : public ::testing::Test {
         rt.after(300ms, [reply] { reply.complete([] { return http::Response::text(200, "later"); }); });
       });
     }));
-    router->route("/echo", http::MethodRouter().post("echo", [this](http::Request& r) {
-      const std::string& body = http::request_body(r);
-      ++echoed_;
-      return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413, body);
+    router->route("/echo", http::MethodRouter().staged("POST", "echo", [this](http::Request&) {
+      return http::HeadStart{{}, [this](http::Request& r) {
+                               ++echoed_;
+                               return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413, r.body);
+                             }};
     }));
     // Refuses a request without an "authorization" field from its head, as a bearer check does.
-    router->route("/guarded", http::MethodRouter().post("guarded", [](http::Request& r) {
-      if (!r.headers.has("authorization")) return http::Response::text(401, "no token");
-      const std::string& body = http::request_body(r);
-      const char* names[] = {"complete", "too_large", "failed"};
-      return http::Response::text(200, std::string(names[static_cast<int>(r.body_state)]) + ":" + body);
+    router->route("/guarded", http::MethodRouter().staged("POST", "guarded", [](http::Request& r) {
+      if (!r.headers.has("authorization")) return http::HeadStart{http::Response::text(401, "no token"), {}};
+      return http::HeadStart{{}, [](http::Request& with_body) {
+                               const char* names[] = {"complete", "too_large", "failed"};
+                               return http::Response::text(
+                                   200, std::string(names[static_cast<int>(with_body.body_state)]) + ":" + with_body.body);
+                             }};
     }));
     http::ServerOptions options;
     options.body_limit = 16;

@@ -32,6 +32,13 @@ const char* state_name(http::BodyState s) {
   return "?";
 }
 
+// The body's state, the reader's fault and the body, as the rest of a staged route gets them.
+http::HeadStart echo_body(http::Request&) {
+  return {{}, [](http::Request& r) {
+            return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + r.body);
+          }};
+}
+
 std::shared_ptr<http::Router> test_router(const std::string& file_path) {
   auto router = std::make_shared<http::Router>();
   router->route("/hello", http::MethodRouter().get("hello", [](http::Request& r) {
@@ -39,10 +46,7 @@ std::shared_ptr<http::Router> test_router(const std::string& file_path) {
     res.headers.add("Vary", "accept-encoding");
     return res;
   }));
-  router->route("/echo", http::MethodRouter().post("echo", [](http::Request& r) {
-    const std::string& body = http::request_body(r);
-    return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + body);
-  }));
+  router->route("/echo", http::MethodRouter().staged("POST", "echo", echo_body));
   router->route("/file", http::MethodRouter().get("file", [file_path](http::Request&) {
     http::Response res;
     res.headers.set("content-type", "application/octet-stream");
@@ -666,10 +670,7 @@ TEST(ServerBody, LargeDeclaredBodiesAreReadWholeAndNoFurther) {
   http::Runtime runtime(http::RuntimeOptions{1, 2, 1});
   runtime.start();
   auto router = std::make_shared<http::Router>();
-  router->route("/echo", http::MethodRouter().post("echo", [](http::Request& r) {
-    const std::string& body = http::request_body(r);
-    return http::Response::text(200, std::string(state_name(r.body_state)) + "|" + r.body_error + "|" + body);
-  }));
+  router->route("/echo", http::MethodRouter().staged("POST", "echo", echo_body));
   router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   constexpr std::size_t kLimit = 5 << 20;
   http::ServerOptions options;

@@ -34,7 +34,6 @@ fs::path& store_root() {
 class StoreEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ::setenv("KOVRA_RELEASE_DIR", store_root().c_str(), 1);
     test_support::write_file(store_root() / "tmp" / "partial.upload", "x");
     test_support::write_file(store_root() / "tmp" / "nested" / "y", "y");
     test_support::write_file(store_root() / "chunks" / "ab" / "cd" / "kept", "z");
@@ -68,7 +67,11 @@ class ReleaseStore : public PermDb {
  protected:
   void SetUp() override {
     PermDb::SetUp();
-    ensure_release_store(state());
+    AppState with_folder = state();
+    AppConfig settings;
+    settings.release_dir = store_root().string();
+    with_folder.config = std::make_shared<const AppConfig>(settings);
+    ensure_release_store(with_folder);
   }
   // A release of a fresh project; its times `age` in the past.
   std::string release(const char* status, std::chrono::seconds age) {

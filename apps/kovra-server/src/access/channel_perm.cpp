@@ -198,14 +198,14 @@ ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const s
 
 ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id,
-                                     const std::vector<std::string>& required) {
+                                     const std::vector<PermKey>& required) {
   ChannelAccess access = compute_channel_access(state, channel_id, organization_id, user_id);
   require_channel_keys(access, required);
   return access;
 }
 
-void require_channel_keys(const ChannelAccess& access, const std::vector<std::string>& required) {
-  for (const auto& key : required) {
+void require_channel_keys(const ChannelAccess& access, const std::vector<PermKey>& required) {
+  for (const PermKey key : required) {
     if (!contains(access.keys, key)) throw build_permission_denied_error(key);
   }
 }
@@ -217,7 +217,7 @@ std::vector<std::string> compute_channel_permissions(const AppState& state, cons
 
 std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id,
-                                                     const std::vector<std::string>& required) {
+                                                     const std::vector<PermKey>& required) {
   return require_channel_access(state, channel_id, organization_id, user_id, required).keys;
 }
 
@@ -268,7 +268,7 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::string& user_id) {
   std::unordered_set<std::string> out;
   for (auto& [channel, keys] : compute_channel_permission_map(state, channel_ids, organization_id, user_id)) {
-    if (contains(keys, "channel.view")) out.insert(channel);
+    if (contains(keys, perm::CHANNEL_VIEW)) out.insert(channel);
   }
   return out;
 }

@@ -16,37 +16,38 @@ namespace kovra {
 // Catalogue
 
 const std::array<PermissionDef, 29> PERMISSION_CATALOG = {{
-    {"admin.panel", "Yönetim", "Yönetim panelini aç", "Genel bakış, üyeler ve kanal listesi", false},
-    {"organization.manage", "Yönetim", "Projeyi düzenle",
+    {perm::ADMIN_PANEL, "Yönetim", "Yönetim panelini aç", "Genel bakış, üyeler ve kanal listesi", false},
+    {perm::ORGANIZATION_MANAGE, "Yönetim", "Projeyi düzenle",
      "Proje adını, görselini ve ayarlarını değiştir; geri dönüşümü yönet", false},
-    {"member.roles", "Yönetim", "Rol ve yetki ata", "Rolleri, grup ve kişi yetkilerini düzenle", false},
-    {"member.invite", "Üyeler", "Davet kodu yönet", "Projeye davet kodu oluştur ve iptal et", false},
-    {"member.kick", "Üyeler", "Üye çıkar ve yasakla", "Projeden üye çıkar, yasakla ya da yasağı kaldır", false},
-    {"usergroup.manage", "Üyeler", "Kullanıcı gruplarını yönet", "@devs gibi grupları oluştur ve düzenle", false},
-    {"channel.view", "Kanal", "Kanalı görüntüle", "Kanalı listede gör ve mesajlarını oku", true},
-    {"channel.manage", "Kanal", "Kanalları yönet", "Kanal ve kategori oluştur, düzenle, sil", true},
-    {"channel.permissions", "Kanal", "Kanal izinlerini düzenle", "Bu kanala özel yetkileri değiştir", true},
-    {"message.send", "Mesaj", "Mesaj gönder", "Kanala yazı yazabilir", true},
-    {"message.attach", "Mesaj", "Dosya ekle", "Görsel, video ve dosya paylaşabilir", true},
-    {"message.react", "Mesaj", "Tepki ver", "Mesajlara emoji tepkisi bırakabilir", true},
-    {"message.forward", "Mesaj", "Mesaj ilet", "Mesajı başka bir kanala iletebilir", true},
-    {"message.delete_any", "Mesaj", "Her mesajı sil", "Başkalarının mesajlarını da silebilir", true},
-    {"message.delete_unlimited", "Mesaj", "Her şeyi süresiz sil",
+    {perm::MEMBER_ROLES, "Yönetim", "Rol ve yetki ata", "Rolleri, grup ve kişi yetkilerini düzenle", false},
+    {perm::MEMBER_INVITE, "Üyeler", "Davet kodu yönet", "Projeye davet kodu oluştur ve iptal et", false},
+    {perm::MEMBER_KICK, "Üyeler", "Üye çıkar ve yasakla", "Projeden üye çıkar, yasakla ya da yasağı kaldır", false},
+    {perm::USERGROUP_MANAGE, "Üyeler", "Kullanıcı gruplarını yönet", "@devs gibi grupları oluştur ve düzenle", false},
+    {perm::CHANNEL_VIEW, "Kanal", "Kanalı görüntüle", "Kanalı listede gör ve mesajlarını oku", true},
+    {perm::CHANNEL_MANAGE, "Kanal", "Kanalları yönet", "Kanal ve kategori oluştur, düzenle, sil", true},
+    {perm::CHANNEL_PERMISSIONS, "Kanal", "Kanal izinlerini düzenle", "Bu kanala özel yetkileri değiştir", true},
+    {perm::MESSAGE_SEND, "Mesaj", "Mesaj gönder", "Kanala yazı yazabilir", true},
+    {perm::MESSAGE_ATTACH, "Mesaj", "Dosya ekle", "Görsel, video ve dosya paylaşabilir", true},
+    {perm::MESSAGE_REACT, "Mesaj", "Tepki ver", "Mesajlara emoji tepkisi bırakabilir", true},
+    {perm::MESSAGE_FORWARD, "Mesaj", "Mesaj ilet", "Mesajı başka bir kanala iletebilir", true},
+    {perm::MESSAGE_DELETE_ANY, "Mesaj", "Her mesajı sil", "Başkalarının mesajlarını da silebilir", true},
+    {perm::MESSAGE_DELETE_UNLIMITED, "Mesaj", "Her şeyi süresiz sil",
      "Kanal, forum, thread, grup, özel mesaj ve görev yorumlarını süre sınırı olmadan silebilir", true},
-    {"message.mention_all", "Mesaj", "@everyone / @here kullan", "Herkesi tek seferde etiketleyebilir", true},
-    {"thread.reply", "Mesaj", "Thread’e yanıt yaz", "Konu altında yanıt bırakabilir", true},
-    {"call.start", "Sesli", "Arama başlat", "Kanalda ya da kişiyle arama başlatabilir", true},
-    {"voice.connect", "Sesli", "Sesli odaya katıl", "Sesli kanala bağlanabilir", true},
-    {"voice.speak", "Sesli", "Konuş", "Aramada mikrofonunu açabilir", true},
-    {"voice.video", "Sesli", "Kamera aç", "Aramada kamerasını açabilir", true},
-    {"screen.share", "Sesli", "Ekran paylaş", "Aramada ekranını yayınlayabilir", true},
-    {"screen.annotate", "Sesli", "Yayına çizim yap", "Paylaşılan ekran üzerine kalemle çizebilir", true},
-    {"task.create", "Görevler", "Görev oluştur", "Panoda yeni görev açabilir, kendi görevini düzenler", false},
-    {"board.manage", "Görevler", "Panoyu yönet", "Sprint açıp kapatır, herkesin görevini düzenler ve siler", false},
-    {"release.publish", "Kütüphane", "Sürüm yükle ve yayınla", "Build yükler, taslakları yayınlar ve siler", false},
-    {"release.download", "Kütüphane", "Sürüm indir", "Yayınlanan build’leri kütüphaneden indirip çalıştırır", false},
-    {"direct.send", "Sohbet", "Bireysel mesaj gönder", "Kişilere özelden yazabilir", false},
-    {"group.create", "Sohbet", "Grup sohbeti oluştur", "Yeni grup kurup kişi ekleyebilir", false},
+    {perm::MESSAGE_MENTION_ALL, "Mesaj", "@everyone / @here kullan", "Herkesi tek seferde etiketleyebilir", true},
+    {perm::THREAD_REPLY, "Mesaj", "Thread’e yanıt yaz", "Konu altında yanıt bırakabilir", true},
+    {perm::CALL_START, "Sesli", "Arama başlat", "Kanalda ya da kişiyle arama başlatabilir", true},
+    {perm::VOICE_CONNECT, "Sesli", "Sesli odaya katıl", "Sesli kanala bağlanabilir", true},
+    {perm::VOICE_SPEAK, "Sesli", "Konuş", "Aramada mikrofonunu açabilir", true},
+    {perm::VOICE_VIDEO, "Sesli", "Kamera aç", "Aramada kamerasını açabilir", true},
+    {perm::SCREEN_SHARE, "Sesli", "Ekran paylaş", "Aramada ekranını yayınlayabilir", true},
+    {perm::SCREEN_ANNOTATE, "Sesli", "Yayına çizim yap", "Paylaşılan ekran üzerine kalemle çizebilir", true},
+    {perm::TASK_CREATE, "Görevler", "Görev oluştur", "Panoda yeni görev açabilir, kendi görevini düzenler", false},
+    {perm::BOARD_MANAGE, "Görevler", "Panoyu yönet", "Sprint açıp kapatır, herkesin görevini düzenler ve siler", false},
+    {perm::RELEASE_PUBLISH, "Kütüphane", "Sürüm yükle ve yayınla", "Build yükler, taslakları yayınlar ve siler", false},
+    {perm::RELEASE_DOWNLOAD, "Kütüphane", "Sürüm indir", "Yayınlanan build’leri kütüphaneden indirip çalıştırır",
+     false},
+    {perm::DIRECT_SEND, "Sohbet", "Bireysel mesaj gönder", "Kişilere özelden yazabilir", false},
+    {perm::GROUP_CREATE, "Sohbet", "Grup sohbeti oluştur", "Yeni grup kurup kişi ekleyebilir", false},
 }};
 
 const std::array<std::string_view, 17> DEFAULT_EVERYONE_PERMISSIONS = {
@@ -332,7 +333,7 @@ ProjectAccess load_project_member_access(const AppState& state, const std::strin
 
 ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
                                                 const std::string& organization_id, const std::string& user_id,
-                                                const std::string& key) {
+                                                PermKey key) {
   ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
   if (!access.has(key)) throw build_permission_denied_error(key);
   return access;
@@ -344,7 +345,7 @@ ProjectAccess load_project_access(const AppState& state, const std::string& proj
 }
 
 ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
-                                         const std::string& user_id, const std::string& key) {
+                                         const std::string& user_id, PermKey key) {
   ProjectAccess access = load_project_access(state, project_id, user_id);
   if (!access.has(key)) throw build_permission_denied_error(key);
   return access;
@@ -388,7 +389,7 @@ std::vector<std::string> list_user_project_ids(const AppState& state, const std:
 }
 
 bool has_permission_in_organization(const AppState& state, const std::string& user_id,
-                                    const std::string& organization_id, const std::string& key) {
+                                    const std::string& organization_id, PermKey key) {
   for (const auto& project : list_user_project_ids(state, user_id, organization_id)) {
     if (load_project_access(state, project, user_id).has(key)) return true;
   }
@@ -463,7 +464,7 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
 }
 
 void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
-                           const std::string& key) {
+                           PermKey key) {
   if (is_blocked_between(state, user_id, other_user_id)) throw user_blocked_error();
   if (are_friends(state, user_id, other_user_id)) return;
   auto shared = list_shared_project_ids(state, user_id, other_user_id);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/perm_key.h"
 #include "core/error.h"
 #include "core/sql.h"
 #include "core/state.h"
@@ -101,14 +102,14 @@ std::vector<ProjectAccess> load_project_accesses(const AppState& state, const st
                                                  const std::vector<std::string>& user_ids);
 // The access when `key` is effective, else build_permission_denied_error(key).
 ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
-                                         const std::string& user_id, const std::string& key);
+                                         const std::string& user_id, PermKey key);
 // require_project_member, then load_project_access, with the member row read once.
 ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
                                          const std::string& organization_id, const std::string& user_id);
 // require_project_member, then require_project_permission, with the member row read once.
 ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
                                                 const std::string& organization_id, const std::string& user_id,
-                                                const std::string& key);
+                                                PermKey key);
 
 // ---------------------------------------------------------------------------------------------
 // Channel permissions
@@ -161,16 +162,16 @@ ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const s
 // compute_channel_access, then PERMISSION_DENIED for the first required key that is missing.
 ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
                                      const std::string& organization_id, const std::string& user_id,
-                                     const std::vector<std::string>& required);
+                                     const std::vector<PermKey>& required);
 // PERMISSION_DENIED for the first required key that the access lacks.
-void require_channel_keys(const ChannelAccess& access, const std::vector<std::string>& required);
+void require_channel_keys(const ChannelAccess& access, const std::vector<PermKey>& required);
 // The keys of compute_channel_access.
 std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id);
 // The keys of require_channel_access.
 std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
                                                      const std::string& organization_id, const std::string& user_id,
-                                                     const std::vector<std::string>& required);
+                                                     const std::vector<PermKey>& required);
 // The user's keys in many channels: one channel query, one override query and one access load
 // per distinct project. Channels the user cannot reach are absent.
 ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
@@ -237,7 +238,7 @@ std::vector<std::string> list_user_project_ids(const AppState& state, const std:
                                                const std::string& organization_id);
 // True at the first of those projects whose effective permissions hold the key.
 bool has_permission_in_organization(const AppState& state, const std::string& user_id,
-                                    const std::string& organization_id, const std::string& key);
+                                    const std::string& organization_id, PermKey key);
 // Live projects (any organization) both users belong to, oldest first.
 std::vector<std::string> list_shared_project_ids(const AppState& state, const std::string& user_id,
                                                  const std::string& other_user_id);
@@ -252,6 +253,6 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
 // USER_BLOCKED, then friends pass, then NO_SHARED_PROJECT, then the key in a shared project, else
 // PERMISSION_DENIED for the key.
 void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
-                           const std::string& key);
+                           PermKey key);
 
 }  // namespace kovra

@@ -52,18 +52,17 @@ PathParams decoded_params(const platform::http::Request& request) {
   return out;
 }
 
-ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state) {
-  AccessClaims claims = authenticate(request.headers, *state.config);
+ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams& params,
+                                   const platform::http::Request& request, const AppState& state) {
   ProjectScope scope;
-  scope.user_id = claims.sub;
-  scope.params = decoded_params(request);
+  scope.user_id = caller.sub;
 
-  if (const std::string* path_project = find_param(scope.params, "projectId")) {
-    auto row = state.db->fetch_optional(R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
-                                        {*path_project});
+  if (const std::string* path_project = find_param(params, "projectId")) {
+    auto row = sql_one(state, R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
+                       {*path_project});
     if (!row) throw project_not_found();
     std::string organization = row->str(0);
-    if (const std::string* path_org = find_param(scope.params, "organizationId")) {
+    if (const std::string* path_org = find_param(params, "organizationId")) {
       if (*path_org != organization) throw project_not_found();
     }
     if (!is_project_member(state, *path_project, scope.user_id)) throw project_not_found();
@@ -72,7 +71,7 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
     return scope;
   }
 
-  const std::string* path_org = find_param(scope.params, "organizationId");
+  const std::string* path_org = find_param(params, "organizationId");
   scope.organization_id = path_org ? *path_org : std::string();
   require_organization_role(state, scope.organization_id, scope.user_id);
   const std::optional<std::string> requested = requested_project(request);
@@ -90,7 +89,7 @@ ProjectScope resolve_project_scope(const platform::http::Request& request, const
   return scope;
 }
 
-ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key) {
+ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, PermKey key) {
   if (scope.project_ids.size() >= 2) {
     for (const auto& id : scope.project_ids) {
       ProjectAccess access = load_project_access(state, id, scope.user_id);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "access/perm_key.h"
+#include "accounts/tokens.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "http/types.h"
@@ -20,16 +22,17 @@ struct ProjectScope {
   std::string organization_id;
   std::string project_id;
   std::vector<std::string> project_ids;  // only when the request named no project; oldest first
-  PathParams params;                     // percent-decoded path parameters
 };
 
-// Authenticates, reads the project the request names (path, query "projectId", header
-// x-kovra-project, else the caller's oldest project in the organization) and checks membership.
-ProjectScope resolve_project_scope(const platform::http::Request& request, const AppState& state);
+// The project the request names (path, query "projectId", header x-kovra-project, else the
+// caller's oldest project in the organization), with the caller's membership checked; `caller`
+// passed the bearer check and `params` are the request's decoded path parameters.
+ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams& params,
+                                   const platform::http::Request& request, const AppState& state);
 
 // With two or more candidate projects, the oldest one that grants `key` becomes the scope's
 // project; otherwise the scope's project must grant it.
-ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, const std::string& key);
+ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, PermKey key);
 
 // Percent-decoded path parameters of a matched request; throws 404 PROJECT_NOT_FOUND when one is
 // not UTF-8 once decoded. One that would decode to U+0000 stays as sent (it names nothing).

@@ -316,7 +316,7 @@ std::string hash_password_job(std::string password) {
   try {
     return hash_password(std::move(password));
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("parola özeti hesaplanamadı: ") + e.what());
+    throw internal_error(std::string("parola özeti hesaplanamadı: ") + e.what());
   }
 }
 
@@ -326,9 +326,9 @@ PasswordCheck verify_password_job(std::string stored, std::string password) {
     OPENSSL_cleanse(password.data(), password.size());
     return check;
   } catch (const MalformedPasswordHash& e) {
-    throw internal_error_msg(std::string("kayıtlı parola özeti okunamadı: ") + e.what());
+    throw internal_error(std::string("kayıtlı parola özeti okunamadı: ") + e.what());
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("parola denetimi tamamlanamadı: ") + e.what());
+    throw internal_error(std::string("parola denetimi tamamlanamadı: ") + e.what());
   }
 }
 

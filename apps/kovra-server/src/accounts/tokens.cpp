@@ -165,7 +165,7 @@ std::string make_access_token(const AppConfig& config, const std::string& user_i
   try {
     return sign_token(json::write(claims), config.jwt_access_secret);
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("erişim belirteci üretilemedi: ") + e.what());
+    throw internal_error(std::string("erişim belirteci üretilemedi: ") + e.what());
   }
 }
 
@@ -182,7 +182,7 @@ RefreshToken make_refresh_token(const std::string& user_id, bool remember_me, st
     OPENSSL_cleanse(nonce_bytes.data(), nonce_bytes.size());
     return RefreshToken{sign_token(json::write(claims), secret), lifetime};
   } catch (const std::exception& e) {
-    throw internal_error_msg(std::string("yenileme belirteci üretilemedi: ") + e.what());
+    throw internal_error(std::string("yenileme belirteci üretilemedi: ") + e.what());
   }
 }
 

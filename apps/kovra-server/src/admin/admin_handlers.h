@@ -8,32 +8,34 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 // admin_views.cpp
-http::Response get_my_organization_permissions(http::Request& request, AppState& state);
-http::Response get_my_project_permissions(http::Request& request, AppState& state);
-http::Response admin_get_access(http::Request& request, AppState& state);
-http::Response admin_get_overview(http::Request& request, AppState& state);
-http::Response admin_list_members(http::Request& request, AppState& state);
-http::Response admin_get_permission_matrix(http::Request& request, AppState& state);
-http::Response admin_list_invites(http::Request& request, AppState& state);
-http::Response admin_create_invite(http::Request& request, AppState& state);
-http::Response admin_rotate_invite(http::Request& request, AppState& state);
-http::Response admin_revoke_invite(http::Request& request, AppState& state);
-http::Response admin_list_channels(http::Request& request, AppState& state);
+http::Response get_my_organization_permissions(Frame& f, AppState& state);
+http::Response get_my_project_permissions(Frame& f, AppState& state);
+http::Response admin_get_access(Frame& f, AppState& state);
+http::Response admin_get_overview(Frame& f, AppState& state);
+http::Response admin_list_members(Frame& f, AppState& state);
+http::Response admin_get_permission_matrix(Frame& f, AppState& state);
+http::Response admin_list_invites(Frame& f, AppState& state);
+http::Response admin_create_invite(Frame& f, AppState& state);
+http::Response admin_rotate_invite(Frame& f, AppState& state);
+http::Response admin_revoke_invite(Frame& f, AppState& state);
+http::Response admin_list_channels(Frame& f, AppState& state);
 
 // admin_members.cpp
-http::Response admin_update_organization(http::Request& request, AppState& state);
-http::Response admin_revoke_member_sessions(http::Request& request, AppState& state);
-http::Response admin_list_trashed_projects(http::Request& request, AppState& state);
-http::Response admin_purge_project(http::Request& request, AppState& state);
-http::Response admin_set_project_access(http::Request& request, AppState& state);
-http::Response admin_set_channel_access(http::Request& request, AppState& state);
-http::Response admin_update_project(http::Request& request, AppState& state);
-http::Response admin_remove_member(http::Request& request, AppState& state);
-http::Response admin_transfer_ownership(http::Request& request, AppState& state);
-http::Response admin_set_member_permissions(http::Request& request, AppState& state);
-http::Response admin_list_bans(http::Request& request, AppState& state);
-http::Response admin_ban_member(http::Request& request, AppState& state);
-http::Response admin_unban_member(http::Request& request, AppState& state);
+http::Response admin_update_organization(Frame& f, AppState& state);
+http::Response admin_revoke_member_sessions(Frame& f, AppState& state);
+http::Response admin_list_trashed_projects(Frame& f, AppState& state);
+http::Response admin_purge_project(Frame& f, AppState& state);
+http::Response admin_set_project_access(Frame& f, AppState& state);
+http::Response admin_set_channel_access(Frame& f, AppState& state);
+http::Response admin_update_project(Frame& f, AppState& state);
+http::Response admin_remove_member(Frame& f, AppState& state);
+http::Response admin_transfer_ownership(Frame& f, AppState& state);
+http::Response admin_set_member_permissions(Frame& f, AppState& state);
+http::Response admin_list_bans(Frame& f, AppState& state);
+http::Response admin_ban_member(Frame& f, AppState& state);
+http::Response admin_unban_member(Frame& f, AppState& state);
 
 }  // namespace kovra

@@ -1,4 +1,5 @@
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "admin/admin_handlers.h"
@@ -19,31 +20,9 @@ namespace kovra {
 
 namespace {
 
-using http::Request;
 using http::Response;
 
-const std::string MEMBER_KICK = "member.kick";
-const std::string MEMBER_ROLES = "member.roles";
-const std::string ORGANIZATION_MANAGE = "organization.manage";
 constexpr std::size_t MAX_BAN_REASON = 240;
-
-// The first steps of the routes that take no project scope: the caller, then the path values.
-struct Caller {
-  std::string user_id;
-  PathParams params;
-  std::string param(std::string_view name) const { return path_param(params, name); }
-  bool has_param(std::string_view name) const {
-    for (const auto& [key, value] : params) {
-      if (key == name) return true;
-    }
-    return false;
-  }
-};
-
-Caller read_caller(const Request& request, const AppState& state) {
-  AuthUser caller = auth_extractor(request, state);
-  return Caller{caller.sub, decoded_params(request)};
-}
 
 // The switch position of both access routes: a JSON boolean "visible".
 bool read_visible_flag(const json::Value& body) {
@@ -62,17 +41,16 @@ json::Value project_event(const std::string& organization_id, const std::string&
 
 // --- organization ------------------------------------------------------------------------------
 
-Response admin_update_organization(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string organization_id = caller.param("organizationId");
-  const json::Value body = read_json_body(request);
+Response admin_update_organization(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const json::Value& body = f.body;
   {
     FieldErrors errors;
     push_field_error(errors, "name", {RuleOutcome{body_text_length_ok(body, "name", 2, 60), {}}});
     check_fields(std::move(errors));
   }
-  if (require_organization_role(state, organization_id, caller.user_id) != "OWNER") {
-    throw build_permission_denied_error(ORGANIZATION_MANAGE);
+  if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
+    throw build_permission_denied_error(perm::ORGANIZATION_MANAGE);
   }
   const std::optional<std::string> name = body_trimmed_string(body, "name");
   if (!name) throw with_field(api_error(400, "NAME_REQUIRED", "Kuruluş adı boş olamaz."), "name");
@@ -81,17 +59,16 @@ Response admin_update_organization(Request& request, AppState& state) {
                      R"(UPDATE "Organization" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1
                         RETURNING json_build_object('id', id, 'name', name, 'slug', slug))",
                      {organization_id, *name, utc_now_millis_text()});
-  if (!row) throw internal_error_str("Organization bulunamadı");
+  if (!row) throw internal_error("Organization bulunamadı");
   json::Value organization = parse_db_json(row->text(0));
   emit_to_organization(state, organization_id, "organization:updated", json_object({{"organization", organization}}));
   return json_ok(organization);
 }
 
-Response admin_revoke_member_sessions(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string organization_id = caller.param("organizationId");
-  const std::string target = caller.param("userId");
-  if (require_organization_role(state, organization_id, caller.user_id) != "OWNER") {
+Response admin_revoke_member_sessions(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const std::string target = f.param("userId");
+  if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
     throw api_error(403, "OWNER_ONLY", "Bir kişinin bütün oturumlarını yalnızca sunucu sahibi kapatabilir.");
   }
   if (!sql_one(state, R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
@@ -105,10 +82,9 @@ Response admin_revoke_member_sessions(Request& request, AppState& state) {
 
 // --- recycle bin -------------------------------------------------------------------------------
 
-Response admin_list_trashed_projects(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string organization_id = caller.param("organizationId");
-  const bool organization_owner = require_organization_role(state, organization_id, caller.user_id) == "OWNER";
+Response admin_list_trashed_projects(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const bool organization_owner = require_organization_role(state, organization_id, f.caller.sub) == "OWNER";
   static const std::string sql =
       "SELECT json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'deletedAt', " +
       iso_timestamp_sql(R"(p."deletedAt")") + ", 'purgeAt', " + iso_timestamp_sql(R"(p."purgeAt")") +
@@ -121,20 +97,19 @@ Response admin_list_trashed_projects(Request& request, AppState& state) {
          AND ($3::boolean OR EXISTS (SELECT 1 FROM "ProjectMember" m
                                      WHERE m."projectId" = p.id AND m."userId" = $2 AND m.role = 'OWNER'))
        ORDER BY p."deletedAt" DESC)";
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, caller.user_id, organization_owner})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, f.caller.sub, organization_owner})));
 }
 
-Response admin_purge_project(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string organization_id = caller.param("organizationId");
-  const std::string project_id = caller.param("projectId");
-  const std::string role = require_organization_role(state, organization_id, caller.user_id);
+Response admin_purge_project(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+  const std::string role = require_organization_role(state, organization_id, f.caller.sub);
   auto project = sql_one(state,
                          R"(SELECT p.name, p.slug, p."deletedAt" IS NOT NULL,
                                    EXISTS (SELECT 1 FROM "ProjectMember" m
                                            WHERE m."projectId" = p.id AND m."userId" = $3 AND m.role = 'OWNER')
                             FROM "Project" p WHERE p.id = $1 AND p."organizationId" = $2)",
-                         {project_id, organization_id, caller.user_id});
+                         {project_id, organization_id, f.caller.sub});
   const ApiError not_found = api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
   if (!project) throw not_found;
   if (!project->boolean(3) && role != "OWNER") throw not_found;
@@ -148,12 +123,12 @@ Response admin_purge_project(Request& request, AppState& state) {
 
 // --- access switches ---------------------------------------------------------------------------
 
-Response admin_set_project_access(Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  const json::Value body = read_json_body(request);
+Response admin_set_project_access(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  const json::Value& body = f.body;
   const bool visible = read_visible_flag(body);
-  require_scope_permission(scope, state, MEMBER_ROLES);
-  const std::string target = path_param(scope.params, "userId");
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  const std::string target = f.param("userId");
 
   if (visible) {
     if (filter_related_users(state, scope.user_id, {target}).empty()) throw member_not_found();
@@ -180,12 +155,11 @@ Response admin_set_project_access(Request& request, AppState& state) {
   return json_ok(json_object({{"projectId", scope.project_id}, {"userId", target}, {"visible", visible}}));
 }
 
-Response admin_set_channel_access(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const json::Value body = read_json_body(request);
+Response admin_set_channel_access(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const bool visible = read_visible_flag(body);
-  const std::string channel_id = caller.param("channelId");
-  const std::string target = caller.param("userId");
+  const std::string channel_id = f.param("channelId");
+  const std::string target = f.param("userId");
 
   const ApiError channel_not_found = api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
   auto channel = sql_one(state,
@@ -198,10 +172,11 @@ Response admin_set_channel_access(Request& request, AppState& state) {
   if (!channel) throw channel_not_found;
   const std::string project_id = channel->str(0);
   const std::string organization_id = channel->str(1);
-  if (caller.has_param("projectId") && caller.param("projectId") != project_id) throw channel_not_found;
-  if (caller.has_param("organizationId") && caller.param("organizationId") != organization_id) throw channel_not_found;
-  if (!is_project_member(state, project_id, caller.user_id)) throw channel_not_found;
-  require_project_permission(state, project_id, caller.user_id, MEMBER_ROLES);
+  // A route without the parameter has it empty (a matched one never is).
+  if (!f.param("projectId").empty() && f.param("projectId") != project_id) throw channel_not_found;
+  if (!f.param("organizationId").empty() && f.param("organizationId") != organization_id) throw channel_not_found;
+  if (!is_project_member(state, project_id, f.caller.sub)) throw channel_not_found;
+  require_project_permission(state, project_id, f.caller.sub, perm::MEMBER_ROLES);
   const std::optional<MemberRole> member = load_member_role(state, project_id, target);
   if (!member) throw member_not_found();
   if (member->role == "OWNER") throw api_error(409, "ACCESS_PROTECTED", "Proje sahibinin kanal erişimi kapatılamaz.");
@@ -233,31 +208,31 @@ Response admin_set_channel_access(Request& request, AppState& state) {
 
 // --- project settings --------------------------------------------------------------------------
 
-Response admin_update_project(Request& request, AppState& state) {
-  const ProjectScope scope = resolve_project_scope(request, state);
-  const json::Value body = read_json_body(request);
+Response admin_update_project(Frame& f, AppState& state) {
+  const ProjectScope& scope = f.scope;
+  const json::Value& body = f.body;
   return json_ok(
-      update_project(state, scope.organization_id, scope.project_id, scope.user_id, body, ORGANIZATION_MANAGE));
+      update_project(state, scope.organization_id, scope.project_id, scope.user_id, body, perm::ORGANIZATION_MANAGE));
 }
 
 // --- members -----------------------------------------------------------------------------------
 
-Response admin_remove_member(Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  require_scope_permission(scope, state, MEMBER_KICK);
-  const std::string target = path_param(scope.params, "userId");
+Response admin_remove_member(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
+  const std::string target = f.param("userId");
   if (!ensure_member_removable(state, scope, target, "projeden çıkaramazsın")) throw member_not_found();
   remove_project_member(state, scope.organization_id, scope.project_id, target, false);
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"removed", true}}));
 }
 
-Response admin_transfer_ownership(Request& request, AppState& state) {
-  const ProjectScope scope = resolve_project_scope(request, state);
+Response admin_transfer_ownership(Frame& f, AppState& state) {
+  const ProjectScope& scope = f.scope;
   const std::optional<MemberRole> caller = load_member_role(state, scope.project_id, scope.user_id);
   if (!caller || !caller->is_primary_owner) {
     throw api_error(403, "OWNER_ONLY", "Sahipliği yalnızca projenin sahibi devredebilir.");
   }
-  const std::string target = path_param(scope.params, "userId");
+  const std::string target = f.param("userId");
   if (target == scope.user_id) throw api_error(409, "SELF_OWNER", "Sahiplik zaten sende.");
   if (!load_member_role(state, scope.project_id, target)) throw member_not_found();
 
@@ -274,11 +249,11 @@ Response admin_transfer_ownership(Request& request, AppState& state) {
   return json_response(201, json_object({{"owner", target}, {"projectId", scope.project_id}}));
 }
 
-Response admin_set_member_permissions(Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  const json::Value body = read_json_body(request);
-  require_scope_permission(scope, state, MEMBER_ROLES);
-  const std::string target = path_param(scope.params, "userId");
+Response admin_set_member_permissions(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  const json::Value& body = f.body;
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  const std::string target = f.param("userId");
   const std::optional<MemberRole> member = load_member_role(state, scope.project_id, target);
   if (!member) throw member_not_found();
   if (member->role == "OWNER") throw api_error(409, "OWNER_PROTECTED", "Proje sahibinin yetkileri kısıtlanamaz.");
@@ -304,9 +279,9 @@ Response admin_set_member_permissions(Request& request, AppState& state) {
 
 // --- bans --------------------------------------------------------------------------------------
 
-Response admin_list_bans(Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  require_scope_permission(scope, state, MEMBER_KICK);
+Response admin_list_bans(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
   static const std::string sql = "SELECT json_build_object('userId', b.\"userId\", 'reason', b.reason, 'createdAt', " +
                                  iso_timestamp_sql(R"(b."createdAt")") + R"(,
          'user', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
@@ -319,16 +294,16 @@ Response admin_list_bans(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
 }
 
-Response admin_ban_member(Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  const json::Value body = read_json_body(request);
+Response admin_ban_member(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  const json::Value& body = f.body;
   {
     FieldErrors errors;
     push_field_error(errors, "reason", {RuleOutcome{body_text_length_ok(body, "reason", 0, MAX_BAN_REASON), {}}});
     check_fields(std::move(errors));
   }
-  require_scope_permission(scope, state, MEMBER_KICK);
-  const std::string target = path_param(scope.params, "userId");
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
+  const std::string target = f.param("userId");
   const std::optional<MemberRole> member = ensure_member_removable(state, scope, target, "yasaklayamazsın");
   if (!member && filter_related_users(state, scope.user_id, {target}).empty() &&
       !sql_one(state,
@@ -350,10 +325,10 @@ Response admin_ban_member(Request& request, AppState& state) {
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", true}}));
 }
 
-Response admin_unban_member(Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  require_scope_permission(scope, state, MEMBER_KICK);
-  const std::string target = path_param(scope.params, "userId");
+Response admin_unban_member(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  require_scope_permission(scope, state, perm::MEMBER_KICK);
+  const std::string target = f.param("userId");
   const auto deleted = sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)",
                                 {scope.project_id, target})
                            .affected();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "admin/admin_handlers.h"
@@ -18,7 +19,6 @@
 #include "core/error.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
 #include "http/url.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
@@ -28,10 +28,6 @@
 namespace kovra {
 
 namespace {
-
-constexpr const char* ADMIN_PANEL = "admin.panel";
-constexpr const char* MEMBER_ROLES_PERMISSION = "member.roles";
-constexpr const char* MEMBER_INVITE = "member.invite";
 
 constexpr std::int64_t DAY_MILLIS = 86400000;
 
@@ -49,10 +45,9 @@ std::optional<QueryMap> framework_query(const http::Request& request) {
 
 http::Response query_refused() { return http::Response::text(400, "Failed to deserialize query string"); }
 
-ProjectScope scope_with_permission(http::Request& request, const AppState& state, const char* key) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  require_scope_permission(scope, state, key);
-  return scope;
+const ProjectScope& scope_with_permission(Frame& f, const AppState& state, PermKey key) {
+  require_scope_permission(f.scope, state, key);
+  return f.scope;
 }
 
 // --- permission matrix -------------------------------------------------------------------------
@@ -74,7 +69,7 @@ void write_text_or_null(json::Writer& out, const pg::Row& row, std::size_t colum
 
 // The answer is written as text: its members, roles and groups are rows of their own.
 std::string access_matrix(ProjectScope& scope, const AppState& state) {
-  require_scope_permission(scope, state, MEMBER_ROLES_PERMISSION);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
   const auto members = sql_all(state, R"(SELECT pm."userId", pm.role = 'OWNER', to_json(pm.permissions)::text,
@@ -181,7 +176,7 @@ std::string access_matrix(ProjectScope& scope, const AppState& state) {
 }  // namespace
 
 std::string build_admin_access_view(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, MEMBER_ROLES_PERMISSION);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string& project_id = scope.project_id;
 
   std::vector<AccessMemberRow> members;
@@ -262,7 +257,7 @@ namespace {
 // --- member list -------------------------------------------------------------------------------
 
 json::Value admin_member_list(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, ADMIN_PANEL);
+  require_scope_permission(scope, state, perm::ADMIN_PANEL);
   const std::string& project_id = scope.project_id;
 
   std::vector<AdminMemberRow> rows;
@@ -359,12 +354,12 @@ constexpr const char* OVERVIEW_COUNTS_SQL = R"(SELECT
     (SELECT count(*) FROM "ProjectBan" WHERE "projectId" = $1))";
 
 http::Response admin_overview(const AppState& state, ProjectScope& scope) {
-  require_scope_permission(scope, state, ADMIN_PANEL);
+  require_scope_permission(scope, state, perm::ADMIN_PANEL);
   auto organization = sql_one(state, R"(SELECT json_build_object('id', id, 'name', name, 'slug', slug,
            'createdAt', to_char("createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::text
          FROM "Organization" WHERE id = $1)",
                               {scope.organization_id});
-  if (!organization) throw internal_error_str("Organization bulunamadı");
+  if (!organization) throw internal_error("Organization bulunamadı");
   json::Value organization_json = parse_db_json(organization->text(0));
   static const std::string project_sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"(::text FROM "Project" p WHERE p.id = $1)"});
   auto project = sql_one(state, project_sql, {scope.project_id});
@@ -403,7 +398,8 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
                                     {"content", std::move(content)},
                                     {"invites", c[INVITES]},
                                     {"sessions", c[SESSIONS]}});
-  return answer_after_blocking<json::Value>(measure_upload_usage, [answer = std::move(answer)](json::Value storage) mutable {
+  return answer_after_blocking<json::Value>([state] { return measure_upload_usage(state); },
+                                           [answer = std::move(answer)](json::Value storage) mutable {
     json::append_member(answer, "storage", std::move(storage));
     return json_ok(answer);
   });
@@ -428,12 +424,11 @@ std::optional<std::int64_t> whole_number(const json::Value& body, std::string_vi
 
 }  // namespace
 
-http::Response get_my_organization_permissions(http::Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::optional<QueryMap> query = framework_query(request);
+http::Response get_my_organization_permissions(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::optional<QueryMap> query = framework_query(f.request());
   if (!query) return query_refused();
-  const std::string organization_id = path_param(params, "organizationId");
+  const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
 
   const std::string* project_id = query_value(*query, "projectId");
@@ -473,39 +468,39 @@ http::Response get_my_organization_permissions(http::Request& request, AppState&
   return json_ok(answer);
 }
 
-http::Response get_my_project_permissions(http::Request& request, AppState& state) {
-  const ProjectScope scope = resolve_project_scope(request, state);
+http::Response get_my_project_permissions(Frame& f, AppState& state) {
+  const ProjectScope& scope = f.scope;
   const ProjectAccess access = load_project_access(state, scope.project_id, scope.user_id);
   ChannelPermissionMap channels = compute_channel_permission_map(
       state, list_project_channel_ids(state, {scope.project_id}), scope.organization_id, scope.user_id);
   return json_ok(build_my_permissions_json(access, scope.project_id, std::move(channels)));
 }
 
-http::Response admin_get_access(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
+http::Response admin_get_access(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
   return json_text_response(200, build_admin_access_view(state, scope));
 }
 
-http::Response admin_get_overview(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
+http::Response admin_get_overview(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
   return admin_overview(state, scope);
 }
 
-http::Response admin_list_members(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
+http::Response admin_list_members(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
   return json_ok(admin_member_list(state, scope));
 }
 
-http::Response admin_get_permission_matrix(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
+http::Response admin_get_permission_matrix(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
   return json_text_response(200, access_matrix(scope, state));
 }
 
-http::Response admin_list_invites(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  const std::optional<QueryMap> query = framework_query(request);
+http::Response admin_list_invites(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  const std::optional<QueryMap> query = framework_query(f.request());
   if (!query) return query_refused();
-  require_scope_permission(scope, state, MEMBER_INVITE);
+  require_scope_permission(scope, state, perm::MEMBER_INVITE);
   const std::string* flag = query_value(*query, "includeRevoked");
   const bool include_revoked = flag && (*flag == "true" || *flag == "1");
   static const std::string sql = join_sql({"SELECT ", PROJECT_INVITE_JSON_SQL, R"(::text FROM "ProjectInvite" i
@@ -514,14 +509,14 @@ http::Response admin_list_invites(http::Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(sql_all(state, sql, {scope.project_id, include_revoked})));
 }
 
-http::Response admin_create_invite(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  const json::Value body = read_json_body(request);
+http::Response admin_create_invite(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  const json::Value& body = f.body;
   FieldErrors errors;
   push_field_error(errors, "maxUses", {{whole_number_in(body, "maxUses", 1, 1000), std::nullopt}});
   push_field_error(errors, "expiresInDays", {{whole_number_in(body, "expiresInDays", 1, 365), std::nullopt}});
   check_fields(std::move(errors));
-  require_scope_permission(scope, state, MEMBER_INVITE);
+  require_scope_permission(scope, state, perm::MEMBER_INVITE);
 
   std::optional<std::int32_t> max_uses;
   if (auto n = whole_number(body, "maxUses")) max_uses = static_cast<std::int32_t>(*n);
@@ -533,8 +528,8 @@ http::Response admin_create_invite(http::Request& request, AppState& state) {
   return json_response(201, load_invite_json(state, id));
 }
 
-http::Response admin_rotate_invite(http::Request& request, AppState& state) {
-  const ProjectScope scope = scope_with_permission(request, state, MEMBER_INVITE);
+http::Response admin_rotate_invite(Frame& f, AppState& state) {
+  const ProjectScope& scope = scope_with_permission(f, state, perm::MEMBER_INVITE);
   const std::string code = generate_invite_code();
   const std::string id = sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(UPDATE "ProjectInvite" SET revoked = true, "revokedAt" = $2::timestamp
@@ -547,9 +542,9 @@ http::Response admin_rotate_invite(http::Request& request, AppState& state) {
   return json_response(201, load_invite_json(state, id));
 }
 
-http::Response admin_revoke_invite(http::Request& request, AppState& state) {
-  const ProjectScope scope = scope_with_permission(request, state, MEMBER_INVITE);
-  const std::string invite_id = path_param(scope.params, "inviteId");
+http::Response admin_revoke_invite(Frame& f, AppState& state) {
+  const ProjectScope& scope = scope_with_permission(f, state, perm::MEMBER_INVITE);
+  const std::string invite_id = f.param("inviteId");
   const pg::Result changed =
       sql_exec(state, R"(UPDATE "ProjectInvite" SET revoked = true, "revokedAt" = COALESCE("revokedAt", $3::timestamp)
                          WHERE id = $1 AND "projectId" = $2)",
@@ -558,8 +553,8 @@ http::Response admin_revoke_invite(http::Request& request, AppState& state) {
   return json_ok(json_object({{"id", invite_id}, {"revoked", true}}));
 }
 
-http::Response admin_list_channels(http::Request& request, AppState& state) {
-  const ProjectScope scope = scope_with_permission(request, state, ADMIN_PANEL);
+http::Response admin_list_channels(Frame& f, AppState& state) {
+  const ProjectScope& scope = scope_with_permission(f, state, perm::ADMIN_PANEL);
   return json_ok(parse_db_json_rows(sql_all(state, R"(SELECT json_build_object('id', ch.id, 'name', ch.name,
            'topic', ch.topic, 'type', ch.type,
            'deletedAt', to_char(ch."deletedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),

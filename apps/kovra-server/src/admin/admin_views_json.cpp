@@ -112,13 +112,13 @@ json::Value load_invite_json(const AppState& state, const std::string& invite_id
   return parse_db_json(row->text(0));
 }
 
-json::Value measure_upload_usage() {
+json::Value measure_upload_usage(const AppState& state) {
   namespace fs = std::filesystem;
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
   try {
     std::error_code ec;
-    fs::directory_iterator it(upload_dir(), ec);
+    fs::directory_iterator it(upload_dir(state), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
       const fs::file_status status = fs::status(it->path(), entry_ec);

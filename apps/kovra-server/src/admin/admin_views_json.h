@@ -82,6 +82,6 @@ json::Value load_invite_json(const AppState& state, const std::string& invite_id
 
 // {"bytes", "files"} of the regular files directly in the uploads folder (links followed, sub-
 // folders not entered); zeros when the folder cannot be listed. Blocking; never fails.
-json::Value measure_upload_usage();
+json::Value measure_upload_usage(const AppState& state);
 
 }  // namespace kovra

@@ -14,21 +14,12 @@
 #include "http/server.h"
 #include "lib.h"
 #include "log/log.h"
-#include "os/system.h"
 #include "releases/release_store.h"
 #include "server_admin/instance.h"
 #include "signin/auth.h"
 #include "stream/realtime.h"
 
 namespace kovra {
-
-namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  return platform::os::env_text(name).value_or(fallback);
-}
-
-}  // namespace
 
 std::shared_ptr<const platform::http::Router> build_router(const AppState& state) {
   auto router = std::make_shared<platform::http::Router>();
@@ -43,7 +34,7 @@ namespace {
 // Everything after the realtime endpoint exists, up to serving (which never ends).
 void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_ptr<platform::http::RawHandler> stream) {
   ensure_release_store(state);
-  sweep_upload_orphans();
+  sweep_upload_orphans(state);
   ensure_update_watcher(state);
   load_server_bans(state.db);
   std::thread(watch_settings_file, state.settings).detach();
@@ -51,8 +42,8 @@ void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_
 
   auto router = build_router(state);
 
-  const std::string host = env_or("HOST", "0.0.0.0");
-  const std::string port = env_or("PORT", "4000");
+  const std::string& host = state.config->host;
+  const std::string& port = state.config->port;
   platform::http::ServerOptions options;
   options.body_limit = BODY_LIMIT;
   auto server = std::make_shared<platform::http::Server>(runtime, options, router, stream);
@@ -71,10 +62,11 @@ void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_
 
 }  // namespace
 
-void server_main(platform::http::Runtime& runtime) {
+void server_main(platform::http::Runtime& runtime, AppConfig settings) {
+  check_secrets(settings);
   AppState state;
-  state.config = load_app_config();
-  state.db = open_database_pool();
+  state.config = std::make_shared<const AppConfig>(std::move(settings));
+  state.db = open_database_pool(*state.config);
   const auto data_dir = ops::resolve_data_dir();
   state.settings = load_live_settings(data_dir);
   state.directory = load_directory_store(data_dir);

@@ -11,8 +11,8 @@ namespace kovra {
 // The whole router: the direct routes, then every module router in merge order, the fallback.
 std::shared_ptr<const platform::http::Router> build_router(const AppState& state);
 
-// Builds the state, starts the tasks, binds HOST:PORT and serves until the process ends.
-// Throws the error of the step that failed.
-void server_main(platform::http::Runtime& runtime);
+// Builds the state around the settings, starts the tasks, binds the settings' host and port and
+// serves until the process ends. Throws the error of the step that failed.
+void server_main(platform::http::Runtime& runtime, AppConfig settings);
 
 }  // namespace kovra

@@ -109,7 +109,7 @@ void on_call_accept(const Event& e) {
       auto group = read_group_for_call(e.state, *group_id, organization_id, ev->user);
       allowed = group && may_join_group(e.state, *group, organization_id, ev->user);
     } else if (kind == "channel" && channel_id) {
-      allowed = has_call_permission(e.state, organization_id, ev->user, "voice.connect", channel_id);
+      allowed = has_call_permission(e.state, organization_id, ev->user, perm::VOICE_CONNECT, channel_id);
     }
     if (!allowed) return e.reply(false);
   }
@@ -210,12 +210,12 @@ void on_call_media(const Event& e) {
 
   struct Gate {
     bool needed;
-    const char* key;
+    PermKey key;
   };
   const Gate gates[] = {
-      {!truthy(stored.video) && truthy(next.video), "voice.video"},
-      {!truthy(stored.screen) && truthy(next.screen), "screen.share"},
-      {truthy(stored.muted) && !truthy(next.muted), "voice.speak"},
+      {!truthy(stored.video) && truthy(next.video), perm::VOICE_VIDEO},
+      {!truthy(stored.screen) && truthy(next.screen), perm::SCREEN_SHARE},
+      {truthy(stored.muted) && !truthy(next.muted), perm::VOICE_SPEAK},
   };
   for (const auto& gate : gates)
     if (gate.needed && !has_call_permission(e.state, organization_id, ev->user, gate.key, channel_id))
@@ -263,7 +263,7 @@ void on_call_moderate(const Event& e) {
   bool allowed = false;
   attempt([&] {
     ProjectAccess access = load_project_access(e.state, *project_id, ev->user);
-    allowed = access.owner || contains(access.permissions, "member.kick");
+    allowed = access.owner || access.has(perm::MEMBER_KICK);
   });
   if (!allowed) return e.reply(false);
   media.muted = true;
@@ -300,7 +300,7 @@ void send_voice_presence_snapshot(const sio::Socket& socket, const AppState& sta
       if (room->organization_id != organization_id || room->participants.empty() || !room->channel_id) continue;
       channel_id = room->channel_id;
     }
-    if (!has_call_permission(state, organization_id, user_id, "channel.view", channel_id)) continue;
+    if (!has_call_permission(state, organization_id, user_id, perm::CHANNEL_VIEW, channel_id)) continue;
     json::Value call = call_to_json(state, room);
     socket.emit("voice:presence", sio::Args{json_object(
                                       {{"channelId", *channel_id}, {"callId", call["id"]}, {"participants", call["participants"]}})});

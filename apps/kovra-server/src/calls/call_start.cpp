@@ -103,9 +103,9 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
                     .has_value() &&
                 is_project_member(e.state, *project, caller) && is_project_member(e.state, *project, target) &&
                 !is_blocked_between(e.state, caller, target);
-      if (allowed) require_project_permission(e.state, *project, caller, "call.start");
+      if (allowed) require_project_permission(e.state, *project, caller, perm::CALL_START);
     } else {
-      check_contact_allowed(e.state, caller, target, "call.start");
+      check_contact_allowed(e.state, caller, target, perm::CALL_START);
       allowed = true;
     }
   });
@@ -310,10 +310,10 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
 void start_channel_call(const Event& e, const std::string& organization_id, const std::string& caller) {
   const std::string channel_id = truthy_text(e["channelId"]);
   if (channel_id.empty() || !channel_exists(e.state, channel_id, organization_id)) return e.reply(false);
-  if (!has_call_permission(e.state, organization_id, caller, "voice.connect", channel_id))
+  if (!has_call_permission(e.state, organization_id, caller, perm::VOICE_CONNECT, channel_id))
     return ack_permission_denied(e);
   const bool ring = js_truthy(e["ring"]);
-  if (ring && !has_call_permission(e.state, organization_id, caller, "call.start", channel_id))
+  if (ring && !has_call_permission(e.state, organization_id, caller, perm::CALL_START, channel_id))
     return ack_permission_denied(e);
 
   CallRoomPtr room;

@@ -144,11 +144,12 @@ bool claim_end(CallRoom& room) {
 // ---- guards ----
 
 bool has_call_permission(const AppState& state, const std::string& organization_id, const std::string& user_id,
-                         const std::string& key, const std::optional<std::string>& channel_id) {
+                         PermKey key, const std::optional<std::string>& channel_id) {
   bool granted = false;
   attempt([&] {
     if (channel_id)
-      granted = contains(compute_channel_permissions(state, *channel_id, organization_id, user_id), key);
+      granted =
+          contains(compute_channel_permissions(state, *channel_id, organization_id, user_id), std::string(key.text()));
     else
       granted = has_permission_in_organization(state, user_id, organization_id, key);
   });

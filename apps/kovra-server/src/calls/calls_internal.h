@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/perm_key.h"
 #include "calls/calls.h"
 #include "core/state.h"
 #include "json/json.h"
@@ -60,7 +61,7 @@ bool claim_end(CallRoom& room);
 // ---- guards ----
 
 bool has_call_permission(const AppState& state, const std::string& organization_id, const std::string& user_id,
-                         const std::string& key, const std::optional<std::string>& channel_id);
+                         PermKey key, const std::optional<std::string>& channel_id);
 void ack_permission_denied(const Event& e);
 json::Value call_ended_json(const std::string& call_id, const char* reason);
 // {"ok": true, "call"}.

@@ -7,24 +7,23 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "projects/project_routes.h"
 
 namespace kovra {
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
+
+ApiError invite_not_found() { return api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı."); }
 
 // Which project a code leads to and whether the invite can still be used; a failed check is
 // reported inside the answer, never as an error status.
-Response preview_invite(Request& request, AppState& state) {
-  bool valid_utf8 = true;
-  const std::string code = normalize_invite_code(request.param("code", &valid_utf8).value_or(std::string()));
-  if (!valid_utf8) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
-  auto row = state.db->fetch_optional(
-      R"(SELECT i.code,
+Response preview_invite(Frame& f, AppState& state) {
+  const std::string code = normalize_invite_code(f.param("code"));
+  auto row = sql_one(state,
+                     R"(SELECT i.code,
                 json_build_object('id', p.id, 'name', p.name, 'description', p.description, 'iconUrl', p."iconUrl",
                   'coverUrl', p."coverUrl",
                   'memberCount', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p.id)::integer),
@@ -32,8 +31,8 @@ Response preview_invite(Request& request, AppState& state) {
          FROM "ProjectInvite" i JOIN "Project" p ON p.id = i."projectId"
          WHERE i.code = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
          LIMIT 1)",
-      {code});
-  if (!row) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
+                     {code});
+  if (!row) throw invite_not_found();
 
   std::optional<std::int64_t> expires_at;
   if (!row->is_null(2)) expires_at = row->i64(2);
@@ -60,9 +59,9 @@ Response preview_invite(Request& request, AppState& state) {
 }
 
 // A member leaves a project himself; its primary owner must hand it over first.
-Response leave_project(Request& request, AppState& state) {
-  const ProjectScope scope = resolve_project_scope(request, state);
-  auto owner = state.db->fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE id = $1)", {scope.project_id});
+Response leave_project(Frame& f, AppState& state) {
+  const ProjectScope& scope = f.scope;
+  auto owner = sql_one(state, R"(SELECT "ownerId" FROM "Project" WHERE id = $1)", {scope.project_id});
   if (owner && owner->text(0) == scope.user_id) {
     throw api_error(409, "OWNER_CANNOT_LEAVE", "Projenin sahibi ayrılamaz; önce sahipliği devret.");
   }
@@ -71,22 +70,24 @@ Response leave_project(Request& request, AppState& state) {
 }
 
 void add_leave_routes(RouteTable& routes) {
-  routes.post("/projects/{projectId}/leave", "leave_project", leave_project)
-      .post("/organizations/{organizationId}/projects/{projectId}/leave", "leave_project", leave_project);
+  routes.post("/projects/{projectId}/leave", "leave_project", leave_project).scope().no_body();
+  routes.post("/organizations/{organizationId}/projects/{projectId}/leave", "leave_project", leave_project)
+      .scope()
+      .no_body();
 }
 
 }  // namespace
 
 platform::http::Router community_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/invites/{code}", "preview_invite", preview_invite)
-      .post("/invites/{code}/join", "join_invite", join_invite)
-      .get("/projects", "list_my_projects", list_my_projects)
-      .post("/projects", "create_community_project", create_community_project)
-      .post("/projects/join", "join_project_by_code", join_project_by_code);
+  routes.get("/invites/{code}", "preview_invite", preview_invite).public_route().path(invite_not_found());
+  routes.post("/invites/{code}/join", "join_invite", join_invite).bearer().path(invite_not_found()).no_body();
+  routes.get("/projects", "list_my_projects", list_my_projects).bearer();
+  routes.post("/projects", "create_community_project", create_community_project).bearer().json_body();
+  routes.post("/projects/join", "join_project_by_code", join_project_by_code).bearer().json_body();
   add_leave_routes(routes);
-  routes.get("/projects/{projectId}/members", "list_project_members", list_project_members)
-      .get(std::string(ORG_PROJECT_PREFIX) + "/members", "list_project_members", list_project_members);
+  routes.get("/projects/{projectId}/members", "list_project_members", list_project_members).scope();
+  routes.get(std::string(ORG_PROJECT_PREFIX) + "/members", "list_project_members", list_project_members).scope();
   return routes.build();
 }
 

@@ -12,24 +12,23 @@
 
 namespace kovra {
 
-using platform::http::Request;
 using platform::http::Response;
 
-Response list_my_projects(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response list_my_projects(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   static const std::string sql = std::string("SELECT ") + MEMBER_PROJECT_JSON_SQL + R"(
       FROM "ProjectMember" m JOIN "Project" p ON p."id" = m."projectId"
       WHERE m."userId" = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
       ORDER BY p."updatedAt" DESC)";
-  return json_rows_ok(state.db->fetch_all(sql, {caller.sub}));
+  return json_rows_ok(sql_all(state, sql, {caller.sub}));
 }
 
 namespace {
 
 // The caller's earliest organization membership.
 std::optional<std::string> first_membership(const AppState& state, const std::string& user_id) {
-  auto row = state.db->fetch_optional(
-      R"(SELECT "organizationId" FROM "OrganizationMember" WHERE "userId" = $1 ORDER BY "joinedAt" ASC LIMIT 1)",
+  auto row = sql_one(
+      state, R"(SELECT "organizationId" FROM "OrganizationMember" WHERE "userId" = $1 ORDER BY "joinedAt" ASC LIMIT 1)",
       {user_id});
   if (!row) return std::nullopt;
   return row->str(0);
@@ -37,9 +36,9 @@ std::optional<std::string> first_membership(const AppState& state, const std::st
 
 }  // namespace
 
-Response create_community_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response create_community_project(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   require_project_creation(state.db, caller.sub);
 
   // A named organization is taken as it is: create_project refuses one the caller is not in.
@@ -55,27 +54,23 @@ Response create_community_project(Request& request, AppState& state) {
   return json_response(201, create_project(state, *organization_id, caller.sub, body));
 }
 
-Response join_project_by_code(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response join_project_by_code(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   return json_response(201, join_by_invite_code(state, caller.sub, invite_code_field(body)));
 }
 
-Response join_invite(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  bool valid_utf8 = true;
-  const std::string code = request.param("code", &valid_utf8).value_or(std::string());
-  if (!valid_utf8) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
-  return json_response(201, join_by_invite_code(state, caller.sub, code));
+Response join_invite(Frame& f, AppState& state) {
+  return json_response(201, join_by_invite_code(state, f.caller.sub, f.param("code")));
 }
 
-Response list_project_members(Request& request, AppState& state) {
-  const ProjectScope scope = resolve_project_scope(request, state);
+Response list_project_members(Frame& f, AppState& state) {
+  const ProjectScope& scope = f.scope;
   static const std::string sql = std::string("SELECT ") + PROJECT_MEMBER_LIST_JSON_SQL + R"(
       FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
       WHERE pm."projectId" = $1
       ORDER BY pm."joinedAt" ASC, u."id" ASC)";
-  return json_rows_ok(state.db->fetch_all(sql, {scope.project_id}));
+  return json_rows_ok(sql_all(state, sql, {scope.project_id}));
 }
 
 }  // namespace kovra

@@ -21,7 +21,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/runtime.h"
 #include "http/url.h"
@@ -701,8 +701,8 @@ void require_directory_host(const AppState& state) {
 
 Response ok_answer() { return json_ok(json_object({{"ok", true}})); }
 
-Response announce_server(Request& request, AppState& state) {
-  const json::Value body = read_json_body(request);
+Response announce_server(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   require_directory_host(state);
   auto announced = read_announcement(body);
   if (!announced) throw api_error(400, "BAD_ANNOUNCE", "Eksik ya da geçersiz duyuru (id, key, url).");
@@ -750,8 +750,8 @@ Response announce_server(Request& request, AppState& state) {
   return ok_answer();
 }
 
-Response remove_directory_entry(Request& request, AppState& state) {
-  const json::Value body = read_json_body(request);
+Response remove_directory_entry(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   require_directory_host(state);
   const std::string id(body_str(body, "id"));
   const std::string key_hash = sha256_hex(body_str(body, "key"));
@@ -780,8 +780,8 @@ json::Value directory_listing(const Entry& e, std::int64_t now) {
        {"url", e.access == "public" ? json::Value(e.url) : json::Value(nullptr)}});
 }
 
-Response list_directory_servers(Request& request, AppState& state) {
-  const auto query = platform::http::parse_form(request.query);
+Response list_directory_servers(Frame& f, AppState& state) {
+  const auto query = platform::http::parse_form(f.request().query);
   if (!query) return Response::text(400, "Failed to deserialize query string");
   require_directory_host(state);
   std::string q;
@@ -811,8 +811,8 @@ bool header_value_ok(std::string_view value) {
   });
 }
 
-Response directory_server_icon(Request& request, AppState& state) {
-  const std::string id = request.param("id").value_or(std::string());
+Response directory_server_icon(Frame& f, AppState& state) {
+  const std::string& id = f.param("id");
   require_directory_host(state);
   std::string icon;
   std::string type;
@@ -834,9 +834,9 @@ Response directory_server_icon(Request& request, AppState& state) {
   return r;
 }
 
-Response join_directory_server(Request& request, AppState& state) {
-  const std::string id = request.param("id").value_or(std::string());
-  const json::Value body = read_json_body(request);
+Response join_directory_server(Frame& f, AppState& state) {
+  const std::string& id = f.param("id");
+  const json::Value& body = f.body;
   require_directory_host(state);
   const std::string code(body_str(body, "code"));
   std::optional<Entry> entry;
@@ -860,11 +860,21 @@ Response join_directory_server(Request& request, AppState& state) {
 platform::http::Router directory_router(const AppState& state) {
   RouteTable routes(state);
   // An announcement's only large field is its icon; the rest fits in a few KiB.
-  routes.post("/directory/announce", "announce_server", announce_server, ICON_MAX_BYTES + 64 * 1024)
-      .post("/directory/remove", "remove_directory_entry", remove_directory_entry, SMALL_BODY_LIMIT)
-      .get("/directory/servers", "list_directory_servers", list_directory_servers)
-      .get("/directory/servers/{id}/icon", "directory_server_icon", directory_server_icon)
-      .post("/directory/servers/{id}/join", "join_directory_server", join_directory_server, SMALL_BODY_LIMIT);
+  // The directory's routes take no sign-in: an announcement proves its id with its key.
+  routes.post("/directory/announce", "announce_server", announce_server)
+      .public_route()
+      .json_body()
+      .limit(ICON_MAX_BYTES + 64 * 1024);
+  routes.post("/directory/remove", "remove_directory_entry", remove_directory_entry)
+      .public_route()
+      .json_body()
+      .limit(SMALL_BODY_LIMIT);
+  routes.get("/directory/servers", "list_directory_servers", list_directory_servers).public_route();
+  routes.get("/directory/servers/{id}/icon", "directory_server_icon", directory_server_icon).public_route();
+  routes.post("/directory/servers/{id}/join", "join_directory_server", join_directory_server)
+      .public_route()
+      .json_body()
+      .limit(SMALL_BODY_LIMIT);
   return routes.build();
 }
 

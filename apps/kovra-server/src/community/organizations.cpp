@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/url.h"
 #include "projects/activity.h"
@@ -23,7 +23,7 @@ const char* const TIME_PATTERN = R"(YYYY-MM-DD"T"HH24:MI:SS.MS"Z")";
 
 json::Value parse_sql_json(std::string_view text, std::string_view what) {
   auto value = json::parse(text);
-  if (!value) throw internal_error_msg(std::string(what) + ": veritabanından okunamayan JSON");
+  if (!value) throw internal_error(std::string(what) + ": veritabanından okunamayan JSON");
   return std::move(*value);
 }
 
@@ -80,7 +80,7 @@ void announce_project_join(const AppState& state, const std::string& organizatio
   static const std::string sql = std::string("SELECT ") + PROJECT_MEMBER_LIST_JSON_SQL + R"(
          FROM "ProjectMember" pm JOIN "User" u ON u."id" = pm."userId" JOIN "Project" p ON p."id" = pm."projectId"
          WHERE pm."projectId" = $1 AND pm."userId" = $2)";
-  auto member = state.db->fetch_optional(sql, {project_id, user_id});
+  auto member = sql_one(state, sql, {project_id, user_id});
   if (!member) return;
   json::Value payload = json::Value::object();
   json::append_member(payload, "organizationId", organization_id);
@@ -92,48 +92,47 @@ void announce_project_join(const AppState& state, const std::string& organizatio
 
 bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                   const std::string& user_id, const std::optional<std::string>& invite_id) {
-  if (state.db->fetch_optional(R"(SELECT 1 FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)",
-                               {project_id, user_id})) {
+  if (sql_one(state, R"(SELECT 1 FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, user_id})) {
     throw mark_safe(api_error(403, "PROJECT_BANNED", "Bu projeden yasaklandın."));
   }
-  if (state.db->fetch_optional(R"(SELECT 1 FROM "ProjectMember" pm JOIN "Project" p ON p."id" = pm."projectId"
+  if (sql_one(state, R"(SELECT 1 FROM "ProjectMember" pm JOIN "Project" p ON p."id" = pm."projectId"
                                   WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
-                               {project_id, user_id})) {
+              {project_id, user_id})) {
     return false;
   }
-  const bool joined = state.db->transaction(
-      [&](pg::Transaction& tx) { return join_project_in(tx, organization_id, project_id, user_id, invite_id); });
+  const bool joined = sql_transaction(
+      state, [&](pg::Transaction& tx) { return join_project_in(tx, organization_id, project_id, user_id, invite_id); });
   if (joined) announce_project_join(state, organization_id, project_id, user_id);
   return joined;
 }
 
 json::Value project_json(const AppState& state, const std::string& project_id) {
-  auto row = state.db->fetch_optional(
-      std::string(R"(SELECT json_build_object(
+  auto row = sql_one(state,
+                     std::string(R"(SELECT json_build_object(
            'id', "id", 'name', "name", 'slug', "slug", 'description', "description", 'engine', "engine",
            'ownerId', "ownerId", 'defaultChannelId', "defaultChannelId", 'coverUrl', "coverUrl",
            'iconUrl', "iconUrl", 'libraryEnabled', "libraryEnabled", 'visibility', "visibility",
            'category', "category", 'tagline', "tagline",
            'createdAt', to_char("createdAt", ')") +
-          TIME_PATTERN + R"('), 'updatedAt', to_char("updatedAt", ')" + TIME_PATTERN + R"('))::TEXT
+                         TIME_PATTERN + R"('), 'updatedAt', to_char("updatedAt", ')" + TIME_PATTERN + R"('))::TEXT
          FROM "Project" WHERE "id" = $1)",
-      {project_id});
-  if (!row) throw internal_error_msg("Project bulunamadı");
+                     {project_id});
+  if (!row) throw internal_error("Project bulunamadı");
   return parse_sql_json(row->text(0), "Project");
 }
 
 json::Value organization_json(const AppState& state, const std::string& organization_id, const std::string& user_id) {
-  auto row = state.db->fetch_optional(
-      std::string(R"(SELECT json_build_object(
+  auto row = sql_one(state,
+                     std::string(R"(SELECT json_build_object(
            'id', o."id", 'name', o."name", 'slug', o."slug",
            'createdAt', to_char(o."createdAt", ')") +
-          TIME_PATTERN + R"('), 'updatedAt', to_char(o."updatedAt", ')" + TIME_PATTERN +
-          R"('), 'role', m."role"::TEXT)::TEXT
+                         TIME_PATTERN + R"('), 'updatedAt', to_char(o."updatedAt", ')" + TIME_PATTERN +
+                         R"('), 'role', m."role"::TEXT)::TEXT
          FROM "Organization" o
          LEFT JOIN "OrganizationMember" m ON m."organizationId" = o."id" AND m."userId" = $2
          WHERE o."id" = $1)",
-      {organization_id, user_id});
-  if (!row) throw internal_error_msg("Organization bulunamadı");
+                     {organization_id, user_id});
+  if (!row) throw internal_error("Organization bulunamadı");
   return parse_sql_json(row->text(0), "Organization");
 }
 
@@ -159,32 +158,28 @@ std::string normalize_invite_code(std::string_view code) {
 
 ResolvedInvite resolve_invite_code(const AppState& state, const std::string& code) {
   const std::string normalized = normalize_invite_code(code);
-  try {
-    auto row = state.db->fetch_optional(
-        R"(SELECT i."id", i."projectId", p."organizationId",
-                  floor(extract(epoch FROM i."expiresAt") * 1000)::BIGINT, i."maxUses", i."useCount", i."revoked"
-           FROM "ProjectInvite" i JOIN "Project" p ON p."id" = i."projectId"
-           WHERE i."code" = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
-           LIMIT 1)",
-        {normalized});
-    if (row) {
-      ResolvedInvite invite;
-      invite.id = row->str(0);
-      invite.project_id = row->str(1);
-      invite.organization_id = row->str(2);
-      if (!row->is_null(3)) invite.expires_at_millis = row->i64(3);
-      if (!row->is_null(4)) invite.max_uses = static_cast<std::int32_t>(row->i64(4));
-      invite.use_count = static_cast<std::int32_t>(row->i64(5));
-      check_invite_usable(row->boolean(6), invite.expires_at_millis, invite.max_uses, invite.use_count);
-      return invite;
-    }
-    if (state.db->fetch_optional(R"(SELECT 1 FROM "OrganizationInvite" WHERE "code" = $1)", {normalized})) {
-      throw api_error(400, "INVITE_REVOKED", "Eski ekip davet kodları artık geçerli değil; projenin davet kodunu iste.");
-    }
-    throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
+  auto row = sql_one(state,
+                     R"(SELECT i."id", i."projectId", p."organizationId",
+                floor(extract(epoch FROM i."expiresAt") * 1000)::BIGINT, i."maxUses", i."useCount", i."revoked"
+         FROM "ProjectInvite" i JOIN "Project" p ON p."id" = i."projectId"
+         WHERE i."code" = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
+         LIMIT 1)",
+                     {normalized});
+  if (row) {
+    ResolvedInvite invite;
+    invite.id = row->str(0);
+    invite.project_id = row->str(1);
+    invite.organization_id = row->str(2);
+    if (!row->is_null(3)) invite.expires_at_millis = row->i64(3);
+    if (!row->is_null(4)) invite.max_uses = static_cast<std::int32_t>(row->i64(4));
+    invite.use_count = static_cast<std::int32_t>(row->i64(5));
+    check_invite_usable(row->boolean(6), invite.expires_at_millis, invite.max_uses, invite.use_count);
+    return invite;
   }
+  if (sql_one(state, R"(SELECT 1 FROM "OrganizationInvite" WHERE "code" = $1)", {normalized})) {
+    throw api_error(400, "INVITE_REVOKED", "Eski ekip davet kodları artık geçerli değil; projenin davet kodunu iste.");
+  }
+  throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
 }
 
 namespace {
@@ -200,20 +195,16 @@ void emit_project_to_joiner(const AppState& state, const std::string& user_id, c
 
 json::Value join_by_invite_code(const AppState& state, const std::string& user_id, const std::string& code) {
   const ResolvedInvite invite = resolve_invite_code(state, code);
-  try {
-    const bool joined = join_project(state, invite.organization_id, invite.project_id, user_id, invite.id);
-    json::Value project = project_json(state, invite.project_id);
-    if (joined) emit_project_to_joiner(state, user_id, project);
-    json::Value answer = json::Value::object();
-    json::append_member(answer, "project", std::move(project));
-    json::append_member(answer, "organization", organization_json(state, invite.organization_id, user_id));
-    json::append_member(answer, "projectId", invite.project_id);
-    json::append_member(answer, "organizationId", invite.organization_id);
-    json::append_member(answer, "joined", joined);
-    return answer;
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  const bool joined = join_project(state, invite.organization_id, invite.project_id, user_id, invite.id);
+  json::Value project = project_json(state, invite.project_id);
+  if (joined) emit_project_to_joiner(state, user_id, project);
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "project", std::move(project));
+  json::append_member(answer, "organization", organization_json(state, invite.organization_id, user_id));
+  json::append_member(answer, "projectId", invite.project_id);
+  json::append_member(answer, "organizationId", invite.organization_id);
+  json::append_member(answer, "joined", joined);
+  return answer;
 }
 
 void join_invite_in(pg::Session& tx, const ResolvedInvite& invite, const std::string& user_id) {
@@ -221,17 +212,12 @@ void join_invite_in(pg::Session& tx, const ResolvedInvite& invite, const std::st
 }
 
 void announce_invite_join(const AppState& state, const ResolvedInvite& invite, const std::string& user_id) {
-  try {
-    announce_project_join(state, invite.organization_id, invite.project_id, user_id);
-    emit_project_to_joiner(state, user_id, project_json(state, invite.project_id));
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  announce_project_join(state, invite.organization_id, invite.project_id, user_id);
+  emit_project_to_joiner(state, user_id, project_json(state, invite.project_id));
 }
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 bool is_slug(const json::Value* value) {
@@ -250,14 +236,14 @@ bool is_text_of_count(const json::Value* value, std::size_t minimum, std::size_t
   return n >= minimum && n <= maximum;
 }
 
-Response list_my_organizations(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response list_my_organizations(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   json::Value out = json::Value::array();
-  for (const auto& row : state.db->fetch_all(
-           R"(SELECT o.id, o.name, o.slug, m.role::text FROM "OrganizationMember" m
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT o.id, o.name, o.slug, m.role::text FROM "OrganizationMember" m
               JOIN "Organization" o ON o.id = m."organizationId"
               WHERE m."userId" = $1 ORDER BY m."joinedAt" ASC)",
-           {caller.sub})) {
+                                 {caller.sub})) {
     json::Value item = json::Value::object();
     json::append_member(item, "id", row.str(0));
     json::append_member(item, "name", row.str(1));
@@ -268,9 +254,9 @@ Response list_my_organizations(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response create_organization(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response create_organization(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, "server.admin");
 
   const json::Value* name = find_member(body, "name");
@@ -284,12 +270,12 @@ Response create_organization(Request& request, AppState& state) {
   const std::string stored_name(trim_unicode_ws(name->get_ref<const std::string&>()));
   const std::string& stored_slug = slug->get_ref<const std::string&>();
 
-  if (state.db->fetch_optional(R"(SELECT 1 FROM "Organization" WHERE slug = $1)", {stored_slug})) {
+  if (sql_one(state, R"(SELECT 1 FROM "Organization" WHERE slug = $1)", {stored_slug})) {
     throw with_field(api_error(409, "SLUG_TAKEN", "Bu kuruluş adresi zaten kullanılıyor."), "slug");
   }
   const std::string id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
-  json::Value organization = state.db->transaction([&](pg::Transaction& tx) {
+  json::Value organization = sql_transaction(state, [&](pg::Transaction& tx) {
     auto row = tx.fetch_optional(
         std::string(R"(WITH o AS (
              INSERT INTO "Organization" (id, name, slug, "createdAt", "updatedAt")
@@ -308,9 +294,9 @@ Response create_organization(Request& request, AppState& state) {
   return json_response(201, organization);
 }
 
-Response join_organization(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response join_organization(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   const json::Value joined = join_by_invite_code(state, caller.sub, invite_code_field(body));
 
   // The organization as the caller now sees it, followed by the project of the join.
@@ -330,10 +316,10 @@ Response join_organization(Request& request, AppState& state) {
 
 // The caller himself and the organization's members who share a live project of it with him; with
 // a project filter, the organization's members in that project.
-Response list_organization_members(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string organization_id = path_param(decoded_params(request), "organizationId");
-  const auto query = platform::http::parse_form(request.query);
+Response list_organization_members(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string& organization_id = f.param("organizationId");
+  const auto query = platform::http::parse_form(f.request().query);
   if (!query) return Response::text(400, "Failed to deserialize query string");
   require_organization_role(state, organization_id, caller.sub);
   std::optional<std::string> project_id;
@@ -355,7 +341,7 @@ Response list_organization_members(Request& request, AppState& state) {
           WHERE theirs."userId" = om."userId" AND p."deletedAt" IS NULL AND p."organizationId" = $1)
       END
       ORDER BY om."joinedAt" ASC)";
-  return json_rows_ok(state.db->fetch_all(sql, {organization_id, project_id, caller.sub}));
+  return json_rows_ok(sql_all(state, sql, {organization_id, project_id, caller.sub}));
 }
 
 }  // namespace
@@ -368,10 +354,12 @@ std::string invite_code_field(const json::Value& body) {
 
 platform::http::Router organizations_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/organizations", "list_my_organizations", list_my_organizations)
-      .post("/organizations", "create_organization", create_organization)
-      .post("/organizations/join", "join_organization", join_organization)
-      .get("/organizations/{organizationId}/members", "list_organization_members", list_organization_members);
+  routes.get("/organizations", "list_my_organizations", list_my_organizations).bearer();
+  routes.post("/organizations", "create_organization", create_organization).bearer().json_body();
+  routes.post("/organizations/join", "join_organization", join_organization).bearer().json_body();
+  routes.get("/organizations/{organizationId}/members", "list_organization_members", list_organization_members)
+      .bearer()
+      .path();
   return routes.build();
 }
 

@@ -31,7 +31,6 @@ bool holds_nul(const json::Value& value) {
 }  // namespace
 
 json::Value read_json_body(http::Request& request) {
-  http::request_body(request);
   if (request.body_state != http::BodyState::complete) {
     throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
   }
@@ -82,18 +81,11 @@ json::Value parse_json_body(std::string_view bytes) {
 
 namespace {
 
-// The request's whole body moved into `text` and parsed with one member left where it lies in
-// `text`; `left_nul` says whether that member's text holds U+0000.
+// parse_json_body with one member left where it lies in `bytes`; `left_nul` says whether that
+// member's text holds U+0000.
 template <class InPlace, class LeftNul>
-json::Value read_body_in_place(http::Request& request, std::string& text, InPlace& in_place, LeftNul left_nul) {
-  http::request_body(request);
-  if (request.body_state != http::BodyState::complete) {
-    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
-  }
-  text = std::move(request.body);
-  request.body.clear();
+json::Value parse_in_place_with(std::string_view bytes, InPlace& in_place, LeftNul left_nul) {
   in_place.found = false;
-  const std::string_view bytes = text;
   return parse_body_with(
       bytes, [bytes, &in_place](json::ParseError* error) { return json::parse_in_place(bytes, in_place, error); },
       left_nul);
@@ -101,12 +93,12 @@ json::Value read_body_in_place(http::Request& request, std::string& text, InPlac
 
 }  // namespace
 
-json::Value read_json_body_in_place(http::Request& request, std::string& text, json::StringInPlace& in_place) {
-  return read_body_in_place(request, text, in_place, [](const std::string&) { return false; });
+json::Value parse_json_body_in_place(std::string_view bytes, json::StringInPlace& in_place) {
+  return parse_in_place_with(bytes, in_place, [](const std::string&) { return false; });
 }
 
-json::Value read_json_body_in_place(http::Request& request, std::string& text, json::ArrayInPlace& in_place) {
-  return read_body_in_place(request, text, in_place, [&in_place](const std::string& key) {
+json::Value parse_json_body_in_place(std::string_view bytes, json::ArrayInPlace& in_place) {
+  return parse_in_place_with(bytes, in_place, [&in_place](const std::string& key) {
     return in_place.found && in_place.holds_nul && key == in_place.key;
   });
 }
@@ -205,7 +197,7 @@ bool body_text_length_ok(const json::Value& body, std::string_view key, std::siz
 
 void refuse_null(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
-  if (v && v->is_null()) throw internal_error_msg(std::string(key) + ": null.trim()");
+  if (v && v->is_null()) throw internal_error(std::string(key) + ": null.trim()");
 }
 
 json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {

@@ -34,8 +34,7 @@ ApiError mark_safe(ApiError error) {
   return error;
 }
 
-namespace {
-ApiError internal(std::string_view cause) {
+ApiError internal_error(std::string_view cause) {
   platform::log::error("kovra_server::error", cause);
   ApiError e;
   e.status = 500;
@@ -43,13 +42,9 @@ ApiError internal(std::string_view cause) {
   json::append_member(e.body, "message", "Internal server error");
   return e;
 }
-}  // namespace
 
-ApiError internal_error(const std::exception& cause) { return internal(cause.what()); }
-ApiError internal_error_msg(std::string_view cause) { return internal(cause); }
-ApiError internal_error_str(std::string_view cause) { return internal(cause); }
 ApiError record_missing_error(std::string_view table) {
-  return internal(std::string("kayıt bulunamadı: ") + std::string(table));
+  return internal_error(std::string("kayıt bulunamadı: ") + std::string(table));
 }
 
 void push_field_error(FieldErrors& list, std::string_view field, std::initializer_list<RuleOutcome> outcomes) {
@@ -85,11 +80,12 @@ void check_fields(FieldErrors list) {
   if (auto e = validation_error(std::move(list))) throw *e;
 }
 
-std::string path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name) {
+const std::string& path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name) {
   for (const auto& [k, v] : params) {
     if (k == name) return v;
   }
-  return {};
+  static const std::string none;
+  return none;
 }
 
 http::Response json_response(unsigned status, const json::Value& body) {

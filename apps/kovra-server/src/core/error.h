@@ -40,9 +40,8 @@ ApiError mark_safe(ApiError error);
 
 // Internal failures: the cause's text goes to the log (target kovra_server::error) and the client
 // gets {"statusCode":500,"message":"Internal server error"}.
-ApiError internal_error(const std::exception& cause);
-ApiError internal_error_msg(std::string_view cause);
-ApiError internal_error_str(std::string_view cause);
+ApiError internal_error(std::string_view cause);
+inline ApiError internal_error(const std::exception& cause) { return internal_error(std::string_view(cause.what())); }
 // "kayıt bulunamadı: <table>"
 ApiError record_missing_error(std::string_view table);
 
@@ -67,8 +66,9 @@ ApiError invalid_field(std::string_view field);
 // Throws the validation error when the list is not empty.
 void check_fields(FieldErrors list);
 
-// The parameter's text, or empty when the route has no such parameter.
-std::string path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name);
+// The parameter's text, or empty when the route has no such parameter. The one lookup of a path
+// parameter; handlers reach it through their frame (Frame::param).
+const std::string& path_param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name);
 
 // Responses.
 http::Response json_response(unsigned status, const json::Value& body);

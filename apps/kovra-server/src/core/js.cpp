@@ -280,7 +280,7 @@ std::int32_t json_i32(const json::Value& value) {
 ApiError type_error(std::string_view message) {
   std::string text = "TypeError: ";
   text += message;
-  return internal_error_msg(text);
+  return internal_error(text);
 }
 
 std::int64_t now_millis() {

@@ -1,10 +1,10 @@
-// Building module routers: handlers bound to the shared state, errors turned into answers.
+// What module routers share: the body limits, the scope prefixes, and the answers to what a
+// handler throws, now or in a step that runs later.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +18,6 @@
 
 namespace kovra {
 
-using AppHandler = std::function<http::Response(http::Request&, AppState&)>;
-// A streamed route's head handler (http::MethodRouter::streamed): what it throws before it hands
-// back a sink is answered as bound handlers answer it, and the body is left unread.
-using AppStreamHandler = std::function<http::StreamStart(http::Request&, AppState&)>;
-
 // Every request body is limited to this many bytes (340 MiB).
 inline constexpr std::size_t BODY_LIMIT = 356515840;
 // The body limit of the routes that take a few short texts before any token is checked (the
@@ -33,18 +28,16 @@ inline constexpr std::string_view PROJECT_PREFIX = "/projects/{projectId}";
 inline constexpr std::string_view ORG_PROJECT_PREFIX = "/organizations/{organizationId}/projects/{projectId}";
 inline constexpr std::string_view ORG_PREFIX = "/organizations/{organizationId}";
 
-// Hands every request the state bound here, answers a thrown ApiError with its body and any
-// other exception with the internal error (its cause logged). The state is shared by the requests
-// that run at once, not copied for each: handlers only read it, and whatever outlives the
-// handler (a deferred step, a spawned task) takes its own copy.
-http::Handler bind_handler(const AppState& state, AppHandler handler);
+// The answer to what a handler threw: an ApiError's own, the internal error for anything else (its
+// cause logged). Called inside the catch block.
+http::Response answer_failure();
 
-// Runs `body` and turns what it throws into the answer, as bound handlers do.
+// Runs `body` and turns what it throws into the answer, as a route's frame does (answer_failure).
 http::Response guarded(const std::function<http::Response()>& body);
 
 // Answers that come after the handler has returned, so that a handler which waits (for a timer, a
 // job of the blocking pool) holds no request thread meanwhile. The handler returns what these
-// return; the rest of its work runs later in a step, inside the same boundary as bound handlers:
+// return; the rest of its work runs later in a step, inside the same boundary as the handler:
 // a thrown ApiError is answered with its body, any other failure logged and answered with the
 // internal error. A step must not refer to the request or to the handler's state argument, which
 // do not outlive the handler: it captures copies of what it needs (AppState is cheap to copy).
@@ -84,46 +77,5 @@ http::Response answer_after_blocking(std::function<T()> job, std::function<http:
         });
   });
 }
-
-// Collects a module's routes: paths keep the order of their first registration and each path's
-// methods the order in which they were added (which makes the Allow text).
-class RouteTable {
- public:
-  explicit RouteTable(AppState state) : state_(std::move(state)) {}
-
-  // A `body_limit` other than 0 bounds the route's request bodies below BODY_LIMIT; a longer
-  // body gets the answer of one over BODY_LIMIT.
-  RouteTable& add(std::string_view method, std::string_view path, std::string name, AppHandler handler,
-                  std::size_t body_limit = 0);
-  RouteTable& get(std::string_view path, std::string name, AppHandler h) { return add("GET", path, std::move(name), std::move(h)); }
-  RouteTable& head(std::string_view path, std::string name, AppHandler h) { return add("HEAD", path, std::move(name), std::move(h)); }
-  RouteTable& post(std::string_view path, std::string name, AppHandler h, std::size_t body_limit = 0) {
-    return add("POST", path, std::move(name), std::move(h), body_limit);
-  }
-  RouteTable& put(std::string_view path, std::string name, AppHandler h) { return add("PUT", path, std::move(name), std::move(h)); }
-  RouteTable& patch(std::string_view path, std::string name, AppHandler h) { return add("PATCH", path, std::move(name), std::move(h)); }
-  RouteTable& del(std::string_view path, std::string name, AppHandler h) { return add("DELETE", path, std::move(name), std::move(h)); }
-  RouteTable& streamed(std::string_view method, std::string_view path, std::string name, AppStreamHandler handler);
-
-  // The same handler under the three scope prefixes followed by `suffix`, in the order project,
-  // organization-project, organization.
-  RouteTable& scoped(std::string_view method, std::string_view suffix, std::string name, AppHandler handler);
-
-  // Methods that a path does not list are answered by the not-found fallback instead of 405.
-  RouteTable& unlisted_methods_not_found() {
-    unlisted_not_found_ = true;
-    return *this;
-  }
-
-  http::Router build();
-
- private:
-  http::MethodRouter& methods_of(std::string_view path);
-
-  AppState state_;
-  std::vector<std::string> order_;
-  std::map<std::string, http::MethodRouter, std::less<>> paths_;
-  bool unlisted_not_found_ = false;
-};
 
 }  // namespace kovra

@@ -1,6 +1,15 @@
 // The statement helpers every module runs its queries through: failures become the internal
 // error (cause logged), statement text is put together from shared parts, and the JSON text the
 // database builds is read back.
+//
+// The rule: a handler, and whatever it calls, runs each statement through these helpers:
+// sql_all, sql_one and sql_exec for one statement (on the state's pool, or on a lease or a
+// transaction it holds), sql_lease for several on one connection, sql_transaction for several in
+// one transaction, and sql_call around a helper that works on the pool it was given. A database
+// failure then becomes the internal error, whichever statement failed. The pool and its sessions
+// are called directly only where the failure is dealt with on the spot (a catch that drops it or
+// answers otherwise) and in the work that runs outside a request: realtime events, background
+// tasks and start-up.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +41,21 @@ std::optional<pg::Row> sql_one(const AppState& state, std::string_view sql, cons
 pg::Result sql_exec(pg::Session& db, std::string_view sql, const pg::Params& params = {});
 pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Params& params = {});
 pg::Lease sql_lease(const AppState& state);
+// Runs `body`, which calls the pool or a session itself; a database failure becomes the internal
+// error.
+template <class F>
+auto sql_call(F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const pg::Error& e) {
+    throw internal_error(e);
+  }
+}
 // Runs `body` in a transaction of the pool (committed when it returns); a database failure,
 // the commit's included, becomes the internal error.
 template <class F>
 auto sql_transaction(const AppState& state, F&& body) {
-  try {
-    return state.db->transaction(std::forward<F>(body));
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  return sql_call([&] { return state.db->transaction(std::forward<F>(body)); });
 }
 // Locks the rows of `table` that `condition` picks (its values in `params`) one after another in
 // the order of their ids, with the lock an update takes. A transaction that writes several rows

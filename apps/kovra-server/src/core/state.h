@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pg/pg.h"
 
@@ -14,10 +16,19 @@ namespace kovra {
 
 namespace pg = platform::pg;
 
+// The server's settings: built once by the process entry (main.cpp) from server.json or the
+// environment, handed to server_main and kept in the state. Nothing in the server reads them from
+// the environment.
 struct AppConfig {
   std::string jwt_access_secret;
   std::string jwt_refresh_secret;
-  std::string version;
+  std::string version = "dev";
+  std::optional<std::string> database_url{};  // none: not configured
+  std::string host = "0.0.0.0";
+  std::string port = "4000";
+  std::string upload_dir{};                // the stored uploads
+  std::string release_dir{};               // the release store (chunks, tmp)
+  std::vector<std::string> update_dirs{};  // the update feed's folders, searched in order
 };
 
 struct PresenceRegistry;  // realtime.h
@@ -37,13 +48,13 @@ struct AppState {
   std::shared_ptr<DirectoryStore> directory;
 };
 
-// Reads JWT_ACCESS_SECRET, JWT_REFRESH_SECRET and KOVRA_SERVER_VERSION; throws
-// std::runtime_error("<NAME> ortam değişkeni gerekli") for a missing or empty secret.
-std::shared_ptr<const AppConfig> load_app_config();
+// Throws std::runtime_error("<NAME> ortam değişkeni gerekli") for an empty secret
+// (JWT_ACCESS_SECRET, then JWT_REFRESH_SECRET).
+void check_secrets(const AppConfig& config);
 
-// Opens the pool from DATABASE_URL; throws std::runtime_error("DATABASE_URL ortam değişkeni
-// gerekli") when it is absent, or the database client's error.
-std::shared_ptr<pg::Pool> open_database_pool();
+// Opens the pool at the settings' database address; throws std::runtime_error("DATABASE_URL
+// ortam değişkeni gerekli") when there is none, or the database client's error.
+std::shared_ptr<pg::Pool> open_database_pool(const AppConfig& config);
 
 // The runtime that serves the process (set once by server_main): timers and spawned work.
 platform::http::Runtime& runtime();

@@ -13,13 +13,12 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
 #include "http/runtime.h"
 #include "lib.h"
 #include "net.h"
-#include "os/system.h"
 #include "stream/realtime.h"
 #include "text/utf8.h"
 
@@ -90,16 +89,16 @@ http::Response serve_update_file(const fs::path& file, std::uint64_t size, std::
   return r;
 }
 
-http::Response serve_named_update_file(std::string_view name, const http::Headers& headers) {
+http::Response serve_named_update_file(const AppState& state, std::string_view name, const http::Headers& headers) {
   if (!is_update_file_name(name)) throw api_error(400, "INVALID_FILE", "Dosya adı geçersiz.");
-  const auto found = find_update_file({name});
+  const auto found = find_update_file(state, {name});
   if (!found) throw file_not_found();
   return serve_update_file(found->first, found->second, name, headers);
 }
 
-http::Response get_latest_yml(http::Request&, AppState& state) {
+http::Response get_latest_yml(Frame&, AppState& state) {
   ensure_update_watcher(state);
-  const auto found = find_update_file({"latest.yml"});
+  const auto found = find_update_file(state, {"latest.yml"});
   if (!found) throw no_update();
   http::Response r;
   insert_header(r.headers, "content-type", "text/yaml; charset=utf-8");
@@ -113,41 +112,38 @@ http::Response get_latest_yml(http::Request&, AppState& state) {
   return r;
 }
 
-http::Response get_stop_file(http::Request& request, AppState& state) {
+http::Response get_stop_file(Frame& f, AppState& state) {
   ensure_update_watcher(state);
-  return serve_named_update_file("stop", request.headers);
+  return serve_named_update_file(state, "stop", f.request().headers);
 }
 
-http::Response get_update_file(http::Request& request, AppState& state) {
-  const std::string file = request.param("file").value_or("");
+http::Response get_update_file(Frame& f, AppState& state) {
+  const std::string& file = f.param("file");
   ensure_update_watcher(state);
-  return serve_named_update_file(file, request.headers);
+  return serve_named_update_file(state, file, f.request().headers);
 }
 
-http::Response get_channel_update_file(http::Request& request, AppState& state) {
-  const std::string channel = request.param("channel").value_or("");
-  const std::string file = request.param("file").value_or("");
+http::Response get_channel_update_file(Frame& f, AppState& state) {
+  const std::string& channel = f.param("channel");
+  const std::string& file = f.param("file");
   ensure_update_watcher(state);
   if ((channel != "client" && channel != "server") || !is_update_file_name(file)) {
     throw api_error(400, "INVALID_FILE", "Kanal veya dosya adı geçersiz.");
   }
-  const auto found = find_update_file({channel, file});
+  const auto found = find_update_file(state, {channel, file});
   if (!found) throw file_not_found();
-  return serve_update_file(found->first, found->second, file, request.headers);
+  return serve_update_file(found->first, found->second, file, f.request().headers);
 }
 
 bool is_loopback_peer(const std::string& ip) {
   return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
 }
 
-http::Response request_shutdown(http::Request& request, AppState& state) {
-  http::request_body(request);
+http::Response request_shutdown(Frame& f, AppState& state) {
   ensure_update_watcher(state);
-  if (request.body_state != http::BodyState::complete || request.body.size() > STOP_BODY_LIMIT) {
-    throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
-  }
-  json::Value body = parse_json_body(request.body);
-  if (!is_loopback_peer(request.remote_ip)) {
+  if (f.bytes.size() > STOP_BODY_LIMIT) throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
+  json::Value body = parse_json_body(f.bytes);
+  if (!is_loopback_peer(f.request().remote_ip)) {
     throw api_error(403, "LOCAL_ONLY", "Bu istek yalnızca bu bilgisayardan yapılabilir.");
   }
   std::string given;
@@ -180,7 +176,7 @@ std::string last_version;
 
 // One pass: records the version and, after the first pass, announces a new one to every socket.
 void watch_pass(const AppState& state, bool first) {
-  const std::string version = read_latest_version();
+  const std::string version = read_latest_version(state);
   bool announce = false;
   {
     std::lock_guard lock(last_version_mutex);
@@ -197,20 +193,9 @@ void watch_pass(const AppState& state, bool first) {
 
 }  // namespace
 
-const std::vector<fs::path>& update_roots() {
-  static const std::vector<fs::path> roots = [] {
-    if (auto dir = platform::os::env_nonempty_text("KOVRA_UPDATE_DIR")) return std::vector<fs::path>{fs::path(*dir)};
-    const fs::path shared = platform::os::known_folder(platform::os::KnownFolder::program_data) / "Kovra" / "updates";
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    const fs::path local = ec ? fs::path(".kovra-data") / "updates" : cwd / ".kovra-data" / "updates";
-    return std::vector<fs::path>{shared, local};
-  }();
-  return roots;
-}
-
-std::optional<std::pair<fs::path, std::uint64_t>> find_update_file(const std::vector<std::string_view>& parts) {
-  for (const fs::path& root : update_roots()) {
+std::optional<std::pair<fs::path, std::uint64_t>> find_update_file(const AppState& state,
+                                                                   const std::vector<std::string_view>& parts) {
+  for (const std::string& root : state.config->update_dirs) {
     fs::path file = root;
     for (std::string_view part : parts) file /= std::string(part);
     struct ::stat info {};
@@ -229,8 +214,8 @@ bool is_update_file_name(std::string_view name) {
   });
 }
 
-std::string read_latest_version() {
-  const auto found = find_update_file({"latest.yml"});
+std::string read_latest_version(const AppState& state) {
+  const auto found = find_update_file(state, {"latest.yml"});
   if (!found) return {};
   std::string text;
   try {
@@ -250,11 +235,12 @@ void ensure_update_watcher(const AppState& state) {
 
 http::Router updates_router(const AppState& state) {
   RouteTable routes(state);
-  routes.post("/updates/stop", "request_shutdown", request_shutdown);
-  routes.get("/updates/stop", "get_stop_file", get_stop_file);
-  routes.get("/updates/latest.yml", "get_latest_yml", get_latest_yml);
-  routes.get("/updates/{channel}/{file}", "get_channel_update_file", get_channel_update_file);
-  routes.get("/updates/{file}", "get_update_file", get_update_file);
+  // The local stop request proves itself with the token in its body, not a bearer token.
+  routes.post("/updates/stop", "request_shutdown", request_shutdown).public_route().json_text();
+  routes.get("/updates/stop", "get_stop_file", get_stop_file).public_route();
+  routes.get("/updates/latest.yml", "get_latest_yml", get_latest_yml).public_route();
+  routes.get("/updates/{channel}/{file}", "get_channel_update_file", get_channel_update_file).public_route();
+  routes.get("/updates/{file}", "get_update_file", get_update_file).public_route();
   return routes.build();
 }
 

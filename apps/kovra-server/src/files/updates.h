@@ -14,15 +14,11 @@
 
 namespace kovra {
 
-// The update folders in lookup order, worked out once per process: KOVRA_UPDATE_DIR alone when
-// it is set, UTF-8 and not empty; else "Kovra/updates" under the ProgramData folder, then
-// ".kovra-data/updates" under the folder current at the first lookup.
-const std::vector<std::filesystem::path>& update_roots();
-
-// The first update folder's regular file (links followed) at the parts joined as a relative
-// path, with its size; none when no folder has one. The parts must obey the name rule.
+// The first of the settings' update folders (in their order) with a regular file (links
+// followed) at the parts joined as a relative path, and its size; none when no folder has one.
+// The parts must obey the name rule.
 std::optional<std::pair<std::filesystem::path, std::uint64_t>> find_update_file(
-    const std::vector<std::string_view>& parts);
+    const AppState& state, const std::vector<std::string_view>& parts);
 
 // A file name of the feed: not empty, only ASCII letters, digits, ".", "_" and "-", and not
 // beginning with ".".
@@ -30,7 +26,7 @@ bool is_update_file_name(std::string_view name);
 
 // The version text of the first top-level "latest.yml" (its first "version:" line, trimmed,
 // quotes kept); empty when there is none.
-std::string read_latest_version();
+std::string read_latest_version(const AppState& state);
 
 // Starts the update-folder watcher on its first call; later calls do nothing.
 void ensure_update_watcher(const AppState& state);

@@ -165,9 +165,9 @@ bool read_head(int fd, std::string& buffer) {
 
 bool is_stored_upload_name(std::string_view name) { return stored_name_pattern().matches(name); }
 
-Response serve_upload(std::string_view id, const Headers& headers, bool head_only) {
+Response serve_upload(const AppState& state, std::string_view id, const Headers& headers, bool head_only) {
   if (!is_stored_upload_name(id)) return not_found();
-  const fs::path folder = upload_dir();
+  const fs::path folder = upload_dir(state);
   const fs::path file = folder / std::string(id);
 
   struct ::stat info {};

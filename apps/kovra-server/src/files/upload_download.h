@@ -13,6 +13,6 @@ bool is_stored_upload_name(std::string_view name);
 
 // The answer to GET (head_only false) or HEAD of "/uploads/<id>": 200, 206 or 416 with the
 // upload's headers, or a bare 404 (no headers, no body) for every failure.
-platform::http::Response serve_upload(std::string_view id, const platform::http::Headers& headers, bool head_only);
+platform::http::Response serve_upload(const AppState& state, std::string_view id, const platform::http::Headers& headers, bool head_only);
 
 }  // namespace kovra

@@ -23,13 +23,12 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "files/upload_download.h"
 #include "json/json.h"
 #include "lib.h"
 #include "log/log.h"
-#include "os/system.h"
 
 namespace kovra {
 
@@ -90,14 +89,13 @@ void write_file(const fs::path& file, std::string_view data, int flags) {
   }
 }
 
-http::Response create_upload(http::Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+http::Response create_upload(Frame& f, AppState& state) {
   // The data text is the largest part of the body: a string without escapes is taken where it
   // lies in the body, and every data text is decoded in place, so the stored bytes take over the
   // buffer that held it.
-  std::string text;
+  std::string& text = f.bytes;
   json::StringInPlace in_text{"data"};
-  json::Value body = read_json_body_in_place(request, text, in_text);
+  json::Value body = parse_json_body_in_place(text, in_text);
 
   const std::string name = display_name(find_member(body, "name"));
   const std::string declared = truncate_utf16(js_string_or(find_member(body, "type"), "application/octet-stream"),
@@ -126,13 +124,12 @@ http::Response create_upload(http::Request& request, AppState& state) {
   if (size == 0 || size > MAX_UPLOAD_BYTES) throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
   holder->resize(size);
   auto bytes = std::make_shared<const std::string>(std::move(*holder));
-  UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), caller.sub};
+  UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), f.caller.sub};
 
   // The files are written on the blocking pool; a failure there is logged and answered with the
   // internal error.
   return answer_after_blocking<std::string>(
-      [bytes, meta] {
-        const fs::path folder = upload_dir();
+      [bytes, meta, folder = upload_dir(state)] {
         fs::create_directories(folder);
         std::string stored = random_uuid_v4() + stored_extension(meta.name);
         write_file(folder / stored, *bytes, O_CREAT | O_EXCL);
@@ -157,13 +154,7 @@ http::Response create_upload(http::Request& request, AppState& state) {
 
 }  // namespace
 
-fs::path upload_dir() {
-  if (auto v = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR")) return fs::path(*v);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return fs::path(".kovra-data") / "uploads";
-  return cwd / ".kovra-data" / "uploads";
-}
+fs::path upload_dir(const AppState& state) { return fs::path(state.config->upload_dir); }
 
 std::size_t remove_upload_orphans(const fs::path& folder, fs::file_time_type written_before) {
   std::error_code ec;
@@ -190,9 +181,9 @@ std::size_t remove_upload_orphans(const fs::path& folder, fs::file_time_type wri
   return removed;
 }
 
-void sweep_upload_orphans() {
+void sweep_upload_orphans(const AppState& state) {
   const auto written_before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  runtime().spawn_blocking([folder = upload_dir(), written_before] {
+  runtime().spawn_blocking([folder = upload_dir(state), written_before] {
     const std::size_t removed = remove_upload_orphans(folder, written_before);
     if (removed > 0) {
       platform::log::info("kovra_server::uploads",
@@ -201,9 +192,9 @@ void sweep_upload_orphans() {
   });
 }
 
-std::optional<std::string> read_upload_meta(std::string_view name) {
+std::optional<std::string> read_upload_meta(const AppState& state, std::string_view name) {
   try {
-    return ops::read_whole_file(upload_dir() / fs::path(std::string(name) + ".json"));
+    return ops::read_whole_file(upload_dir(state) / fs::path(std::string(name) + ".json"));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -342,7 +333,7 @@ std::string decode_base64_lenient(std::string_view text) {
   return out;
 }
 
-void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
+void check_image_upload(const AppState& state, std::string_view url, std::uint64_t max_bytes) {
   constexpr std::string_view PREFIX = "/uploads/";
   if (url.size() < PREFIX.size() || url.substr(0, PREFIX.size()) != PREFIX) return;
   const std::string_view name = url.substr(PREFIX.size());
@@ -353,7 +344,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
   // A name with a NUL byte cannot name a file.
   if (name.find('\0') != std::string_view::npos) return;
 
-  const fs::path folder = upload_dir();
+  const fs::path folder = upload_dir(state);
   const fs::path file = folder / fs::path(std::string(name));
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
@@ -365,7 +356,7 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
                     "Görsel " + std::to_string(max_bytes / 1048576) + " MB sınırını aşıyor.");
   }
 
-  auto text = read_upload_meta(name);
+  auto text = read_upload_meta(state, name);
   if (!text) return;
   auto meta = platform::json::parse(*text);
   if (!meta || !meta->is_object()) return;
@@ -379,13 +370,13 @@ void check_image_upload(std::string_view url, std::uint64_t max_bytes) {
 
 platform::http::Router uploads_router(const AppState& state) {
   RouteTable routes(state);
-  routes.post("/uploads", "create_upload", create_upload);
-  routes.get("/uploads/{id}", "get_upload", [](http::Request& request, AppState&) {
-    return serve_upload(request.param("id").value_or(""), request.headers, false);
-  });
-  routes.head("/uploads/{id}", "head_upload", [](http::Request& request, AppState&) {
-    return serve_upload(request.param("id").value_or(""), request.headers, true);
-  });
+  routes.post("/uploads", "create_upload", create_upload).bearer().json_text();
+  routes.get("/uploads/{id}", "get_upload", [](Frame& f, AppState& app) {
+    return serve_upload(app, f.param("id"), f.request().headers, false);
+  }).public_route();
+  routes.head("/uploads/{id}", "head_upload", [](Frame& f, AppState& app) {
+    return serve_upload(app, f.param("id"), f.request().headers, true);
+  }).public_route();
   return routes.build();
 }
 

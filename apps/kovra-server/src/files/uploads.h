@@ -14,13 +14,12 @@
 
 namespace kovra {
 
-// The uploads folder: KOVRA_UPLOAD_DIR when it is set, UTF-8 and not empty (used as it stands);
-// else .kovra-data/uploads in the current folder. Read again on every call. Beside every stored
-// file lies its metadata, a JSON object in a file named after it with ".json" appended.
-std::filesystem::path upload_dir();
+// The uploads folder of the settings. Beside every stored file lies its metadata, a JSON object in
+// a file named after it with ".json" appended.
+std::filesystem::path upload_dir(const AppState& state);
 // The bytes of the metadata file of the stored file `name` (a plain file name, no folder); none
 // when it is missing or cannot be read.
-std::optional<std::string> read_upload_meta(std::string_view name);
+std::optional<std::string> read_upload_meta(const AppState& state, std::string_view name);
 
 // Removes what failed or broken-off uploads left in `folder`: stored files (regular files named as
 // the intake names them) without their metadata file, last written before `written_before`.
@@ -29,7 +28,7 @@ std::size_t remove_upload_orphans(const std::filesystem::path& folder,
                                   std::filesystem::file_time_type written_before);
 // At start: remove_upload_orphans of the uploads folder, on the blocking pool, for files last
 // written a minute or more before this call; logs how many went.
-void sweep_upload_orphans();
+void sweep_upload_orphans(const AppState& state);
 
 // What is known about one stored upload; written once beside it.
 struct UploadMeta {
@@ -72,7 +71,7 @@ std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* l
 // (400 IMAGE_TOO_LARGE) or whose recorded type is not an image (400 IMAGE_INVALID). Every other
 // text, a name with "/", "\" or "..", a missing file and unreadable metadata pass. Throws the
 // ApiError; changes nothing.
-void check_image_upload(std::string_view url, std::uint64_t max_bytes);
+void check_image_upload(const AppState& state, std::string_view url, std::uint64_t max_bytes);
 
 // The upload and download routes.
 platform::http::Router uploads_router(const AppState& state);

@@ -16,11 +16,9 @@ namespace kovra {
 
 namespace {
 
-using http::Request;
 using http::Response;
 
 constexpr std::int64_t MAX_MESSAGE_PAGE = 200;
-const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 
@@ -48,9 +46,9 @@ void emit_to_group(const AppState& state, const LoadedGroup& group, const std::s
 
 // --- the page and the threads ------------------------------------------------------------------
 
-Response list_group_messages(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const QueryMap query = query_map(request);
+Response list_group_messages(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const QueryMap query = query_map(f.request());
   load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_MESSAGE_PAGE, MAX_MESSAGE_PAGE);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"), true);
@@ -68,9 +66,9 @@ Response list_group_messages(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response send_group_message(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response send_group_message(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   const std::string content = read_group_content(body, true);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   std::optional<std::string> quoted;
@@ -88,9 +86,9 @@ Response send_group_message(Request& request, AppState& state) {
   return json_response(201, message);
 }
 
-Response reply_to_group_message(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response reply_to_group_message(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   const std::string content = read_group_content(body, false);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   auto parent = sql_one(state, R"(SELECT "authorId" FROM "ChatGroupMessage"
@@ -123,8 +121,8 @@ Response reply_to_group_message(Request& request, AppState& state) {
   return json_response(201, reply);
 }
 
-Response list_group_message_replies(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
+Response list_group_message_replies(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
   load_chat_group(state, path.group_id, path.organization_id, path.caller);
   static const std::string sql = "SELECT " + group_message_json_sql() + R"( FROM "ChatGroupMessage" m
       WHERE m."groupId" = $1 AND m."parentId" = $2 ORDER BY m."createdAt" ASC)";
@@ -141,9 +139,9 @@ std::string message_author(const AppState& state, const std::string& message_id,
   return row->str(0);
 }
 
-Response edit_group_message(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response edit_group_message(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   // "quotedMessageId" is checked and then left alone: an edit keeps the quote.
   const std::string content = read_group_content(body, true);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
@@ -157,13 +155,13 @@ Response edit_group_message(Request& request, AppState& state) {
   return json_ok(message);
 }
 
-Response delete_group_message(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
+Response delete_group_message(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::string author = message_author(state, path.message_id, group.id);
   // Only a project group knows the override; a home group leaves the message to its author.
-  const bool unlimited =
-      group.project_id && load_project_access(state, *group.project_id, path.caller).has(MESSAGE_DELETE_UNLIMITED);
+  const bool unlimited = group.project_id &&
+                         load_project_access(state, *group.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED);
   if (author != path.caller && !unlimited) throw api_error(403, "NOT_AUTHOR", "Bu mesajı silme yetkin yok.");
   sql_exec(state, R"(DELETE FROM "ChatGroupMessage" WHERE id = $1)", {path.message_id});
   emit_to_group(state, group, "group:message:deleted",
@@ -173,9 +171,9 @@ Response delete_group_message(Request& request, AppState& state) {
 
 // --- reactions and the read mark ---------------------------------------------------------------
 
-Response toggle_group_message_reaction_handler(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response toggle_group_message_reaction_handler(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   const std::string emoji = validate_reaction_emoji(body);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   auto message = sql_one(state, R"(SELECT id, "authorId", content, "parentId" FROM "ChatGroupMessage"
@@ -202,8 +200,8 @@ Response toggle_group_message_reaction_handler(Request& request, AppState& state
   return json_response(201, toggle.summary);
 }
 
-Response mark_chat_group_read(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
+Response mark_chat_group_read(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
   load_chat_group(state, path.group_id, path.organization_id, path.caller);
   sql_exec(state, R"(UPDATE "ChatGroupMember" SET "lastReadAt" = $3::timestamp WHERE "groupId" = $1 AND "userId" = $2)",
            {path.group_id, path.caller, utc_now_millis_text()});
@@ -278,15 +276,14 @@ void notify_group_mentions(const AppState& state, const std::string& organizatio
 
 void add_group_message_routes(RouteTable& routes, const std::string& base) {
   const std::string messages = base + "/{groupId}/messages";
-  routes.get(messages, "list_group_messages", list_group_messages)
-      .post(messages, "send_group_message", send_group_message)
-      .get(messages + "/{messageId}/replies", "list_group_message_replies", list_group_message_replies)
-      .post(messages + "/{messageId}/replies", "reply_to_group_message", reply_to_group_message)
-      .patch(messages + "/{messageId}", "edit_group_message", edit_group_message)
-      .del(messages + "/{messageId}", "delete_group_message", delete_group_message)
-      .post(messages + "/{messageId}/reactions", "toggle_group_message_reaction_handler",
-            toggle_group_message_reaction_handler)
-      .post(base + "/{groupId}/read", "mark_chat_group_read", mark_chat_group_read);
+  routes.get(messages, "list_group_messages", list_group_messages).bearer().path();
+  routes.post(messages, "send_group_message", send_group_message).bearer().path().json_body();
+  routes.get(messages + "/{messageId}/replies", "list_group_message_replies", list_group_message_replies).bearer().path();
+  routes.post(messages + "/{messageId}/replies", "reply_to_group_message", reply_to_group_message).bearer().path().json_body();
+  routes.patch(messages + "/{messageId}", "edit_group_message", edit_group_message).bearer().path().json_body();
+  routes.del(messages + "/{messageId}", "delete_group_message", delete_group_message).bearer().path();
+  routes.post(messages + "/{messageId}/reactions", "toggle_group_message_reaction_handler", toggle_group_message_reaction_handler).bearer().path().json_body();
+  routes.post(base + "/{groupId}/read", "mark_chat_group_read", mark_chat_group_read).bearer().path().no_body();
 }
 
 }  // namespace kovra

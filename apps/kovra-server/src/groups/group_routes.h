@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 
 namespace kovra {
 
@@ -16,8 +16,8 @@ struct GroupPath {
   std::string member_id;   // memberId, when the route has one
 };
 
-// The bearer check first, then the path values.
-GroupPath read_group_path(const http::Request& request, const AppState& state);
+// The caller and the path values of the request's frame.
+GroupPath read_group_path(const Frame& f);
 
 // The message page, sending, replies, editing, deleting and reactions under `base` +
 // "/{groupId}/messages", then the read mark.

@@ -10,7 +10,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "groups/group_names.h"
 #include "groups/group_routes.h"
 #include "messages/message_json.h"
@@ -21,13 +21,11 @@ namespace kovra {
 
 namespace {
 
-using http::Request;
 using http::Response;
 
 constexpr std::size_t MAX_USER_IDS = 50;
 constexpr std::size_t MAX_GROUP_NAME = 60;
 constexpr std::size_t MAX_CONTENT = 4000;
-const std::string GROUP_CREATE = "group.create";
 
 ApiError group_not_found() { return api_error(404, "GROUP_NOT_FOUND", "Grup bulunamadı."); }
 
@@ -128,9 +126,9 @@ LoadedGroup take_out_member(const AppState& state, const LoadedGroup& group, con
 
 // --- list and create ---------------------------------------------------------------------------
 
-Response list_chat_groups(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const QueryMap query = query_map(request);
+Response list_chat_groups(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const QueryMap query = query_map(f.request());
   require_group_member(state, path.organization_id, path.caller);
   const std::string* home = query_value(query, "home");
   const std::string* all = query_value(query, "all");
@@ -156,9 +154,9 @@ Response list_chat_groups(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response create_chat_group(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_chat_group(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   {
     FieldErrors errors;
     const json::Value* project = find_member(body, "projectId");
@@ -183,7 +181,7 @@ Response create_chat_group(Request& request, AppState& state) {
   }
   std::vector<std::string> members{path.caller};
   if (project_id) {
-    require_project_permission(state, *project_id, path.caller, GROUP_CREATE);
+    require_project_permission(state, *project_id, path.caller, perm::GROUP_CREATE);
     require_project_member(state, *project_id, path.organization_id, path.caller);
     for (auto& id : filter_project_members(state, *project_id, path.organization_id, candidates)) {
       members.push_back(std::move(id));
@@ -222,9 +220,9 @@ Response create_chat_group(Request& request, AppState& state) {
 
 // --- rename ------------------------------------------------------------------------------------
 
-Response rename_chat_group(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response rename_chat_group(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   const json::Value* name_value = find_member(body, "name");
   {
     const bool text = name_value && name_value->is_string();
@@ -254,9 +252,9 @@ Response rename_chat_group(Request& request, AppState& state) {
 
 // --- members -----------------------------------------------------------------------------------
 
-Response add_group_members_handler(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
-  const json::Value body = read_json_body(request);
+Response add_group_members_handler(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
+  const json::Value& body = f.body;
   {
     FieldErrors errors;
     validate_user_ids(errors, body);
@@ -296,8 +294,8 @@ Response add_group_members_handler(Request& request, AppState& state) {
   return json_response(201, json);
 }
 
-Response remove_group_member(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
+Response remove_group_member(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   if (group.created_by_id != path.caller) {
     throw api_error(403, "NOT_OWNER", "Yalnızca grubu kuran kişi üye çıkarabilir.");
@@ -319,8 +317,8 @@ Response remove_group_member(Request& request, AppState& state) {
   return json_ok(ok_body());
 }
 
-Response leave_chat_group(Request& request, AppState& state) {
-  const GroupPath path = read_group_path(request, state);
+Response leave_chat_group(Frame& f, AppState& state) {
+  const GroupPath path = read_group_path(f);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const LoadedGroupMember* me = group.find_member(path.caller);
   const std::string my_name = me && me->display_name && !me->display_name->empty() ? *me->display_name : "Bir üye";
@@ -514,22 +512,20 @@ std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& gro
   return out;
 }
 
-GroupPath read_group_path(const http::Request& request, const AppState& state) {
-  AuthUser user = auth_extractor(request, state);
-  PathParams params = decoded_params(request);
-  return GroupPath{user.sub, path_param(params, "organizationId"), path_param(params, "groupId"),
-                   path_param(params, "messageId"), path_param(params, "memberId")};
+GroupPath read_group_path(const Frame& f) {
+  return GroupPath{f.caller.sub, f.param("organizationId"), f.param("groupId"), f.param("messageId"),
+                   f.param("memberId")};
 }
 
 platform::http::Router groups_router(const AppState& state) {
   RouteTable routes(state);
   const std::string base = "/organizations/{organizationId}/groups";
-  routes.get(base, "list_chat_groups", list_chat_groups)
-      .post(base, "create_chat_group", create_chat_group)
-      .patch(base + "/{groupId}", "rename_chat_group", rename_chat_group)
-      .post(base + "/{groupId}/members", "add_group_members_handler", add_group_members_handler)
-      .del(base + "/{groupId}/members/{memberId}", "remove_group_member", remove_group_member)
-      .post(base + "/{groupId}/leave", "leave_chat_group", leave_chat_group);
+  routes.get(base, "list_chat_groups", list_chat_groups).bearer().path();
+  routes.post(base, "create_chat_group", create_chat_group).bearer().path().json_body();
+  routes.patch(base + "/{groupId}", "rename_chat_group", rename_chat_group).bearer().path().json_body();
+  routes.post(base + "/{groupId}/members", "add_group_members_handler", add_group_members_handler).bearer().path().json_body();
+  routes.del(base + "/{groupId}/members/{memberId}", "remove_group_member", remove_group_member).bearer().path();
+  routes.post(base + "/{groupId}/leave", "leave_chat_group", leave_chat_group).bearer().path().no_body();
   add_group_message_routes(routes, base);
   return routes.build();
 }

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "messages/message_json.h"
 #include "projects/projects.h"
@@ -24,7 +24,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 // A project is public while it is marked so, out of the recycle bin and in an organization.
@@ -172,9 +171,9 @@ const std::string& list_sql_for(std::string_view sort) {
   return members;
 }
 
-Response list_public_projects(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const QueryMap query = query_map(request);
+Response list_public_projects(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const QueryMap query = query_map(f.request());
   const std::string* q_value = query_value(query, "q");
   const std::string q(q_value ? trim_ws(*q_value) : std::string_view());
   std::string category;
@@ -212,9 +211,9 @@ Response list_public_projects(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response get_public_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_param(decoded_params(request), "projectId");
+Response get_public_project(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string project_id = f.param("projectId");
   const std::string connected = connected_ids_param(state);
   static const std::string sql = join_sql(
       {"SELECT json_build_object(", discover_project_json_sql(), ", 'owner', ", message_author_json_sql(R"(p."ownerId")"),
@@ -241,18 +240,18 @@ Response get_public_project(Request& request, AppState& state) {
   return json_ok(project);
 }
 
-Response get_discover_news(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const QueryMap query = query_map(request);
+Response get_discover_news(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const QueryMap query = query_map(f.request());
   const std::string* project = query_value(query, "projectId");
   const std::optional<std::string> project_id =
       project && !project->empty() ? std::optional<std::string>(*project) : std::nullopt;
   return json_ok(discover_news(state, caller.sub, project_id, news_limit(query_value(query, "limit"))));
 }
 
-Response join_public_project(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_param(decoded_params(request), "projectId");
+Response join_public_project(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string project_id = f.param("projectId");
   static const std::string sql =
       join_sql({R"(SELECT p."organizationId" FROM "Project" p WHERE p.id = $1 AND )", PUBLIC_PROJECT_FILTER});
   auto row = sql_one(state, sql, {project_id});
@@ -329,10 +328,13 @@ NewsText news_title_and_excerpt(const json::Value& stored_title, const json::Val
 
 platform::http::Router discover_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/discover/projects", "list_public_projects", list_public_projects)
-      .get("/discover/projects/{projectId}", "get_public_project", get_public_project)
-      .post("/discover/projects/{projectId}/join", "join_public_project", join_public_project)
-      .get("/discover/news", "get_discover_news", get_discover_news);
+  routes.get("/discover/projects", "list_public_projects", list_public_projects).bearer();
+  routes.get("/discover/projects/{projectId}", "get_public_project", get_public_project).bearer().path();
+  routes.post("/discover/projects/{projectId}/join", "join_public_project", join_public_project)
+      .bearer()
+      .path()
+      .no_body();
+  routes.get("/discover/news", "get_discover_news", get_discover_news).bearer();
   return routes.build();
 }
 

@@ -66,9 +66,9 @@ void check_achievement_input(const json::Value& body) {
   if (!body_text_length_ok(body, "icon", 1, MAX_ICON)) throw invalid_field("icon");
 }
 
-http::Response create_achievement(http::Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
-  const json::Value body = read_json_body(request);
+http::Response create_achievement(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
   check_achievement_input(body);
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
     throw api_error(404, "PERMISSION_DENIED", "Başarım tanımlama yetkin yok.");
@@ -92,9 +92,9 @@ http::Response create_achievement(http::Request& request, AppState& state) {
   return json_response(201, achievement);
 }
 
-http::Response update_achievement(http::Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "achievementId");
-  const json::Value body = read_json_body(request);
+http::Response update_achievement(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "achievementId");
+  const json::Value& body = f.body;
   check_achievement_input(body);
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
     throw api_error(404, "PERMISSION_DENIED", "Başarım düzenleme yetkin yok.");
@@ -123,9 +123,9 @@ http::Response update_achievement(http::Request& request, AppState& state) {
   return json_ok(mark_unlocked_by_me(std::move(achievement), path.user_id));
 }
 
-http::Response set_achievement_unlock(http::Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "achievementId");
-  const json::Value body = read_json_body(request);
+http::Response set_achievement_unlock(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "achievementId");
+  const json::Value& body = f.body;
   const json::Value* unlocked = find_member(body, "unlocked");
   if (!unlocked || !unlocked->is_boolean()) throw invalid_field("unlocked");
   hub_access(state, path.organization_id, path.project_id, path.user_id);

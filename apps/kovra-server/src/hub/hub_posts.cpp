@@ -65,9 +65,9 @@ PostInput check_post_input(const json::Value& body) {
   return input;
 }
 
-http::Response create_hub_post(http::Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
-  const json::Value body = read_json_body(request);
+http::Response create_hub_post(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
   const std::string content = checked_content(body);
   const PostInput input = check_post_input(body);
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).post) {
@@ -86,9 +86,9 @@ http::Response create_hub_post(http::Request& request, AppState& state) {
   return json_response(201, post);
 }
 
-http::Response update_hub_post(http::Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "postId");
-  const json::Value body = read_json_body(request);
+http::Response update_hub_post(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "postId");
+  const json::Value& body = f.body;
   const std::string content = checked_content(body);
   const PostInput input = check_post_input(body);
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
@@ -111,9 +111,9 @@ http::Response update_hub_post(http::Request& request, AppState& state) {
   return json_ok(post);
 }
 
-http::Response put_review(http::Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
-  const json::Value body = read_json_body(request);
+http::Response put_review(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
   const json::Value* recommended = find_member(body, "recommended");
   if (!recommended || !recommended->is_boolean()) throw invalid_field("recommended");
   if (!body_text_length_ok(body, "body", 0, MAX_REVIEW)) throw invalid_field("body");

@@ -11,6 +11,8 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 struct HubPath {
   std::string user_id;
   std::string organization_id;
@@ -19,17 +21,17 @@ struct HubPath {
 };
 
 // The caller first, then the path values.
-HubPath read_hub_path(const http::Request& request, const AppState& state, std::string_view target = {});
+HubPath read_hub_path(const Frame& f, std::string_view target = {});
 
 // The text member trimmed by trim_text (it may end up empty); none when the member is absent or
 // not a text.
 std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key);
 
-http::Response create_hub_post(http::Request& request, AppState& state);
-http::Response update_hub_post(http::Request& request, AppState& state);
-http::Response put_review(http::Request& request, AppState& state);
-http::Response create_achievement(http::Request& request, AppState& state);
-http::Response update_achievement(http::Request& request, AppState& state);
-http::Response set_achievement_unlock(http::Request& request, AppState& state);
+http::Response create_hub_post(Frame& f, AppState& state);
+http::Response update_hub_post(Frame& f, AppState& state);
+http::Response put_review(Frame& f, AppState& state);
+http::Response create_achievement(Frame& f, AppState& state);
+http::Response update_achievement(Frame& f, AppState& state);
+http::Response set_achievement_unlock(Frame& f, AppState& state);
 
 }  // namespace kovra

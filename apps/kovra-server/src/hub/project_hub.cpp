@@ -5,7 +5,7 @@
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"
@@ -14,7 +14,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr int SUMMARY_POSTS = 60;
@@ -23,13 +22,13 @@ json::Value ok_answer() { return json_object({{"ok", true}}); }
 
 // --- handlers ----------------------------------------------------------------------------------
 
-Response get_project_hub(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
+Response get_project_hub(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
   return json_text_response(200, hub_summary(state, path.user_id, path.organization_id, path.project_id));
 }
 
-Response delete_hub_post(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "postId");
+Response delete_hub_post(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "postId");
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
   const std::string author_id = require_hub_post(state, path.target_id, path.project_id);
   if (author_id != path.user_id && !rights.manage) {
@@ -42,8 +41,8 @@ Response delete_hub_post(Request& request, AppState& state) {
   return json_ok(ok_answer());
 }
 
-Response delete_review(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
+Response delete_review(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
   hub_access(state, path.organization_id, path.project_id, path.user_id);
   sql_exec(state, R"(DELETE FROM "ProjectReview" WHERE "projectId" = $1 AND "userId" = $2)",
            {path.project_id, path.user_id});
@@ -51,8 +50,8 @@ Response delete_review(Request& request, AppState& state) {
   return json_ok(ok_answer());
 }
 
-Response delete_achievement(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "achievementId");
+Response delete_achievement(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "achievementId");
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
   if (!rights.manage) throw api_error(404, "PERMISSION_DENIED", "Başarım silme yetkin yok.");
   if (sql_exec(state, R"(DELETE FROM "ProjectAchievement" WHERE id = $1 AND "projectId" = $2)",
@@ -66,11 +65,8 @@ Response delete_achievement(Request& request, AppState& state) {
 
 }  // namespace
 
-HubPath read_hub_path(const http::Request& request, const AppState& state, std::string_view target) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  return {caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-          target.empty() ? std::string() : path_param(params, target)};
+HubPath read_hub_path(const Frame& f, std::string_view target) {
+  return {f.caller.sub, f.param("organizationId"), f.param("projectId"), target.empty() ? std::string() : f.param(target)};
 }
 
 std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key) {
@@ -85,8 +81,8 @@ HubRights hub_access(const AppState& state, const std::string& organization_id, 
   // that project row exists.
   const ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
   HubRights rights;
-  rights.manage = access.has("channel.manage");
-  rights.post = rights.manage || access.has("release.publish");
+  rights.manage = access.has(perm::CHANNEL_MANAGE);
+  rights.post = rights.manage || access.has(perm::RELEASE_PUBLISH);
   return rights;
 }
 
@@ -154,16 +150,22 @@ std::string hub_summary(const AppState& state, const std::string& user_id, const
 platform::http::Router project_hub_router(const AppState& state) {
   const std::string base = std::string(ORG_PROJECT_PREFIX) + "/hub";
   RouteTable routes(state);
-  routes.get(base, "get_project_hub", get_project_hub)
-      .post(base + "/posts", "create_hub_post", create_hub_post)
-      .patch(base + "/posts/{postId}", "update_hub_post", update_hub_post)
-      .del(base + "/posts/{postId}", "delete_hub_post", delete_hub_post)
-      .post(base + "/achievements", "create_achievement", create_achievement)
-      .patch(base + "/achievements/{achievementId}", "update_achievement", update_achievement)
-      .del(base + "/achievements/{achievementId}", "delete_achievement", delete_achievement)
-      .post(base + "/achievements/{achievementId}/unlock", "set_achievement_unlock", set_achievement_unlock)
-      .put(base + "/reviews", "put_review", put_review)
-      .del(base + "/reviews", "delete_review", delete_review);
+  routes.get(base, "get_project_hub", get_project_hub).bearer().path();
+  routes.post(base + "/posts", "create_hub_post", create_hub_post).bearer().path().json_body();
+  routes.patch(base + "/posts/{postId}", "update_hub_post", update_hub_post).bearer().path().json_body();
+  routes.del(base + "/posts/{postId}", "delete_hub_post", delete_hub_post).bearer().path();
+  routes.post(base + "/achievements", "create_achievement", create_achievement).bearer().path().json_body();
+  routes.patch(base + "/achievements/{achievementId}", "update_achievement", update_achievement)
+      .bearer()
+      .path()
+      .json_body();
+  routes.del(base + "/achievements/{achievementId}", "delete_achievement", delete_achievement).bearer().path();
+  routes.post(base + "/achievements/{achievementId}/unlock", "set_achievement_unlock", set_achievement_unlock)
+      .bearer()
+      .path()
+      .json_body();
+  routes.put(base + "/reviews", "put_review", put_review).bearer().path().json_body();
+  routes.del(base + "/reviews", "delete_review", delete_review).bearer().path();
   return routes.build();
 }
 

@@ -17,7 +17,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "files/uploads.h"
 #include "hub/hub_routes.h"
@@ -30,7 +30,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::int64_t DEFAULT_PAGE = 60;
@@ -195,9 +194,10 @@ std::string truthy_string(const json::Value& object, const char* key) {
 }
 
 // The metadata of the upload when it is the caller's PNG, JPEG or WebP image.
-std::optional<json::Value> owned_image_meta(const std::string& upload_path, const std::string& user_id) {
+std::optional<json::Value> owned_image_meta(const AppState& state, const std::string& upload_path,
+                                           const std::string& user_id) {
   // The path has passed the pattern, so what follows "/uploads/" is a plain file name.
-  std::optional<std::string> bytes = read_upload_meta(std::string_view(upload_path).substr(9));
+  std::optional<std::string> bytes = read_upload_meta(state, std::string_view(upload_path).substr(9));
   if (!bytes || !platform::text::valid_utf8(*bytes)) return std::nullopt;
   std::string_view text = *bytes;
   while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -213,10 +213,10 @@ void check_caption(const json::Value& body) {
   if (!body_text_length_ok(body, "caption", 0, MAX_CAPTION)) throw invalid_field("caption");
 }
 
-Response list_screenshots(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
+Response list_screenshots(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
-  const QueryMap query = query_map(request);
+  const QueryMap query = query_map(f.request());
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   const std::int64_t limit = read_limit(query_value(query, "limit"), DEFAULT_PAGE, MAX_PAGE);
   const std::string* taker = query_value(query, "userId");
@@ -229,9 +229,9 @@ Response list_screenshots(Request& request, AppState& state) {
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response add_screenshot(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state);
-  const json::Value body = read_json_body(request);
+Response add_screenshot(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
   const json::Value* upload_path = find_member(body, "uploadPath");
   const json::Value* width = find_member(body, "width");
   const json::Value* height = find_member(body, "height");
@@ -251,7 +251,7 @@ Response add_screenshot(Request& request, AppState& state) {
   if (number_value(*width) > MAX_SIDE || number_value(*height) > MAX_SIDE) {
     throw api_error(400, "SCREENSHOT_SIZE", "Görüntü boyutu geçersiz (en çok 7680 px).");
   }
-  const std::optional<json::Value> meta = owned_image_meta(upload, path.user_id);
+  const std::optional<json::Value> meta = owned_image_meta(state, upload, path.user_id);
   if (!meta) {
     throw api_error(400, "SCREENSHOT_UPLOAD", "Yüklenen dosya bulunamadı ya da sana ait bir görsel değil.");
   }
@@ -275,7 +275,7 @@ Response add_screenshot(Request& request, AppState& state) {
   bytes = std::isnan(bytes) ? 0 : std::max(std::floor(bytes), 0.0);
   if (bytes > std::numeric_limits<std::int32_t>::max()) {
     if (reported) throw invalid_field("size");
-    throw internal_error_str("size taşması");
+    throw internal_error("size taşması");
   }
 
   const std::int64_t now = now_millis();
@@ -298,9 +298,9 @@ Response add_screenshot(Request& request, AppState& state) {
   return json_response(201, screenshot);
 }
 
-Response update_screenshot(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "id");
-  const json::Value body = read_json_body(request);
+Response update_screenshot(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "id");
+  const json::Value& body = f.body;
   check_caption(body);
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
@@ -324,8 +324,8 @@ Response update_screenshot(Request& request, AppState& state) {
   return json_ok(screenshot);
 }
 
-Response delete_screenshot(Request& request, AppState& state) {
-  const HubPath path = read_hub_path(request, state, "id");
+Response delete_screenshot(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "id");
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
   if (!can_manage && text_member(stored, "userId") != path.user_id) {
@@ -346,7 +346,7 @@ bool screenshot_project_access(const AppState& state, const std::string& organiz
   // The membership statement joins the live project of the organization, so it also answers
   // whether that project row exists.
   require_project_member(state, project_id, organization_id, user_id);
-  return load_project_access(state, project_id, user_id).has("channel.manage");
+  return load_project_access(state, project_id, user_id).has(perm::CHANNEL_MANAGE);
 }
 
 json::Value require_screenshot(const AppState& state, const std::string& project_id, const std::string& screenshot_id) {
@@ -416,10 +416,10 @@ std::int64_t parse_taken_at(const json::Value* value, std::int64_t now_millis) {
 platform::http::Router screenshots_router(const AppState& state) {
   const std::string base = std::string(ORG_PROJECT_PREFIX) + "/screenshots";
   RouteTable routes(state);
-  routes.get(base, "list_screenshots", list_screenshots)
-      .post(base, "add_screenshot", add_screenshot)
-      .patch(base + "/{id}", "update_screenshot", update_screenshot)
-      .del(base + "/{id}", "delete_screenshot", delete_screenshot);
+  routes.get(base, "list_screenshots", list_screenshots).bearer().path();
+  routes.post(base, "add_screenshot", add_screenshot).bearer().path().json_body();
+  routes.patch(base + "/{id}", "update_screenshot", update_screenshot).bearer().path().json_body();
+  routes.del(base + "/{id}", "delete_screenshot", delete_screenshot).bearer().path();
   return routes.build();
 }
 

@@ -15,7 +15,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::size_t MAX_NAME_LENGTH = 80;
@@ -55,19 +54,19 @@ bool find_document_folder_by_name(pg::Session& db, const std::string& project_id
 
 ApiError folder_exists() { return api_error(400, "DOCUMENT_FOLDER_EXISTS", "Bu adda bir klasör zaten var."); }
 
-Response list_document_folders(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response list_document_folders(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   static const std::string sql = join_sql({"SELECT ", FOLDER_JSON_SQL, R"( FROM "ProjectDocumentFolder" f
       WHERE f."projectId" = $1 ORDER BY f.position ASC, f."createdAt" ASC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.project_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.project_id})));
 }
 
 // Creation and rename test the names under the project's lock, so that two requests cannot both
 // find a name free and both take it.
-Response create_document_folder(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_document_folder(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
+  const json::Value& body = f.body;
   check_name_field(body);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   const std::string name = validate_folder_name(body);
@@ -88,9 +87,9 @@ Response create_document_folder(Request& request, AppState& state) {
   return json_response(201, folder);
 }
 
-Response rename_document_folder(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state, "folderId");
-  const json::Value body = read_json_body(request);
+Response rename_document_folder(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f, "folderId");
+  const json::Value& body = f.body;
   check_name_field(body);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   require_document_folder(state, path.project_id, path.target);
@@ -108,8 +107,8 @@ Response rename_document_folder(Request& request, AppState& state) {
   return json_ok(folder);
 }
 
-Response delete_document_folder(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state, "folderId");
+Response delete_document_folder(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f, "folderId");
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   require_document_folder(state, path.project_id, path.target);
   sql_transaction(state, [&](pg::Transaction& tx) {
@@ -125,10 +124,10 @@ Response delete_document_folder(Request& request, AppState& state) {
 
 void add_document_folder_routes(RouteTable& routes, const std::string& base) {
   const std::string folders = base + "/folders";
-  routes.get(folders, "list_document_folders", list_document_folders)
-      .post(folders, "create_document_folder", create_document_folder)
-      .patch(folders + "/{folderId}", "rename_document_folder", rename_document_folder)
-      .del(folders + "/{folderId}", "delete_document_folder", delete_document_folder);
+  routes.get(folders, "list_document_folders", list_document_folders).bearer().path();
+  routes.post(folders, "create_document_folder", create_document_folder).bearer().path().json_body();
+  routes.patch(folders + "/{folderId}", "rename_document_folder", rename_document_folder).bearer().path().json_body();
+  routes.del(folders + "/{folderId}", "delete_document_folder", delete_document_folder).bearer().path();
 }
 
 }  // namespace kovra

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 
 namespace kovra {
 
@@ -17,8 +17,8 @@ struct DocumentPath {
   std::string target;  // the path's userId or folderId, when the route has one
 };
 
-// The caller first, then the path values.
-DocumentPath read_document_path(const http::Request& request, const AppState& state, std::string_view target = {});
+// The caller and the path values of the request's frame.
+DocumentPath read_document_path(const Frame& f, std::string_view target = {});
 
 // GET and POST `base` + "/folders", PATCH and DELETE `base` + "/folders/{folderId}".
 void add_document_folder_routes(RouteTable& routes, const std::string& base);

@@ -17,7 +17,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::size_t MAX_TITLE_LENGTH = 100;
@@ -51,19 +50,19 @@ std::optional<std::string> named_folder(const json::Value* folder) {
 
 // --- list, read, create, delete ----------------------------------------------------------------
 
-Response list_documents(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response list_documents(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d
       WHERE d."projectId" = $2 AND (d."ownerId" = $1 OR EXISTS (
         SELECT 1 FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1))
       ORDER BY d."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.user_id, path.project_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.user_id, path.project_id})));
 }
 
-Response create_document(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_document(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
+  const json::Value& body = f.body;
   const json::Value* title = find_member(body, "title");
   const json::Value* kind = find_member(body, "kind");
   const json::Value* folder = find_member(body, "folderId");
@@ -86,9 +85,9 @@ Response create_document(Request& request, AppState& state) {
                                        "updatedAt")
         VALUES ($2, $3, $1, $4, $5, $6, $7::jsonb, $8::timestamp, $8::timestamp) RETURNING *)
       SELECT )", PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = state.db->fetch_optional(sql, {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed,
-                                            page ? "PAGE" : "CANVAS", page ? PAGE_CONTENT : CANVAS_CONTENT,
-                                            utc_now_millis_text()});
+  auto row = sql_one(state, sql,
+                     {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
+                      page ? PAGE_CONTENT : CANVAS_CONTENT, utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectDocument");
   json::Value document = parse_db_json(row->text(0));
   emit_to_users(state, {path.user_id}, "document:created",
@@ -96,22 +95,22 @@ Response create_document(Request& request, AppState& state) {
   return json_response(201, document);
 }
 
-Response get_document(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response get_document(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
   return json_ok(project_document_json_sql(state, document.id, path.user_id));
 }
 
-Response delete_document(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response delete_document(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
   if (document.access != "OWNER") {
     throw api_error(403, "DOCUMENT_OWNER_ONLY", "Dokümanı yalnızca sahibi silebilir.");
   }
   const std::vector<std::string> audience = load_document_owner_and_permissions(state, document.id);
-  state.db->exec(R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
+  sql_exec(state, R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
   emit_to_users(state, audience, "document:deleted",
                 json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
   return json_ok(json_object({{"ok", true}}));
@@ -145,9 +144,9 @@ void notify_document_mentions(const AppState& state, const DocumentPath& path, c
   create_activity(state, document_mention_activities(mentioned, mentioned_before, access_list, notice));
 }
 
-Response update_document_handler(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_document_handler(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
+  const json::Value& body = f.body;
   const json::Value* title = find_member(body, "title");
   const json::Value* content = find_member(body, "content");
   const json::Value* folder = find_member(body, "folderId");
@@ -162,7 +161,7 @@ Response update_document_handler(Request& request, AppState& state) {
   if (document.access == "READ") {
     throw api_error(403, "DOCUMENT_READ_ONLY", "Bu doküman yalnızca okunabilir.");
   }
-  if (title && title->is_null()) throw internal_error_str("title: null");
+  if (title && title->is_null()) throw internal_error("title: null");
   std::optional<std::string> new_title;
   if (title) {
     new_title = std::string(trim_text(title->get_ref<const std::string&>()));
@@ -185,8 +184,9 @@ Response update_document_handler(Request& request, AppState& state) {
           "folderId" = CASE WHEN $5::boolean THEN $6::text ELSE "folderId" END, "updatedAt" = $7::timestamp
         WHERE id = $2 AND $8::boolean RETURNING *)
       SELECT )", PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = state.db->fetch_optional(sql, {path.user_id, document.id, new_title, content_text, folder != nullptr,
-                                            folder_id, utc_now_millis_text(), writes});
+  auto row = sql_one(state, sql,
+                     {path.user_id, document.id, new_title, content_text, folder != nullptr, folder_id,
+                      utc_now_millis_text(), writes});
   // An edit that names no field changes no row; the answer is then read as it stands.
   json::Value answer = row ? parse_db_json(row->text(0)) : project_document_json_sql(state, document.id, path.user_id);
 
@@ -215,15 +215,14 @@ void emit_sharing_change(const AppState& state, const DocumentPath& path, const 
                 json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
 }
 
-Response list_document_permissions(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state);
+Response list_document_permissions(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f);
   const LoadedDocument document = load_owned_document(state, path);
-  auto owner = state.db->fetch_optional("SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)",
-                                        {document.owner_id});
-  auto members = state.db->fetch_all("SELECT " DOCUMENT_USER_SQL R"( FROM "ProjectMember" m
+  auto owner = sql_one(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)", {document.owner_id});
+  auto members = sql_all(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "ProjectMember" m
       JOIN "Project" p ON p.id = m."projectId" JOIN "User" u ON u.id = m."userId"
       WHERE m."projectId" = $1 AND p."organizationId" = $2 ORDER BY m."joinedAt" ASC, m."userId" ASC)",
-                                     {path.project_id, path.organization_id});
+                         {path.project_id, path.organization_id});
   json::Value permissions = json::Value::array();
   for (const auto& [user_id, access] : document.permissions) {
     permissions.push_back(json_object({{"userId", user_id}, {"access", access}}));
@@ -233,9 +232,9 @@ Response list_document_permissions(Request& request, AppState& state) {
                               {"members", parse_db_json_rows(members)}}));
 }
 
-Response set_document_permission(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state, "userId");
-  const json::Value body = read_json_body(request);
+Response set_document_permission(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f, "userId");
+  const json::Value& body = f.body;
   const json::Value* access = find_member(body, "access");
   const bool known = is_string(access) && (access->get_ref<const std::string&>() == "READ" ||
                                            access->get_ref<const std::string&>() == "WRITE");
@@ -251,7 +250,7 @@ Response set_document_permission(Request& request, AppState& state) {
     throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
   }
   const std::string granted = access->get<std::string>();
-  auto row = state.db->fetch_optional(R"(WITH p AS (
+  auto row = sql_one(state, R"(WITH p AS (
         INSERT INTO "DocumentPermission" ("documentId", "userId", access, "createdAt", "updatedAt")
         VALUES ($1, $2, $3, $4::timestamp, $4::timestamp)
         ON CONFLICT ("documentId", "userId") DO UPDATE SET access = EXCLUDED.access, "updatedAt" = EXCLUDED."updatedAt"
@@ -259,7 +258,7 @@ Response set_document_permission(Request& request, AppState& state) {
       SELECT json_build_object('documentId', p."documentId", 'userId', p."userId", 'access', p.access,
         'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
         'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM p)",
-                                      {path.document_id, path.target, granted, utc_now_millis_text()});
+                     {path.document_id, path.target, granted, utc_now_millis_text()});
   if (!row) throw record_missing_error("DocumentPermission");
   json::Value permission = parse_db_json(row->text(0));
   emit_sharing_change(state, path, document, "document:access",
@@ -269,11 +268,11 @@ Response set_document_permission(Request& request, AppState& state) {
   return json_ok(permission);
 }
 
-Response revoke_document_permission(Request& request, AppState& state) {
-  const DocumentPath path = read_document_path(request, state, "userId");
+Response revoke_document_permission(Frame& f, AppState& state) {
+  const DocumentPath path = read_document_path(f, "userId");
   const LoadedDocument document = load_owned_document(state, path);
-  state.db->exec(R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
-                 {path.document_id, path.target});
+  sql_exec(state, R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
+           {path.document_id, path.target});
   emit_sharing_change(state, path, document, "document:revoked",
                       json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
   return json_ok(json_object({{"ok", true}}));
@@ -290,12 +289,9 @@ const char* const PROJECT_DOCUMENT_JSON_SQL =
          'access', CASE WHEN d."ownerId" = $1 THEN 'OWNER' ELSE (
            SELECT dp.access FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1) END))";
 
-DocumentPath read_document_path(const http::Request& request, const AppState& state, std::string_view target) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  DocumentPath path{caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-                    path_param(params, "documentId"), {}};
-  if (!target.empty()) path.target = path_param(params, target);
+DocumentPath read_document_path(const Frame& f, std::string_view target) {
+  DocumentPath path{f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("documentId"), {}};
+  if (!target.empty()) path.target = f.param(target);
   return path;
 }
 
@@ -311,11 +307,11 @@ json::Value LoadedDocument::content() const { return parse_db_json(content_text)
 LoadedDocument load_document(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              const std::string& document_id, const std::string& user_id) {
   require_document_project(state, organization_id, project_id, user_id);
-  auto row = state.db->fetch_optional(R"(SELECT d.id, d."ownerId", d.title, d.content,
+  auto row = sql_one(state, R"(SELECT d.id, d."ownerId", d.title, d.content,
         COALESCE((SELECT json_agg(json_build_array(dp."userId", dp.access)) FROM "DocumentPermission" dp
                   WHERE dp."documentId" = d.id), '[]'::json)
       FROM "ProjectDocument" d WHERE d.id = $1 AND d."projectId" = $2)",
-                                      {document_id, project_id});
+                     {document_id, project_id});
   if (!row) throw document_not_found();
   LoadedDocument document{row->str(0), row->str(1), row->str(2), row->str(3), {}, {}};
   for (const auto& pair : parse_db_json(row->text(4))) {
@@ -334,9 +330,9 @@ LoadedDocument load_document(const AppState& state, const std::string& organizat
 
 std::vector<std::string> load_document_owner_and_permissions(const AppState& state, const std::string& document_id) {
   std::vector<std::string> out;
-  for (const auto& row : state.db->fetch_all(R"(SELECT d."ownerId", dp."userId" FROM "ProjectDocument" d
+  for (const auto& row : sql_all(state, R"(SELECT d."ownerId", dp."userId" FROM "ProjectDocument" d
         LEFT JOIN "DocumentPermission" dp ON dp."documentId" = d.id WHERE d.id = $1)",
-                                             {document_id})) {
+                                 {document_id})) {
     if (out.empty()) out.push_back(row.str(0));
     if (!row.is_null(1)) out.push_back(row.str(1));
   }
@@ -345,14 +341,14 @@ std::vector<std::string> load_document_owner_and_permissions(const AppState& sta
 
 json::Value project_document_json_sql(const AppState& state, const std::string& document_id, const std::string& viewer_id) {
   static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d WHERE d.id = $2)"});
-  auto row = state.db->fetch_optional(sql, {viewer_id, document_id});
+  auto row = sql_one(state, sql, {viewer_id, document_id});
   if (!row) throw record_missing_error("ProjectDocument");
   return parse_db_json(row->text(0));
 }
 
 void require_document_folder(const AppState& state, const std::string& project_id, const std::string& folder_id) {
-  if (!state.db->fetch_optional(R"(SELECT id FROM "ProjectDocumentFolder" WHERE id = $1 AND "projectId" = $2)",
-                                {folder_id, project_id})) {
+  if (!sql_one(state, R"(SELECT id FROM "ProjectDocumentFolder" WHERE id = $1 AND "projectId" = $2)",
+               {folder_id, project_id})) {
     throw api_error(400, "DOCUMENT_FOLDER_NOT_FOUND", "Doküman klasörü bulunamadı.");
   }
 }
@@ -375,14 +371,15 @@ platform::http::Router documents_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects/{projectId}/documents";
   const std::string document = base + "/{documentId}";
   RouteTable routes(state);
-  routes.get(base, "list_documents", list_documents).post(base, "create_document", create_document);
+  routes.get(base, "list_documents", list_documents).bearer().path();
+  routes.post(base, "create_document", create_document).bearer().path().json_body();
   add_document_folder_routes(routes, base);
-  routes.get(document, "get_document", get_document)
-      .patch(document, "update_document_handler", update_document_handler)
-      .del(document, "delete_document", delete_document)
-      .get(document + "/permissions", "list_document_permissions", list_document_permissions)
-      .put(document + "/permissions/{userId}", "set_document_permission", set_document_permission)
-      .del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission);
+  routes.get(document, "get_document", get_document).bearer().path();
+  routes.patch(document, "update_document_handler", update_document_handler).bearer().path().json_body();
+  routes.del(document, "delete_document", delete_document).bearer().path();
+  routes.get(document + "/permissions", "list_document_permissions", list_document_permissions).bearer().path();
+  routes.put(document + "/permissions/{userId}", "set_document_permission", set_document_permission).bearer().path().json_body();
+  routes.del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission).bearer().path();
   return routes.build();
 }
 

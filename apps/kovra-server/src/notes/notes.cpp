@@ -10,7 +10,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"
 
@@ -18,7 +18,6 @@ namespace kovra {
 
 namespace {
 
-using Request = http::Request;
 using Response = http::Response;
 
 constexpr std::size_t MAX_NOTE_TITLE_LENGTH = 200;
@@ -26,7 +25,6 @@ constexpr std::size_t MAX_BODY_LENGTH = 20000;
 constexpr std::size_t STORED_TITLE_UNITS = 200;
 constexpr std::int64_t DEFAULT_PAGE = 200;
 constexpr std::int64_t MAX_PAGE = 500;
-const std::string CHANNEL_MANAGE = "channel.manage";
 const std::string EVENT = "note:changed";
 
 ApiError note_not_found() { return api_error(404, "NOTE_NOT_FOUND", "Not bulunamadı."); }
@@ -69,11 +67,8 @@ struct NotePath {
   std::string note_id;
 };
 
-NotePath read_path(const Request& request, const AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  return {caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-          path_param(params, "noteId")};
+NotePath read_path(const Frame& f) {
+  return {f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("noteId")};
 }
 
 // Membership of a live project of the organization. The project row test that follows it in the
@@ -83,7 +78,7 @@ void require_note_project(const AppState& state, const NotePath& path) {
 }
 
 bool holds_channel_manage(const AppState& state, const NotePath& path) {
-  return load_project_access(state, path.project_id, path.user_id).has(CHANNEL_MANAGE);
+  return load_project_access(state, path.project_id, path.user_id).has(perm::CHANNEL_MANAGE);
 }
 
 const std::string& select_note_sql() {
@@ -94,7 +89,7 @@ const std::string& select_note_sql() {
 
 std::optional<json::Value> fetch_note(const AppState& state, const std::string& note_id,
                                       const std::string& project_id) {
-  auto row = state.db->fetch_optional(select_note_sql(), {note_id, project_id});
+  auto row = sql_one(state, select_note_sql(), {note_id, project_id});
   if (!row) return std::nullopt;
   return parse_db_json(row->text(0));
 }
@@ -126,9 +121,9 @@ ApiError note_conflict(json::Value note) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-Response list_notes(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
-  const QueryMap query = query_map(request);
+Response list_notes(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
+  const QueryMap query = query_map(f.request());
   require_note_project(state, path);
 
   const std::int64_t limit = read_limit(query_value(query, "limit"), DEFAULT_PAGE, MAX_PAGE);
@@ -139,14 +134,14 @@ Response list_notes(Request& request, AppState& state) {
   static const std::string first_page = join_sql({"SELECT ", project_note_json_sql(), visible, order});
   static const std::string older =
       join_sql({"SELECT ", project_note_json_sql(), visible, R"( AND n."updatedAt" < $4::timestamp)", order});
-  const auto rows = before ? state.db->fetch_all(older, {path.project_id, path.user_id, limit, *before})
-                           : state.db->fetch_all(first_page, {path.project_id, path.user_id, limit});
+  const auto rows = before ? sql_all(state, older, {path.project_id, path.user_id, limit, *before})
+                           : sql_all(state, first_page, {path.project_id, path.user_id, limit});
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response create_note(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_note(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
+  const json::Value& body = f.body;
   validate_note_input(body, false);
   require_note_project(state, path);
 
@@ -158,10 +153,11 @@ Response create_note(Request& request, AppState& state) {
                                    "updatedAt")
         VALUES ($1, $2, $3, $4, $5, $6, $7, 1, $8::timestamp, $8::timestamp) RETURNING *)
       SELECT )", project_note_json_sql(), " FROM n"});
-  auto row = state.db->fetch_optional(
-      sql, {random_uuid_v4(), path.project_id, path.user_id, truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
-            std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE", pinned && pinned->is_boolean() && pinned->get<bool>(),
-            utc_now_millis_text()});
+  auto row = sql_one(
+      state, sql,
+      {random_uuid_v4(), path.project_id, path.user_id, truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
+       std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE",
+       pinned && pinned->is_boolean() && pinned->get<bool>(), utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectNote");
   json::Value note = parse_db_json(row->text(0));
   emit_note_changed(state, path.organization_id, note, "created", &note, std::nullopt);
@@ -173,13 +169,13 @@ Response create_note(Request& request, AppState& state) {
 std::optional<std::string> changed_text(const json::Value& body, const char* key, std::string_view null_cause) {
   const json::Value* v = find_member(body, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) throw internal_error_str(null_cause);
+  if (!v->is_string()) throw internal_error(null_cause);
   return v->get<std::string>();
 }
 
-Response update_note(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_note(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
+  const json::Value& body = f.body;
   validate_note_input(body, true);
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
@@ -205,8 +201,9 @@ Response update_note(Request& request, AppState& state) {
           version = GREATEST(version, 1) + 1, "updatedAt" = $6::timestamp
         WHERE id = $1 AND ($7::integer IS NULL OR version = $7::integer) RETURNING *)
       SELECT )", project_note_json_sql(), " FROM n"});
-  auto row = state.db->fetch_optional(sql, {path.note_id, title, text, visibility, pinned, utc_now_millis_text(),
-                                            versioned ? pg::Param(stored_version) : pg::Param()});
+  auto row = sql_one(state, sql,
+                     {path.note_id, title, text, visibility, pinned, utc_now_millis_text(),
+                      versioned ? pg::Param(stored_version) : pg::Param()});
   if (!row) {
     std::optional<json::Value> current = versioned ? fetch_note(state, path.note_id, path.project_id) : std::nullopt;
     if (!current) throw record_missing_error("ProjectNote");
@@ -218,12 +215,12 @@ Response update_note(Request& request, AppState& state) {
   return json_ok(note);
 }
 
-Response delete_note(Request& request, AppState& state) {
-  const NotePath path = read_path(request, state);
+Response delete_note(Frame& f, AppState& state) {
+  const NotePath path = read_path(f);
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
   require_note_rights(state, path, stored, "Bu notu silemezsin.");
-  if (state.db->exec(R"(DELETE FROM "ProjectNote" WHERE id = $1)", {path.note_id}).affected() == 0) {
+  if (sql_exec(state, R"(DELETE FROM "ProjectNote" WHERE id = $1)", {path.note_id}).affected() == 0) {
     throw record_missing_error("ProjectNote");
   }
   emit_note_changed(state, path.organization_id, stored, "deleted", nullptr, std::nullopt);
@@ -287,10 +284,10 @@ void emit_note_changed(const AppState& state, const std::string& organization_id
 platform::http::Router notes_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects/{projectId}/notes";
   RouteTable routes(state);
-  routes.get(base, "list_notes", list_notes)
-      .post(base, "create_note", create_note)
-      .patch(base + "/{noteId}", "update_note", update_note)
-      .del(base + "/{noteId}", "delete_note", delete_note);
+  routes.get(base, "list_notes", list_notes).bearer().path();
+  routes.post(base, "create_note", create_note).bearer().path().json_body();
+  routes.patch(base + "/{noteId}", "update_note", update_note).bearer().path().json_body();
+  routes.del(base + "/{noteId}", "delete_note", delete_note).bearer().path();
   return routes.build();
 }
 

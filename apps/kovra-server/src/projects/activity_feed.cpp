@@ -8,7 +8,7 @@
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "http/url.h"
 #include "projects/activity.h"
 
@@ -16,7 +16,6 @@ namespace kovra {
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 json::Value ok_body() {
@@ -25,12 +24,11 @@ json::Value ok_body() {
   return out;
 }
 
-Response list_activity(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  auto query = platform::http::parse_form(request.query);
+Response list_activity(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  auto query = platform::http::parse_form(f.request().query);
   if (!query) return Response::text(400, "Failed to deserialize query string");
-  const std::string organization_id = path_param(params, "organizationId");
+  const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
 
   const std::string* limit = nullptr;
@@ -45,33 +43,31 @@ Response list_activity(Request& request, AppState& state) {
   static const std::string unread_sql = join_sql({R"(SELECT count(*) FROM "Activity" a
       WHERE a."organizationId" = $1 AND a."userId" = $2 AND a."readAt" IS NULL AND )", ACTIVITY_VISIBLE_SQL});
 
-  json::Value items = parse_db_json_rows(state.db->fetch_all(items_sql, {organization_id, caller.sub, page}));
-  auto unread = state.db->fetch_optional(unread_sql, {organization_id, caller.sub});
+  json::Value items = parse_db_json_rows(sql_all(state, items_sql, {organization_id, caller.sub, page}));
+  auto unread = sql_one(state, unread_sql, {organization_id, caller.sub});
   json::Value out = json::Value::object();
   json::append_member(out, "items", std::move(items));
   json::append_member(out, "unread", unread ? unread->i64(0) : 0);
   return json_ok(out);
 }
 
-Response mark_all_activity_read(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
+Response mark_all_activity_read(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
-  state.db->exec(R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3)
+  sql_exec(state, R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3)
                     WHERE "organizationId" = $1 AND "userId" = $2 AND "readAt" IS NULL)",
-                 {organization_id, caller.sub, utc_now_millis_text()});
+           {organization_id, caller.sub, utc_now_millis_text()});
   return json_response(201, ok_body());
 }
 
-Response mark_activity_read(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
-  const std::string activity_id = path_param(params, "activityId");
+Response mark_activity_read(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string organization_id = f.param("organizationId");
+  const std::string activity_id = f.param("activityId");
   require_organization_role(state, organization_id, caller.sub);
-  state.db->exec(R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3) WHERE id = $1 AND "userId" = $2)",
-                 {activity_id, caller.sub, utc_now_millis_text()});
+  sql_exec(state, R"(UPDATE "Activity" SET "readAt" = $3::timestamp(3) WHERE id = $1 AND "userId" = $2)",
+           {activity_id, caller.sub, utc_now_millis_text()});
   return json_response(201, ok_body());
 }
 
@@ -94,9 +90,15 @@ std::int64_t activity_page_size(const std::string* limit) {
 
 platform::http::Router activity_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/organizations/{organizationId}/activity", "list_activity", list_activity)
-      .post("/organizations/{organizationId}/activity/read", "mark_all_activity_read", mark_all_activity_read)
-      .post("/organizations/{organizationId}/activity/{activityId}/read", "mark_activity_read", mark_activity_read);
+  routes.get("/organizations/{organizationId}/activity", "list_activity", list_activity).bearer().path();
+  routes.post("/organizations/{organizationId}/activity/read", "mark_all_activity_read", mark_all_activity_read)
+      .bearer()
+      .path()
+      .no_body();
+  routes.post("/organizations/{organizationId}/activity/{activityId}/read", "mark_activity_read", mark_activity_read)
+      .bearer()
+      .path()
+      .no_body();
   return routes.build();
 }
 

@@ -26,7 +26,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
 constexpr std::size_t MAX_CONTENT_LENGTH = 4000;
 constexpr std::size_t MAX_EMOJI_LENGTH = 16;
@@ -34,16 +33,6 @@ constexpr std::int64_t MAX_LIST_LIMIT = 100;
 constexpr int SEARCH_LIMIT = 50;
 constexpr std::int64_t DELETE_WINDOW_MS = 7'200'000;
 constexpr std::string_view FILE_MARKER = "[[kovra-file|";
-
-const std::string CHANNEL_VIEW = "channel.view";
-const std::string MESSAGE_SEND = "message.send";
-const std::string MESSAGE_ATTACH = "message.attach";
-const std::string MESSAGE_MENTION_ALL = "message.mention_all";
-const std::string MESSAGE_REACT = "message.react";
-const std::string MESSAGE_FORWARD = "message.forward";
-const std::string MESSAGE_DELETE_ANY = "message.delete_any";
-const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
-const std::string THREAD_REPLY = "thread.reply";
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
@@ -87,7 +76,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-// The frame's first steps: the caller, then the path values.
+// The caller and the path values of the request's frame.
 struct MessagePath {
   std::string user_id;
   std::string organization_id;
@@ -96,15 +85,13 @@ struct MessagePath {
   std::string message_id;  // messageId or topicId; empty on the channel routes
 };
 
-MessagePath read_path(const Request& request, const AppState& state, std::string_view last = {}) {
-  AuthUser caller = auth_extractor(request, state);
-  PathParams params = decoded_params(request);
+MessagePath read_path(const Frame& f, std::string_view last = {}) {
   MessagePath path;
-  path.user_id = caller.sub;
-  path.organization_id = path_param(params, "organizationId");
-  path.project_id = path_param(params, "projectId");
-  path.channel_id = path_param(params, "channelId");
-  if (!last.empty()) path.message_id = path_param(params, last);
+  path.user_id = f.caller.sub;
+  path.organization_id = f.param("organizationId");
+  path.project_id = f.param("projectId");
+  path.channel_id = f.param("channelId");
+  if (!last.empty()) path.message_id = f.param(last);
   return path;
 }
 
@@ -125,21 +112,21 @@ bool emoji_ok(const json::Value& body) {
 
 // The required keys of a text: `base`, then message.attach for the file marker, then
 // message.mention_all when it addresses everybody.
-std::vector<std::string> keys_for_text(std::vector<std::string> base, std::string_view content) {
-  if (content.find(FILE_MARKER) != std::string_view::npos) base.push_back(MESSAGE_ATTACH);
-  if (addresses_everybody(content)) base.push_back(MESSAGE_MENTION_ALL);
+std::vector<PermKey> keys_for_text(std::vector<PermKey> base, std::string_view content) {
+  if (content.find(FILE_MARKER) != std::string_view::npos) base.push_back(perm::MESSAGE_ATTACH);
+  if (addresses_everybody(content)) base.push_back(perm::MESSAGE_MENTION_ALL);
   return base;
 }
 
 // Posts, thread replies and topic replies share one sequence of steps.
 enum class PostKind { post, thread_reply, topic_reply };
 
-Response write_channel_message(Request& request, AppState& state, PostKind kind) {
-  MessagePath path = read_path(request, state,
+Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
+  MessagePath path = read_path(f,
                                kind == PostKind::post          ? std::string_view{}
                                : kind == PostKind::thread_reply ? "messageId"
                                                                 : "topicId");
-  json::Value body = read_json_body(request);
+  json::Value& body = f.body;
   read_message_content(body);
   const std::string raw = find_member(body, "content")->get<std::string>();
 
@@ -148,7 +135,9 @@ Response write_channel_message(Request& request, AppState& state, PostKind kind)
   frame.require_organization();
   // A reply shares files and addresses everybody as a new message does, so it needs the same
   // rights for that beside thread.reply.
-  require_channel_keys(frame.access, keys_for_text({CHANNEL_VIEW, kind == PostKind::post ? MESSAGE_SEND : THREAD_REPLY}, raw));
+  require_channel_keys(
+      frame.access,
+      keys_for_text({perm::CHANNEL_VIEW, kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY}, raw));
   ChannelRef channel = frame.channel();
   if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();
 
@@ -210,11 +199,11 @@ Response write_channel_message(Request& request, AppState& state, PostKind kind)
 }
 
 // Thread replies and topic replies read alike; the topic route adds the forum check.
-Response read_replies(Request& request, AppState& state, bool topic) {
-  MessagePath path = read_path(request, state, topic ? "topicId" : "messageId");
+Response read_replies(Frame& f, AppState& state, bool topic) {
+  MessagePath path = read_path(f, topic ? "topicId" : "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   if (topic && channel.type != "FORUM") throw channel_not_forum();
   if (!find_channel_message(state, path.message_id, path.channel_id, true)) {
     throw topic ? topic_not_found() : message_not_found();
@@ -304,7 +293,7 @@ json::Value load_thread_replies_json(const AppState& state, const std::string& c
   static const std::string sql = "SELECT " + channel_message_json_sql(thread_reply_fields()) +
                                  R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" = $2
                                      ORDER BY m."createdAt" ASC)";
-  json::Value replies = parse_db_json_rows(state.db->fetch_all(sql, {channel_id, parent_id}));
+  json::Value replies = parse_db_json_rows(sql_all(state, sql, {channel_id, parent_id}));
   group_reactions_in_list(replies, viewer_id);
   return replies;
 }
@@ -314,11 +303,11 @@ json::Value load_thread_replies_json(const AppState& state, const std::string& c
 
 std::optional<ChannelMessageRow> find_channel_message(const AppState& state, const std::string& message_id,
                                                       const std::string& channel_id, bool top_level_only) {
-  auto row = state.db->fetch_optional(
-      R"(SELECT id, content, "authorId", "parentId", (extract(epoch FROM "createdAt") * 1000)::bigint
+  auto row = sql_one(state,
+                     R"(SELECT id, content, "authorId", "parentId", (extract(epoch FROM "createdAt") * 1000)::bigint
          FROM "ChannelMessage"
          WHERE id = $1 AND "channelId" = $2 AND (NOT $3::boolean OR "parentId" IS NULL) LIMIT 1)",
-      {message_id, channel_id, top_level_only});
+                     {message_id, channel_id, top_level_only});
   if (!row) return std::nullopt;
   return ChannelMessageRow{row->str(0), row->str(1), row->str(2), row->opt(3), row->i64(4)};
 }
@@ -335,7 +324,7 @@ std::optional<std::string> check_quoted_message(const AppState& state, const jso
 }
 
 std::int64_t count_replies(const AppState& state, const std::string& message_id) {
-  auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "ChannelMessage" WHERE "parentId" = $1)", {message_id});
+  auto row = sql_one(state, R"(SELECT count(*) FROM "ChannelMessage" WHERE "parentId" = $1)", {message_id});
   return row ? row->i64(0) : 0;
 }
 
@@ -363,8 +352,9 @@ json::Value insert_channel_message(const AppState& state, const std::string& cha
     }
     sql = &it->second;
   }
-  auto row = state.db->fetch_optional(*sql, {random_uuid_v4(), content, channel_id, author_id, parent_id,
-                                             quoted_message_id, forwarded_from_id, utc_now_millis_text()});
+  auto row = sql_one(state, *sql,
+                     {random_uuid_v4(), content, channel_id, author_id, parent_id, quoted_message_id, forwarded_from_id,
+                      utc_now_millis_text()});
   if (!row) throw record_missing_error("ChannelMessage");
   return parse_db_json(row->text(0));
 }
@@ -398,7 +388,7 @@ bool addresses_everybody(std::string_view text) {
 void check_send_permissions(const AppState& state, const std::string& channel_id, const std::string& organization_id,
                             const std::string& user_id, std::string_view content) {
   require_channel_permissions(state, channel_id, organization_id, user_id,
-                              keys_for_text({CHANNEL_VIEW, MESSAGE_SEND}, content));
+                              keys_for_text({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, content));
 }
 
 void notify_mentions(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -431,12 +421,12 @@ void notify_mentions(const AppState& state, const std::string& organization_id, 
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
-Response list_channel_messages(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state);
-  auto query = query_map(request);
+Response list_channel_messages(Frame& f, AppState& state) {
+  MessagePath path = read_path(f);
+  auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
-      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_LIST_LIMIT, MAX_LIST_LIMIT);
@@ -450,49 +440,49 @@ Response list_channel_messages(Request& request, AppState& state) {
                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
                                        AND m."createdAt" < $3::timestamp
                                        ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  std::vector<pg::Row> rows = before ? state.db->fetch_all(older, {path.channel_id, limit, *before})
-                                     : state.db->fetch_all(newest, {path.channel_id, limit});
+  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.channel_id, limit, *before})
+                                     : sql_all(state, newest, {path.channel_id, limit});
   json::Value out = json::Value::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
   group_reactions_in_list(out, path.user_id);
   return json_ok(out);
 }
 
-Response post_channel_message(Request& request, AppState& state) {
-  return write_channel_message(request, state, PostKind::post);
+Response post_channel_message(Frame& f, AppState& state) {
+  return write_channel_message(f, state, PostKind::post);
 }
 
-Response reply_to_channel_message(Request& request, AppState& state) {
-  return write_channel_message(request, state, PostKind::thread_reply);
+Response reply_to_channel_message(Frame& f, AppState& state) {
+  return write_channel_message(f, state, PostKind::thread_reply);
 }
 
-Response reply_to_topic(Request& request, AppState& state) {
-  return write_channel_message(request, state, PostKind::topic_reply);
+Response reply_to_topic(Frame& f, AppState& state) {
+  return write_channel_message(f, state, PostKind::topic_reply);
 }
 
-Response list_message_replies(Request& request, AppState& state) { return read_replies(request, state, false); }
+Response list_message_replies(Frame& f, AppState& state) { return read_replies(f, state, false); }
 
-Response list_topic_replies(Request& request, AppState& state) { return read_replies(request, state, true); }
+Response list_topic_replies(Frame& f, AppState& state) { return read_replies(f, state, true); }
 
-Response list_message_edit_history(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
+Response list_message_edit_history(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   if (!find_channel_message(state, path.message_id, path.channel_id, false)) throw message_not_found();
   static const std::string sql =
       "SELECT json_build_object('id', h.id, 'content', h.content, 'createdAt', " +
       iso_timestamp_sql(R"(h."createdAt")") +
       R"() FROM "MessageEditHistory" h WHERE h."messageId" = $1 ORDER BY h."createdAt" DESC)";
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.message_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.message_id})));
 }
 
-Response search_channel_messages(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state);
-  auto query = query_map(request);
+Response search_channel_messages(Frame& f, AppState& state) {
+  MessagePath path = read_path(f);
+  auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
-      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {CHANNEL_VIEW});
+      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::string* q = query_value(query, "q");
@@ -507,12 +497,12 @@ Response search_channel_messages(Request& request, AppState& state) {
                                  R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m.content ILIKE $2
                                      ORDER BY m."createdAt" DESC LIMIT )" +
                                  std::to_string(SEARCH_LIMIT);
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.channel_id, pattern})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.channel_id, pattern})));
 }
 
-Response edit_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
-  json::Value body = read_json_body(request);
+Response edit_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
+  json::Value& body = f.body;
   const json::Value* content = find_member(body, "content");
   if (!content || !content->is_string()) throw invalid_field("content");
   const std::string raw = content->get<std::string>();
@@ -526,7 +516,7 @@ Response edit_channel_message(Request& request, AppState& state) {
   static const std::string lookup_sql = "SELECT " + channel_message_json_sql(edit_lookup_fields()) +
                                         R"(, m.content FROM "ChannelMessage" m
                                            WHERE m.id = $1 AND m."channelId" = $2 AND m."authorId" = $3 LIMIT 1)";
-  auto found = state.db->fetch_optional(lookup_sql, {path.message_id, path.channel_id, path.user_id});
+  auto found = sql_one(state, lookup_sql, {path.message_id, path.channel_id, path.user_id});
   if (!found) throw message_not_found();
   json::Value before = parse_db_json(found->text(0));
   const std::string old_content = found->str(1);
@@ -539,7 +529,7 @@ Response edit_channel_message(Request& request, AppState& state) {
       R"(WITH m AS (UPDATE "ChannelMessage" SET content = $2, "editedAt" = $3::timestamp WHERE id = $1 RETURNING *)
          SELECT )" +
       channel_message_json_sql(posted_message_fields()) + " FROM m";
-  json::Value message = state.db->transaction([&](pg::Transaction& tx) {
+  json::Value message = sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "MessageEditHistory" (id, "messageId", content, "createdAt")
                VALUES ($1, $2, $3, $4::timestamp))",
             {random_uuid_v4(), path.message_id, old_content, edited_at});
@@ -556,8 +546,8 @@ Response edit_channel_message(Request& request, AppState& state) {
   return json_ok(message);
 }
 
-Response delete_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
+Response delete_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
@@ -565,17 +555,17 @@ Response delete_channel_message(Request& request, AppState& state) {
 
   std::vector<std::string> keys =
       compute_channel_permissions(state, path.channel_id, path.organization_id, path.user_id);
-  if (!contains_str(keys, CHANNEL_VIEW)) throw build_permission_denied_error(CHANNEL_VIEW);
+  if (!contains_str(keys, perm::CHANNEL_VIEW)) throw build_permission_denied_error(perm::CHANNEL_VIEW);
   const bool author = message->author_id == path.user_id;
-  const bool unlimited = contains_str(keys, MESSAGE_DELETE_UNLIMITED);
-  if (!author && !unlimited && !contains_str(keys, MESSAGE_DELETE_ANY)) {
-    throw build_permission_denied_error(MESSAGE_DELETE_ANY);
+  const bool unlimited = contains_str(keys, perm::MESSAGE_DELETE_UNLIMITED);
+  if (!author && !unlimited && !contains_str(keys, perm::MESSAGE_DELETE_ANY)) {
+    throw build_permission_denied_error(perm::MESSAGE_DELETE_ANY);
   }
   if (author && !unlimited && now_millis() - message->created_at_ms > DELETE_WINDOW_MS) {
     throw api_error(409, "MESSAGE_DELETE_WINDOW_EXPIRED", "Mesajlar yalnızca ilk 2 saat içinde silinebilir.");
   }
 
-  pg::Result deleted = state.db->exec(R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {path.message_id});
+  pg::Result deleted = sql_exec(state, R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {path.message_id});
   if (deleted.affected() == 0) throw record_missing_error("ChannelMessage");
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
@@ -588,9 +578,9 @@ Response delete_channel_message(Request& request, AppState& state) {
   return json_ok(json_object({{"deleted", true}}));
 }
 
-Response forward_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
-  json::Value body = read_json_body(request);
+Response forward_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
+  json::Value& body = f.body;
   const json::Value* target_value = find_member(body, "targetChannelId");
   if (!target_value || !target_value->is_string()) throw invalid_field("targetChannelId");
   const std::string target_id = target_value->get<std::string>();
@@ -601,10 +591,10 @@ Response forward_channel_message(Request& request, AppState& state) {
   if (!source) throw message_not_found();
   find_channel(state, path.organization_id, path.project_id, target_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                              {CHANNEL_VIEW, MESSAGE_FORWARD});
+                              {perm::CHANNEL_VIEW, perm::MESSAGE_FORWARD});
   // The copy shares files and addresses everybody in the target as a new message would.
   require_channel_permissions(state, target_id, path.organization_id, path.user_id,
-                              keys_for_text({CHANNEL_VIEW, MESSAGE_SEND}, source->content));
+                              keys_for_text({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, source->content));
 
   json::Value copy = insert_channel_message(state, target_id, path.user_id, source->content, forwarded_copy_fields(),
                                             std::nullopt, std::nullopt, source->id);
@@ -618,28 +608,28 @@ Response forward_channel_message(Request& request, AppState& state) {
   return json_response(201, copy);
 }
 
-Response react_to_channel_message(Request& request, AppState& state) {
-  MessagePath path = read_path(request, state, "messageId");
-  json::Value body = read_json_body(request);
+Response react_to_channel_message(Frame& f, AppState& state) {
+  MessagePath path = read_path(f, "messageId");
+  json::Value& body = f.body;
   if (!emoji_ok(body)) throw invalid_field("emoji");
   const std::string emoji = find_member(body, "emoji")->get<std::string>();
 
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                              {CHANNEL_VIEW, MESSAGE_REACT});
+                              {perm::CHANNEL_VIEW, perm::MESSAGE_REACT});
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!message) throw message_not_found();
 
-  auto existing = state.db->fetch_optional(
-      R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
-      {path.message_id, path.user_id, emoji});
+  auto existing =
+      sql_one(state, R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
+              {path.message_id, path.user_id, emoji});
   if (existing) {
-    state.db->exec(R"(DELETE FROM "MessageReaction" WHERE id = $1)", {existing->str(0)});
+    sql_exec(state, R"(DELETE FROM "MessageReaction" WHERE id = $1)", {existing->str(0)});
   } else {
-    state.db->exec(R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
+    sql_exec(state, R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
                       VALUES ($1, $2, $3, $4, $5::timestamp))",
-                   {random_uuid_v4(), path.message_id, path.user_id, emoji, utc_now_millis_text()});
+             {random_uuid_v4(), path.message_id, path.user_id, emoji, utc_now_millis_text()});
     NewActivity activity = new_activity_default();
     activity.organization_id = path.organization_id;
     activity.user_id = message->author_id;
@@ -657,7 +647,7 @@ Response react_to_channel_message(Request& request, AppState& state) {
 
   static const std::string rows_sql =
       "SELECT " + reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "$1");
-  auto rows_row = state.db->fetch_optional(rows_sql, {path.message_id});
+  auto rows_row = sql_one(state, rows_sql, {path.message_id});
   json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
   json::Value summaries = group_reactions(rows, path.user_id);
   emit_to_project_channel(state, path.project_id, path.channel_id, "message:reactions",

@@ -18,6 +18,8 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 namespace json = platform::json;
 
 // ---------------------------------------------------------------------------------------------
@@ -25,29 +27,29 @@ namespace json = platform::json;
 // /organizations/{organizationId}/projects/{projectId}/channels/{channelId})
 
 // GET .../messages?before=&limit=
-platform::http::Response list_channel_messages(platform::http::Request& request, AppState& state);
+platform::http::Response list_channel_messages(Frame& f, AppState& state);
 // POST .../messages {"content", "quotedMessageId"}
-platform::http::Response post_channel_message(platform::http::Request& request, AppState& state);
+platform::http::Response post_channel_message(Frame& f, AppState& state);
 // GET .../search?q=
-platform::http::Response search_channel_messages(platform::http::Request& request, AppState& state);
+platform::http::Response search_channel_messages(Frame& f, AppState& state);
 // PATCH .../messages/{messageId} {"content"}
-platform::http::Response edit_channel_message(platform::http::Request& request, AppState& state);
+platform::http::Response edit_channel_message(Frame& f, AppState& state);
 // DELETE .../messages/{messageId}
-platform::http::Response delete_channel_message(platform::http::Request& request, AppState& state);
+platform::http::Response delete_channel_message(Frame& f, AppState& state);
 // GET .../messages/{messageId}/history
-platform::http::Response list_message_edit_history(platform::http::Request& request, AppState& state);
+platform::http::Response list_message_edit_history(Frame& f, AppState& state);
 // POST .../messages/{messageId}/forward {"targetChannelId"}
-platform::http::Response forward_channel_message(platform::http::Request& request, AppState& state);
+platform::http::Response forward_channel_message(Frame& f, AppState& state);
 // POST .../messages/{messageId}/reactions {"emoji"}
-platform::http::Response react_to_channel_message(platform::http::Request& request, AppState& state);
+platform::http::Response react_to_channel_message(Frame& f, AppState& state);
 // GET .../messages/{messageId}/replies
-platform::http::Response list_message_replies(platform::http::Request& request, AppState& state);
+platform::http::Response list_message_replies(Frame& f, AppState& state);
 // POST .../messages/{messageId}/replies {"content", "quotedMessageId"}
-platform::http::Response reply_to_channel_message(platform::http::Request& request, AppState& state);
+platform::http::Response reply_to_channel_message(Frame& f, AppState& state);
 // GET .../topics/{topicId}/replies
-platform::http::Response list_topic_replies(platform::http::Request& request, AppState& state);
+platform::http::Response list_topic_replies(Frame& f, AppState& state);
 // POST .../topics/{topicId}/replies {"content", "quotedMessageId"}
-platform::http::Response reply_to_topic(platform::http::Request& request, AppState& state);
+platform::http::Response reply_to_topic(Frame& f, AppState& state);
 
 // ---------------------------------------------------------------------------------------------
 // Message JSON of a "ChannelMessage" row `m`

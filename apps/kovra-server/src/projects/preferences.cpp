@@ -5,7 +5,7 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "projects/activity.h"
 
 namespace kovra {
@@ -16,7 +16,6 @@ const char* const USER_PREFERENCE_JSON_SQL =
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 bool is_text_of(const json::Value* value, std::initializer_list<std::string_view> options) {
@@ -30,21 +29,19 @@ bool is_text_of(const json::Value* value, std::initializer_list<std::string_view
 
 bool absent_or_null(const json::Value* value) { return !value || value->is_null(); }
 
-Response list_preferences(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
+Response list_preferences(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
   static const std::string sql = join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
                                            R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {caller.sub, organization_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {caller.sub, organization_id})));
 }
 
-Response set_preference(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  const std::string organization_id = path_param(params, "organizationId");
-  const json::Value body = read_json_body(request);
+Response set_preference(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string organization_id = f.param("organizationId");
+  const json::Value& body = f.body;
 
   const json::Value* kind = find_member(body, "kind");
   const json::Value* target = find_member(body, "targetId");
@@ -81,7 +78,7 @@ Response set_preference(Request& request, AppState& state) {
   }
 
   for (const json::Value* value : {starred, notify, hidden}) {
-    if (value && value->is_null()) throw internal_error_str("UserPreference: null alan");
+    if (value && value->is_null()) throw internal_error("UserPreference: null alan");
   }
 
   static const std::string sql = join_sql({R"(WITH up AS (
@@ -102,9 +99,9 @@ Response set_preference(Request& request, AppState& state) {
   if (notify) notify_value = notify->get<std::string>();
   std::optional<bool> hidden_value;
   if (hidden) hidden_value = hidden->get<bool>();
-  auto row = state.db->fetch_optional(sql, {caller.sub, organization_id, kind_text, target->get<std::string>(),
-                                            starred_value, notify_value, hidden_value, utc_now_millis_text(),
-                                            resolved_scope});
+  auto row = sql_one(state, sql,
+                     {caller.sub, organization_id, kind_text, target->get<std::string>(), starred_value, notify_value,
+                      hidden_value, utc_now_millis_text(), resolved_scope});
   if (!row) throw record_missing_error("UserPreference");
   return json_ok(parse_db_json(row->text(0)));
 }
@@ -113,8 +110,8 @@ Response set_preference(Request& request, AppState& state) {
 
 platform::http::Router preferences_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/organizations/{organizationId}/preferences", "list_preferences", list_preferences)
-      .put("/organizations/{organizationId}/preferences", "set_preference", set_preference);
+  routes.get("/organizations/{organizationId}/preferences", "list_preferences", list_preferences).bearer().path();
+  routes.put("/organizations/{organizationId}/preferences", "set_preference", set_preference).bearer().path().json_body();
   return routes.build();
 }
 

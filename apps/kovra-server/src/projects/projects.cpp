@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "projects/activity.h"
 #include "projects/channel_messages.h"
@@ -22,11 +22,9 @@ namespace kovra {
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 constexpr const char* TIME_SQL = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
-constexpr const char* CHANNEL_MANAGE = "channel.manage";
 
 // The select-list expression of the ChannelJson of a "ProjectChannel" row `ch`.
 constexpr const char* CHANNEL_JSON_SQL =
@@ -36,18 +34,6 @@ constexpr const char* CHANNEL_JSON_SQL =
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError category_not_found() {
   return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı.");
-}
-
-// The first steps of every handler: the caller, then the path values.
-struct Frame {
-  std::string user_id;
-  PathParams params;
-  std::string param(std::string_view name) const { return path_param(params, name); }
-};
-
-Frame frame(const Request& request, const AppState& state) {
-  AuthUser caller = auth_extractor(request, state);
-  return Frame{caller.sub, decoded_params(request)};
 }
 
 bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
@@ -68,47 +54,44 @@ json::Value deletion_answer(std::int64_t deleted_at, std::int64_t purge_at) {
 
 // --- projects ----------------------------------------------------------------------------------
 
-Response list_projects(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response list_projects(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
-  require_organization_role(state, organization_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
   static const std::string sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"( FROM "Project" p
       WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
         AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2)
       ORDER BY p."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {organization_id, f.user_id})));
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, f.caller.sub})));
 }
 
-Response create_organization_project(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
-  return json_response(201, create_project(state, f.param("organizationId"), f.user_id, body));
+Response create_organization_project(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  return json_response(201, create_project(state, f.param("organizationId"), f.caller.sub, body));
 }
 
-Response update_organization_project(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
-  return json_ok(
-      update_project(state, f.param("organizationId"), f.param("projectId"), f.user_id, body, "organization.manage"));
+Response update_organization_project(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  return json_ok(update_project(state, f.param("organizationId"), f.param("projectId"), f.caller.sub, body,
+                                perm::ORGANIZATION_MANAGE));
 }
 
-Response delete_project(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response delete_project(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
-  require_organization_role(state, organization_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
 
-  auto owner = state.db->fetch_optional(
+  auto owner = sql_one(
+      state,
       R"(SELECT "ownerId" FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL LIMIT 1)",
       {project_id, organization_id});
   if (!owner) throw project_not_found();
-  if (owner->text(0) != f.user_id) {
+  if (owner->text(0) != f.caller.sub) {
     // To a member who may not delete it the project does not exist, whatever kept the access
     // from loading.
     bool allowed = false;
     try {
-      const ProjectAccess access = load_project_access(state, project_id, f.user_id);
-      allowed = access.owner || access.has("organization.manage");
+      const ProjectAccess access = load_project_access(state, project_id, f.caller.sub);
+      allowed = access.owner || access.has(perm::ORGANIZATION_MANAGE);
     } catch (const std::exception&) {
       allowed = false;
     }
@@ -119,7 +102,8 @@ Response delete_project(Request& request, AppState& state) {
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
   // Announced first: the audience is made of the members of a live project.
   emit_to_project(state, organization_id, project_id, "project:deleted", json_object({{"projectId", project_id}}));
-  state.db->exec(
+  sql_exec(
+      state,
       R"(UPDATE "Project" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3), "updatedAt" = $4::timestamp(3)
          WHERE id = $1)",
       {project_id, format_iso_millis(deleted_at), format_iso_millis(purge_at), format_iso_millis(now_millis())});
@@ -128,19 +112,18 @@ Response delete_project(Request& request, AppState& state) {
 
 // --- unread totals -----------------------------------------------------------------------------
 
-Response list_project_unread_counts(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response list_project_unread_counts(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
-  require_organization_role(state, organization_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
   json::Value answer = json::Value::object();
 
-  auto channel_rows = state.db->fetch_all(
-      R"(SELECT ch.id, c."projectId" FROM "Project" p
+  auto channel_rows = sql_all(state,
+                              R"(SELECT ch.id, c."projectId" FROM "Project" p
          JOIN "ChannelCategory" c ON c."projectId" = p.id AND c."deletedAt" IS NULL
          JOIN "ProjectChannel" ch ON ch."categoryId" = c.id AND ch."deletedAt" IS NULL
          WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2))",
-      {organization_id, f.user_id});
+                              {organization_id, f.caller.sub});
   if (channel_rows.empty()) return json_ok(answer);
 
   std::vector<std::string> channel_ids;
@@ -151,13 +134,13 @@ Response list_project_unread_counts(Request& request, AppState& state) {
     project_of.emplace(row.str(0), row.str(1));
   }
   const std::unordered_set<std::string> visible =
-      filter_visible_channels(state, channel_ids, organization_id, f.user_id);
+      filter_visible_channels(state, channel_ids, organization_id, f.caller.sub);
 
   std::unordered_set<std::string> hidden;
-  for (const auto& row : state.db->fetch_all(
-           R"(SELECT "targetId" FROM "UserPreference"
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT "targetId" FROM "UserPreference"
               WHERE "userId" = $1 AND "organizationId" = $2 AND kind = 'CHANNEL' AND hidden = true)",
-           {f.user_id, organization_id})) {
+                                 {f.caller.sub, organization_id})) {
     hidden.insert(row.str(0));
   }
 
@@ -169,7 +152,7 @@ Response list_project_unread_counts(Request& request, AppState& state) {
 
   // The channels without a read mark are added first, then those with one; a project enters the
   // answer where its first count is added.
-  const std::vector<UnreadCount> counts = count_unread_messages(state, kept, f.user_id);
+  const std::vector<UnreadCount> counts = count_unread_messages(state, kept, f.caller.sub);
   for (const bool marked : {false, true}) {
     for (const auto& c : counts) {
       if (c.marked == marked && c.count != 0) add_to_count(answer, project_of[c.channel_id], c.count);
@@ -180,23 +163,22 @@ Response list_project_unread_counts(Request& request, AppState& state) {
 
 // --- channel tree and read marks ---------------------------------------------------------------
 
-Response list_channels(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  return json_ok(load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.user_id));
+Response list_channels(Frame& f, AppState& state) {
+  return json_ok(load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
 }
 
-Response mark_channel_read(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response mark_channel_read(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
-  require_organization_role(state, organization_id, f.user_id);
-  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.user_id, {"channel.view"});
-  confirm_channel(state, access, organization_id, project_id, channel_id, f.user_id);
-  state.db->exec(
-      R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
+  require_organization_role(state, organization_id, f.caller.sub);
+  const ChannelAccess access =
+      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_VIEW});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
+  sql_exec(state,
+           R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
          ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt")",
-      {channel_id, f.user_id, format_iso_millis(now_millis())});
+           {channel_id, f.caller.sub, format_iso_millis(now_millis())});
   return json_response(201, json_object({{"ok", true}}));
 }
 
@@ -218,9 +200,8 @@ bool channel_name_taken_in(pg::Session& db, const std::string& category_id, std:
       .has_value();
 }
 
-Response create_channel(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response create_channel(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
 
@@ -235,13 +216,13 @@ Response create_channel(Request& request, AppState& state) {
     check_fields(std::move(errors));
   }
 
-  require_organization_role(state, organization_id, f.user_id);
-  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
-  auto category = state.db->fetch_optional(
-      R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
+  auto category = sql_one(state,
+                          R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
          WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
-      {category_value->get<std::string>(), project_id, organization_id});
+                          {category_value->get<std::string>(), project_id, organization_id});
   if (!category) throw category_not_found();
   const std::string category_id = category->str(0);
 
@@ -255,7 +236,7 @@ Response create_channel(Request& request, AppState& state) {
       SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
   // The category's row lock keeps the name test, the position and the insert of concurrent
   // creations in one category apart.
-  const json::Value channel = state.db->transaction([&](pg::Transaction& tx) {
+  const json::Value channel = sql_transaction(state, [&](pg::Transaction& tx) {
     if (!tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory" WHERE id = $1 FOR UPDATE)", {category_id})) {
       throw record_missing_error("ChannelCategory");
     }
@@ -274,9 +255,8 @@ Response create_channel(Request& request, AppState& state) {
   return json_response(201, channel);
 }
 
-Response update_channel(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response update_channel(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
@@ -294,23 +274,23 @@ Response update_channel(Request& request, AppState& state) {
     check_fields(std::move(errors));
   }
 
-  require_organization_role(state, organization_id, f.user_id);
-  require_channel_permissions(state, channel_id, organization_id, f.user_id, {CHANNEL_MANAGE});
-  const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_channel_permissions(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+  const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.caller.sub);
 
   std::optional<std::string> new_name;
   if (name_value) {
-    if (name_value->is_null()) throw internal_error_str("name null");
+    if (name_value->is_null()) throw internal_error("name null");
     new_name = std::string(trim_text(name_value->get_ref<const std::string&>()));
     if (new_name->empty()) throw channel_name_invalid();
     if (turkish_lowercase(*new_name) != turkish_lowercase(current.name)) {
-      pg::Lease db = state.db->acquire();
+      pg::Lease db = sql_lease(state);
       if (channel_name_taken_in(db, current.category_id, *new_name)) throw channel_name_taken();
     }
   }
   std::optional<std::string> new_topic;
   if (topic_value) {
-    if (topic_value->is_null()) throw internal_error_str("topic null");
+    if (topic_value->is_null()) throw internal_error("topic null");
     std::string_view trimmed = trim_text(topic_value->get_ref<const std::string&>());
     if (!trimmed.empty()) new_topic = std::string(trimmed);
   }
@@ -321,7 +301,7 @@ Response update_channel(Request& request, AppState& state) {
         WHERE id = $1
         RETURNING *)
       SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
-  auto row = state.db->fetch_optional(update, {channel_id, new_name, topic_value != nullptr, new_topic});
+  auto row = sql_one(state, update, {channel_id, new_name, topic_value != nullptr, new_topic});
   if (!row) throw record_missing_error("ProjectChannel");
   const json::Value channel = parse_db_json(row->text(0));
 
@@ -331,20 +311,20 @@ Response update_channel(Request& request, AppState& state) {
   return json_ok(channel);
 }
 
-Response delete_channel(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response delete_channel(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
-  require_organization_role(state, organization_id, f.user_id);
-  const ChannelAccess access = require_channel_access(state, channel_id, organization_id, f.user_id, {CHANNEL_MANAGE});
-  confirm_channel(state, access, organization_id, project_id, channel_id, f.user_id);
+  require_organization_role(state, organization_id, f.caller.sub);
+  const ChannelAccess access =
+      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
 
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
-  state.db->exec(R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
+  sql_exec(state, R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
                     WHERE id = $1)",
-                 {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+           {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
   emit_to_project(state, organization_id, project_id, "channel:deleted",
                   json_object({{"projectId", project_id}, {"channelId", channel_id}}));
   return json_ok(deletion_answer(deleted_at, purge_at));
@@ -352,9 +332,8 @@ Response delete_channel(Request& request, AppState& state) {
 
 // --- channel categories ------------------------------------------------------------------------
 
-Response create_channel_category(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
-  const json::Value body = read_json_body(request);
+Response create_channel_category(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
 
@@ -362,8 +341,8 @@ Response create_channel_category(Request& request, AppState& state) {
   if (!string_of_count(name_value, 1, 32)) {
     throw invalid_field("name");
   }
-  require_organization_role(state, organization_id, f.user_id);
-  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
   const std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
     throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
@@ -372,7 +351,7 @@ Response create_channel_category(Request& request, AppState& state) {
   const std::string id = random_uuid_v4();
   // Serialised per project, with the default template's creation: the name test, the position
   // and the insert of concurrent creations do not interleave.
-  const std::int64_t position = state.db->transaction([&](pg::Transaction& tx) {
+  const std::int64_t position = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, project_id);
     if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
                              WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
@@ -394,25 +373,24 @@ Response create_channel_category(Request& request, AppState& state) {
   return json_response(201, category);
 }
 
-Response delete_channel_category(Request& request, AppState& state) {
-  const Frame f = frame(request, state);
+Response delete_channel_category(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string category_id = f.param("categoryId");
-  require_organization_role(state, organization_id, f.user_id);
-  require_project_member_permission(state, project_id, organization_id, f.user_id, CHANNEL_MANAGE);
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
-  if (!state.db->fetch_optional(
-          R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
+  if (!sql_one(state,
+               R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
              WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
-          {category_id, project_id, organization_id})) {
+               {category_id, project_id, organization_id})) {
     throw category_not_found();
   }
   std::optional<std::int64_t> latest_channel_purge;
-  for (const auto& row : state.db->fetch_all(
-           R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
               FROM "ProjectChannel" WHERE "categoryId" = $1)",
-           {category_id})) {
+                                 {category_id})) {
     if (row.boolean(0)) {
       throw api_error(409, "CHANNEL_CATEGORY_NOT_EMPTY", "Kategoriyi silmek için önce içindeki kanalları silmelisin.");
     }
@@ -422,9 +400,9 @@ Response delete_channel_category(Request& request, AppState& state) {
   const std::int64_t deleted_at = now_millis();
   std::int64_t purge_at = purge_at_from_now(deleted_at);
   if (latest_channel_purge && *latest_channel_purge > purge_at) purge_at = *latest_channel_purge;
-  state.db->exec(R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
+  sql_exec(state, R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
                     WHERE id = $1)",
-                 {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+           {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
   emit_to_project(state, organization_id, project_id, "category:deleted",
                   json_object({{"projectId", project_id}, {"categoryId", category_id}}));
   return json_ok(deletion_answer(deleted_at, purge_at));
@@ -469,30 +447,30 @@ platform::http::Router projects_router(const AppState& state) {
 
   RouteTable routes(state);
   routes.unlisted_methods_not_found();
-  routes.get(base, "list_projects", list_projects)
-      .post(base, "create_organization_project", create_organization_project)
-      .get(base + "/unread", "list_project_unread_counts", list_project_unread_counts)
-      .patch(base + "/{projectId}", "update_organization_project", update_organization_project)
-      .del(base + "/{projectId}", "delete_project", delete_project)
-      .get(base + "/{projectId}/channels", "list_channels", list_channels)
-      .post(base + "/{projectId}/channels", "create_channel", create_channel)
-      .patch(channel, "update_channel", update_channel)
-      .del(channel, "delete_channel", delete_channel)
-      .post(channel + "/read", "mark_channel_read", mark_channel_read)
-      .post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category)
-      .del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category)
-      .get(channel + "/messages", "list_channel_messages", list_channel_messages)
-      .post(channel + "/messages", "post_channel_message", post_channel_message)
-      .get(channel + "/search", "search_channel_messages", search_channel_messages)
-      .patch(message, "edit_channel_message", edit_channel_message)
-      .del(message, "delete_channel_message", delete_channel_message)
-      .get(message + "/history", "list_message_edit_history", list_message_edit_history)
-      .post(message + "/forward", "forward_channel_message", forward_channel_message)
-      .post(message + "/reactions", "react_to_channel_message", react_to_channel_message)
-      .get(message + "/replies", "list_message_replies", list_message_replies)
-      .post(message + "/replies", "reply_to_channel_message", reply_to_channel_message)
-      .get(channel + "/topics/{topicId}/replies", "list_topic_replies", list_topic_replies)
-      .post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic);
+  routes.get(base, "list_projects", list_projects).bearer().path();
+  routes.post(base, "create_organization_project", create_organization_project).bearer().path().json_body();
+  routes.get(base + "/unread", "list_project_unread_counts", list_project_unread_counts).bearer().path();
+  routes.patch(base + "/{projectId}", "update_organization_project", update_organization_project).bearer().path().json_body();
+  routes.del(base + "/{projectId}", "delete_project", delete_project).bearer().path();
+  routes.get(base + "/{projectId}/channels", "list_channels", list_channels).bearer().path();
+  routes.post(base + "/{projectId}/channels", "create_channel", create_channel).bearer().path().json_body();
+  routes.patch(channel, "update_channel", update_channel).bearer().path().json_body();
+  routes.del(channel, "delete_channel", delete_channel).bearer().path();
+  routes.post(channel + "/read", "mark_channel_read", mark_channel_read).bearer().path().no_body();
+  routes.post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category).bearer().path().json_body();
+  routes.del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category).bearer().path();
+  routes.get(channel + "/messages", "list_channel_messages", list_channel_messages).bearer().path();
+  routes.post(channel + "/messages", "post_channel_message", post_channel_message).bearer().path().json_body();
+  routes.get(channel + "/search", "search_channel_messages", search_channel_messages).bearer().path();
+  routes.patch(message, "edit_channel_message", edit_channel_message).bearer().path().json_body();
+  routes.del(message, "delete_channel_message", delete_channel_message).bearer().path();
+  routes.get(message + "/history", "list_message_edit_history", list_message_edit_history).bearer().path();
+  routes.post(message + "/forward", "forward_channel_message", forward_channel_message).bearer().path().json_body();
+  routes.post(message + "/reactions", "react_to_channel_message", react_to_channel_message).bearer().path().json_body();
+  routes.get(message + "/replies", "list_message_replies", list_message_replies).bearer().path();
+  routes.post(message + "/replies", "reply_to_channel_message", reply_to_channel_message).bearer().path().json_body();
+  routes.get(channel + "/topics/{topicId}/replies", "list_topic_replies", list_topic_replies).bearer().path();
+  routes.post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic).bearer().path().json_body();
   return routes.build();
 }
 

@@ -89,7 +89,7 @@ UploadUrl parse_upload_url(const json::Value& value);
 // tells the project's online members with "project:updated" and returns the ProjectJson (the
 // route answers it with 200).
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                           const std::string& user_id, const json::Value& body, const std::string& base_permission);
+                           const std::string& user_id, const json::Value& body, PermKey base_permission);
 
 // A channel's unread messages for a user: the top-level messages of others after the user's read
 // mark, all of them without one.

@@ -199,7 +199,7 @@ json::Value create_project(const AppState& state, const std::string& organizatio
     auto row = sql_one(
         tx, insert_project,
         {project_id, name, slug, description, engine, user_id, organization_id, now, visibility, category, tagline});
-    if (!row) throw internal_error_str("Project insert returned no row");
+    if (!row) throw internal_error("Project insert returned no row");
     json::Value json = parse_db_json(row->text(0));
     sql_exec(tx, R"(INSERT INTO "ProjectMember" ("projectId", "userId", role, "joinedAt")
                VALUES ($1, $2, 'OWNER', $3::timestamp))",
@@ -317,7 +317,7 @@ UploadUrl parse_upload_url(const json::Value& value) {
 }
 
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                           const std::string& user_id, const json::Value& body, const std::string& base_permission) {
+                           const std::string& user_id, const json::Value& body, PermKey base_permission) {
   const json::Value* name = find_member(body, "name");
   const json::Value* description = find_member(body, "description");
   const json::Value* library = find_member(body, "libraryEnabled");
@@ -341,18 +341,18 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   require_organization_role(state, organization_id, user_id);
   const ProjectAccess access =
       require_project_member_permission(state, project_id, organization_id, user_id, base_permission);
-  auto need = [&](const char* key) {
+  auto need = [&](PermKey key) {
     if (!access.has(key)) throw build_permission_denied_error(key);
   };
 
   std::optional<std::string> new_name;
   if (name && name->is_string()) {
     new_name = std::string(trim_text(name->get_ref<const std::string&>()));
-    need("organization.manage");
+    need(perm::ORGANIZATION_MANAGE);
   }
   bool library_value = false;
   if (library) {
-    need("release.publish");
+    need(perm::RELEASE_PUBLISH);
     library_value = library->is_boolean() && library->get<bool>();
   }
   std::optional<std::string> new_visibility;
@@ -362,7 +362,7 @@ json::Value update_project(const AppState& state, const std::string& organizatio
     new_category = category->get<std::string>();
   }
   std::optional<std::string> new_tagline = trimmed_or_null(body, "tagline");
-  if (new_visibility || category || tagline) need("organization.manage");
+  if (new_visibility || category || tagline) need(perm::ORGANIZATION_MANAGE);
   std::optional<std::string> new_description = trimmed_or_null(body, "description");
 
   std::optional<std::string> cover_path;
@@ -377,8 +377,8 @@ json::Value update_project(const AppState& state, const std::string& organizatio
     if (parsed.kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
     if (parsed.kind == UploadUrl::Kind::path) icon_path = parsed.path;
   }
-  if (cover_path) check_image_upload(*cover_path, 15728640);
-  if (icon_path) check_image_upload(*icon_path, 8388608);
+  if (cover_path) check_image_upload(state, *cover_path, 15728640);
+  if (icon_path) check_image_upload(state, *icon_path, 8388608);
 
   std::optional<std::string> channel_id;
   if (default_channel && !default_channel->is_null() &&

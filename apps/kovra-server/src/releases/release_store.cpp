@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -17,7 +16,6 @@
 #include "http/runtime.h"
 #include "projects/project_routes.h"
 #include "releases/release_manifest.h"
-#include "text/utf8.h"
 
 namespace kovra {
 
@@ -25,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path store_folder;  // set once, by the first ensure_release_store
 constexpr std::size_t PROBE_BATCH = 64;
 constexpr std::int64_t DRAFT_TOUCH_INTERVAL_MS = 60000;
 constexpr std::int64_t DRAFT_IDLE_MS = 604800000;
@@ -115,21 +114,12 @@ void periodic_sweep(std::shared_ptr<pg::Pool> db) {
 
 }  // namespace
 
-const fs::path& release_dir() {
-  static const fs::path dir = [] {
-    const char* v = std::getenv("KOVRA_RELEASE_DIR");
-    if (v && *v && platform::text::valid_utf8(v)) return fs::path(v);
-    std::error_code ec;
-    fs::path base = fs::current_path(ec);
-    if (ec) base.clear();
-    return base / ".kovra-data" / "releases";
-  }();
-  return dir;
-}
+const fs::path& release_dir() { return store_folder; }
 
 void ensure_release_store(const AppState& state) {
   static std::once_flag once;
   std::call_once(once, [&state] {
+    store_folder = state.config->release_dir;
     std::error_code ec;
     const fs::path& dir = release_dir();
     if (fs::create_directories(dir / "chunks", ec); !ec) {

@@ -14,12 +14,13 @@
 
 namespace kovra {
 
-// KOVRA_RELEASE_DIR when set and not empty, else ".kovra-data/releases" under the current
-// folder; read once.
+// The release store's folder, as the settings name it; fixed by the first ensure_release_store
+// (empty before).
 const std::filesystem::path& release_dir();
 
-// On its first call: makes "chunks" and "tmp" under the release folder, empties "tmp" (folder
-// errors are ignored) and starts the sweep loop. Later calls return at once.
+// On its first call: takes the release folder from the settings, makes "chunks" and "tmp" under
+// it, empties "tmp" (folder errors are ignored) and starts the sweep loop. Later calls return at
+// once.
 void ensure_release_store(const AppState& state);
 
 // <release_dir>/chunks/<hash[0..2]>/<hash[2..4]>/<hash> of a checked chunk hash.

@@ -24,7 +24,7 @@
 #include "core/js_order.h"
 #include "core/memory.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
 #include "messages/message_json.h"
@@ -57,17 +57,14 @@ struct ReleasePath {
   std::string release_id;  // empty on routes without {releaseId}
 };
 
-ReleasePath read_release_path(const Request& request, const AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const PathParams params = decoded_params(request);
-  return {caller.sub, path_param(params, "organizationId"), path_param(params, "projectId"),
-          path_param(params, "releaseId")};
+ReleasePath read_release_path(const Frame& f) {
+  return {f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("releaseId")};
 }
 
 // The project and the caller's release.publish right, as the writing routes check them.
 ReleaseProject require_publisher(const AppState& state, const ReleasePath& path) {
   ReleaseProject project = find_release_project(state, path.organization_id, path.project_id, path.user_id);
-  require_project_permission(state, path.project_id, path.user_id, "release.publish");
+  require_project_permission(state, path.project_id, path.user_id, perm::RELEASE_PUBLISH);
   return project;
 }
 
@@ -172,8 +169,8 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
   return release;
 }
 
-Response publish_release(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
+Response publish_release(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);
   std::vector<std::string> hashes;
@@ -222,8 +219,8 @@ Response publish_release(Request& request, AppState& state) {
   return json_response(201, release);
 }
 
-Response set_release_live(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
+Response set_release_live(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);
   auto row = sql_one(state, R"(SELECT status, "liveAt" IS NOT NULL FROM "Release" WHERE id = $1 AND "projectId" = $2)",
@@ -263,16 +260,16 @@ std::vector<std::uint32_t> missing_places(const ManifestRecords& records) {
   return missing_chunk_places(records.chunk_count(), [&](std::size_t c) { return records.hash(c); });
 }
 
-Response create_release(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
+Response create_release(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
   // A manifest body can be tens of megabytes: what the request leaves free is given back to the
   // system once the handler is done with it.
-  const ReturnFreedMemory give_back(request.body.size());
+  const ReturnFreedMemory give_back(f.bytes.size());
   // The file list stays in the body's text, checked but not built; the manifest's records are
   // read from there.
-  std::string text;
+  std::string& text = f.bytes;
   json::ArrayInPlace files_text{"files"};
-  json::Value body = read_json_body_in_place(request, text, files_text);
+  json::Value body = parse_json_body_in_place(text, files_text);
   const json::Value* channel = find_member(body, "channel");
   const json::Value* version = find_member(body, "version");
   const json::Value* overlay = find_member(body, "overlay");
@@ -366,9 +363,9 @@ Response create_release(Request& request, AppState& state) {
   return json_text_response(201, creation_answer(release, records, missing_places(records), false));
 }
 
-Response check_missing_chunks(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
-  const json::Value body = read_json_body(request);
+Response check_missing_chunks(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
+  const json::Value& body = f.body;
   const json::Value* wanted = find_member(body, "hashes");
   if (wanted && !wanted->is_null() && !wanted->is_array()) throw invalid_field("hashes");
   ensure_release_store(state);
@@ -411,8 +408,8 @@ struct ReadStart {
   ReleaseAccess access;
 };
 
-ReadStart start_reading(const Request& request, const AppState& state) {
-  ReadStart start{read_release_path(request, state), {}};
+ReadStart start_reading(const Frame& f, const AppState& state) {
+  ReadStart start{read_release_path(f), {}};
   ensure_release_store(state);
   find_release_project(state, start.path.organization_id, start.path.project_id, start.path.user_id);
   start.access = release_access(state, start.path.project_id, start.path.user_id);
@@ -421,10 +418,10 @@ ReadStart start_reading(const Request& request, const AppState& state) {
 
 bool may_read(const ReleaseAccess& access) { return access.can_publish || access.can_download; }
 
-Response list_releases(Request& request, AppState& state) {
-  const ReadStart start = start_reading(request, state);
+Response list_releases(Frame& f, AppState& state) {
+  const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) throw api_error(404, "PERMISSION_DENIED", "Kütüphaneyi görme yetkin yok.");
-  const std::optional<std::string> filter = channel_filter(request);
+  const std::optional<std::string> filter = channel_filter(f.request());
   static const std::string sql = join_sql({"SELECT ", release_json_select(), R"( FROM "Release" r
       WHERE r."projectId" = $1 AND r.status <> 'ARCHIVED' AND ($2::text IS NULL OR r.channel = $2)
       ORDER BY r."publishedAt" DESC NULLS FIRST, r."createdAt" DESC)"});
@@ -469,10 +466,10 @@ Response list_releases(Request& request, AppState& state) {
                                                            {"download", start.access.can_download}})}}));
 }
 
-Response get_latest_release(Request& request, AppState& state) {
-  const ReadStart start = start_reading(request, state);
+Response get_latest_release(Frame& f, AppState& state) {
+  const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) return json_ok(json_object({{"release", nullptr}}));
-  const std::optional<std::string> filter = channel_filter(request);
+  const std::optional<std::string> filter = channel_filter(f.request());
   static const std::string live_sql = join_sql({"SELECT ", release_json_select(), R"( FROM "Release" r
       WHERE r."projectId" = $1 AND r.status = 'PUBLISHED' AND ($2::text IS NULL OR r.channel = $2)
         AND r."liveAt" IS NOT NULL ORDER BY r."liveAt" DESC LIMIT 1)"});
@@ -484,8 +481,8 @@ Response get_latest_release(Request& request, AppState& state) {
   return json_ok(json_object({{"release", row ? parse_db_json(row->text(0)) : json::Value()}}));
 }
 
-Response get_release(Request& request, AppState& state) {
-  const ReadStart start = start_reading(request, state);
+Response get_release(Frame& f, AppState& state) {
+  const ReadStart start = start_reading(f, state);
   json::Value release = load_release_json(state, start.path.project_id, start.path.release_id);
   if (text_member(release, "status") == "DRAFT" && !start.access.can_publish) throw release_not_found();
   if (!may_read(start.access)) throw release_not_found();
@@ -516,8 +513,8 @@ bool if_none_match_hits(std::string_view header, std::string_view etag) {
 // The manifest changes when its launch arguments are edited, so it is revalidated on each use
 // instead of being cached as immutable: a strong entity tag of the body answers 304 when it
 // still matches.
-Response get_release_manifest(Request& request, AppState& state) {
-  const ReadStart start = start_reading(request, state);
+Response get_release_manifest(Frame& f, AppState& state) {
+  const ReadStart start = start_reading(f, state);
   auto row = sql_one(state, R"(SELECT status, manifest::text FROM "Release" WHERE id = $1 AND "projectId" = $2)",
                      {start.path.release_id, start.path.project_id});
   if (!row || !may_read(start.access)) throw release_not_found();
@@ -532,7 +529,7 @@ Response get_release_manifest(Request& request, AppState& state) {
   const std::string etag = "\"" + sha256_hex(response.body) + "\"";
   http::insert_header(response.headers, "cache-control", "private, no-cache");
   http::insert_header(response.headers, "etag", etag);
-  if (auto asked = request.headers.get("if-none-match"); asked && if_none_match_hits(*asked, etag)) {
+  if (auto asked = f.request().headers.get("if-none-match"); asked && if_none_match_hits(*asked, etag)) {
     Response unchanged = Response::empty(304);
     unchanged.headers = response.headers;
     unchanged.headers.remove("content-type");
@@ -541,8 +538,8 @@ Response get_release_manifest(Request& request, AppState& state) {
   return response;
 }
 
-Response get_release_diff(Request& request, AppState& state) {
-  const ReadStart start = start_reading(request, state);
+Response get_release_diff(Frame& f, AppState& state) {
+  const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) throw release_not_found();
   // The publication time goes back into the next statement as ISO 8601 text, which reads back the
   // same whatever the session's DateStyle.
@@ -558,7 +555,7 @@ Response get_release_diff(Request& request, AppState& state) {
       AND id <> $3 AND ($4::timestamp IS NULL OR "publishedAt" < $4::timestamp) ORDER BY "publishedAt" DESC LIMIT 1)";
   static const std::string same_channel = fill_sql(newest, {{"{channel}", "channel = $2"}});
   static const std::string any_channel = fill_sql(newest, {{"{channel}", "$2::text IS NOT NULL"}});
-  const QueryMap query = query_map(request);
+  const QueryMap query = query_map(f.request());
   const std::string* against = query_value(query, "against");
   std::optional<pg::Row> other;
   if (against && !against->empty()) {
@@ -572,7 +569,7 @@ Response get_release_diff(Request& request, AppState& state) {
     other.reset();
   }
   const auto next = parse_manifest_files(parse_db_json(base->text(4)));
-  if (!next) throw internal_error_msg("TypeError: next.files");
+  if (!next) throw internal_error("TypeError: next.files");
   std::optional<std::vector<ManifestFile>> previous;
   json::Value against_json;
   if (other) {
@@ -591,9 +588,9 @@ Response get_release_diff(Request& request, AppState& state) {
 
 // ---- edit and delete ----------------------------------------------------------------------------
 
-Response update_release(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_release(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
+  const json::Value& body = f.body;
   auto given = [&](std::string_view key) -> const json::Value* {
     const json::Value* v = find_member(body, key);
     return v && !v->is_null() ? v : nullptr;
@@ -658,8 +655,8 @@ Response update_release(Request& request, AppState& state) {
   return json_ok(release);
 }
 
-Response delete_release(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
+Response delete_release(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   require_publisher(state, path);
   auto row = sql_one(state, R"(SELECT channel, version, status, "liveAt" IS NOT NULL FROM "Release"
@@ -721,9 +718,9 @@ bool is_play_seconds(const json::Value* value) {
   return seconds >= 0 && seconds <= MAX_PLAY_SECONDS && std::floor(seconds) == seconds;
 }
 
-Response report_release_install(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
-  const json::Value body = read_json_body(request);
+Response report_release_install(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
+  const json::Value& body = f.body;
   const json::Value* device = find_member(body, "deviceId");
   const json::Value* status = find_member(body, "status");
   const json::Value* pinned = find_member(body, "pinned");
@@ -787,8 +784,8 @@ Response report_release_install(Request& request, AppState& state) {
   return json_ok(install);
 }
 
-Response list_release_installs(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
+Response list_release_installs(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   require_publisher(state, path);
   static const std::string sql = join_sql(
@@ -869,7 +866,7 @@ class ChunkUploadSink : public http::BodySink {
   Response place(http::BodyState body_state) {
     close_file();
     if (failure_ == Failure::too_large || body_state == http::BodyState::too_large) throw chunk_too_large();
-    if (failure_ == Failure::io) throw internal_error_msg("chunk upload: " + io_error_);
+    if (failure_ == Failure::io) throw internal_error("chunk upload: " + io_error_);
     if (body_state != http::BodyState::complete) throw api_error(400, "CHUNK_ABORTED", "Yükleme kesildi.");
     if (received_ == 0) throw api_error(400, "CHUNK_EMPTY", "Boş parça gönderilemez.");
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -882,7 +879,7 @@ class ChunkUploadSink : public http::BodySink {
     fs::rename(temp_, chunk_path(hash_), ec);
     if (ec) {
       remove_quietly(temp_);
-      if (!stat_chunk(hash_)) throw internal_error_str("CHUNK_WRITE_FAILED");
+      if (!stat_chunk(hash_)) throw internal_error("CHUNK_WRITE_FAILED");
     }
     placed_ = true;
     schedule_draft_touch(state_.db, release_id_);
@@ -901,16 +898,16 @@ class ChunkUploadSink : public http::BodySink {
   bool placed_ = false;
 };
 
-http::StreamStart upload_release_chunk(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
-  const std::string hash = path_param(decoded_params(request), "hash");
+http::StreamStart upload_release_chunk(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
+  const std::string hash = f.param("hash");
   ensure_release_store(state);
   if (!is_chunk_hash(hash)) throw api_error(400, "CHUNK_HASH", "Parça özeti geçersiz.");
-  const auto type = request.headers.get("content-type");
+  const auto type = f.request().headers.get("content-type");
   if (!type || !is_visible_ascii_or_tab(*type) || type->substr(0, 24) != "application/octet-stream") {
     throw api_error(400, "CHUNK_CONTENT_TYPE", "Parça ham ikili veri olarak gönderilmeli.");
   }
-  if (const auto length = request.headers.get("content-length"); length && is_visible_ascii_or_tab(*length)) {
+  if (const auto length = f.request().headers.get("content-length"); length && is_visible_ascii_or_tab(*length)) {
     const std::optional<double> declared = parse_js_number(*length);
     if (declared && std::isfinite(*declared) && *declared > static_cast<double>(RELEASE_CHUNK_SIZE)) {
       throw chunk_too_large();
@@ -936,10 +933,10 @@ http::StreamStart upload_release_chunk(Request& request, AppState& state) {
   std::error_code ec;
   fs::create_directories(final_path.parent_path(), ec);
   if (!ec) fs::create_directories(temp_dir, ec);
-  if (ec) throw internal_error_msg("chunk upload: " + ec.message());
+  if (ec) throw internal_error("chunk upload: " + ec.message());
   const fs::path temp = temp_dir / (hash + "." + random_uuid_v4() + ".part");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw internal_error_msg("chunk upload: " + std::string(std::strerror(errno)));
+  if (fd < 0) throw internal_error("chunk upload: " + std::string(std::strerror(errno)));
   start.sink = std::make_shared<ChunkUploadSink>(state, hash, path.release_id, temp, fd);
   return start;
 }
@@ -959,10 +956,10 @@ AccessCache& chunk_access_cache() {
   return cache;
 }
 
-Response download_release_chunk(Request& request, AppState& state) {
-  const ReleasePath path = read_release_path(request, state);
+Response download_release_chunk(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
   const std::string& project_id = path.project_id;
-  const std::string hash = path_param(decoded_params(request), "hash");
+  const std::string hash = f.param("hash");
   ensure_release_store(state);
   if (!is_chunk_hash(hash)) return Response::empty(404);
   const std::string key = project_id + "|" + path.user_id + "|" + hash;
@@ -997,7 +994,7 @@ Response download_release_chunk(Request& request, AppState& state) {
   http::insert_header(response.headers, "content-type", "application/octet-stream");
   http::insert_header(response.headers, "x-content-type-options", "nosniff");
   http::insert_header(response.headers, "cache-control", "private, max-age=31536000, immutable");
-  const ByteRange range = select_byte_range(request.headers.get("range"), size);
+  const ByteRange range = select_byte_range(f.request().headers.get("range"), size);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
     response.status = 416;
     http::insert_header(response.headers, "content-range", "bytes */" + std::to_string(size));
@@ -1054,7 +1051,7 @@ ReleaseProject find_release_project(const AppState& state, const std::string& or
 
 ReleaseAccess release_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
   const ProjectAccess access = load_project_access(state, project_id, user_id);
-  return {access.has("release.publish"), access.has("release.download")};
+  return {access.has(perm::RELEASE_PUBLISH), access.has(perm::RELEASE_DOWNLOAD)};
 }
 
 json::Value load_release_json(const AppState& state, const std::string& project_id, const std::string& release_id) {
@@ -1099,21 +1096,21 @@ platform::http::Router releases_router(const AppState& state) {
   const std::string base = std::string(ORG_PROJECT_PREFIX) + "/releases";
   const std::string one = base + "/{releaseId}";
   RouteTable routes(state);
-  routes.get(base, "list_releases", list_releases)
-      .post(base, "create_release", create_release)
-      .get(base + "/latest", "get_latest_release", get_latest_release)
-      .get(base + "/installs", "list_release_installs", list_release_installs)
-      .get(base + "/chunks/{hash}", "download_release_chunk", download_release_chunk)
-      .get(one, "get_release", get_release)
-      .patch(one, "update_release", update_release)
-      .del(one, "delete_release", delete_release)
-      .get(one + "/manifest", "get_release_manifest", get_release_manifest)
-      .get(one + "/diff", "get_release_diff", get_release_diff)
-      .post(one + "/missing", "check_missing_chunks", check_missing_chunks)
-      .streamed("PUT", one + "/chunks/{hash}", "upload_release_chunk", upload_release_chunk)
-      .post(one + "/publish", "publish_release", publish_release)
-      .post(one + "/live", "set_release_live", set_release_live)
-      .post(one + "/installed", "report_release_install", report_release_install);
+  routes.get(base, "list_releases", list_releases).bearer().path();
+  routes.post(base, "create_release", create_release).bearer().path().json_text();
+  routes.get(base + "/latest", "get_latest_release", get_latest_release).bearer().path();
+  routes.get(base + "/installs", "list_release_installs", list_release_installs).bearer().path();
+  routes.get(base + "/chunks/{hash}", "download_release_chunk", download_release_chunk).bearer().path();
+  routes.get(one, "get_release", get_release).bearer().path();
+  routes.patch(one, "update_release", update_release).bearer().path().json_body();
+  routes.del(one, "delete_release", delete_release).bearer().path();
+  routes.get(one + "/manifest", "get_release_manifest", get_release_manifest).bearer().path();
+  routes.get(one + "/diff", "get_release_diff", get_release_diff).bearer().path();
+  routes.post(one + "/missing", "check_missing_chunks", check_missing_chunks).bearer().path().json_body();
+  routes.streamed("PUT", one + "/chunks/{hash}", "upload_release_chunk", upload_release_chunk).bearer().path();
+  routes.post(one + "/publish", "publish_release", publish_release).bearer().path().no_body();
+  routes.post(one + "/live", "set_release_live", set_release_live).bearer().path().no_body();
+  routes.post(one + "/installed", "report_release_install", report_release_install).bearer().path().json_body();
   return routes.build();
 }
 

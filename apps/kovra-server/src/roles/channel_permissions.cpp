@@ -11,7 +11,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "stream/realtime.h"
 
 namespace kovra {
@@ -39,15 +39,14 @@ struct ChannelPath {
   std::string target_id;
 };
 
-ChannelPath read_path(const http::Request& request, const AppState& state) {
+ChannelPath read_path(const Frame& f) {
   ChannelPath path;
-  path.caller = auth_extractor(request, state);
-  PathParams params = decoded_params(request);
-  path.organization_id = path_param(params, "organizationId");
-  path.project_id = path_param(params, "projectId");
-  path.channel_id = path_param(params, "channelId");
-  path.target_type = path_param(params, "targetType");
-  path.target_id = path_param(params, "targetId");
+  path.caller = f.caller;
+  path.organization_id = f.param("organizationId");
+  path.project_id = f.param("projectId");
+  path.channel_id = f.param("channelId");
+  path.target_type = f.param("targetType");
+  path.target_id = f.param("targetId");
   return path;
 }
 
@@ -80,7 +79,7 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                                          const std::string& organization_id, const std::string& project_id,
                                          const std::string& channel_id) {
   require_project_channel(state, organization_id, project_id, channel_id);
-  require_channel_permissions(state, channel_id, organization_id, user_id, {"channel.view"});
+  require_channel_permissions(state, channel_id, organization_id, user_id, {perm::CHANNEL_VIEW});
 
   json::Value overrides = json::Value::array();
   for (const auto& row : sql_all(state,
@@ -110,7 +109,7 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
          WHERE m."projectId" = $1 ORDER BY m."joinedAt" ASC, u.id ASC)",
                         {project_id}));
   std::vector<std::string> mine = compute_channel_permissions(state, channel_id, organization_id, user_id);
-  bool can_edit = std::find(mine.begin(), mine.end(), "channel.permissions") != mine.end();
+  bool can_edit = std::find(mine.begin(), mine.end(), perm::CHANNEL_PERMISSIONS) != mine.end();
 
   json::Value catalog = json::Value::array();
   for (auto& entry : build_permission_catalog_json()) {
@@ -125,17 +124,18 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                       {"canEdit", can_edit}});
 }
 
-http::Response get_channel_permissions(http::Request& request, AppState& state) {
-  ChannelPath path = read_path(request, state);
+http::Response get_channel_permissions(Frame& f, AppState& state) {
+  ChannelPath path = read_path(f);
   return json_response(200, channel_permission_overrides(state, path.caller.sub, path.organization_id, path.project_id,
                                                          path.channel_id));
 }
 
-http::Response set_channel_permission_override(http::Request& request, AppState& state) {
-  ChannelPath path = read_path(request, state);
-  json::Value body = read_json_body(request);
+http::Response set_channel_permission_override(Frame& f, AppState& state) {
+  ChannelPath path = read_path(f);
+  json::Value& body = f.body;
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub, {"channel.permissions"});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
+                              {perm::CHANNEL_PERMISSIONS});
 
   const std::string type = upper_unicode(path.target_type);
   if (type == "ROLE") {
@@ -180,15 +180,16 @@ http::Response set_channel_permission_override(http::Request& request, AppState&
          RETURNING "targetType", "targetId")",
               {random_uuid_v4(), path.channel_id, type, path.target_id, pg::text_array(allow), pg::text_array(deny),
                utc_now_millis_text()});
-  if (!row) throw internal_error_str("ChannelPermission upsert returned no row");
+  if (!row) throw internal_error("ChannelPermission upsert returned no row");
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
   return json_response(200, override_json(row->str(0), row->str(1), allow, deny));
 }
 
-http::Response delete_channel_permission_override(http::Request& request, AppState& state) {
-  ChannelPath path = read_path(request, state);
+http::Response delete_channel_permission_override(Frame& f, AppState& state) {
+  ChannelPath path = read_path(f);
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub, {"channel.permissions"});
+  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
+                              {perm::CHANNEL_PERMISSIONS});
   sql_exec(state, R"(DELETE FROM "ChannelPermission" WHERE "channelId" = $1 AND "targetType" = $2 AND "targetId" = $3)",
            {path.channel_id, upper_unicode(path.target_type), path.target_id});
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
@@ -201,9 +202,9 @@ http::Router channel_permissions_router(const AppState& state) {
   constexpr std::string_view target =
       "/organizations/{organizationId}/projects/{projectId}/channels/{channelId}/permissions/{targetType}/{targetId}";
   RouteTable routes(state);
-  routes.get(view, "get_channel_permissions", get_channel_permissions)
-      .put(target, "set_channel_permission_override", set_channel_permission_override)
-      .del(target, "delete_channel_permission_override", delete_channel_permission_override);
+  routes.get(view, "get_channel_permissions", get_channel_permissions).bearer().path();
+  routes.put(target, "set_channel_permission_override", set_channel_permission_override).bearer().path().json_body();
+  routes.del(target, "delete_channel_permission_override", delete_channel_permission_override).bearer().path();
   return routes.build();
 }
 

@@ -9,6 +9,8 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 namespace json = platform::json;
 namespace http = platform::http;
 
@@ -28,9 +30,9 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                                          const std::string& organization_id, const std::string& project_id,
                                          const std::string& channel_id);
 
-http::Response get_channel_permissions(http::Request& request, AppState& state);
-http::Response set_channel_permission_override(http::Request& request, AppState& state);
-http::Response delete_channel_permission_override(http::Request& request, AppState& state);
+http::Response get_channel_permissions(Frame& f, AppState& state);
+http::Response set_channel_permission_override(Frame& f, AppState& state);
+http::Response delete_channel_permission_override(Frame& f, AppState& state);
 
 http::Router channel_permissions_router(const AppState& state);
 

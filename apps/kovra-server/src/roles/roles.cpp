@@ -7,7 +7,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "lib.h"
 #include "stream/realtime.h"
 
@@ -31,8 +31,6 @@ const char* const ROLE_JSON_SQL =
                              WHERE rg."roleId" = r.id), '[]'::json)))";
 
 namespace {
-
-constexpr std::string_view MEMBER_ROLES = "member.roles";
 
 bool handle_chars_ok(const json::Value* value) {
   if (!value || !value->is_string()) return false;
@@ -160,18 +158,18 @@ void notify_role_holders(const AppState& state, const std::string& organization_
 // ---------------------------------------------------------------------------------------------
 // Routes
 
-http::Response list_roles(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
+http::Response list_roles(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
   static const std::string sql = join_sql({"SELECT ", ROLE_JSON_SQL, R"( FROM "Role" r WHERE r."projectId" = $1
                                      ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)"});
   return json_response(200, parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
 }
 
-http::Response create_role(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  json::Value body = read_json_body(request);
+http::Response create_role(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
   validate_role_or_group_input(body, false, ROLE_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
 
   std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_role_handle_taken(state, scope.project_id, handle)) throw handle_taken();
@@ -189,12 +187,12 @@ http::Response create_role(http::Request& request, AppState& state) {
   return json_response(201, role.json);
 }
 
-http::Response update_role(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  json::Value body = read_json_body(request);
+http::Response update_role(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
   validate_role_or_group_input(body, true, ROLE_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
-  std::string role_id = path_param(scope.params, "roleId");
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  std::string role_id = f.param("roleId");
   LoadedRole role = load_role_json(state, scope.project_id, role_id);
 
   refuse_null(body, "handle");
@@ -230,11 +228,11 @@ http::Response update_role(http::Request& request, AppState& state) {
   return json_response(200, updated.json);
 }
 
-http::Response set_role_permissions(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  json::Value body = read_json_body(request);
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
-  std::string role_id = path_param(scope.params, "roleId");
+http::Response set_role_permissions(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  std::string role_id = f.param("roleId");
   LoadedRole role = load_role_json(state, scope.project_id, role_id);
   if (role.founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolünün yetkileri değiştirilemez.");
 
@@ -251,9 +249,10 @@ namespace {
 
 // The checks every role route that names a role runs first: the permission, then the role in the
 // project in force, then the guard of the built-in roles.
-LoadedRole editable_role(ProjectScope& scope, const AppState& state, std::string_view action) {
-  require_scope_permission(scope, state, std::string(MEMBER_ROLES));
-  std::string role_id = path_param(scope.params, "roleId");
+LoadedRole editable_role(Frame& f, const AppState& state, std::string_view action) {
+  ProjectScope& scope = f.scope;
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  std::string role_id = f.param("roleId");
   LoadedRole role = load_role_json(state, scope.project_id, role_id);
   ensure_role_editable(role.everyone, role.founder, action);
   return role;
@@ -261,23 +260,23 @@ LoadedRole editable_role(ProjectScope& scope, const AppState& state, std::string
 
 }  // namespace
 
-http::Response delete_role(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  editable_role(scope, state, "silinemez");
-  std::string role_id = path_param(scope.params, "roleId");
+http::Response delete_role(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, "silinemez");
+  std::string role_id = f.param("roleId");
   std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "Role" WHERE id = $1)", {role_id});
-  if (removed.affected() == 0) throw internal_error_str("Role silinemedi");
+  if (removed.affected() == 0) throw internal_error("Role silinemedi");
   emit_roles_changed(state, scope);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
   return json_response(200, json_object({{"id", role_id}, {"removed", true}}));
 }
 
-http::Response add_role_member(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  editable_role(scope, state, "elle düzenlenemez");
-  std::string role_id = path_param(scope.params, "roleId");
-  std::string user_id = path_param(scope.params, "userId");
+http::Response add_role_member(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, "elle düzenlenemez");
+  std::string role_id = f.param("roleId");
+  std::string user_id = f.param("userId");
   if (!is_project_member(state, scope.project_id, user_id)) throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
   sql_exec(state, R"(INSERT INTO "RoleMember" ("roleId", "userId", "addedAt") VALUES ($1, $2, $3::timestamp)
                     ON CONFLICT DO NOTHING)",
@@ -287,11 +286,11 @@ http::Response add_role_member(http::Request& request, AppState& state) {
   return json_response(201, load_role_json(state, scope.project_id, role_id).json);
 }
 
-http::Response remove_role_member(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  editable_role(scope, state, "elle düzenlenemez");
-  std::string role_id = path_param(scope.params, "roleId");
-  std::string user_id = path_param(scope.params, "userId");
+http::Response remove_role_member(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, "elle düzenlenemez");
+  std::string role_id = f.param("roleId");
+  std::string user_id = f.param("userId");
   std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
   sql_exec(state, R"(DELETE FROM "RoleMember" WHERE "roleId" = $1 AND "userId" = $2)", {role_id, user_id});
   emit_roles_changed(state, scope);
@@ -299,11 +298,11 @@ http::Response remove_role_member(http::Request& request, AppState& state) {
   return json_response(200, load_role_json(state, scope.project_id, role_id).json);
 }
 
-http::Response link_role_group(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  editable_role(scope, state, "gruba bağlanamaz");
-  std::string role_id = path_param(scope.params, "roleId");
-  std::string group_id = path_param(scope.params, "groupId");
+http::Response link_role_group(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, "gruba bağlanamaz");
+  std::string role_id = f.param("roleId");
+  std::string group_id = f.param("groupId");
   if (!sql_one(state, R"(SELECT 1 FROM "UserGroup" WHERE id = $1 AND "projectId" = $2)",
                {group_id, scope.project_id})) {
     throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
@@ -316,11 +315,11 @@ http::Response link_role_group(http::Request& request, AppState& state) {
   return json_response(201, load_role_json(state, scope.project_id, role_id).json);
 }
 
-http::Response unlink_role_group(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  editable_role(scope, state, "gruba bağlanamaz");
-  std::string role_id = path_param(scope.params, "roleId");
-  std::string group_id = path_param(scope.params, "groupId");
+http::Response unlink_role_group(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, "gruba bağlanamaz");
+  std::string role_id = f.param("roleId");
+  std::string group_id = f.param("groupId");
   std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
   sql_exec(state, R"(DELETE FROM "RoleGroup" WHERE "roleId" = $1 AND "groupId" = $2)", {role_id, group_id});
   emit_roles_changed(state, scope);
@@ -330,15 +329,15 @@ http::Response unlink_role_group(http::Request& request, AppState& state) {
 
 http::Router roles_router(const AppState& state) {
   RouteTable routes(state);
-  routes.scoped("GET", "/roles", "list_roles", list_roles)
-      .scoped("POST", "/roles", "create_role", create_role)
-      .scoped("PATCH", "/roles/{roleId}", "update_role", update_role)
-      .scoped("DELETE", "/roles/{roleId}", "delete_role", delete_role)
-      .scoped("PATCH", "/roles/{roleId}/permissions", "set_role_permissions", set_role_permissions)
-      .scoped("POST", "/roles/{roleId}/members/{userId}", "add_role_member", add_role_member)
-      .scoped("DELETE", "/roles/{roleId}/members/{userId}", "remove_role_member", remove_role_member)
-      .scoped("POST", "/roles/{roleId}/groups/{groupId}", "link_role_group", link_role_group)
-      .scoped("DELETE", "/roles/{roleId}/groups/{groupId}", "unlink_role_group", unlink_role_group);
+  routes.scoped("GET", "/roles", "list_roles", list_roles).scope();
+  routes.scoped("POST", "/roles", "create_role", create_role).scope().json_body();
+  routes.scoped("PATCH", "/roles/{roleId}", "update_role", update_role).scope().json_body();
+  routes.scoped("DELETE", "/roles/{roleId}", "delete_role", delete_role).scope();
+  routes.scoped("PATCH", "/roles/{roleId}/permissions", "set_role_permissions", set_role_permissions).scope().json_body();
+  routes.scoped("POST", "/roles/{roleId}/members/{userId}", "add_role_member", add_role_member).scope().no_body();
+  routes.scoped("DELETE", "/roles/{roleId}/members/{userId}", "remove_role_member", remove_role_member).scope();
+  routes.scoped("POST", "/roles/{roleId}/groups/{groupId}", "link_role_group", link_role_group).scope().no_body();
+  routes.scoped("DELETE", "/roles/{roleId}/groups/{groupId}", "unlink_role_group", unlink_role_group).scope();
   return routes.build();
 }
 

@@ -13,6 +13,8 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 namespace json = platform::json;
 namespace http = platform::http;
 
@@ -57,15 +59,15 @@ void notify_role_holders(const AppState& state, const std::string& organization_
                          const std::string& role_id);
 
 // Route handlers (registered under the three scope prefixes).
-http::Response list_roles(http::Request& request, AppState& state);
-http::Response create_role(http::Request& request, AppState& state);
-http::Response update_role(http::Request& request, AppState& state);
-http::Response delete_role(http::Request& request, AppState& state);
-http::Response set_role_permissions(http::Request& request, AppState& state);
-http::Response add_role_member(http::Request& request, AppState& state);
-http::Response remove_role_member(http::Request& request, AppState& state);
-http::Response link_role_group(http::Request& request, AppState& state);
-http::Response unlink_role_group(http::Request& request, AppState& state);
+http::Response list_roles(Frame& f, AppState& state);
+http::Response create_role(Frame& f, AppState& state);
+http::Response update_role(Frame& f, AppState& state);
+http::Response delete_role(Frame& f, AppState& state);
+http::Response set_role_permissions(Frame& f, AppState& state);
+http::Response add_role_member(Frame& f, AppState& state);
+http::Response remove_role_member(Frame& f, AppState& state);
+http::Response link_role_group(Frame& f, AppState& state);
+http::Response unlink_role_group(Frame& f, AppState& state);
 
 http::Router roles_router(const AppState& state);
 

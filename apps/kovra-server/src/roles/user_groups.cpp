@@ -4,7 +4,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "lib.h"
 #include "roles/roles.h"
 #include "stream/realtime.h"
@@ -30,16 +30,14 @@ const char* const USER_GROUP_JSON_SQL =
 
 namespace {
 
-constexpr const char* USERGROUP_MANAGE = "usergroup.manage";
-constexpr const char* MEMBER_ROLES_PERMISSION = "member.roles";
 constexpr std::size_t MAX_USER_IDS = 200;
 
 // Changing who is in a group that carries a role hands that role out: it needs the key that
 // assigning roles needs as well. Groups without a role keep their plain rule.
 void require_role_grant_if_linked(const AppState& state, const ProjectAccess& access, const std::string& group_id) {
-  if (access.has(MEMBER_ROLES_PERMISSION)) return;
+  if (access.has(perm::MEMBER_ROLES)) return;
   if (sql_one(state, R"(SELECT 1 FROM "RoleGroup" WHERE "groupId" = $1 LIMIT 1)", {group_id})) {
-    throw build_permission_denied_error(MEMBER_ROLES_PERMISSION);
+    throw build_permission_denied_error(perm::MEMBER_ROLES);
   }
 }
 
@@ -73,18 +71,18 @@ void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, co
                   json_object({{"projectId", scope.project_id}, {"group", group}}));
 }
 
-http::Response list_user_groups(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
+http::Response list_user_groups(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
   static const std::string sql = join_sql(
       {"SELECT ", USER_GROUP_JSON_SQL, R"( FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)"});
   return json_response(200, parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
 }
 
-http::Response create_user_group(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  json::Value body = read_json_body(request);
+http::Response create_user_group(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
   validate_role_or_group_input(body, false, GROUP_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
+  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
 
   std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_group_handle_taken(state, scope.project_id, handle)) throw group_handle_taken();
@@ -110,12 +108,12 @@ http::Response create_user_group(http::Request& request, AppState& state) {
   return json_response(201, group.json);
 }
 
-http::Response update_user_group(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  json::Value body = read_json_body(request);
+http::Response update_user_group(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
   validate_role_or_group_input(body, true, GROUP_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
-  std::string group_id = path_param(scope.params, "groupId");
+  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
+  std::string group_id = f.param("groupId");
   LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
 
   refuse_null(body, "handle");
@@ -144,21 +142,21 @@ http::Response update_user_group(http::Request& request, AppState& state) {
   return json_response(200, updated.json);
 }
 
-http::Response delete_user_group(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  require_scope_permission(scope, state, USERGROUP_MANAGE);
-  std::string group_id = path_param(scope.params, "groupId");
+http::Response delete_user_group(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
+  std::string group_id = f.param("groupId");
   load_user_group_json(state, scope.project_id, group_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "UserGroup" WHERE id = $1)", {group_id});
-  if (removed.affected() == 0) throw internal_error_str("UserGroup silinemedi");
+  if (removed.affected() == 0) throw internal_error("UserGroup silinemedi");
   emit_to_project(state, scope.organization_id, scope.project_id, "usergroup:removed",
                   json_object({{"projectId", scope.project_id}, {"groupId", group_id}}));
   return json_response(200, json_object({{"id", group_id}, {"removed", true}}));
 }
 
-http::Response add_user_group_members(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  json::Value body = read_json_body(request);
+http::Response add_user_group_members(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
   const json::Value* ids = find_member(body, "userIds");
   bool valid = ids && ids->is_array() && ids->size() <= MAX_USER_IDS;
   if (valid) {
@@ -167,8 +165,8 @@ http::Response add_user_group_members(http::Request& request, AppState& state) {
   if (!valid) {
     throw invalid_field("userIds");
   }
-  const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
-  std::string group_id = path_param(scope.params, "groupId");
+  const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
+  std::string group_id = f.param("groupId");
   load_user_group_json(state, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
 
@@ -195,11 +193,11 @@ http::Response add_user_group_members(http::Request& request, AppState& state) {
   return json_response(201, group.json);
 }
 
-http::Response remove_user_group_member(http::Request& request, AppState& state) {
-  ProjectScope scope = resolve_project_scope(request, state);
-  const ProjectAccess access = require_scope_permission(scope, state, USERGROUP_MANAGE);
-  std::string group_id = path_param(scope.params, "groupId");
-  std::string user_id = path_param(scope.params, "userId");
+http::Response remove_user_group_member(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
+  std::string group_id = f.param("groupId");
+  std::string user_id = f.param("userId");
   load_user_group_json(state, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
   sql_exec(state, R"(DELETE FROM "UserGroupMember" WHERE "groupId" = $1 AND "userId" = $2)", {group_id, user_id});
@@ -211,13 +209,16 @@ http::Response remove_user_group_member(http::Request& request, AppState& state)
 
 http::Router user_groups_router(const AppState& state) {
   RouteTable routes(state);
-  routes.scoped("GET", "/user-groups", "list_user_groups", list_user_groups)
-      .scoped("POST", "/user-groups", "create_user_group", create_user_group)
-      .scoped("PATCH", "/user-groups/{groupId}", "update_user_group", update_user_group)
-      .scoped("DELETE", "/user-groups/{groupId}", "delete_user_group", delete_user_group)
-      .scoped("POST", "/user-groups/{groupId}/members", "add_user_group_members", add_user_group_members)
-      .scoped("DELETE", "/user-groups/{groupId}/members/{userId}", "remove_user_group_member",
-              remove_user_group_member);
+  routes.scoped("GET", "/user-groups", "list_user_groups", list_user_groups).scope();
+  routes.scoped("POST", "/user-groups", "create_user_group", create_user_group).scope().json_body();
+  routes.scoped("PATCH", "/user-groups/{groupId}", "update_user_group", update_user_group).scope().json_body();
+  routes.scoped("DELETE", "/user-groups/{groupId}", "delete_user_group", delete_user_group).scope();
+  routes.scoped("POST", "/user-groups/{groupId}/members", "add_user_group_members", add_user_group_members)
+      .scope()
+      .json_body();
+  routes.scoped("DELETE", "/user-groups/{groupId}/members/{userId}", "remove_user_group_member",
+                remove_user_group_member)
+      .scope();
   return routes.build();
 }
 

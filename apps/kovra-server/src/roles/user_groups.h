@@ -12,6 +12,8 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 namespace json = platform::json;
 namespace http = platform::http;
 
@@ -32,12 +34,12 @@ LoadedUserGroup load_user_group_json(const AppState& state, const std::string& p
 // "usergroup:changed" {"projectId", "group"} to the online members of the scope's project.
 void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, const json::Value& group);
 
-http::Response list_user_groups(http::Request& request, AppState& state);
-http::Response create_user_group(http::Request& request, AppState& state);
-http::Response update_user_group(http::Request& request, AppState& state);
-http::Response delete_user_group(http::Request& request, AppState& state);
-http::Response add_user_group_members(http::Request& request, AppState& state);
-http::Response remove_user_group_member(http::Request& request, AppState& state);
+http::Response list_user_groups(Frame& f, AppState& state);
+http::Response create_user_group(Frame& f, AppState& state);
+http::Response update_user_group(Frame& f, AppState& state);
+http::Response delete_user_group(Frame& f, AppState& state);
+http::Response add_user_group_members(Frame& f, AppState& state);
+http::Response remove_user_group_member(Frame& f, AppState& state);
 
 http::Router user_groups_router(const AppState& state);
 

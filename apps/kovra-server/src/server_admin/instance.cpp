@@ -15,7 +15,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
 #include "image/image.h"
@@ -61,13 +61,9 @@ ops::IniSettings settings_snapshot(const AppState& state) { return state.setting
 
 std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
                                  const std::string& fallback) {
-  try {
-    auto row = db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key});
-    if (!row) return fallback;
-    return row->str(0);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  auto row = sql_call([&] { return db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key}); });
+  if (!row) return fallback;
+  return row->str(0);
 }
 
 std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback) {
@@ -75,13 +71,11 @@ std::string get_instance_setting(const AppState& state, const std::string& key, 
 }
 
 void set_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key, const std::string& value) {
-  try {
-    db->exec(R"(INSERT INTO "InstanceSetting" ("key", "value", "updatedAt") VALUES ($1, $2, $3::TIMESTAMP(3))
-                ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updatedAt" = EXCLUDED."updatedAt")",
-             {key, value, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  sql_call([&] {
+    return db->exec(R"(INSERT INTO "InstanceSetting" ("key", "value", "updatedAt") VALUES ($1, $2, $3::TIMESTAMP(3))
+                       ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updatedAt" = EXCLUDED."updatedAt")",
+                    {key, value, sql_timestamp(now_millis())});
+  });
 }
 
 // --- the settings file ---------------------------------------------------------------------------
@@ -201,13 +195,12 @@ std::string access_code_hash(std::string_view identity_id, std::string_view code
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 // The first bytes are enough to tell an image by its signature, or an SVG by its root element.
 constexpr std::size_t SNIFF_BYTES = 64 * 1024;
 
-Response get_instance(Request&, AppState& state) {
+Response get_instance(Frame&, AppState& state) {
   const ops::IniSettings s = settings_snapshot(state);
   const UserCounts counts = count_users_and_online(state);
   return json_ok(json_object(
@@ -249,7 +242,7 @@ std::optional<std::uint64_t> icon_file_size(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(size);
 }
 
-Response get_instance_icon(Request&, AppState& state) {
+Response get_instance_icon(Frame&, AppState& state) {
   const ops::IniSettings s = settings_snapshot(state);
   const std::string_view v = trim_unicode_ws(s.icon);
   if (is_web_address(v)) {
@@ -273,8 +266,8 @@ Response get_instance_icon(Request&, AppState& state) {
       });
 }
 
-Response check_access_code(Request& request, AppState& state) {
-  const json::Value body = read_json_body(request);
+Response check_access_code(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
   const ops::IniSettings s = settings_snapshot(state);
   const json::Value* code = find_member(body, "code");
   const std::string_view typed = code && code->is_string() ? std::string_view(code->get_ref<const std::string&>())
@@ -288,8 +281,8 @@ Response check_access_code(Request& request, AppState& state) {
 // The public STUN server handed out before the TURN relay.
 constexpr const char* STUN_URL = "stun:stun.l.google.com:19302";
 
-Response get_ice_servers(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response get_ice_servers(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   const ops::IniSettings s = settings_snapshot(state);
   json::Value servers = json::Value::array();
   servers.push_back(json_object({{"urls", json::Value::array({STUN_URL})}}));
@@ -319,10 +312,13 @@ Response get_ice_servers(Request& request, AppState& state) {
 
 platform::http::Router instance_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/instance", "get_instance", get_instance)
-      .get("/instance/icon", "get_instance_icon", get_instance_icon)
-      .post("/instance/check-code", "check_access_code", check_access_code, SMALL_BODY_LIMIT)
-      .get("/calls/ice-servers", "get_ice_servers", get_ice_servers);
+  routes.get("/instance", "get_instance", get_instance).public_route();
+  routes.get("/instance/icon", "get_instance_icon", get_instance_icon).public_route();
+  routes.post("/instance/check-code", "check_access_code", check_access_code)
+      .public_route()
+      .json_body()
+      .limit(SMALL_BODY_LIMIT);
+  routes.get("/calls/ice-servers", "get_ice_servers", get_ice_servers).bearer();
   return routes.build();
 }
 

@@ -45,20 +45,10 @@ constexpr std::string_view SERVER_OWNER_TEST =
     R"(EXISTS (SELECT 1 FROM "User" WHERE "id" = $1 AND "role" = 'ADMIN')
            OR EXISTS (SELECT 1 FROM "OrganizationMember" WHERE "userId" = $1 AND "role" = 'OWNER'))";
 
-// Database failures of these operations become the internal error.
-template <class F>
-auto db_call(F&& body) {
-  try {
-    return body();
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
-}
-
 }  // namespace
 
 bool is_server_owner(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  return db_call([&] {
+  return sql_call([&] {
     static const std::string sql = "SELECT " + std::string(SERVER_OWNER_TEST);
     auto row = db->fetch_optional(sql, {user_id});
     return row && row->boolean(0);
@@ -66,7 +56,7 @@ bool is_server_owner(const std::shared_ptr<pg::Pool>& db, const std::string& use
 }
 
 std::vector<std::string> granted_server_permissions(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  return db_call([&] {
+  return sql_call([&] {
     std::vector<std::string> out;
     for (const auto& row :
          db->fetch_all(R"(SELECT "permission" FROM "ServerPermission" WHERE "userId" = $1)", {user_id})) {
@@ -107,7 +97,7 @@ std::vector<std::pair<std::string, PermissionFacts>> permission_facts(const std:
     if (index.emplace(id, out.size()).second) out.emplace_back(id, PermissionFacts{});
   }
   if (out.empty()) return out;
-  db_call([&] {
+  sql_call([&] {
     static const std::string sql = R"(SELECT i."id",
                EXISTS (SELECT 1 FROM "User" u WHERE u."id" = i."id" AND u."role" = 'ADMIN')
                  OR EXISTS (SELECT 1 FROM "OrganizationMember" m WHERE m."userId" = i."id" AND m."role" = 'OWNER'),
@@ -158,7 +148,7 @@ void require_project_creation(const std::shared_ptr<pg::Pool>& db, const std::st
 }
 
 void require_user_exists(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  const bool found = db_call([&] { return db->fetch_optional(R"(SELECT 1 FROM "User" WHERE "id" = $1)", {user_id}).has_value(); });
+  const bool found = sql_call([&] { return db->fetch_optional(R"(SELECT 1 FROM "User" WHERE "id" = $1)", {user_id}).has_value(); });
   if (!found) throw api_error(404, "USER_NOT_FOUND", "Kişi bulunamadı.");
 }
 
@@ -172,7 +162,7 @@ void guard_server_target(const std::shared_ptr<pg::Pool>& db, const std::string&
 }
 
 std::optional<OrganizationRef> first_organization(const std::shared_ptr<pg::Pool>& db) {
-  return db_call([&]() -> std::optional<OrganizationRef> {
+  return sql_call([&]() -> std::optional<OrganizationRef> {
     auto row = db->fetch_optional(R"(SELECT "id", "name" FROM "Organization" ORDER BY "createdAt" ASC LIMIT 1)");
     if (!row) return std::nullopt;
     return OrganizationRef{row->str(0), row->str(1)};
@@ -180,14 +170,14 @@ std::optional<OrganizationRef> first_organization(const std::shared_ptr<pg::Pool
 }
 
 void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  db_call([&] {
+  sql_call([&] {
     pg::Lease lease = db->acquire();
     join_default_organization(lease, user_id);
   });
 }
 
 void join_default_organization(pg::Session& db, const std::string& user_id) {
-  db_call([&] {
+  sql_call([&] {
     db.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
                 SELECT o."id", $1, 'MEMBER'::"OrganizationRole", '{}'::TEXT[], '{}'::TEXT[], $2::TIMESTAMP(3)
                 FROM "Organization" o

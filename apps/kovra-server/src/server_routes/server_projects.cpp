@@ -18,7 +18,6 @@ namespace kovra {
 
 namespace {
 
-using platform::http::Request;
 using platform::http::Response;
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
@@ -49,8 +48,8 @@ namespace {
 
 std::vector<std::string> member_ids(const AppState& state, const std::string& project_id) {
   std::vector<std::string> ids;
-  for (const auto& row : state.db->fetch_all(R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)",
-                                             {project_id})) {
+  for (const auto& row :
+       sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
     ids.push_back(row.str(0));
   }
   return ids;
@@ -63,9 +62,9 @@ struct ManagedProject {
   std::string id;
   ServerProjectRow row;
 };
-ManagedProject managed_project(Request& request, AppState& state) {
-  AuthUser caller = auth_extractor(request, state);
-  std::string project_id = path_text(request, "projectId");
+ManagedProject managed_project(const Frame& f, AppState& state) {
+  AuthUser caller = f.caller;
+  std::string project_id = f.param("projectId");
   require_server_permission(state.db, caller.sub, "server.manage_projects");
   ServerProjectRow project = load_server_project(state.db, project_id);
   return {std::move(caller), std::move(project_id), std::move(project)};
@@ -73,8 +72,8 @@ ManagedProject managed_project(Request& request, AppState& state) {
 
 // --- the list and the recycle bin --------------------------------------------------------------
 
-Response list_server_projects(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response list_server_projects(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   require_server_permission(state.db, caller.sub, "server.view_all");
   static const std::string sql = R"(SELECT json_build_object(
         'id', p."id", 'name', p."name", 'slug', p."slug", 'description', p."description", 'iconUrl', p."iconUrl",
@@ -90,14 +89,14 @@ Response list_server_projects(Request& request, AppState& state) {
       WHERE p."organizationId" IS NOT NULL
       ORDER BY p."deletedAt" IS NOT NULL, p."createdAt" DESC)";
   json::Value out = json::Value::array();
-  for (const auto& row : state.db->fetch_all(sql, {caller.sub})) {
+  for (const auto& row : sql_all(state, sql, {caller.sub})) {
     out.push_back(parse_db_json(row.text(0), "ServerProjectListEntry"));
   }
   return json_ok(out);
 }
 
-Response delete_server_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response delete_server_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje zaten geri dönüşümde.");
 
   const std::int64_t now = now_millis();
@@ -107,21 +106,21 @@ Response delete_server_project(Request& request, AppState& state) {
     emit_to_project(state, *project.organization_id, project_id, "project:deleted",
                     json_object({{"projectId", project_id}}));
   }
-  state.db->exec(R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
+  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
                                          "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
-                 {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
+           {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
   return json_ok(json_object(
       {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
 }
 
-Response restore_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response restore_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
 
-  state.db->exec(R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
-                 {project_id, platform::text::utc_sql_millis(now_millis())});
+           {project_id, platform::text::utc_sql_millis(now_millis())});
   // Each member gets the project as they see it (their own role and ownership).
   for (const auto& user_id : member_ids(state, project_id)) {
     try {
@@ -134,8 +133,8 @@ Response restore_project(Request& request, AppState& state) {
   return json_ok(json_object({{"projectId", project_id}, {"restored", true}}));
 }
 
-Response purge_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response purge_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) {
     throw api_error(409, "PROJECT_NOT_DELETED",
                     "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
@@ -153,22 +152,22 @@ std::string organization_of(const ServerProjectRow& project) {
   return *project.organization_id;
 }
 
-Response enter_project(Request& request, AppState& state) {
-  const auto [caller, project_id, project] = managed_project(request, state);
+Response enter_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
   const std::string organization_id = organization_of(project);
 
-  state.db->exec(R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, caller.sub});
+  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, caller.sub});
   const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
-  state.db->exec(R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
-                 {project_id, caller.sub});
+  sql_exec(state, R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
+           {project_id, caller.sub});
   json::Value project_json = server_project_json(state.db, project_id, caller.sub);
-  auto org = state.db->fetch_optional(
-      R"(SELECT json_build_object('id', o."id", 'name', o."name", 'slug', o."slug",
+  auto org = sql_one(state,
+                     R"(SELECT json_build_object('id', o."id", 'name', o."name", 'slug', o."slug",
                 'role', COALESCE((SELECT m."role"::TEXT FROM "OrganizationMember" m
                                   WHERE m."organizationId" = o."id" AND m."userId" = $2), 'MEMBER'))::TEXT
          FROM "Organization" o WHERE o."id" = $1)",
-      {organization_id, caller.sub});
+                     {organization_id, caller.sub});
   return json_response(201, json_object({{"project", std::move(project_json)},
                                          {"organization", org ? parse_db_json(org->text(0), "Organization")
                                                               : json::Value(nullptr)},
@@ -176,10 +175,10 @@ Response enter_project(Request& request, AppState& state) {
                                          {"joined", joined}}));
 }
 
-Response transfer_project_owner(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const std::string project_id = path_text(request, "projectId");
-  const json::Value body = read_json_body(request);
+Response transfer_project_owner(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string project_id = f.param("projectId");
+  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, "server.manage_projects");
   const std::string new_owner(body_str(body, "userId"));
   require_user_exists(state.db, new_owner);
@@ -187,13 +186,13 @@ Response transfer_project_owner(Request& request, AppState& state) {
   const std::string organization_id = organization_of(project);
   if (new_owner == project.owner_id) throw api_error(409, "SELF_OWNER", "Bu kişi zaten projenin sahibi.");
 
-  state.db->exec(R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, new_owner});
+  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, new_owner});
   join_project(state, organization_id, project_id, new_owner, std::nullopt);
-  auto founder = state.db->fetch_optional(R"(SELECT "id" FROM "Role" WHERE "projectId" = $1 AND "founder" = true LIMIT 1)",
-                                          {project_id});
+  auto founder =
+      sql_one(state, R"(SELECT "id" FROM "Role" WHERE "projectId" = $1 AND "founder" = true LIMIT 1)", {project_id});
 
   std::string previous = project.owner_id;
-  state.db->transaction([&](pg::Transaction& tx) {
+  sql_transaction(state, [&](pg::Transaction& tx) {
     // The project row is locked so that two transfers of one project follow each other; the
     // owner read under the lock is the one who is demoted.
     if (auto locked = tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {
@@ -212,12 +211,18 @@ Response transfer_project_owner(Request& request, AppState& state) {
 }  // namespace
 
 void add_server_project_routes(RouteTable& routes) {
-  routes.get("/server/projects", "list_server_projects", list_server_projects)
-      .del("/server/projects/{projectId}", "delete_server_project", delete_server_project)
-      .post("/server/projects/{projectId}/enter", "enter_project", enter_project)
-      .post("/server/projects/{projectId}/transfer", "transfer_project_owner", transfer_project_owner)
-      .post("/server/projects/{projectId}/restore", "restore_project", restore_project)
-      .del("/server/projects/{projectId}/purge", "purge_project", purge_project);
+  routes.get("/server/projects", "list_server_projects", list_server_projects).bearer();
+  routes.del("/server/projects/{projectId}", "delete_server_project", delete_server_project).bearer().lossy_path();
+  routes.post("/server/projects/{projectId}/enter", "enter_project", enter_project).bearer().lossy_path().no_body();
+  routes.post("/server/projects/{projectId}/transfer", "transfer_project_owner", transfer_project_owner)
+      .bearer()
+      .lossy_path()
+      .json_body();
+  routes.post("/server/projects/{projectId}/restore", "restore_project", restore_project)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.del("/server/projects/{projectId}/purge", "purge_project", purge_project).bearer().lossy_path();
 }
 
 }  // namespace kovra

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "http/router.h"
 #include "http/types.h"
 #include "json/json.h"
@@ -21,10 +21,6 @@ platform::http::Router server_admin_router(const AppState& state);
 void add_server_user_routes(RouteTable& routes);
 // The project list, delete, enter, transfer, restore and purge, in that order.
 void add_server_project_routes(RouteTable& routes);
-
-// A path parameter as text. Bytes that are not UTF-8 once decoded are replaced (U+FFFD), so such
-// an id names no row instead of failing the statement.
-std::string path_text(const http::Request& request, std::string_view name);
 
 // The JSON text the database built for one value.
 json::Value parse_db_json(std::string_view text, std::string_view what);

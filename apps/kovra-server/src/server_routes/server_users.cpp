@@ -21,18 +21,11 @@
 
 namespace kovra {
 
-using platform::http::Request;
 using platform::http::Response;
-
-std::string path_text(const http::Request& request, std::string_view name) {
-  std::string value = platform::http::percent_decode(path_param(request.params, name));
-  if (!platform::text::valid_utf8(value)) value = platform::text::utf8_lossy(value);
-  return value;
-}
 
 json::Value parse_db_json(std::string_view text, std::string_view what) {
   auto value = json::parse(text);
-  if (!value) throw internal_error_msg(std::string(what) + ": veritabanından okunamayan JSON");
+  if (!value) throw internal_error(std::string(what) + ": veritabanından okunamayan JSON");
   return std::move(*value);
 }
 
@@ -48,8 +41,8 @@ std::vector<std::string> connected_user_ids(const AppState& state) { return stat
 
 // --- what the caller may do --------------------------------------------------------------------
 
-Response get_server_me(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response get_server_me(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   const std::vector<std::string> held = server_permissions_of(state.db, caller.sub);
   const bool owner = is_server_owner(state.db, caller.sub);
   json::Value catalog = json::Value::array();
@@ -81,11 +74,11 @@ json::Value server_settings(const AppState& state, const std::string& caller_id)
                       {"projectCreation", get_instance_setting(state, "projectCreation", "permission")}});
 }
 
-Response get_server_overview(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response get_server_overview(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   require_server_staff(state.db, caller.sub);
-  auto counts = state.db->fetch_optional(
-      R"(SELECT (SELECT count(*) FROM "User"),
+  auto counts = sql_one(state,
+                        R"(SELECT (SELECT count(*) FROM "User"),
                 (SELECT count(*) FROM "ServerBan"),
                 (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NULL),
                 (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NOT NULL),
@@ -109,8 +102,8 @@ Response get_server_overview(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response get_server_settings(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response get_server_settings(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   return json_ok(server_settings(state, caller.sub));
 }
 
@@ -126,9 +119,9 @@ std::string allowed_choice(const json::Value& value, std::string_view field, std
                    field);
 }
 
-Response update_server_settings(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const json::Value body = read_json_body(request);
+Response update_server_settings(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, "server.settings");
 
   if (const json::Value* policy = find_member(body, "registrationPolicy")) {
@@ -149,10 +142,10 @@ Response update_server_settings(Request& request, AppState& state) {
       throw with_field(api_error(400, "NAME_REQUIRED", "Sunucu adı 2–60 karakter olmalı."), "name");
     }
     if (const auto org = first_organization(state.db)) {
-      auto row = state.db->fetch_optional(
-          R"(UPDATE "Organization" SET "name" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1
+      auto row = sql_one(state,
+                         R"(UPDATE "Organization" SET "name" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1
              RETURNING "id", "name", "slug")",
-          {org->id, name, sql_timestamp(now_millis())});
+                         {org->id, name, sql_timestamp(now_millis())});
       if (row) {
         json::Value organization = json_object({{"id", row->str(0)}, {"name", row->str(1)}, {"slug", row->str(2)}});
         emit_to_organization(state, row->str(0), "organization:updated",
@@ -174,9 +167,9 @@ Response update_server_settings(Request& request, AppState& state) {
 // The pattern under which LIKE matches the term as a plain substring.
 std::string substring_pattern(std::string_view term) { return "%" + literal_like_pattern(term) + "%"; }
 
-Response list_server_users(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
-  const QueryMap query = query_map(request);
+Response list_server_users(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const QueryMap query = query_map(f.request());
   require_server_staff(state.db, caller.sub);
   const std::string* q = query_value(query, "q");
   const std::string term = q ? unicode_lower(trim_unicode_ws(*q)) : std::string();
@@ -213,7 +206,7 @@ Response list_server_users(Request& request, AppState& state) {
         WHERE $1 = '' OR lower(u."username") LIKE $2 OR lower(u."displayName") LIKE $2 OR lower(u."email") LIKE $2
         ORDER BY u."createdAt" ASC
         LIMIT 500) x)";
-  auto row = state.db->fetch_optional(sql, {term, substring_pattern(term), pg::text_array(online)});
+  auto row = sql_one(state, sql, {term, substring_pattern(term), pg::text_array(online)});
   if (!row) throw record_missing_error("User");
   // The database's json text needs only its blanks removed to be this API's compact JSON.
   http::Response response;
@@ -232,26 +225,27 @@ struct UserCall {
   AuthUser caller;
   std::string target;
 };
-UserCall user_call(Request& request, AppState& state, std::string_view code) {
-  AuthUser caller = auth_extractor(request, state);
-  std::string target = path_text(request, "userId");
+UserCall user_call(const Frame& f, AppState& state, std::string_view code) {
+  AuthUser caller = f.caller;
+  std::string target = f.param("userId");
   require_server_permission(state.db, caller.sub, code);
   require_user_exists(state.db, target);
   return {std::move(caller), std::move(target)};
 }
 
-Response revoke_user_sessions(Request& request, AppState& state) {
-  const auto [caller, target] = user_call(request, state, "server.manage_users");
-  auto lease = state.db->acquire();
+Response revoke_user_sessions(Frame& f, AppState& state) {
+  const auto [caller, target] = user_call(f, state, "server.manage_users");
+  auto lease = sql_lease(state);
   const std::int64_t closed = delete_sessions(lease, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
-Response reset_user_two_factor(Request& request, AppState& state) {
-  const auto [caller, target] = user_call(request, state, "server.manage_users");
-  state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+Response reset_user_two_factor(Frame& f, AppState& state) {
+  const auto [caller, target] = user_call(f, state, "server.manage_users");
+  sql_exec(state,
+           R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
                     WHERE "id" = $1)",
-                 {target, sql_timestamp(now_millis())});
+           {target, sql_timestamp(now_millis())});
   return json_response(201, json_object({{"userId", target}, {"twoFactorEnabled", false}}));
 }
 
@@ -264,10 +258,10 @@ struct TargetedCall {
   std::string target;
   json::Value body;
 };
-TargetedCall targeted_call(Request& request, AppState& state, std::string_view code, std::string_view verb) {
-  AuthUser caller = auth_extractor(request, state);
-  std::string target = path_text(request, "userId");
-  json::Value body = read_json_body(request);
+TargetedCall targeted_call(Frame& f, AppState& state, std::string_view code, std::string_view verb) {
+  AuthUser caller = f.caller;
+  std::string target = f.param("userId");
+  json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, code);
   guard_server_target(state.db, caller.sub, target, verb);
   return {std::move(caller), std::move(target), std::move(body)};
@@ -283,11 +277,11 @@ std::optional<std::string> ban_reason(const json::Value& body) {
   return std::string(platform::text::first_code_points(trimmed, 300));
 }
 
-Response ban_user(Request& request, AppState& state) {
-  const auto [caller, target, body] = targeted_call(request, state, "server.ban", "yasaklayamazsın");
+Response ban_user(Frame& f, AppState& state) {
+  const auto [caller, target, body] = targeted_call(f, state, "server.ban", "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
-  const std::int64_t closed = state.db->transaction([&](pg::Transaction& tx) {
+  const std::int64_t closed = sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
                VALUES ($1, $2, $3, $4::TIMESTAMP(3))
                ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
@@ -302,17 +296,17 @@ Response ban_user(Request& request, AppState& state) {
   return json_ok(json_object({{"userId", target}, {"banned", true}, {"reason", reason_json}, {"closed", closed}}));
 }
 
-Response unban_user(Request& request, AppState& state) {
-  const auto [caller, target] = user_call(request, state, "server.ban");
-  state.db->exec(R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
+Response unban_user(Frame& f, AppState& state) {
+  const auto [caller, target] = user_call(f, state, "server.ban");
+  sql_exec(state, R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
   banned_users().erase(target);
   return json_ok(json_object({{"userId", target}, {"banned", false}}));
 }
 
 // --- permissions -------------------------------------------------------------------------------
 
-Response set_server_permissions(Request& request, AppState& state) {
-  const auto [caller, target, body] = targeted_call(request, state, "server.admin", "değiştiremezsin");
+Response set_server_permissions(Frame& f, AppState& state) {
+  const auto [caller, target, body] = targeted_call(f, state, "server.admin", "değiştiremezsin");
   const json::Value* list = find_member(body, "permissions");
   if (!list || !list->is_array()) {
     throw with_field(api_error(400, "VALIDATION_FAILED", "permissions dizi olmalı."), "permissions");
@@ -329,7 +323,7 @@ Response set_server_permissions(Request& request, AppState& state) {
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.
   // Changes of one user's codes take the user's row first and run one after the other: side by
   // side, one's delete and the other's insert of the same code would wait on each other.
-  state.db->transaction([&](pg::Transaction& tx) {
+  sql_transaction(state, [&](pg::Transaction& tx) {
     lock_rows_by_id(tx, "User", "id = $1", {target});
     const std::string codes = pg::text_array(wanted);
     tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
@@ -351,16 +345,25 @@ Response set_server_permissions(Request& request, AppState& state) {
 }  // namespace
 
 void add_server_user_routes(RouteTable& routes) {
-  routes.get("/server/me", "get_server_me", get_server_me)
-      .get("/server/overview", "get_server_overview", get_server_overview)
-      .get("/server/settings", "get_server_settings", get_server_settings)
-      .patch("/server/settings", "update_server_settings", update_server_settings)
-      .get("/server/users", "list_server_users", list_server_users)
-      .post("/server/users/{userId}/sessions/revoke", "revoke_user_sessions", revoke_user_sessions)
-      .post("/server/users/{userId}/2fa/reset", "reset_user_two_factor", reset_user_two_factor)
-      .put("/server/users/{userId}/ban", "ban_user", ban_user)
-      .del("/server/users/{userId}/ban", "unban_user", unban_user)
-      .put("/server/users/{userId}/permissions", "set_server_permissions", set_server_permissions);
+  routes.get("/server/me", "get_server_me", get_server_me).bearer();
+  routes.get("/server/overview", "get_server_overview", get_server_overview).bearer();
+  routes.get("/server/settings", "get_server_settings", get_server_settings).bearer();
+  routes.patch("/server/settings", "update_server_settings", update_server_settings).bearer().json_body();
+  routes.get("/server/users", "list_server_users", list_server_users).bearer();
+  routes.post("/server/users/{userId}/sessions/revoke", "revoke_user_sessions", revoke_user_sessions)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.post("/server/users/{userId}/2fa/reset", "reset_user_two_factor", reset_user_two_factor)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.put("/server/users/{userId}/ban", "ban_user", ban_user).bearer().lossy_path().json_body();
+  routes.del("/server/users/{userId}/ban", "unban_user", unban_user).bearer().lossy_path();
+  routes.put("/server/users/{userId}/permissions", "set_server_permissions", set_server_permissions)
+      .bearer()
+      .lossy_path()
+      .json_body();
 }
 
 }  // namespace kovra

@@ -5,7 +5,7 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
 #include "files/uploads.h"
@@ -22,24 +22,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-// The answer of the HTTP layer for a body that it could not buffer, for the handlers that read
-// the body bytes themselves (asking for the body first).
-std::optional<http::Response> unbuffered_body(http::Request& request) {
-  http::request_body(request);
-  if (request.body_state == http::BodyState::too_large) {
-    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (request.body_state == http::BodyState::failed) {
-    return http::Response::text(400, "Failed to buffer the request body: " + request.body_error);
-  }
-  return std::nullopt;
-}
-
-// The body object of a request whose bytes the handler reads itself; the bytes are released once
-// parsed, so that a large body is not held twice while the handler works.
-json::Value parse_request_body(http::Request& request) {
-  json::Value body = parse_json_body(request.body);
-  std::string().swap(request.body);
+// The body object of a route that takes its body's bytes; the bytes are released once parsed, so
+// that a large body is not held twice while the handler works.
+json::Value parse_request_body(Frame& f) {
+  json::Value body = parse_json_body(f.bytes);
+  std::string().swap(f.bytes);
   return body;
 }
 
@@ -77,44 +64,41 @@ ApiError two_factor_invalid(unsigned status) {
 }
 
 std::int64_t count_admins(const AppState& state) {
-  auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
+  auto row = sql_one(state, R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
   return row ? row->i64(0) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
-http::Response health(http::Request&, AppState& state) {
+http::Response health(Frame&, AppState& state) {
   json::Value body = json::Value::object();
   json::append_member(body, "status", "ok");
   json::append_member(body, "version", state.config->version);
   return json_ok(body);
 }
 
-http::Response setup_status(http::Request&, AppState& state) {
+http::Response setup_status(Frame&, AppState& state) {
   json::Value body = json::Value::object();
   json::append_member(body, "installed", count_admins(state) > 0);
   return json_ok(body);
 }
 
-http::Response setup_admin(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
+http::Response setup_admin(Frame& f, AppState& state) {
   const std::int64_t admins = count_admins(state);
-  const json::Value body = parse_request_body(request);
+  const json::Value body = parse_request_body(f);
   validate_registration(body);
   if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
-  return register_user(state, request, body, "ADMIN", {}, created);
+  return register_user(state, f.request(), body, "ADMIN", {}, created);
 }
 
-http::Response get_me(http::Request& request, AppState& state) {
-  const AccessClaims claims = authenticate(request.headers, *state.config);
-  const UserRow user = load_user(state.db, claims.sub);
+http::Response get_me(Frame& f, AppState& state) {
+  const UserRow user = load_user(state.db, f.caller.sub);
   return json_ok(attach_server_permissions(user_json(user), state.db));
 }
 
-http::Response register_handler(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
-  const json::Value body = parse_request_body(request);
+http::Response register_handler(Frame& f, AppState& state) {
+  const json::Value body = parse_request_body(f);
   validate_registration(body);
 
   const ops::IniSettings settings = settings_snapshot(state);
@@ -161,7 +145,7 @@ http::Response register_handler(http::Request& request, AppState& state) {
       invite_step([&] { join_invite_in(tx, invite, id); });
     };
   }
-  return register_user(state, request, body, "USER", std::move(join), [state, invite](json::Value answer) {
+  return register_user(state, f.request(), body, "USER", std::move(join), [state, invite](json::Value answer) {
     if (invite) {
       const json::Value& user = answer["user"];
       const auto id = user.find("id");
@@ -175,9 +159,8 @@ http::Response register_handler(http::Request& request, AppState& state) {
   });
 }
 
-http::Response login(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
-  json::Value body = parse_request_body(request);
+http::Response login(Frame& f, AppState& state) {
+  json::Value body = parse_request_body(f);
 
   json::Value* identifier = body.contains("identifier") ? &body["identifier"] : nullptr;
   json::Value* password = body.contains("password") ? &body["password"] : nullptr;
@@ -207,8 +190,8 @@ http::Response login(http::Request& request, AppState& state) {
   if (code && code->is_string()) typed_code = code->get<std::string>();
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
   return verify_password_then(
-      request.remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
-      [state, user, typed_code, remember_me, client_version = read_client_version(request.headers)](PasswordCheck check) {
+      f.request().remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
+      [state, user, typed_code, remember_me, client_version = read_client_version(f.request().headers)](PasswordCheck check) {
         if (check != PasswordCheck::match) throw invalid_credentials();
         if (user.two_factor_secret && user.two_factor_enabled) {
           if (!typed_code || typed_code->empty()) {
@@ -216,7 +199,7 @@ http::Response login(http::Request& request, AppState& state) {
           }
           if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
         }
-        if (auto ban = state.db->fetch_optional(R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
+        if (auto ban = sql_one(state, R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
           throw server_banned_error(ban->opt(0));
         }
         join_default_organization(state.db, user.id);
@@ -224,87 +207,64 @@ http::Response login(http::Request& request, AppState& state) {
       });
 }
 
-http::Response refresh(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
-  return refresh_session(state, request.headers, http::request_body(request));
+http::Response refresh(Frame& f, AppState& state) {
+  return refresh_session(state, f.request().headers, f.bytes);
 }
 
-http::Response logout(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
-  const json::Value body = parse_request_body(request);
+http::Response logout(Frame& f, AppState& state) {
+  const json::Value body = parse_request_body(f);
   const std::string_view token = body_str(body, "refreshToken");
   if (!token.empty()) {
-    try {
-      state.db->exec(R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
-    } catch (const pg::Error& e) {
-      throw internal_error(e);
-    }
+    sql_exec(state, R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "success", true);
   return created(answer);
 }
 
-http::Response setup_two_factor(http::Request& request, AppState& state) {
-  const AccessClaims claims = authenticate(request.headers, *state.config);
-  const UserRow user = load_user(state.db, claims.sub);
+http::Response setup_two_factor(Frame& f, AppState& state) {
+  const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_enabled) throw api_error(409, "TWO_FACTOR_ALREADY_ON", "İki adımlı doğrulama zaten açık.");
   const std::string secret = new_totp_secret();
-  try {
-    state.db->exec(R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
-                      WHERE "id" = $1)",
-                   {user.id, secret, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  sql_exec(state,
+           R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
+                    WHERE "id" = $1)",
+           {user.id, secret, sql_timestamp(now_millis())});
   json::Value answer = json::Value::object();
   json::append_member(answer, "secret", secret);
   json::append_member(answer, "otpauth", otpauth_link(user.email, secret));
   return created(answer);
 }
 
-http::Response enable_two_factor(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
-  const AccessClaims claims = authenticate(request.headers, *state.config);
-  const std::string code = read_code_body(request.body);
-  const UserRow user = load_user(state.db, claims.sub);
+http::Response enable_two_factor(Frame& f, AppState& state) {
+  const std::string code = read_code_body(f.bytes);
+  const UserRow user = load_user(state.db, f.caller.sub);
   if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
   if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
-  try {
-    state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
-                   {user.id, sql_timestamp(now_millis())});
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  sql_exec(state, R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
+           {user.id, sql_timestamp(now_millis())});
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", true);
   return created(answer);
 }
 
-http::Response disable_two_factor(http::Request& request, AppState& state) {
-  if (auto r = unbuffered_body(request)) return *r;
-  const AccessClaims claims = authenticate(request.headers, *state.config);
-  const std::string code = read_code_body(request.body);
-  const UserRow user = load_user(state.db, claims.sub);
+http::Response disable_two_factor(Frame& f, AppState& state) {
+  const std::string code = read_code_body(f.bytes);
+  const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_secret && user.two_factor_enabled) {
     if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
-    try {
-      state.db->exec(R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
-                        WHERE "id" = $1)",
-                     {user.id, sql_timestamp(now_millis())});
-    } catch (const pg::Error& e) {
-      throw internal_error(e);
-    }
+    sql_exec(state,
+             R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                      WHERE "id" = $1)",
+             {user.id, sql_timestamp(now_millis())});
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", false);
   return created(answer);
 }
 
-http::Response update_profile(http::Request& request, AppState& state) {
-  const AccessClaims claims = authenticate(request.headers, *state.config);
-  if (auto r = unbuffered_body(request)) return *r;
-  const json::Value body = parse_request_body(request);
+http::Response update_profile(Frame& f, AppState& state) {
+  const json::Value body = parse_request_body(f);
 
   const json::Value* display_name = find_member(body, "displayName");
   const json::Value* title = find_member(body, "title");
@@ -323,7 +283,7 @@ http::Response update_profile(http::Request& request, AppState& state) {
   }
 
   const std::optional<std::string_view> avatar_text = body_avatar_url(body);
-  if (avatar_text && !avatar_text->empty()) check_image_upload(*avatar_text, 8388608);
+  if (avatar_text && !avatar_text->empty()) check_image_upload(state, *avatar_text, 8388608);
 
   std::optional<std::string> new_display_name;
   if (display_name && display_name->is_string()) {
@@ -346,9 +306,9 @@ http::Response update_profile(http::Request& request, AppState& state) {
                                     "updatedAt" = $7::TIMESTAMP(3)
                                   WHERE "id" = $1
                                   RETURNING )") + USER_COLUMNS,
-                                {claims.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
+                                {f.caller.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
                                  new_avatar, sql_timestamp(now_millis())});
-  if (!updated) throw internal_error_msg("kullanıcı yok: " + claims.sub);
+  if (!updated) throw internal_error("kullanıcı yok: " + f.caller.sub);
   return json_ok(user_json(*updated));
 }
 
@@ -358,21 +318,22 @@ http::Response update_profile(http::Request& request, AppState& state) {
 // Routes
 
 void register_direct_routes(platform::http::Router& router, const AppState& state) {
+  RouteTable routes(state);
   // The health answer touches neither the database nor any other shared state: it is made on
   // the connection's I/O thread, as the not-found answer is.
-  router.route("/health", http::MethodRouter().on("GET", "health", bind_handler(state, health), true));
-  RouteTable routes(state);
-  routes.get("/setup/status", "setup_status", setup_status);
-  routes.post("/setup/admin", "setup_admin", setup_admin, SMALL_BODY_LIMIT);
-  routes.get("/auth/me", "get_me", get_me);
-  routes.post("/auth/register", "register", register_handler, SMALL_BODY_LIMIT);
-  routes.post("/auth/login", "login", login, SMALL_BODY_LIMIT);
-  routes.post("/auth/refresh", "refresh", refresh, SMALL_BODY_LIMIT);
-  routes.post("/auth/logout", "logout", logout, SMALL_BODY_LIMIT);
-  routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor, SMALL_BODY_LIMIT);
-  routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor, SMALL_BODY_LIMIT);
-  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor, SMALL_BODY_LIMIT);
-  routes.patch("/auth/profile", "update_profile", update_profile);
+  routes.get("/health", "health", health).public_route().nonblocking();
+  routes.get("/setup/status", "setup_status", setup_status).public_route();
+  routes.post("/setup/admin", "setup_admin", setup_admin).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.get("/auth/me", "get_me", get_me).bearer();
+  routes.post("/auth/register", "register", register_handler).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/login", "login", login).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/refresh", "refresh", refresh).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/logout", "logout", logout).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor).bearer().no_body().limit(SMALL_BODY_LIMIT);
+  // The two code routes look at their body's state before the token.
+  routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor).raw_body().bearer().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor).raw_body().bearer().limit(SMALL_BODY_LIMIT);
+  routes.patch("/auth/profile", "update_profile", update_profile).bearer().raw_body();
   router.merge(routes.build());
 }
 

@@ -53,18 +53,16 @@ void record_client_version(pg::Session& session, const std::string& user_id, con
 
 std::optional<UserRow> fetch_user_row(const std::shared_ptr<pg::Pool>& db, std::string_view sql,
                                       const pg::Params& params) {
-  try {
+  return sql_call([&]() -> std::optional<UserRow> {
     auto row = db->fetch_optional(sql, params);
     if (!row) return std::nullopt;
     return decode_user_row(*row);
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
-  }
+  });
 }
 
 UserRow load_user(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
   auto user = fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE "id" = $1)", {user_id});
-  if (!user) throw internal_error_msg("kullanıcı yok: " + user_id);
+  if (!user) throw internal_error("kullanıcı yok: " + user_id);
   return std::move(*user);
 }
 
@@ -172,17 +170,14 @@ http::Response register_user(const AppState& state, const platform::http::Reques
   const std::string username(trim_unicode_ws(body_str(body, "username")));
   const std::string display_name(trim_unicode_ws(body_str(body, "displayName")));
 
-  try {
-    auto taken = state.db->fetch_optional(
-        R"(SELECT "email" FROM "User" WHERE "email" = $1 OR lower("username") = lower($2) LIMIT 1)", {email, username});
-    if (taken) {
-      if (taken->text(0) == email) {
-        throw with_field(api_error(409, "EMAIL_TAKEN", "Bu e-posta zaten kullanılıyor."), "email");
-      }
-      throw with_field(api_error(409, "USERNAME_TAKEN", "Bu kullanıcı adı zaten kullanılıyor."), "username");
+  auto taken =
+      sql_one(state, R"(SELECT "email" FROM "User" WHERE "email" = $1 OR lower("username") = lower($2) LIMIT 1)",
+              {email, username});
+  if (taken) {
+    if (taken->text(0) == email) {
+      throw with_field(api_error(409, "EMAIL_TAKEN", "Bu e-posta zaten kullanılıyor."), "email");
     }
-  } catch (const pg::Error& e) {
-    throw internal_error(e);
+    throw with_field(api_error(409, "USERNAME_TAKEN", "Bu kullanıcı adı zaten kullanılıyor."), "username");
   }
 
   // The hash runs on the blocking pool; the account is made on a worker once it is done.
@@ -197,17 +192,14 @@ http::Response register_user(const AppState& state, const platform::http::Reques
           throw internal_error(e);
         }
         const std::string now = sql_timestamp(now_millis());
-        try {
-          state.db->transaction([&](pg::Transaction& tx) {
-            tx.exec(R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
-                       VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
-                    {id, email, username, display_name, password_hash, role, now});
-            join_default_organization(tx, id);
-            if (also) also(tx, id);
-          });
-        } catch (const pg::Error& e) {
-          throw internal_error(e);
-        }
+        sql_transaction(state, [&](pg::Transaction& tx) {
+          tx.exec(
+              R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
+                     VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
+              {id, email, username, display_name, password_hash, role, now});
+          join_default_organization(tx, id);
+          if (also) also(tx, id);
+        });
 
         const UserRow user = load_user(state.db, id);
         return then(issue_tokens(state, user, client_version, true));

@@ -8,7 +8,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
@@ -21,12 +21,9 @@ namespace kovra {
 
 namespace {
 
-using http::Request;
 using http::Response;
 
 constexpr std::int64_t MAX_MESSAGE_PAGE = 200;
-const std::string DIRECT_SEND = "direct.send";
-const std::string MESSAGE_DELETE_UNLIMITED = "message.delete_unlimited";
 
 ApiError conversation_not_found() { return api_error(404, "CONVERSATION_NOT_FOUND", "Sohbet bulunamadı."); }
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
@@ -110,12 +107,9 @@ struct DirectPath {
   std::string message_id;
 };
 
-// The bearer check, then the path parameters.
-DirectPath read_path(const Request& request, const AppState& state) {
-  AuthUser user = auth_extractor(request, state);
-  PathParams params = decoded_params(request);
-  return DirectPath{user.sub, path_param(params, "organizationId"), path_param(params, "conversationId"),
-                    path_param(params, "messageId")};
+// The caller and the path values of the request's frame.
+DirectPath read_path(const Frame& f) {
+  return DirectPath{f.caller.sub, f.param("organizationId"), f.param("conversationId"), f.param("messageId")};
 }
 
 // The body's "content" exactly as sent, once "content" (1 to 4000 counted characters) and
@@ -201,7 +195,7 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
     if (auto found = sql_one(state, find, {caller, *project_id, user_a, user_b})) {
       return set_conversation_hidden(state, parse_db_json(found->text(0)), caller);
     }
-    require_project_permission(state, *project_id, caller, DIRECT_SEND);
+    require_project_permission(state, *project_id, caller, perm::DIRECT_SEND);
     return create_conversation(state, caller, organization_id, project_id, user_a, user_b);
   }
 
@@ -220,21 +214,21 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
   if (auto found = sql_one(state, find, {caller, organization_id, user_a, user_b})) {
     return set_conversation_hidden(state, parse_db_json(found->text(0)), caller);
   }
-  check_contact_allowed(state, caller, other, DIRECT_SEND);
+  check_contact_allowed(state, caller, other, perm::DIRECT_SEND);
   return create_conversation(state, caller, organization_id, std::nullopt, user_a, user_b);
 }
 
-Response open_direct_conversation_handler(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response open_direct_conversation_handler(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const json::Value& body = f.body;
   return open_direct_conversation(state, path.organization_id, path.caller, body);
 }
 
 // --- list, read mark, hidden flag ------------------------------------------------------------
 
-Response list_direct_conversations(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const QueryMap query = query_map(request);
+Response list_direct_conversations(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const QueryMap query = query_map(f.request());
   require_direct_member(state, path.organization_id, path.caller);
   const std::string* project = query_value(query, "projectId");
   const std::string* scope = query_value(query, "scope");
@@ -251,8 +245,8 @@ Response list_direct_conversations(Request& request, AppState& state) {
       parse_db_json_rows(sql_all(state, sql, {path.caller, path.organization_id, project_id, home_only})));
 }
 
-Response mark_direct_conversation_read(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
+Response mark_direct_conversation_read(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
   const std::int64_t read_at = now_millis();
   const std::int64_t updated_at = now_millis();
@@ -266,9 +260,9 @@ Response mark_direct_conversation_read(Request& request, AppState& state) {
   return json_response(201, json_object({{"lastReadAt", platform::text::utc_iso_millis(read_at)}}));
 }
 
-Response set_direct_conversation_hidden(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response set_direct_conversation_hidden(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const json::Value& body = f.body;
   const json::Value* hidden_value = find_member(body, "hidden");
   {
     FieldErrors errors;
@@ -292,9 +286,9 @@ Response set_direct_conversation_hidden(Request& request, AppState& state) {
 
 // --- messages ---------------------------------------------------------------------------------
 
-Response list_direct_messages(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const QueryMap query = query_map(request);
+Response list_direct_messages(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const QueryMap query = query_map(f.request());
   enter_conversation(state, path);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_MESSAGE_PAGE, MAX_MESSAGE_PAGE);
@@ -314,17 +308,17 @@ Response list_direct_messages(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response send_direct_message(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response send_direct_message(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const json::Value& body = f.body;
   const std::string content = validate_direct_message_input(body);
   const DirectParticipants participants = enter_conversation(state, path);
   const std::string& other = participants.other_than(path.caller);
   if (!participants.project_id) {
-    check_contact_allowed(state, path.caller, other, DIRECT_SEND);
+    check_contact_allowed(state, path.caller, other, perm::DIRECT_SEND);
   } else {
     if (is_blocked_between(state, path.caller, other)) throw user_blocked_error();
-    require_project_permission(state, *participants.project_id, path.caller, DIRECT_SEND);
+    require_project_permission(state, *participants.project_id, path.caller, perm::DIRECT_SEND);
   }
   const std::string now = utc_now_millis_text();
   std::optional<std::string> quoted = body_string(body, "quotedMessageId");
@@ -351,9 +345,9 @@ Response send_direct_message(Request& request, AppState& state) {
   return json_response(201, message);
 }
 
-Response edit_direct_message(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response edit_direct_message(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const json::Value& body = f.body;
   const std::string content = validate_direct_message_input(body);
   const DirectParticipants participants = enter_conversation(state, path);
   // Only the author's own message of this conversation; another person's reads as missing.
@@ -371,25 +365,25 @@ Response edit_direct_message(Request& request, AppState& state) {
   return json_ok(message);
 }
 
-Response delete_direct_message(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
+Response delete_direct_message(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
   auto found = sql_one(state, R"(SELECT "authorId" FROM "DirectMessage" WHERE id = $1 AND "conversationId" = $2)",
                        {path.message_id, path.conversation_id});
   if (!found) throw message_not_found();
   const bool unlimited =
       participants.project_id
-          ? load_project_access(state, *participants.project_id, path.caller).has(MESSAGE_DELETE_UNLIMITED)
-          : has_permission_in_organization(state, path.caller, path.organization_id, MESSAGE_DELETE_UNLIMITED);
+          ? load_project_access(state, *participants.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED)
+          : has_permission_in_organization(state, path.caller, path.organization_id, perm::MESSAGE_DELETE_UNLIMITED);
   if (found->text(0) != path.caller && !unlimited) throw message_not_found();
   sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {path.message_id});
   announce(state, participants, path.conversation_id, "direct:deleted", json_object({{"messageId", path.message_id}}));
   return json_ok(json_object({{"deleted", true}}));
 }
 
-Response toggle_direct_message_reaction(Request& request, AppState& state) {
-  const DirectPath path = read_path(request, state);
-  const json::Value body = read_json_body(request);
+Response toggle_direct_message_reaction(Frame& f, AppState& state) {
+  const DirectPath path = read_path(f);
+  const json::Value& body = f.body;
   const std::string emoji = validate_reaction_emoji(body);
   // No organization, block or permission check: a participant may always react.
   const DirectParticipants participants =
@@ -447,16 +441,33 @@ void update_conversation_hidden(const AppState& state, const std::string& conver
 platform::http::Router direct_router(const AppState& state) {
   RouteTable routes(state);
   const std::string base = "/organizations/{organizationId}/direct";
-  routes.get(base, "list_direct_conversations", list_direct_conversations)
-      .post(base, "open_direct_conversation_handler", open_direct_conversation_handler)
-      .get(base + "/{conversationId}/messages", "list_direct_messages", list_direct_messages)
-      .post(base + "/{conversationId}/messages", "send_direct_message", send_direct_message)
-      .patch(base + "/{conversationId}/messages/{messageId}", "edit_direct_message", edit_direct_message)
-      .del(base + "/{conversationId}/messages/{messageId}", "delete_direct_message", delete_direct_message)
-      .post(base + "/{conversationId}/messages/{messageId}/reactions", "toggle_direct_message_reaction",
-            toggle_direct_message_reaction)
-      .post(base + "/{conversationId}/read", "mark_direct_conversation_read", mark_direct_conversation_read)
-      .put(base + "/{conversationId}/hidden", "set_direct_conversation_hidden", set_direct_conversation_hidden);
+  routes.get(base, "list_direct_conversations", list_direct_conversations).bearer().path();
+  routes.post(base, "open_direct_conversation_handler", open_direct_conversation_handler).bearer().path().json_body();
+  routes.get(base + "/{conversationId}/messages", "list_direct_messages", list_direct_messages).bearer().path();
+  routes.post(base + "/{conversationId}/messages", "send_direct_message", send_direct_message)
+      .bearer()
+      .path()
+      .json_body();
+  routes.patch(base + "/{conversationId}/messages/{messageId}", "edit_direct_message", edit_direct_message)
+      .bearer()
+      .path()
+      .json_body();
+  routes.del(base + "/{conversationId}/messages/{messageId}", "delete_direct_message", delete_direct_message)
+      .bearer()
+      .path();
+  routes.post(base + "/{conversationId}/messages/{messageId}/reactions", "toggle_direct_message_reaction",
+              toggle_direct_message_reaction)
+      .bearer()
+      .path()
+      .json_body();
+  routes.post(base + "/{conversationId}/read", "mark_direct_conversation_read", mark_direct_conversation_read)
+      .bearer()
+      .path()
+      .no_body();
+  routes.put(base + "/{conversationId}/hidden", "set_direct_conversation_hidden", set_direct_conversation_hidden)
+      .bearer()
+      .path()
+      .json_body();
   return routes.build();
 }
 

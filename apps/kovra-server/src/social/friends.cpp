@@ -6,7 +6,7 @@
 #include "core/body.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "core/routes.h"
+#include "access/route_table.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"
 #include "text/time.h"
@@ -15,7 +15,6 @@ namespace kovra {
 
 namespace {
 
-using http::Request;
 using http::Response;
 
 ApiError safe_error(unsigned status, std::string_view code, std::string_view message) {
@@ -47,17 +46,6 @@ json::Value removed_payload(const FriendshipRow& row, const std::string& by_id, 
                       {"reason", std::string(reason)}});
 }
 
-struct Caller {
-  std::string me;
-  PathParams params;
-};
-
-// The bearer check, then the path parameters.
-Caller read_caller(const Request& request, const AppState& state) {
-  AuthUser user = auth_extractor(request, state);
-  return Caller{user.sub, decoded_params(request)};
-}
-
 // The target of a request: by "userId" when it is given, else by "username" (case-insensitive).
 // Both exclude server-banned users.
 std::optional<std::string> find_request_target(const AppState& state, const json::Value& body) {
@@ -82,10 +70,9 @@ json::Value accepted_answer(const FriendshipRow& row, const json::Value& payload
   return json_object({{"status", "ACCEPTED"}, {"requestId", row.id}, {"user", json_field_or(payload, "requester", nullptr)}});
 }
 
-Response send_friend_request(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const json::Value body = read_json_body(request);
-  const std::string& me = caller.me;
+Response send_friend_request(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  const std::string& me = f.caller.sub;
 
   std::optional<std::string> found = find_request_target(state, body);
   if (!found) throw user_not_found();
@@ -119,28 +106,25 @@ Response send_friend_request(Request& request, AppState& state) {
   return json_response(201, json_object({{"status", "PENDING"}, {"requestId", id}, {"user", std::move(to)}}));
 }
 
-Response accept_friend_request(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const FriendshipRow row = find_pending_request(state, path_param(caller.params, "requestId"));
-  if (row.addressee_id != caller.me) throw request_not_found();
+Response accept_friend_request(Frame& f, AppState& state) {
+  const FriendshipRow row = find_pending_request(state, f.param("requestId"));
+  if (row.addressee_id != f.caller.sub) throw request_not_found();
   if (is_blocked_between(state, row.requester_id, row.addressee_id)) throw user_blocked_error();
   return json_response(201, accepted_answer(row, accept_friendship(state, row)));
 }
 
-Response decline_friend_request(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  return json_ok(remove_friend_request(state, caller.me, path_param(caller.params, "requestId"),
+Response decline_friend_request(Frame& f, AppState& state) {
+  return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"),
                                        RequestSide::addressee, "declined"));
 }
 
-Response cancel_friend_request(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  return json_ok(remove_friend_request(state, caller.me, path_param(caller.params, "requestId"),
+Response cancel_friend_request(Frame& f, AppState& state) {
+  return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"),
                                        RequestSide::requester, "cancelled"));
 }
 
-Response list_friends(Request& request, AppState& state) {
-  const AuthUser caller = auth_extractor(request, state);
+Response list_friends(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
   static const std::string not_banned = R"( AND NOT EXISTS (SELECT 1 FROM "ServerBan" sb WHERE sb."userId" = u.id))";
   static const std::string friends_sql =
       "SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u.\"displayName\", "
@@ -174,46 +158,43 @@ Response list_friends(Request& request, AppState& state) {
   return json_ok(out);
 }
 
-Response remove_friend(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string other = path_param(caller.params, "userId");
-  std::optional<FriendshipRow> row = find_friendship(state, caller.me, other);
+Response remove_friend(Frame& f, AppState& state) {
+  const std::string other = f.param("userId");
+  std::optional<FriendshipRow> row = find_friendship(state, f.caller.sub, other);
   if (!row) throw safe_error(404, "NOT_FRIENDS", "Bu kişiyle arkadaş değilsin.");
   sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {row->id});
-  emit_to_pair(state, caller.me, other, "friend:removed", removed_payload(*row, caller.me, "removed"));
+  emit_to_pair(state, f.caller.sub, other, "friend:removed", removed_payload(*row, f.caller.sub, "removed"));
   // Without a shared project neither is in the other's presence audience any more: each sees the
   // other go offline, and no later change would reach them.
-  if (list_shared_project_ids(state, caller.me, other).empty()) {
-    emit_to_users(state, {other}, "presence:update", presence_update(caller.me, "OFFLINE"));
-    emit_to_users(state, {caller.me}, "presence:update", presence_update(other, "OFFLINE"));
+  if (list_shared_project_ids(state, f.caller.sub, other).empty()) {
+    emit_to_users(state, {other}, "presence:update", presence_update(f.caller.sub, "OFFLINE"));
+    emit_to_users(state, {f.caller.sub}, "presence:update", presence_update(other, "OFFLINE"));
   }
   return json_ok(json_object({{"removed", true}}));
 }
 
-Response block_user(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string other = path_param(caller.params, "userId");
-  if (other == caller.me) throw safe_error(409, "SELF_BLOCK", "Kendini engelleyemezsin.");
+Response block_user(Frame& f, AppState& state) {
+  const std::string other = f.param("userId");
+  if (other == f.caller.sub) throw safe_error(409, "SELF_BLOCK", "Kendini engelleyemezsin.");
   json::Value card = fetch_user_card(state, other, false);
   sql_transaction(state, [&](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "UserBlock" ("blockerId", "blockedId", "createdAt") VALUES ($1, $2, $3::timestamp)
                ON CONFLICT DO NOTHING)",
-            {caller.me, other, utc_now_millis_text()});
+            {f.caller.sub, other, utc_now_millis_text()});
     tx.exec(R"(DELETE FROM "Friendship" WHERE ("requesterId" = $1 AND "addresseeId" = $2)
                                            OR ("requesterId" = $2 AND "addresseeId" = $1))",
-            {caller.me, other});
+            {f.caller.sub, other});
   });
-  emit_to_pair(state, caller.me, other, "friend:blocked", json_object({{"byId", caller.me}, {"userId", other}}));
+  emit_to_pair(state, f.caller.sub, other, "friend:blocked", json_object({{"byId", f.caller.sub}, {"userId", other}}));
   return json_response(201, json_object({{"blocked", true}, {"user", std::move(card)}}));
 }
 
-Response unblock_user(Request& request, AppState& state) {
-  const Caller caller = read_caller(request, state);
-  const std::string other = path_param(caller.params, "userId");
+Response unblock_user(Frame& f, AppState& state) {
+  const std::string other = f.param("userId");
   pg::Result deleted =
-      sql_exec(state, R"(DELETE FROM "UserBlock" WHERE "blockerId" = $1 AND "blockedId" = $2)", {caller.me, other});
+      sql_exec(state, R"(DELETE FROM "UserBlock" WHERE "blockerId" = $1 AND "blockedId" = $2)", {f.caller.sub, other});
   if (deleted.affected() == 0) throw safe_error(404, "NOT_BLOCKED", "Bu kişi engelli değil.");
-  emit_to_users(state, {caller.me}, "friend:unblocked", json_object({{"byId", caller.me}, {"userId", other}}));
+  emit_to_users(state, {f.caller.sub}, "friend:unblocked", json_object({{"byId", f.caller.sub}, {"userId", other}}));
   return json_ok(json_object({{"blocked", false}}));
 }
 
@@ -313,14 +294,20 @@ json::Value remove_friend_request(const AppState& state, const std::string& me, 
 
 platform::http::Router friends_router(const AppState& state) {
   RouteTable routes(state);
-  routes.get("/friends", "list_friends", list_friends)
-      .post("/friends/requests", "send_friend_request", send_friend_request)
-      .post("/friends/requests/{requestId}/accept", "accept_friend_request", accept_friend_request)
-      .post("/friends/requests/{requestId}/decline", "decline_friend_request", decline_friend_request)
-      .del("/friends/requests/{requestId}", "cancel_friend_request", cancel_friend_request)
-      .del("/friends/{userId}", "remove_friend", remove_friend)
-      .post("/blocks/{userId}", "block_user", block_user)
-      .del("/blocks/{userId}", "unblock_user", unblock_user);
+  routes.get("/friends", "list_friends", list_friends).bearer();
+  routes.post("/friends/requests", "send_friend_request", send_friend_request).bearer().path().json_body();
+  routes.post("/friends/requests/{requestId}/accept", "accept_friend_request", accept_friend_request)
+      .bearer()
+      .path()
+      .no_body();
+  routes.post("/friends/requests/{requestId}/decline", "decline_friend_request", decline_friend_request)
+      .bearer()
+      .path()
+      .no_body();
+  routes.del("/friends/requests/{requestId}", "cancel_friend_request", cancel_friend_request).bearer().path();
+  routes.del("/friends/{userId}", "remove_friend", remove_friend).bearer().path();
+  routes.post("/blocks/{userId}", "block_user", block_user).bearer().path().no_body();
+  routes.del("/blocks/{userId}", "unblock_user", unblock_user).bearer().path();
   return routes.build();
 }
 

@@ -9,11 +9,18 @@
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "core/body.h"
+#include "core/error.h"
+#include "log/log.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
 
 // ---- shared pieces of the handlers -----------------------------------------------------------
+
+void log_dropped(const std::exception& dropped) {
+  if (dynamic_cast<const ApiError*>(&dropped)) return;
+  platform::log::warn("kovra_server::stream", std::string("adım başarısız, sonucu bırakıldı: ") + dropped.what());
+}
 
 namespace stream_internal {
 

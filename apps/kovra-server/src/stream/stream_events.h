@@ -31,13 +31,20 @@ void ack_json(const sio::Ack& ack, json::Value body);
 const json::Value* payload_field(const json::Value* payload, std::string_view key);
 inline bool is_object(const json::Value* payload) { return payload && payload->is_object(); }
 
-// Runs a database step; a failure (of the query or of the pool) is reported as false.
+// Logs a failure that attempt() dropped, once, with its cause. An ApiError is not logged here: an
+// internal error logged its cause when it was made, and any other is the step's refusal (not a
+// member, say), an outcome rather than a failure.
+void log_dropped(const std::exception& dropped);
+
+// Runs a database step; a failure (of the query or of the pool) is logged (log_dropped) and,
+// like a refusal, reported as false.
 template <class F>
 bool attempt(F&& step) {
   try {
     step();
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_dropped(e);
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/error.h"
@@ -57,16 +58,15 @@ void check_membership(const pg::Row& row) {
 
 }  // namespace
 
-BoardPath read_board_path(const platform::http::Request& request, const AppState& state) {
+BoardPath read_board_path(const Frame& f) {
   BoardPath path;
-  path.user_id = auth_extractor(request, state).sub;
-  const PathParams params = decoded_params(request);
-  path.organization_id = path_param(params, "organizationId");
-  path.project_id = path_param(params, "projectId");
-  path.board_id = path_param(params, "boardId");
-  path.sprint_id = path_param(params, "sprintId");
-  path.task_id = path_param(params, "taskId");
-  path.comment_id = path_param(params, "commentId");
+  path.user_id = f.caller.sub;
+  path.organization_id = f.param("organizationId");
+  path.project_id = f.param("projectId");
+  path.board_id = f.param("boardId");
+  path.sprint_id = f.param("sprintId");
+  path.task_id = f.param("taskId");
+  path.comment_id = f.param("commentId");
   return path;
 }
 
@@ -129,7 +129,7 @@ bool can_modify_task(const AppState& state, const std::string& project_id, const
                      const TaskRef& task) {
   if (user_id == task.created_by_id) return true;
   if (task.assignee_id && *task.assignee_id == user_id) return true;
-  return load_project_access(state, project_id, user_id).has("board.manage");
+  return load_project_access(state, project_id, user_id).has(perm::BOARD_MANAGE);
 }
 
 void require_task_modify(const AppState& state, const BoardPath& path, const TaskRef& task, const char* message) {

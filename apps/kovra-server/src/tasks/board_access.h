@@ -15,6 +15,8 @@
 
 namespace kovra {
 
+class Frame;  // access/route_table.h
+
 namespace json = platform::json;
 
 // json_build_object expressions over a row aliased b (BoardJson), s (SprintJson), t (TaskJson)
@@ -35,8 +37,8 @@ struct BoardPath {
   std::string comment_id;
 };
 
-// authenticate (its 401s), then the percent-decoded path parameters.
-BoardPath read_board_path(const platform::http::Request& request, const AppState& state);
+// The caller and the path values of the request's frame.
+BoardPath read_board_path(const Frame& f);
 
 // 404 NOT_MEMBER "Bu kuruluşun üyesi değilsin." without an "OrganizationMember" row of the user.
 void require_org_member(const AppState& state, const std::string& organization_id, const std::string& user_id);

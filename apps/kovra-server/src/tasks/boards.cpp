@@ -15,9 +15,7 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
-const std::string BOARD_MANAGE = "board.manage";
 constexpr const char* DEFAULT_BOARD_NAME = "Genel";
 
 const std::string& list_boards_sql() {
@@ -43,8 +41,8 @@ void announce_board(const AppState& state, const BoardPath& path, const json::Va
 
 }  // namespace
 
-Response list_boards(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response list_boards(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   require_project(state, path);
   json::Value boards = parse_db_json_rows(sql_all(state, list_boards_sql(), {path.project_id}));
   if (!boards.empty()) return json_ok(boards);
@@ -65,12 +63,12 @@ Response list_boards(Request& request, AppState& state) {
   return json_ok(boards);
 }
 
-Response create_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   const std::string name = board_name(body);
   require_project(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   auto last = sql_one(state, R"(SELECT position FROM "Board" WHERE "projectId" = $1 ORDER BY position DESC LIMIT 1)",
                       {path.project_id});
   const std::int64_t position = last ? last->i64(0) + 1 : 0;
@@ -80,8 +78,8 @@ Response create_board(Request& request, AppState& state) {
   return json_response(201, board);
 }
 
-Response get_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response get_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   json::Value board = load_board(state, path);
   static const std::string sprints_sql = join_sql({"SELECT ", SPRINT_JSON_SQL,
                                                    R"( FROM "Sprint" s WHERE s."boardId" = $1
@@ -100,12 +98,12 @@ Response get_board(Request& request, AppState& state) {
   return json_text_response(200, std::move(body));
 }
 
-Response rename_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response rename_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   const std::string name = board_name(body);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   static const std::string sql = join_sql({R"(WITH b AS (UPDATE "Board" SET name = $2, "updatedAt" = $3::timestamp
                                                          WHERE id = $1 RETURNING *)
                                               SELECT )",
@@ -117,10 +115,10 @@ Response rename_board(Request& request, AppState& state) {
   return json_ok(board);
 }
 
-Response delete_board(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response delete_board(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   // The count and the delete under the project's lock: two deletions at once never remove the
   // last two boards.
   sql_transaction(state, [&](pg::Transaction& tx) {

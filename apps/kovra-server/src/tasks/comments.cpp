@@ -22,7 +22,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
 ApiError comment_not_found() { return api_error(404, "COMMENT_NOT_FOUND", "Yorum bulunamadı."); }
 
@@ -56,8 +55,8 @@ json::Value written_comment(const AppState& state, const std::string& sql, const
 
 }  // namespace
 
-Response list_task_comments(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response list_task_comments(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
   static const std::string comments_sql = join_sql(
@@ -78,9 +77,9 @@ Response list_task_comments(Request& request, AppState& state) {
   return json_ok(comments);
 }
 
-Response create_task_comment(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_task_comment(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_task_comment_content(body);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
@@ -100,9 +99,9 @@ Response create_task_comment(Request& request, AppState& state) {
   return json_response(201, comment);
 }
 
-Response edit_task_comment(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response edit_task_comment(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_task_comment_content(body);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
@@ -124,16 +123,16 @@ Response edit_task_comment(Request& request, AppState& state) {
   return json_ok(comment);
 }
 
-Response delete_task_comment(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response delete_task_comment(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
   const CommentRow stored = find_comment(state, path);
   const ProjectAccess access = load_project_access(state, path.project_id, path.user_id);
   const bool author = stored.author_id == path.user_id;
-  const bool allowed = access.has("message.delete_unlimited") ||
+  const bool allowed = access.has(perm::MESSAGE_DELETE_UNLIMITED) ||
                        (author && within_comment_window(now_millis(), stored.created_millis)) ||
-                       access.has("board.manage");
+                       access.has(perm::BOARD_MANAGE);
   if (!allowed && author) {
     throw api_error(409, "COMMENT_DELETE_WINDOW_EXPIRED", "Yorumlar yalnızca ilk 2 saat içinde silinebilir.");
   }
@@ -147,9 +146,9 @@ Response delete_task_comment(Request& request, AppState& state) {
   return json_ok(json_object({{"ok", true}}));
 }
 
-Response toggle_task_comment_reaction(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response toggle_task_comment_reaction(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   const std::string sent_emoji = validate_reaction_emoji(body);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);

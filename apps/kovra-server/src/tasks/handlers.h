@@ -6,7 +6,9 @@
 
 namespace kovra {
 
-using TaskHandler = platform::http::Response(platform::http::Request&, AppState&);
+class Frame;  // access/route_table.h
+
+using TaskHandler = platform::http::Response(Frame&, AppState&);
 
 // Boards (boards.cpp).
 TaskHandler list_boards, create_board, get_board, rename_board, delete_board;

@@ -19,9 +19,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
-
-const std::string BOARD_MANAGE_PERMISSION = "board.manage";
 
 ApiError sprint_not_found() { return api_error(404, "SPRINT_NOT_FOUND", "Sprint bulunamadı."); }
 
@@ -43,12 +40,12 @@ struct Given {
 
 }  // namespace
 
-Response create_sprint(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_sprint(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_sprint_fields(body, false);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
 
   const std::string name(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
   const json::Value* goal = find_member(body, "goal");
@@ -72,12 +69,12 @@ Response create_sprint(Request& request, AppState& state) {
   return json_response(201, sprint);
 }
 
-Response update_sprint(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_sprint(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_sprint_fields(body, true);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   auto stored = sql_one(state, R"(SELECT "startsAt" IS NULL FROM "Sprint" WHERE id = $1 AND "boardId" = $2)",
                         {path.sprint_id, path.board_id});
   if (!stored) throw sprint_not_found();
@@ -149,10 +146,10 @@ Response update_sprint(Request& request, AppState& state) {
   return json_ok(sprint);
 }
 
-Response delete_sprint(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response delete_sprint(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, BOARD_MANAGE_PERMISSION);
+  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   if (!sql_one(state, R"(SELECT id FROM "Sprint" WHERE id = $1 AND "boardId" = $2)", {path.sprint_id, path.board_id})) {
     throw sprint_not_found();
   }

@@ -20,7 +20,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-using Request = http::Request;
 
 constexpr std::size_t MAX_MOVE_ORDER = 500;
 
@@ -56,12 +55,12 @@ std::vector<std::string> parse_move_order(const json::Value::array_t& elements) 
 
 }  // namespace
 
-Response create_task(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response create_task(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_task_input(body, false);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, "task.create");
+  require_project_permission(state, path.project_id, path.user_id, perm::TASK_CREATE);
 
   const std::optional<std::string> assignee = body_string(body, "assigneeId");
   const std::optional<std::string> sprint = body_string(body, "sprintId");
@@ -124,9 +123,9 @@ Response create_task(Request& request, AppState& state) {
   return json_response(201, task);
 }
 
-Response update_task_handler(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response update_task_handler(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   validate_task_input(body, true);
   load_board(state, path);
   if (auto sprint = body_string(body, "sprintId")) require_sprint_in_board(state, path.board_id, *sprint);
@@ -202,9 +201,9 @@ Response update_task_handler(Request& request, AppState& state) {
   return json_ok(task);
 }
 
-Response move_task(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
-  const json::Value body = read_json_body(request);
+Response move_task(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
+  const json::Value& body = f.body;
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi taşıma yetkin yok.");
@@ -268,8 +267,8 @@ Response move_task(Request& request, AppState& state) {
   return json_text_response(200, std::move(answer));
 }
 
-Response delete_task(Request& request, AppState& state) {
-  const BoardPath path = read_board_path(request, state);
+Response delete_task(Frame& f, AppState& state) {
+  const BoardPath path = read_board_path(f);
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi silme yetkin yok.");
