@@ -113,6 +113,8 @@ TEST(UploadIntakeReader, AnswersAsTheWholeBodyReaderInPiecesOfEverySize) {
       {R"({"data":"data:;base64,QUJD","n":[1,2)", bad_json("EOF while parsing a list at line 1 column 36")},
       {R"({"data":"data:;base64,QUJD","n":[1,])", bad_json("trailing comma at line 1 column 36")},
       {R"({"data":"data:;base64,QUJD","n":1e999})", bad_json("number out of range at line 1 column 37")},
+      {R"({"data":"data:;base64,QUJD","n":-2.5e999})", bad_json("number out of range at line 1 column 40")},
+      {R"({"data":"data:;base64,QUJD","n":[1e308,-0.0e-999]})", stored("ABC")},
       {R"({"data":"data:;base64,QUJD","n":01})", bad_json("invalid number at line 1 column 34")},
       {R"({"data":"data:;base64,QUJD","n":-})", bad_json("invalid number at line 1 column 34")},
       {R"({"data":"data:;base64,QUJD","n":1.})", bad_json("invalid number at line 1 column 35")},
