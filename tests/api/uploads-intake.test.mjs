@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
+import http2 from 'node:http2';
 import { readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { validate as isUuid, version as uuidVersion } from 'uuid';
@@ -185,6 +186,88 @@ test('callers without a usable token and bodies that are not JSON are refused', 
   assert.equal(bad.status, 400);
   assert.equal(bad.json.error, 'Bad Request');
   assert.deepEqual(files(), before);
+});
+
+// POST /uploads with `body` written in pieces of `size` bytes, over HTTP/1.1 (one write a piece)
+// or HTTP/2 (one DATA frame a piece): { status, json }.
+function postInPieces(version, body, size, session) {
+  const bytes = Buffer.from(body);
+  const pieces = [];
+  for (let at = 0; at < bytes.length; at += size) pieces.push(bytes.subarray(at, at + size));
+  const headers = { ...auth(), 'content-type': 'application/json', 'content-length': String(bytes.length) };
+  return new Promise((resolve, reject) => {
+    const done = (status, text) => resolve({ status, json: JSON.parse(text) });
+    let req;
+    if (version === 2) {
+      req = session.request({ ':method': 'POST', ':path': '/uploads', ...headers });
+      let status;
+      let text = '';
+      req.on('response', (h) => (status = h[':status']));
+      req.setEncoding('utf8');
+      req.on('data', (d) => (text += d));
+      req.on('end', () => done(status, text));
+    } else {
+      req = http.request(server.url('/uploads'), { method: 'POST', headers }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => done(res.statusCode, text));
+      });
+    }
+    req.on('error', reject);
+    const pump = (k) => {
+      for (; k < pieces.length; k++) {
+        if (!req.write(pieces[k])) return req.once('drain', () => pump(k + 1));
+      }
+      req.end();
+    };
+    pump(0);
+  });
+}
+
+test('the answers and their order hold over both protocols with the body in pieces of any size', async () => {
+  const nul = { code: 'VALIDATION_ERROR', message: 'Girdi alanlarını kontrol edin.' };
+  const badJson = (message) => ({ message, error: 'Bad Request', statusCode: 400 });
+  const cases = [
+    // [body, status, answer: the refusal, or the stored name, declared type and bytes]
+    [`{"data":"${ABC}","type":"text/x","name":"a.txt"}`, 201, ['a.txt', 'text/x', 'ABC']],
+    [`{"data":"data:;base64,QU\\u004aD","name":["x","y"]}`, 201, ['x,y', 'application/octet-stream', 'ABC']],
+    [`{"data":5,"data":"data:;base64,QUI"}`, 201, ['dosya', 'application/octet-stream', 'AB']],
+    [`{"data":"${ABC}","data":"x"}`, 400, INVALID_FILE],
+    ['{"data":"data:;base64,QU\\nJD"}', 400, INVALID_FILE],
+    ['{"data":"data:;base64,QUJD==\\u2028"}', 400, INVALID_FILE],
+    ['{"data":"data:;base64,Q"}', 400, FILE_SIZE],
+    [`{"data":"${ABC}","x":"\\u0000"}`, 400, { ...nul, field: 'x' }],
+    [`{"data":"${ABC}","name":"\u00e7"`, 400, badJson('EOF while parsing an object at line 1 column 39')],
+    [`{"data":"${ABC}\u00e7\\x"}`, 400, badJson('invalid escape at line 1 column 30')],
+    [`{"data":"${ABC}"} ,`, 400, badJson('trailing characters at line 1 column 30')],
+  ];
+  const session = http2.connect(server.base);
+  session.on('error', () => {});
+  try {
+    for (const [body, status, expected] of cases) {
+      for (const version of [1, 2]) {
+        for (const size of [1, 2, 3, 7, 64, 1 << 20]) {
+          const before = files();
+          const r = await postInPieces(version, body, size, session);
+          const what = `${body} over HTTP/${version} in pieces of ${size}`;
+          assert.equal(r.status, status, `${what}: ${JSON.stringify(r.json)}`);
+          if (status !== 201) {
+            assert.deepEqual(r.json, expected, what);
+            assert.deepEqual(files(), before, `${what} leaves no file`);
+            continue;
+          }
+          const [name, declared, bytes] = expected;
+          assert.deepEqual([r.json.name, r.json.size], [name, bytes.length], what);
+          const stored = r.json.url.slice('/uploads/'.length);
+          assert.equal(readFileSync(join(dir(), stored), 'latin1'), bytes, what);
+          assert.equal(JSON.parse(meta(stored)).declaredType, declared, what);
+        }
+      }
+    }
+  } finally {
+    session.close();
+  }
 });
 
 // POST /uploads with a data URL of `count` Base64 characters "A" after `prefix`, streamed in

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -692,13 +693,13 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return result;
   }
 
-  // A body of a declared length (within the limit), read into `body` sized for it once: first what
-  // the head's reads took of it, then straight from the socket into the text, never past its end,
-  // so that a request sent behind it stays unread. Ends as read_body() does, on the same deadline.
+  // A body of a declared length (within the limit), read into `body` reserved for it once: first
+  // what the head's reads took of it, then from the socket, never past its end, so that a request
+  // sent behind it stays unread. Ends as read_body() does, on the same deadline.
   asio::awaitable<BodyResult> read_sized_body(std::string& body, std::size_t length) {
-    // The text is lengthened a step ahead of the reads only, so that the zeros it is filled with
-    // are still in the cache when the bytes overwrite them.
-    static constexpr std::size_t kStep = std::size_t{1} << 20;
+    // The reads land in a piece that stays in the cache and are appended from there: the text is
+    // never lengthened ahead of its bytes, which would fill it with zeros first.
+    static constexpr std::size_t kPiece = std::size_t{256} << 10;
     BodyResult result;
     reserve_body(body, length);
     const std::size_t buffered = std::min(buffer_.size(), length);
@@ -709,11 +710,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(opt.body_min_rate, 1));
     auto deadline = std::chrono::steady_clock::now() + window;
     std::size_t filled = buffered;
+    const std::size_t piece_size = std::min(kPiece, length - filled);
+    std::unique_ptr<char[]> piece(filled < length ? new char[piece_size] : nullptr);
     while (filled < length) {
-      if (body.size() == filled) body.resize(std::min(length, filled + kStep));
       stream_.expires_at(deadline);
-      auto [ec, n] =
-          co_await stream_.async_read_some(asio::buffer(body.data() + filled, body.size() - filled), use_tuple);
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(piece.get(), std::min(piece_size, length - filled)), use_tuple);
       if (ec) {
         stream_.expires_never();
         // The parser's words for a body that ends early.
@@ -723,6 +725,7 @@ class Session : public std::enable_shared_from_this<Session> {
         result.timed_out = ec == beast::error::timeout;
         co_return result;
       }
+      body.append(piece.get(), n);
       filled += n;
       const auto now = std::chrono::steady_clock::now();
       deadline = std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

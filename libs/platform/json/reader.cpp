@@ -13,6 +13,7 @@
 #include <vector>
 #include <utility>
 
+#include "json/faults.h"
 #include "json/in_place.h"
 #include "json/json.h"
 #include "json/number.h"
@@ -38,27 +39,7 @@ void append_member(Value& object, std::string key, Value value) {
 
 namespace {
 
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedListEnd = "expected `,` or `]`";
-constexpr const char* kExpectedObjectEnd = "expected `,` or `}`";
-constexpr const char* kExpectedIdent = "expected ident";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kOutOfRange = "number out of range";
-constexpr const char* kInvalidUnicode = "invalid unicode code point";
-constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kTrailingComma = "trailing comma";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
-constexpr const char* kRecursionLimit = "recursion limit exceeded";
-constexpr const char* kDuplicateKey = "duplicate key";
+using namespace faults;
 
 // Thrown inside the reader only; parse() turns it into a ParseError.
 struct Fault {

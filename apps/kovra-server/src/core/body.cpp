@@ -56,13 +56,7 @@ json::Value parse_body_with(std::string_view bytes, Read read, LeftNul left_nul)
 
   json::ParseError error;
   std::optional<json::Value> value = read(&error);
-  if (!value) {
-    json::Value body = json::Value::object();
-    json::append_member(body, "message", error.message());
-    json::append_member(body, "error", "Bad Request");
-    json::append_member(body, "statusCode", 400);
-    throw ApiError(400, std::move(body));
-  }
+  if (!value) throw json_fault_error(error);
   if (!value->is_object()) return json::Value::object();
   // No text of the database can hold U+0000: a member that carries one anywhere is refused here.
   for (const auto& [key, member] : value->get_ref<const json::Object&>()) {
@@ -72,6 +66,14 @@ json::Value parse_body_with(std::string_view bytes, Read read, LeftNul left_nul)
 }
 
 }  // namespace
+
+ApiError json_fault_error(const json::ParseError& fault) {
+  json::Value body = json::Value::object();
+  json::append_member(body, "message", fault.message());
+  json::append_member(body, "error", "Bad Request");
+  json::append_member(body, "statusCode", 400);
+  return ApiError(400, std::move(body));
+}
 
 json::Value parse_json_body(std::string_view bytes) {
   return parse_body_with(

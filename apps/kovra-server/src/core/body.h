@@ -26,6 +26,8 @@ json::Value read_json_body(http::Request& request);
 // holding U+0000 in any text or key within it throws 400 VALIDATION_ERROR "Girdi alanlarını
 // kontrol edin." with that member as the field.
 json::Value parse_json_body(std::string_view bytes);
+// The 400 of parse_json_body for malformed JSON.
+ApiError json_fault_error(const json::ParseError& fault);
 
 // The member of that key when `value` is an object that has it, else null.
 const json::Value* find_member(const json::Value& value, std::string_view key);

@@ -1,10 +1,9 @@
 #include "files/uploads.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,14 +11,13 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "accounts/ctx.h"
 #include "core/body.h"
-#include "core/body_in_place.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
@@ -36,52 +34,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t MAX_UPLOAD_BYTES = 262144000;
-constexpr std::size_t MAX_NAME_UNITS = 180;
-constexpr std::size_t MAX_DECLARED_UNITS = 120;
-
-// Where the Base64 text of a data URL begins: "data:", a media type without ";", ";base64," and
-// at least one character. The Base64 text must also lie on one line, which the decoder checks.
-std::optional<std::size_t> data_url_base64_start(std::string_view text) {
-  constexpr std::string_view SCHEME = "data:";
-  constexpr std::string_view BASE64 = ";base64,";
-  if (!text.starts_with(SCHEME)) return std::nullopt;
-  const std::size_t semicolon = text.find(';', SCHEME.size());
-  if (semicolon == std::string_view::npos || text.compare(semicolon, BASE64.size(), BASE64) != 0) return std::nullopt;
-  const std::size_t start = semicolon + BASE64.size();
-  if (start >= text.size()) return std::nullopt;
-  return start;
-}
-
-// The client's file name with control characters and the nine characters that no file name may
-// hold replaced by "_", cut to 180 UTF-16 units; "dosya" when nothing is left.
-std::string display_name(const json::Value* name) {
-  std::string text = js_string_or(name, "dosya");
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  }
-  text = truncate_utf16(text, MAX_NAME_UNITS);
-  return text.empty() ? std::string("dosya") : text;
-}
-
-// Writes all of `data` to a file opened with `flags`; throws std::system_error naming the file.
-// A file that could not be written whole is removed: a partial file would keep the space it took
-// (on a full disk, the space that the next upload needs), and nothing ever offers it.
-void write_file(const fs::path& file, std::string_view data, int flags) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
-  int error = 0;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ::ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+// Writes all of `data` to `fd`; false with errno set when the file took less.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ::ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// Writes all of `data` to a new or replaced file; throws std::system_error naming the file. A
+// file that could not be written whole is removed: a partial file would keep the space it took
+// (on a full disk, the space that the next upload needs), and nothing ever offers it.
+void write_file(const fs::path& file, std::string_view data) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
+  int error = write_all(fd, data) ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(file.c_str());
@@ -89,67 +59,125 @@ void write_file(const fs::path& file, std::string_view data, int flags) {
   }
 }
 
-http::Response create_upload(Frame& f, AppState& state) {
-  // The data text is the largest part of the body: a string without escapes is taken where it
-  // lies in the body, and every data text is decoded in place, so the stored bytes take over the
-  // buffer that held it.
-  std::string& text = f.bytes;
-  json::StringInPlace in_text{"data"};
-  json::Value body = parse_json_body_in_place(text, in_text);
-
-  const std::string name = display_name(find_member(body, "name"));
-  const std::string declared = truncate_utf16(js_string_or(find_member(body, "type"), "application/octet-stream"),
-                                              MAX_DECLARED_UNITS);
-  std::string* holder = &text;
-  std::string_view data_text;
-  std::string converted;
-  if (in_text.found) {
-    data_text = std::string_view(text).substr(in_text.offset, in_text.length);
-  } else {
-    text = std::string();
-    const json::Value* data = find_member(body, "data");
-    if (data && data->is_string()) {
-      holder = &const_cast<json::Value*>(data)->get_ref<std::string&>();
-    } else {
-      converted = js_string_or(data, "");
-      holder = &converted;
+// One upload's body: read as it comes by the intake reader, its decoded bytes written straight
+// into a new file of the uploads folder, named by a fresh id alone. The file gets its extension
+// (by a rename that replaces nothing) and its metadata only once the whole body is read and
+// every check passed; a refused or failed intake removes it.
+class UploadSink : public http::BodySink, private IntakeOutput, public std::enable_shared_from_this<UploadSink> {
+ public:
+  UploadSink(fs::path folder, std::string user_id)
+      : user_id_(std::move(user_id)), reader_(*this), folder_(std::move(folder)) {
+    std::error_code ec;
+    id_ = random_uuid_v4();
+    fs::create_directories(folder_, ec);
+    if (ec) {
+      fail(ec.value(), "cannot create " + folder_.string());
+      return;
     }
-    data_text = *holder;
+    const fs::path file = folder_ / id_;
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail(errno, "cannot create " + file.string());
   }
-  const auto base64 = data_url_base64_start(data_text);
-  if (!base64) throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
-  bool line_break = false;
-  const std::size_t size = decode_base64_lenient_into(data_text.substr(*base64), holder->data(), &line_break);
-  if (line_break) throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
-  if (size == 0 || size > MAX_UPLOAD_BYTES) throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
-  holder->resize(size);
-  auto bytes = std::make_shared<const std::string>(std::move(*holder));
-  UploadMeta meta{name, detect_content_type(*bytes, name, declared), declared, bytes->size(), f.caller.sub};
+  ~UploadSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) remove_file();
+  }
 
-  // The files are written on the blocking pool; a failure there is logged and answered with the
-  // internal error.
-  return answer_after_blocking<std::string>(
-      [bytes, meta, folder = upload_dir(state)] {
-        fs::create_directories(folder);
-        std::string stored = random_uuid_v4() + stored_extension(meta.name);
-        write_file(folder / stored, *bytes, O_CREAT | O_EXCL);
-        try {
-          write_file(folder / (stored + ".json"), upload_meta_json(meta), O_CREAT | O_TRUNC);
-        } catch (const std::exception&) {
-          // Without its metadata the stored file is never offered: it goes too.
-          ::unlink((folder / stored).c_str());
-          throw;
-        }
-        return stored;
-      },
-      [meta](std::string stored) {
-        json::Value answer = json::Value::object();
-        json::append_member(answer, "name", meta.name);
-        json::append_member(answer, "type", meta.type);
-        json::append_member(answer, "size", meta.size);
-        json::append_member(answer, "url", "/uploads/" + stored);
-        return json_response(201, answer);
-      });
+  bool write(std::string_view bytes) override {
+    reader_.feed(bytes);
+    return true;
+  }
+
+  http::Response finish(http::BodyState state, const std::string&) override {
+    http::Response answer = guarded([&] { return conclude(state); });
+    if (!kept_) remove_file();  // before the refusal goes out
+    return answer;
+  }
+
+ private:
+  void restart() override {
+    if (fd_ < 0) return;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno, "cannot write " + (folder_ / id_).string());
+  }
+
+  void append(std::string_view bytes) override {
+    if (fd_ >= 0 && error_ == 0 && !write_all(fd_, bytes)) fail(errno, "cannot write " + (folder_ / id_).string());
+  }
+
+  void fail(int error, std::string what) {
+    if (error_ != 0) return;
+    error_ = error;
+    error_what_ = std::move(what);
+  }
+
+  void remove_file() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (!id_.empty() && !removed_) ::unlink((folder_ / id_).c_str());
+    removed_ = true;
+  }
+
+  http::Response conclude(http::BodyState state) {
+    if (state != http::BodyState::complete) throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
+    const IntakeVerdict verdict = reader_.finish();
+    throw_intake_refusal(verdict);
+    if (error_ != 0) throw std::system_error(error_, std::generic_category(), error_what_);
+    UploadMeta meta{verdict.name, detect_content_type(verdict.head, verdict.name, verdict.declared), verdict.declared,
+                    verdict.size, user_id_};
+    // The file is closed, named and described on the blocking pool; a failure there is logged and
+    // answered with the internal error, and the file goes.
+    kept_ = true;
+    auto self = shared_from_this();
+    return answer_after_blocking<std::string>(
+        [self, meta] { return self->place(meta); },
+        [meta](std::string stored) {
+          json::Value answer = json::Value::object();
+          json::append_member(answer, "name", meta.name);
+          json::append_member(answer, "type", meta.type);
+          json::append_member(answer, "size", meta.size);
+          json::append_member(answer, "url", "/uploads/" + stored);
+          return json_response(201, answer);
+        });
+  }
+
+  // The stored name of the complete file, once its metadata lies beside it.
+  std::string place(const UploadMeta& meta) {
+    try {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + (folder_ / id_).string());
+      std::string stored = id_ + stored_extension(meta.name);
+      if (stored != id_ &&
+          ::renameat2(AT_FDCWD, (folder_ / id_).c_str(), AT_FDCWD, (folder_ / stored).c_str(), RENAME_NOREPLACE) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + (folder_ / stored).string());
+      }
+      id_ = stored;
+      write_file(folder_ / (stored + ".json"), upload_meta_json(meta));
+      return stored;
+    } catch (...) {
+      // Without its metadata the stored file is never offered: it goes too.
+      kept_ = false;
+      remove_file();
+      throw;
+    }
+  }
+
+  std::string user_id_;
+  UploadIntakeReader reader_;
+  fs::path folder_;
+  std::string id_;  // the file's name in the folder
+  int fd_ = -1;
+  int error_ = 0;  // the first failure to create or write the file
+  std::string error_what_;
+  bool kept_ = false;
+  bool removed_ = false;
+};
+
+http::StreamStart create_upload(Frame& f, AppState& state) {
+  http::StreamStart start;
+  start.sink = std::make_shared<UploadSink>(upload_dir(state), f.caller.sub);
+  return start;
 }
 
 }  // namespace
@@ -210,129 +238,6 @@ std::string upload_meta_json(const UploadMeta& meta) {
   return json::write(object);
 }
 
-std::string js_string_or(const json::Value* value, std::string_view fallback) {
-  if (!js_truthy(value)) return std::string(fallback);
-  return js_string(*value);
-}
-
-namespace {
-
-// The digit of each byte; the other bytes are skipped, except for these.
-constexpr signed char SKIP = -1, END = -2, BREAK = -3, WIDE = -4;
-constexpr std::array<signed char, 256> DIGITS = [] {
-  std::array<signed char, 256> table{};
-  table.fill(SKIP);
-  for (int i = 0; i < 26; ++i) {
-    table['A' + i] = static_cast<signed char>(i);
-    table['a' + i] = static_cast<signed char>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<signed char>(52 + i);
-  table['+'] = table['-'] = 62;
-  table['/'] = table['_'] = 63;
-  table['='] = END;
-  table['\n'] = table['\r'] = BREAK;
-  table[0xE2] = WIDE;  // the first byte of U+2028 and U+2029
-  return table;
-}();
-
-// For the run of whole groups: the digit of each byte already moved to its place in a group of
-// four (the first digit to bits 18..23, the last to 0..5), and NOT_DIGIT for every byte that is
-// none, so that one test of a group's bits finds any of them.
-constexpr std::uint32_t NOT_DIGIT = 1u << 24;
-using PlacedDigits = std::array<std::array<std::uint32_t, 256>, 4>;
-constexpr PlacedDigits PLACED = [] {
-  PlacedDigits tables{};
-  for (int place = 0; place < 4; ++place) {
-    for (int c = 0; c < 256; ++c) {
-      const signed char digit = DIGITS[static_cast<std::size_t>(c)];
-      tables[place][c] = digit < 0 ? NOT_DIGIT : static_cast<std::uint32_t>(digit) << (6 * (3 - place));
-    }
-  }
-  return tables;
-}();
-
-inline std::uint32_t group_of(const unsigned char* in) {
-  return PLACED[0][in[0]] | PLACED[1][in[1]] | PLACED[2][in[2]] | PLACED[3][in[3]];
-}
-
-inline void put_group(char* out, std::uint32_t group) {
-  out[0] = static_cast<char>(group >> 16);
-  out[1] = static_cast<char>(group >> 8);
-  out[2] = static_cast<char>(group);
-}
-
-// The six bytes of two groups, stored at once.
-inline void put_two_groups(char* out, std::uint32_t first, std::uint32_t second) {
-  std::uint64_t both = (static_cast<std::uint64_t>(first) << 40) | (static_cast<std::uint64_t>(second) << 16);
-  if constexpr (std::endian::native == std::endian::little) both = __builtin_bswap64(both);
-  std::memcpy(out, &both, 6);
-}
-
-}  // namespace
-
-std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* line_break) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  // Each step of the run reads eight digits before it writes their six bytes, so the output never
-  // overtakes the input even where both are the same buffer. A byte that is no digit ends the
-  // run; the byte-wise reading below takes it, and the run starts again after the next whole
-  // group.
-  std::size_t i = 0, w = 0;
-  std::uint32_t bits = 0;
-  int count = 0;
-  auto breaks_line = [&](std::size_t at) {
-    if (in[at] == '\n' || in[at] == '\r') return true;
-    return in[at] == 0xE2 && at + 2 < n && in[at + 1] == 0x80 && (in[at + 2] == 0xA8 || in[at + 2] == 0xA9);
-  };
-  while (i < n) {
-    if (count == 0) {
-      while (i + 8 <= n) {
-        const std::uint32_t first = group_of(in + i), second = group_of(in + i + 4);
-        if ((first | second) & NOT_DIGIT) break;
-        put_two_groups(out + w, first, second);
-        w += 6;
-        i += 8;
-      }
-      if (i + 4 <= n) {
-        if (const std::uint32_t group = group_of(in + i); !(group & NOT_DIGIT)) {
-          put_group(out + w, group);
-          w += 3;
-          i += 4;
-          continue;
-        }
-      }
-      if (i >= n) break;
-    }
-    const signed char digit = DIGITS[in[i]];
-    if (digit == END) break;
-    if (digit < 0) {
-      if (line_break && (digit == BREAK || digit == WIDE) && breaks_line(i)) *line_break = true;
-      ++i;
-      continue;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out[w++] = static_cast<char>((bits >> count) & 0xFF);
-    }
-    ++i;
-  }
-  // What follows the "=" is not decoded, but it is part of the text that must lie on one line.
-  if (line_break) {
-    for (; i < n && !*line_break; ++i) {
-      if (breaks_line(i)) *line_break = true;
-    }
-  }
-  return w;
-}
-
-std::string decode_base64_lenient(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  out.resize(decode_base64_lenient_into(text, out.data()));
-  return out;
-}
-
 void check_image_upload(const AppState& state, std::string_view url, std::uint64_t max_bytes) {
   constexpr std::string_view PREFIX = "/uploads/";
   if (url.size() < PREFIX.size() || url.substr(0, PREFIX.size()) != PREFIX) return;
@@ -370,7 +275,7 @@ void check_image_upload(const AppState& state, std::string_view url, std::uint64
 
 platform::http::Router uploads_router(const AppState& state) {
   RouteTable routes(state);
-  routes.post("/uploads", "create_upload", create_upload).bearer().json_text();
+  routes.streamed("POST", "/uploads", "create_upload", create_upload).bearer();
   routes.get("/uploads/{id}", "get_upload", [](Frame& f, AppState& app) {
     return serve_upload(app, f.param("id"), f.request().headers, false);
   }).public_route();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/state.h"
+#include "files/upload_intake.h"
 #include "http/router.h"
 #include "json/json.h"
 
@@ -53,19 +54,6 @@ std::string stored_extension(std::string_view display_name);
 // file name and the type the client declared. Magic numbers first, then the extension table, the
 // source-file names and the text check.
 std::string detect_content_type(std::string_view bytes, std::string_view name, std::string_view declared);
-
-// The default for a missing value and for null, false, 0 and ""; otherwise String() of it.
-std::string js_string_or(const platform::json::Value* value, std::string_view fallback);
-
-// Base64 in the standard and the URL-safe alphabet, also mixed: the first "=" ends the text,
-// other bytes outside the alphabets are skipped, and bits short of a whole byte at the end are
-// dropped.
-std::string decode_base64_lenient(std::string_view text);
-// decode_base64_lenient into `out`, which may be `text.data()` itself or lie before it: the bytes
-// written never overtake the text still to be read. Returns the count written. With `line_break`
-// given, it is set when the text holds a line feed, a carriage return, U+2028 or U+2029, also
-// after the "=" that ends the decoding.
-std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* line_break = nullptr);
 
 // Refuses a picture path "/uploads/<name>" whose stored file is larger than `max_bytes`
 // (400 IMAGE_TOO_LARGE) or whose recorded type is not an image (400 IMAGE_INVALID). Every other

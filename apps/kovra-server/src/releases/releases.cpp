@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -808,14 +809,25 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ignored);
 }
 
-// Takes one chunk's bytes into its own temporary file while counting and hashing them; the file
-// enters the store only complete and verified, by a rename.
+// SHA-256 as OpenSSL's provider gives it, fetched once (the implicit fetch of EVP_sha256() would
+// look it up for every chunk).
+const EVP_MD* chunk_digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+// Bytes of a chunk gathered before they are hashed and written: the frames of a body come in
+// pieces of a few KiB, and one block makes one write.
+constexpr std::size_t CHUNK_BLOCK = 1 << 20;
+
+// Takes one chunk's bytes into its own temporary file while counting and hashing them, a block
+// at a time; the file enters the store only complete and verified, by a rename.
 class ChunkUploadSink : public http::BodySink {
  public:
   ChunkUploadSink(AppState state, std::string hash, std::string release_id, fs::path temp, int fd)
       : state_(std::move(state)), hash_(std::move(hash)), release_id_(std::move(release_id)), temp_(std::move(temp)),
         fd_(fd), sha_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(sha_, chunk_digest(), nullptr);
   }
   ~ChunkUploadSink() override {
     close_file();
@@ -829,16 +841,13 @@ class ChunkUploadSink : public http::BodySink {
       failure_ = Failure::too_large;
       return false;
     }
-    EVP_DigestUpdate(sha_, bytes.data(), bytes.size());
+    if (!block_) block_.reset(new char[CHUNK_BLOCK]);  // not zero-filled: every byte is written before it is read
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure_ = Failure::io;
-        io_error_ = std::strerror(errno);
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      const std::size_t n = std::min(bytes.size(), CHUNK_BLOCK - used_);
+      std::memcpy(block_.get() + used_, bytes.data(), n);
+      used_ += n;
+      bytes.remove_prefix(n);
+      if (used_ == CHUNK_BLOCK && !flush()) return false;
     }
     return true;
   }
@@ -863,7 +872,27 @@ class ChunkUploadSink : public http::BodySink {
     return ok;
   }
 
+  // Hashes and writes the gathered block; false when the write failed.
+  bool flush() {
+    EVP_DigestUpdate(sha_, block_.get(), used_);
+    std::string_view left(block_.get(), used_);
+    used_ = 0;
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd_, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = Failure::io;
+        io_error_ = std::strerror(errno);
+        return false;
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   Response place(http::BodyState body_state) {
+    if (failure_ == Failure::none && body_state == http::BodyState::complete && used_ > 0) flush();
+    block_.reset();
     close_file();
     if (failure_ == Failure::too_large || body_state == http::BodyState::too_large) throw chunk_too_large();
     if (failure_ == Failure::io) throw internal_error("chunk upload: " + io_error_);
@@ -892,6 +921,8 @@ class ChunkUploadSink : public http::BodySink {
   fs::path temp_;
   int fd_;
   EVP_MD_CTX* sha_;
+  std::unique_ptr<char[]> block_;
+  std::size_t used_ = 0;  // bytes in the block
   std::uint64_t received_ = 0;
   Failure failure_ = Failure::none;
   std::string io_error_;
