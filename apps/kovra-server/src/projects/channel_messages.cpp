@@ -1,5 +1,8 @@
 #include "projects/channel_messages.h"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
+#include "core/sql.h"
 #include "http/url.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
@@ -32,6 +36,9 @@ constexpr std::size_t MAX_CONTENT_LENGTH = 4000;
 constexpr std::size_t MAX_EMOJI_LENGTH = 16;
 constexpr std::int64_t MAX_LIST_LIMIT = 100;
 constexpr int SEARCH_LIMIT = 50;
+// A search without a trigram narrows its rows by the characters of at most this many of the
+// phrase's literal texts.
+constexpr std::size_t MAX_SEARCH_LITERALS = 4;
 constexpr std::int64_t DELETE_WINDOW_MS = 7'200'000;
 constexpr std::string_view FILE_MARKER = "[[kovra-file|";
 
@@ -129,6 +136,38 @@ std::vector<std::string> keys_for_text(std::vector<std::string> base, std::strin
   if (content.find(FILE_MARKER) != std::string_view::npos) base.push_back(MESSAGE_ATTACH);
   if (addresses_everybody(content)) base.push_back(MESSAGE_MENTION_ALL);
   return base;
+}
+
+// --- search ----------------------------------------------------------------------------------
+
+// The literal texts of a LIKE pattern: the runs between its wildcards ("%", "_"), escapes ("\\x")
+// resolved.
+std::vector<std::string> like_literals(std::string_view pattern) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      piece += pattern[++i];
+    } else if (c == '%' || c == '_') {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+// Whether a text holds three letters or digits in a row, of which pg_trgm takes a trigram.
+bool has_trigram(const std::string& text) {
+  int run = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    run = u_isalnum(static_cast<UChar32>(next_code_point(text, i))) ? run + 1 : 0;
+    if (run >= 3) return true;
+  }
+  return false;
 }
 
 // Posts, thread replies and topic replies share one sequence of steps.
@@ -503,11 +542,36 @@ Response search_channel_messages(Request& request, AppState& state) {
   std::string pattern = "%";
   pattern += phrase;
   pattern += '%';
-  static const std::string sql = "SELECT " + channel_message_json_sql(search_result_fields()) +
-                                 R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m.content ILIKE $2
-                                     ORDER BY m."createdAt" DESC LIMIT )" +
-                                 std::to_string(SEARCH_LIMIT);
-  return json_ok(parse_db_json_rows(state.db->fetch_all(sql, {path.channel_id, pattern})));
+  // The rows are what ILIKE finds, tested on each row whatever narrows them first, so that the
+  // answer is the same for every statement. Which is fastest depends on the phrase: a phrase with
+  // a trigram is looked up through the trigram index, one without (two letters) through the index
+  // of characters and their pairs; a word of most messages is found walking the channel from its
+  // newest message. The planner chooses by the phrase's own values each time.
+  static const std::string select = "SELECT " + channel_message_json_sql(search_result_fields()) +
+                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND )";
+  static const std::string newest_first = " ORDER BY m.\"createdAt\" DESC LIMIT " + std::to_string(SEARCH_LIMIT);
+  std::vector<std::string> literals = like_literals(pattern);
+  const bool trigrams = std::any_of(literals.begin(), literals.end(), has_trigram);
+  pg::Params params = {path.channel_id, pattern};
+  // Without a trigram the trigram index would hand over every message of the channel, and the
+  // planner cannot tell: the same test on (content || ''), which that index does not serve.
+  std::string sql = select + (trigrams ? "m.content ILIKE $2" : "(m.content || '') ILIKE $2");
+  if (!trigrams && !literals.empty()) {
+    // Every character and pair of characters of each literal text is among those of a match (the
+    // longest texts narrow the most).
+    std::stable_sort(literals.begin(), literals.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    if (literals.size() > MAX_SEARCH_LITERALS) literals.resize(MAX_SEARCH_LITERALS);
+    sql += " AND kovra_search_grams(m.content) @> (";
+    for (std::size_t k = 0; k < literals.size(); ++k) {
+      if (k != 0) sql += " || ";
+      sql += "kovra_search_grams($" + std::to_string(params.size() + 1) + "::text)";
+      params.push_back(std::move(literals[k]));
+    }
+    sql += ')';
+  }
+  sql += newest_first;
+  return json_rows_ok(state.db->exec_custom_plan(sql, params));
 }
 
 Response edit_channel_message(Request& request, AppState& state) {
