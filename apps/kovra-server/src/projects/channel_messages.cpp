@@ -83,6 +83,12 @@ const FieldSql& field_sql(MessageField field) {
     t.push_back({"replies", "coalesce((select json_agg(x.j) from (select json_build_object('createdAt', " +
                                 iso_timestamp_sql(R"(rr."createdAt")") +
                                 R"(, 'author', (select json_build_object('displayName', ra."displayName") from "User" ra where ra.id = rr."authorId")) j from "ChannelMessage" rr where rr."parentId" = m.id order by rr."createdAt" desc limit 1) x), '[]'::json))"});
+    t.push_back({"reactions",
+                 R"(coalesce((select json_agg(json_build_object('emoji', g.emoji, 'count', g.n, 'reacted', g.mine) order by g.first)
+                      from (select r.emoji, count(*) as n, coalesce(bool_or(r."userId" = $3::text), false) as mine, min(r.k) as first
+                            from (select r.emoji, r."userId", row_number() over (order by r."createdAt") as k
+                                  from "MessageReaction" r where r."messageId" = m.id) r
+                            group by r.emoji) g), '[]'::json))"});
     return t;
   }();
   return table.at(static_cast<std::size_t>(field));
@@ -302,9 +308,9 @@ std::string channel_message_json_sql(const std::vector<std::string_view>& names)
 using F = MessageField;
 
 const std::vector<MessageField>& message_list_fields() {
-  static const std::vector<MessageField> f = {F::id,       F::reactions,         F::content,        F::created_at,
-                                              F::edited_at, F::forwarded_from_id, F::quoted_message, F::count,
-                                              F::replies,  F::author};
+  static const std::vector<MessageField> f = {F::id,        F::reaction_summaries, F::content,        F::created_at,
+                                              F::edited_at, F::forwarded_from_id,  F::quoted_message, F::count,
+                                              F::replies,   F::author};
   return f;
 }
 const std::vector<MessageField>& thread_reply_fields() {
@@ -481,20 +487,25 @@ Response list_channel_messages(Request& request, AppState& state) {
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_LIST_LIMIT, MAX_LIST_LIMIT);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   // Two statements rather than one with an optional cursor, so that each keeps a plan that walks
-  // the ("channelId", "createdAt") index from the right end.
-  static const std::string newest = "SELECT " + channel_message_json_sql(message_list_fields()) +
-                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
-                                        ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  static const std::string older = "SELECT " + channel_message_json_sql(message_list_fields()) +
-                                   R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
-                                       AND m."createdAt" < $3::timestamp
-                                       ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  std::vector<pg::Row> rows = before ? state.db->fetch_all(older, {path.channel_id, limit, *before})
-                                     : state.db->fetch_all(newest, {path.channel_id, limit});
-  json::Value out = json::Value::array();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
-  group_reactions_in_list(out, path.user_id);
-  return json_ok(out);
+  // the ("channelId", "createdAt") index from the right end. The page is cut to the largest limit
+  // inside and to the asked one outside: the plan made once for any channel and limit is then as
+  // cheap as one made for the values, and the statement is not planned again on every call.
+  // Messages are built only for the rows the outer limit takes.
+  static const std::string page = "SELECT p.j FROM (SELECT " + channel_message_json_sql(message_list_fields()) +
+                                  R"( AS j FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
+                                      :before ORDER BY m."createdAt" DESC LIMIT )" +
+                                  std::to_string(MAX_LIST_LIMIT) + ") p LIMIT $2::bigint";
+  static const std::string newest = fill_sql(page, {{":before", ""}});
+  static const std::string older = fill_sql(page, {{":before", R"(AND m."createdAt" < $4::timestamp)"}});
+  std::vector<pg::Row> rows = before ? state.db->fetch_all(older, {path.channel_id, limit, path.user_id, *before})
+                                     : state.db->fetch_all(newest, {path.channel_id, limit, path.user_id});
+  // Oldest first, each message as the database wrote it.
+  std::string body;
+  json::Writer out(body);
+  out.begin_array();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.compact(it->text(0));
+  out.end_array();
+  return json_text_response(200, std::move(body));
 }
 
 Response post_channel_message(Request& request, AppState& state) {
