@@ -1,5 +1,6 @@
 #include "core/sql.h"
 
+#include <ranges>
 #include <stdexcept>
 
 #include "core/js.h"
@@ -119,6 +120,12 @@ http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
 http::Response json_rows_ok(const pg::Result& rows) {
   std::string body;
   append_json_rows(body, rows);
+  return json_text_response(200, std::move(body));
+}
+
+http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows) {
+  std::string body;
+  append_first_columns(body, std::views::reverse(rows));
   return json_text_response(200, std::move(body));
 }
 

@@ -500,12 +500,7 @@ Response list_channel_messages(Request& request, AppState& state) {
   std::vector<pg::Row> rows = before ? state.db->fetch_all(older, {path.channel_id, limit, path.user_id, *before})
                                      : state.db->fetch_all(newest, {path.channel_id, limit, path.user_id});
   // Oldest first, each message as the database wrote it.
-  std::string body;
-  json::Writer out(body);
-  out.begin_array();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.compact(it->text(0));
-  out.end_array();
-  return json_text_response(200, std::move(body));
+  return json_rows_ok_reversed(rows);
 }
 
 Response post_channel_message(Request& request, AppState& state) {

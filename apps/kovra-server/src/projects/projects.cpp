@@ -182,7 +182,7 @@ Response list_project_unread_counts(Request& request, AppState& state) {
 
 Response list_channels(Request& request, AppState& state) {
   const Frame f = frame(request, state);
-  return json_ok(load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.user_id));
+  return json_text_response(200, load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.user_id));
 }
 
 Response mark_channel_read(Request& request, AppState& state) {
