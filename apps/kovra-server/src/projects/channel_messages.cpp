@@ -22,6 +22,7 @@
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "socketio/server.h"
 #include "stream/realtime.h"
 #include "text/time.h"
 
@@ -206,6 +207,8 @@ Response write_channel_message(Request& request, AppState& state, PostKind kind)
   }
   std::optional<std::string> quoted = check_quoted_message(state, body, path.channel_id);
 
+  // The viewers' frames go out once the answer is on its way.
+  const platform::socketio::WakeAfterAnswer after_answer;
   json::Value message =
       insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
                              kind == PostKind::post ? posted_message_fields() : posted_reply_fields(), parent_id,
