@@ -69,3 +69,42 @@ follower_of() {
   case "$pid" in '' | *[!0-9]*) return 0 ;; esac
   if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "^tail .*$2"; then echo "$pid"; fi
 }
+
+# listen_addresses PID: the TCP addresses PID listens on, one "address:port" a line (IPv6 in
+# brackets), from the kernel's tables (/proc/net/tcp and tcp6) and the process's descriptors.
+# Prints nothing while it listens nowhere (yet) or cannot be read.
+listen_addresses() {
+  /usr/bin/python3 - "$1" <<'PY' 2>/dev/null || true
+import ipaddress, os, re, sys
+pid = sys.argv[1]
+inodes = set()
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
+    except OSError:
+        continue
+    if m:
+        inodes.add(m.group(1))
+found = []
+for table, width in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
+    try:
+        lines = open(table).read().splitlines()[1:]
+    except OSError:
+        continue
+    for line in lines:
+        f = line.split()
+        if len(f) < 10 or f[3] != "0A" or f[9] not in inodes:
+            continue
+        hexaddr, hexport = f[1].split(":")
+        raw = bytes.fromhex(hexaddr)
+        # The kernel writes each 32-bit word in the host's (little-endian) order.
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, width, 4))
+        addr = ipaddress.ip_address(raw)
+        text = f"[{addr}]" if addr.version == 6 else str(addr)
+        entry = f"{text}:{int(hexport, 16)}"
+        if entry not in found:
+            found.append(entry)
+if found:
+    print("\n".join(found))
+PY
+}

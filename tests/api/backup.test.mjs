@@ -1,15 +1,19 @@
 // The server's backup and restore subcommands on real databases: the archive as outside tools
-// see it, pg_dump/pg_restore and the portable JSON dump, and hostile archives refused while a
-// server keeps running.
+// see it, pg_dump/pg_restore and the portable JSON dump, hostile archives refused while a server
+// keeps running, and backups and restores killed half-way.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import {
+  chmodSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync,
+  statSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { createGzip, gzipSync } from 'node:zlib';
-import { startServer, createDatabase, run, psql } from './lib/harness.mjs';
+import { randomBytes } from 'node:crypto';
+import { startServer, createDatabase, run, psql, BASE_ENV, SERVER_BIN } from './lib/harness.mjs';
 
 let server;
 let work;
@@ -242,4 +246,302 @@ test('hostile archives are refused before the running server is stopped', async 
   // The stop hook writes its line to server.log; it never ran.
   const log = existsSync(join(server.dataDir, 'server.log')) ? readFileSync(join(server.dataDir, 'server.log'), 'utf8') : '';
   assert.doesNotMatch(log, /durduruldu/);
+});
+
+// ---------------------------------------------------------------------------------------------
+// Killed half-way
+
+// Waits for `check` to give a true value and returns it; fails after `ms`.
+async function waitFor(check, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// The live (not ended) child processes of `pid`, with their program names.
+function childrenOf(pid) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(ppid) === pid && state !== 'Z') {
+      found.push({ pid: Number(name), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    }
+  }
+  return found;
+}
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// A command of the server program left running in the background.
+function startCommand(args, env) {
+  const child = spawn(SERVER_BIN, args, { env: { ...BASE_ENV, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  child.output = () => output;
+  return child;
+}
+
+async function killOutright(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await once(child, 'exit');
+  }
+}
+
+// A psql session that holds a lock until it is ended (its statements end with SELECT 'held').
+async function holdLock(url, sql) {
+  const session = spawn('psql', [url, '-X', '-At', '-v', 'ON_ERROR_STOP=1'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  session.stdout.on('data', (d) => (output += d));
+  session.stderr.on('data', (d) => (output += d));
+  session.stdin.write(`${sql}; SELECT 'held';\n`);
+  await waitFor(() => output.includes('held') || session.exitCode !== null, 'the lock');
+  assert.match(output, /held/, output);
+  return {
+    async release() {
+      session.stdin.end('\\q\n');
+      if (session.exitCode === null) await once(session, 'exit');
+    },
+  };
+}
+
+// A tool's session waiting for a lock on the database `name`.
+function toolWaiting(name, tool) {
+  return psql(
+    `SELECT count(*) FROM pg_stat_activity WHERE datname = '${name}' AND application_name = '${tool}' AND wait_event_type = 'Lock'`,
+  ).trim() !== '0';
+}
+
+function toolSessions(name, tool) {
+  return Number(psql(`SELECT count(*) FROM pg_stat_activity WHERE datname = '${name}' AND application_name = '${tool}'`).trim());
+}
+
+// The schema as pg_dump writes it, without the random key of its \restrict lines.
+function schema(url) {
+  return execFileSync(join(process.env.KOVRA_PG_BIN || '', 'pg_dump'), ['--schema-only', '--no-owner', url], { encoding: 'utf8' })
+    .replace(/^\\(un)?restrict .*$/gm, '');
+}
+
+function entries(dir, prefix = '') {
+  return readdirSync(dir).filter((n) => n.startsWith(prefix)).sort();
+}
+
+const unfinished = (archive) =>
+  `Yarım kalmış bir yedek yükleme var: ${archive}. Veritabanı ile uploads ve releases klasörleri birbirini ` +
+  `tutmayabilir; bu durumda sunucu çalıştırılmaz. Aynı yedeği yeniden yükle (konsolda "Yedek yükle" ya da ` +
+  `kovra-server restore '${archive}').`;
+
+// The next start of every kind over an unfinished restore says so and serves nothing; the next
+// command also clears what the killed process left in the temporary folder.
+async function nextStartsRefuse(env, archive, what) {
+  const message = unfinished(archive);
+  for (const args of [['--kovra-server'], [], ['migrate']]) {
+    const refused = await run(args, env);
+    assert.equal(refused.code, 1, `${what}: ${args}`);
+    assert.equal(refused.stderr, message + '\n', `${what}: ${args}`);
+  }
+  const backup = await run(['backup', join(work, 'never.kovrabackup')], env);
+  assert.equal(backup.code, 1, what);
+  assert.equal(backup.stderr, `Error: ${message}\n`, what);
+  assert.ok(!existsSync(join(work, 'never.kovrabackup')), what);
+  assert.deepEqual(entries(env.TMPDIR, 'kovra-'), [], `${what}: the killed restore's temporary folder`);
+}
+
+test('a restore killed during pg_restore or before its folders leaves no mixed state unsaid and no tool running', async () => {
+  // The archive: the seeded schema and a table whose values pass a gate that waits while the test
+  // holds an advisory lock, so that the load can be held in its middle at will.
+  const source = createDatabase('src');
+  const target = createDatabase('old');
+  const dataDir = mkdtempSync(join(work, 'killed-restore-'));
+  const tmp = mkdtempSync(join(work, 'tmp-'));
+  try {
+    const sourceEnv = commandEnv({ DATABASE_URL: source.url, KOVRA_SERVER_DATA_DIR: mkdtempSync(join(work, 'src-')), TMPDIR: tmp });
+    assert.equal((await run(['migrate'], sourceEnv)).code, 0);
+    psql(SEED, source.url);
+    psql(
+      `CREATE FUNCTION kovra_test_gate() RETURNS boolean LANGUAGE sql VOLATILE AS
+         'SELECT pg_advisory_xact_lock_shared(51) IS NOT NULL';
+       CREATE DOMAIN kovra_gated AS text CHECK (kovra_test_gate());
+       CREATE TABLE kovra_gate (v kovra_gated); INSERT INTO kovra_gate VALUES ('x')`,
+      source.url,
+    );
+    const archive = join(work, 'gated.kovrabackup');
+    mkdirSync(join(sourceEnv.KOVRA_SERVER_DATA_DIR, 'uploads'));
+    writeFileSync(join(sourceEnv.KOVRA_SERVER_DATA_DIR, 'uploads', 'new.png'), 'new');
+    const made = await run(['backup', archive], sourceEnv);
+    assert.equal(made.code, 0, made.stderr);
+
+    // The installation before: its own rows and uploads.
+    const env = commandEnv({ DATABASE_URL: target.url, KOVRA_SERVER_DATA_DIR: dataDir, TMPDIR: tmp });
+    assert.equal((await run(['migrate'], env)).code, 0);
+    psql(
+      `INSERT INTO "User"(id, email, username, "displayName", "passwordHash", "updatedAt") VALUES
+         ('old', 'old@example.com', 'eski', 'Eski', 'h', '2025-01-01 00:00:00');
+       INSERT INTO "Session"(id, "tokenHash", "userId", "expiresAt") VALUES ('so', 't', 'old', '2030-01-01 00:00:00');
+       INSERT INTO "Organization"(id, name, slug, "updatedAt") VALUES ('oo', 'Eski', 'eski', '2025-01-01 00:00:00');
+       INSERT INTO "Project"(id, name, "ownerId", "updatedAt", "organizationId", slug) VALUES ('po', 'Eski', 'old', '2025-01-01', 'oo', 'eski');
+       INSERT INTO "ChannelCategory"(id, name, "projectId") VALUES ('co', 'Genel', 'po');
+       INSERT INTO "ProjectChannel"(id, name, type, "categoryId") VALUES ('cho', 'sohbet', 'TEXT', 'co');
+       INSERT INTO "ChannelMessage"(id, content, "channelId", "authorId") VALUES ('mo', 'eski ileti', 'cho', 'old')`,
+      target.url,
+    );
+    mkdirSync(join(dataDir, 'uploads'));
+    writeFileSync(join(dataDir, 'uploads', 'old.png'), 'old');
+    const rowsBefore = snapshot(target.url);
+    const schemaBefore = schema(target.url);
+
+    // 1. Killed while pg_restore loads, every table before the gate already reloaded in its
+    // transaction.
+    const gate = await holdLock(target.url, 'SELECT pg_advisory_lock(51)');
+    const first = startCommand(['restore', archive, '--no-service'], env);
+    await waitFor(() => toolWaiting(target.name, 'pg_restore') || first.exitCode !== null, 'pg_restore at the gate');
+    assert.equal(first.exitCode, null, first.output());
+    const [tool] = childrenOf(first.pid).filter((c) => c.name === 'pg_restore');
+    assert.ok(tool, 'no pg_restore under the restore');
+    assert.ok(existsSync(join(dataDir, 'restore-in-progress.json')));
+    assert.equal(statSync(join(dataDir, 'restore-in-progress.json')).mode & 0o777, 0o600);
+    await killOutright(first);
+    await waitFor(() => !alive(tool.pid), 'pg_restore ending with the restore', 30000);
+    await gate.release();
+    await waitFor(() => toolSessions(target.name, 'pg_restore') === 0, "the killed load's session ending");
+    assert.equal(snapshot(target.url), rowsBefore, 'the old rows, all of them');
+    assert.equal(schema(target.url), schemaBefore, 'the old schema');
+    assert.deepEqual(entries(join(dataDir, 'uploads')), ['old.png']);
+    assert.equal(entries(tmp, 'kovra-restore-').length, 1, 'the killed restore left its folder');
+    await nextStartsRefuse(env, archive, 'killed in pg_restore');
+
+    // 2. Killed after the database step, before the folders: a pg_restore that stays once it has
+    // loaded everything.
+    const bin = mkdtempSync(join(work, 'bin-'));
+    writeFileSync(
+      join(bin, 'pg_restore'),
+      `#!/bin/sh
+if [ "$1" = --version ]; then exec "$REAL_PG_BIN/pg_restore" --version; fi
+"$REAL_PG_BIN/pg_restore" "$@" || exit $?
+echo loaded > "$LOADED_FILE"
+exec sleep 600
+`,
+    );
+    chmodSync(join(bin, 'pg_restore'), 0o755);
+    const loaded = join(work, 'loaded');
+    const second = startCommand(['restore', archive, '--no-service'], {
+      ...env,
+      KOVRA_PG_BIN: bin,
+      REAL_PG_BIN: process.env.KOVRA_PG_BIN,
+      LOADED_FILE: loaded,
+    });
+    await waitFor(() => existsSync(loaded) || second.exitCode !== null, 'the database step done');
+    assert.equal(second.exitCode, null, second.output());
+    const waiting = await waitFor(() => childrenOf(second.pid).find((c) => c.name === 'sleep'), 'the tool waiting');
+    await killOutright(second);
+    await waitFor(() => !alive(waiting.pid), 'the tool ending with the restore', 30000);
+    assert.equal(snapshot(target.url), snapshot(source.url), 'the database is the archive\'s, whole');
+    assert.deepEqual(entries(join(dataDir, 'uploads')), ['old.png'], 'the folders are those of before');
+    await nextStartsRefuse(env, archive, 'killed before the folders');
+
+    // Loading the same archive again mends it and clears the record.
+    const rerun = await run(['restore', archive, '--no-service'], env);
+    assert.equal(rerun.code, 0, rerun.stderr);
+    assert.ok(!existsSync(join(dataDir, 'restore-in-progress.json')));
+    assert.deepEqual(entries(join(dataDir, 'uploads')), ['new.png']);
+    assert.equal(snapshot(target.url), snapshot(source.url));
+    const after = await run(['backup', join(work, 'after.kovrabackup')], env);
+    assert.equal(after.code, 0, after.stderr);
+  } finally {
+    target.drop();
+    source.drop();
+  }
+});
+
+test('a backup killed or failing half-way leaves no dump and no partial archive', async () => {
+  const dataDir = mkdtempSync(join(work, 'killed-backup-'));
+  const tmp = mkdtempSync(join(work, 'tmp-'));
+  const env = commandEnv({ KOVRA_SERVER_DATA_DIR: dataDir, TMPDIR: tmp });
+  const out = mkdtempSync(join(work, 'out-'));
+  const target = join(out, 'yedek.kovrabackup');
+  writeFileSync(target, 'earlier archive');
+  const untouched = (what) => {
+    assert.equal(readFileSync(target, 'utf8'), 'earlier archive', what);
+    assert.deepEqual(entries(out), ['yedek.kovrabackup'], what);
+  };
+  mkdirSync(join(dataDir, 'uploads'));
+
+  // 1. Killed while pg_dump waits for a table.
+  const lock = await holdLock(server.db.url, 'BEGIN; LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE');
+  const first = startCommand(['backup', target], env);
+  await waitFor(() => toolWaiting(server.db.name, 'pg_dump') || first.exitCode !== null, 'pg_dump at the lock');
+  assert.equal(first.exitCode, null, first.output());
+  const [tool] = childrenOf(first.pid).filter((c) => c.name === 'pg_dump');
+  assert.ok(tool, 'no pg_dump under the backup');
+  const [folder] = entries(tmp, 'kovra-backup-');
+  assert.equal(statSync(join(tmp, folder, 'database.dump')).mode & 0o777, 0o600, 'the dump is the owner\'s alone');
+  await killOutright(first);
+  await waitFor(() => !alive(tool.pid), 'pg_dump ending with the backup', 30000);
+  await lock.release();
+  untouched('killed in pg_dump');
+
+  // 2. Killed while the archive is written: caught reading an uploaded file of 64 GiB (sparse, it
+  // takes no room) that no machine archives in the time it takes to see it open.
+  const huge = join(dataDir, 'uploads', 'huge.bin');
+  execFileSync('truncate', ['-s', '64G', huge]);
+  const second = startCommand(['backup', target], env);
+  const reading = () => {
+    try {
+      return readdirSync(`/proc/${second.pid}/fd`).some((fd) => {
+        try {
+          return readlinkSync(`/proc/${second.pid}/fd/${fd}`) === huge;
+        } catch {
+          return false;
+        }
+      });
+    } catch {
+      return false;
+    }
+  };
+  await waitFor(() => reading() || second.exitCode !== null, 'the archive half written');
+  assert.equal(second.exitCode, null, second.output());
+  await killOutright(second);
+  rmSync(huge);
+  untouched('killed while the archive is written');
+  // The second backup's start swept the first one's folder; its own is left with its dump.
+  const left = entries(tmp, 'kovra-backup-');
+  assert.equal(left.length, 1);
+  assert.notEqual(left[0], folder);
+  assert.ok(existsSync(join(tmp, left[0], 'database.dump')));
+
+  // 3. A target whose file system takes no more than a megabyte: the archive fails to fit.
+  writeFileSync(join(dataDir, 'uploads', 'big.bin'), randomBytes(2 * 1024 * 1024));
+  const full = await new Promise((resolve) => {
+    const child = spawn('sh', ['-c', `trap '' XFSZ; exec prlimit --fsize=1048576 "$0" "$@"`, SERVER_BIN, 'backup', target], {
+      env: { ...BASE_ENV, ...env },
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('exit', (code) => resolve({ code, stderr }));
+  });
+  assert.equal(full.code, 1, full.stderr);
+  assert.match(full.stderr, /File too large/);
+  untouched('a full file system');
+
+  // That command swept what the killed one left, and the failed one removed its own.
+  assert.deepEqual(entries(tmp, 'kovra-'), []);
 });

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
+import { shuffles } from './lib/shuffles.mjs';
 import { draft, random, releaseCast, releases, sha256, storeChunk } from './releases-fixture.mjs';
 
 const c = releaseCast();
@@ -87,4 +88,21 @@ test('the same request resumes the creator\'s draft; anything else with that ver
   assert.deepEqual([other.status, other.json.resumed], [201, false]);
   const { release } = await draft(c, [random(5)]);
   assert.notEqual(release.id, first.json.release.id);
+});
+
+test('releases sharing chunks in crossing orders are created at once, each with its own list', async () => {
+  // Half the chunks have rows already (a creation renews them), half are new to the store.
+  const buffers = Array.from({ length: 12 }, () => random(30));
+  await draft(c, buffers.slice(0, 6));
+  const byHash = new Map(buffers.map((b) => [sha256(b), b]));
+  const lists = shuffles([...byHash.keys()], 30);
+  const made = await Promise.all(lists.map((hashes) => draft(c, hashes.map((h) => byHash.get(h)))));
+  for (const [i, { release, hashes, missing }] of made.entries()) {
+    // the store's missing chunks and the refs come back in the list's own order
+    assert.deepEqual(missing, hashes);
+    const asked = await c.call('publisher', 'POST', releases(c, `/${release.id}/missing`), {});
+    assert.deepEqual(asked.json, { missing: hashes, total: 12 });
+  }
+  assert.doesNotMatch(c.server.output(), /deadlock detected/);
+  assert.equal(c.sql(`SELECT count(*) FROM "ReleaseChunk" WHERE hash = ANY(ARRAY[${lists[0].map((h) => `'${h}'`).join(',')}])`), '12');
 });

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { startProjectsWorld, q } from './projects-fixture.mjs';
+import { shuffles } from './lib/shuffles.mjs';
 import { connect, settle } from './lib/stream.mjs';
 
 const CATALOG = [
@@ -32,7 +33,7 @@ const put = (caller, target, body, extra) => w.call(caller, 'PUT', `/server/user
 
 before(async () => {
   w = await startProjectsWorld();
-  for (const key of ['owner', 'root', 'plain', 'granted', 'admin2', 'target', 'watched']) w.addUser(key);
+  for (const key of ['owner', 'root', 'plain', 'granted', 'admin2', 'target', 'watched', 'crossed']) w.addUser(key);
   w.addOrg('owner');
   w.sql(`UPDATE "User" SET role = 'ADMIN' WHERE id = ${q(w.users.root.id)}`);
   grant('granted', 'server.ban', 'bogus.code', 'project.create');
@@ -131,4 +132,15 @@ test('the replacement keeps the codes that stay with their first grant and annou
     targetClient.close();
     callerClient.close();
   }
+});
+
+test('changes of one user\'s codes at once, each dropping what another adds: all land, one list stays whole', async () => {
+  grant('crossed', ...ALL.slice(0, 4));
+  const lists = shuffles(ALL, 40).map((order, i) => order.slice(0, 2 + (i % 4)).sort());
+  const answers = await Promise.all(lists.map((permissions, i) =>
+    put(i % 2 ? 'owner' : 'admin2', w.users.crossed.id, { permissions })));
+  answers.forEach((r, i) => assert.equal(r.status, 200, `change ${i}: ${r.text}`));
+  assert.doesNotMatch(w.server.output(), /deadlock detected/);
+  const now = stored('crossed').map((row) => row.split('|')[0]);
+  assert.ok(lists.some((list) => list.join() === now.join()), now.join());
 });

@@ -2,12 +2,15 @@
 // all-or-nothing write, the answer and the event.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
 import { INTERNAL } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
+import { holdRows, lockWaiters } from './lib/locks.mjs';
+import { shuffles } from './lib/shuffles.mjs';
 import { connect } from './lib/stream.mjs';
 import { addMember, seedUser } from './perm_lib.mjs';
-import { api, createTask, ok, rows, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
+import { api, createSprint, createTask, ok, rows, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
 
 const server = serverPerFile();
 
@@ -113,4 +116,55 @@ test('the modify rule comes before the status, with the move\'s own message', as
   assert.equal(r.status, 403);
   assert.deepEqual(r.json, { code: 'NO_PERMISSION', message: 'Bu görevi taşıma yetkin yok.' });
   assert.equal((await api(server, 'PATCH', `${team.base}/${seedBoard(team)}/tasks/${id}/move`, { user: team.owner })).status, 404);
+});
+
+test('moves of the same cards in crossing orders at once all land; the last to commit holds every card', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const ids = seedTasks(team, board, 12);
+  const STATUSES = ['TODO', 'IN_PROGRESS', 'REVIEW', 'DONE', 'BACKLOG'];
+  // Each move drops a card of its own list (anywhere in it, so that the status writes cross the
+  // positions too) into a column.
+  const moves = shuffles(ids, 60).map((order, i) => ({ order, task: order[i % 12], status: STATUSES[i % 5] }));
+  const answers = await Promise.all(moves.map(({ order, task, status }) =>
+    api(server, 'PATCH', `${team.base}/${board}/tasks/${task}/move`, { user: team.owner, body: { status, order } })));
+  answers.forEach((r, i) => {
+    assert.equal(r.status, 200, `move ${i}: ${r.text}`);
+    assert.equal(r.json.tasks.length, 12);
+  });
+  assert.doesNotMatch(server.output(), /deadlock detected/);
+
+  // One move wrote every position: the board shows its list whole, with its time stamp on every
+  // card, and its card in its column.
+  const now = rows(server, `SELECT id, status, position, "updatedAt" AS at FROM "Task" WHERE "boardId" = ${q(board)}`);
+  const byPosition = [...now].sort((x, y) => x.position - y.position);
+  assert.deepEqual(byPosition.map((t) => t.position), [...ids.keys()]);
+  const last = moves.find((m) => m.order.join() === byPosition.map((t) => t.id).join());
+  assert.ok(last, 'the final order is one of the lists sent');
+  assert.equal(new Set(now.map((t) => t.at)).size, 1);
+  assert.equal(now.find((t) => t.id === last.task).status, last.status);
+});
+
+test('a sprint deleted while a move of its cards waits: both land', async () => {
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const sprint = await createSprint(team, board, { name: 'Sprint' });
+  // In the order of ids first < middle < last; the sprint holds first and last, and last stands
+  // before first in the table, so that a scan of the sprint's cards meets it first.
+  const tag = randomUUID();
+  const [first, middle, last] = ['k1', 'k2', 'k3'].map((k) => `${k}-${tag}`);
+  sql(server, `INSERT INTO "Task" (id, "organizationId", "projectId", "boardId", "sprintId", number, title, "createdById", "updatedAt")
+    SELECT t.id, ${q(team.org)}, ${q(team.project.id)}, ${q(board)}, t.sprint, t.n, t.id, ${q(team.owner.id)}, now()
+    FROM (VALUES (${q(last)}, ${q(sprint.id)}, 1), (${q(first)}, ${q(sprint.id)}, 2), (${q(middle)}, NULL, 3)) t(id, sprint, n)`);
+  // The move takes first, then waits for middle, held elsewhere; the deletion comes meanwhile.
+  const holder = await holdRows(server, `SELECT 1 FROM "Task" WHERE id = ${q(middle)} FOR UPDATE`);
+  const move = api(server, 'PATCH', `${team.base}/${board}/tasks/${first}/move`, { user: team.owner, body: { order: [last, middle, first] } });
+  await lockWaiters(server, 1);
+  const removal = api(server, 'DELETE', `${team.base}/${board}/sprints/${sprint.id}`, { user: team.owner });
+  await lockWaiters(server, 2);
+  await holder.release();
+  assert.deepEqual([(await move).status, (await removal).status], [200, 200]);
+  assert.deepEqual(rows(server, `SELECT id, position, "sprintId" FROM "Task" WHERE "boardId" = ${q(board)} ORDER BY position`),
+    [last, middle, first].map((id, position) => ({ id, position, sprintId: null })));
+  assert.doesNotMatch(server.output(), /deadlock detected/);
 });

@@ -39,11 +39,11 @@ fail() {
 }
 pass() { echo "ok - $*"; }
 
-# start_run PORT NAME: scripts/run in the background (as with &), output in $work/NAME.out.
+# start_run PORT NAME [HOST]: scripts/run in the background (as with &), output in $work/NAME.out.
 # SIGHUP starts at its default, as in an operator's shell, even when this test runs under nohup
 # (env execs the script, so $! is the run's own pid).
 start_run() {
-  PORT="$1" env --default-signal=HUP "$root/scripts/run" >"$work/$2.out" 2>&1 &
+  PORT="$1" HOST="${3:-}" env --default-signal=HUP "$root/scripts/run" >"$work/$2.out" 2>&1 &
   run_pid=$!
   pids+=("$run_pid")
   run_outs[$run_pid]="$work/$2.out"
@@ -78,10 +78,10 @@ alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status
 # The output file of a run started by start_run.
 declare -A run_outs
 out_of() { echo "${run_outs[$1]}"; }
-# wait_output FILE TEXT: up to 60 s for TEXT to appear in FILE.
+# wait_output FILE TEXT [COUNT]: up to 60 s for TEXT to appear in FILE (on COUNT lines, default 1).
 wait_output() {
   local i
-  for i in $(seq 600); do grep -qF "$2" "$1" && return 0; sleep 0.1; done
+  for i in $(seq 600); do [ "$(grep -cF "$2" "$1")" -ge "${3:-1}" ] && return 0; sleep 0.1; done
   return 1
 }
 # The server's stop request, signed with the access secret of server.json, as the console sends it.
@@ -183,7 +183,7 @@ old_follower="$(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log)"
 kill -KILL "$fourth"
 { wait "$fourth"; } 2>/dev/null || true
 cluster_running || fail "the cluster did not outlive SIGKILL (the case is not set up)"
-start_run "$port3" fifth
+start_run "$port3" fifth 127.0.0.1
 fifth=$run_pid
 wait_output "$work/fifth.out" "Kovra: listening on" || fail "the run after SIGKILL does not start"
 wait_health "$port3" || fail "the run after SIGKILL does not answer on $port3"
@@ -195,21 +195,40 @@ grep -q "already runs" "$work/fifth.out" && fail "the run after SIGKILL takes th
 [ "$(db_status "$port3")" = 200 ] || fail "database route of the run after SIGKILL"
 pass "a run after SIGKILL stops the leftovers and starts afresh"
 
-# The console's stop and start under the run: the run and its cluster stay, it says so, and the
-# server the console starts is the run's to stop.
-stop_request "$port3"
-wait_output "$work/fifth.out" "Kovra: the server ended" || fail "the run does not say that the server ended"
-kill -0 "$fifth" 2>/dev/null || fail "scripts/run ended with the server"
-cluster_running && [ "$(pg 'SELECT 1')" = 1 ] || fail "the cluster went away with the server"
-! curl -s -m 1 -o /dev/null "http://127.0.0.1:$port3/health" || fail "the server still answers after the stop request"
-(cd "$checkout" && KOVRA_SERVER_DATA_DIR=.run/data KOVRA_SERVER_NO_SERVICE=1 HOST=127.0.0.1 \
-  exec build/apps/kovra-server/kovra-server --kovra-server) >"$work/console-start.out" 2>&1 &
-pids+=("$!")
-wait_health "$port3" || fail "the server started again does not answer"
-[ "$(db_status "$port3")" = 200 ] || fail "database route of the server started again"
-wait_output "$work/fifth.out" "runs again" || fail "the run does not say that the server runs again"
-kill -0 "$fifth" 2>/dev/null || fail "scripts/run ended after the new start"
-pass "the server stops and starts again under the run, which keeps the cluster"
+# The console's stop and start under a run narrowed to HOST=127.0.0.1: the run and its cluster
+# stay, it says so, and the server the console starts is the run's to stop. The "runs again" line
+# names where that server really listens: every interface when the console's environment has no
+# HOST, which it calls wider than the run's; the run's own address when it has.
+grep -q "listening on 127.0.0.1:$port3, http://127.0.0.1:$port3" "$work/fifth.out" || fail "banner of the narrowed run"
+restarts=0
+for restart_host in "" 127.0.0.1; do
+  restarts=$((restarts + 1))
+  stop_request "$port3"
+  wait_output "$work/fifth.out" "Kovra: the server ended" "$restarts" || fail "the run does not say that the server ended"
+  kill -0 "$fifth" 2>/dev/null || fail "scripts/run ended with the server"
+  cluster_running && [ "$(pg 'SELECT 1')" = 1 ] || fail "the cluster went away with the server"
+  ! curl -s -m 1 -o /dev/null "http://127.0.0.1:$port3/health" || fail "the server still answers after the stop request"
+  (cd "$checkout" && env -u HOST ${restart_host:+HOST=$restart_host} KOVRA_SERVER_DATA_DIR=.run/data \
+    KOVRA_SERVER_NO_SERVICE=1 build/apps/kovra-server/kovra-server --kovra-server) >"$work/console-start.out" 2>&1 &
+  pids+=("$!")
+  wait_health "$port3" || fail "the server started again does not answer"
+  [ "$(db_status "$port3")" = 200 ] || fail "database route of the server started again"
+  wait_output "$work/fifth.out" "runs again" "$restarts" || fail "the run does not say that the server runs again"
+  kill -0 "$fifth" 2>/dev/null || fail "scripts/run ended after the new start"
+  line="$(grep -F "runs again" "$work/fifth.out" | tail -n 1)"
+  if [ -z "$restart_host" ]; then
+    case "$line" in
+      *"listening on 0.0.0.0:$port3, http://127.0.0.1:$port3; that is wider than this run's HOST=127.0.0.1"*) ;;
+      *) fail "the line of a server on every interface under a narrowed run: $line" ;;
+    esac
+  else
+    case "$line" in
+      *"listening on 127.0.0.1:$port3, http://127.0.0.1:$port3") ;;
+      *) fail "the line of a server on the run's own address: $line" ;;
+    esac
+  fi
+done
+pass "the server stops and starts again under the run, which keeps the cluster and names where it listens"
 
 kill -INT "$fifth"
 ended_cleanly "$fifth" "$port3"

@@ -12,6 +12,7 @@
 #include "os/instance.h"
 #include "os/process.h"
 #include "os/system.h"
+#include "pgtools.h"
 #include "theme.h"
 
 namespace kovra::console {
@@ -73,6 +74,7 @@ float window_height() {
 }
 
 void open_console_window(gui::App& app) {
+  app.set_dialog_log([](std::string_view line) { console_log_line(line); });
   theme::install_theme(theme::active_theme(), app);
   auto& th = app.theme();
   th[gui::ThemeSlot::ScrollbarGrab] = gui::to_rgba(gui::Hsla{0.6049f, 1.0f, 0.7353f, 0.18f});
@@ -104,6 +106,8 @@ int console_main(int argc, char** argv) {
   for (const auto& a : args) {
     if (a == "--headless" || a == "--kovra-server") run_server_passthrough(args);
   }
+  // What killed backups and restores left in the temporary folder, their dumps among it.
+  ops::remove_stale_temp_dirs();
   bool multiple = platform::os::env("KOVRA_CONSOLE_AUTOPILOT").has_value();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--kovra-test-multiple") multiple = true;

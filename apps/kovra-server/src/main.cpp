@@ -24,6 +24,7 @@
 #include "ops.h"
 #include "os/resources.h"
 #include "os/system.h"
+#include "pgtools.h"
 
 namespace fs = std::filesystem;
 
@@ -78,8 +79,20 @@ std::optional<std::string> load_database_url(const fs::path& data_dir) {
   return std::nullopt;
 }
 
+// A data folder whose restore runs or did not finish is neither served nor migrated: the
+// database may not belong to the folders. Says so on standard error (and in the operations log
+// when given one); true when refused.
+bool refuse_unfinished_restore(const fs::path& data_dir, ops::OpsLog* log = nullptr) {
+  const auto message = ops::unfinished_restore(data_dir);
+  if (!message) return false;
+  std::fprintf(stderr, "%s\n", message->c_str());
+  if (log) ops::append_log(*log, *message);
+  return true;
+}
+
 int run_migrate() {
   const fs::path data_dir = ops::resolve_data_dir();
+  if (refuse_unfinished_restore(data_dir)) return 1;
   auto url = load_database_url(data_dir);
   if (!url) {
     std::fputs("DATABASE_URL ortam değişkeni gerekli\n", stderr);
@@ -177,6 +190,7 @@ Outcome managed_start() {
   } catch (const std::exception&) {
   }
   const bool from_file = file_config.has_value();
+  if (refuse_unfinished_restore(data_dir, from_file ? &facade->log() : nullptr)) return Exit{1};
 
   std::string database_url, access_secret, refresh_secret;
   std::uint16_t port = 4000;
@@ -279,6 +293,7 @@ Outcome cli_prelude(int argc, char** argv) {
   };
   if (pos.empty()) {
     if (managed) return managed_start();
+    if (refuse_unfinished_restore(ops::resolve_data_dir())) return Exit{1};
     platform::log::to_stdout();
     return Serve{};
   }
@@ -315,6 +330,9 @@ Outcome cli_prelude(int argc, char** argv) {
 }  // namespace
 
 int process_main(int argc, char** argv) {
+  // What killed backups and restores left in the temporary folder (their dumps among it) goes
+  // first, whatever this run does.
+  ops::remove_stale_temp_dirs();
   Outcome outcome = cli_prelude(argc, argv);
   if (auto* exit = std::get_if<Exit>(&outcome)) return exit->code;
   platform::os::keep_freed_memory_for_reuse();

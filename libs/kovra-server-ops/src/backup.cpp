@@ -2,9 +2,12 @@
 // stop the server, reload the database, swap the folders in, start the server again.
 #include "backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +18,7 @@
 #include "lib.h"
 #include "log.h"
 #include "os/files.h"
+#include "os/process.h"
 #include "pgtools.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +78,8 @@ BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& d
   }
   if (pg_dump) {
     const ToolConnection connection = split_connection_password(strip_schema_param(database_url));
+    // pg_dump empties the file it is given and keeps its mode: made here, it is the owner's alone.
+    platform::os::write_private_file(dump, "");
     // The password travels in PGPASSWORD: a command line is visible to every user of the machine.
     run_external_command(*pg_dump,
                          {"--dbname", connection.url, "--format=custom", "--no-owner", "--no-acl", "--file", dump.string()},
@@ -111,6 +117,8 @@ BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& d
 
 BackupResult create_backup(const BackupRequest& request) {
   if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_BACKUP_NO_DATABASE));
+  // A half-restored installation would give an archive that looks whole.
+  if (auto unfinished = unfinished_restore(request.data_dir)) throw std::runtime_error(*unfinished);
   const fs::path target = absolute_or_given(request.target);
   if (target.has_parent_path()) platform::os::create_private_directories(target.parent_path());
   TempDirGuard temp(create_temp_dir("kovra-backup-"));
@@ -157,9 +165,10 @@ void restore_database(const BackupManifest& manifest, const std::string& databas
   }
   const fs::path pg_restore = find_pg_tool("pg_restore");
   const ToolConnection connection = split_connection_password(strip_schema_param(database_url));
+  // One transaction: a failed or killed load leaves the database as it was.
   run_external_command(pg_restore,
                        {"--dbname", connection.url, "--clean", "--if-exists", "--no-owner", "--no-acl", "--exit-on-error",
-                        dump.string()},
+                        "--single-transaction", dump.string()},
                        tool_environment(connection));
 }
 
@@ -172,6 +181,102 @@ void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, con
   const fs::path live = data_dir / name;
   if (fs::exists(fs::symlink_status(live))) fs::rename(live, data_dir / (name + "-before-restore-" + file_stamp_now()));
   fs::rename(staging, live);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The restore's record in the data directory
+
+struct RestoreRecord {
+  std::string archive;  // empty when the record cannot be read
+  bool running = false;  // the restoring process still runs
+};
+
+// The path in single quotes, as a shell takes it whatever it holds.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::optional<std::string> read_record_text(const fs::path& marker) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(marker, ec))) return std::nullopt;
+  try {
+    return read_whole_file(marker);
+  } catch (const std::exception&) {
+    return std::string();  // present but unreadable: still a restore that did not finish
+  }
+}
+
+RestoreRecord parse_record(const std::string& text) {
+  RestoreRecord record;
+  const auto value = json::parse(text);
+  if (!value || !value->is_object()) return record;
+  const auto archive = value->find("archive");
+  if (archive != value->end() && archive->is_string()) record.archive = archive->get<std::string>();
+  const auto pid = value->find("pid");
+  const auto start = value->find("processStart");
+  if (pid != value->end() && pid->is_number_unsigned() && start != value->end() && start->is_number_unsigned()) {
+    const auto running_start = platform::os::process_start_time(static_cast<int>(pid->get<std::uint64_t>()));
+    record.running = running_start && *running_start == start->get<std::uint64_t>();
+  }
+  return record;
+}
+
+std::string record_message(const RestoreRecord& record) {
+  const std::string archive = record.archive.empty() ? "(yedek dosyası bilinmiyor)" : utf8_lossy(record.archive);
+  if (record.running) return "Bir yedek yükleme sürüyor: " + archive + ". Bitmesini bekle.";
+  return "Yarım kalmış bir yedek yükleme var: " + archive +
+         ". Veritabanı ile uploads ve releases klasörleri birbirini tutmayabilir; bu durumda sunucu "
+         "çalıştırılmaz. Aynı yedeği yeniden yükle (konsolda \"Yedek yükle\" ya da kovra-server restore " +
+         (record.archive.empty() ? std::string("DOSYA") : shell_quoted(utf8_lossy(record.archive))) + ").";
+}
+
+// The record of a restore of `archive`: while it runs it names this process; once it has failed
+// half-way (this process may live on, a console say) it names none.
+std::string record_text(const fs::path& archive, bool running) {
+  json::Value record = json::Value::object();
+  json::append_member(record, "archive", json::Value(utf8_lossy(archive.string())));
+  if (running) {
+    const int pid = static_cast<int>(::getpid());
+    json::append_member(record, "pid", json::Value(static_cast<std::uint64_t>(pid)));
+    json::append_member(record, "processStart",
+                        json::Value(static_cast<std::uint64_t>(platform::os::process_start_time(pid).value_or(0))));
+  }
+  json::append_member(record, "startedAt", json::Value(utc_timestamp_now()));
+  return render_manifest(record) + "\n";
+}
+
+// Removes the record for good (flushed, so that it does not come back after a crash).
+void remove_record(const fs::path& marker) {
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    throw fs::filesystem_error("remove", marker, std::error_code(errno, std::generic_category()));
+  }
+  const fs::path folder = marker.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Puts the record back as it was before this restore: the earlier text, or none.
+void put_record_back(const fs::path& marker, const std::optional<std::string>& earlier) {
+  try {
+    if (earlier) {
+      platform::os::replace_private_file(marker, *earlier);
+    } else {
+      remove_record(marker);
+    }
+  } catch (const std::exception&) {
+    // the record of this restore stays, which errs on the safe side
+  }
 }
 
 struct FreeSpace {
@@ -207,9 +312,24 @@ UnpackSpace restore_space(const fs::path& data_dir) {
 
 }  // namespace
 
+std::optional<std::string> unfinished_restore(const fs::path& data_dir) {
+  const auto text = read_record_text(data_dir / RESTORE_MARKER_FILE);
+  if (!text) return std::nullopt;
+  return record_message(parse_record(*text));
+}
+
 BackupManifest restore_backup(const RestoreRequest& request) {
   if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_RESTORE_CONFIGURE_FIRST));
   const fs::path archive = absolute_or_given(request.archive);
+
+  // A record of an earlier restore that did not finish is replaced (loading any archive whole
+  // mends what it left); one of a restore that runs still refuses this one.
+  const fs::path marker = request.data_dir / RESTORE_MARKER_FILE;
+  const std::optional<std::string> earlier = read_record_text(marker);
+  if (earlier) {
+    const RestoreRecord record = parse_record(*earlier);
+    if (record.running) throw std::runtime_error(record_message(record));
+  }
 
   // Everything that can refuse the archive runs before the server is touched.
   validate_backup_archive(archive, restore_space(request.data_dir));
@@ -231,22 +351,43 @@ BackupManifest restore_backup(const RestoreRequest& request) {
     unpack_backup_archive(archive, temp);
     BackupManifest manifest = read_checked_manifest(temp / "manifest.json");
 
-    if (request.stop_server) {
-      const ActionResult result = request.stop_server();
-      if (!result.ok) {
-        throw std::runtime_error(result.message && !result.message->empty() ? *result.message
-                                                                            : std::string(MSG_SERVER_NOT_STOPPED));
+    // From here until both the database and the folders are in place the data directory says
+    // that a restore runs, also to a server started meanwhile, and after a kill.
+    platform::os::create_private_directories(request.data_dir);
+    platform::os::replace_private_file(marker, record_text(archive, true));
+    try {
+      if (request.stop_server) {
+        const ActionResult result = request.stop_server();
+        if (!result.ok) {
+          throw std::runtime_error(result.message && !result.message->empty() ? *result.message
+                                                                              : std::string(MSG_SERVER_NOT_STOPPED));
+        }
+        stopped = true;
       }
-      stopped = true;
+      restore_database(manifest, request.database_url, temp / "database.dump");
+    } catch (...) {
+      // Nothing was changed: the stop failed, or the load's one transaction was rolled back.
+      put_record_back(marker, earlier);
+      throw;
     }
 
-    restore_database(manifest, request.database_url, temp / "database.dump");
-
-    for (const std::string name : {"uploads", "releases"}) {
-      const fs::path unpacked = temp / name;
-      if (!fs::exists(fs::symlink_status(unpacked))) continue;
-      put_folder_in_place(unpacked, request.data_dir, name);
+    // A failure here leaves the restored database beside folders of before: the record stays,
+    // as that of a restore that did not finish.
+    try {
+      for (const std::string name : {"uploads", "releases"}) {
+        const fs::path unpacked = temp / name;
+        if (!fs::exists(fs::symlink_status(unpacked))) continue;
+        put_folder_in_place(unpacked, request.data_dir, name);
+      }
+    } catch (...) {
+      try {
+        platform::os::replace_private_file(marker, record_text(archive, false));
+      } catch (const std::exception&) {
+        // the running form stays; it reads as unfinished once this process has ended
+      }
+      throw;
     }
+    remove_record(marker);
 
     finish();
     return manifest;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,18 @@ inline constexpr std::string_view MSG_SERVER_NOT_STOPPED = "Sunucu durdurulamad�
 inline constexpr std::string_view DATABASE_FORMAT_CUSTOM = "postgres-custom";
 inline constexpr std::string_view DATABASE_FORMAT_JSON = "kovra-postgres-json-v1";
 
+// A restore records in the data directory that it runs, written before the server is stopped
+// and removed once the database and the folders are both in place: a record left behind says
+// that a restore was killed half-way and that the database and the folders may not belong
+// together. A later restore of any archive replaces and then removes it.
+inline constexpr const char* RESTORE_MARKER_FILE = "restore-in-progress.json";
+
+// The operator's text while `data_dir` holds a restore's record: a restore runs there still, or
+// one did not finish (the text names its archive and how to load it again); none otherwise.
+// Everything that would use the data in such a state (serving, starting, migrating, a backup)
+// refuses with it.
+std::optional<std::string> unfinished_restore(const std::filesystem::path& data_dir);
+
 // The manifest object, keys in their fixed order.
 BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
                               bool uploads, bool releases);
@@ -67,10 +80,13 @@ BackupResult write_backup_archive(const std::filesystem::path& temp_dir, const s
 void copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes the archive; throws (causes nested) on failure. "PostgreSQL yapılandırması
-// bulunamadı." for an empty URL.
+// bulunamadı." for an empty URL; the text of unfinished_restore while the data directory holds a
+// restore's record. The target keeps what it held unless the whole archive was written.
 BackupResult create_backup(const BackupRequest& request);
 
-// Restores the archive; returns its manifest, throws (causes nested) on failure.
+// Restores the archive; returns its manifest, throws (causes nested) on failure. The database is
+// loaded in one transaction; the restore's record stands in the data directory from before the
+// stop until the folders are in place, and is put back as it was when a failure changed nothing.
 BackupManifest restore_backup(const RestoreRequest& request);
 
 // The same two operations with their inputs as arguments; create_backup returns the archive's

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "os/files.h"
 
 namespace fs = std::filesystem;
 
@@ -49,17 +50,14 @@ unsigned file_mode(const struct stat& info, bool folder) {
 // gzip
 
 GzipFileWriter::GzipFileWriter(const fs::path& file) : file_(file) {
-  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw_errno(file.string());
-  if (::fchmod(fd_, 0600) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw_errno(file.string(), error);
+  try {
+    pending_ = std::make_unique<platform::os::PendingFile>(file);
+  } catch (const fs::filesystem_error& e) {
+    throw std::system_error(e.code(), file.string());
   }
+  fd_ = pending_->fd();
   // Raw deflate (negative window bits): the header and trailer are ours.
   if (deflateInit2(&stream_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    ::close(fd_);
     fd_ = -1;
     throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "deflateInit2");
   }
@@ -70,7 +68,6 @@ GzipFileWriter::GzipFileWriter(const fs::path& file) : file_(file) {
 
 GzipFileWriter::~GzipFileWriter() {
   if (stream_open_) deflateEnd(&stream_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void GzipFileWriter::put(const void* data, std::size_t size) {
@@ -138,10 +135,12 @@ void GzipFileWriter::finish() {
   }
   put(trailer, sizeof trailer);
   flush_buffer();
-  if (::fsync(fd_) != 0) throw_errno(file_.string());
-  const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) throw_errno(file_.string());
+  try {
+    pending_->commit();
+  } catch (const fs::filesystem_error& e) {
+    throw std::system_error(e.code(), file_.string());
+  }
 }
 
 // =============================================================================================

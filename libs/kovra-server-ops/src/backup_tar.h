@@ -9,10 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+
+namespace platform::os {
+class PendingFile;
+}
 
 namespace kovra::ops {
 
@@ -27,9 +32,10 @@ class ByteSink {
 inline constexpr unsigned char GZIP_HEADER[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
 
 // One gzip member written to a file: the fixed header, a deflate stream at level 6 and the
-// CRC-32/length trailer, through an 8,192-byte output buffer. The file is created (or emptied)
-// with mode 0600. finish() completes the stream, flushes it to the disk and closes the file;
-// without finish() the destructor only closes it. Errors throw std::system_error.
+// CRC-32/length trailer, through an 8,192-byte output buffer. The file (mode 0600) takes the
+// place of whatever `file` held only in finish(), which completes the stream, flushes it to the
+// disk and renames it into place; without finish() the destructor drops it and `file` keeps what
+// it had. Errors throw std::system_error.
 class GzipFileWriter : public ByteSink {
  public:
   explicit GzipFileWriter(const std::filesystem::path& file);
@@ -46,6 +52,7 @@ class GzipFileWriter : public ByteSink {
   void flush_buffer();
 
   std::filesystem::path file_;
+  std::unique_ptr<platform::os::PendingFile> pending_;
   int fd_ = -1;
   z_stream stream_{};
   bool stream_open_ = false;

@@ -172,6 +172,10 @@ void start_named_thread(const char* name, std::function<void()> body) {
 ActionResult start_api(ServerOps& ops) {
   const auto config = configured(ops);
   if (!config) return ActionResult::failure(MSG_CONFIGURE_FIRST);
+  // A restore that runs, or one killed half-way: no server on that data.
+  if (auto unfinished = unfinished_restore(ops.data_dir)) {
+    return failed_action(ops, std::make_exception_ptr(std::runtime_error(*unfinished)));
+  }
 
   if (probe(ops)) {
     ops.bump();

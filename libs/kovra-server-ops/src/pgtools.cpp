@@ -1,11 +1,6 @@
 #include "pgtools.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +11,9 @@
 
 #include "lib.h"
 #include "log.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "os/system.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -26,71 +21,11 @@ namespace kovra::ops {
 
 namespace {
 
-// Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-void make_pipe(Fd& read_end, Fd& write_end) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  read_end.fd = p[0];
-  write_end.fd = p[1];
-}
-
-// environ with `env` set or replaced, as owned strings.
-std::vector<std::string> merged_environment(const CommandEnv& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
 [[noreturn]] void throw_not_started(const fs::path& program, int error) {
   try {
     throw std::system_error(error, std::generic_category());
   } catch (...) {
     std::throw_with_nested(std::runtime_error(utf8_lossy(program.string()) + " çalıştırılamadı"));
-  }
-}
-
-// Reads both pipes until both reach their end.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  char buf[16384];
-  while (open > 0) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
   }
 }
 
@@ -126,59 +61,15 @@ std::string percent_decode(std::string_view text) {
 
 CommandOutput run_external_command(const fs::path& program, const std::vector<std::string>& args,
                                    const CommandEnv& env) {
-  Fd out_read, out_write, err_read, err_write;
-  make_pipe(out_read, out_write);
-  make_pipe(err_read, err_write);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The programs start with default signal handling (the server ignores SIGPIPE) and no mask.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const std::string program_text = program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_text.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = merged_environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw_not_started(program, rc);
-  out_write.reset();
-  err_write.reset();
-
-  std::string out, err;
-  std::exception_ptr read_error;
+  platform::os::CapturedRun run;
   try {
-    drain(out_read.fd, err_read.fd, out, err);
-  } catch (...) {
-    read_error = std::current_exception();
+    run = platform::os::run_captured(program, args, env);
+  } catch (const std::system_error& e) {
+    throw_not_started(program, e.code().value());
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  }
-  if (read_error) std::rethrow_exception(read_error);
-
-  CommandOutput output{utf8_lossy(out), utf8_lossy(err)};
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  const std::string program_text = program.string();
+  CommandOutput output{utf8_lossy(run.out), utf8_lossy(run.err)};
+  const int code = run.exit_code;
   if (code != 0) {
     std::string message = "Command failed: " + utf8_lossy(program_text) + " ";
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -348,17 +239,80 @@ CommandEnv tool_environment(const ToolConnection& connection) {
 // =============================================================================================
 // Temporary folders
 
+namespace {
+
+constexpr std::string_view TEMP_DIR_PREFIXES[] = {"kovra-backup-", "kovra-restore-"};
+
+std::string owner_record() {
+  const int pid = static_cast<int>(::getpid());
+  return std::to_string(pid) + " " + std::to_string(platform::os::process_start_time(pid).value_or(0)) + "\n";
+}
+
+// A name create_temp_dir makes with one of the two prefixes.
+bool temp_dir_name(std::string_view name) {
+  for (const std::string_view prefix : TEMP_DIR_PREFIXES) {
+    if (name.size() == prefix.size() + 8 && name.substr(0, prefix.size()) == prefix &&
+        name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the owner record names a process that has ended; false while it runs or when the
+// record cannot be read.
+bool owner_gone(const fs::path& dir) {
+  std::string record;
+  try {
+    record = read_whole_file(dir / TEMP_DIR_OWNER_FILE);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto blank = record.find(' ');
+  if (blank == std::string::npos) return false;
+  const auto pid = parse_decimal(record.substr(0, blank), 4194304);
+  const auto start = parse_decimal(trim_unicode(record.substr(blank + 1)), UINT64_MAX);
+  if (!pid || !start || *start == 0) return false;  // 0: its maker could not tell its own start
+  return platform::os::process_start_time(static_cast<int>(*pid)) != *start;
+}
+
+}  // namespace
+
 fs::path create_temp_dir(std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     try {
       const std::string digits = random_hex(4);
       const fs::path dir = fs::temp_directory_path() / (std::string(prefix) + digits);
-      if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+      if (::mkdir(dir.c_str(), 0700) != 0) continue;
+      try {
+        platform::os::write_private_file(dir / TEMP_DIR_OWNER_FILE, owner_record());
+      } catch (const std::exception&) {
+        // without the record the folder is never taken for a stale one
+      }
+      return dir;
     } catch (const std::exception&) {
       // the next attempt
     }
   }
   throw std::runtime_error("geçici klasör oluşturulamadı");
+}
+
+void remove_stale_temp_dirs() {
+  // Without the process table every maker would look gone: nothing is judged then.
+  if (!platform::os::process_start_time(static_cast<int>(::getpid()))) return;
+  std::error_code ec;
+  const fs::path root = fs::temp_directory_path(ec);
+  if (ec) return;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!temp_dir_name(dir.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!owner_gone(dir)) continue;
+    std::error_code remove_ec;
+    fs::remove_all(dir, remove_ec);
+  }
 }
 
 TempDirGuard::~TempDirGuard() {

@@ -67,7 +67,17 @@ CommandEnv tool_environment(const ToolConnection& connection);
 
 // A new empty folder (mode 0700) in the system's temporary folder, named `prefix` and 8 random
 // lower-case hex digits; 16 attempts, then std::runtime_error("geçici klasör oluşturulamadı").
+// The folder holds TEMP_DIR_OWNER_FILE, which names the process that made it.
 std::filesystem::path create_temp_dir(std::string_view prefix);
+
+// "<pid> <start time>" of the making process (platform::os::process_start_time).
+inline constexpr const char* TEMP_DIR_OWNER_FILE = ".owner";
+
+// Removes what killed backups and restores left in the system's temporary folder: this user's
+// "kovra-backup-" and "kovra-restore-" folders whose making process no longer runs, the database
+// dumps inside them included. A folder without a readable owner record is left alone (its maker
+// may not have written it yet). Errors are ignored.
+void remove_stale_temp_dirs();
 
 // Removes a folder made by create_temp_dir with everything in it when it goes out of scope;
 // errors are ignored.

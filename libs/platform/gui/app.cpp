@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gui/dialog.h"
 #include "gui/layout.h"
 #include "os/process.h"
 
@@ -673,31 +674,11 @@ void App::set_clipboard(const std::string& text) {
   if (impl_->glfw) glfwSetClipboardString(impl_->glfw, text.c_str());
 }
 
-namespace {
-
-// Runs zenity with the arguments; its printed path, or none when it was cancelled or missing.
-std::optional<std::string> run_zenity(const std::vector<std::string>& args) {
-  try {
-    auto r = platform::os::run_command("zenity", args);
-    if (r.exit_code != 0) return std::nullopt;
-    std::string out = r.output;
-    // zenity may print warnings before the answer: the answer is the last line.
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    if (auto nl = out.rfind('\n'); nl != std::string::npos) out = out.substr(nl + 1);
-    if (out.empty()) return std::nullopt;
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 void App::save_file_dialog(const std::filesystem::path& folder, const std::string& suggested_name,
                            std::function<void(std::optional<std::filesystem::path>)> reply) {
   std::string start = folder.empty() ? suggested_name : (folder / suggested_name).string();
-  std::thread([this, start, reply = std::move(reply)]() mutable {
-    auto out = run_zenity({"--file-selection", "--save", "--confirm-overwrite", "--filename=" + start});
+  std::thread([this, start, log = dialog_log_, reply = std::move(reply)]() mutable {
+    auto out = run_dialog({"--file-selection", "--save", "--confirm-overwrite", "--filename=" + start}, log);
     std::optional<std::filesystem::path> path;
     if (out) path = std::filesystem::path(*out);
     main_.post([reply = std::move(reply), path] { reply(path); });
@@ -705,8 +686,8 @@ void App::save_file_dialog(const std::filesystem::path& folder, const std::strin
 }
 
 void App::open_file_dialog(const std::string& title, std::function<void(std::vector<std::filesystem::path>)> reply) {
-  std::thread([this, title, reply = std::move(reply)]() mutable {
-    auto out = run_zenity({"--file-selection", "--title=" + title});
+  std::thread([this, title, log = dialog_log_, reply = std::move(reply)]() mutable {
+    auto out = run_dialog({"--file-selection", "--title=" + title}, log);
     std::vector<std::filesystem::path> paths;
     if (out) paths.emplace_back(*out);
     main_.post([reply = std::move(reply), paths] { reply(paths); });

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "gui/dialog.h"
 #include "gui/element.h"
 #include "gui/executor.h"
 
@@ -109,6 +111,9 @@ class App {
   void set_clipboard(const std::string& text);
 
   // Dialogs of the desktop (zenity); the reply comes on the GUI thread, none when cancelled.
+  // The dialog program's own messages go to the log set here (call it before the first dialog;
+  // by default standard error), never into the reply.
+  void set_dialog_log(DialogLog log) { dialog_log_ = std::move(log); }
   void save_file_dialog(const std::filesystem::path& folder, const std::string& suggested_name,
                         std::function<void(std::optional<std::filesystem::path>)> reply);
   void open_file_dialog(const std::string& title, std::function<void(std::vector<std::filesystem::path>)> reply);
@@ -122,6 +127,9 @@ class App {
   MainQueue main_;
   std::unique_ptr<BackgroundPool> pool_;
   ComponentTheme theme_;
+  DialogLog dialog_log_ = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
   bool quitting_ = false;
 };
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include "os/system.h"
 
 namespace platform::os {
 
@@ -17,21 +20,27 @@ namespace {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-void write_all(int fd, std::string_view data, const fs::path& p) {
+// 0 once all of `data` is written, else the error.
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("write", p, err);
+      return errno;
     }
-    if (n == 0) {
-      ::close(fd);
-      fail("write", p, EIO);
-    }
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+// Writes and closes; the first error throws.
+void write_all_and_close(int fd, std::string_view data, const fs::path& p) {
+  if (const int err = write_all(fd, data)) {
+    ::close(fd);
+    fail("write", p, err);
+  }
+  if (::close(fd) != 0) fail("close", p, errno);
 }
 
 // Run as root in a folder that belongs to another user (a service's data folder, say), a file or
@@ -88,16 +97,89 @@ void write_private_file(const fs::path& file, std::string_view data) {
     fail("chmod", file, err);
   }
   give_to_folder_owner(fd, file);
-  write_all(fd, data, file);
-  if (::close(fd) != 0) fail("close", file, errno);
+  write_all_and_close(fd, data, file);
 }
 
 void append_private_file(const fs::path& file, std::string_view data) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) fail("open", file, errno);
   give_to_folder_owner(fd, file);
-  write_all(fd, data, file);
-  if (::close(fd) != 0) fail("close", file, errno);
+  write_all_and_close(fd, data, file);
+}
+
+namespace {
+
+// ".<name>.<8 hex digits>.partial" beside the target.
+fs::path hidden_name_beside(const fs::path& target) {
+  unsigned char bytes[4];
+  random_bytes(bytes, sizeof bytes);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return target.parent_path() / ("." + target.filename().string() + "." + hex + ".partial");
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
+  if (target_.empty() || !target_.has_filename()) fail("open", target_, ENOENT);
+  const fs::path folder = target_.parent_path();
+  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return;
+  // Not every file system has unnamed files; any other refusal is the folder's own.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("open", target_, errno);
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    named_ = hidden_name_beside(target_);
+    fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno != EEXIST) fail("open", target_, errno);
+  }
+  if (fd_ < 0) fail("open", target_, EEXIST);
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+void PendingFile::commit() {
+  if (fd_ < 0) fail("commit", target_, EBADF);
+  if (::fsync(fd_) != 0) fail("fsync", target_, errno);
+  if (named_.empty()) {
+    // An unnamed file gets its hidden name only now, through its descriptor, and is renamed into
+    // place at once.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const fs::path name = hidden_name_beside(target_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+        named_ = name;
+        break;
+      }
+      if (errno != EEXIST) fail("link", target_, errno);
+    }
+    if (named_.empty()) fail("link", target_, EEXIST);
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) fail("close", target_, errno);
+  if (::rename(named_.c_str(), target_.c_str()) != 0) fail("rename", target_, errno);
+  named_.clear();
+  sync_folder(target_.parent_path());
+}
+
+void replace_private_file(const fs::path& file, std::string_view data) {
+  PendingFile pending(file);
+  if (const int err = write_all(pending.fd(), data)) fail("write", file, err);
+  pending.commit();
 }
 
 }  // namespace platform::os

@@ -20,4 +20,32 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
 // Throws std::filesystem::filesystem_error.
 void append_private_file(const std::filesystem::path& file, std::string_view data);
 
+// Writes `data` to a new file (mode 0600), flushes it to the disk and renames it over `file`, so
+// that `file` holds either what it held or all of `data`, also after a crash. Throws
+// std::filesystem::filesystem_error.
+void replace_private_file(const std::filesystem::path& file, std::string_view data);
+
+// A file that appears at its target path only once it is whole. It is written as an unnamed file
+// in the target's folder (where the file system has none, under a hidden temporary name beside
+// the target), mode 0600; commit() flushes it to the disk and puts it in place of whatever the
+// target held, in one rename. Dropped without commit(), or when the process ends, it leaves
+// nothing behind (bar the hidden name after a kill, on such file systems) and the target as it
+// was. Errors throw std::filesystem::filesystem_error.
+class PendingFile {
+ public:
+  explicit PendingFile(std::filesystem::path target);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& target() const { return target_; }
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path named_;  // the hidden name, when the file has one
+  int fd_ = -1;
+};
+
 }  // namespace platform::os

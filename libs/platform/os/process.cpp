@@ -2,12 +2,19 @@
 
 #include "os/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -116,6 +123,82 @@ pid_t start(const std::filesystem::path& program, const std::vector<std::string>
   return pid;
 }
 
+// Closes a descriptor once.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  read_end.fd = p[0];
+  write_end.fd = p[1];
+}
+
+// The file a program name starts: a name with a slash as it is, a bare name looked up in the
+// folders of PATH as the shell does. Throws std::system_error(ENOENT) when none holds it.
+std::string program_file(const std::filesystem::path& program) {
+  const std::string name = program.string();
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) throw std::system_error(ENOENT, std::generic_category());
+  const char* value = std::getenv("PATH");
+  const std::string_view path = value ? value : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string dir(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  throw std::system_error(error, std::generic_category());
+}
+
+// Reads both pipes until both reach their end.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buf[16384];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+// Waits for a child that is known to end (it was killed, or its exec failed).
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::optional<int> Process::try_wait() {
@@ -216,6 +299,121 @@ CommandResult run_command(const std::filesystem::path& program, const std::vecto
   Process child(pid);
   result.exit_code = child.wait();
   return result;
+}
+
+CapturedRun run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const EnvOverrides& env) {
+  // Everything the child needs is made here: between fork and exec it may only make system calls.
+  const std::string file = program_file(program);
+  Argv argv = make_args(program, args);
+  Argv envp = make_env(env);
+  char** argv_ptrs = argv.get();
+  char** envp_ptrs = envp.get();
+  rlimit files {};
+  const int last_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                          : 65536;
+  Fd out_read, out_write, err_read, err_write, exec_read, exec_write;
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+  make_pipe(exec_read, exec_write);
+  const int child_out = out_write.fd, child_err = err_write.fd, child_exec = exec_write.fd;
+  const pid_t parent = ::getpid();
+
+  // With every signal blocked across the fork no handler of ours runs in the child.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Ends with the thread that started it; a parent already gone has left it to init.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0) ::_exit(127);
+    // Every descriptor above the three standard ones goes, except the one that reports a failed
+    // exec (it closes by itself when the exec succeeds).
+    const unsigned keep = static_cast<unsigned>(child_exec);
+    if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) || ::close_range(keep + 1, ~0U, 0) != 0) {
+      for (int fd = 3; fd < last_fd; ++fd) {
+        if (fd != child_exec) ::close(fd);
+      }
+    }
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file.c_str(), argv_ptrs, envp_ptrs);
+    const int error = errno;
+    (void)!::write(child_exec, &error, sizeof error);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw std::system_error(fork_error, std::generic_category());
+  // The group exists before any kill below needs it, whichever of the two runs first.
+  (void)::setpgid(pid, pid);
+  out_write.reset();
+  err_write.reset();
+  exec_write.reset();
+
+  int exec_error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(exec_read.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    reap(pid);
+    throw std::system_error(exec_error, std::generic_category());
+  }
+
+  CapturedRun result;
+  try {
+    drain(out_read.fd, err_read.fd, result.out, result.err);
+  } catch (...) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    throw;
+  }
+  Process child(pid);
+  result.exit_code = child.wait();
+  return result;
+}
+
+std::optional<unsigned long long> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses, so the fields are
+  // counted from its last ")". The state is the third field, the start time the 22nd.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t pos = close + 1;
+  std::string_view field;
+  for (int index = 3; index <= 22; ++index) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    const std::size_t end = std::min(stat.find(' ', pos), stat.size());
+    field = stat.substr(pos, end - pos);
+    pos = end;
+    if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;
+  }
+  unsigned long long start = 0;
+  if (field.empty()) return std::nullopt;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    start = start * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return start;
 }
 
 ElevatedCommand elevated_command(const std::filesystem::path& program, const std::vector<std::string>& args,

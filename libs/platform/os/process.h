@@ -66,6 +66,27 @@ struct CommandResult {
 CommandResult run_command(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const EnvOverrides& env = {});
 
+// What a captured run wrote, the two streams kept apart.
+struct CapturedRun {
+  int exit_code = 0;  // as Process::try_wait gives it
+  std::string out;
+  std::string err;
+};
+
+// Runs an outside program and waits for it without a time limit: the null device as input,
+// standard output and standard error captured apart, this process's environment with `env` set
+// or replaced, default signal handling. The program leads a process group of its own and ends
+// with its caller: the kernel kills it when the calling thread (and so the whole process) ends
+// first, and a failure while it runs kills its group before the error is thrown, so that no tool
+// goes on alone. Throws std::system_error when it cannot be started.
+CapturedRun run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const EnvOverrides& env = {});
+
+// The start time of a running process (clock ticks after boot), which tells it apart from a later
+// process given the same number; none when no such process runs (one that has ended but is not
+// yet reaped counts as ended).
+std::optional<unsigned long long> process_start_time(int pid);
+
 // Elevated runs: directly when the program already runs as the superuser, else through pkexec.
 enum class ElevatedOutcome {
   completed,    // the program ran; exit_code is its own

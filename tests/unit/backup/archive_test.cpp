@@ -106,9 +106,10 @@ TEST_F(WrittenArchive, LayoutOfTheArchive) {
   struct stat st {};
   ASSERT_EQ(::stat(result.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(::stat(result.path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The dump pg_dump was given (password hashes and all) was the owner's alone from the start.
+  EXPECT_EQ(tools.modes(), "600\n");
 
   // The raw members, meta members included.
   const std::string tar = gunzip_bytes(bytes);
@@ -248,11 +249,21 @@ TEST_F(WrittenArchive, UnreadableTreesFailTheBackup) {
     fs::remove_all(root / "outside");
     SetUp();
   };
+  // The earlier archive at the target stays as it was, and nothing is left beside it.
+  const fs::path target = root / "out" / "nested" / "a.kovrabackup";
+  const auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  };
   for (const auto& c : cases) {
     fresh();
+    write_file(target, "earlier archive");
     c.spoil(data / "uploads");
     const std::string message = error_of([&] { backup(); });
     EXPECT_NE(message.find(c.message_part), std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(read_file(target), "earlier archive") << c.what;
+    EXPECT_EQ(beside(), std::vector<std::string>{"a.kovrabackup"}) << c.what;
   }
   // A file in place of the folder is archived as present and then fails when read.
   fresh();
@@ -275,6 +286,12 @@ TEST_F(WrittenArchive, FailuresBeforeTheArchiveLeaveTheTargetAlone) {
     EXPECT_EQ(message.find("s3cr"), std::string::npos);
   }
   EXPECT_EQ(read_file(target), "earlier archive");
+
+  // Not over a restore that did not finish: the archive would look whole.
+  write_file(data / RESTORE_MARKER_FILE, R"({"archive": "/b/a.kovrabackup"})");
+  EXPECT_EQ(error_of([&] { backup(); }), *unfinished_restore(data));
+  EXPECT_EQ(read_file(target), "earlier archive");
+  fs::remove(data / RESTORE_MARKER_FILE);
 
   BackupRequest empty;
   empty.target = root / "never";

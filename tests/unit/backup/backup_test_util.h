@@ -186,7 +186,8 @@ inline std::vector<RawMember> minimal_members(const std::string& manifest = R"({
 
 // pg_dump and pg_restore stand-ins in the folder named by KOVRA_PG_BIN, which is searched first
 // (the installation folders are kept out). Each run appends "<tool> [arg]... PGPASSWORD=[...]" to
-// the log; FAKE_PG_EXIT makes it fail after writing FAKE_PG_STDERR to standard error; pg_dump
+// the log and the mode of the dump it is given (pg_dump's --file, pg_restore's last argument) to
+// modes(); FAKE_PG_EXIT makes it fail after writing FAKE_PG_STDERR to standard error; pg_dump
 // writes "FAKE DUMP" to its --file.
 class FakePgTools {
  public:
@@ -198,6 +199,14 @@ class FakePgTools {
       write_script(dir_ / "bin" / tool, std::string("tool=") + tool + R"(
 if [ "$1" = "--version" ]; then echo "$tool (PostgreSQL) 15"; exit 0; fi
 { printf '%s' "$tool"; for a in "$@"; do printf ' [%s]' "$a"; done; printf ' PGPASSWORD=[%s]\n' "${PGPASSWORD-unset}"; } >> "$FAKE_PG_LOG"
+prev=""
+dump=""
+for a in "$@"; do
+  if [ "$prev" = "--file" ]; then dump="$a"; fi
+  prev="$a"
+done
+if [ "$tool" = pg_restore ]; then dump="$prev"; fi
+if [ -e "$dump" ]; then stat -c '%a' "$dump" >> "$FAKE_PG_LOG.modes"; else echo none >> "$FAKE_PG_LOG.modes"; fi
 if [ -n "$FAKE_PG_EXIT" ]; then printf '%s\n' "$FAKE_PG_STDERR" >&2; exit "$FAKE_PG_EXIT"; fi
 prev=""
 for a in "$@"; do
@@ -210,7 +219,12 @@ exit 0
   }
   fs::path bin() const { return dir_ / "bin"; }
   std::string log() const { return read_file(dir_ / "log"); }
-  void clear_log() const { std::error_code ec; fs::remove(dir_ / "log", ec); }
+  std::string modes() const { return read_file(dir_ / "log.modes"); }
+  void clear_log() const {
+    std::error_code ec;
+    fs::remove(dir_ / "log", ec);
+    fs::remove(dir_ / "log.modes", ec);
+  }
   fs::path log_path() const { return dir_ / "log"; }
 
  private:

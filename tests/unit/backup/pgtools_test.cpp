@@ -1,8 +1,10 @@
 // Finding the client tools, running outside commands, passwords for the tools, temporary folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup_test_util.h"
+#include "os/process.h"
 #include "pgtools.h"
 
 namespace fs = std::filesystem;
@@ -148,9 +150,52 @@ TEST(TempFolders, PrivateFreshAndBounded) {
     struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // It names its maker.
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(read_file(a / TEMP_DIR_OWNER_FILE),
+              pid + " " + std::to_string(platform::os::process_start_time(::getpid()).value()) + "\n");
     { TempDirGuard guard(a); write_file(a / "x" / "y", "z"); }
     EXPECT_FALSE(fs::exists(a));
   }
   ScopedEnv tmp("TMPDIR", (dir / "does-not-exist").string());
   EXPECT_EQ(error_of([] { create_temp_dir("kovra-restore-"); }), "geçici klasör oluşturulamadı");
+}
+
+// What killed backups and restores left goes; what a running one uses, and what is not ours to
+// judge, stays.
+TEST(TempFolders, StaleOnesOfEndedProcessesAreRemoved) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  platform::os::SpawnOptions options;
+  options.program = "true";
+  auto ended = platform::os::spawn(options);
+  ended->wait();
+  const std::string own = std::to_string(::getpid());
+  const std::string own_start = std::to_string(platform::os::process_start_time(::getpid()).value());
+  struct Case {
+    const char* name;
+    std::optional<std::string> owner;  // the owner record; none: no record
+    bool removed;
+  } cases[] = {
+      {"kovra-backup-0000000a", std::to_string(ended->pid()) + " 12345\n", true},
+      {"kovra-restore-0000000b", std::to_string(ended->pid()) + " 12345\n", true},
+      {"kovra-backup-0000000c", own + " " + own_start + "\n", false},      // running
+      {"kovra-restore-0000000d", own + " " + own_start + "1\n", true},      // the number is another's now
+      {"kovra-backup-0000000e", std::nullopt, false},                       // its maker may not have written it yet
+      {"kovra-backup-0000000f", std::string("garbage"), false},
+      {"kovra-backup-0000001", std::to_string(ended->pid()) + " 1\n", false},  // not a name of ours
+      {"other-0000000a", std::to_string(ended->pid()) + " 1\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir / c.name);
+    write_file(dir / c.name / "database.dump", "dump");
+    if (c.owner) write_file(dir / c.name / TEMP_DIR_OWNER_FILE, *c.owner);
+  }
+  const fs::path live = create_temp_dir("kovra-restore-");
+  write_file(dir / "kovra-backup-00000010", "a file, not a folder");
+
+  remove_stale_temp_dirs();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(live / TEMP_DIR_OWNER_FILE));
+  EXPECT_TRUE(fs::exists(dir / "kovra-backup-00000010"));
 }

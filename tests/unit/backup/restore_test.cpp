@@ -5,12 +5,19 @@
 #include "backup.h"
 #include "backup_archive.h"
 #include "backup_test_util.h"
+#include "os/process.h"
 
 namespace fs = std::filesystem;
 using namespace backup_test;
 using namespace kovra::ops;
 
 namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
 
 std::vector<RawMember> with_members(const std::vector<RawMember>& more) {
   std::vector<RawMember> members = minimal_members();
@@ -67,6 +74,18 @@ class Restore : public ::testing::Test {
     return out;
   }
 
+  fs::path record() const { return data / RESTORE_MARKER_FILE; }
+
+  // A record as a restore killed half-way leaves it: its process has ended.
+  void leave_stale_record(const std::string& archive) {
+    platform::os::SpawnOptions options;
+    options.program = "true";
+    auto ended = platform::os::spawn(options);
+    ended->wait();
+    write_file(record(), R"({"archive": ")" + archive + R"(", "pid": )" + std::to_string(ended->pid()) +
+                             R"(, "processStart": 1, "startedAt": "2026-01-02T03:04:05.678Z"})");
+  }
+
   TempDir root;
   TempDir tmp;
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
@@ -92,12 +111,14 @@ TEST_F(Restore, ReplacesTheDatabaseAndTheFoldersBetweenTheHooks) {
 
   // The tool ran after the stop, with the password only in its environment.
   const std::string log = tools.log();
+  // One transaction, so that a failed or killed load changes nothing.
   ASSERT_EQ(log.rfind("stop hook\npg_restore [--dbname] [postgresql://kovra@127.0.0.1:5432/kovra] [--clean] [--if-exists] "
-                      "[--no-owner] [--no-acl] [--exit-on-error] [",
+                      "[--no-owner] [--no-acl] [--exit-on-error] [--single-transaction] [",
                       0),
             0u)
       << log;
   EXPECT_NE(log.find("/database.dump] PGPASSWORD=[pa:ss]\n"), std::string::npos) << log;
+  EXPECT_EQ(tools.modes(), "600\n");  // the unpacked dump is the owner's alone
 
   EXPECT_EQ(read_file(data / "uploads" / "new.png"), "new");
   EXPECT_EQ(read_file(data / "uploads" / "ç" / "x"), "x");
@@ -216,4 +237,106 @@ TEST_F(Restore, AFailedDatabaseStepStartsTheServerAgainAndKeepsTheFolders) {
   unreachable.database_url = "postgresql://kovra@127.0.0.1:1/kovra";
   EXPECT_NE(error_of([&] { restore_backup(unreachable); }), "(no error)");
   EXPECT_EQ(calls, "stop start ");
+}
+
+// The record in the data folder stands from before the stop until both the database and the
+// folders are in place; a failure that changed nothing puts back what was there.
+TEST_F(Restore, ItsRecordStandsFromTheStopUntilTheFoldersAreInPlace) {
+  const fs::path file = archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
+  std::optional<std::string> during_stop;
+  RestoreRequest r = request(file);
+  r.stop_server = [&] {
+    during_stop = unfinished_restore(data);
+    EXPECT_EQ(mode_of(record()), 0600u);
+    return ActionResult::success();
+  };
+  restore_backup(r);
+  EXPECT_EQ(during_stop, "Bir yedek yükleme sürüyor: " + file.string() + ". Bitmesini bekle.");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(unfinished_restore(data), std::nullopt);
+
+  // A rerun over a record left by a killed restore clears it.
+  leave_stale_record("/elsewhere/old.kovrabackup");
+  ASSERT_NE(unfinished_restore(data), std::nullopt);
+  restore_backup(request(file));
+  EXPECT_FALSE(fs::exists(record()));
+
+  // Failures that changed nothing: a refused stop and a load that was rolled back.
+  struct Case {
+    const char* what;
+    bool stale_before;
+    bool stop_fails;
+  } cases[] = {
+      {"stop refused", false, true},
+      {"stop refused over a stale record", true, true},
+      {"load failed", false, false},
+      {"load failed over a stale record", true, false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(record(), ec);
+    if (c.stale_before) leave_stale_record("/elsewhere/old.kovrabackup");
+    const std::string before = read_file(record());
+    stop_result = c.stop_fails ? ActionResult::failure("Windows hizmeti durdurulamadı.") : ActionResult::success();
+    ScopedEnv fail("FAKE_PG_EXIT", c.stop_fails ? std::nullopt : std::optional<std::string>("1"));
+    EXPECT_NE(error_of([&] { restore_backup(request(file)); }), "(no error)") << c.what;
+    EXPECT_EQ(fs::exists(record()), c.stale_before) << c.what;
+    EXPECT_EQ(read_file(record()), before) << c.what;
+  }
+  stop_result = ActionResult::success();
+
+  // While a restore runs (its record names a living process) another one is refused at once.
+  const int pid = static_cast<int>(::getpid());
+  write_file(record(), R"({"archive": "/a/b.kovrabackup", "pid": )" + std::to_string(pid) + R"(, "processStart": )" +
+                           std::to_string(platform::os::process_start_time(pid).value()) + "}");
+  calls.clear();
+  EXPECT_EQ(error_of([&] { restore_backup(request(file)); }), "Bir yedek yükleme sürüyor: /a/b.kovrabackup. Bitmesini bekle.");
+  EXPECT_EQ(calls, "");
+}
+
+// A folder that cannot be put in place leaves the restored database beside the old folders: the
+// record stays and says what to run.
+TEST_F(Restore, AFailureAmongTheFoldersKeepsTheRecord) {
+  // A data folder whose path is so long that the set-aside name of "uploads" no longer fits in
+  // a path (PATH_MAX), while the record and the staging name still do: the set-aside fails, for
+  // the superuser too.
+  fs::path deep = root.path();
+  const std::size_t wanted = 4096 - 1 - std::string("uploads-before-restore-2026-01-02_03-04-05-678").size();
+  while (deep.string().size() + 201 < wanted) deep /= std::string(200, 'd');
+  deep /= std::string(wanted - deep.string().size() - 1, 'e');
+  ASSERT_EQ(deep.string().size(), wanted);
+  data = deep;
+  write_file(data / "uploads" / "old.png", "old");
+  const fs::path file = archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
+  EXPECT_NE(error_of([&] { restore_backup(request(file)); }).find("File name too long"), std::string::npos);
+  EXPECT_EQ(calls, "stop start ");
+  EXPECT_EQ(unfinished_restore(data),
+            "Yarım kalmış bir yedek yükleme var: " + file.string() +
+                ". Veritabanı ile uploads ve releases klasörleri birbirini tutmayabilir; bu durumda sunucu "
+                "çalıştırılmaz. Aynı yedeği yeniden yükle (konsolda \"Yedek yükle\" ya da kovra-server restore '" +
+                file.string() + "').");
+}
+
+TEST(RestoreRecord, WhatItSays) {
+  TempDir data;
+  EXPECT_EQ(unfinished_restore(data.path()), std::nullopt);
+  EXPECT_EQ(unfinished_restore(data / "missing"), std::nullopt);
+  const std::string tail =
+      ". Veritabanı ile uploads ve releases klasörleri birbirini tutmayabilir; bu durumda sunucu çalıştırılmaz. "
+      "Aynı yedeği yeniden yükle (konsolda \"Yedek yükle\" ya da kovra-server restore ";
+  struct Case {
+    const char* record;
+    std::string message;
+  } cases[] = {
+      {R"({"archive": "/b/it's here.kovrabackup", "pid": 0, "processStart": 1})",
+       "Yarım kalmış bir yedek yükleme var: /b/it's here.kovrabackup" + tail + "'/b/it'\\''s here.kovrabackup')."},
+      {R"({"archive": "/b/a.kovrabackup"})", "Yarım kalmış bir yedek yükleme var: /b/a.kovrabackup" + tail + "'/b/a.kovrabackup')."},
+      // Unreadable or cut short: still a restore that did not finish.
+      {"{\"archive\": \"/b/a.kov", "Yarım kalmış bir yedek yükleme var: (yedek dosyası bilinmiyor)" + tail + "DOSYA)."},
+      {"", "Yarım kalmış bir yedek yükleme var: (yedek dosyası bilinmiyor)" + tail + "DOSYA)."},
+  };
+  for (const auto& c : cases) {
+    write_file(data / RESTORE_MARKER_FILE, c.record);
+    EXPECT_EQ(unfinished_restore(data.path()), c.message) << c.record;
+  }
 }

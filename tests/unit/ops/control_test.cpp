@@ -3,6 +3,7 @@
 // stand-in of standin_server.py unless KOVRA_SERVER_BIN names another one; the tests that need
 // the stand-in's knobs always use the stand-in. A PostgreSQL cluster is needed (KOVRA_TEST_PG_URL)
 // because starting a process applies the migrations first.
+#include "backup.h"
 #include "migrate.h"
 #include "net.h"
 #include "ops.h"
@@ -352,6 +353,23 @@ TEST_F(Control, AMigrationFailureStartsNothing) {
   EXPECT_FALSE(log_has("başlatılıyor"));
   EXPECT_FALSE(log_has(":pw@")) << "the password must not reach the log";
   EXPECT_EQ(ops::last_log_error(o.log()).rfind("Error: connect ECONNREFUSED", 0), 0u);
+}
+
+// A restore that did not finish: nothing is started on that data, and the log and the console
+// say why and what to run.
+TEST_F(Control, NothingStartsOverARestoreThatDidNotFinish) {
+  ops::ServerOps& o = make_ops();
+  configured_database();
+  ASSERT_FALSE(HasFailure());
+  ops_test::write_file(data_dir / ops::RESTORE_MARKER_FILE, R"({"archive": "/b/a.kovrabackup"})");
+  const std::string message = *ops::unfinished_restore(data_dir);
+  const ops::ActionResult r = ops::start_api(o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, message);
+  EXPECT_FALSE(ops::api_process_running(o));
+  EXPECT_FALSE(log_has("başlatılıyor"));
+  EXPECT_EQ(ops::last_log_error(o.log()), "Error: " + message);
+  EXPECT_FALSE(healthy());
 }
 
 TEST_F(Control, AProgramThatCannotStartIsReported) {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,73 @@ TEST(ChildProcesses, RunCommandCapturesOutputWithoutInput) {
   EXPECT_EQ(r.output, "out\nerr\n[y]\n");
 }
 
+TEST(ChildProcesses, RunCapturedKeepsTheStreamsApartInAGroupOfItsOwn) {
+  // The shell prints its pid and its process group (the fifth field of its stat line).
+  const auto r = os::run_captured(
+      "sh", {"-c", "echo out; echo err >&2; cat; echo \"[$X]\"; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; exit 7"},
+      {{"X", "y"}});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.err, "err\n");
+  const auto group_line = r.out.rfind('\n', r.out.size() - 2);
+  ASSERT_NE(group_line, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, group_line + 1), "out\n[y]\n");
+  const std::string ids = r.out.substr(group_line + 1);
+  const std::string pid = ids.substr(0, ids.find(' '));
+  EXPECT_EQ(ids, pid + " " + pid + "\n");
+  EXPECT_NE(pid, std::to_string(::getpid()));
+
+  try {
+    os::run_captured("/nonexistent/tool", {});
+    FAIL() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  ops_test::ScopedEnv no_path("PATH", "/nonexistent");
+  EXPECT_THROW(os::run_captured("sh", {}), std::system_error);
+}
+
+// A caller killed outright takes its tool with it: nothing goes on alone.
+TEST(ChildProcesses, ACapturedRunEndsWithItsCaller) {
+  ops_test::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const pid_t caller = ::fork();
+  if (caller == 0) {
+    try {
+      os::run_captured("sh", {"-c", "echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() +
+                                        ".new' '" + pid_file.string() + "'; exec sleep 600"});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(caller, 0);
+  std::string tool;
+  for (int i = 0; i < 3000 && tool.empty(); ++i) {
+    tool = ops_test::read_file(pid_file);
+    if (tool.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(tool.empty());
+  const int tool_pid = std::stoi(tool);
+  ASSERT_TRUE(os::process_start_time(tool_pid).has_value());
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+  for (int i = 0; i < 3000 && os::process_start_time(tool_pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(os::process_start_time(tool_pid).has_value()) << "the tool outlived its caller";
+}
+
+TEST(ChildProcesses, StartTimesTellAProcessFromALaterOneWithItsNumber) {
+  const auto own = os::process_start_time(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(os::process_start_time(::getpid()), own);
+  os::SpawnOptions options;
+  options.program = "true";
+  auto child = os::spawn(options);
+  child->wait();
+  EXPECT_EQ(os::process_start_time(child->pid()), std::nullopt);
+  EXPECT_EQ(os::process_start_time(0), std::nullopt);
+  EXPECT_EQ(os::process_start_time(-1), std::nullopt);
+}
+
 TEST(Elevation, RunsDirectlyForTheSuperuser) {
   if (!os::is_superuser()) GTEST_SKIP() << "needs root; pkexec would prompt";
   const auto r = os::run_elevated("/bin/sh", {"-c", "exit 4"});
@@ -132,6 +201,47 @@ TEST(PrivateFiles, FoldersMadeHereArePrivateAndExistingOnesAreLeftAlone) {
   os::append_private_file(dir / "log", "b");
   EXPECT_EQ(ops_test::read_file(dir / "log"), "ab");
   EXPECT_EQ(ops_test::mode_of(dir / "log"), 0600u);
+}
+
+// The backup archive's way to its target: the target changes only at the commit, in one step.
+TEST(PrivateFiles, APendingFileTakesItsPlaceOnlyWhenCommitted) {
+  ops_test::TempDir dir;
+  const fs::path target = dir / "a.kovrabackup";
+  ops_test::write_file(target, "earlier");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto write_text = [](int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  {
+    os::PendingFile dropped(target);
+    write_text(dropped.fd(), "half of an archive");
+    EXPECT_EQ(ops_test::read_file(target), "earlier");
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.kovrabackup"});
+  }
+  EXPECT_EQ(ops_test::read_file(target), "earlier");
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.kovrabackup"});
+  {
+    os::PendingFile whole(target);
+    write_text(whole.fd(), "the whole archive");
+    whole.commit();
+  }
+  EXPECT_EQ(ops_test::read_file(target), "the whole archive");
+  EXPECT_EQ(ops_test::mode_of(target), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.kovrabackup"});
+
+  os::replace_private_file(dir / "record.json", "{}");
+  os::replace_private_file(dir / "record.json", "{\"a\":1}");
+  EXPECT_EQ(ops_test::read_file(dir / "record.json"), "{\"a\":1}");
+  EXPECT_EQ(ops_test::mode_of(dir / "record.json"), 0600u);
+
+  EXPECT_THROW(os::PendingFile(""), fs::filesystem_error);
+  EXPECT_THROW(os::PendingFile(dir / "missing" / "x"), fs::filesystem_error);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.kovrabackup", "record.json"}));
 }
 
 // Written by root in a folder of another user (the service's data folder), files and folders

@@ -57,6 +57,10 @@ pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Param
   return sql_exec(db, sql, params);
 }
 
+void lock_rows_by_id(pg::Session& tx, std::string_view table, std::string_view condition, const pg::Params& params) {
+  sql_exec(tx, join_sql({R"(SELECT 1 FROM ")", table, R"(" WHERE )", condition, " ORDER BY id FOR NO KEY UPDATE"}), params);
+}
+
 std::string join_sql(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (auto part : parts) size += part.size();

@@ -42,6 +42,12 @@ auto sql_transaction(const AppState& state, F&& body) {
     throw internal_error(e);
   }
 }
+// Locks the rows of `table` that `condition` picks (its values in `params`) one after another in
+// the order of their ids, with the lock an update takes. A transaction that writes several rows
+// of one table takes them so before its first write: concurrent writers of the same rows then
+// queue behind each other in one order, where writes in the orders their callers gave would wait
+// on each other crosswise (a deadlock); the one that commits later wins.
+void lock_rows_by_id(pg::Session& tx, std::string_view table, std::string_view condition, const pg::Params& params);
 // The statement text made of the parts, in order (shared select-list expressions inside).
 std::string join_sql(std::initializer_list<std::string_view> parts);
 // The statement text with every occurrence of each hole replaced by its value, hole by hole in

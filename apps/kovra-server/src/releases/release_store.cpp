@@ -1,5 +1,6 @@
 #include "releases/release_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,23 +204,36 @@ std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) 
 
 void record_release_chunks(pg::Session& tx, const std::string& release_id, std::size_t count,
                            const std::function<std::string(std::size_t)>& hash_at,
+                           const std::function<bool(std::size_t, std::size_t)>& hash_before,
                            const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso) {
   constexpr std::size_t BATCH = 5000;
+  // The chunk rows go in the order of their hashes, across all batches: creations that share
+  // chunks then take their rows one after the other in one order, never crosswise (a deadlock).
+  std::vector<std::uint32_t> by_hash(count);
+  std::iota(by_hash.begin(), by_hash.end(), std::uint32_t{0});
+  std::sort(by_hash.begin(), by_hash.end(), [&](std::uint32_t a, std::uint32_t b) { return hash_before(a, b); });
   std::vector<std::string> batch;
   for (std::size_t at = 0; at < count; at += BATCH) {
     const std::size_t end = std::min(count, at + BATCH);
     batch.clear();
-    for (std::size_t i = at; i < end; ++i) batch.push_back(hash_at(i));
     std::string size_list = "{";
     for (std::size_t i = at; i < end; ++i) {
+      batch.push_back(hash_at(by_hash[i]));
       if (i > at) size_list += ',';
-      size_list += std::to_string(size_at(i));
+      size_list += std::to_string(size_at(by_hash[i]));
     }
     size_list += '}';
     tx.exec(R"(INSERT INTO "ReleaseChunk" ("hash", "size", "createdAt")
                SELECT h, n, $3::timestamp(3) FROM unnest($1::text[], $2::int[]) AS t(h, n)
                ON CONFLICT ("hash") DO UPDATE SET "createdAt" = EXCLUDED."createdAt")",
             {pg::text_array(batch), size_list, now_iso});
+  }
+  std::vector<std::uint32_t>().swap(by_hash);
+  // The references in the manifest's order, which the release's chunk listing keeps.
+  for (std::size_t at = 0; at < count; at += BATCH) {
+    const std::size_t end = std::min(count, at + BATCH);
+    batch.clear();
+    for (std::size_t i = at; i < end; ++i) batch.push_back(hash_at(i));
     tx.exec(R"(INSERT INTO "ReleaseChunkRef" ("releaseId", "hash")
                SELECT $1, h FROM unnest($2::text[]) AS t(h) ON CONFLICT DO NOTHING)",
             {release_id, pg::text_array(batch)});
@@ -228,7 +243,8 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, std::
 void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
                            const std::vector<std::int64_t>& sizes, const std::string& now_iso) {
   record_release_chunks(
-      tx, release_id, hashes.size(), [&](std::size_t i) { return hashes[i]; }, [&](std::size_t i) { return sizes[i]; },
+      tx, release_id, hashes.size(), [&](std::size_t i) { return hashes[i]; },
+      [&](std::size_t a, std::size_t b) { return hashes[a] < hashes[b]; }, [&](std::size_t i) { return sizes[i]; },
       now_iso);
 }
 

@@ -36,13 +36,15 @@ std::vector<std::uint32_t> missing_chunk_places(std::size_t count, const std::fu
 
 // Inside the creating transaction: the chunk rows (new ones with their size; a known one keeps its
 // size but its "createdAt" becomes `now_iso`, so that a sweep deleting it as unreferenced waits
-// for this transaction and then sees it as fresh) and the release's references, 5,000 per
-// statement.
+// for this transaction and then sees it as fresh) in the order of their hashes, then the
+// release's references in the list's order, 5,000 per statement.
 void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
                            const std::vector<std::int64_t>& sizes, const std::string& now_iso);
-// The same for `count` chunks given by `hash_at` and `size_at`.
+// The same for `count` chunks given by `hash_at` and `size_at`; `hash_before` orders two of them
+// as their hash texts compare byte by byte.
 void record_release_chunks(pg::Session& tx, const std::string& release_id, std::size_t count,
                            const std::function<std::string(std::size_t)>& hash_at,
+                           const std::function<bool(std::size_t, std::size_t)>& hash_before,
                            const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso);
 
 // Whether a draft touch is due for the release at `now_ms` (none in the last 60,000 ms); records

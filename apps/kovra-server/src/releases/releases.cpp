@@ -357,6 +357,7 @@ Response create_release(Request& request, AppState& state) {
               row);
       record_release_chunks(
           tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
+          [&](std::size_t a, std::size_t b) { return std::memcmp(records.chunk(a).hash, records.chunk(b).hash, 32) < 0; },
           [&](std::size_t c) { return records.chunk(c).size; }, now);
     });
   }
@@ -745,8 +746,9 @@ Response report_release_install(Request& request, AppState& state) {
   auto release = sql_one(state, R"(SELECT id, channel, version FROM "Release" WHERE id = $1 AND "projectId" = $2)",
                          {path.release_id, path.project_id});
   if (!release) throw release_not_found();
-  const std::optional<bool> pinned_flag =
-      pinned && pinned->is_boolean() ? std::optional<bool>(pinned->get<bool>()) : std::nullopt;
+  // NULL keeps the stored flag. Built as a parameter at once: GCC 12 takes the engaged flag of an
+  // optional<bool> for uninitialised here.
+  const pg::Param pinned_flag = pinned && pinned->is_boolean() ? pg::Param(pinned->get<bool>()) : pg::Param();
   const std::optional<std::string> client_version = body_string(body, "clientVersion");
   const bool was_launched = launched && launched->is_boolean() && launched->get<bool>();
   const std::int64_t played = seconds && seconds->is_number() ? static_cast<std::int64_t>(seconds->get<double>()) : 0;

@@ -327,7 +327,10 @@ Response set_server_permissions(Request& request, AppState& state) {
   }
 
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.
+  // Changes of one user's codes take the user's row first and run one after the other: side by
+  // side, one's delete and the other's insert of the same code would wait on each other.
   state.db->transaction([&](pg::Transaction& tx) {
+    lock_rows_by_id(tx, "User", "id = $1", {target});
     const std::string codes = pg::text_array(wanted);
     tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
             {target, codes});

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
+#include "core/sql.h"
 #include "stream/realtime.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
@@ -156,6 +157,8 @@ Response delete_sprint(Request& request, AppState& state) {
     throw sprint_not_found();
   }
   sql_transaction(state, [&](pg::Transaction& tx) {
+    // In the order in which moves take the cards, so that a move of the sprint's cards waits.
+    lock_rows_by_id(tx, "Task", R"("sprintId" = $1)", {path.sprint_id});
     sql_exec(tx, R"(UPDATE "Task" SET "sprintId" = NULL, "updatedAt" = $2::timestamp WHERE "sprintId" = $1)",
              {path.sprint_id, utc_now_millis_text()});
     sql_exec(tx, R"(DELETE FROM "Sprint" WHERE id = $1)", {path.sprint_id});

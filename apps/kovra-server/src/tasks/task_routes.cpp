@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
+#include "core/sql.h"
 #include "stream/realtime.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
@@ -219,8 +220,14 @@ Response move_task(Request& request, AppState& state) {
     order = parse_move_order(json::Value::array_t(all.begin(), all.begin() + std::min(all.size(), MAX_MOVE_ORDER)));
   }
   const std::string now = utc_now_millis_text();
+  // The moved task and the listed ones: the rows the move may write, and those it reads back.
+  std::vector<std::string> ids{path.task_id};
+  ids.insert(ids.end(), order.begin(), order.end());
+  const std::string id_list = pg::text_array(ids);
 
   sql_transaction(state, [&](pg::Transaction& tx) {
+    // Moves whose lists cross take the cards of the board in one order, and the later wins.
+    if (!order.empty()) lock_rows_by_id(tx, "Task", R"("boardId" = $2 AND id = ANY($1::text[]))", {id_list, path.board_id});
     if (!status.empty() &&
         sql_exec(tx, R"(update "Task" set status = $2, "updatedAt" = $3::timestamp where id = $1)",
                  {path.task_id, status, now})
@@ -239,11 +246,9 @@ Response move_task(Request& request, AppState& state) {
     }
   });
 
-  std::vector<std::string> ids{path.task_id};
-  ids.insert(ids.end(), order.begin(), order.end());
   static const std::string read_sql =
       join_sql({"select ", TASK_JSON_SQL, R"( from "Task" t where t."boardId" = $1 and t.id = any($2::text[]))"});
-  const auto rows = sql_all(state, read_sql, {path.board_id, pg::text_array(ids)});
+  const auto rows = sql_all(state, read_sql, {path.board_id, id_list});
   // The list of tasks is written once, for the answer and for the event.
   std::string tasks;
   append_json_rows(tasks, rows);
