@@ -6,7 +6,12 @@ import assert from 'node:assert/strict';
 import { startWorld } from './messages-fixture.mjs';
 import { q } from './lib/sql.mjs';
 
-const INDEXES = ['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_channelId_content_grams_idx'];
+// The search indexes of each kind: by channel and of the text alone.
+const KINDS = {
+  trigrams: ['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_content_trgm_idx'],
+  grams: ['ChannelMessage_channelId_content_grams_idx', 'ChannelMessage_content_grams_idx'],
+};
+const INDEXES = Object.values(KINDS).flat();
 
 let w;
 before(async () => {
@@ -82,16 +87,19 @@ test('every phrase finds the same messages with the search indexes as without th
 
   const indexed = { large: await answers('large'), small: await answers('small') };
 
-  // Both indexes answered some of the phrases. A server connection reports its counts to the
-  // statistics view once it has been idle for a while (ten seconds at most).
-  const used = () => w.sql(`SELECT indexrelname FROM pg_stat_user_indexes
-    WHERE indexrelname IN (${INDEXES.map(q).join(', ')}) AND idx_scan > 0 ORDER BY 1`).trim().split('\n');
-  let seen = used();
-  for (let i = 0; i < 600 && seen.length < INDEXES.length; i++) {
+  // Both kinds of index answered some of the phrases. A server connection reports its counts to
+  // the statistics view once it has been idle for a while (ten seconds at most).
+  const usedKinds = () => {
+    const used = w.sql(`SELECT indexrelname FROM pg_stat_user_indexes
+      WHERE indexrelname IN (${INDEXES.map(q).join(', ')}) AND idx_scan > 0`).trim().split('\n');
+    return Object.keys(KINDS).filter((kind) => KINDS[kind].some((name) => used.includes(name)));
+  };
+  let seen = usedKinds();
+  for (let i = 0; i < 600 && seen.length < Object.keys(KINDS).length; i++) {
     await new Promise((resolve) => setTimeout(resolve, 100));
-    seen = used();
+    seen = usedKinds();
   }
-  assert.deepEqual(seen, [...INDEXES].sort(), `index scans before: ${scansBefore}, after: ${scans()}`);
+  assert.deepEqual(seen, Object.keys(KINDS), `index scans before: ${scansBefore}, after: ${scans()}`);
 
   w.sql(`${INDEXES.map((name) => `DROP INDEX "${name}";`).join('\n')}
     ${channelIndex}; ALTER DATABASE "${database}" RESET enable_seqscan`);

@@ -5,8 +5,11 @@
 --   - Trigrams of the text (pg_trgm), for phrases with three letters or digits in a row.
 --   - Every character and every pair of characters of the lower-cased text
 --     (kovra_search_grams), for shorter phrases, which have no trigram.
--- Both lead with "channelId" (btree_gin), so that a search reads the matches of its own channel
--- only, not those of every other channel. pg_trgm and btree_gin come with PostgreSQL (on Debian
+-- Each comes twice. Led by "channelId" (btree_gin), a search reads the matches of its own channel
+-- only, not those of every other channel; but there every match is also looked up in the list of
+-- the channel's rows, which is long in a channel that holds most of the messages. For such a
+-- channel the index of the text alone is the faster, as the other channels' matches are few; the
+-- planner tells the two cases apart by the share of the messages that the channel holds. pg_trgm and btree_gin come with PostgreSQL (on Debian
 -- with the server package, elsewhere often as "postgresql-contrib"); both are trusted
 -- extensions, which the database's owner may create.
 DO $$
@@ -30,3 +33,5 @@ CREATE OR REPLACE FUNCTION kovra_search_grams(text) RETURNS text[]
 
 CREATE INDEX IF NOT EXISTS "ChannelMessage_channelId_content_trgm_idx" ON "ChannelMessage" USING gin ("channelId", "content" gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS "ChannelMessage_channelId_content_grams_idx" ON "ChannelMessage" USING gin ("channelId", kovra_search_grams("content"));
+CREATE INDEX IF NOT EXISTS "ChannelMessage_content_trgm_idx" ON "ChannelMessage" USING gin ("content" gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS "ChannelMessage_content_grams_idx" ON "ChannelMessage" USING gin (kovra_search_grams("content"));

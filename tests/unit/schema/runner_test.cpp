@@ -263,7 +263,7 @@ TEST(MigrationRunner, MissingSearchExtensionsStopTheRunWithTheirNames) {
   EXPECT_EQ(names(0, search), recorded(db));
   EXPECT_EQ(std::vector<std::string>{"plpgsql"}, rows(db, "SELECT extname FROM pg_extension ORDER BY 1"));
   EXPECT_EQ(std::vector<std::string>{"0"},
-            rows(db, R"(SELECT count(*) FROM pg_indexes WHERE indexname LIKE 'ChannelMessage_channelId_content_%')"));
+            rows(db, R"(SELECT count(*) FROM pg_indexes WHERE indexname LIKE 'ChannelMessage%content%')"));
 
   db.exec_script("DROP VIEW pg_temp.pg_available_extensions");
   EXPECT_EQ(names(search, ALL_NAMES.size()), ops::run_migrations(db).applied);

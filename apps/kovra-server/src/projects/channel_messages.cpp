@@ -37,6 +37,8 @@ constexpr std::size_t MAX_CONTENT_LENGTH = 4000;
 constexpr std::size_t MAX_EMOJI_LENGTH = 16;
 constexpr std::int64_t MAX_LIST_LIMIT = 100;
 constexpr int SEARCH_LIMIT = 50;
+// A search first reads this many of the channel's newest messages.
+constexpr int SEARCH_RECENT_ROWS = 2000;
 // A search without a trigram narrows its rows by the characters of at most this many of the
 // phrase's literal texts.
 constexpr std::size_t MAX_SEARCH_LITERALS = 4;
@@ -552,13 +554,25 @@ Response search_channel_messages(Request& request, AppState& state) {
   pattern += phrase;
   pattern += '%';
   // The rows are what ILIKE finds, tested on each row whatever narrows them first, so that the
-  // answer is the same for every statement. Which is fastest depends on the phrase: a phrase with
-  // a trigram is looked up through the trigram index, one without (two letters) through the index
-  // of characters and their pairs; a word of most messages is found walking the channel from its
-  // newest message. The planner chooses by the phrase's own values each time.
-  static const std::string select = "SELECT " + channel_message_json_sql(search_result_fields()) +
-                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND )";
+  // answer is the same for every statement. A word of many messages has its newest matches among
+  // the channel's newest messages: those are read first, walking the channel from its newest
+  // message; when they hold the whole answer, every other match is older. Otherwise the channel's
+  // matches are few, and the second statement looks them up through an index: the trigram index
+  // for a phrase with a trigram, else the index of characters and their pairs (two letters have
+  // no trigram). Its order by an expression keeps it off the walk, which the planner may take
+  // from estimates that missed; the index reads the channel's matches and no more.
+  static const std::string fields = channel_message_json_sql(search_result_fields());
   static const std::string newest_first = " ORDER BY m.\"createdAt\" DESC LIMIT " + std::to_string(SEARCH_LIMIT);
+  static const std::string recent = "SELECT " + fields +
+                                    R"( FROM (SELECT c.* FROM "ChannelMessage" c WHERE c."channelId" = $1
+                                              ORDER BY c."createdAt" DESC LIMIT )" +
+                                    std::to_string(SEARCH_RECENT_ROWS) + ") m WHERE m.content ILIKE $2" + newest_first;
+  pg::Result first = state.db->exec(recent, {path.channel_id, pattern});
+  if (first.size() == static_cast<std::size_t>(SEARCH_LIMIT)) return json_rows_ok(first);
+
+  static const std::string select = "SELECT " + fields + R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND )";
+  static const std::string newest_first_by_index =
+      " ORDER BY m.\"createdAt\" + interval '0 seconds' DESC LIMIT " + std::to_string(SEARCH_LIMIT);
   std::vector<std::string> literals = like_literals(pattern);
   const bool trigrams = std::any_of(literals.begin(), literals.end(), has_trigram);
   pg::Params params = {path.channel_id, pattern};
@@ -579,7 +593,8 @@ Response search_channel_messages(Request& request, AppState& state) {
     }
     sql += ')';
   }
-  sql += newest_first;
+  // A phrase of wildcards alone has no index to use.
+  sql += trigrams || !literals.empty() ? newest_first_by_index : newest_first;
   return json_rows_ok(state.db->exec_custom_plan(sql, params));
 }
 
