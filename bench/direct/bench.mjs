@@ -1,7 +1,8 @@
 // Driven by run.sh, which provides a private PostgreSQL cluster logging as JSON lines.
 //
-// 1. Seeds an organization in which one user has 300 home conversations with 300 friends, each of
-//    1,000 messages (300,000 in all), the last 100 of each unread for him.
+// 1. Seeds an organization in which one user has BENCH_PEERS home conversations (default 1,000)
+//    with as many friends, each of BENCH_MESSAGES messages (default 300), the last 100 of each
+//    unread for him.
 // 2. Starts kovra-server.
 // 3. For each scenario (the conversation list, sending a message): records the statements of one
 //    request, runs BENCH_REQUESTS requests from BENCH_CLIENTS concurrent clients, then
@@ -9,12 +10,13 @@
 //    (bench/lib/api.mjs).
 import { psql, seedOrganizationSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
-import { printResults, runScenarios } from '../lib/api.mjs';
+import { loadAverage, printResults, runScenarios } from '../lib/api.mjs';
+import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
 
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 2000);
 const CLIENTS = Number(process.env.BENCH_CLIENTS ?? 16);
-const PEERS = 300;
-const MESSAGES = 1000;
+const PEERS = Number(process.env.BENCH_PEERS ?? 1000);
+const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 300);
 const UNREAD = 100;
 
 const db = await benchDatabase('bench_direct');
@@ -42,7 +44,9 @@ psql(db.dbUrl, `${seedUsersSql(PEERS + 2)}${seedOrganizationSql(ORG, ME)}
     FROM generate_series(1, ${PEERS}) c, generate_series(1, ${MESSAGES}) k;
   ANALYZE;`);
 
-const { server, base } = await startBenchServer(db.env, db.port);
+const { server, base } = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS });
+console.log(`server on processors ${SERVER_CPUS}, wrk on ${CLIENT_CPUS}, pgbench on ${SERVER_CPUS}, PostgreSQL on ` +
+  `${process.env.BENCH_PG_CPUS ?? '0-3'}; load average ${loadAverage()}`);
 const me = token(db.env.JWT_ACCESS_SECRET, ME, 'u1');
 const peer = token(db.env.JWT_ACCESS_SECRET, uid(2), 'u2');
 const listPath = `/organizations/${ORG}/direct`;
@@ -67,9 +71,9 @@ const scenarios = {
 
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "DirectMessage"/.test(sql);
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh });
+const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh, pinned: true });
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
-console.log('\ntarget: server p50 at most 1.3 times the bare SQL p50');
+console.log('\ntarget: server p50 at most 1.2 times the bare SQL p50');
 
 server.kill('SIGKILL');
 await sleep(200);

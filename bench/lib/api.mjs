@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { closedLoop } from './http.mjs';
+import { CLIENT_CPUS, SERVER_CPUS } from './pinned.mjs';
 import { alternatingRounds, captureStatements, contextSwitches, cpuMs, pgbenchScript, runPgbench, sleep, xactCount } from './sql.mjs';
 
 const { BENCH_WORK } = process.env;
@@ -17,8 +18,8 @@ async function once(s, client) {
 // The same load from wrk (written in C, like pgbench), so that the client's own time does not
 // count against the server: `clients` connections on 4 threads for `seconds`, thread n with
 // s.wrk.tokens[n - 1]; a POST sends {"content": "wrk mesajı <n>"}. A status outside 2xx fails
-// the run.
-function wrkLoad(s, name, { base, clients, seconds, serverPid }) {
+// the run. `pinned`: wrk runs on the load generator's processors (CLIENT_CPUS), one thread each.
+export function wrkLoad(s, name, { base, clients, seconds, serverPid, pinned = false }) {
   const lua = join(BENCH_WORK, `${name}.lua`);
   writeFileSync(lua, `
 local tokens = {${s.wrk.tokens.map((t) => `"${t}"`).join(',')}}
@@ -39,7 +40,10 @@ end
 `);
   const c0 = cpuMs(serverPid);
   const s0 = contextSwitches(serverPid);
-  const out = execFileSync('wrk', ['-t4', `-c${clients}`, `-d${seconds}s`, '-s', lua, base], { encoding: 'utf8' });
+  const threads = pinned ? Math.min(clients, CLIENT_CPUS.split(',').length) : 4;
+  const wrk = ['wrk', `-t${threads}`, `-c${clients}`, `-d${seconds}s`, '-s', lua, base];
+  const out = pinned ? execFileSync('taskset', ['-c', CLIENT_CPUS, ...wrk], { encoding: 'utf8' })
+    : execFileSync(wrk[0], wrk.slice(1), { encoding: 'utf8' });
   const cpu = cpuMs(serverPid) - c0;
   const switches = contextSwitches(serverPid) - s0;
   const m = /WRK (\d+) (\d+) ([\d.]+) ([\d.]+)/.exec(out);
@@ -71,8 +75,11 @@ async function nodeRun(s, { db, serverPid, requests, clients }) {
 // serverPid } (another build serving the same database, its scenarios under the same names), that
 // server gets the same node run after ours and a wrk load after ours in every round, so both
 // builds meet the same machine. Returns one result a scenario; its `served` is the number of
-// requests our server answered in all (warm-up, node client and wrk rounds).
-export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false, baseline }) {
+// requests our server answered in all (warm-up, node client and wrk rounds). With `pinned` (the
+// servers started on SERVER_CPUS), wrk runs on CLIENT_CPUS and pgbench, which stands in for the
+// server as the database's client, on SERVER_CPUS; every second round runs wrk first, and each
+// round's p50 ratio is printed as it ends.
+export async function runScenarios(scenarios, { db, base, serverPid, requests, clients, fresh = () => false, baseline, pinned = false }) {
   const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
   const seconds = Number(process.env.BENCH_WRK_SECONDS ?? 4);
   const results = [];
@@ -83,15 +90,24 @@ export async function runScenarios(scenarios, { db, base, serverPid, requests, c
     const script = pgbenchScript(ours.statements, name, fresh);
     let bare;
     const otherRounds = [];
-    const median = alternatingRounds(rounds, () => (bare = runPgbench(script, { name, url: db.dbUrl, clients, requests })),
+    const cpus = pinned ? SERVER_CPUS : undefined;
+    const median = alternatingRounds(rounds, () => (bare = runPgbench(script, { name, url: db.dbUrl, clients, requests, cpus })),
       () => {
-        const r = wrkLoad(s, name, { base, clients, seconds, serverPid });
+        const r = wrkLoad(s, name, { base, clients, seconds, serverPid, pinned });
         served += r.requests;
         if (baseline) {
-          const b = wrkLoad(baseline.scenarios[name], `${name}-baseline`, { base: baseline.base, clients, seconds, serverPid: baseline.serverPid });
+          const b = wrkLoad(baseline.scenarios[name], `${name}-baseline`, { base: baseline.base, clients, seconds, serverPid: baseline.serverPid, pinned });
           otherRounds.push({ wrk: b, bare, ratio: b.p50 / bare.p50 });
         }
         return r;
+      }, {
+        flip: pinned,
+        onRound: (k, r) => {
+          if (!pinned) return;
+          const other = baseline ? `; baseline p50 ${otherRounds.at(-1).wrk.p50.toFixed(2)} ms, ratio ${otherRounds.at(-1).ratio.toFixed(2)}` : '';
+          console.log(`  ${s.label} round ${k + 1}: server p50 ${r.server.p50.toFixed(2)} ms, SQL p50 ${r.bare.p50.toFixed(2)} ms, ` +
+            `ratio ${r.ratio.toFixed(2)}${other}; load average ${loadAverage()}`);
+        },
       });
     const result = { name, label: s.label, server: ours.measured, wrk: median.server, bare: median.bare, ratios: median.ratios,
       statements: ours.statements.length, perRequest: ours.perRequest, cpu: ours.cpu, served };
@@ -105,10 +121,13 @@ export async function runScenarios(scenarios, { db, base, serverPid, requests, c
   return results;
 }
 
+// The first three figures of /proc/loadavg.
+export const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
 // The table of the results.
 export function printResults(results, { clients, requests }) {
   const f = (v) => v.toFixed(2).padStart(7);
-  console.log(`\n${clients} concurrent clients, ${requests} requests per scenario; latencies in ms\n`);
+  console.log(`\n${clients} concurrent clients, ${requests} requests per scenario; latencies in ms; load average ${loadAverage()}\n`);
   console.log('scenario                                         server p50  p99 | bare SQL p50  p99 | p50 ratio | round trips | xacts/req');
   for (const r of results) {
     console.log(`${r.label.padEnd(48)} ${f(r.server.p50)} ${f(r.server.p99)} | ${f(r.bare.p50)} ${f(r.bare.p99)} | ${(r.server.p50 / r.bare.p50).toFixed(2).padStart(9)} | ${String(r.statements).padStart(11)} | ${r.perRequest.toFixed(2)}`);

@@ -27,6 +27,7 @@ bench_database() {
     port="$(free_port)"
     bench_cluster="$work/pg"
     pg_cluster_start "$bench_cluster" "$port"
+    bench_pin_cluster
     export KOVRA_TEST_PG_URL="$(pg_cluster_url "$port" postgres)"
   fi
 }
@@ -116,6 +117,15 @@ bench_compare() {
   node "$root/bench/lib/compare.mjs" "$@"
 }
 
+# bench_pin_cluster: moves the processes of the private cluster onto BENCH_PG_CPUS (default 0-3),
+# away from the processors of the server (BENCH_SERVER_CPUS, default 4,5) and of the load generator
+# (BENCH_CLIENT_CPUS, default 6,7); the backends it starts later inherit the setting.
+bench_pin_cluster() {
+  local pid p
+  pid="$(head -1 "$bench_cluster/postmaster.pid")"
+  for p in "$pid" $(pgrep -P "$pid"); do taskset -a -p -c "${BENCH_PG_CPUS:-0-3}" "$p" >/dev/null; done
+}
+
 # bench_sql_cluster: a private cluster for the run (after bench_begin) that logs as JSON lines,
 # so that bench/lib/sql.mjs can read back the statements of one request; exports BENCH_PG_URL,
 # BENCH_PG_LOG, BENCH_WORK, PGBENCH and NODE_PATH (the npm packages of tests/api).
@@ -129,6 +139,7 @@ bench_sql_cluster() {
     -c "ALTER SYSTEM SET log_filename = 'bench.log'" >/dev/null
   pg_cluster_stop "$bench_cluster"
   pg_cluster_start "$bench_cluster" "$port"
+  bench_pin_cluster
   export BENCH_PG_URL="$(pg_cluster_url "$port" postgres)"
   export BENCH_PG_LOG="$work/pg/log/bench.json"
   export BENCH_WORK="$work"

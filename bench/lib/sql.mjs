@@ -68,6 +68,20 @@ export function cpuMs(pid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
 }
 
+// CPU time all of a process's threads have used so far, in ms with the scheduler's nanoseconds
+// (/proc/<pid>/task/<tid>/schedstat), for figures too small for the clock ticks of cpuMs.
+export function threadCpuMs(pid) {
+  let ns = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return ns / 1e6;
+}
+
 // Voluntary context switches of all of a process's threads so far: each time one of them went to
 // sleep for want of work (a hand-over to a sleeping thread wakes one of these), whatever the
 // machine's load; forced switches, which follow the load, are not counted.
@@ -185,15 +199,18 @@ export function pgbenchScript(statements, name, fresh = () => false, { inlineOve
 }
 
 // Runs the script through pgbench in prepared mode: `clients` clients, `requests` transactions
-// in all, against `url`. Returns the p50 and p99 of the transactions in ms.
-export function runPgbench(script, { name, url, clients, requests }) {
+// in all, against `url`. Returns the p50 and p99 of the transactions in ms. With `cpus` (a taskset
+// list) pgbench runs on those processors, one thread each: the processors of the server whose
+// statements it stands in for.
+export function runPgbench(script, { name, url, clients, requests, cpus }) {
   const dir = mkdtempSync(join(process.env.BENCH_WORK, `pgb-${name}-`));
   const perClient = Math.ceil(requests / clients);
-  const threads = Math.min(clients, 4);
+  const threads = Math.min(clients, cpus ? cpus.split(',').length : 4);
+  const args = ['-n', '-M', 'prepared', '-c', String(clients), '-j', String(threads), '-t', String(perClient),
+    '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, url];
   try {
-    execFileSync(process.env.PGBENCH, ['-n', '-M', 'prepared', '-c', String(clients), '-j', String(threads), '-t', String(perClient),
-      '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, url],
-    { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8' });
+    execFileSync(cpus ? 'taskset' : process.env.PGBENCH, cpus ? ['-c', cpus, process.env.PGBENCH, ...args] : args,
+      { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8' });
   } catch (e) {
     console.error(readFileSync(script.file, 'utf8'), script.defines, String(e.stderr).slice(0, 2000));
     throw new Error('pgbench failed');
@@ -211,13 +228,21 @@ export function runPgbench(script, { name, url, clients, requests }) {
 
 // Alternating rounds of pgbench and the server's load, so that a change in the machine's load
 // between the two does not decide the ratio; the median round by p50 ratio is returned with the
-// ratios of all rounds.
-export function alternatingRounds(rounds, bare, server) {
+// ratios of all rounds. With `flip` every second round runs the server first; `onRound(k, round)`
+// sees each round as it ends.
+export function alternatingRounds(rounds, bare, server, { flip = false, onRound = () => {} } = {}) {
   const all = [];
   for (let k = 0; k < rounds; k++) {
-    const b = bare();
-    const s = server();
+    let b, s;
+    if (flip && k % 2 === 1) {
+      s = server();
+      b = bare();
+    } else {
+      b = bare();
+      s = server();
+    }
     all.push({ bare: b, server: s, ratio: s.p50 / b.p50 });
+    onRound(k, all.at(-1));
   }
   return medianRound(all);
 }

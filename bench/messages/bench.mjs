@@ -11,7 +11,8 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { psql, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
-import { printResults, runScenarios } from '../lib/api.mjs';
+import { loadAverage, printResults, runScenarios } from '../lib/api.mjs';
+import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
 import { listenerPool } from './listeners.mjs';
 
 const { BENCH_WORK } = process.env;
@@ -56,7 +57,9 @@ psql(dbUrl, `${seedUsersSql(MEMBERS)}${seedOrganizationSql(ORG, uid(1))}${seedPr
     FROM generate_series(5, ${TOP_LEVEL}, 5) i, generate_series(1, 2) k;
   ANALYZE;`);
 
-const { server, base } = await startBenchServer(env, port);
+const { server, base } = await startBenchServer(env, port, { cpus: SERVER_CPUS });
+console.log(`server on processors ${SERVER_CPUS}, wrk on ${CLIENT_CPUS}, pgbench on ${SERVER_CPUS}, PostgreSQL on ` +
+  `${process.env.BENCH_PG_CPUS ?? '0-3'}; load average ${loadAverage()}`);
 
 const tokens = Array.from({ length: MEMBERS }, (_, i) => token(env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
 const postPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${POST_CHANNEL}/messages`;
@@ -68,7 +71,7 @@ const listPath = `/organizations/${ORG}/projects/${PROJECT}/channels/${LIST_CHAN
 // that their event handling does not slow the clients that measure, with their tokens in a file.
 const tokensFile = join(BENCH_WORK, 'tokens');
 writeFileSync(tokensFile, tokens.join('\n') + '\n');
-const listeners = listenerPool(base, tokensFile, 2);
+const listeners = listenerPool(base, tokensFile, 2, CLIENT_CPUS);
 const failed = await listeners.add(MEMBERS - CONNECTED, CONNECTED);
 const connected = CONNECTED - failed;
 console.log(`sockets connected: ${connected} of ${CONNECTED}`);
@@ -99,7 +102,7 @@ const scenarios = {
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "ChannelMessage"/.test(sql);
 const results = await runScenarios(scenarios, {
-  db: { dbName, dbUrl }, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh,
+  db: { dbName, dbUrl }, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh, pinned: true,
 });
 await sleep(500);
 printResults(results, { clients: CLIENTS, requests: REQUESTS });

@@ -1,7 +1,7 @@
 // Driven by growth.sh. How the cost of one POST grows with the members online: a project of
 // BENCH_MEMBERS members (default: one more than the largest step) who all hold their channel rights through the everyone
 // role, a role of their own, a user group and the group's role, with a channel override on the
-// group; then BENCH_ONLINE members (default 50,500,5000) connected over WebSocket step by step,
+// group; then BENCH_ONLINE members (default 50,1050) connected over WebSocket step by step,
 // and at each step BENCH_POSTS sequential POSTs (default 30) by a member who is not connected.
 //
 // The servers, each with clients of its own for the same members, measured in alternating rounds
@@ -13,15 +13,19 @@
 // p90) back to back and paused, the latency until the last client has the event (paused), and the
 // server's CPU time per POST; the ratio of the largest step to the smallest; and the events
 // delivered of those expected. A missing event fails the run (every client reads all it is sent).
+// The servers run on BENCH_SERVER_CPUS (default 4,5), the clients' processes on BENCH_CLIENT_CPUS
+// (default 6,7) and the database on BENCH_PG_CPUS (the cluster of growth.sh).
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
-import { cpuMs, freePort, percentile, psql, sleep, token, uid } from '../lib/sql.mjs';
+import { freePort, percentile, psql, sleep, threadCpuMs, token, uid } from '../lib/sql.mjs';
 import { listenerPool } from './listeners.mjs';
+import { loadAverage } from '../lib/api.mjs';
+import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
 
 const { BENCH_WORK } = process.env;
-const STEPS = (process.env.BENCH_ONLINE ?? '50,500,5000').split(',').map(Number);
+const STEPS = (process.env.BENCH_ONLINE ?? '50,1050').split(',').map(Number);
 const MEMBERS = Number(process.env.BENCH_MEMBERS ?? Math.max(...STEPS) + 1);
 const POSTS = Number(process.env.BENCH_POSTS ?? 30);
 const PAUSE = Number(process.env.BENCH_PAUSE_MS ?? 50);
@@ -60,14 +64,16 @@ psql(db.dbUrl, `
   INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
     VALUES ('${uid(900009)}', '${CHANNEL}', 'GROUP', '${GROUP}', ARRAY['channel.view'], ARRAY[]::text[], now());
   ANALYZE;`);
-const servers = [{ label: 'this build', ...(await startBenchServer(db.env, db.port)) }];
-if (process.env.BENCH_BASELINE_BIN)
-  servers.push({ label: 'baseline', ...(await startBenchServer(db.env, await freePort(), { bin: process.env.BENCH_BASELINE_BIN })) });
+const servers = [{ label: 'this build', ...(await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS })) }];
+if (process.env.BENCH_BASELINE_BIN) {
+  servers.push({ label: 'baseline', ...(await startBenchServer(db.env, await freePort(), { bin: process.env.BENCH_BASELINE_BIN, cpus: SERVER_CPUS })) });
+}
 if (process.env.BENCH_REFERENCE !== '0') servers.push({ label: 'reference', reference: true, ...(await startReference()) });
 
 // The reference server (reference-growth.mjs) in a process of its own: { base, port, pid }.
 async function startReference() {
-  const child = spawn(process.execPath, [new URL('./reference-growth.mjs', import.meta.url).pathname], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('taskset', ['-c', SERVER_CPUS, process.execPath, new URL('./reference-growth.mjs', import.meta.url).pathname],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   process.on('exit', () => child.kill('SIGKILL'));
   const port = await new Promise((resolve, reject) => {
     let out = '';
@@ -92,7 +98,7 @@ let eventBytes = 0;
 let seq = 0;
 for (const s of servers) {
   s.send = keepAliveClient(s.port, 1);
-  s.pool = listenerPool(s.base, tokensFile, 4);
+  s.pool = listenerPool(s.base, tokensFile, 4, CLIENT_CPUS);
   s.expected = 0;
   s.rows = [];
 }
@@ -108,10 +114,10 @@ async function settle(s) {
   const deadline = Date.now() + TIME_LIMIT;
   let last = -1;
   for (;;) {
-    const c0 = cpuMs(s.pid);
+    const c0 = threadCpuMs(s.pid);
     const { frames } = await s.pool.counts();
     await sleep(1000);
-    if (frames === last && cpuMs(s.pid) - c0 < 50) return;
+    if (frames === last && threadCpuMs(s.pid) - c0 < 50) return;
     if (Date.now() > deadline) throw new Error(`${s.label} did not settle within the time limit`);
     last = frames;
   }
@@ -134,7 +140,7 @@ async function delivered(s, count) {
 async function measure(s, paused) {
   const latencies = [];
   const arrivals = [];
-  const c0 = cpuMs(s.pid);
+  const c0 = threadCpuMs(s.pid);
   for (let i = 0; i < POSTS; i++) {
     const t = process.hrtime.bigint();
     await post(s);
@@ -145,7 +151,7 @@ async function measure(s, paused) {
     arrivals.push(Number(process.hrtime.bigint() - t) / 1e6);
     await sleep(PAUSE);
   }
-  const cpu = (cpuMs(s.pid) - c0) / POSTS;
+  const cpu = (threadCpuMs(s.pid) - c0) / POSTS;
   latencies.sort((a, b) => a - b);
   arrivals.sort((a, b) => a - b);
   return { p50: percentile(latencies, 50), p90: percentile(latencies, 90), cpu, arrival: paused ? percentile(arrivals, 50) : null };
@@ -189,11 +195,13 @@ for (const step of STEPS) {
   }
   for (const s of servers) {
     const r = runs.get(s);
-    s.rows.push({ online, connectSeconds: s.connectSeconds, burst: medianOf(r.burst), paused: r.paused.length ? medianOf(r.paused) : null });
+    s.rows.push({ online, connectSeconds: s.connectSeconds, burst: medianOf(r.burst), paused: r.paused.length ? medianOf(r.paused) : null,
+      runs: r });
   }
 }
 
 console.log(`\n${MEMBERS} members, ${POSTS} sequential POSTs per step, series and round, ${ROUNDS} alternating rounds (medians); latencies in ms`);
+console.log(`servers on processors ${SERVER_CPUS}, clients on ${CLIENT_CPUS}; load average ${loadAverage()}`);
 console.log(`paused: each POST once the clients have read the last fan-out, then ${PAUSE} ms; "last client": until the last client has the event`);
 console.log(`the reference's event: ${eventBytes} bytes of packet text, like ours\n`);
 const f = (v, w) => (v === null || v === undefined ? '-' : v.toFixed(2)).padStart(w);
@@ -212,6 +220,9 @@ for (const s of servers) {
   const ratio = (k) => (last[k.split('.')[0]]?.[k.split('.')[1]] / first[k.split('.')[0]]?.[k.split('.')[1]]).toFixed(2);
   console.log(`${last.online} online / ${first.online} online: POST p50 ${ratio('burst.p50')}` +
     (last.paused ? `; paused ${ratio('paused.p50')}; last client ${ratio('paused.arrival')}; CPU/POST paused ${ratio('paused.cpu')}` : ''));
+  const perRound = (series, k) => first.runs[series].map((run, i) => (last.runs[series][i][k] / run[k]).toFixed(2)).join(' ');
+  console.log(`  per round: POST p50 ${perRound('burst', 'p50')}` +
+    (last.paused ? `; paused ${perRound('paused', 'p50')}; CPU/POST paused ${perRound('paused', 'cpu')}` : ''));
   console.log(`${EVENT} delivered/expected: ${received}/${s.expected}\n`);
   if (received < s.expected) {
     console.log(`FAILED: ${s.label}: ${s.expected - received} events lost`);

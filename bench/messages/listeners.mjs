@@ -3,11 +3,11 @@
 // measure. Each child takes its tokens from the tokens file (one a line) and counts the events it
 // receives by name, keeping the packet length of the last one of each name.
 //
-//   const pool = listenerPool(base, tokensFile, processes);
+//   const pool = listenerPool(base, tokensFile, processes[, cpus]);   // cpus: a taskset list for the children
 //   await pool.add(from, count);      // connects the tokens of those lines, spread over the children
 //   await pool.counts();              // { connected, frames, events: { name: count }, bytes: { name: length } }
 //   pool.close();
-import { fork } from 'node:child_process';
+import { execFileSync, fork } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { readTokens } from '../lib/load.mjs';
 import { eventName, streamClient } from '../lib/ws.mjs';
@@ -43,9 +43,10 @@ function child() {
   process.send({ type: 'started' });
 }
 
-export function listenerPool(base, file, processes = 4) {
+export function listenerPool(base, file, processes = 4, cpus = undefined) {
   const children = Array.from({ length: processes }, () =>
     fork(fileURLToPath(import.meta.url), [], { env: { ...process.env, BENCH_LISTENER: JSON.stringify({ base, file }) } }));
+  if (cpus) for (const c of children) execFileSync('taskset', ['-a', '-p', '-c', cpus, String(c.pid)], { stdio: 'ignore' });
   process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
   const reply = (c, type) => new Promise((resolve) => {
     const on = (m) => {

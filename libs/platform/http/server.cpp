@@ -156,7 +156,27 @@ void decorate_cors(const CorsOptions& options, std::optional<std::string_view> o
   if (origin) response.headers.set("access-control-allow-origin", std::string(*origin));
 }
 
+// The work run_after_answer() keeps for the handler running on this thread, if any.
+thread_local std::vector<std::function<void()>>* t_after_answer = nullptr;
+
+// Runs and clears the work kept for an answer that has been handed on.
+void run_kept(std::vector<std::function<void()>>& work) noexcept {
+  for (auto& w : work) {
+    try {
+      w();
+    } catch (...) {
+    }
+  }
+  work.clear();
+}
+
 }  // namespace
+
+bool run_after_answer(std::function<void()> work) {
+  if (!t_after_answer) return false;
+  t_after_answer->push_back(std::move(work));
+  return true;
+}
 
 bool apply_cors(const CorsOptions& options, const Headers& request_headers, std::string_view method,
                 Response& response, bool answer_preflight) {
@@ -816,8 +836,12 @@ class Session : public std::enable_shared_from_this<Session> {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
         [state, d = &decision, req = &request](auto handler) {
           state->runtime.workers.post(Task([state, d, req, h = std::move(handler)]() mutable {
+            std::vector<std::function<void()>> after;
+            t_after_answer = &after;
             Response response = state->respond_guarded(*d, *req);
+            t_after_answer = nullptr;
             state->when_answered(std::move(response), *req, std::move(h));
+            run_kept(after);
           }));
         },
         asio::use_awaitable);

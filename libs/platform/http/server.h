@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Keeps `work` to run on this thread once the answer of the request whose handler runs here has
+// been handed to its connection (work that should not delay the answer, such as waking the writers
+// of the frames the handler queued). False, with nothing kept, outside a handler run on the worker
+// pool; the caller then does the work itself.
+bool run_after_answer(std::function<void()> work);
 
 // The CORS layer on its own: decorates `response` for `request`; returns true when the request
 // is a preflight that the layer answered itself (then `response` is the whole answer).

@@ -238,8 +238,7 @@ const std::string& Conn::statement_name(std::string_view sql) {
   return added.name;
 }
 
-Result Conn::exec(std::string_view sql, const Params& params) {
-  check_statement_text(sql);
+std::vector<const char*> Conn::parameter_values(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   std::size_t bytes = 0;
@@ -258,9 +257,23 @@ Result Conn::exec(std::string_view sql, const Params& params) {
   // that sent a statement this large is closed when it goes back to the pool.
   if (bytes > kLargeStatement) worn_ = true;
   if (!usable()) throw Error("the connection to the database was lost");
+  return values;
+}
+
+Result Conn::exec(std::string_view sql, const Params& params) {
+  check_statement_text(sql);
+  const std::vector<const char*> values = parameter_values(params);
   const std::string& name = statement_name(sql);
   return Result::Data::wrap(take(PQexecPrepared(pq_->raw(), name.c_str(), static_cast<int>(values.size()),
                                                 values.data(), nullptr, nullptr, 0)));
+}
+
+Result Conn::exec_custom_plan(std::string_view sql, const Params& params) {
+  check_statement_text(sql);
+  const std::vector<const char*> values = parameter_values(params);
+  const std::string text(sql);
+  return Result::Data::wrap(take(PQexecParams(pq_->raw(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                                              values.data(), nullptr, nullptr, 0)));
 }
 
 void Conn::exec_script(std::string_view sql) {

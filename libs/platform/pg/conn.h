@@ -49,6 +49,8 @@ class Conn {
 
   // A parameterised statement through the cache: prepared on first use, then executed by name.
   Result exec(std::string_view sql, const Params& params);
+  // A parameterised statement as an unnamed statement, parsed and planned with its values.
+  Result exec_custom_plan(std::string_view sql, const Params& params);
   // Text with any number of statements over the simple query protocol.
   void exec_script(std::string_view sql);
 
@@ -88,6 +90,8 @@ class Conn {
   };
 
   const std::string& statement_name(std::string_view sql);
+  // The parameters' texts for libpq (null for NULL), after the checks every statement gets.
+  std::vector<const char*> parameter_values(const Params& params);
   // Takes over the result of one libpq call; a failure (or none) throws Error with the server's
   // message and SQLSTATE, after marking the connection broken when it was lost.
   PGresult* take(PGresult* result);

@@ -129,6 +129,10 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual Result exec(std::string_view sql, const Params& params = {}) = 0;
+  // A parameterised statement that is planned anew with its parameters on every call (an unnamed
+  // statement, never cached): for a statement whose best plan depends on the values, where a plan
+  // cached for some values, or one for no values at all, would be slow for others.
+  virtual Result exec_custom_plan(std::string_view sql, const Params& params) = 0;
   virtual void exec_script(std::string_view sql) = 0;
   std::optional<Row> fetch_optional(std::string_view sql, const Params& params = {});
   std::vector<Row> fetch_all(std::string_view sql, const Params& params = {});
@@ -169,6 +173,7 @@ class Lease : public Session {
   Lease& operator=(Lease&&) noexcept;
   ~Lease() override;
   Result exec(std::string_view sql, const Params& params = {}) override;
+  Result exec_custom_plan(std::string_view sql, const Params& params) override;
   void exec_script(std::string_view sql) override;
   std::unique_ptr<Transaction> begin(Isolation isolation = Isolation::read_committed, bool read_only = false);
 
@@ -194,6 +199,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Convenience: one statement on a leased connection.
   Result exec(std::string_view sql, const Params& params = {});
+  Result exec_custom_plan(std::string_view sql, const Params& params);
   std::optional<Row> fetch_optional(std::string_view sql, const Params& params = {});
   std::vector<Row> fetch_all(std::string_view sql, const Params& params = {});
 

@@ -265,6 +265,11 @@ Result Pool::exec(std::string_view sql, const Params& params) {
   return lease.exec(sql, params);
 }
 
+Result Pool::exec_custom_plan(std::string_view sql, const Params& params) {
+  Lease lease = acquire();
+  return lease.exec_custom_plan(sql, params);
+}
+
 std::optional<Row> Pool::fetch_optional(std::string_view sql, const Params& params) {
   Lease lease = acquire();
   return lease.fetch_optional(sql, params);

@@ -19,6 +19,9 @@ class TransactionImpl final : public Transaction {
   }
 
   Result exec(std::string_view sql, const Params& params) override { return conn().exec(sql, params); }
+  Result exec_custom_plan(std::string_view sql, const Params& params) override {
+    return conn().exec_custom_plan(sql, params);
+  }
   void exec_script(std::string_view sql) override { conn().exec_script(sql); }
 
   void commit() override {
@@ -129,6 +132,10 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { end_lease(impl_); }
 
 Result Lease::exec(std::string_view sql, const Params& params) { return conn_of(impl_).exec(sql, params); }
+
+Result Lease::exec_custom_plan(std::string_view sql, const Params& params) {
+  return conn_of(impl_).exec_custom_plan(sql, params);
+}
 
 void Lease::exec_script(std::string_view sql) { conn_of(impl_).exec_script(sql); }
 

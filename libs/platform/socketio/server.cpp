@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/server.h"
 #include "log/log.h"
 
 namespace platform::socketio {
@@ -856,12 +857,32 @@ std::size_t Broadcast::emit_text(std::string_view event, std::string_view argume
   return send(make_message(wire::encode_event_text(ns_->name, event, argument)));
 }
 
+namespace {
+
+// The batch of the WakeAfterAnswer alive on this thread, if any.
+thread_local SendBatch* t_after_answer_batch = nullptr;
+
+}  // namespace
+
+WakeAfterAnswer::WakeAfterAnswer() {
+  if (t_after_answer_batch) return;
+  auto batch = std::make_shared<SendBatch>();
+  if (!platform::http::run_after_answer([batch] { batch->flush(); })) return;
+  t_after_answer_batch = batch.get();
+  owner_ = true;
+}
+
+WakeAfterAnswer::~WakeAfterAnswer() {
+  if (owner_) t_after_answer_batch = nullptr;
+}
+
 std::size_t Broadcast::send(std::shared_ptr<const Message> msg) const {
   std::size_t n = 0;
-  SendBatch batch;  // wakes the writers after the lock is released
+  SendBatch own;  // wakes the writers after the lock is released
+  SendBatch* batch = t_after_answer_batch ? t_after_answer_batch : &own;
   std::shared_lock lk(ns_->mu);
   ns_->for_each_target(rooms_, prefix_, named_ ? &names_ : nullptr, except_, [&](detail::SocketState* s) {
-    if (s->connected && s->conn->send(msg, &batch)) ++n;
+    if (s->connected && s->conn->send(msg, batch)) ++n;
   });
   return n;
 }

@@ -146,6 +146,21 @@ struct EventEntry {
 };
 using EventTable = std::vector<EventEntry>;
 
+// While one lives on the thread of an HTTP handler, the broadcasts made there queue their frames
+// at once but wake the sockets' writers only after the handler's answer has been handed to its
+// connection, so that the answer does not wait behind them. The order of frames on each socket
+// stays the order of the broadcasts. Elsewhere (and inside another one) it changes nothing.
+class WakeAfterAnswer {
+ public:
+  WakeAfterAnswer();
+  ~WakeAfterAnswer();
+  WakeAfterAnswer(const WakeAfterAnswer&) = delete;
+  WakeAfterAnswer& operator=(const WakeAfterAnswer&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // The sockets of a namespace in some rooms (all sockets when no room is named), minus the sockets
 // in the excluded rooms. A socket id also works as a room holding just that socket.
 class Broadcast {

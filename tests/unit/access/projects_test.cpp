@@ -344,7 +344,13 @@ TEST_F(Projects, ChannelLookupNeedsMembershipThenALiveChannel) {
 
 // ---------------------------------------------------------------------------------------------
 
-class ChannelTree : public PermDb {};
+class ChannelTree : public PermDb {
+ protected:
+  // The tree as its answer's text, read back.
+  json::Value tree_of(const std::string& org, const std::string& project, const std::string& user) {
+    return J(load_channel_tree(state(), org, project, user));
+  }
+};
 
 std::string tree_summary(const json::Value& tree) {
   std::string out;
@@ -377,7 +383,7 @@ TEST_F(ChannelTree, FirstListingLaysDownTheDefaultsOnceEvenWhenListingsRace) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scalar(R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)", {p}), "3");
-  json::Value tree = load_channel_tree(state(), org, p, owner);
+  json::Value tree = tree_of(org, p, owner);
   EXPECT_EQ(tree_summary(tree),
             "GENEL[başlangıç:0 genel:0 ]ÇALIŞMA[geliştirme:0 geri-bildirim:0 ]TOPLANTI[ekip-odası:0 ]");
   std::vector<std::string> keys;
@@ -388,7 +394,7 @@ TEST_F(ChannelTree, FirstListingLaysDownTheDefaultsOnceEvenWhenListingsRace) {
 
   // once every category is in the recycle bin nothing is created again
   exec(R"(UPDATE "ChannelCategory" SET "deletedAt" = now() WHERE "projectId" = $1)", {p});
-  EXPECT_EQ(load_channel_tree(state(), org, p, owner), json::Value::array());
+  EXPECT_EQ(tree_of(org, p, owner), json::Value::array());
   EXPECT_EQ(scalar(R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)", {p}), "3");
 }
 
@@ -428,19 +434,19 @@ TEST_F(ChannelTree, UnreadCountsFollowMessagesAndReadMarks) {
   message(a, me, "2026-01-01 10:00:03.000");          // nor do the caller's own messages
   message(b, other, "2026-01-01 09:00:00.000");
 
-  EXPECT_EQ(tree_summary(load_channel_tree(state(), org, p, me)), "C[a:3 b:1 ]C[]");
-  EXPECT_EQ(tree_summary(load_channel_tree(state(), org, p, owner)), "C[a:4 b:1 ]C[hidden:0 ]");
+  EXPECT_EQ(tree_summary(tree_of(org, p, me)), "C[a:3 b:1 ]C[]");
+  EXPECT_EQ(tree_summary(tree_of(org, p, owner)), "C[a:4 b:1 ]C[hidden:0 ]");
   // a message created exactly at the read mark is read; one a millisecond later is not
   exec(R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, '2026-01-01 10:00:00.500'))",
        {a, me});
-  EXPECT_EQ(tree_summary(load_channel_tree(state(), org, p, me)), "C[a:1 b:1 ]C[]");
+  EXPECT_EQ(tree_summary(tree_of(org, p, me)), "C[a:1 b:1 ]C[]");
   exec(R"(UPDATE "ChannelRead" SET "lastReadAt" = '2026-01-01 10:00:00.999' WHERE "channelId" = $1 AND "userId" = $2)",
        {a, me});
-  EXPECT_EQ(tree_summary(load_channel_tree(state(), org, p, me)), "C[a:1 b:1 ]C[]");
+  EXPECT_EQ(tree_summary(tree_of(org, p, me)), "C[a:1 b:1 ]C[]");
   exec(R"(UPDATE "ChannelRead" SET "lastReadAt" = '2026-01-01 10:00:01.000' WHERE "channelId" = $1 AND "userId" = $2)",
        {a, me});
-  EXPECT_EQ(tree_summary(load_channel_tree(state(), org, p, me)), "C[a:0 b:1 ]C[]");
-  json::Value tree = load_channel_tree(state(), org, p, me);
+  EXPECT_EQ(tree_summary(tree_of(org, p, me)), "C[a:0 b:1 ]C[]");
+  json::Value tree = tree_of(org, p, me);
   EXPECT_EQ(tree[0]["channels"][1]["topic"], "konu");
   EXPECT_EQ(tree[1]["position"], 1);
 

@@ -22,4 +22,13 @@ std::string TestDb::snapshot() {
   return out;
 }
 
+std::string TestDb::extensions_and_indexes() {
+  std::string out;
+  for (const auto& row : db().fetch_all("SELECT extname::text FROM pg_extension ORDER BY 1")) out += row.str(0) + "\n";
+  for (const auto& row : db().fetch_all("SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY indexname")) {
+    out += row.str(0) + "\n";
+  }
+  return out;
+}
+
 }  // namespace backup_test

@@ -18,6 +18,8 @@ class TestDb : public test_support::ScratchDatabase {
 
   // Every row of every table of schema public as text, tables by name, rows sorted.
   std::string snapshot();
+  // The extensions, then the definition of every index of schema public, one a line.
+  std::string extensions_and_indexes();
 };
 
 }  // namespace backup_test

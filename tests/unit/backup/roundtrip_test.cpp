@@ -111,6 +111,12 @@ TEST_F(RoundTrip, RealPgDumpAndPgRestore) {
   TestDb target(false);
   restore(target, result.path);
   EXPECT_EQ(target.snapshot(), source.snapshot());
+  // With the extensions and the indexes of the message search, which use them.
+  const std::string objects = source.extensions_and_indexes();
+  EXPECT_NE(objects.find("pg_trgm\n"), std::string::npos);
+  EXPECT_NE(objects.find("gin_trgm_ops"), std::string::npos);
+  EXPECT_NE(objects.find("kovra_search_grams(content)"), std::string::npos);
+  EXPECT_EQ(target.extensions_and_indexes(), objects);
   EXPECT_EQ(read_file(dir / "restored" / "uploads" / "avatar.png"), "png");
 }
 
@@ -131,6 +137,7 @@ TEST_F(NoClientTools, PortableJsonDump) {
   restore(target, result.path);
   const std::string expected = source.snapshot();
   EXPECT_EQ(target.snapshot(), expected);
+  EXPECT_EQ(target.extensions_and_indexes(), source.extensions_and_indexes());
   // The documents that look like wrappers came back as documents.
   EXPECT_EQ(target.db().fetch_all(R"(SELECT content::text FROM "ProjectDocument" WHERE id = 'd3')").at(0).str(0),
             R"({"value": "7", "$kovra": "bigint"})");

@@ -584,6 +584,49 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
   EXPECT_EQ(other.read_reply().body, "pool");
 }
 
+// Work kept by run_after_answer runs once the answer is out: here it waits for the client to
+// have read that answer, which it could never do if the work came first.
+TEST(ServerAfterAnswer, KeptWorkRunsOnceTheAnswerIsOut) {
+  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
+  runtime.start();
+  std::promise<void> read;
+  std::shared_future<void> was_read = read.get_future().share();
+  std::promise<std::string> outcome;
+  auto router = std::make_shared<http::Router>();
+  router->route("/after", http::MethodRouter().get("after", [&](http::Request&) {
+    const bool kept = http::run_after_answer([&] {
+      outcome.set_value(was_read.wait_for(30s) == std::future_status::ready ? "after the answer" : "before it");
+    });
+    return http::Response::text(200, kept ? "kept" : "not kept");
+  }));
+  router->route("/fails", http::MethodRouter().get("fails", [&](http::Request&) -> http::Response {
+    http::run_after_answer([&] { outcome.set_value("after the failure"); });
+    throw std::runtime_error("boom");
+  }));
+  router->route("/inline", http::MethodRouter().on("GET", "inline", [](http::Request&) {
+    return http::Response::text(200, http::run_after_answer([] {}) ? "kept" : "not kept");
+  }, /*nonblocking=*/true));
+  http::Server server(runtime, {}, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+
+  Client c(server.port());
+  auto done = outcome.get_future();
+  EXPECT_EQ(c.request("GET /after HTTP/1.1\r\nHost: x\r\n\r\n").body, "kept");
+  read.set_value();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "after the answer");
+
+  outcome = std::promise<std::string>();
+  done = outcome.get_future();
+  EXPECT_EQ(c.request("GET /fails HTTP/1.1\r\nHost: x\r\n\r\n").status, 500);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "after the failure");
+  // Outside a handler of the worker pool nothing is kept.
+  EXPECT_EQ(c.request("GET /inline HTTP/1.1\r\nHost: x\r\n\r\n").body, "not kept");
+  EXPECT_FALSE(http::run_after_answer([] {}));
+}
+
 TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
   http::ServerOptions options;
   options.log_target = "accept_test";

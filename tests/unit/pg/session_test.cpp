@@ -173,6 +173,34 @@ TEST_F(PgSession, StatementsArePreparedOncePerConnection) {
   EXPECT_EQ(lease.fetch_optional(count, {plus_one})->i64(0), 1);
 }
 
+TEST_F(PgSession, CustomPlanStatementsArePlannedWithTheirValuesEveryTime) {
+  const auto t = table("custom", "id int PRIMARY KEY, v text");
+  pool_->exec("INSERT INTO " + t + " SELECT i, 'v' || i FROM generate_series(1, 20) i");
+  const std::string explain = "EXPLAIN SELECT v FROM " + t + " WHERE id = $1";
+  {
+    auto lease = pool_->acquire();
+    const auto before = prepared(lease);
+    // Beyond the five executions after which a cached statement may keep a generic plan ($1).
+    for (int id = 1; id <= 8; ++id) {
+      std::string plan;
+      for (const auto& row : lease.exec_custom_plan(explain, {id})) plan += row.str(0) + "\n";
+      EXPECT_NE(plan.find("id = " + std::to_string(id)), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("$1"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(lease.exec_custom_plan("SELECT v FROM " + t + " WHERE id = $1", {3}).first()->str(0), "v3");
+    {
+      auto tx = lease.begin();
+      EXPECT_EQ(tx->exec_custom_plan("SELECT count(*) FROM " + t + " WHERE v = $1", {pg::Param()}).first()->i64(0),
+                0);
+      tx->commit();
+    }
+    // Nothing of it stays prepared; parameters are checked as for cached statements.
+    EXPECT_EQ(prepared(lease), before);
+    EXPECT_THROW(lease.exec_custom_plan("SELECT $1::text", {std::string("a\0b", 3)}), pg::Error);
+  }
+  EXPECT_EQ(pool_->exec_custom_plan("SELECT $1::text || $2::text", {"a", "b"}).first()->str(0), "ab");
+}
+
 class PgSmallCache : public PgSession {
   pg::PoolOptions options() override {
     auto o = PgSession::options();

@@ -75,6 +75,7 @@ const std::vector<std::string> ALL_NAMES = {
     "20261117130000_dm_scopes",
     "20261119100000_sponsored",
     "20261120100000_drop_sponsored",
+    "20261201100000_channel_message_search",
 };
 
 std::vector<std::string> names(std::size_t from, std::size_t to) {
@@ -243,6 +244,31 @@ TEST(MigrationRunner, LeftoverEnumTypeIsDroppedAndCreatedAfresh) {
   EXPECT_EQ(std::vector<std::string>{"id"},
             rows(db, R"(SELECT attname FROM pg_attribute WHERE attrelid = '"Leftover"'::regclass
                         AND attnum > 0 AND NOT attisdropped)"));
+}
+
+// The search indexes need two extensions of the PostgreSQL server; where its installation lacks
+// one, the run stops at that migration with the names of the missing ones, and creates nothing.
+TEST(MigrationRunner, MissingSearchExtensionsStopTheRunWithTheirNames) {
+  TestDatabase database;
+  auto& db = database.db();
+  const std::size_t search = migration_index("20261201100000_channel_message_search");
+  ops::run_migrations(db, migration_range(0, search - 1));
+  // What this installation offers, without btree_gin: a view of this session ahead of the catalog.
+  db.exec_script(R"(CREATE TEMP VIEW pg_available_extensions AS
+                      SELECT * FROM pg_catalog.pg_available_extensions WHERE name <> 'btree_gin')");
+
+  Failure failure = failure_of([&] { ops::run_migrations(db); });
+  EXPECT_EQ("göç uygulanamadı: " + ALL_NAMES[search], failure.message);
+  EXPECT_NE(failure.cause_message.find("şu eklentiler yok: btree_gin ("), std::string::npos) << failure.cause_message;
+  EXPECT_EQ(names(0, search), recorded(db));
+  EXPECT_EQ(std::vector<std::string>{"plpgsql"}, rows(db, "SELECT extname FROM pg_extension ORDER BY 1"));
+  EXPECT_EQ(std::vector<std::string>{"0"},
+            rows(db, R"(SELECT count(*) FROM pg_indexes WHERE indexname LIKE 'ChannelMessage%content%')"));
+
+  db.exec_script("DROP VIEW pg_temp.pg_available_extensions");
+  EXPECT_EQ(names(search, ALL_NAMES.size()), ops::run_migrations(db).applied);
+  EXPECT_EQ((std::vector<std::string>{"btree_gin", "pg_trgm", "plpgsql"}),
+            rows(db, "SELECT extname FROM pg_extension ORDER BY 1"));
 }
 
 struct BrokenMigrationCase {

@@ -1,5 +1,6 @@
 #include "core/memory.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -25,6 +26,18 @@ std::atomic<std::uint64_t> closes{0};
 std::atomic<std::int64_t> last_close{0};
 std::atomic<bool> trim_pending{false};
 
+// The free memory of every arena handed back to the system: through jemalloc's mallctl when the
+// server runs on jemalloc (its normal build), else through glibc's malloc_trim.
+void trim() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+    return;
+  }
+  malloc_trim(0);
+}
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -35,7 +48,7 @@ void trim_when_quiet() {
     if (now_ms() - last_close.load() < WAVE_QUIET.count()) return trim_when_quiet();
     closes.store(0);
     trim_pending.store(false);
-    runtime().spawn_blocking([] { malloc_trim(0); });
+    runtime().spawn_blocking([] { trim(); });
   });
 }
 
@@ -43,14 +56,14 @@ void trim_when_quiet() {
 
 void return_freed_memory() {
   try {
-    runtime().spawn_blocking([] { malloc_trim(0); });
-    runtime().after(AFTER_ANSWER, [] { runtime().spawn_blocking([] { malloc_trim(0); }); });
+    runtime().spawn_blocking([] { trim(); });
+    runtime().after(AFTER_ANSWER, [] { runtime().spawn_blocking([] { trim(); }); });
   } catch (...) {
     // A runtime that is stopping takes no more work; nothing is lost but the trim.
   }
 }
 
-void return_freed_memory_now() { malloc_trim(0); }
+void return_freed_memory_now() { trim(); }
 
 void bound_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;

@@ -9,7 +9,8 @@ namespace kovra {
 // Bounds the number of malloc arenas, before the threads start: with one arena per thread that
 // ever contended, memory freed in one thread's arena stays there while others grow, and the
 // resident size creeps up from one wave of connections to the next. MALLOC_ARENA_MAX in the
-// environment, when set, is left to decide.
+// environment, when set, is left to decide. (glibc's allocator only: the normal build allocates
+// through jemalloc, whose arenas share their free pages and hand them back after a while.)
 void bound_allocator_arenas();
 
 // A connection closed. Once many have closed since the last time, the free memory of every arena

@@ -1,5 +1,6 @@
 #include "core/sql.h"
 
+#include <ranges>
 #include <stdexcept>
 
 #include "core/js.h"
@@ -91,21 +92,44 @@ json::Value parse_db_json_rows(const std::vector<pg::Row>& rows) {
   return out;
 }
 
-void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) {
+namespace {
+
+template <class Rows>
+void append_first_columns(std::string& out, const Rows& rows) {
   std::size_t size = 0;
   for (const auto& row : rows) size += row.text(0).size() + 1;
   out.reserve(out.size() + size + 2);
   out += '[';
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k != 0) out += ',';
-    json::append_compact(out, rows[k].text(0));
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!first) out += ',';
+    first = false;
+    json::append_compact(out, row.text(0));
   }
   out += ']';
 }
 
+}  // namespace
+
+void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) { append_first_columns(out, rows); }
+
+void append_json_rows(std::string& out, const pg::Result& rows) { append_first_columns(out, rows); }
+
 http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
   std::string body;
   append_json_rows(body, rows);
+  return json_text_response(200, std::move(body));
+}
+
+http::Response json_rows_ok(const pg::Result& rows) {
+  std::string body;
+  append_json_rows(body, rows);
+  return json_text_response(200, std::move(body));
+}
+
+http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows) {
+  std::string body;
+  append_first_columns(body, std::views::reverse(rows));
   return json_text_response(200, std::move(body));
 }
 

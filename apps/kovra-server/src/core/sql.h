@@ -76,8 +76,12 @@ json::Value parse_db_json_rows(const std::vector<pg::Row>& rows);
 // Appends the rows' first column (JSON text built by the database) as one compact JSON array,
 // without building the values.
 void append_json_rows(std::string& out, const std::vector<pg::Row>& rows);
+void append_json_rows(std::string& out, const pg::Result& rows);
 // 200 with those rows as the JSON array of a list route.
 http::Response json_rows_ok(const std::vector<pg::Row>& rows);
+http::Response json_rows_ok(const pg::Result& rows);
+// The same, last row first: a page read newest first and answered oldest first.
+http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows);
 // TIMESTAMP(3) text ("2026-10-05 14:03:09.120") of a Unix time in milliseconds, in UTC.
 std::string sql_timestamp(std::int64_t unix_millis);
 

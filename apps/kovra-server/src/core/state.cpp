@@ -22,6 +22,10 @@ std::shared_ptr<pg::Pool> open_database_pool(const AppConfig& config) {
   // planner's estimate for one over a long array (a count for each of 1,000 channels) passes the
   // compilation thresholds, where compiling takes 150-600 ms against 25 ms to run the statement.
   options.on_connect.push_back("SET jit = off");
+  // No parallel workers either: a statement that reads many rows (a search that walks a channel
+  // of a million messages) waits for their start-up, 100-200 ms on a busy machine, and each
+  // request's statement takes processors that the other requests need.
+  options.on_connect.push_back("SET max_parallel_workers_per_gather = 0");
   return pg::Pool::open(*config.database_url, options);
 }
 

@@ -1,5 +1,8 @@
 #include "projects/channel_messages.h"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -15,10 +18,12 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
+#include "core/sql.h"
 #include "http/url.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "socketio/server.h"
 #include "stream/realtime.h"
 #include "text/time.h"
 
@@ -32,6 +37,11 @@ constexpr std::size_t MAX_CONTENT_LENGTH = 4000;
 constexpr std::size_t MAX_EMOJI_LENGTH = 16;
 constexpr std::int64_t MAX_LIST_LIMIT = 100;
 constexpr int SEARCH_LIMIT = 50;
+// A search first reads this many of the channel's newest messages.
+constexpr int SEARCH_RECENT_ROWS = 2000;
+// A search without a trigram narrows its rows by the characters of at most this many of the
+// phrase's literal texts.
+constexpr std::size_t MAX_SEARCH_LITERALS = 4;
 constexpr std::int64_t DELETE_WINDOW_MS = 7'200'000;
 constexpr std::string_view FILE_MARKER = "[[kovra-file|";
 
@@ -66,6 +76,12 @@ const FieldSql& field_sql(MessageField field) {
     t.push_back({"replies", "coalesce((select json_agg(x.j) from (select json_build_object('createdAt', " +
                                 iso_timestamp_sql(R"(rr."createdAt")") +
                                 R"(, 'author', (select json_build_object('displayName', ra."displayName") from "User" ra where ra.id = rr."authorId")) j from "ChannelMessage" rr where rr."parentId" = m.id order by rr."createdAt" desc limit 1) x), '[]'::json))"});
+    t.push_back({"reactions",
+                 R"(coalesce((select json_agg(json_build_object('emoji', g.emoji, 'count', g.n, 'reacted', g.mine) order by g.first)
+                      from (select r.emoji, count(*) as n, coalesce(bool_or(r."userId" = $3::text), false) as mine, min(r.k) as first
+                            from (select r.emoji, r."userId", row_number() over (order by r."createdAt") as k
+                                  from "MessageReaction" r where r."messageId" = m.id) r
+                            group by r.emoji) g), '[]'::json))"});
     return t;
   }();
   return table.at(static_cast<std::size_t>(field));
@@ -119,6 +135,38 @@ std::vector<PermKey> keys_for_text(std::vector<PermKey> base, std::string_view c
   return base;
 }
 
+// --- search ----------------------------------------------------------------------------------
+
+// The literal texts of a LIKE pattern: the runs between its wildcards ("%", "_"), escapes ("\\x")
+// resolved.
+std::vector<std::string> like_literals(std::string_view pattern) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      piece += pattern[++i];
+    } else if (c == '%' || c == '_') {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+// Whether a text holds three letters or digits in a row, of which pg_trgm takes a trigram.
+bool has_trigram(const std::string& text) {
+  int run = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    run = u_isalnum(static_cast<UChar32>(next_code_point(text, i))) ? run + 1 : 0;
+    if (run >= 3) return true;
+  }
+  return false;
+}
+
 // Posts, thread replies and topic replies share one sequence of steps.
 enum class PostKind { post, thread_reply, topic_reply };
 
@@ -151,6 +199,8 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   }
   std::optional<std::string> quoted = check_quoted_message(state, body, path.channel_id);
 
+  // The viewers' frames go out once the answer is on its way.
+  const platform::socketio::WakeAfterAnswer after_answer;
   json::Value message =
       insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
                              kind == PostKind::post ? posted_message_fields() : posted_reply_fields(), parent_id,
@@ -253,9 +303,9 @@ std::string channel_message_json_sql(const std::vector<std::string_view>& names)
 using F = MessageField;
 
 const std::vector<MessageField>& message_list_fields() {
-  static const std::vector<MessageField> f = {F::id,       F::reactions,         F::content,        F::created_at,
-                                              F::edited_at, F::forwarded_from_id, F::quoted_message, F::count,
-                                              F::replies,  F::author};
+  static const std::vector<MessageField> f = {F::id,        F::reaction_summaries, F::content,        F::created_at,
+                                              F::edited_at, F::forwarded_from_id,  F::quoted_message, F::count,
+                                              F::replies,   F::author};
   return f;
 }
 const std::vector<MessageField>& thread_reply_fields() {
@@ -433,20 +483,20 @@ Response list_channel_messages(Frame& f, AppState& state) {
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_LIST_LIMIT, MAX_LIST_LIMIT);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   // Two statements rather than one with an optional cursor, so that each keeps a plan that walks
-  // the ("channelId", "createdAt") index from the right end.
-  static const std::string newest = "SELECT " + channel_message_json_sql(message_list_fields()) +
-                                    R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
-                                        ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  static const std::string older = "SELECT " + channel_message_json_sql(message_list_fields()) +
-                                   R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
-                                       AND m."createdAt" < $3::timestamp
-                                       ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.channel_id, limit, *before})
-                                     : sql_all(state, newest, {path.channel_id, limit});
-  json::Value out = json::Value::array();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
-  group_reactions_in_list(out, path.user_id);
-  return json_ok(out);
+  // the ("channelId", "createdAt") index from the right end. The page is cut to the largest limit
+  // inside and to the asked one outside: the plan made once for any channel and limit is then as
+  // cheap as one made for the values, and the statement is not planned again on every call.
+  // Messages are built only for the rows the outer limit takes.
+  static const std::string page = "SELECT p.j FROM (SELECT " + channel_message_json_sql(message_list_fields()) +
+                                  R"( AS j FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m."parentId" IS NULL
+                                      :before ORDER BY m."createdAt" DESC LIMIT )" +
+                                  std::to_string(MAX_LIST_LIMIT) + ") p LIMIT $2::bigint";
+  static const std::string newest = fill_sql(page, {{":before", ""}});
+  static const std::string older = fill_sql(page, {{":before", R"(AND m."createdAt" < $4::timestamp)"}});
+  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.channel_id, limit, path.user_id, *before})
+                                     : sql_all(state, newest, {path.channel_id, limit, path.user_id});
+  // Oldest first, each message as the database wrote it.
+  return json_rows_ok_reversed(rows);
 }
 
 Response post_channel_message(Frame& f, AppState& state) {
@@ -494,11 +544,49 @@ Response search_channel_messages(Frame& f, AppState& state) {
   std::string pattern = "%";
   pattern += phrase;
   pattern += '%';
-  static const std::string sql = "SELECT " + channel_message_json_sql(search_result_fields()) +
-                                 R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND m.content ILIKE $2
-                                     ORDER BY m."createdAt" DESC LIMIT )" +
-                                 std::to_string(SEARCH_LIMIT);
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.channel_id, pattern})));
+  // The rows are what ILIKE finds, tested on each row whatever narrows them first, so that the
+  // answer is the same for every statement. A word of many messages has its newest matches among
+  // the channel's newest messages: those are read first, walking the channel from its newest
+  // message; when they hold the whole answer, every other match is older. Otherwise the channel's
+  // matches are few, and the second statement looks them up through an index: the trigram index
+  // for a phrase with a trigram, else the index of characters and their pairs (two letters have
+  // no trigram). Its order by an expression keeps it off the walk, which the planner may take
+  // from estimates that missed; the index reads the channel's matches and no more.
+  static const std::string fields = channel_message_json_sql(search_result_fields());
+  static const std::string newest_first = " ORDER BY m.\"createdAt\" DESC LIMIT " + std::to_string(SEARCH_LIMIT);
+  static const std::string recent = "SELECT " + fields +
+                                    R"( FROM (SELECT c.* FROM "ChannelMessage" c WHERE c."channelId" = $1
+                                              ORDER BY c."createdAt" DESC LIMIT )" +
+                                    std::to_string(SEARCH_RECENT_ROWS) + ") m WHERE m.content ILIKE $2" + newest_first;
+  pg::Result first = sql_exec(state, recent, {path.channel_id, pattern});
+  if (first.size() == static_cast<std::size_t>(SEARCH_LIMIT)) return json_rows_ok(first);
+
+  static const std::string select = "SELECT " + fields + R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND )";
+  static const std::string newest_first_by_index =
+      " ORDER BY m.\"createdAt\" + interval '0 seconds' DESC LIMIT " + std::to_string(SEARCH_LIMIT);
+  std::vector<std::string> literals = like_literals(pattern);
+  const bool trigrams = std::any_of(literals.begin(), literals.end(), has_trigram);
+  pg::Params params = {path.channel_id, pattern};
+  // Without a trigram the trigram index would hand over every message of the channel, and the
+  // planner cannot tell: the same test on (content || ''), which that index does not serve.
+  std::string sql = select + (trigrams ? "m.content ILIKE $2" : "(m.content || '') ILIKE $2");
+  if (!trigrams && !literals.empty()) {
+    // Every character and pair of characters of each literal text is among those of a match (the
+    // longest texts narrow the most).
+    std::stable_sort(literals.begin(), literals.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    if (literals.size() > MAX_SEARCH_LITERALS) literals.resize(MAX_SEARCH_LITERALS);
+    sql += " AND kovra_search_grams(m.content) @> (";
+    for (std::size_t k = 0; k < literals.size(); ++k) {
+      if (k != 0) sql += " || ";
+      sql += "kovra_search_grams($" + std::to_string(params.size() + 1) + "::text)";
+      params.push_back(std::move(literals[k]));
+    }
+    sql += ')';
+  }
+  // A phrase of wildcards alone has no index to use.
+  sql += trigrams || !literals.empty() ? newest_first_by_index : newest_first;
+  return json_rows_ok(sql_call([&] { return state.db->exec_custom_plan(sql, params); }));
 }
 
 Response edit_channel_message(Frame& f, AppState& state) {

@@ -70,6 +70,9 @@ enum class MessageField {
   reactions,
   count,    // "_count": {"replies": n}
   replies,  // the newest reply's preview, at most one element
+  // "reactions" as the viewer sees them: {emoji, count, reacted} per emoji in the order of its
+  // first reaction (group_reactions); the viewer's id is the statement's third parameter.
+  reaction_summaries,
 };
 
 // "json_build_object('<key>', <expression>, ...)" for the fields in order, to be selected from a

@@ -164,7 +164,7 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
 // --- channel tree and read marks ---------------------------------------------------------------
 
 Response list_channels(Frame& f, AppState& state) {
-  return json_ok(load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
+  return json_text_response(200, load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
 }
 
 Response mark_channel_read(Frame& f, AppState& state) {

@@ -106,8 +106,8 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
 
 // The live categories of the project in position order, each with the live channels the caller
 // may view and their unread counts. The first listing of a project that never had a category
-// creates the default set (once, also when listings race).
-json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
+// creates the default set (once, also when listings race). The answer's JSON text.
+std::string load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id);
 
 // Takes the project's transaction-scoped advisory lock on `tx`, which serialises the changes that

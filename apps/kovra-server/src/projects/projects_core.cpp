@@ -468,76 +468,75 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   return out;
 }
 
-json::Value load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
+std::string load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
   require_project_member(state, project_id, organization_id, user_id);
-  const char* count_sql = R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)";
-  if (sql_one(state, count_sql, {project_id})->i64(0) == 0) {
+  // Every category of the project, binned ones too (whether it ever had one), each live one with
+  // its live channels: categories in position order, then each one's channels in position order.
+  static const std::string layout_sql = R"(
+      WITH cat AS (SELECT id, name, position, "deletedAt" IS NULL AS live, row_number() OVER (ORDER BY position) AS k
+                   FROM "ChannelCategory" WHERE "projectId" = $1)
+      SELECT cat.id, cat.name, cat.position, cat.live, ch.id, ch.name, ch.topic, ch.type::text, ch.position
+      FROM cat LEFT JOIN LATERAL (
+          SELECT ch.id, ch.name, ch.topic, ch.type, ch.position, row_number() OVER (ORDER BY ch.position) AS k
+          FROM "ProjectChannel" ch WHERE ch."categoryId" = cat.id AND ch."deletedAt" IS NULL AND cat.live) ch ON true
+      ORDER BY cat.k, ch.k)";
+  std::vector<pg::Row> rows = sql_all(state, layout_sql, {project_id});
+  if (rows.empty()) {
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the
     // default set; the other counts again under the lock and finds it.
     sql_transaction(state, [&](pg::Transaction& tx) {
       lock_project_layout(tx, project_id);
-      if (sql_one(tx, count_sql, {project_id})->i64(0) == 0) {
+      if (sql_one(tx, R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)", {project_id})->i64(0) == 0) {
         create_default_channels(tx, project_id, utc_now_millis_text());
       }
     });
+    rows = sql_all(state, layout_sql, {project_id});
   }
 
-  auto categories =
-      sql_all(state,
-              R"(SELECT id, name, position FROM "ChannelCategory" WHERE "projectId" = $1 AND "deletedAt" IS NULL
-         ORDER BY position ASC)",
-              {project_id});
-  std::vector<std::string> category_ids;
-  for (const auto& c : categories) category_ids.push_back(c.str(0));
-  std::vector<pg::Row> channels;
-  if (!category_ids.empty()) {
-    channels =
-        sql_all(state,
-                R"(SELECT ch.id, ch.name, ch.topic, ch.type::text, ch.position, ch."categoryId" FROM "ProjectChannel" ch
-           WHERE ch."categoryId" = ANY($1::text[]) AND ch."deletedAt" IS NULL
-           ORDER BY ch.position ASC)",
-                {pg::text_array(category_ids)});
-  }
   std::vector<std::string> channel_ids;
-  channel_ids.reserve(channels.size());
-  for (const auto& ch : channels) channel_ids.push_back(ch.str(0));
+  channel_ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.is_null(4)) channel_ids.push_back(row.str(4));
+  }
   const std::unordered_set<std::string> visible =
       filter_visible_channels(state, channel_ids, organization_id, user_id);
-
-  std::vector<std::size_t> shown_rows;  // the channels the caller may view, in position order
-  std::vector<std::string> shown;
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (!visible.count(channel_ids[i])) continue;
-    shown_rows.push_back(i);
-    shown.push_back(channel_ids[i]);
+  std::vector<std::string> shown;  // the channels the caller may view, in order
+  for (auto& id : channel_ids) {
+    if (visible.count(id)) shown.push_back(std::move(id));
   }
   const std::vector<UnreadCount> counts = count_unread_messages(state, shown, user_id);
 
-  // Each shown channel's object under its category, built in place and moved, never copied.
-  std::unordered_map<std::string_view, json::Value> lists;
-  for (std::size_t k = 0; k < shown_rows.size(); ++k) {
-    const pg::Row& ch = channels[shown_rows[k]];
-    json::Value item = json::Value::object();
-    json::append_member(item, "id", std::move(shown[k]));
-    json::append_member(item, "name", ch.str(1));
-    json::append_member(item, "topic", ch.is_null(2) ? json::Value(nullptr) : json::Value(ch.str(2)));
-    json::append_member(item, "type", ch.str(3));
-    json::append_member(item, "position", ch.i64(4));
-    json::append_member(item, "unread", k < counts.size() ? counts[k].count : 0);
-    json::Value& list = lists[ch.text(5)];
-    if (list.is_null()) list = json::Value::array();
-    list.push_back(std::move(item));
+  std::string body;
+  json::Writer out(body);
+  out.begin_array();
+  std::size_t k = 0;  // the next shown channel
+  for (std::size_t i = 0; i < rows.size();) {
+    const pg::Row& category = rows[i];
+    const std::string_view category_id = category.text(0);
+    const bool live = category.boolean(3);
+    if (live) {
+      out.begin_object().key("id").string(category_id).key("name").string(category.text(1)).key("position");
+      out.value(category.i64(2)).key("channels").begin_array();
+    }
+    for (; i < rows.size() && rows[i].text(0) == category_id; ++i) {
+      const pg::Row& ch = rows[i];
+      if (ch.is_null(4) || k >= shown.size() || ch.text(4) != shown[k]) continue;
+      out.begin_object().key("id").string(ch.text(4)).key("name").string(ch.text(5)).key("topic");
+      if (ch.is_null(6)) {
+        out.value(nullptr);
+      } else {
+        out.string(ch.text(6));
+      }
+      out.key("type").string(ch.text(7)).key("position").value(ch.i64(8));
+      out.key("unread").value(k < counts.size() ? counts[k].count : 0).end_object();
+      ++k;
+    }
+    if (live) out.end_array().end_object();
   }
-  json::Value out = json::Value::array();
-  for (const auto& c : categories) {
-    json::Value category = json_object({{"id", c.str(0)}, {"name", c.str(1)}, {"position", c.i64(2)}});
-    auto list = lists.find(c.text(0));
-    json::append_member(category, "channels", list == lists.end() ? json::Value::array() : std::move(list->second));
-    out.push_back(std::move(category));
-  }
-  return out;
+  out.end_array();
+  return body;
 }
 
 void lock_project_layout(pg::Session& tx, const std::string& project_id) {

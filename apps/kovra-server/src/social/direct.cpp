@@ -241,8 +241,7 @@ Response list_direct_conversations(Frame& f, AppState& state) {
                                  OPEN_SQL + R"(
         AND ($3::text = '' OR c."projectId" = $3) AND (NOT $4::boolean OR c."projectId" IS NULL)
       ORDER BY c."updatedAt" DESC)";
-  return json_ok(
-      parse_db_json_rows(sql_all(state, sql, {path.caller, path.organization_id, project_id, home_only})));
+  return json_rows_ok(sql_all(state, sql, {path.caller, path.organization_id, project_id, home_only}));
 }
 
 Response mark_direct_conversation_read(Frame& f, AppState& state) {
@@ -303,9 +302,7 @@ Response list_direct_messages(Frame& f, AppState& state) {
   std::vector<pg::Row> rows =
       before ? sql_all(state, older, {path.conversation_id, path.caller, limit, *before})
              : sql_all(state, newest, {path.conversation_id, path.caller, limit});
-  json::Value out = json::Value::array();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
-  return json_ok(out);
+  return json_rows_ok_reversed(rows);
 }
 
 Response send_direct_message(Frame& f, AppState& state) {
