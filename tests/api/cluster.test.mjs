@@ -82,6 +82,14 @@ test('a user online only on B is online to A and gets what A emits; and the othe
   assert.equal(fromB.status, 201, fromB.text);
   for (const c of [ayse, bora]) await until('message:created of B', () => c.of('message:created').some((e) => e.message.content === 'B sunucusundan'));
 
+  // Notices too long for NOTIFY travel through payload rows; with the short ones they keep their order.
+  const texts = ['ğ'.repeat(4000), 'kısa bir', 'ü'.repeat(3999), 'kısa iki'];
+  for (const text of texts) assert.equal((await post(a, u.ayse, project, text)).status, 201);
+  const arrived = () => bora.of('message:created').map((e) => e.message.content).filter((c) => texts.includes(c));
+  await until('the four on B', () => arrived().length === texts.length);
+  assert.deepEqual(arrived(), texts);
+  assert.ok(Number(a.sql('SELECT count(*) FROM kovra_cluster.payload')) >= 2);
+
   // Typing and activities from B reach A.
   assert.deepEqual(await bora.ack('typing', { organizationId: project.org, channelId: project.channel }), { ok: true });
   await heard(ayse, 'typing', { userId: u.bora.id, channelId: project.channel });

@@ -146,28 +146,27 @@ struct ClusterBus::Impl {
     return out;
   }
 
+  // One statement for a batch of envelopes, in their order: the stored ones get their payload
+  // rows (ids drawn first, so that each notice can name its row) in the same statement, and so
+  // are committed before any notice is delivered.
   void send(pg::Session& conn, const std::vector<Envelope>& envelopes) {
-    static constexpr std::string_view many =
-        "SELECT pg_notify($1, x) FROM unnest($2::text[]) WITH ORDINALITY AS t(x, n) ORDER BY n";
-    static constexpr std::string_view stored =
-        R"(WITH r AS (INSERT INTO kovra_cluster.payload (body) VALUES ($2) RETURNING id)
-           SELECT pg_notify($1, json_build_object('s', $3::text, 'q', $4::bigint, 'r', r.id)::text) FROM r)";
-    std::vector<std::string> smalls;
-    const auto flush = [&] {
-      if (smalls.empty()) return;
-      conn.exec(many, {CHANNEL, pg::text_array(smalls)});
-      smalls.clear();
-    };
-    for (const auto& e : envelopes) {
-      if (!e.stored) {
-        smalls.push_back(e.text);
-        if (smalls.size() == NOTICES_PER_STATEMENT) flush();
-        continue;
+    static constexpr std::string_view sql = R"(
+      WITH v AS MATERIALIZED (
+        SELECT n, x, q, CASE WHEN stored::boolean THEN nextval('kovra_cluster.payload_id_seq') END AS r
+        FROM unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS t(x, q, stored, n)),
+      rows AS (INSERT INTO kovra_cluster.payload (id, body) SELECT r, x FROM v WHERE r IS NOT NULL)
+      SELECT pg_notify($1, CASE WHEN r IS NULL THEN x ELSE json_build_object('s', $5::text, 'q', q::bigint, 'r', r)::text END)
+      FROM v ORDER BY n)";
+    for (std::size_t from = 0; from < envelopes.size(); from += NOTICES_PER_STATEMENT) {
+      const std::size_t to = std::min(envelopes.size(), from + NOTICES_PER_STATEMENT);
+      std::vector<std::string> texts, seqs, stored;
+      for (std::size_t i = from; i < to; ++i) {
+        texts.push_back(envelopes[i].text);
+        seqs.push_back(std::to_string(envelopes[i].seq));
+        stored.push_back(envelopes[i].stored ? "true" : "false");
       }
-      flush();
-      conn.exec(stored, {CHANNEL, e.text, id, e.seq});
+      conn.exec(sql, {CHANNEL, pg::text_array(texts), pg::text_array(seqs), pg::text_array(stored), id});
     }
-    flush();
   }
 
   void publish_loop() {
@@ -203,38 +202,60 @@ struct ClusterBus::Impl {
 
   // ---- receiving ----
 
-  void receive(const pg::Notification& n, pg::Session& session) {
-    auto v = json::parse(n.payload);
-    if (!v || !v->is_object()) return;
-    const json::Value* s = find_member(*v, "s");
-    const json::Value* q = find_member(*v, "q");
-    if (!s || !s->is_string() || !q || !q->is_number_unsigned()) return;
-    const std::string& sender = s->get_ref<const std::string&>();
-    if (sender == id) return;
-    const std::uint64_t number = q->get<std::uint64_t>();
-    std::uint64_t& last = last_seq[sender];
-    if (number <= last) return;
-    if (last != 0 && number != last + 1)
-      platform::log::warn(CLUSTER_LOG, "küme: " + sender + " sunucusunun " + std::to_string(number - last - 1) +
-                                           " bildirimi kayıp");
-    last = number;
-    std::optional<json::Value> stored;
-    const json::Value* lines = find_member(*v, "n");
-    if (const json::Value* r = find_member(*v, "r")) {
-      auto row = session.fetch_optional("SELECT body FROM kovra_cluster.payload WHERE id = $1", {json::write(*r)});
-      if (row) stored = json::parse(row->text(0));
-      if (!stored) {
-        platform::log::warn(CLUSTER_LOG, "küme: " + sender + " sunucusunun saklı bildirimi bulunamadı");
-        return;
+  // The notices of one wait, in their order; the payload rows they name are read in one query.
+  void receive(const std::vector<pg::Notification>& batch, pg::Session& session) {
+    struct Notice {
+      std::string sender;
+      json::Value value;
+      std::string row;  // the payload row of a stored notice
+    };
+    std::vector<Notice> notices;
+    std::vector<std::string> rows;
+    for (const auto& n : batch) {
+      auto v = json::parse(n.payload);
+      if (!v || !v->is_object()) continue;
+      const json::Value* s = find_member(*v, "s");
+      const json::Value* q = find_member(*v, "q");
+      if (!s || !s->is_string() || !q || !q->is_number_unsigned()) continue;
+      const std::string& sender = s->get_ref<const std::string&>();
+      if (sender == id) continue;
+      const std::uint64_t number = q->get<std::uint64_t>();
+      std::uint64_t& last = last_seq[sender];
+      if (number <= last) continue;
+      if (last != 0 && number != last + 1)
+        platform::log::warn(CLUSTER_LOG, "küme: " + sender + " sunucusunun " + std::to_string(number - last - 1) +
+                                             " bildirimi kayıp");
+      last = number;
+      Notice notice{sender, std::move(*v), {}};
+      if (const json::Value* r = find_member(notice.value, "r"); r && r->is_number_integer()) {
+        notice.row = json::write(*r);
+        rows.push_back(notice.row);
       }
-      lines = &*stored;
+      notices.push_back(std::move(notice));
     }
-    if (!lines || !lines->is_array()) return;
-    for (const auto& line : *lines) {
-      try {
-        dispatch(sender, line);
-      } catch (const std::exception& e) {
-        platform::log::warn(CLUSTER_LOG, std::string("küme: bildirim işlenemedi: ") + e.what());
+    std::unordered_map<std::string, json::Value> stored;
+    if (!rows.empty()) {
+      for (const auto& row : session.fetch_all(
+               "SELECT id::text, body FROM kovra_cluster.payload WHERE id = ANY($1::bigint[])", {pg::text_array(rows)}))
+        if (auto body = json::parse(row.text(1))) stored.emplace(row.str(0), std::move(*body));
+    }
+    for (const auto& notice : notices) {
+      const json::Value* lines = find_member(notice.value, "n");
+      if (!notice.row.empty()) {
+        auto it = stored.find(notice.row);
+        if (it == stored.end()) {
+          platform::log::warn(CLUSTER_LOG, "küme: " + notice.sender + " sunucusunun saklı bildirimi bulunamadı");
+          continue;
+        }
+        lines = &it->second;
+      }
+      if (!lines || !lines->is_array()) continue;
+      for (const auto& line : *lines) {
+        try {
+          dispatch(notice.sender, line);
+        } catch (const std::exception& e) {
+          platform::log::warn(CLUSTER_LOG, std::string("küme: bildirim işlenemedi: ") + e.what());
+        }
       }
     }
   }
@@ -436,7 +457,7 @@ struct ClusterBus::Impl {
           platform::log::info(CLUSTER_LOG, "küme: dinleme bağlantısı yeniden açıldı; durum yeniden okundu");
         }
         for (;;)
-          for (const auto& n : listener->wait(std::chrono::seconds(1))) receive(n, listener->session());
+          receive(listener->wait(std::chrono::seconds(1)), listener->session());
       } catch (const std::exception& e) {
         if (first) {
           first->set_exception(std::current_exception());
