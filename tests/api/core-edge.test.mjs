@@ -1,11 +1,13 @@
 // The untrusted edge: a protected route answers a request without a token from its head, before
 // any of its body is read, over HTTP/1.1 and HTTP/2; the routes that run before any token take
-// only bodies of their size, and refuse a longer one as the server's limit does.
+// only bodies of their size, and refuse a longer one as the server's limit does; connections
+// that their clients close unanswered are freed at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import http2 from 'node:http2';
 import net from 'node:net';
+import { startServer } from './lib/harness.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 
 const server = serverPerFile();
@@ -168,4 +170,49 @@ test('a single header field over 64 KiB gets 431, and the server answers on', as
     assert.deepEqual([r.status, r.headers.connection, r.ended], [431, 'close', true], `${size} bytes`);
   }
   assert.equal((await raw('GET /health HTTP/1.1\r\nHost: x\r\n\r\n')).status, 200);
+});
+
+// Polls `holds` (may be async) every 20 ms; how many ms it took, or null after `bound` ms.
+async function timeUntil(holds, bound) {
+  const start = performance.now();
+  for (;;) {
+    if (await holds()) return performance.now() - start;
+    if (performance.now() - start > bound) return null;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('a burst of connections closed unanswered under a low descriptor limit leaves /health answering at once', async (t) => {
+  // With 256 descriptors and the 128 the server keeps in reserve, it takes about 100 of the burst
+  // before it pauses accepting; the rest wait in its listen queue.
+  const limited = await startServer({ launcher: ['prlimit', '--nofile=256:256'] });
+  t.after(() => limited.stop());
+  // The server's sockets (its listening socket, its database connections and the clients'); the
+  // descriptors that each I/O thread makes when it serves its first connection are no sockets.
+  const fdDir = `/proc/${limited.child.pid}/fd`;
+  const held = () => readdirSync(fdDir).filter((fd) => {
+    try {
+      return readlinkSync(`${fdDir}/${fd}`).startsWith('socket:');
+    } catch {
+      return false;
+    }
+  }).length;
+  const before = held();
+  const burst = await Promise.all(Array.from({ length: 160 }, () => new Promise((resolve, reject) => {
+    const socket = net.connect(limited.port, '127.0.0.1', () => resolve(socket));
+    socket.on('error', reject);
+  })));
+  assert.ok(await timeUntil(() => held() >= before + 60, 10000), `the server took part of the burst: ${held() - before}`);
+  for (const socket of burst) socket.destroy();
+  // The head time-out is 30 s: an answer well before it means that the connections were freed
+  // and accepting resumed as soon as the clients left.
+  const answered = await timeUntil(async () => {
+    try {
+      return (await fetch(limited.url('/health'), { signal: AbortSignal.timeout(1000) })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 10000);
+  assert.ok(answered !== null, '/health answered');
+  assert.ok(await timeUntil(() => held() <= before, 10000), `sockets freed: ${held()} held, ${before} before`);
 });

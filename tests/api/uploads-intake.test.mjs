@@ -1,10 +1,11 @@
 // POST /uploads: the data URL forms, the lenient Base64 reading, the display name and the declared
-// type, the size limits, the stored file with its metadata file, and what a refusal leaves.
+// type, the size limits, the stored file with its metadata file, what a refusal leaves, and the
+// start that removes what failed uploads left.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
-import { readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { validate as isUuid, version as uuidVersion } from 'uuid';
 import { request } from './lib/harness.mjs';
@@ -277,4 +278,21 @@ test('a stored file that cannot be written is a logged internal error', async ()
     rmSync(folder);
     renameSync(`${folder}.away`, folder);
   }
+});
+
+test('a start removes the stored files without metadata that are older than a minute', async () => {
+  const complete = storedName((await upload({ name: 'tam.txt', data: ABC })).json, '.txt');
+  const stale = `${randomUUID()}.bin`;
+  const fresh = `${randomUUID()}.bin`;
+  writeFileSync(join(dir(), stale), 'yarım');
+  writeFileSync(join(dir(), fresh), 'yarım');
+  const old = new Date(Date.now() - 120000);
+  for (const name of [stale, complete, `${complete}.json`]) utimesSync(join(dir(), name), old, old);
+  await server.restart();
+  await server.logged('yüklemeler: üst verisi olmayan 1 dosya silindi');
+  const left = files();
+  assert.ok(!left.includes(stale), 'the old orphan went');
+  for (const name of [fresh, complete, `${complete}.json`]) assert.ok(left.includes(name), `${name} stays`);
+  assert.equal((await request(server, 'GET', `/uploads/${complete}`)).text, 'ABC');
+  rmSync(join(dir(), fresh));
 });

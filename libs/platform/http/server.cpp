@@ -422,17 +422,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
-    if (co_await opens_http2()) {
-      serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_);
-      co_return;
+    switch (co_await opening()) {
+      case Opening::http2:
+        serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_);
+        co_return;
+      case Opening::ended:
+        close();
+        co_return;
+      case Opening::http1:
+        break;
     }
     for (;;) {
       Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
       parser.body_limit(boost::none);
-      stream_.expires_after(opt.header_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
-      (void)n;
+      error_code ec;
+      if (peer_ended_) {
+        ec = parse_buffered_header(parser);
+      } else {
+        stream_.expires_after(opt.header_timeout);
+        auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+        (void)n;
+        ec = read_ec;
+      }
       if (ec) {
         stream_.expires_never();
         if (ec == bhttp::error::header_limit) {
@@ -455,7 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return;
       }
       const unsigned version = head.version();
-      const bool keep_alive = head.keep_alive();
+      const bool keep_alive = head.keep_alive() && !peer_ended_;
       Request request;
       request.method = std::string(head.method_string());
       request.target = std::string(head.target());
@@ -559,22 +571,44 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await run_handler(decision, request);
   }
 
+  enum class Opening { http1, http2, ended };
+
   // Reads until the connection's first bytes either are the HTTP/2 connection preface or can no
-  // longer become it; what was read stays in the buffer for the protocol that serves it.
-  asio::awaitable<bool> opens_http2() {
+  // longer become it; what was read stays in the buffer for the protocol that serves it. When the
+  // client leaves (or stays silent past the head time-out) before that, the connection is ended
+  // if nothing came, and otherwise the HTTP/1.1 reader takes what came as all there is: reading
+  // the socket again would wait for a readiness that the reactor has already reported with the
+  // end of the stream.
+  asio::awaitable<Opening> opening() {
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     stream_.expires_after(state_->options.header_timeout);
     for (;;) {
       const std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       const std::size_t n = std::min(got.size(), kPreface.size());
-      if (got.substr(0, n) != kPreface.substr(0, n)) co_return false;
+      if (got.substr(0, n) != kPreface.substr(0, n)) co_return Opening::http1;
       if (n == kPreface.size()) break;
       auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
-      if (ec) co_return false;  // the HTTP/1.1 reader meets the same end
+      if (ec) {
+        stream_.expires_never();
+        peer_ended_ = true;
+        co_return buffer_.size() == 0 ? Opening::ended : Opening::http1;
+      }
       buffer_.commit(read);
     }
     stream_.expires_never();
-    co_return true;
+    co_return Opening::http2;
+  }
+
+  // The request head from the bytes already read, once the client has ended its side: what
+  // async_read_header gives for the same bytes followed by the end of the stream.
+  error_code parse_buffered_header(Parser& parser) {
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec != bhttp::error::need_more) return ec;
+    if (!parser.got_some()) return bhttp::error::end_of_stream;
+    ec = {};
+    parser.put_eof(ec);
+    return ec;
   }
 
   // Reads the body up to `limit`. A declared length over the limit is not read at all.
@@ -984,7 +1018,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> finish() {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) {
+    if (!ec && !peer_ended_) {
       stream_.expires_after(std::chrono::seconds(1));
       std::array<char, 4096> scratch;
       std::size_t drained = 0;
@@ -1027,6 +1061,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ServerState> state_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  // The client ended its side of the connection while the opening was read: nothing more comes.
+  bool peer_ended_ = false;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
 };

@@ -200,6 +200,39 @@ TEST(DirectoryOrigin, OnlyPublicAddressesAreContacted) {
       {"::ffff:169.254.169.254", false},
       {"::ffff:0.0.0.0", false},
       {"::ffff:7f00:1", false},
+      // the special IPv4 ranges, at their edges
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"198.17.255.255", true},
+      {"198.18.0.0", false},
+      {"198.19.255.255", false},
+      {"198.20.0.0", true},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      // IPv6 forms that carry an IPv4 address are judged by it
+      {"::8.8.8.8", true},
+      {"::127.0.0.1", false},
+      {"::a00:1", false},
+      {"::169.254.169.254", false},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:0:8.8.8.8", true},
+      {"::ffff:0:127.0.0.1", false},
+      {"64:ff9b::8.8.8.8", true},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::192.168.0.1", false},
+      {"64:ff9b::198.18.0.1", false},
+      {"64:ff9b:1::808:808", false},
+      {"2002:808:808::1", true},
+      {"2002:7f00:1::", false},
+      {"2002:c0a8:101:1::1", false},
+      {"2002:6440:1::1", false},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},
+      {"2001:0:4136:e378::80ff:fffe", false},
+      {"2001:0:a00:1::f7f7:f7f7", false},
+      {"2001:1::1", true},
       {"", false},
       {"localhost", false},
       {"127.1", false},
@@ -398,10 +431,14 @@ TEST(SaveDirectoryStore, NothingIsWrittenWhenTheBadFileCannotBeSetAside) {
   LogCapture log;
   store->entries.emplace("yeni-sunucu", entry("yeni-sunucu", "Yeni", 1));
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::seteuid(65534), 0);
+  if (as_root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
   save_directory_store(*store);
   save_directory_store(*store);  // later saves write nothing either
-  if (as_root) ASSERT_EQ(::seteuid(0), 0);
+  if (as_root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_TRUE(store->saving_disabled);
   EXPECT_NE(log.text().find("ERROR"), std::string::npos) << log.text();
@@ -452,6 +489,63 @@ TEST(SaveDirectoryStore, PrettyTextRoundTripsAndAFailedSaveKeepsTheMap) {
   std::filesystem::remove(dir / "directory.json.tmp");
   save_directory_store(*store);
   EXPECT_EQ(load_directory_store(dir.path())->entries.size(), 2u);
+}
+
+// A save that cannot write the temporary file (a full disk) or cannot put it in place leaves
+// directory.json as it was and no temporary file, and is logged once however often it fails; the
+// next save that can write brings the file up to date.
+TEST(SaveDirectoryStore, AFailedSaveKeepsTheFileLeavesNoTemporaryFileAndIsLogged) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> fail, mend;
+  };
+  const Case cases[] = {
+      // the temporary file opens, and every write to it fails with ENOSPC
+      {"the disk is full",
+       [](const fs::path& dir) {
+         if (!fs::is_symlink(dir / "directory.json.tmp")) fs::create_symlink("/dev/full", dir / "directory.json.tmp");
+       },
+       [](const fs::path&) {}},
+      {"the file cannot be replaced",
+       [](const fs::path& dir) {
+         if (fs::exists(dir / "kept.json")) return;
+         fs::rename(dir / "directory.json", dir / "kept.json");
+         fs::create_directories(dir / "directory.json" / "inside");
+       },
+       [](const fs::path& dir) {
+         fs::remove_all(dir / "directory.json");
+         fs::rename(dir / "kept.json", dir / "directory.json");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = load_directory_store(dir.path());
+    store->entries.emplace("sunucu-1", entry("sunucu-1", "Bir", 10));
+    save_directory_store(*store);
+    const std::string saved = test_support::read_file(dir / "directory.json");
+
+    LogCapture log;
+    for (const char* id : {"sunucu-2", "sunucu-3"}) {
+      c.fail(dir.path());
+      store->entries.emplace(id, entry(id, id, 20));
+      save_directory_store(*store);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "directory.json.tmp"))) << id;
+    }
+    c.mend(dir.path());
+    EXPECT_EQ(test_support::read_file(dir / "directory.json"), saved);
+    EXPECT_EQ(store->entries.size(), 3u) << "the map keeps the changes";
+
+    save_directory_store(*store);
+    EXPECT_EQ(load_directory_store(dir.path())->entries, store->entries);
+    const std::string text = log.text();
+    const auto first = text.find("ERROR");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("directory.json yazılamadı ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("ERROR", first + 1), std::string::npos) << "one line for the run of failures: " << text;
+    EXPECT_NE(text.find("directory.json yeniden yazıldı"), std::string::npos) << text;
+  }
 }
 
 // Every save after a change writes the changed entries anew and the others as kept: the file

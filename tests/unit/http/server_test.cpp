@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include "http/file_stream.h"
+#include "log/log.h"
 #include "test_client.h"
 
 namespace http = platform::http;
@@ -801,6 +802,118 @@ TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {
 
   http::Server unknown(runtime, {}, router);
   EXPECT_THROW(unknown.bind("no-such-host.invalid", "0"), std::runtime_error);
+}
+
+// The descriptors this process holds: the test's clients and the server's connections.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits until `holds()`; how long that took, or none when it still does not hold after `bound`.
+std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds, std::chrono::milliseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (holds()) return took;
+    if (took > bound) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A client that closes a connection on which no request is under way frees the server's side at
+// once, long before the head time-out: before its first byte, within the HTTP/2 preface (also
+// after a first line that is a whole HTTP/1.1 head), between two requests of a kept-alive
+// connection, and on an idle HTTP/2 connection.
+TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
+  http::ServerOptions options;
+  options.header_timeout = 60s;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string empty_settings("\0\0\0\x04\0\0\0\0\0", 9);
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> open;
+    bool held = true;  // the server keeps its side open until the client leaves
+  };
+  const Case cases[] = {
+      {"nothing sent", [](Client&) {}},
+      {"part of the HTTP/2 preface", [&](Client& c) { c.send(preface.substr(0, 16)); }},
+      // a whole HTTP/1.1 head, which the HTTP/1.1 reader refuses though the client has ended
+      {"the preface's first line, then the end of the stream",
+       [&](Client& c) {
+         c.send(preface.substr(0, 18));
+         c.finish_sending();
+         EXPECT_EQ(c.read_reply().status, 400);
+       },
+       false},
+      {"after an answered request", [](Client& c) { EXPECT_EQ(HelloServer::hello(c), "hi"); }},
+      {"idle HTTP/2 connection", [&](Client& c) {
+         c.send(preface + empty_settings);
+         EXPECT_FALSE(c.read_some().empty()) << "the server's settings";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloServer server(options);
+    const std::size_t before = open_descriptors();
+    {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        c.open(*clients.back());
+      }
+      // the server has taken every connection before the clients leave
+      if (c.held) {
+        ASSERT_TRUE(time_until([&] { return open_descriptors() >= before + 40; }, 10s));
+      }
+    }
+    EXPECT_TRUE(time_until([&] { return open_descriptors() <= before; }, 10s))
+        << open_descriptors() << " descriptors held, " << before << " before";
+  }
+}
+
+// A burst of connections that open and close at once pauses accepting near the descriptor limit;
+// once the clients have gone, their connections are freed and accepting resumes, so that a new
+// request is answered long before the head time-out. The server keeps so many descriptors in
+// reserve that neither it nor the clients ever run out.
+TEST(ServerIdle, AcceptingResumesOnceABurstOfClosedConnectionsIsGone) {
+  const auto log_file = std::filesystem::temp_directory_path() / ("burst_test_" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(platform::log::to_file(log_file.string()));
+  const auto logged = [&](const std::string& line) {
+    std::ifstream in(log_file);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("burst_test: " + line) != std::string::npos;
+  };
+  http::ServerOptions options;
+  options.log_target = "burst_test";
+  options.header_timeout = 60s;
+  options.descriptor_reserve = 300;
+  HelloServer server(options);
+  const std::size_t before = open_descriptors();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  // The server pauses once it has taken about 30 of the burst's 100 connections.
+  low.rlim_cur = static_cast<rlim_t>(before + 100 + 30 + options.descriptor_reserve);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 100; ++i) burst.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_TRUE(time_until([&] { return logged("few file descriptors left: accepting paused"); }, 10s));
+  }
+  const auto answered = time_until(
+      [&] {
+        Client c(server.port());
+        c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        return c.read_for(500ms).ends_with("hi");
+      },
+      10s);
+  EXPECT_TRUE(answered) << "a new request is answered";
+  EXPECT_TRUE(logged("accepting resumed"));
+  EXPECT_TRUE(time_until([&] { return open_descriptors() <= before; }, 10s)) << open_descriptors() << " held";
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  platform::log::to_stdout();
+  std::filesystem::remove(log_file);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/routes.h"
 #include "files/updates.h"
+#include "files/uploads.h"
 #include "http/server.h"
 #include "lib.h"
 #include "log/log.h"
@@ -44,6 +45,7 @@ namespace {
 // Everything after the realtime endpoint exists, up to serving (which never ends).
 void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_ptr<platform::http::RawHandler> stream) {
   ensure_release_store(state);
+  sweep_upload_orphans();
   ensure_update_watcher(state);
   load_server_bans(state.db);
   if (state.cluster) {

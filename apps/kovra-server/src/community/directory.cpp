@@ -183,14 +183,15 @@ void put_store(const DirectoryStore& store, TextOf&& text_of, Put&& put) {
   put("\n]");
 }
 
-// Writes every piece, in as few calls as the system takes; false when a write fails.
-bool write_pieces(int fd, std::vector<iovec>& pieces) {
+// Writes every piece, in as few calls as the system takes; the cause when a write fails.
+std::error_code write_pieces(int fd, std::vector<iovec>& pieces) {
   std::size_t at = 0;
   while (at < pieces.size()) {
     const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
     const ssize_t n = ::writev(fd, pieces.data() + at, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     auto written = static_cast<std::size_t>(n);
     while (at < pieces.size() && written >= pieces[at].iov_len) {
       written -= pieces[at].iov_len;
@@ -201,12 +202,13 @@ bool write_pieces(int fd, std::vector<iovec>& pieces) {
       pieces[at].iov_len -= written;
     }
   }
-  return true;
+  return {};
 }
 
 // Writes the store to the file, created (mode 0600: the hashes of join codes are in it) or
-// truncated. The text of an entry is built when the store keeps none for it.
-bool write_store_file(const std::filesystem::path& path, DirectoryStore& store) {
+// truncated; the cause when it fails. The text of an entry is built when the store keeps none
+// for it.
+std::error_code write_store_file(const std::filesystem::path& path, DirectoryStore& store) {
   std::vector<iovec> pieces;
   pieces.reserve(store.entries.size() * 4 + 2);
   const auto kept_text = [&store](const std::string& id, const Entry& e) -> const EntryText& {
@@ -222,9 +224,10 @@ bool write_store_file(const std::filesystem::path& path, DirectoryStore& store) 
     std::erase_if(store.texts, [&store](const auto& item) { return !store.entries.contains(item.first); });
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = write_pieces(fd, pieces);
-  return ::close(fd) == 0 && ok;
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code failure = write_pieces(fd, pieces);
+  if (::close(fd) != 0 && !failure) failure = {errno, std::generic_category()};
+  return failure;
 }
 
 // Moves the unreadable file found at start out of the way under a name not yet taken.
@@ -339,9 +342,24 @@ void save_directory_store(DirectoryStore& store) {
   }
   std::filesystem::path tmp = store.path;
   tmp.replace_extension(".json.tmp");
-  if (!write_store_file(tmp, store)) return;
-  std::error_code ec;
-  std::filesystem::rename(tmp, store.path, ec);
+  std::error_code failure = write_store_file(tmp, store);
+  if (!failure) std::filesystem::rename(tmp, store.path, failure);
+  if (failure) {
+    // The file keeps what it held; the map keeps the change, and the next save that succeeds
+    // writes it all. A disk that stays full fails every save: the first failure is logged.
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(tmp, ignored))) {
+      std::filesystem::remove(tmp, ignored);
+    }
+    if (!store.save_failing) {
+      platform::log::error(LOG_TARGET, store.path.string() + " yazılamadı (" + failure.message() +
+                                           "); değişiklikler bellekte, sonraki kayıtta yazılacak");
+    }
+    store.save_failing = true;
+    return;
+  }
+  if (store.save_failing) platform::log::info(LOG_TARGET, store.path.string() + " yeniden yazıldı");
+  store.save_failing = false;
 }
 
 void directory_entry_changed(DirectoryStore& store, const std::string& id) { store.texts.erase(id); }
@@ -519,10 +537,13 @@ bool usable_host_name(std::string_view host) {
 // The four bytes of an IPv4 address: whether the identity check may contact it.
 bool public_ipv4(const unsigned char* a) {
   if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;          // this network, private, loopback
+  if (a[0] == 100 && (a[1] & 0xc0) == 64) return false;                // shared address space (carrier NAT)
   if (a[0] == 169 && a[1] == 254) return false;                        // link-local
   if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;                // private
   if (a[0] == 192 && a[1] == 168) return false;                        // private
+  if (a[0] == 198 && (a[1] & 0xfe) == 18) return false;                // benchmarking
   if ((a[0] & 0xf0) == 224) return false;                              // multicast
+  if ((a[0] & 0xf0) == 240) return false;                              // reserved, broadcast
   return true;
 }
 
@@ -583,10 +604,26 @@ bool is_public_address(std::string_view address) {
   unsigned char b[16];
   if (inet_pton(AF_INET, text.c_str(), b) == 1) return public_ipv4(b);
   if (inet_pton(AF_INET6, text.c_str(), b) != 1) return false;
-  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, MAPPED, 12) == 0) return public_ipv4(b + 12);
-  static constexpr unsigned char ZERO[16] = {};
-  if (std::memcmp(b, ZERO, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
+  // The forms that carry an IPv4 address in their last four bytes reach it, and are judged by it:
+  // IPv4-compatible (::a.b.c.d, with :: and ::1 among them), IPv4-mapped, IPv4-translated and
+  // the NAT64 well-known prefix.
+  static constexpr unsigned char EMBEDDING[][12] = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0},
+      {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& prefix : EMBEDDING) {
+    if (std::memcmp(b, prefix, sizeof prefix) == 0) return public_ipv4(b + 12);
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return public_ipv4(b + 2);  // 6to4: 2002:aabb:ccdd::/48
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    // Teredo: the relay server's address, then the client's with its bits inverted.
+    const unsigned char client[4] = {static_cast<unsigned char>(~b[12]), static_cast<unsigned char>(~b[13]),
+                                     static_cast<unsigned char>(~b[14]), static_cast<unsigned char>(~b[15])};
+    return public_ipv4(b + 4) && public_ipv4(client);
+  }
+  if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1) return false;  // local NAT64
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                          // link-local
   if ((b[0] & 0xfe) == 0xfc) return false;                                          // unique-local
   if (b[0] == 0xff) return false;                                                   // multicast

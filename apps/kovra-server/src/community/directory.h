@@ -71,6 +71,8 @@ struct DirectoryStore {
   // Cluster mode (the servers share the file): runs a change so that no other server changes the
   // file meanwhile, and tells the others after it. Empty otherwise.
   std::function<void(const std::function<void()>& change)> shared_change;
+  // The last save failed (and was logged).
+  bool save_failing = false;
 };
 
 // One record of directory.json: an object holding every field of Entry under its name (codeHash,
@@ -90,7 +92,9 @@ std::string directory_store_text(const DirectoryStore& store);
 
 // Writes the whole store through directory.json.tmp and a rename over directory.json, the same
 // bytes as directory_store_text, with the kept text of the entries that did not change. Called
-// with the lock held. A failure to write or rename is dropped: the map keeps the change.
+// with the lock held. When writing or renaming fails, directory.json keeps what it held, the
+// temporary file is removed, the failure is logged (once until a save succeeds again) and the map
+// keeps the change.
 void save_directory_store(DirectoryStore& store);
 
 // Cluster mode: the store as the file holds it now (another server changed it). A file that
@@ -142,9 +146,12 @@ struct DirectoryOrigin {
 std::optional<DirectoryOrigin> parse_directory_origin(std::string_view url);
 
 // Whether the identity check may contact a numeric address (IPv4 or IPv6 text): not a loopback,
-// link-local, private (10/8, 172.16/12, 192.168/16), unique-local (fc00::/7), multicast or
-// unspecified address (0/8, ::), nor such an IPv4 address in its IPv4-mapped IPv6 form. False
-// for a text that is no address.
+// link-local, private (10/8, 172.16/12, 192.168/16), shared (100.64/10), benchmarking
+// (198.18/15), reserved (240/4, the broadcast address among them), unique-local (fc00::/7),
+// multicast or unspecified address (0/8, ::), nor a local-use NAT64 address (64:ff9b:1::/48). An
+// IPv6 address that carries an IPv4 one (IPv4-compatible, -mapped and -translated, NAT64
+// 64:ff9b::/96, 6to4 2002::/16, Teredo 2001::/32 with both of its addresses) is judged by the
+// IPv4 address it reaches. False for a text that is no address.
 bool is_public_address(std::string_view address);
 
 // The addresses `host` resolves to, as numeric texts; empty when it does not resolve.

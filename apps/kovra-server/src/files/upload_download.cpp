@@ -163,8 +163,10 @@ bool read_head(int fd, std::string& buffer) {
 
 }  // namespace
 
+bool is_stored_upload_name(std::string_view name) { return stored_name_pattern().matches(name); }
+
 Response serve_upload(std::string_view id, const Headers& headers, bool head_only) {
-  if (!stored_name_pattern().matches(id)) return not_found();
+  if (!is_stored_upload_name(id)) return not_found();
   const fs::path folder = upload_dir();
   const fs::path file = folder / std::string(id);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <string>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -26,6 +28,7 @@
 #include "files/upload_download.h"
 #include "json/json.h"
 #include "lib.h"
+#include "log/log.h"
 #include "os/system.h"
 
 namespace kovra {
@@ -64,21 +67,27 @@ std::string display_name(const json::Value* name) {
 }
 
 // Writes all of `data` to a file opened with `flags`; throws std::system_error naming the file.
+// A file that could not be written whole is removed: a partial file would keep the space it took
+// (on a full disk, the space that the next upload needs), and nothing ever offers it.
 void write_file(const fs::path& file, std::string_view data, int flags) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
+  int error = 0;
   std::size_t done = 0;
   while (done < data.size()) {
     const ::ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+      error = errno;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(file.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+  }
 }
 
 http::Response create_upload(http::Request& request, AppState& state) {
@@ -127,7 +136,13 @@ http::Response create_upload(http::Request& request, AppState& state) {
         fs::create_directories(folder);
         std::string stored = random_uuid_v4() + stored_extension(meta.name);
         write_file(folder / stored, *bytes, O_CREAT | O_EXCL);
-        write_file(folder / (stored + ".json"), upload_meta_json(meta), O_CREAT | O_TRUNC);
+        try {
+          write_file(folder / (stored + ".json"), upload_meta_json(meta), O_CREAT | O_TRUNC);
+        } catch (const std::exception&) {
+          // Without its metadata the stored file is never offered: it goes too.
+          ::unlink((folder / stored).c_str());
+          throw;
+        }
         return stored;
       },
       [meta](std::string stored) {
@@ -148,6 +163,42 @@ fs::path upload_dir() {
   fs::path cwd = fs::current_path(ec);
   if (ec) return fs::path(".kovra-data") / "uploads";
   return cwd / ".kovra-data" / "uploads";
+}
+
+std::size_t remove_upload_orphans(const fs::path& folder, fs::file_time_type written_before) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  std::vector<fs::path> orphans;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& file = it->path();
+    const std::string name = file.filename().string();
+    if (!is_stored_upload_name(name)) continue;
+    std::error_code probe;
+    if (!fs::is_regular_file(it->symlink_status(probe)) || probe) continue;
+    // "<id>.json" is also the metadata of a stored file named "<id>" alone.
+    if (name.ends_with(".json") && fs::exists(folder / name.substr(0, name.size() - 5), probe)) continue;
+    if (fs::exists(folder / (name + ".json"), probe) || probe) continue;
+    const auto written = fs::last_write_time(file, probe);
+    if (probe || written >= written_before) continue;
+    orphans.push_back(file);
+  }
+  std::size_t removed = 0;
+  for (const auto& file : orphans) {
+    std::error_code gone;
+    if (fs::remove(file, gone)) ++removed;
+  }
+  return removed;
+}
+
+void sweep_upload_orphans() {
+  const auto written_before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  runtime().spawn_blocking([folder = upload_dir(), written_before] {
+    const std::size_t removed = remove_upload_orphans(folder, written_before);
+    if (removed > 0) {
+      platform::log::info("kovra_server::uploads",
+                          "yüklemeler: üst verisi olmayan " + std::to_string(removed) + " dosya silindi");
+    }
+  });
 }
 
 std::optional<std::string> read_upload_meta(std::string_view name) {

@@ -22,6 +22,15 @@ std::filesystem::path upload_dir();
 // when it is missing or cannot be read.
 std::optional<std::string> read_upload_meta(std::string_view name);
 
+// Removes what failed or broken-off uploads left in `folder`: stored files (regular files named as
+// the intake names them) without their metadata file, last written before `written_before`.
+// Nothing offers such a file. Returns how many went. Blocking; never fails.
+std::size_t remove_upload_orphans(const std::filesystem::path& folder,
+                                  std::filesystem::file_time_type written_before);
+// At start: remove_upload_orphans of the uploads folder, on the blocking pool, for files last
+// written a minute or more before this call; logs how many went.
+void sweep_upload_orphans();
+
 // What is known about one stored upload; written once beside it.
 struct UploadMeta {
   std::string name;           // display name, at most 180 UTF-16 units, never empty
