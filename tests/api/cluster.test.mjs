@@ -172,7 +172,7 @@ test('calls: a direct call rung from A is answered on B; a voice channel call st
   await until('no running call left', () => a.sql(`SELECT count(*) FROM kovra_cluster.call WHERE live_key IS NOT NULL`).trim() === '0');
 });
 
-test('a ban on A disconnects the user on B and keeps them out there until lifted on A; settings reach both', async () => {
+test('a server ban on A disconnects the user on B and keeps them out there until lifted on A; settings reach both; a project ban on A reaches B', async () => {
   const { w, u, project } = team(['yonetici', 'hedef']);
   w.sql(`INSERT INTO "ServerPermission" ("userId", permission) VALUES (${q(u.yonetici.id)}, 'server.ban'), (${q(u.yonetici.id)}, 'server.settings')`);
   w.commit();
@@ -207,6 +207,11 @@ test('a ban on A disconnects the user on B and keeps them out there until lifted
   const name = `Küme ${project.id.slice(0, 6)}`;
   writeFileSync(ini, readFileSync(ini, 'utf8').replace(/^name = .*$/m, `name = ${name}`));
   for (const server of [a, b]) await until(`the name on ${server.port}`, async () => (await request(server, 'GET', '/instance')).json?.name === name);
+
+  // A project ban on A: the member on B is taken out of the project there.
+  const projectBan = await call(a, u.yonetici, 'PUT', `/projects/${project.id}/admin/bans/${u.hedef.id}`, { reason: 'kanal kuralı' });
+  assert.equal(projectBan.status, 200, projectBan.text);
+  await heard(back, 'project:removed', { projectId: project.id, banned: true });
 });
 
 test('the directory store of the shared folder: an announcement taken on A is listed on B', async () => {
