@@ -14,7 +14,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { now } from '../lib/load.mjs';
-import { eventName, streamClient } from '../lib/ws.mjs';
+import { eventName, streamClientsInWaves } from '../lib/ws.mjs';
 
 function child() {
   const { base, file } = JSON.parse(process.env.BENCH_CLUSTER_SOCKETS);
@@ -38,17 +38,7 @@ function child() {
     }
     if (m.type === 'count') process.send({ type: 'count', received, frames, target, sockets: sockets.length });
   });
-  (async () => {
-    let failed = 0;
-    for (let i = 0; i < tokens.length; i += 50) {
-      const wave = await Promise.allSettled(tokens.slice(i, i + 50).map((t) => streamClient(base, t, { onEvent })));
-      for (const r of wave) {
-        if (r.status === 'fulfilled') sockets.push(r.value);
-        else failed++;
-      }
-    }
-    process.send({ type: 'ready', failed });
-  })();
+  streamClientsInWaves(base, tokens, { onEvent }, sockets).then((failed) => process.send({ type: 'ready', failed }));
 }
 
 export function socketGroup(base, tokens, processes = 2) {
