@@ -131,6 +131,23 @@ test('a user with a socket on each server who closes one stays online; closing t
   assert.equal(stored(u.iki), 'OFFLINE');
 });
 
+test('a user who connected on A is told of one connecting on B before B has heard of the first from A', async () => {
+  const { u } = team(['erken', 'gec']);
+  // A's notices are held up: the database session of A's publisher is stopped, so that B hears
+  // nothing of A's new socket but its row.
+  const publisher = Number(a.sql(`SELECT pid FROM pg_stat_activity WHERE application_name = 'kovra_cluster_publisher ${a.port}'`).trim());
+  assert.ok(publisher > 0);
+  process.kill(publisher, 'SIGSTOP');
+  try {
+    const early = await open(a, u.erken);
+    await until('the socket of A in the database', () => holder(u.erken) === 'a');
+    await open(b, u.gec);
+    await heard(early, 'presence:update', { userId: u.gec.id, status: 'ONLINE' });
+  } finally {
+    process.kill(publisher, 'SIGCONT');
+  }
+});
+
 test('calls: a direct call rung from A is answered on B; a voice channel call started on A is joined, moderated and ended from B', async () => {
   const { u, project, org } = team(['bora', 'ayse']); // bora owns the project
   const ayse = await open(a, u.ayse);

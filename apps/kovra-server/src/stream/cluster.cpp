@@ -41,7 +41,6 @@ constexpr int ENDED_CALL_KEEP_SECONDS = 300;
 constexpr std::int64_t ADVISORY_KEY = 7304110058;
 // The names let an operator (and the cluster test) find the bus's own sessions in pg_stat_activity.
 const std::vector<std::string> LISTENER_SETUP = {"SET TimeZone = 'UTC'", "SET application_name = 'kovra_cluster_listener'"};
-const std::vector<std::string> PUBLISHER_SETUP = {"SET TimeZone = 'UTC'", "SET application_name = 'kovra_cluster_publisher'"};
 
 std::string json_text(std::string_view s) {
   std::string out;
@@ -183,7 +182,12 @@ struct ClusterBus::Impl {
       const std::vector<Envelope> envelopes = pack(lines);
       for (int attempt = 1;; ++attempt) {
         try {
-          if (!conn) conn = pg::connect(options.database_url, PUBLISHER_SETUP, std::chrono::seconds(10));
+          // The publisher's name tells the servers apart: "kovra_cluster_publisher <HTTP port>".
+          if (!conn)
+            conn = pg::connect(options.database_url,
+                               {"SET TimeZone = 'UTC'", "SET application_name = 'kovra_cluster_publisher " +
+                                                            std::to_string(options.port) + "'"},
+                               std::chrono::seconds(10));
           send(*conn, envelopes);
           break;
         } catch (const std::exception& e) {
@@ -307,6 +311,7 @@ struct ClusterBus::Impl {
       return;
     }
     if (it == presence.remote.end()) return;
+    ++presence.remote_removals;
     std::erase(it->second, server);
     if (it->second.empty()) {
       presence.remote.erase(it);
@@ -318,6 +323,7 @@ struct ClusterBus::Impl {
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
     bool changed = false;
+    ++presence.remote_removals;
     for (auto it = presence.remote.begin(); it != presence.remote.end();) {
       std::erase(it->second, server);
       if (it->second.empty()) {
@@ -379,9 +385,10 @@ struct ClusterBus::Impl {
   }
 
   // The other servers' sockets per user, as the database holds them now.
-  std::unordered_map<std::string, std::vector<std::string>> read_mirror() {
+  template <class Db>
+  std::unordered_map<std::string, std::vector<std::string>> read_mirror(Db& db) {
     std::unordered_map<std::string, std::vector<std::string>> remote;
-    for (const auto& row : state.db->fetch_all(
+    for (const auto& row : db.fetch_all(
              R"(SELECT user_id, array_agg(server_id ORDER BY server_id)::text FROM kovra_cluster.presence
                 WHERE server_id <> $1 AND sockets > 0 GROUP BY user_id)",
              {id})) {
@@ -393,17 +400,18 @@ struct ClusterBus::Impl {
   // A server wrote its rows again (["W"]): what it holds is read afresh, since the notices of
   // the time its rows were missing may have said otherwise.
   void reload_mirror() {
-    auto remote = read_mirror();
+    auto remote = read_mirror(*state.db);
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
     presence.remote = std::move(remote);
+    ++presence.remote_removals;
     presence.online_changed();
   }
 
   void resync() {
     write_own_rows();
     enqueue("[\"W\"]");
-    auto remote = read_mirror();
+    auto remote = read_mirror(*state.db);
     std::vector<std::tuple<std::string, bool, std::optional<json::Value>, std::int64_t>> states;
     for (const auto& row : state.db->fetch_all(
              R"(SELECT user_id, idle, activity, (extract(epoch from changed_at) * 1000000)::bigint
@@ -416,6 +424,7 @@ struct ClusterBus::Impl {
       auto& presence = *state.presence;
       std::lock_guard lock(presence.mu);
       presence.remote = std::move(remote);
+      ++presence.remote_removals;
       presence.online_changed();
       presence.idle.clear();
       presence.activities.clear();
@@ -634,16 +643,8 @@ void ClusterBus::socket_counted(const AppState& state, const std::string& user_i
     publish_line("[\"P\"," + json_text(user_id) + "," + (delta > 0 ? "true" : "false") + "]");
 }
 
-std::unordered_map<std::string, std::vector<std::string>> ClusterBus::holders(pg::Session& tx,
-                                                                              const std::vector<std::string>& user_ids) {
-  std::unordered_map<std::string, std::vector<std::string>> out;
-  for (const auto& row : tx.fetch_all(R"(SELECT user_id, array_agg(server_id ORDER BY server_id)::text
-                                         FROM kovra_cluster.presence
-                                         WHERE user_id = ANY($1::text[]) AND server_id <> $2 AND sockets > 0
-                                         GROUP BY user_id)",
-                                      {pg::text_array(user_ids), impl_->id}))
-    out.emplace(row.str(0), Impl::parse_pg_array(row.text(1)));
-  return out;
+std::unordered_map<std::string, std::vector<std::string>> ClusterBus::remote_online(pg::Session& tx) {
+  return impl_->read_mirror(tx);
 }
 
 void ClusterBus::user_state_changed(const AppState& state, const std::string& user_id) {

@@ -91,10 +91,9 @@ class ClusterBus {
   // A socket of the user opened (+1) or closed (-1) here; `first_or_last` when the user's key of
   // `connections` came or went with it. Writes the row, tells the others on a first or last.
   void socket_counted(const AppState& state, const std::string& user_id, int delta, bool first_or_last);
-  // Within `tx` (which holds the users' "User" rows): the other servers with sockets of each
-  // user, by the database.
-  std::unordered_map<std::string, std::vector<std::string>> holders(platform::pg::Session& tx,
-                                                                    const std::vector<std::string>& user_ids);
+  // Within `tx`: the other servers with sockets of every user, by the database (which may know of
+  // a socket before its server's notice has arrived here).
+  std::unordered_map<std::string, std::vector<std::string>> remote_online(platform::pg::Session& tx);
   // The user's idle mark or activity changed in the registry: writes what the registry holds and
   // tells the others.
   void user_state_changed(const AppState& state, const std::string& user_id);

@@ -156,11 +156,24 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
       state.db->transaction([&](pg::Transaction& tx) {
         static const std::string locking = std::string(read_sql) + " ORDER BY id FOR UPDATE";
         read_rows(tx, locking);
-        auto holders = state.cluster->holders(tx, users);
+        std::uint64_t removals = 0;
+        {
+          std::lock_guard lock(state.presence->mu);
+          removals = state.presence->remote_removals;
+        }
+        // The audiences count whoever the database knows online elsewhere: a user who connected
+        // on another server just before is told even while that server's notice is on its way.
+        auto holders = state.cluster->remote_online(tx);
         std::vector<std::string> offline;
         {
           auto& presence = *state.presence;
           std::lock_guard lock(presence.mu);
+          if (presence.remote_removals == removals)
+            for (const auto& [id, servers] : holders)
+              if (!presence.remote.contains(id)) {
+                presence.remote.emplace(id, servers);
+                presence.online_changed();
+              }
           for (const auto& id : users) {
             auto h = holders.find(id);
             auto r = presence.remote.find(id);

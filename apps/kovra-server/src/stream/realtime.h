@@ -80,6 +80,9 @@ struct PresenceRegistry {
   // activity last applied (`idle` and `activities` then mirror the installation's). Whoever adds
   // or removes a key of `remote` calls online_changed().
   std::unordered_map<std::string, std::vector<std::string>> remote;
+  // Counts the removals from `remote` made on notices: a merge of what the database said before
+  // one of them happened would bring back what it removed, so such a merge is skipped.
+  std::uint64_t remote_removals = 0;
   std::unordered_map<std::string, std::int64_t> state_stamps;
 
   // Presence publications are prepared in batches (publish_presence): the ones that arrive while
