@@ -1,43 +1,53 @@
 # Helpers of scripts/run (and of its test): the processes of one data folder, found by folder.
 # Source this file.
 
+# These look at every kovra-server of the machine, often several times a second while a run stops:
+# they read /proc with the shell's own builtins, without a process per file.
+
 # same_folder A B: true when A and B name the same existing folder (device and inode), whatever
 # the spelling: relative or absolute, through symbolic links, with or without a trailing slash.
-same_folder() {
-  local a b
-  a="$(stat -L -c %d:%i -- "$1" 2>/dev/null)" || return 1
-  b="$(stat -L -c %d:%i -- "$2" 2>/dev/null)" || return 1
-  [ "$a" = "$b" ]
+same_folder() { [ -d "$1" ] && [ "$1" -ef "$2" ]; }
+
+# proc_fields PID FILE: the NUL-separated fields of /proc/PID/FILE in the array `fields`; false
+# when the file cannot be read.
+proc_fields() {
+  fields=()
+  mapfile -d '' fields 2>/dev/null <"/proc/$1/$2"
 }
 
-# process_data_dir PID: the data folder a kovra-server process was given (KOVRA_SERVER_DATA_DIR),
-# as a path that can be looked up from here: a relative value is taken from the process's own
-# working folder. Prints nothing when the process has none or cannot be read.
+# process_data_dir PID: sets `proc_data_dir` to the data folder a kovra-server process was given
+# (KOVRA_SERVER_DATA_DIR), as a path that can be looked up from here: a relative value is taken
+# from the process's own working folder. Empty when the process has none or cannot be read.
 process_data_dir() {
-  local pid="$1" dir
-  dir="$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^KOVRA_SERVER_DATA_DIR=//p' | head -n 1)"
-  [ -n "$dir" ] || return 0
-  case "$dir" in
-    /*) echo "$dir" ;;
-    *) echo "/proc/$pid/cwd/$dir" ;;
+  local field
+  local -a fields
+  proc_data_dir=""
+  proc_fields "$1" environ || return 0
+  for field in "${fields[@]}"; do
+    case "$field" in KOVRA_SERVER_DATA_DIR=*) proc_data_dir="${field#*=}"; break ;; esac
+  done
+  case "$proc_data_dir" in
+    "" | /*) ;;
+    *) proc_data_dir="/proc/$1/cwd/$proc_data_dir" ;;
   esac
 }
 
 # folder_processes DIR: the kovra-server processes (servers and maintenance commands) of DIR.
 folder_processes() {
-  local want="$1" pid dir
+  local want="$1" pid proc_data_dir
   for pid in $(pgrep -x kovra-server 2>/dev/null || true); do
-    dir="$(process_data_dir "$pid")"
-    if [ -n "$dir" ] && same_folder "$dir" "$want"; then echo "$pid"; fi
+    process_data_dir "$pid"
+    if [ -n "$proc_data_dir" ] && same_folder "$proc_data_dir" "$want"; then echo "$pid"; fi
   done
 }
 
 # folder_servers DIR: of those, the ones that serve (no maintenance subcommand).
 folder_servers() {
-  local pid args
+  local pid
+  local -a fields
   for pid in $(folder_processes "$1"); do
-    args="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -d' ' -f2-)"
-    case " $args " in *" migrate "* | *" backup "* | *" restore "* | *" help "*) ;; *) echo "$pid" ;; esac
+    proc_fields "$pid" cmdline || continue
+    case " ${fields[*]:1} " in *" migrate "* | *" backup "* | *" restore "* | *" help "*) ;; *) echo "$pid" ;; esac
   done
 }
 

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { serverPerFile } from './lib/suite.mjs';
+import { PSQL } from './lib/harness.mjs';
 import { connect, settle, closeAll, sleep } from './lib/stream.mjs';
 import { api, sql, denied, validation, PROJECT_NOT_FOUND } from './perm_lib.mjs';
 import { cast, memberIds, q, err, MEMBER_NOT_FOUND, ROLES_LABEL } from './admin-members-fixture.mjs';
@@ -152,7 +153,7 @@ test('channel switch: a change made to the row meanwhile by another writer is ke
            VALUES ('row', ${q(w.project.channels[0])}, 'USER', ${q(w.u.member.id)}, ARRAY['voice.speak'], ARRAY[]::text[], now())`);
   });
   // Another writer holds the row while it adds a key, and commits after the switch has begun.
-  const writer = spawn('psql', [server.db.url, '-v', 'ON_ERROR_STOP=1', '-Atc',
+  const writer = spawn(PSQL, [server.db.url, '-v', 'ON_ERROR_STOP=1', '-Atc',
     `BEGIN; UPDATE "ChannelPermission" SET allow = allow || ARRAY['message.send'] WHERE id = 'row';
      SELECT pg_sleep(1.5); COMMIT;`], { stdio: 'ignore' });
   const finished = new Promise((resolve) => writer.on('exit', resolve));

@@ -295,8 +295,9 @@ test('h2load: 100 000 requests over 64 connections, and the memory comes back', 
   assert.match(stdout, /requests: 100000 total, 100000 started, 100000 done, .* 0 errored, 0 timeout/, stdout);
   assert.match(stdout, /status codes: 0 2xx, 0 3xx, 100000 4xx, 0 5xx/);
   // Under AddressSanitizer freed memory waits in the sanitizer's quarantine (256 MiB) before it
-  // is used again, so the resident size measures that queue, not the server.
-  if (readFileSync(`/proc/${server.child.pid}/maps`, 'utf8').includes('libasan')) return;
+  // is used again, so the resident size measures that queue, not the server. (GCC links the
+  // sanitizer's runtime as libasan, clang into the program: its name is in both.)
+  if (readFileSync(`/proc/${server.child.pid}/exe`).includes('__asan_init')) return;
   await new Promise((r) => setTimeout(r, 500));
   const grown = rss() - before;
   assert.ok(grown < 32 * 1024, `resident memory grew by ${grown} KiB`);

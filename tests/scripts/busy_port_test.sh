@@ -58,9 +58,14 @@ done
 [ -f "$work/ready" ] || { echo "not ok - the stand-in on 4000 did not start"; exit 1; }
 
 status=0
+# The two halves side by side (they mostly wait, each on its own ports and folders); the output of
+# scripts/run's test follows that of the C++ tests.
+KOVRA_SERVER_BIN="$bin" "$root/tests/scripts/run_test.sh" >"$work/run_test.out" 2>&1 &
+run_test=$!
 (cd "$build" && ctest --output-on-failure -j 3 --timeout 900 \
   -R '^(Control\.|console_(passthrough|window|selftest|update)$)') || status=1
-KOVRA_SERVER_BIN="$bin" "$root/tests/scripts/run_test.sh" || status=1
+wait "$run_test" || status=1
+cat "$work/run_test.out"
 
 if [ -s "$work/requests" ]; then
   echo "not ok - a test reached the stand-in on port 4000:"

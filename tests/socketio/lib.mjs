@@ -47,32 +47,54 @@ export async function startHost(args = []) {
   };
 }
 
-// Resolves with the arguments of the next `event` on `emitter`; rejects after `ms`.
-export function once(emitter, event, ms = 30000) {
+// Resolves with [event, ...arguments] of the first of `events` on `emitter`; rejects after `ms`.
+// Its listeners and its timer go as soon as one of them comes: nothing of a settled wait keeps the
+// test process alive.
+export function first(emitter, events, ms = 30000) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      emitter.off(event, handler);
-      reject(new Error(`no "${event}" within ${ms} ms`));
-    }, ms);
-    const handler = (...args) => {
+    const handlers = new Map();
+    const done = () => {
       clearTimeout(timer);
-      resolve(args);
+      for (const [event, handler] of handlers) emitter.off(event, handler);
     };
-    emitter.once(event, handler);
+    const timer = setTimeout(() => {
+      done();
+      reject(new Error(`no "${events.join('" or "')}" within ${ms} ms`));
+    }, ms);
+    for (const event of events) {
+      const handler = (...args) => {
+        done();
+        resolve([event, ...args]);
+      };
+      handlers.set(event, handler);
+      emitter.on(event, handler);
+    }
   });
+}
+
+// Resolves with the arguments of the next `event` on `emitter`; rejects after `ms`.
+export async function once(emitter, event, ms = 30000) {
+  const [, ...args] = await first(emitter, [event], ms);
+  return args;
+}
+
+// Waits until `promise` settles or `ms` have passed, whichever comes first; the timer goes with it.
+export async function within(promise, ms) {
+  let timer;
+  try {
+    return await Promise.race([promise, new Promise((resolve) => (timer = setTimeout(resolve, ms)))]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // A connected socket.io client; closes with the test. Its connect time-out is generous: tests open
 // many at once on machines that may be busy.
 export async function connect(url, options = {}, nsp = '/') {
   const socket = io(url + nsp, { forceNew: true, reconnection: false, timeout: 60000, ...options });
-  const [auth] = await Promise.race([
-    once(socket, 'auth'),
-    once(socket, 'connect_error').then(([e]) => {
-      throw e;
-    }),
-  ]);
-  socket.authPayload = auth;
+  const [event, payload] = await first(socket, ['auth', 'connect_error']);
+  if (event === 'connect_error') throw payload;
+  socket.authPayload = payload;
   return socket;
 }
 
@@ -187,7 +209,7 @@ export class RawWebSocket {
       if (this.ended || this.closeCode !== null) return null;
       const left = deadline - Date.now();
       if (left <= 0) throw new Error('no WebSocket message in time');
-      await Promise.race([new Promise((r) => this.waiters.push(r)), sleep(left)]);
+      await within(new Promise((r) => this.waiters.push(r)), left);
     }
     return this.messages.shift();
   }
@@ -198,7 +220,7 @@ export class RawWebSocket {
     while (!this.ended && this.closeCode === null) {
       const left = deadline - Date.now();
       if (left <= 0) throw new Error('connection still open');
-      await Promise.race([new Promise((r) => this.waiters.push(r)), sleep(left)]);
+      await within(new Promise((r) => this.waiters.push(r)), left);
     }
     return this.closeCode;
   }

@@ -1,7 +1,7 @@
 // The socket.io layer through the real socket.io-client, over every transport.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, connect, once, io, sleep } from './lib.mjs';
+import { startHost, connect, once, io, sleep, within } from './lib.mjs';
 
 const TRANSPORTS = {
   polling: { transports: ['polling'] },
@@ -244,7 +244,7 @@ test('a burst of small events to a client that reads arrives whole, on both tran
         }),
       );
       s.emit('test:flood', 3000, 20);
-      await Promise.race([all, sleep(60000)]);
+      await within(all, 60000);
       assert.equal(got.length, 3000, transports[0]);
       assert.deepEqual(got.slice(0, 3), [0, 1, 2]);
       assert.equal(got.at(-1), 2999);

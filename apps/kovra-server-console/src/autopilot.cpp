@@ -102,8 +102,10 @@ void console_tick(Console& c, gui::Window& window) {
     c.update = now;
     window.notify();
   }
-  // 4. The validation balloon lives a little over 5 s.
-  if (c.validation && std::chrono::steady_clock::now() - c.validation->shown_at > 5s) {
+  // 4. The validation balloon lives a little over 5 s (while the self-test takes a picture of the
+  // window, what it shows stays).
+  const bool picture_in_progress = c.autopilot && c.autopilot->shot_busy && c.autopilot->shot_busy->load();
+  if (c.validation && !picture_in_progress && std::chrono::steady_clock::now() - c.validation->shown_at > 5s) {
     c.validation.reset();
     window.notify();
   }
@@ -311,10 +313,18 @@ void autopilot_step(Console& c, gui::Window& window) {
     case 10:
       set_input_value(c.inputs, FormField::Database, "");
       c.submit_configure_form(window);
+      if (!c.validation) autopilot_fail("doğrulama balonu çıkmadı");
       break;
     case 11:
       if (elapsed <= 600ms) return;
-      if (!c.validation) autopilot_fail("doğrulama balonu çıkmadı");
+      if (!c.validation) {
+        // It came and went before it was drawn and pictured (a slow machine draws seconds late):
+        // the form is sent again for its picture.
+        if (++a.balloon_repeats > 20) autopilot_fail("doğrulama balonu resmi alınamadı");
+        a.step = 10;
+        a.step_started = now;
+        return;
+      }
       shot("05-dogrulama");
       break;
     case 12:

@@ -90,6 +90,7 @@ struct Autopilot {
   Instant step_started;
   std::shared_ptr<std::atomic<bool>> shot_busy;
   std::uint64_t step = 0;
+  int balloon_repeats = 0;
 };
 
 // From the environment: KOVRA_CONSOLE_AUTOPILOT_DB, _PORT and KOVRA_CONSOLE_SHOTS.

@@ -142,6 +142,18 @@ void copy_dir_recursive(const fs::path& from, const fs::path& to) {
   }
 }
 
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 namespace {
 
 BackupManifest read_checked_manifest(const fs::path& file) {
@@ -191,19 +203,6 @@ struct RestoreRecord {
   std::string archive;  // empty when the record cannot be read
   bool running = false;  // the restoring process still runs
 };
-
-// The path in single quotes, as a shell takes it whatever it holds.
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::optional<std::string> read_record_text(const fs::path& marker) {
   std::error_code ec;

@@ -62,6 +62,9 @@ inline constexpr const char* RESTORE_MARKER_FILE = "restore-in-progress.json";
 // refuses with it.
 std::optional<std::string> unfinished_restore(const std::filesystem::path& data_dir);
 
+// The text in single quotes, as a shell takes it whatever it holds.
+std::string shell_quoted(const std::string& text);
+
 // The manifest object, keys in their fixed order.
 BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
                               bool uploads, bool releases);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -110,20 +111,31 @@ void log_and_bump(ServerOps& ops, std::string_view message) {
 
 bool probe(const ServerOps& ops) { return probe_health(read_configured_port(ops), HEALTH_PROBE_TIMEOUT); }
 
-// Probes up to `count` times with `pause` after every probe that gets no answer.
-bool wait_until_answering(const ServerOps& ops, int count, std::chrono::milliseconds pause) {
+// One pause of the waits for the server and the service below. A test hook that production
+// never sets, KOVRA_TEST_OPS_PAUSE_DIVISOR (a whole number), divides every such pause and keeps
+// their counts, so that tests of what the waits decide need not take their real time.
+void check_pause(std::chrono::milliseconds length) {
+  if (const auto divisor = platform::os::env("KOVRA_TEST_OPS_PAUSE_DIVISOR")) {
+    const long n = std::strtol(divisor->c_str(), nullptr, 10);
+    if (n > 1) length /= n;
+  }
+  std::this_thread::sleep_for(length);
+}
+
+// Probes up to `count` times with `length` pauses after every probe that gets no answer.
+bool wait_until_answering(const ServerOps& ops, int count, std::chrono::milliseconds length) {
   for (int i = 0; i < count; ++i) {
     if (probe(ops)) return true;
-    std::this_thread::sleep_for(pause);
+    check_pause(length);
   }
   return false;
 }
 
-// Probes up to `count` times with `pause` after every probe that still gets an answer.
-void wait_until_silent(const ServerOps& ops, int count, std::chrono::milliseconds pause) {
+// Probes up to `count` times with `length` pauses after every probe that still gets an answer.
+void wait_until_silent(const ServerOps& ops, int count, std::chrono::milliseconds length) {
   for (int i = 0; i < count; ++i) {
     if (!probe(ops)) return;
-    std::this_thread::sleep_for(pause);
+    check_pause(length);
   }
 }
 
@@ -378,7 +390,7 @@ ActionResult install_service(ServerOps& ops) {
       ops.bump();
       return ActionResult::success();
     }
-    std::this_thread::sleep_for(500ms);
+    check_pause(500ms);
   }
   (void)start_api(ops);
   return ActionResult::failure(script_ran ? MSG_SERVICE_NOT_REGISTERED : MSG_ELEVATION_REFUSED);
@@ -388,7 +400,7 @@ ActionResult remove_service(ServerOps& ops) {
   const bool script_ran = ops.service->run_elevated_script(SERVICE_REMOVE_SCRIPT);
   for (int i = 0; i < 20; ++i) {
     if (!ops.service->is_installed()) break;
-    std::this_thread::sleep_for(500ms);
+    check_pause(500ms);
   }
   (void)start_api(ops);
   log_and_bump(ops, "Kovra Server Windows açılış servisi kaldırıldı");

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
+import { querySync, NEEDS_PSQL } from './pg-sync.mjs';
 
 export const SERVER_BIN = process.env.KOVRA_SERVER_BIN;
 export const PG_URL = process.env.KOVRA_TEST_PG_URL;
@@ -29,8 +30,25 @@ export function freePort() {
   });
 }
 
+// The cluster's own psql (scripts/test names its folder in KOVRA_PG_BIN): Debian's psql on the
+// search path is a Perl wrapper that costs several times the query itself, and the tests run
+// thousands of queries.
+export const PSQL = process.env.KOVRA_PG_BIN ? join(process.env.KOVRA_PG_BIN, 'psql') : 'psql';
+
+// `psql URL -At -c SQL`: its output, or its failure as an exception. The queries go through one
+// kept connection per database (lib/pg-sync.mjs); psql itself runs them when the cluster asks for
+// a password.
+let passwords = false;
 export function psql(sql, url = PG_URL) {
-  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-At', '-c', sql], { encoding: 'utf8' });
+  if (!passwords) {
+    try {
+      return querySync(url, sql);
+    } catch (e) {
+      if (e.code !== NEEDS_PSQL) throw e;
+      passwords = true;
+    }
+  }
+  return execFileSync(PSQL, [url, '-v', 'ON_ERROR_STOP=1', '-At', '-c', sql], { encoding: 'utf8' });
 }
 
 export function databaseUrl(name) {
@@ -39,10 +57,14 @@ export function databaseUrl(name) {
   return u.toString();
 }
 
-// A new empty database; returns its URL and a drop function.
-export function createDatabase(prefix = 'api') {
+// A database migrated once per run by scripts/test, copied for every server instead of migrating
+// each one afresh; without it, each server's database is migrated by the server's migrate command.
+export const MIGRATED_TEMPLATE = process.env.KOVRA_TEST_PG_TEMPLATE;
+
+// A new empty database, or a copy of `template`; returns its URL and a drop function.
+export function createDatabase(prefix = 'api', template = undefined) {
   const name = `${prefix}_${randomBytes(6).toString('hex')}`;
-  psql(`CREATE DATABASE "${name}"`);
+  psql(`CREATE DATABASE "${name}"${template ? ` TEMPLATE "${template}"` : ''}`);
   return {
     name,
     url: databaseUrl(name),
@@ -161,7 +183,7 @@ async function logged(output, what, ms = 60000) {
 // port), files ({ name: content } written there too).
 // `launcher`: a command (array) that starts the server as its last argument, e.g. taskset.
 export async function startServer({ env = {}, migrate = true, cwd, ini, files = {}, launcher = [] } = {}) {
-  const db = createDatabase();
+  const db = createDatabase('api', migrate ? MIGRATED_TEMPLATE : undefined);
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   const baseEnv = {
@@ -176,7 +198,7 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     KOVRA_UPDATE_DIR: join(dataDir, 'updates'),
     ...env,
   };
-  if (migrate) {
+  if (migrate && !MIGRATED_TEMPLATE) {
     const m = await run(['migrate'], baseEnv);
     if (m.code !== 0) throw new Error('migrate failed: ' + m.stderr);
   }

@@ -280,7 +280,9 @@ TEST_F(Projects, UpdateChecksFieldsPermissionsAndWritesOnlyWhatIsSent) {
       {R"({"defaultChannelId":"nope"})", CHANNEL_404},
       {R"({"defaultChannelId":5})", CHANNEL_404},
   };
-  for (const auto& [body, answer] : refusals) EXPECT_EQ(error_text([&] { update(owner, body); }), answer) << body;
+  for (const auto& [body, answer] : refusals) {
+    EXPECT_EQ(error_text([&, body = body] { update(owner, body); }), answer) << body;  // clang 14 captures no bindings
+  }
 
   std::string channel =
       scalar(R"(SELECT ch.id FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"

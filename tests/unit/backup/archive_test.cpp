@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "backup.h"
 #include "backup_archive.h"
@@ -202,7 +207,7 @@ TEST_F(WrittenArchive, PasswordReachesPgDumpThroughTheEnvironmentOnly) {
 
 TEST_F(WrittenArchive, OutsideToolsReadIt) {
   const BackupResult result = backup(true);
-  const std::string file = quote_shell(result.path.string());
+  const std::string file = shell_quoted(result.path.string());
   std::string out;
   EXPECT_EQ(shell("gzip -t " + file, &out), 0) << out;
   for (const std::string lister : {"tar --force-local -tzf ", "bsdtar -tf "}) {
@@ -215,7 +220,7 @@ TEST_F(WrittenArchive, OutsideToolsReadIt) {
   }
   const fs::path unpacked = root / "unpacked";
   fs::create_directories(unpacked);
-  ASSERT_EQ(shell("tar -xzf " + file + " -C " + quote_shell(unpacked.string()), &out), 0) << out;
+  ASSERT_EQ(shell("tar -xzf " + file + " -C " + shell_quoted(unpacked.string()), &out), 0) << out;
   EXPECT_EQ(read_file(unpacked / "uploads" / long_name), "long");
   EXPECT_EQ(read_file(unpacked / "uploads" / "ç" / "x"), "x");
   EXPECT_EQ(read_file(unpacked / "releases" / "r.bin"), "release");
@@ -433,29 +438,114 @@ TEST(ArchiveValidation, FileSizeAndDamage) {
   }
 }
 
+namespace {
+
+// Header blocks of tiny folder members named `prefix` and a number, made fast for archives of
+// millions of members: the headers differ only in their names, so each checksum is the
+// template's plus the name's bytes.
+class NumberedFolders {
+ public:
+  explicit NumberedFolders(std::string prefix) : prefix_(std::move(prefix)), template_(raw_tar({{"", '5'}}, false)) {
+    std::memset(template_.data() + 148, ' ', 8);
+    for (const unsigned char c : template_) base_sum_ += c;
+  }
+
+  // Appends the header of member `n` to `out`.
+  void append(std::string& out, std::size_t n) const {
+    const std::size_t at = out.size();
+    out += template_;
+    char* h = out.data() + at;
+    const std::string name = prefix_ + std::to_string(n);
+    std::memcpy(h, name.data(), name.size());
+    unsigned sum = base_sum_;
+    for (const unsigned char c : name) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    h[155] = ' ';
+  }
+
+ private:
+  std::string prefix_;
+  std::string template_;
+  unsigned base_sum_ = 0;
+};
+
+// A gzip stream written to a file as it is fed. A copy continues the same stream into another
+// file: that file gets the bytes written so far, and the copy gets the compressor's state.
+class ForkableGzip {
+ public:
+  ForkableGzip(const fs::path& file, int level) : file_(file), out_(file, std::ios::binary | std::ios::trunc) {
+    if (deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  }
+  ForkableGzip(ForkableGzip& from, const fs::path& file) : file_(file) {
+    from.out_.flush();
+    fs::copy_file(from.file_, file, fs::copy_options::overwrite_existing);
+    out_.open(file, std::ios::binary | std::ios::app);
+    if (deflateCopy(&z_, &from.z_) != Z_OK) throw std::runtime_error("deflate copy");
+  }
+  ForkableGzip(const ForkableGzip&) = delete;
+  ForkableGzip& operator=(const ForkableGzip&) = delete;
+  ~ForkableGzip() { deflateEnd(&z_); }
+
+  void write(std::string_view data, int flush = Z_NO_FLUSH) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    int rc;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf_);
+      z_.avail_out = sizeof buf_;
+      rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+      out_.write(buf_, static_cast<std::streamsize>(sizeof buf_ - z_.avail_out));
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  void finish(std::string_view last) {
+    write(last, Z_FINISH);
+    out_.close();
+    if (!out_) throw std::runtime_error("cannot write " + file_.string());
+  }
+
+ private:
+  fs::path file_;
+  std::ofstream out_;
+  z_stream z_{};
+  char buf_[1 << 16];
+};
+
+}  // namespace
+
 TEST(ArchiveValidation, MemberCountLimit) {
   TempDir dir;
-  // Many tiny folder members behind the two required ones, compressed fast.
-  auto many = [&](std::size_t members) {
-    const fs::path p = dir / "many.kovrabackup";
-    gzFile out = gzopen(p.c_str(), "wb1");
-    const std::string head = raw_tar(minimal_members(), false);
-    gzwrite(out, head.data(), static_cast<unsigned>(head.size()));
+  const NumberedFolders folders("uploads/");
+  std::string one;
+  folders.append(one, 7);
+  ASSERT_EQ(one, raw_tar({{"uploads/7", '5'}}, false));
+
+  // The archive of exactly the most members and the one of a member more, made in one pass: the
+  // two required members and tiny folders behind them, compressed fast; the longer one goes on
+  // from a copy of the shorter one's stream before its end blocks.
+  const fs::path at_limit = dir / "limit.kovrabackup";
+  const fs::path over = dir / "over.kovrabackup";
+  {
+    ForkableGzip limit(at_limit, 1);
+    limit.write(raw_tar(minimal_members(), false));
     std::string blocks;
-    for (std::size_t i = 2; i < members; ++i) {
-      blocks += raw_tar({{"uploads/" + std::to_string(i), '5'}}, false);
+    for (std::size_t i = 2; i < ARCHIVE_MAX_MEMBERS; ++i) {
+      folders.append(blocks, i);
       if (blocks.size() >= (1u << 20)) {
-        gzwrite(out, blocks.data(), static_cast<unsigned>(blocks.size()));
+        limit.write(blocks);
         blocks.clear();
       }
     }
-    blocks.append(1024, '\0');
-    gzwrite(out, blocks.data(), static_cast<unsigned>(blocks.size()));
-    gzclose(out);
-    return p;
-  };
-  EXPECT_EQ(validate_backup_archive(many(ARCHIVE_MAX_MEMBERS)).size(), ARCHIVE_MAX_MEMBERS);
-  EXPECT_EQ(error_of([&] { validate_backup_archive(many(ARCHIVE_MAX_MEMBERS + 1)); }), MSG_ARCHIVE_COUNT);
+    limit.write(blocks);
+    ForkableGzip more(limit, over);
+    const std::string end_blocks(1024, '\0');
+    limit.finish(end_blocks);
+    std::string last;
+    folders.append(last, ARCHIVE_MAX_MEMBERS);
+    more.finish(last + end_blocks);
+  }
+  EXPECT_EQ(validate_backup_archive(at_limit).size(), ARCHIVE_MAX_MEMBERS);
+  EXPECT_EQ(error_of([&] { validate_backup_archive(over); }), MSG_ARCHIVE_COUNT);
 }
 
 TEST(ArchiveUnpacking, WritesMembersAtTheirCheckedNames) {

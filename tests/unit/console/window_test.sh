@@ -71,7 +71,8 @@ sleep 3
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 limit=$(( hz * 2 ))
-grep -q libasan "/proc/$pid/maps" && limit=$(( limit * 4 ))
+# (GCC links the sanitizer's runtime as libasan, clang into the program: its name is in both.)
+grep -qa __asan_init "/proc/$pid/exe" && limit=$(( limit * 4 ))
 spans=""
 quiet=0
 for span in 1 2 3; do

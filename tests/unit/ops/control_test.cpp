@@ -35,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 const char* const SECRET = "test-access-secret";
 
+// The tests of what the waits for the server and the service decide divide their pauses by this
+// (the ops library's test hook); ARefusedServiceStartIsReportedAfterItsProbes waits the real time.
+constexpr int PAUSE_DIVISOR = 10;
+struct QuickPauses : ops_test::ScopedEnv {
+  QuickPauses() : ScopedEnv("KOVRA_TEST_OPS_PAUSE_DIVISOR", std::to_string(PAUSE_DIVISOR)) {}
+};
+
 // A database of its own for one test, dropped at the end.
 class TestDatabase : public test_support::ScratchDatabase {
  public:
@@ -405,11 +412,12 @@ TEST_F(Control, AServerThatRefusesTheStopIsStillRunning) {
   write_config("postgresql://u:p@127.0.0.1:1/x?schema=public", "another-secret");
   start_foreign_server();
   ASSERT_FALSE(HasFailure());
+  const QuickPauses quick;
   const auto start = Clock::now();
   const ops::ActionResult r = ops::stop_api(o, false);
   const auto took = Clock::now() - start;
   EXPECT_EQ(r.message, "API süreci durmadı.");
-  EXPECT_GE(took, 5500ms);  // 20 probes with 0.3 s pauses
+  EXPECT_GE(took, 5500ms / PAUSE_DIVISOR);  // 20 probes with 0.3 s pauses
   EXPECT_LT(took, 30s);
   EXPECT_TRUE(healthy());
   EXPECT_TRUE(log_has("] Kovra API yönetim konsolundan durduruldu\n"));
@@ -509,6 +517,7 @@ TEST_F(Control, ARefusedServiceStartIsReportedAfterItsProbes) {
   EXPECT_LT(took, 20s);
 
   // An accepted start whose service never answers has its own text.
+  const QuickPauses quick;
   service.decline = false;
   service.start_delay = 60000ms;
   EXPECT_EQ(ops::start_api(*server_ops).message, "Windows hizmeti başladı ancak API yanıt vermedi.");
@@ -580,9 +589,10 @@ TEST_F(Control, ADeclinedInstallRestartsTheServerAndSaysSo) {
   service.decline = true;
   configured_database();
   ASSERT_FALSE(HasFailure());
+  const QuickPauses quick;
   const auto start = Clock::now();
   const ops::ActionResult r = ops::install_service(*server_ops);
-  EXPECT_GE(Clock::now() - start, 9s);  // 20 checks with 0.5 s pauses
+  EXPECT_GE(Clock::now() - start, 9s / PAUSE_DIVISOR);  // 20 checks with 0.5 s pauses
   EXPECT_EQ(r.message, "Yönetici izni verilmedi veya servis betiği bulunamadı.");
   // The server runs again, as a process of this object.
   EXPECT_TRUE(ops::api_process_running(*server_ops));

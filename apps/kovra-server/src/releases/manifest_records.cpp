@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "core/body.h"
@@ -68,14 +69,24 @@ void decode_hash(std::string_view hex, unsigned char* out) {
   for (std::size_t k = 0; k < 32; ++k) out[k] = static_cast<unsigned char>(hex_value(hex[2 * k]) * 16 + hex_value(hex[2 * k + 1]));
 }
 
+// The table key of a chunk hash. A client chooses the hashes, so they may share all but a few
+// bytes: every bit of the key depends on every byte (a final splitmix64 step, since the table's
+// slot comes from the key's low bits), and a seed of this process keeps a list that crowds one
+// slot from being made in advance. Without both, such lists made the reading quadratic.
 std::uint64_t hash_bytes(const unsigned char* bytes) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+  static const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ seed;
   for (int k = 0; k < 4; ++k) {
     std::uint64_t word;
     std::memcpy(&word, bytes + 8 * k, sizeof word);
     h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 31;
   }
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 31;
   return h;
 }
 

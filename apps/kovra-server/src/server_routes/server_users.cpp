@@ -282,7 +282,8 @@ Response ban_user(Request& request, AppState& state) {
   const auto [caller, target, body] = targeted_call(request, state, "server.ban", "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
-  const std::int64_t closed = state.db->transaction([&](pg::Transaction& tx) {
+  // Init-captures: clang 14 cannot capture structured bindings themselves.
+  const std::int64_t closed = state.db->transaction([&, &caller = caller, &target = target](pg::Transaction& tx) {
     tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
                VALUES ($1, $2, $3, $4::TIMESTAMP(3))
                ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
@@ -326,7 +327,7 @@ Response set_server_permissions(Request& request, AppState& state) {
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.
   // Changes of one user's codes take the user's row first and run one after the other: side by
   // side, one's delete and the other's insert of the same code would wait on each other.
-  state.db->transaction([&](pg::Transaction& tx) {
+  state.db->transaction([&, &caller = caller, &target = target](pg::Transaction& tx) {
     lock_rows_by_id(tx, "User", "id = $1", {target});
     const std::string codes = pg::text_array(wanted);
     tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",

@@ -102,8 +102,9 @@ std::shared_ptr<const sio::EventTable> client_event_table(const AppState* shared
   for (const auto& feature : *features) events.insert(events.end(), feature.events.begin(), feature.events.end());
   table->reserve(events.size());
   for (const auto& [name, handler, nonblocking] : events) {
+    // An init-capture: clang 14 cannot capture a structured binding itself.
     table->push_back({name,
-                      [shared, features, handler](sio::Socket s, sio::Args args, sio::Ack ack) {
+                      [shared, features, handler = handler](sio::Socket s, sio::Args args, sio::Ack ack) {
                         handler(Event{*shared, s, args.empty() ? nullptr : &args[0], ack, *features});
                       },
                       nonblocking});
