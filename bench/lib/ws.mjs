@@ -103,3 +103,17 @@ export function streamClient(baseUrl, token, { org, onEvent = () => {}, early = 
     websocket(`${baseUrl}/socket.io/?EIO=4&transport=websocket`, onText).catch(reject);
   });
 }
+
+// streamClient for each token, 50 at a time; the connections are pushed onto `sockets`. Resolves
+// to the number that failed to connect.
+export async function streamClientsInWaves(baseUrl, tokens, options, sockets) {
+  let failed = 0;
+  for (let i = 0; i < tokens.length; i += 50) {
+    const wave = await Promise.allSettled(tokens.slice(i, i + 50).map((t) => streamClient(baseUrl, t, options)));
+    for (const r of wave) {
+      if (r.status === 'fulfilled') sockets.push(r.value);
+      else failed++;
+    }
+  }
+  return failed;
+}

@@ -10,7 +10,7 @@
 import { execFileSync, fork } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { readTokens } from '../lib/load.mjs';
-import { eventName, streamClient } from '../lib/ws.mjs';
+import { eventName, streamClientsInWaves } from '../lib/ws.mjs';
 
 function child() {
   const { base, file } = JSON.parse(process.env.BENCH_LISTENER);
@@ -27,15 +27,7 @@ function child() {
   };
   process.on('message', async (m) => {
     if (m.type === 'add') {
-      const tokens = readTokens(file, m.from, m.count);
-      let failed = 0;
-      for (let i = 0; i < tokens.length; i += 50) {
-        const wave = await Promise.allSettled(tokens.slice(i, i + 50).map((t) => streamClient(base, t, { onEvent })));
-        for (const r of wave) {
-          if (r.status === 'fulfilled') sockets.push(r.value);
-          else failed++;
-        }
-      }
+      const failed = await streamClientsInWaves(base, readTokens(file, m.from, m.count), { onEvent }, sockets);
       process.send({ type: 'added', failed });
     }
     if (m.type === 'count') process.send({ type: 'count', connected: sockets.length, frames, events, bytes });

@@ -11,6 +11,7 @@
 
 #include "app/server.h"
 #include "backup.h"
+#include "cluster_mode.h"
 #include "config.h"
 #include "core/memory.h"
 #include "core/state.h"
@@ -100,7 +101,7 @@ int run_migrate() {
     return 1;
   }
   try {
-    ops::MigrationReport report = ops::run_migrations_blocking(*url);
+    ops::MigrationReport report = ops::migrate_for_start(*url, ops::cluster_mode(data_dir));
     for (const auto& name : report.adopted) std::printf("devralındı: %s\n", name.c_str());
     for (const auto& name : report.applied) std::printf("uygulandı: %s\n", name.c_str());
     return 0;
@@ -251,8 +252,10 @@ Outcome managed_start() {
 
   if (ops::probe_health(port, std::chrono::milliseconds(900))) return Exit{0};
 
+  const bool cluster =
+      from_file ? file_config->cluster.value_or(false) : platform::os::env_text("KOVRA_CLUSTER").value_or("") == "1";
   try {
-    ops::run_migrations_blocking(database_url);
+    ops::migrate_for_start(database_url, cluster);
   } catch (const std::exception& e) {
     std::string text = ops::format_error_chain(e);
     if (from_file) {
@@ -296,6 +299,13 @@ Outcome managed_start() {
   ::setenv("KOVRA_UPDATE_DIR", update_dir.string().c_str(), 1);
   ::setenv("KOVRA_UPLOAD_DIR", upload_dir.string().c_str(), 1);
   ::setenv("KOVRA_RELEASE_DIR", release_dir.string().c_str(), 1);
+  if (from_file) {
+    // server.json decides the mode of a server it configures.
+    if (cluster)
+      ::setenv("KOVRA_CLUSTER", "1", 1);
+    else
+      ::unsetenv("KOVRA_CLUSTER");
+  }
 
   AppConfig settings;
   settings.jwt_access_secret = access_secret;

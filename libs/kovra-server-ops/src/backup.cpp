@@ -14,6 +14,7 @@
 #include "backup_archive.h"
 #include "backup_json_dump.h"
 #include "backup_tar.h"
+#include "cluster_mode.h"
 #include "dburl.h"
 #include "lib.h"
 #include "log.h"
@@ -332,6 +333,7 @@ BackupManifest restore_backup(const RestoreRequest& request) {
 
   // Everything that can refuse the archive runs before the server is touched.
   validate_backup_archive(archive, restore_space(request.data_dir));
+  refuse_restore_in_cluster(request.data_dir, request.database_url);
   const fs::path temp = create_temp_dir("kovra-restore-");
   bool stopped = false;
   const auto finish = [&] {

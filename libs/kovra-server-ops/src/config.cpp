@@ -104,6 +104,7 @@ ServerConfig read_server_config(const fs::path& file) {
   config.accessSecret = text_field(*value, "accessSecret");
   config.refreshSecret = text_field(*value, "refreshSecret");
   if (auto it = value->find("port"); it != value->end() && !it->is_null()) config.port = *it;
+  if (auto it = value->find("cluster"); it != value->end() && !it->is_null()) config.cluster = *it == Value(true);
   return config;
 }
 
@@ -121,8 +122,10 @@ std::string render_server_config(const ServerConfig& config) {
   }
   out += ",\n";
   out += "  \"accessSecret\": " + text(config.accessSecret) + ",\n";
-  out += "  \"refreshSecret\": " + text(config.refreshSecret) + "\n";
-  out += "}";
+  out += "  \"refreshSecret\": " + text(config.refreshSecret);
+  // Written only when the file had it (or it was set): a file without it stays as it was.
+  if (config.cluster) out += std::string(",\n  \"cluster\": ") + (*config.cluster ? "true" : "false");
+  out += "\n}";
   return out;
 }
 

@@ -19,6 +19,8 @@ struct ServerConfig {
   std::optional<platform::json::Value> port;
   std::optional<std::string> accessSecret;
   std::optional<std::string> refreshSecret;
+  // Cluster mode: one of several servers of one installation (true only for the JSON true).
+  std::optional<bool> cluster;
 };
 
 inline constexpr std::uint16_t DEFAULT_API_PORT = 4000;
@@ -28,7 +30,7 @@ inline constexpr const char* SERVER_CONFIG_FILE = "server.json";
 // not UTF-8 or not one JSON value. A JSON value that is not an object reads as "nothing set".
 ServerConfig read_server_config(const std::filesystem::path& file);
 
-// The exact file text: the four keys in fixed order, two-space indentation, LF line ends, no
+// The exact file text: the four keys in fixed order (then "cluster" when it is set), two-space indentation, LF line ends, no
 // line break after the closing brace.
 std::string render_server_config(const ServerConfig& config);
 

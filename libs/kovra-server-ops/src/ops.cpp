@@ -1,6 +1,7 @@
 #include "ops.h"
 
 #include "backup.h"
+#include "cluster_mode.h"
 #include "lib.h"
 #include "migrate.h"
 #include "net.h"
@@ -215,7 +216,8 @@ ActionResult start_api(ServerOps& ops) {
   }
 
   try {
-    run_migrations_blocking(*config->databaseUrl);
+    const bool cluster = config->cluster.value_or(false);
+    migrate_for_start(*config->databaseUrl, cluster);
 
     const std::uint16_t port = port_from_value(config->port);
     log_and_bump(ops, "Kovra API başlatılıyor: 0.0.0.0:" + std::to_string(port));
@@ -244,6 +246,7 @@ ActionResult start_api(ServerOps& ops) {
         {"KOVRA_UPLOAD_DIR", folder_env("KOVRA_UPLOAD_DIR", ops.data_dir / "uploads")},
         {"KOVRA_RELEASE_DIR", folder_env("KOVRA_RELEASE_DIR", ops.data_dir / "releases")},
     };
+    if (cluster) options.env.emplace_back("KOVRA_CLUSTER", "1");
     std::unique_ptr<platform::os::Process> process;
     try {
       process = platform::os::spawn(options);
@@ -472,6 +475,7 @@ ActionResult configure_server(ServerOps& ops, const ConfigureRequest& request) {
         current.accessSecret && !current.accessSecret->empty() ? *current.accessSecret : random_hex(48);
     next.refreshSecret =
         current.refreshSecret && !current.refreshSecret->empty() ? *current.refreshSecret : random_hex(48);
+    next.cluster = current.cluster;  // the form does not ask for it: kept as the file had it
     save_server_config(next, ops.server_config_path());
     log_and_bump(ops, "Yapılandırma kaydedildi; API portu " + std::to_string(valid.api_port));
   } catch (...) {

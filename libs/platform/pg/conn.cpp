@@ -335,6 +335,40 @@ bool Conn::ping(Clock::time_point deadline) {
   return ok && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
 }
 
+std::vector<Notification> Conn::notifications(Clock::time_point deadline) {
+  if (!usable()) throw Error("the connection to the database was lost");
+  PGconn* c = pq_->raw();
+  std::vector<Notification> out;
+  const auto drain = [&] {
+    while (PGnotify* n = PQnotifies(c)) {
+      out.push_back(Notification{n->relname ? n->relname : "", n->extra ? n->extra : "", n->be_pid});
+      PQfreemem(n);
+    }
+  };
+  const auto consume = [&] {
+    if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) {
+      broken_ = true;
+      throw Error(trim_end(PQerrorMessage(c)).empty() ? std::string("the connection to the database was lost")
+                                                      : trim_end(PQerrorMessage(c)));
+    }
+  };
+  drain();
+  if (!out.empty()) return out;
+  for (;;) {
+    const int wait = remaining_ms(deadline);
+    pollfd p{PQsocket(c), POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      broken_ = true;
+      throw Error("the connection to the database was lost");
+    }
+    if (ready > 0) consume();
+    drain();
+    if (!out.empty() || wait == 0 || ready == 0) return out;
+  }
+}
+
 bool Conn::check_alive(Clock::time_point now, Clock::duration ping_after, Clock::time_point deadline) {
   if (!usable()) return false;
   PGconn* c = pq_->raw();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -67,6 +68,10 @@ class Conn {
   // Leaves any transaction block left open on the session; marks the connection broken when that
   // fails or the session is in a state that cannot be cleaned.
   void reset_session();
+
+  // The notifications received so far, after waiting up to `deadline` for input when none is
+  // pending. Throws Error when the connection is lost.
+  std::vector<Notification> notifications(Clock::time_point deadline);
 
   bool in_failed_transaction() const;
   int backend_pid() const;

@@ -226,6 +226,44 @@ class Pool : public std::enable_shared_from_this<Pool> {
   virtual Stats stats() const = 0;
 };
 
+// Runs `action` once the innermost transaction open on the calling thread has committed, and
+// drops it when that transaction rolls back instead; runs it at once when the thread has none
+// open. Actions run in the order they were given, after the COMMIT, outside the transaction.
+void after_commit(std::function<void()> action);
+
+// One notification of LISTEN/NOTIFY.
+struct Notification {
+  std::string channel;
+  std::string payload;
+  int sender_pid = 0;  // the backend that sent it
+};
+
+// A connection of its own, outside any pool, that LISTENs on channels: `wait` hands over the
+// notifications in the order the database delivered them. Statements may run on it between
+// waits (notifications that arrive meanwhile are kept for the next wait). Not shared between
+// threads.
+class Listener {
+ public:
+  // Connects (bounded by `connect_timeout`), runs `on_connect`, then LISTENs on each channel.
+  // Throws Error on failure.
+  static std::unique_ptr<Listener> open(const std::string& url, const std::vector<std::string>& channels,
+                                        const std::vector<std::string>& on_connect = {},
+                                        std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(30000));
+  ~Listener();
+  // The notifications received, waiting up to `timeout` when none is pending (none after it).
+  // Throws Error when the connection is lost.
+  std::vector<Notification> wait(std::chrono::milliseconds timeout);
+  // Statements on the listening connection.
+  Session& session();
+  int backend_pid() const;
+
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // A single connection outside any pool (maintenance tools: migrations, dumps). Connecting is
 // bounded by `connect_timeout`; failures throw Error with the client's message.
 std::unique_ptr<Lease> connect(const std::string& url, const std::vector<std::string>& on_connect = {},

@@ -1,22 +1,38 @@
 // Leases, transactions and the statement helpers shared by every session.
 #include "pg/conn.h"
 
+#include <functional>
+#include <vector>
+
 namespace platform::pg {
 
 namespace detail {
+
+class TransactionImpl;
+
+namespace {
+// The transactions open on this thread, the latest first (linked through `outer_`).
+thread_local TransactionImpl* t_innermost = nullptr;
+}  // namespace
 
 class TransactionImpl final : public Transaction {
  public:
   TransactionImpl(Lease::Impl* lease, const std::string& begin) : lease_(lease) {
     lease_->conn->exec_script(begin);
     lease_->transaction = this;
+    outer_ = t_innermost;
+    t_innermost = this;
   }
 
   ~TransactionImpl() override {
+    unlink();
     if (!lease_) return;
     lease_->transaction = nullptr;
     if (!finished_) roll_back();
   }
+
+  static TransactionImpl* innermost() { return t_innermost; }
+  void defer(std::function<void()> action) { deferred_.push_back(std::move(action)); }
 
   Result exec(std::string_view sql, const Params& params) override { return conn().exec(sql, params); }
   Result exec_custom_plan(std::string_view sql, const Params& params) override {
@@ -34,6 +50,11 @@ class TransactionImpl final : public Transaction {
       throw Error("current transaction is aborted, commands ignored until end of transaction block", "25P02");
     }
     c.exec_script("COMMIT");
+    // The actions run once, outside this transaction: one that opens another defers to that one.
+    unlink();
+    auto actions = std::move(deferred_);
+    deferred_.clear();
+    for (auto& action : actions) action();
   }
 
   // The lease is ending first: roll back now and refuse any later use.
@@ -50,8 +71,21 @@ class TransactionImpl final : public Transaction {
     return *lease_->conn;
   }
 
+  // Leaves the thread's list of open transactions (once; also when they end out of order).
+  void unlink() noexcept {
+    if (!linked_) return;
+    linked_ = false;
+    for (TransactionImpl** at = &t_innermost; *at; at = &(*at)->outer_) {
+      if (*at == this) {
+        *at = outer_;
+        break;
+      }
+    }
+  }
+
   void roll_back() noexcept {
     finished_ = true;
+    deferred_.clear();
     Conn* c = lease_ ? lease_->conn.get() : nullptr;
     if (!c || !c->usable()) return;
     try {
@@ -63,9 +97,17 @@ class TransactionImpl final : public Transaction {
 
   Lease::Impl* lease_;
   bool finished_ = false;
+  TransactionImpl* outer_ = nullptr;
+  bool linked_ = true;
+  std::vector<std::function<void()>> deferred_;  // after_commit actions
 };
 
 }  // namespace detail
+
+void after_commit(std::function<void()> action) {
+  if (detail::TransactionImpl* tx = detail::TransactionImpl::innermost()) return tx->defer(std::move(action));
+  action();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Session

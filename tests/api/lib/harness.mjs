@@ -245,9 +245,10 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
 
 // A second server process on the first one's database, with the first one's environment and a
 // data folder of its own (holding `ini` as its settings file when given, and the `files` given as
-// { name: content }). Returns once it answers /health; fails when it exits first or after 60 s.
-export async function startSibling(server, { ini, files = {} } = {}) {
-  const dataDir = mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
+// { name: content }), or the first one's folders with `shared`. Returns once it answers /health;
+// fails when it exits first or after 60 s.
+export async function startSibling(server, { ini, files = {}, shared = false } = {}) {
+  const dataDir = shared ? server.dataDir : mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   let output = '';
@@ -270,9 +271,10 @@ export async function startSibling(server, { ini, files = {} } = {}) {
     logged: (what) => logged(() => output, what),
     url: (p) => base + p,
     sql: server.sql,
+    child,
     async stop() {
       await kill(child);
-      rmSync(dataDir, { recursive: true, force: true });
+      if (!shared) rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "cluster_mode.h"
+
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,51 @@ TEST_F(ServerConfigFile, SaveMakesAPrivateFileInPrivateNewFolders) {
   kovra::ops::save_server_config(ServerConfig{}, file);
   EXPECT_EQ(ops_test::mode_of(file), 0600u);
   EXPECT_EQ(ops_test::read_file(file), kovra::ops::render_server_config(ServerConfig{}));
+}
+
+TEST_F(ServerConfigFile, TheClusterFlagIsOnlyJsonTrueAndIsWrittenOnlyWhenTheFileHadIt) {
+  const struct {
+    const char* member;
+    std::optional<bool> read;
+  } cases[] = {
+      {"", std::nullopt},          {", \"cluster\": null", std::nullopt}, {", \"cluster\": true", true},
+      {", \"cluster\": false", false}, {", \"cluster\": \"true\"", false},  {", \"cluster\": 1", false},
+  };
+  const std::string base = "{\n  \"databaseUrl\": \"u\",\n  \"port\": null,\n  \"accessSecret\": null,\n  \"refreshSecret\": null";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    ops_test::write_file(file, "{\"databaseUrl\": \"u\"" + std::string(c.member) + "}");
+    const ServerConfig read = kovra::ops::read_server_config(file);
+    EXPECT_EQ(read.cluster, c.read);
+    const std::string written =
+        !c.read ? base + "\n}" : base + ",\n  \"cluster\": " + (*c.read ? "true" : "false") + "\n}";
+    EXPECT_EQ(kovra::ops::render_server_config(read), written);
+  }
+}
+
+TEST_F(ServerConfigFile, ClusterModeFollowsAServerJsonWithADatabaseElseTheEnvironment) {
+  const struct {
+    const char* what;
+    const char* file;  // nullptr: no server.json
+    const char* env;   // KOVRA_CLUSTER; nullptr: unset
+    bool cluster;
+  } cases[] = {
+      {"no file, no variable", nullptr, nullptr, false},
+      {"no file, variable 1", nullptr, "1", true},
+      {"no file, variable true is not 1", nullptr, "true", false},
+      {"the file's flag wins over the variable", "{\"databaseUrl\": \"u\", \"cluster\": false}", "1", false},
+      {"the file's flag alone", "{\"databaseUrl\": \"u\", \"cluster\": true}", nullptr, true},
+      {"a file without its flag is off", "{\"databaseUrl\": \"u\"}", "1", false},
+      {"a file without a database does not decide", "{\"cluster\": false}", "1", true},
+      {"a broken file does not decide", "{", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.file) ops_test::write_file(file, c.file);
+    const test_support::ScopedEnv env("KOVRA_CLUSTER", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    EXPECT_EQ(kovra::ops::cluster_mode(dir.path()), c.cluster);
+  }
 }
 
 }  // namespace

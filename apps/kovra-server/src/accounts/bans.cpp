@@ -1,5 +1,6 @@
 #include "accounts/bans.h"
 
+#include <iterator>
 #include <mutex>
 
 namespace kovra {
@@ -25,6 +26,12 @@ void BannedUsers::erase(const std::string& user_id) {
   ids_.erase(user_id);
 }
 
+void BannedUsers::replace_all(std::vector<std::string> user_ids) {
+  std::unordered_set<std::string> ids(std::make_move_iterator(user_ids.begin()), std::make_move_iterator(user_ids.end()));
+  std::unique_lock lock(mu_);
+  ids_.swap(ids);
+}
+
 BannedUsers& banned_users() {
   static BannedUsers set;
   return set;
@@ -32,10 +39,13 @@ BannedUsers& banned_users() {
 
 bool is_server_banned(const std::string& user_id) { return banned_users().contains(user_id); }
 
-void load_server_bans(const std::shared_ptr<pg::Pool>& db) {
+void load_server_bans(const std::shared_ptr<pg::Pool>& db, bool exactly) {
   std::vector<std::string> ids;
   for (const auto& row : db->fetch_all(R"(SELECT "userId" FROM "ServerBan")")) ids.push_back(row.str(0));
-  banned_users().insert_all(ids);
+  if (exactly)
+    banned_users().replace_all(std::move(ids));
+  else
+    banned_users().insert_all(ids);
 }
 
 }  // namespace kovra

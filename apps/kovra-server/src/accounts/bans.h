@@ -18,6 +18,8 @@ class BannedUsers {
   void insert(const std::string& user_id);
   void insert_all(const std::vector<std::string>& user_ids);
   void erase(const std::string& user_id);
+  // Exactly these ids from now on.
+  void replace_all(std::vector<std::string> user_ids);
 
  private:
   mutable std::shared_mutex mu_;
@@ -27,7 +29,8 @@ class BannedUsers {
 BannedUsers& banned_users();
 bool is_server_banned(const std::string& user_id);
 
-// Reads every "userId" of "ServerBan" into the set; throws the database client's error.
-void load_server_bans(const std::shared_ptr<pg::Pool>& db);
+// Reads every "userId" of "ServerBan" into the set; throws the database client's error. With
+// `exactly`, ids no longer in the table leave the set too.
+void load_server_bans(const std::shared_ptr<pg::Pool>& db, bool exactly = false);
 
 }  // namespace kovra

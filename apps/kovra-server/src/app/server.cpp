@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "accounts/bans.h"
+#include "app/cluster_steps.h"
 #include "app/modules.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
@@ -17,6 +18,7 @@
 #include "releases/release_store.h"
 #include "server_admin/instance.h"
 #include "signin/auth.h"
+#include "stream/cluster.h"
 #include "stream/realtime.h"
 
 namespace kovra {
@@ -37,7 +39,16 @@ void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_
   sweep_upload_orphans(state);
   ensure_update_watcher(state);
   load_server_bans(state.db);
-  std::thread(watch_settings_file, state.settings).detach();
+  if (state.cluster) {
+    start_cluster(state);
+    // Every server watches the shared file, often enough that a change reaches all within a
+    // second, and tells the others what it saw.
+    std::thread([settings = state.settings, bus = state.cluster] {
+      watch_settings_file(settings, std::chrono::seconds(1), [bus] { bus->publish("F", nullptr); });
+    }).detach();
+  } else {
+    std::thread([settings = state.settings] { watch_settings_file(settings); }).detach();
+  }
   std::thread(run_directory_announcer, state).detach();
 
   auto router = build_router(state);
@@ -73,6 +84,7 @@ void server_main(platform::http::Runtime& runtime, AppConfig settings) {
   state.presence = std::make_shared<PresenceRegistry>();
   state.calls = std::make_shared<CallRegistry>();
   state.io = std::make_shared<IoCell>();
+  state.cluster = ClusterBus::from_environment();
 
   std::shared_ptr<platform::http::RawHandler> stream = mount_stream(runtime, state, {call_stream_feature()});
   try {

@@ -72,7 +72,7 @@ void on_call_invite(const Event& e) {
   const std::string preference = ring_preference(e.state, target);
   if (preference == "reject") return e.reply(json_object({{"ok", false}, {"reason", "unavailable"}}));
   {
-    Lock lock(ev->room->mu);
+    RoomEdit edit(e.state, ev->room);
     if (ev->room->ended) return e.reply(false);
     add_call_invitee(*ev->room, target);
   }
@@ -117,7 +117,7 @@ void on_call_accept(const Event& e) {
   leave_other_calls(e.state, ev->user, id);
   {
     // The ring time-out decides under this lock too: a call it has ended is not joined.
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     if (room->ended) return e.reply(false);
     remove_invitee(*room, ev->user);
     add_participant(*room, ev->user);
@@ -134,7 +134,7 @@ void on_call_decline(const Event& e) {
   std::vector<std::string> participants;
   std::string id;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     // Only someone rung into or taking part in the call may decline it.
     if (!is_invited(*room, ev->user) && !has_participant(*room, ev->user)) return e.reply(false);
     remove_invitee(*room, ev->user);
@@ -145,7 +145,7 @@ void on_call_decline(const Event& e) {
   bool ends = false;
   bool claimed = false;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     ends = room->kind == "direct" && room->invited.empty() && room->participants.size() < 2;
     if (ends) claimed = claim_end(*room);
   }
@@ -221,7 +221,7 @@ void on_call_media(const Event& e) {
     if (gate.needed && !has_call_permission(e.state, organization_id, ev->user, gate.key, channel_id))
       return ack_permission_denied(e);
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     if (CallParticipant* p = participant_of(*room, ev->user)) store_media(*p, next);
   }
   broadcast_call_state(e.state, room);
@@ -268,7 +268,7 @@ void on_call_moderate(const Event& e) {
   if (!allowed) return e.reply(false);
   media.muted = true;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     if (CallParticipant* p = participant_of(*room, target)) store_media(*p, media);
   }
   emit_to_users(e.state, {target}, "call:force-mute", json_object({{"callId", id}, {"by", ev->user}}));

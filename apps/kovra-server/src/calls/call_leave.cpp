@@ -23,8 +23,7 @@ void call_leave_grace(const AppState& state, const std::string& user_id, std::ui
   }
   {
     Lock lock(state.presence->mu);
-    auto it = state.presence->connections.find(user_id);
-    if (it != state.presence->connections.end() && it->second > 0) return;
+    if (state.presence->connected_locked(user_id)) return;
   }
   for (const auto& room : snapshot_calls(*state.calls)) {
     bool in_call = false;
@@ -96,7 +95,7 @@ void leave_call(const AppState& state, const CallRoomPtr& room, const std::strin
   bool ends = false;
   bool claimed = false;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(state, room);
     before = call_audience(*room);
     std::erase_if(room->participants, [&](const CallParticipant& p) { return p.user_id == user_id; });
     remove_invitee(*room, user_id);

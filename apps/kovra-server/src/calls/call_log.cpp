@@ -106,7 +106,7 @@ void post_call_start_log(const AppState& state, const CallRoomPtr& room) {
   std::string organization_id;
   std::optional<std::string> conversation_id;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(state, room);
     if (room->kind != "direct" || !room->caller || !room->callee) {
       room->log_state = CallRoom::LogState::none;
       room->pending_log_end.reset();
@@ -119,14 +119,14 @@ void post_call_start_log(const AppState& state, const CallRoomPtr& room) {
     conversation_id = room->conversation_id;
   }
   auto give_up = [&] {
-    Lock lock(room->mu);
+    RoomEdit edit(state, room);
     room->log_state = CallRoom::LogState::none;
     room->pending_log_end.reset();
   };
   if (!conversation_id) {
     conversation_id = call_conversation(state, organization_id, t);
     if (!conversation_id) return give_up();
-    Lock lock(room->mu);
+    RoomEdit edit(state, room);
     room->conversation_id = conversation_id;
   }
   t.conversation_id = *conversation_id;
@@ -142,7 +142,7 @@ void post_call_start_log(const AppState& state, const CallRoomPtr& room) {
   if (!message) return give_up();
   std::optional<std::pair<std::string, std::string>> pending;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(state, room);
     room->log_message_id = message_id;
     room->log_state = CallRoom::LogState::written;
     pending = std::move(room->pending_log_end);
@@ -165,7 +165,7 @@ void post_call_end_log(const AppState& state, const CallRoomPtr& room) {
   std::string kind;
   std::string content;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(state, room);
     if (room->kind != "direct" || !room->caller || !room->callee) return;
     if (room->answered_at) {
       kind = "CALL_ENDED";

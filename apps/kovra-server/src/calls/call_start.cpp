@@ -29,7 +29,8 @@ void ring_timeout(const AppState& state, const std::string& call_id, const std::
   if (!room) return;
   std::vector<std::string> told = recipients;
   {
-    Lock lock(room->mu);
+    // Decided under the row's lock: a call answered or ended on another server stays so.
+    RoomEdit edit(state, room);
     room->ring_timer.reset();
     if (room->answered_at || !claim_end(*room)) return;
     // Everybody still rung or in the call hears that it was missed, not only the pair.
@@ -55,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> invite_reachable(const AppState
   for (auto& pair : ring_preferences(state, ids))
     if (pair.second != "reject") rings.push_back(std::move(pair));
   if (rings.empty()) return rings;
-  Lock lock(room->mu);
+  RoomEdit edit(state, room);
   for (const auto& pair : rings) add_call_invitee(*room, pair.first);
   return rings;
 }
@@ -74,6 +75,28 @@ std::vector<std::string> not_yet_in_call(const CallRoomPtr& room, const std::vec
 }  // namespace
 
 namespace calls_internal {
+
+void arm_ring_timer(const AppState& state, const CallRoomPtr& room, std::chrono::milliseconds delay) {
+  std::vector<std::string> pair;
+  if (room->caller) pair.push_back(*room->caller);
+  if (room->callee) pair.push_back(*room->callee);
+  room->ring_timer = runtime().after(delay, [state, id = room->id, pair = std::move(pair)] { ring_timeout(state, id, pair); });
+}
+
+// Cluster mode: a new room, registered here already (notices about it may come as soon as its
+// row exists), claims its key in the database; when another server's room holds it, that room is
+// the call and this one goes.
+CallRoomPtr claim_registered_call(const AppState& state, const CallRoomPtr& fresh) {
+  CallRoomPtr won = claim_call(state, fresh);
+  if (won == fresh) return fresh;
+  Lock lock(state.calls->mu);
+  std::erase_if(state.calls->rooms, [&](const auto& pair) { return pair.second == fresh; });
+  for (auto* map : {&state.calls->channel_calls, &state.calls->group_calls})
+    std::erase_if(*map, [&](const auto& pair) { return pair.second == fresh->id; });
+  if (fresh->channel_id) state.calls->channel_calls[*fresh->channel_id] = won->id;
+  if (fresh->group_id) state.calls->group_calls[*fresh->group_id] = won->id;
+  return won;
+}
 
 void ack_call(const Event& e, const CallRoomPtr& room) {
   e.reply(json_object({{"ok", true}, {"call", call_to_json(e.state, room)}}));
@@ -125,15 +148,25 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
   fresh->project_id = project;
   fresh->log_state = CallRoom::LogState::writing;
   CallRoomPtr existing;
-  {
+  if (e.state.cluster) {
+    // The database decides between starts on different servers.
+    fresh->ring_at = now_millis() + kRingTimeout.count();
+    {
+      Lock lock(e.state.calls->mu);
+      e.state.calls->rooms.emplace_back(fresh->id, fresh);
+    }
+    if (CallRoomPtr won = claim_registered_call(e.state, fresh); won != fresh) {
+      existing = won;
+    } else {
+      Lock room_lock(fresh->mu);
+      arm_ring_timer(e.state, fresh, kRingTimeout);
+    }
+  } else {
     Lock lock(e.state.calls->mu);
     existing = find_direct_call(*e.state.calls, organization_id, caller, target);
     if (!existing) {
       Lock room_lock(fresh->mu);
-      AppState state = e.state;
-      fresh->ring_timer = runtime().after(kRingTimeout, [state, id = fresh->id, caller, target] {
-        ring_timeout(state, id, {caller, target});
-      });
+      arm_ring_timer(e.state, fresh, kRingTimeout);
       e.state.calls->rooms.emplace_back(fresh->id, fresh);
     }
   }
@@ -149,7 +182,7 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
     if (answers) {
       leave_other_calls(e.state, caller, id);
       {
-        Lock lock(existing->mu);
+        RoomEdit edit(e.state, existing);
         remove_invitee(*existing, caller);
         set_participant_state(*existing, caller, MediaState{});
         if (!existing->answered_at) existing->answered_at = now_millis();
@@ -258,9 +291,14 @@ void start_group_call(const Event& e, const std::string& organization_id, const 
     }
     e.state.calls->group_calls[group_id] = room->id;
   }
+  if (created && e.state.cluster) {
+    CallRoomPtr won = claim_registered_call(e.state, room);
+    created = won == room;
+    room = won;
+  }
   std::string id;
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     std::erase_if(room->participants,
                   [&](const CallParticipant& p) { return !contains(group->members, p.user_id); });
     std::erase_if(room->invited, [&](const std::string& u) { return !contains(group->members, u); });
@@ -268,7 +306,7 @@ void start_group_call(const Event& e, const std::string& organization_id, const 
   }
   leave_other_calls(e.state, caller, id);
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     add_participant(*room, caller);
     remove_invitee(*room, caller);
     if (!room->answered_at && room->participants.size() >= 2) room->answered_at = now_millis();
@@ -317,19 +355,22 @@ void start_channel_call(const Event& e, const std::string& organization_id, cons
     return ack_permission_denied(e);
 
   CallRoomPtr room;
+  bool created = false;
   {
     Lock lock(e.state.calls->mu);
     room = find_registered(e.state.calls->rooms, mapped_id(e.state.calls->channel_calls, channel_id));
     if (!room) {
       room = new_call_room("channel", organization_id);
       room->channel_id = channel_id;
+      created = true;
       register_call(*e.state.calls, room);
     }
     e.state.calls->channel_calls[channel_id] = room->id;
   }
+  if (created && e.state.cluster) room = claim_registered_call(e.state, room);
   leave_other_calls(e.state, caller, room->id);
   {
-    Lock lock(room->mu);
+    RoomEdit edit(e.state, room);
     add_participant(*room, caller);
     remove_invitee(*room, caller);
   }

@@ -264,8 +264,7 @@ std::string ring_preference(const AppState& state, const std::string& user_id) {
   bool connected = false;
   {
     Lock lock(state.presence->mu);
-    auto it = state.presence->connections.find(user_id);
-    connected = it != state.presence->connections.end() && it->second > 0;
+    connected = state.presence->connected_locked(user_id);
   }
   if (!connected) return "reject";
   std::optional<std::string> preference;

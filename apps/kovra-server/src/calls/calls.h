@@ -60,9 +60,33 @@ struct CallRoom {
   enum class LogState { none, writing, written };
   LogState log_state = LogState::none;
   std::optional<std::pair<std::string, std::string>> pending_log_end;
+  // Cluster mode: when an unanswered direct call stops ringing (ms since the epoch), and the
+  // version of the room's row this copy holds.
+  std::optional<std::int64_t> ring_at;
+  std::int64_t version = 0;
 };
 
 using CallRoomPtr = std::shared_ptr<CallRoom>;
+
+// The room's lock for a section that may change the room. In cluster mode the room's row is
+// locked and read first (so that the sections of every server on one call run one after the
+// other, each on the latest state) and, when the section changed the room, written back and
+// sent to the other servers once the room's lock is released again.
+class RoomEdit {
+ public:
+  RoomEdit(const AppState& state, const CallRoomPtr& room);
+  ~RoomEdit();
+  RoomEdit(const RoomEdit&) = delete;
+  RoomEdit& operator=(const RoomEdit&) = delete;
+
+ private:
+  const AppState& state_;
+  CallRoom& room_;
+  std::optional<pg::Lease> lease_;
+  std::unique_ptr<pg::Transaction> tx_;
+  std::string before_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 // In-memory call state, behind its own lock. The lock may be held while a call room's lock is
 // taken, never the reverse; it is never held together with the presence lock, nor across a
@@ -142,6 +166,12 @@ json::Value incoming_call_json(json::Value call, const std::string& from_user_id
 void broadcast_call_state(const AppState& state, const CallRoomPtr& room);
 
 // ---- leaving ---------------------------------------------------------------------------------
+
+// ---- cluster mode ----------------------------------------------------------------------------
+
+// The call steps of the cluster bus: the rooms of the other servers ("C" notices), the rooms read
+// again after a reconnection, the ring time-outs of a server gone.
+void add_call_cluster_steps(ClusterBus& bus);
 
 // Takes a user who leaves a chat group out of the group's running call (as a participant or an
 // invitee): the others get "call:left", the call ends when nobody is left, and the user gets

@@ -2,6 +2,7 @@
 // leaving, and the chat group read of a group call. Only the call sources include this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,21 @@ void finish_call(const AppState& state, const CallRoomPtr& room, const char* rea
                  std::optional<std::vector<std::string>> recipients);
 void leave_call(const AppState& state, const CallRoomPtr& room, const std::string& user_id);
 void leave_other_calls(const AppState& state, const std::string& user_id, const std::string& keep_id);
+
+// ---- cluster mode ----
+
+// The room as its row of kovra_cluster.call holds it, and back; the caller holds the room's lock.
+std::string room_state_text(const CallRoom& room);
+void load_room_state(CallRoom& room, const json::Value& state);
+// Registers a new room in the database under the key of its pair, voice channel or chat group:
+// returns it, or the running room another server registered under that key first (now in this
+// server's registry as well). The room itself when the database cannot be written.
+CallRoomPtr claim_call(const AppState& state, const CallRoomPtr& fresh);
+// claim_call for a room registered here already: when another server's room wins, this one
+// leaves the registry and the winner is returned.
+CallRoomPtr claim_registered_call(const AppState& state, const CallRoomPtr& fresh);
+// Starts the ring time-out of a direct call after `delay`; the caller holds the room's lock.
+void arm_ring_timer(const AppState& state, const CallRoomPtr& room, std::chrono::milliseconds delay);
 
 // ---- group calls ----
 

@@ -364,6 +364,32 @@ void save_directory_store(DirectoryStore& store) {
 
 void directory_entry_changed(DirectoryStore& store, const std::string& id) { store.texts.erase(id); }
 
+void reread_directory_store(DirectoryStore& store) {
+  auto fresh = load_directory_store(store.path.parent_path());
+  if (fresh->set_aside_pending) return;
+  store.entries = std::move(fresh->entries);
+  store.texts.clear();
+}
+
+namespace {
+
+// Runs `change` under the store's lock; in cluster mode as the one change of the shared file at
+// this moment, on the file as it is now.
+template <class F>
+void change_store(DirectoryStore& store, F&& change) {
+  const auto locked = [&] {
+    std::lock_guard lock(store.mu);
+    if (store.shared_change) reread_directory_store(store);
+    change();
+  };
+  if (store.shared_change)
+    store.shared_change(locked);
+  else
+    locked();
+}
+
+}  // namespace
+
 bool entry_is_live(const Entry& entry, std::int64_t now) { return now - entry.lastSeen < LIVE_SECONDS; }
 
 int compare_directory_entries(const Entry& a, const Entry& b, std::int64_t now) {
@@ -652,15 +678,16 @@ void verify_directory_entry(const std::string& url, const std::string& id, const
   } catch (const std::exception&) {
     confirmed = false;
   }
-  std::lock_guard lock(store->mu);
-  const auto it = store->entries.find(id);
-  if (it != store->entries.end() && it->second.url == url) {
-    directory_entry_changed(*store, id);
-    it->second.verified = confirmed;
-    it->second.verifiedAt = unix_now();
-    it->second.verifiedUrl = url;
-    save_directory_store(*store);
-  }
+  change_store(*store, [&] {
+    const auto it = store->entries.find(id);
+    if (it != store->entries.end() && it->second.url == url) {
+      directory_entry_changed(*store, id);
+      it->second.verified = confirmed;
+      it->second.verifiedAt = unix_now();
+      it->second.verifiedUrl = url;
+      save_directory_store(*store);
+    }
+  });
   if (!confirmed) {
     platform::log::warn(LOG_TARGET, "dizin: " + log_escaped(url) + " doğrulanamadı (kimlik " + log_escaped(id) + ")");
   }
@@ -709,8 +736,7 @@ Response announce_server(Frame& f, AppState& state) {
   Entry& card = announced->card;
   const std::string key_hash = sha256_hex(announced->key);
   bool check = false;
-  {
-    std::lock_guard lock(state.directory->mu);
+  change_store(*state.directory, [&] {
     const std::int64_t now = unix_now();
     auto [it, inserted] = state.directory->entries.try_emplace(card.id);
     Entry& e = it->second;
@@ -740,7 +766,7 @@ Response announce_server(Frame& f, AppState& state) {
       check = !(e.verified && e.verifiedUrl == e.url && now - e.verifiedAt < RECHECK_SECONDS);
     }
     save_directory_store(*state.directory);
-  }
+  });
   if (check) {
     runtime().spawn_blocking([url = card.url, id = card.id, store = state.directory,
                               allow_private = settings_snapshot(state).directory_allow_private_addresses] {
@@ -755,13 +781,14 @@ Response remove_directory_entry(Frame& f, AppState& state) {
   require_directory_host(state);
   const std::string id(body_str(body, "id"));
   const std::string key_hash = sha256_hex(body_str(body, "key"));
-  std::lock_guard lock(state.directory->mu);
-  const auto it = state.directory->entries.find(id);
-  if (it != state.directory->entries.end() && it->second.keyHash == key_hash) {
-    state.directory->entries.erase(it);
-    directory_entry_changed(*state.directory, id);
-    save_directory_store(*state.directory);
-  }
+  change_store(*state.directory, [&] {
+    const auto it = state.directory->entries.find(id);
+    if (it != state.directory->entries.end() && it->second.keyHash == key_hash) {
+      state.directory->entries.erase(it);
+      directory_entry_changed(*state.directory, id);
+      save_directory_store(*state.directory);
+    }
+  });
   return ok_answer();
 }
 
@@ -792,15 +819,24 @@ Response list_directory_servers(Frame& f, AppState& state) {
   const std::int64_t now = unix_now();
 
   json::Value servers = json::Value::array();
-  std::lock_guard lock(state.directory->mu);
-  if (prune_directory_entries(*state.directory, now) > 0) save_directory_store(*state.directory);
-  std::vector<const Entry*> selected;
-  for (const auto& [id, e] : state.directory->entries) {
-    if (e.verified && directory_entry_matches(e, search)) selected.push_back(&e);
+  bool pruned = false;
+  {
+    std::lock_guard lock(state.directory->mu);
+    pruned = prune_directory_entries(*state.directory, now) > 0;
+    if (pruned && !state.directory->shared_change) save_directory_store(*state.directory);
+    std::vector<const Entry*> selected;
+    for (const auto& [id, e] : state.directory->entries) {
+      if (e.verified && directory_entry_matches(e, search)) selected.push_back(&e);
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [now](const Entry* a, const Entry* b) { return compare_directory_entries(*a, *b, now) < 0; });
+    for (const Entry* e : selected) servers.push_back(directory_listing(*e, now));
   }
-  std::stable_sort(selected.begin(), selected.end(),
-                   [now](const Entry* a, const Entry* b) { return compare_directory_entries(*a, *b, now) < 0; });
-  for (const Entry* e : selected) servers.push_back(directory_listing(*e, now));
+  // Cluster mode: the pruning of the shared file, as a change of it.
+  if (pruned && state.directory->shared_change)
+    change_store(*state.directory, [&] {
+      if (prune_directory_entries(*state.directory, now) > 0) save_directory_store(*state.directory);
+    });
   return json_ok(json_object({{"servers", std::move(servers)}}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,9 @@ struct DirectoryStore {
   bool set_aside_pending = false;
   // Moving it aside failed: this run writes nothing rather than destroy it.
   bool saving_disabled = false;
+  // Cluster mode (the servers share the file): runs a change so that no other server changes the
+  // file meanwhile, and tells the others after it. Empty otherwise.
+  std::function<void(const std::function<void()>& change)> shared_change;
   // The last save failed (and was logged).
   bool save_failing = false;
 };
@@ -92,6 +96,10 @@ std::string directory_store_text(const DirectoryStore& store);
 // temporary file is removed, the failure is logged (once until a save succeeds again) and the map
 // keeps the change.
 void save_directory_store(DirectoryStore& store);
+
+// Cluster mode: the store as the file holds it now (another server changed it). A file that
+// cannot be read leaves the store as it is. Called with the lock held.
+void reread_directory_store(DirectoryStore& store);
 
 // Drops the kept text of entry `id`, which was changed, replaced or removed: the next save
 // writes it anew.

@@ -36,8 +36,9 @@ struct CallRegistry;      // calls.h
 struct IoCell;            // realtime.h
 struct LiveSettings;      // instance.h
 struct DirectoryStore;    // directory.h
+class ClusterBus;         // cluster.h
 
-// Seven shared handles; copying the state takes one reference on each and copies nothing else.
+// Eight shared handles; copying the state takes one reference on each and copies nothing else.
 struct AppState {
   std::shared_ptr<pg::Pool> db;
   std::shared_ptr<const AppConfig> config;
@@ -46,6 +47,8 @@ struct AppState {
   std::shared_ptr<IoCell> io;
   std::shared_ptr<LiveSettings> settings;
   std::shared_ptr<DirectoryStore> directory;
+  // Cluster mode (one of several servers of one installation); null otherwise.
+  std::shared_ptr<ClusterBus> cluster;
 };
 
 // Throws std::runtime_error("<NAME> ortam değişkeni gerekli") for an empty secret

@@ -96,7 +96,7 @@ void ring_into_group_call(const AppState& state, const std::string& group_id, co
   std::erase_if(rung, [](const auto& pair) { return pair.second == "reject"; });
   std::string from;
   {
-    std::lock_guard lock(room->mu);
+    RoomEdit edit(state, room);
     for (const auto& [id, preference] : rung) add_call_invitee(*room, id);
     if (room->caller) {
       from = *room->caller;

@@ -36,8 +36,8 @@ UserCounts count_users_and_online(const AppState& state) {
   } catch (const std::exception&) {
     counts.members = 0;
   }
-  std::lock_guard lock(state.presence->mu);
-  counts.online = state.presence->connections.size();
+  // The installation's users (in cluster mode those of every server).
+  counts.online = state.presence->online_users()->ids.size();
   return counts;
 }
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "accounts/codec.h"
 #include "accounts/ctx.h"
@@ -53,6 +52,21 @@ bool LiveSettings::wait_changed(std::chrono::milliseconds timeout) {
   return got;
 }
 
+void LiveSettings::request_reload() {
+  {
+    std::lock_guard lock(reload_mu_);
+    reload_ = true;
+  }
+  reload_cv_.notify_all();
+}
+
+bool LiveSettings::wait_reload(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(reload_mu_);
+  const bool got = reload_cv_.wait_for(lock, timeout, [this] { return reload_; });
+  reload_ = false;
+  return got;
+}
+
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir) {
   return std::make_shared<LiveSettings>(data_dir, ops::load_or_create_settings(data_dir));
 }
@@ -94,9 +108,9 @@ std::optional<std::filesystem::file_time_type> modified_time(const std::filesyst
 SettingsWatcher::SettingsWatcher(std::shared_ptr<LiveSettings> settings)
     : settings_(std::move(settings)), file_(settings_->folder / ops::SETTINGS_FILE), last_(modified_time(file_)) {}
 
-void SettingsWatcher::check() {
+bool SettingsWatcher::check(bool force) {
   const auto now = modified_time(file_);
-  if (now == last_) return;
+  if (now == last_ && !force) return false;
   last_ = now;
   ops::SettingsLoad load = ops::load_settings_file(settings_->folder);
   if (load.outcome == ops::SettingsLoad::Outcome::unreadable) {
@@ -104,19 +118,26 @@ void SettingsWatcher::check() {
     // place): the settings in force, the identity among them, stay until it reads again.
     platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı; geçerli ayarlar korunuyor: " + file_.string() +
                                          " (" + load.fault + ")");
-    return;
+    return false;
   }
-  if (load.settings == settings_->snapshot()) return;
+  if (load.settings == settings_->snapshot()) return false;
   platform::log::info(LOG_TARGET, "kovra-server.ini değişti; yeni ayarlar uygulandı");
   settings_->replace(std::move(load.settings));
+  return true;
 }
 
 void watch_settings_file(std::shared_ptr<LiveSettings> settings) {
+  watch_settings_file(std::move(settings), std::chrono::seconds(10), {});
+}
+
+void watch_settings_file(std::shared_ptr<LiveSettings> settings, std::chrono::milliseconds pause,
+                         std::function<void()> swapped) {
+  LiveSettings& live = *settings;
   SettingsWatcher watcher(std::move(settings));
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const bool requested = live.wait_reload(pause);
     try {
-      watcher.check();
+      if (watcher.check(requested) && swapped) swapped();
     } catch (const std::exception& e) {
       platform::log::error(LOG_TARGET, std::string("ayar dosyası izlenemedi: ") + e.what());
     }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ struct LiveSettings {
   // Waits until a change is signalled or the time-out passes. A signal given while nobody waits
   // is kept (one at most) and ends the next wait at once; the wait consumes it.
   bool wait_changed(std::chrono::milliseconds timeout);
+  // Cluster mode: another server saw the file change. The watcher's next pass comes at once and
+  // reads the file whatever its time says (a shared mount may report the old time for a while).
+  void request_reload();
+  // The watcher's pause: ends early when a reload is requested (true then).
+  bool wait_reload(std::chrono::milliseconds timeout);
 
   explicit LiveSettings(std::filesystem::path dir, ops::IniSettings initial)
       : folder(std::move(dir)), settings_(std::move(initial)) {}
@@ -45,6 +51,9 @@ struct LiveSettings {
   std::mutex changed_mu_;
   std::condition_variable changed_cv_;
   bool changed_ = false;
+  std::mutex reload_mu_;
+  std::condition_variable reload_cv_;
+  bool reload_ = false;
 };
 
 // Loads kovra-server.ini of the data directory (creating it with defaults and a new identity
@@ -64,11 +73,12 @@ void set_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string
 // --- the settings file ---------------------------------------------------------------------------
 
 // One watcher pass after another: check() looks at the file's modification time and, when it
-// changed, reloads the file and swaps the new values in when they differ.
+// changed (or `force`), reloads the file and swaps the new values in when they differ; true when
+// it swapped.
 class SettingsWatcher {
  public:
   explicit SettingsWatcher(std::shared_ptr<LiveSettings> settings);
-  void check();
+  bool check(bool force = false);
 
  private:
   std::shared_ptr<LiveSettings> settings_;
@@ -79,6 +89,10 @@ class SettingsWatcher {
 // Runs a SettingsWatcher pass every 10 s (counted from the end of the previous one) until the
 // process ends.
 void watch_settings_file(std::shared_ptr<LiveSettings> settings);
+// The same with another pause, a forced pass whenever a reload is requested, and `swapped` after
+// each swap (cluster mode: 1 s, and the notice to the other servers).
+void watch_settings_file(std::shared_ptr<LiveSettings> settings, std::chrono::milliseconds pause,
+                         std::function<void()> swapped);
 
 // The icon file that the [server] icon value names: none for an empty value or a web address;
 // an absolute path as it is; a relative one under `folder`. Looks at nothing on disk.

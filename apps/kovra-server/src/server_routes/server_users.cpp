@@ -16,6 +16,7 @@
 #include "server_admin/instance.h"
 #include "server_admin/server_admin.h"
 #include "server_routes/server_routes.h"
+#include "stream/cluster.h"
 #include "stream/realtime.h"
 #include "text/utf8.h"
 
@@ -175,13 +176,7 @@ Response list_server_users(Frame& f, AppState& state) {
   const std::string term = q ? unicode_lower(trim_unicode_ws(*q)) : std::string();
 
   // The users online now go in as a parameter, so that the database builds the whole answer.
-  std::vector<std::string> online;
-  {
-    std::lock_guard lock(state.presence->mu);
-    for (const auto& [id, sockets] : state.presence->connections) {
-      if (sockets > 0) online.push_back(id);
-    }
-  }
+  const std::vector<std::string> online = state.presence->online_user_ids();
   static const std::string sql = std::string(R"(SELECT COALESCE(json_agg(x.j ORDER BY x."createdAt"), '[]'::json)::TEXT
       FROM (SELECT u."createdAt", json_build_object(
         'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
@@ -290,6 +285,7 @@ Response ban_user(Frame& f, AppState& state) {
     return delete_sessions(tx, target);
   });
   banned_users().insert(target);
+  if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", true}}));
   const json::Value reason_json = reason ? json::Value(*reason) : json::Value(nullptr);
   // The event is queued before the disconnect, so the client reads it before its socket closes.
   emit_to_users(state, {target}, "server:banned", json_object({{"reason", reason_json}}));
@@ -301,6 +297,7 @@ Response unban_user(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.ban");
   sql_exec(state, R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
   banned_users().erase(target);
+  if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", false}}));
   return json_ok(json_object({{"userId", target}, {"banned", false}}));
 }
 

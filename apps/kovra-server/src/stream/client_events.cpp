@@ -9,6 +9,7 @@
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/js.h"
+#include "stream/cluster.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
@@ -119,6 +120,7 @@ void on_activity_set(const Event& e) {
     json::append_member(activity, "since", std::move(since));
     presence.upsert_activity(*user, std::move(activity));
   }
+  if (e.state.cluster) e.state.cluster->user_state_changed(e.state, *user);
 
   auto pref = status_preference(e.state, *user);
   if (!pref || *pref == "INVISIBLE") return e.reply(true);

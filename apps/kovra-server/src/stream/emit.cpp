@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "log/log.h"
+#include "stream/cluster.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
@@ -51,6 +53,52 @@ namespace {
 
 // Every socket of the listed users (ids, or views of ids), each once (a user listed twice too),
 // gets one copy of one encoding; nothing when the io cell is empty or the list is.
+template <class Payload>
+void append_payload(std::string& line, const Payload& payload) {
+  if constexpr (std::is_same_v<Payload, JsonText>)
+    line += payload.text;
+  else
+    json::write_to(line, payload);
+}
+
+// Cluster mode: the listed users with sockets on other servers get the event there.
+template <class Ids, class Payload>
+void forward_to_listed(const AppState& state, const Ids& user_ids, const std::string& event, const Payload& payload) {
+  std::string ids;
+  {
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    if (presence.remote.empty()) return;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : user_ids) {
+      const std::string_view view(id);
+      if (!presence.remote.contains(std::string(view)) || !seen.insert(view).second) continue;
+      ids += ids.empty() ? '[' : ',';
+      json::write_string(ids, view);
+    }
+  }
+  if (ids.empty()) return;
+  std::string line = "[\"U\",";
+  json::write_string(line, event);
+  line += ',' + ids + "],";
+  append_payload(line, payload);
+  line += ']';
+  state.cluster->publish_line(std::move(line));
+}
+
+// Cluster mode: the sockets of an organization's room on the other servers get the event there.
+void forward_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
+                             const json::Value& payload) {
+  std::string line = "[\"O\",";
+  json::write_string(line, event);
+  line += ',';
+  json::write_string(line, organization_id);
+  line += ',';
+  append_payload(line, payload);
+  line += ']';
+  state.cluster->publish_line(std::move(line));
+}
+
 template <class Ids, class Payload>
 void emit_to_listed(const AppState& state, const Ids& user_ids, const std::string& event, const Payload& payload) {
   auto ns = stream_of(state);
@@ -60,6 +108,7 @@ void emit_to_listed(const AppState& state, const Ids& user_ids, const std::strin
     target.emit_text(event, payload.text);
   else
     target.emit(event, sio::Args{payload});
+  if (state.cluster) forward_to_listed(state, user_ids, event, payload);
 }
 
 // Emits to the users of `audience(online users)` (ids, or views into the online list); a failing
@@ -254,11 +303,14 @@ void emit_to_organization(const AppState& state, const std::string& organization
   auto ns = stream_of(state);
   if (!ns) return;
   ns->to("org:" + organization_id).emit(event, sio::Args{payload});
+  if (state.cluster) forward_to_organization(state, organization_id, event, payload);
 }
 
 void emit_to_all(const AppState& state, const std::string& event, const json::Value& payload) {
   auto ns = stream_of(state);
   if (!ns) return;
+  // Not forwarded in cluster mode: its one sender, the update-folder watcher, runs on every server
+  // over the shared folder and reaches that server's sockets.
   ns->emit(event, sio::Args{payload});
 }
 
@@ -266,6 +318,11 @@ void disconnect_user_sockets(const AppState& state, const std::string& user_id) 
   auto ns = stream_of(state);
   if (!ns) return;
   ns->disconnect_room("user:" + user_id, true);
+  if (state.cluster) {
+    std::string line = "[\"D\",";
+    json::write_string(line, user_id);
+    state.cluster->publish_line(line + "]");
+  }
 }
 
 }  // namespace kovra

@@ -10,6 +10,7 @@
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/js.h"
+#include "stream/cluster.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
@@ -19,6 +20,11 @@ namespace kovra {
 const std::unordered_set<std::string_view>& OnlineUsers::index() const {
   std::call_once(indexed_, [this] { index_ = std::unordered_set<std::string_view>(ids.begin(), ids.end()); });
   return index_;
+}
+
+bool PresenceRegistry::connected_locked(const std::string& user_id) const {
+  if (auto it = connections.find(user_id); it != connections.end() && it->second > 0) return true;
+  return remote.contains(user_id);
 }
 
 std::vector<std::string> PresenceRegistry::online_user_ids() { return online_users()->ids; }
@@ -34,6 +40,8 @@ std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users_locked() {
     ids.reserve(connections.size());
     for (const auto& [id, count] : connections)
       if (count > 0) ids.push_back(id);
+    for (const auto& [id, servers] : remote)
+      if (auto it = connections.find(id); it == connections.end() || it->second == 0) ids.push_back(id);
     online_ = std::make_shared<const OnlineUsers>(std::move(ids));
   }
   return online_;
@@ -84,9 +92,7 @@ std::string effective_status(bool connected, const std::string& preference, bool
 // The user's effective status from the registry as it is; the caller holds its lock.
 std::string current_status(const PresenceRegistry& presence, const std::string& user_id,
                            const std::string& preference) {
-  auto it = presence.connections.find(user_id);
-  const bool connected = it != presence.connections.end() && it->second != 0;
-  return effective_status(connected, preference, presence.idle.contains(user_id));
+  return effective_status(presence.connected_locked(user_id), preference, presence.idle.contains(user_id));
 }
 
 // The statements of a batch of publications: the users' rows, the changed statuses, the
@@ -99,19 +105,18 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
     if (listed.insert(p->user_id).second) users.push_back(p->user_id);
 
   std::unordered_map<std::string, std::pair<std::string, std::string>> rows;  // id -> status, preference
-  if (!attempt([&] {
-        for (const auto& row : state.db->fetch_all(
-                 R"(SELECT id, "status"::text, "statusPreference" FROM "User" WHERE id = ANY($1::text[]))",
-                 {pg::text_array(users)}))
-          rows.emplace(row.str(0), std::make_pair(row.str(1), row.str(2)));
-      }))
-    return;
+  static constexpr std::string_view read_sql =
+      R"(SELECT id, "status"::text, "statusPreference" FROM "User" WHERE id = ANY($1::text[]))";
+  const auto read_rows = [&](auto& db, std::string_view sql) {
+    for (const auto& row : db.fetch_all(sql, {pg::text_array(users)}))
+      rows.emplace(row.str(0), std::make_pair(row.str(1), row.str(2)));
+  };
 
   std::shared_ptr<const OnlineUsers> online;
   std::vector<std::string> changed_ids;
   std::vector<std::string> changed_statuses;
   std::unordered_set<std::string_view> changed;
-  {
+  const auto settle = [&] {
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
     online = presence.online_users_locked();
@@ -130,13 +135,65 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
         changed_statuses.push_back(status);
       }
     }
-  }
-  if (!changed_ids.empty()) {
+  };
+  const auto write_statuses = [&](auto& db) {
+    if (changed_ids.empty()) return;
+    db.exec(R"(UPDATE "User" u SET "status" = v.status::"UserStatus", "updatedAt" = CURRENT_TIMESTAMP
+               FROM unnest($1::text[], $2::text[]) AS v(id, status) WHERE u.id = v.id)",
+            {pg::text_array(changed_ids), pg::text_array(changed_statuses)});
+  };
+
+  if (!state.cluster) {
+    if (!attempt([&] { read_rows(*state.db, read_sql); })) return;
+    settle();
+    attempt([&] { write_statuses(*state.db); });
+  } else {
+    // The installation's truth: the users' rows are locked (in one order on every server), then
+    // the sockets of the other servers are read, so that of two servers publishing one user at
+    // once the later sees what the earlier changed and the stored status is the last word.
+    bool settled = false;
     attempt([&] {
-      state.db->exec(R"(UPDATE "User" u SET "status" = v.status::"UserStatus", "updatedAt" = CURRENT_TIMESTAMP
-                        FROM unnest($1::text[], $2::text[]) AS v(id, status) WHERE u.id = v.id)",
-                     {pg::text_array(changed_ids), pg::text_array(changed_statuses)});
+      state.db->transaction([&](pg::Transaction& tx) {
+        static const std::string locking = std::string(read_sql) + " ORDER BY id FOR UPDATE";
+        read_rows(tx, locking);
+        std::uint64_t removals = 0;
+        {
+          std::lock_guard lock(state.presence->mu);
+          removals = state.presence->remote_removals;
+        }
+        // The audiences count whoever the database knows online elsewhere: a user who connected
+        // on another server just before is told even while that server's notice is on its way.
+        auto holders = state.cluster->remote_online(tx);
+        std::vector<std::string> offline;
+        {
+          auto& presence = *state.presence;
+          std::lock_guard lock(presence.mu);
+          if (presence.remote_removals == removals)
+            for (const auto& [id, servers] : holders)
+              if (!presence.remote.contains(id)) {
+                presence.remote.emplace(id, servers);
+                presence.online_changed();
+              }
+          for (const auto& id : users) {
+            auto h = holders.find(id);
+            auto r = presence.remote.find(id);
+            if (h != holders.end()) {
+              if (r == presence.remote.end()) presence.online_changed();
+              presence.remote[id] = std::move(h->second);
+            } else if (r != presence.remote.end()) {
+              presence.remote.erase(r);
+              presence.online_changed();
+            }
+            if (rows.contains(id) && !presence.connected_locked(id)) offline.push_back(id);
+          }
+        }
+        settle();
+        settled = true;
+        write_statuses(tx);
+        state.cluster->clear_user_states(state, tx, offline);
+      });
     });
+    if (!settled) return;
   }
 
   std::vector<std::string> found;
@@ -253,6 +310,7 @@ void on_presence_idle(const Event& e) {
     else
       e.state.presence->idle.erase(*user);
   }
+  if (e.state.cluster) e.state.cluster->user_state_changed(e.state, *user);
   publish_presence(e.state, *user);
   e.reply(true);
 }

@@ -8,6 +8,7 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "core/memory.h"
+#include "stream/cluster.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
@@ -57,6 +58,9 @@ void handle_stream_disconnect(const sio::Socket& socket, const AppState& state,
   auto user = socket_user_id(socket);
   if (!user) return;
   bool last = false;
+  bool removed = false;
+  std::shared_lock<std::shared_mutex> counting;
+  if (state.cluster) counting = state.cluster->counting();
   {
     std::lock_guard lock(state.presence->mu);
     auto& connections = state.presence->connections;
@@ -66,12 +70,21 @@ void handle_stream_disconnect(const sio::Socket& socket, const AppState& state,
     } else {
       if (it != connections.end()) {
         connections.erase(it);
+        removed = true;
         state.presence->online_changed();
       }
-      state.presence->idle.erase(*user);
-      state.presence->remove_activities(*user);
+      // In cluster mode the idle mark and the activity are the installation's: the publication
+      // drops them once no server holds a socket of the user.
+      if (!state.cluster) {
+        state.presence->idle.erase(*user);
+        state.presence->remove_activities(*user);
+      }
       last = true;
     }
+  }
+  if (state.cluster) {
+    state.cluster->socket_counted(state, *user, -1, removed);
+    counting.unlock();
   }
   if (last) {
     for (const auto& feature : features)
@@ -112,10 +125,17 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
   socket.set_data(user);
   socket.join("user:" + user);
   {
-    std::lock_guard lock(state.presence->mu);
-    auto [it, added] = state.presence->connections.try_emplace(user, 0);
-    ++it->second;
-    if (added) state.presence->online_changed();
+    std::shared_lock<std::shared_mutex> counting;
+    if (state.cluster) counting = state.cluster->counting();
+    bool first = false;
+    {
+      std::lock_guard lock(state.presence->mu);
+      auto [it, added] = state.presence->connections.try_emplace(user, 0);
+      ++it->second;
+      if (added) state.presence->online_changed();
+      first = added;
+    }
+    if (state.cluster) state.cluster->socket_counted(state, user, +1, first);
   }
   for (const auto& feature : *features)
     if (feature.admitted) feature.admitted(state, user);

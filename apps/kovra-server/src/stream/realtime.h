@@ -75,6 +75,15 @@ struct PresenceRegistry {
   std::vector<std::pair<std::string, json::Value>> activities;
   // The "displayName" last read per user; an empty entry counts as not cached.
   std::unordered_map<std::string, std::string> display_names;
+  // Cluster mode only (empty otherwise): the other servers of the installation that hold sockets
+  // of a user, a key while there is one; and, per user, the database's stamp of the idle mark and
+  // activity last applied (`idle` and `activities` then mirror the installation's). Whoever adds
+  // or removes a key of `remote` calls online_changed().
+  std::unordered_map<std::string, std::vector<std::string>> remote;
+  // Counts the removals from `remote` made on notices: a merge of what the database said before
+  // one of them happened would bring back what it removed, so such a merge is skipped.
+  std::uint64_t remote_removals = 0;
+  std::unordered_map<std::string, std::int64_t> state_stamps;
 
   // Presence publications are prepared in batches (publish_presence): the ones that arrive while
   // a batch reads and writes the database wait and go together into the next. Behind their own
@@ -95,6 +104,10 @@ struct PresenceRegistry {
   std::condition_variable batch_done;
   bool batch_running = false;
   std::vector<Publication*> batch_waiting;
+
+  // Whether the user has a socket here or (cluster mode) on another server; the caller holds the
+  // lock.
+  bool connected_locked(const std::string& user_id) const;
 
   // The users with at least one socket (no defined order; a copy of online_users()). Takes the lock.
   std::vector<std::string> online_user_ids();

@@ -1,0 +1,702 @@
+// The cluster bus: the publisher, the listening connection, the heartbeat with the cleanup of
+// gone servers, and the stream's own notices (deliveries to sockets, presence, user states).
+#include "stream/cluster.h"
+#include "stream/realtime.h"
+#include "stream/realtime_internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+#include <unordered_set>
+
+#include "cluster_mode.h"
+#include "core/body.h"
+#include "core/ids.h"
+#include "log/log.h"
+#include "migrate.h"
+#include "os/system.h"
+#include "pg/pg.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::string_view CLUSTER_LOG = "kovra_server::cluster";
+constexpr const char* CHANNEL = "kovra_cluster";
+// NOTIFY takes payloads shorter than 8000 bytes; larger notices go through a payload row.
+constexpr std::size_t NOTICE_LIMIT = 7900;
+// Notices per statement of the publisher.
+constexpr std::size_t NOTICES_PER_STATEMENT = 256;
+// What may wait for the publisher (a database that does not answer): beyond it notices are lost.
+constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{256} << 20;
+// Payload rows and rows of ended calls are removed once this old.
+constexpr int PAYLOAD_KEEP_SECONDS = 60;
+constexpr int ENDED_CALL_KEEP_SECONDS = 300;
+constexpr std::int64_t ADVISORY_KEY = 7304110058;
+// The names let an operator (and the cluster test) find the bus's own sessions in pg_stat_activity.
+const std::vector<std::string> LISTENER_SETUP = {"SET TimeZone = 'UTC'", "SET application_name = 'kovra_cluster_listener'"};
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+
+const std::string* text_at(const json::Value& array, std::size_t i) {
+  if (!array.is_array() || array.size() <= i || !array[i].is_string()) return nullptr;
+  return &array[i].get_ref<const std::string&>();
+}
+
+std::vector<std::string> string_list(const json::Value& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const auto& item : value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// The database's stamp of a moment, in microseconds.
+constexpr std::string_view STAMP_SQL = "(extract(epoch from clock_timestamp()) * 1000000)::bigint";
+
+}  // namespace
+
+std::string cluster_json(const json::Value& value) { return json::write(value); }
+
+struct ClusterBus::Impl {
+  Options options;
+  std::string id = random_uuid_v4();
+  std::unordered_map<std::string, Handler> handlers;
+  std::vector<std::function<void(const AppState&)>> resyncs;
+  std::vector<std::function<void(const AppState&, const std::string&)>> gones;
+  AppState state;  // from start on
+
+  std::shared_mutex counting_mu;
+  std::atomic<bool> dirty{false};  // a row write failed: the rows are written again
+  std::array<std::mutex, 64> state_mu;  // user-state writes, by user
+
+  // Publisher.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::vector<std::string> queue;
+  std::size_t queued_bytes = 0;
+  bool dropping = false;
+  std::uint64_t seq = 0;  // publisher thread only
+
+  // Listener thread only: the last sequence number seen per sender.
+  std::unordered_map<std::string, std::uint64_t> last_seq;
+
+  // ---- publishing ----
+
+  void enqueue(std::string line) {
+    {
+      std::lock_guard lock(queue_mu);
+      if (queued_bytes + line.size() > MAX_QUEUED_BYTES) {
+        if (!dropping) platform::log::warn(CLUSTER_LOG, "küme: yayın kuyruğu dolu; bildirimler kayboluyor");
+        dropping = true;
+        return;
+      }
+      queued_bytes += line.size();
+      queue.push_back(std::move(line));
+    }
+    queue_cv.notify_one();
+  }
+
+  struct Envelope {
+    std::string text;  // the notice, or for a stored one the array of its lines
+    std::uint64_t seq = 0;
+    bool stored = false;
+  };
+
+  std::vector<Envelope> pack(std::vector<std::string>& lines) {
+    std::vector<Envelope> out;
+    const std::string sender = json_text(id);
+    const auto head = [&](std::uint64_t q) { return "{\"s\":" + sender + ",\"q\":" + std::to_string(q) + ",\"n\":["; };
+    Envelope current;
+    const auto close = [&] {
+      if (current.text.empty()) return;
+      current.text += "]}";
+      out.push_back(std::move(current));
+      current = Envelope{};
+    };
+    const std::size_t overhead = head(seq + lines.size() + 1).size() + 2;
+    for (auto& line : lines) {
+      if (line.size() + overhead > NOTICE_LIMIT) {
+        close();
+        out.push_back(Envelope{"[" + line + "]", ++seq, true});
+        continue;
+      }
+      if (!current.text.empty() && current.text.size() + 1 + line.size() + 2 > NOTICE_LIMIT) close();
+      if (current.text.empty()) {
+        current.seq = ++seq;
+        current.text = head(current.seq);
+      } else {
+        current.text += ',';
+      }
+      current.text += line;
+    }
+    close();
+    return out;
+  }
+
+  // One statement for a batch of envelopes, in their order: the stored ones get their payload
+  // rows (ids drawn first, so that each notice can name its row) in the same statement, and so
+  // are committed before any notice is delivered.
+  void send(pg::Session& conn, const std::vector<Envelope>& envelopes) {
+    static constexpr std::string_view sql = R"(
+      WITH v AS MATERIALIZED (
+        SELECT n, x, q, CASE WHEN stored::boolean THEN nextval('kovra_cluster.payload_id_seq') END AS r
+        FROM unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS t(x, q, stored, n)),
+      rows AS (INSERT INTO kovra_cluster.payload (id, body) SELECT r, x FROM v WHERE r IS NOT NULL)
+      SELECT pg_notify($1, CASE WHEN r IS NULL THEN x ELSE json_build_object('s', $5::text, 'q', q::bigint, 'r', r)::text END)
+      FROM v ORDER BY n)";
+    for (std::size_t from = 0; from < envelopes.size(); from += NOTICES_PER_STATEMENT) {
+      const std::size_t to = std::min(envelopes.size(), from + NOTICES_PER_STATEMENT);
+      std::vector<std::string> texts, seqs, stored;
+      for (std::size_t i = from; i < to; ++i) {
+        texts.push_back(envelopes[i].text);
+        seqs.push_back(std::to_string(envelopes[i].seq));
+        stored.push_back(envelopes[i].stored ? "true" : "false");
+      }
+      conn.exec(sql, {CHANNEL, pg::text_array(texts), pg::text_array(seqs), pg::text_array(stored), id});
+    }
+  }
+
+  void publish_loop() {
+    std::unique_ptr<pg::Lease> conn;
+    for (;;) {
+      std::vector<std::string> lines;
+      {
+        std::unique_lock lock(queue_mu);
+        queue_cv.wait(lock, [&] { return !queue.empty(); });
+        lines.swap(queue);
+        queued_bytes = 0;
+        dropping = false;
+      }
+      const std::vector<Envelope> envelopes = pack(lines);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          // The publisher's name tells the servers apart: "kovra_cluster_publisher <HTTP port>".
+          if (!conn)
+            conn = pg::connect(options.database_url,
+                               {"SET TimeZone = 'UTC'", "SET application_name = 'kovra_cluster_publisher " +
+                                                            std::to_string(options.port) + "'"},
+                               std::chrono::seconds(10));
+          send(*conn, envelopes);
+          break;
+        } catch (const std::exception& e) {
+          conn.reset();
+          if (attempt == 3) {
+            platform::log::warn(CLUSTER_LOG, "küme: " + std::to_string(envelopes.size()) +
+                                                 " bildirim gönderilemedi: " + e.what());
+            break;
+          }
+          // A notice sent twice is dropped by its receivers (its number is not new to them).
+          std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+        }
+      }
+    }
+  }
+
+  // ---- receiving ----
+
+  // The notices of one wait, in their order; the payload rows they name are read in one query.
+  void receive(const std::vector<pg::Notification>& batch, pg::Session& session) {
+    struct Notice {
+      std::string sender;
+      json::Value value;
+      std::string row;  // the payload row of a stored notice
+    };
+    std::vector<Notice> notices;
+    std::vector<std::string> rows;
+    for (const auto& n : batch) {
+      auto v = json::parse(n.payload);
+      if (!v || !v->is_object()) continue;
+      const json::Value* s = find_member(*v, "s");
+      const json::Value* q = find_member(*v, "q");
+      if (!s || !s->is_string() || !q || !q->is_number_unsigned()) continue;
+      const std::string& sender = s->get_ref<const std::string&>();
+      if (sender == id) continue;
+      const std::uint64_t number = q->get<std::uint64_t>();
+      std::uint64_t& last = last_seq[sender];
+      if (number <= last) continue;
+      if (last != 0 && number != last + 1)
+        platform::log::warn(CLUSTER_LOG, "küme: " + sender + " sunucusunun " + std::to_string(number - last - 1) +
+                                             " bildirimi kayıp");
+      last = number;
+      Notice notice{sender, std::move(*v), {}};
+      if (const json::Value* r = find_member(notice.value, "r"); r && r->is_number_integer()) {
+        notice.row = json::write(*r);
+        rows.push_back(notice.row);
+      }
+      notices.push_back(std::move(notice));
+    }
+    std::unordered_map<std::string, json::Value> stored;
+    if (!rows.empty()) {
+      for (const auto& row : session.fetch_all(
+               "SELECT id::text, body FROM kovra_cluster.payload WHERE id = ANY($1::bigint[])", {pg::text_array(rows)}))
+        if (auto body = json::parse(row.text(1))) stored.emplace(row.str(0), std::move(*body));
+    }
+    for (const auto& notice : notices) {
+      const json::Value* lines = find_member(notice.value, "n");
+      if (!notice.row.empty()) {
+        auto it = stored.find(notice.row);
+        if (it == stored.end()) {
+          platform::log::warn(CLUSTER_LOG, "küme: " + notice.sender + " sunucusunun saklı bildirimi bulunamadı");
+          continue;
+        }
+        lines = &it->second;
+      }
+      if (!lines || !lines->is_array()) continue;
+      for (const auto& line : *lines) {
+        try {
+          dispatch(notice.sender, line);
+        } catch (const std::exception& e) {
+          platform::log::warn(CLUSTER_LOG, std::string("küme: bildirim işlenemedi: ") + e.what());
+        }
+      }
+    }
+  }
+
+  void dispatch(const std::string& sender, const json::Value& line) {
+    const std::string* kind = text_at(line, 0);
+    if (!kind) return;
+    const auto ns = stream_of(state);
+    if (*kind == "U") {
+      const std::string* event = text_at(line, 1);
+      if (!event || line.size() < 4 || !ns) return;
+      const std::vector<std::string> ids = string_list(line[2]);
+      if (!ids.empty()) ns->to_each("user:", ids).emit(*event, sio::Args{line[3]});
+    } else if (*kind == "O") {
+      const std::string* event = text_at(line, 1);
+      const std::string* org = text_at(line, 2);
+      if (event && org && line.size() >= 4 && ns) ns->to("org:" + *org).emit(*event, sio::Args{line[3]});
+    } else if (*kind == "D") {
+      const std::string* user = text_at(line, 1);
+      if (user && ns) ns->disconnect_room("user:" + *user, true);
+    } else if (*kind == "P") {
+      const std::string* user = text_at(line, 1);
+      if (!user || line.size() < 3 || !line[2].is_boolean()) return;
+      set_holder(*user, sender, line[2].get<bool>());
+    } else if (*kind == "S" || *kind == "X") {
+      apply_user_state(line);
+    } else if (*kind == "W") {
+      reload_mirror();
+    } else if (*kind == "G") {
+      if (const std::string* gone = text_at(line, 1)) drop_server(*gone);
+    } else if (auto h = handlers.find(*kind); h != handlers.end()) {
+      if (line.size() >= 2) h->second(state, line[1]);
+    }
+  }
+
+  // ---- the presence mirror ----
+
+  void set_holder(const std::string& user, const std::string& server, bool holds) {
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    auto it = presence.remote.find(user);
+    if (holds) {
+      if (it == presence.remote.end()) {
+        presence.remote.emplace(user, std::vector<std::string>{server});
+        presence.online_changed();
+      } else if (std::find(it->second.begin(), it->second.end(), server) == it->second.end()) {
+        it->second.push_back(server);
+      }
+      return;
+    }
+    if (it == presence.remote.end()) return;
+    ++presence.remote_removals;
+    std::erase(it->second, server);
+    if (it->second.empty()) {
+      presence.remote.erase(it);
+      presence.online_changed();
+    }
+  }
+
+  void drop_server(const std::string& server) {
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    bool changed = false;
+    ++presence.remote_removals;
+    for (auto it = presence.remote.begin(); it != presence.remote.end();) {
+      std::erase(it->second, server);
+      if (it->second.empty()) {
+        it = presence.remote.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (changed) presence.online_changed();
+  }
+
+  // ["S", user, stamp, idle, activity or null] or ["X", user, stamp]: applied when newer than
+  // what the registry holds of the user.
+  void apply_user_state(const json::Value& line) {
+    const std::string* user = text_at(line, 1);
+    if (!user || line.size() < 3 || !line[2].is_number_integer()) return;
+    const std::int64_t stamp = line[2].get<std::int64_t>();
+    const bool clear = line[0] == "X";
+    if (!clear && (line.size() < 5 || !line[3].is_boolean())) return;
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    auto& known = presence.state_stamps[*user];
+    if (stamp <= known) return;
+    known = stamp;
+    const bool idle = !clear && line[3].get<bool>();
+    if (idle)
+      presence.idle.insert(*user);
+    else
+      presence.idle.erase(*user);
+    if (!clear && line[4].is_object())
+      presence.upsert_activity(*user, line[4]);
+    else
+      presence.remove_activities(*user);
+  }
+
+  // ---- this server's rows and the resynchronisation ----
+
+  // Writes this server's presence rows from the registry's counts; no count changes meanwhile.
+  void write_own_rows() {
+    std::unique_lock lock(counting_mu);
+    std::vector<std::string> users;
+    std::vector<std::string> counts;
+    {
+      std::lock_guard registry(state.presence->mu);
+      for (const auto& [user, count] : state.presence->connections) {
+        users.push_back(user);
+        counts.push_back(std::to_string(count));
+      }
+    }
+    state.db->transaction([&](pg::Transaction& tx) {
+      tx.exec("DELETE FROM kovra_cluster.presence WHERE server_id = $1", {id});
+      if (!users.empty())
+        tx.exec(R"(INSERT INTO kovra_cluster.presence (server_id, user_id, sockets)
+                   SELECT $1, u, c::integer FROM unnest($2::text[], $3::text[]) AS v(u, c))",
+                {id, pg::text_array(users), pg::text_array(counts)});
+    });
+    dirty = false;
+  }
+
+  // The other servers' sockets per user, as the database holds them now.
+  template <class Db>
+  std::unordered_map<std::string, std::vector<std::string>> read_mirror(Db& db) {
+    std::unordered_map<std::string, std::vector<std::string>> remote;
+    for (const auto& row : db.fetch_all(
+             R"(SELECT user_id, array_agg(server_id ORDER BY server_id)::text FROM kovra_cluster.presence
+                WHERE server_id <> $1 AND sockets > 0 GROUP BY user_id)",
+             {id})) {
+      remote.emplace(row.str(0), parse_pg_array(row.text(1)));
+    }
+    return remote;
+  }
+
+  // A server wrote its rows again (["W"]): what it holds is read afresh, since the notices of
+  // the time its rows were missing may have said otherwise.
+  void reload_mirror() {
+    auto remote = read_mirror(*state.db);
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    presence.remote = std::move(remote);
+    ++presence.remote_removals;
+    presence.online_changed();
+  }
+
+  void resync() {
+    write_own_rows();
+    enqueue("[\"W\"]");
+    auto remote = read_mirror(*state.db);
+    std::vector<std::tuple<std::string, bool, std::optional<json::Value>, std::int64_t>> states;
+    for (const auto& row : state.db->fetch_all(
+             R"(SELECT user_id, idle, activity, (extract(epoch from changed_at) * 1000000)::bigint
+                FROM kovra_cluster.user_state ORDER BY changed_at)")) {
+      std::optional<json::Value> activity;
+      if (!row.is_null(2)) activity = json::parse(row.text(2));
+      states.emplace_back(row.str(0), row.boolean(1), std::move(activity), row.i64(3));
+    }
+    {
+      auto& presence = *state.presence;
+      std::lock_guard lock(presence.mu);
+      presence.remote = std::move(remote);
+      ++presence.remote_removals;
+      presence.online_changed();
+      presence.idle.clear();
+      presence.activities.clear();
+      for (auto& [user, idle, activity, stamp] : states) {
+        if (idle) presence.idle.insert(user);
+        if (activity && activity->is_object()) presence.upsert_activity(user, std::move(*activity));
+        auto& known = presence.state_stamps[user];
+        known = std::max(known, stamp);
+      }
+    }
+    for (const auto& step : resyncs) step(state);
+  }
+
+  // "{a,b}" of array_agg's text: the ids hold no quotes, commas or braces.
+  static std::vector<std::string> parse_pg_array(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.size() < 2) return out;
+    text = text.substr(1, text.size() - 2);
+    while (!text.empty()) {
+      const auto comma = text.find(',');
+      std::string_view item = text.substr(0, comma);
+      if (item.size() >= 2 && item.front() == '"') item = item.substr(1, item.size() - 2);
+      out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+
+  void listen_loop(std::promise<void>* first) {
+    for (;;) {
+      try {
+        auto listener = pg::Listener::open(options.database_url, {CHANNEL}, LISTENER_SETUP, std::chrono::seconds(10));
+        resync();
+        if (first) {
+          first->set_value();
+          first = nullptr;
+        } else {
+          platform::log::info(CLUSTER_LOG, "küme: dinleme bağlantısı yeniden açıldı; durum yeniden okundu");
+        }
+        for (;;)
+          receive(listener->wait(std::chrono::seconds(1)), listener->session());
+      } catch (const std::exception& e) {
+        if (first) {
+          first->set_exception(std::current_exception());
+          return;
+        }
+        platform::log::warn(CLUSTER_LOG, std::string("küme: dinleme bağlantısı koptu: ") + e.what() +
+                                             "; yeniden bağlanılıyor");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  }
+
+  // ---- heartbeat and gone servers ----
+
+  void insert_own_row(pg::Session& session) {
+    session.exec(R"(INSERT INTO kovra_cluster.server (id, host, port, pid, schema) VALUES ($1, $2, $3, $4, $5)
+                    ON CONFLICT (id) DO UPDATE SET heartbeat_at = clock_timestamp())",
+                 {id, options.host, options.port, static_cast<long>(::getpid()), options.schema});
+  }
+
+  // Every local user's presence again (spawned; they batch).
+  void republish_local_users() {
+    std::vector<std::string> users;
+    {
+      std::lock_guard lock(state.presence->mu);
+      for (const auto& [user, count] : state.presence->connections) users.push_back(user);
+    }
+    for (auto& user : users) runtime().spawn([s = state, user = std::move(user)] { publish_presence(s, user); });
+  }
+
+  void take_over(const std::string& gone, const std::string& where) {
+    std::vector<std::string> users;
+    for (const auto& row : state.db->fetch_all(
+             "DELETE FROM kovra_cluster.presence WHERE server_id = $1 RETURNING user_id, sockets", {gone}))
+      if (row.i64(1) > 0) users.push_back(row.str(0));
+    enqueue("[\"G\"," + json_text(gone) + "]");
+    drop_server(gone);
+    platform::log::info(CLUSTER_LOG, "küme: " + gone + " (" + where + ") " +
+                                         std::to_string(ops::CLUSTER_SILENCE_SECONDS) +
+                                         " sn sessiz kaldı, gitmiş sayıldı; " + std::to_string(users.size()) +
+                                         " kullanıcının bağlantıları kapandı");
+    const auto handle = state.io ? state.io->get() : nullptr;
+    for (const auto& user : users) {
+      bool connected = false;
+      {
+        std::lock_guard lock(state.presence->mu);
+        connected = state.presence->connected_locked(user);
+      }
+      if (!connected && handle)
+        for (const auto& feature : handle->features)
+          if (feature.last_disconnect) feature.last_disconnect(state, user);
+      runtime().spawn([s = state, user] { publish_presence(s, user); });
+    }
+    for (const auto& step : gones) step(state, gone);
+  }
+
+  void heartbeat_loop() {
+    std::uint64_t tick = 0;
+    for (;;) {
+      std::this_thread::sleep_for(options.heartbeat);
+      ++tick;
+      try {
+        if (state.db->exec("UPDATE kovra_cluster.server SET heartbeat_at = clock_timestamp() WHERE id = $1", {id})
+                .affected() == 0) {
+          // Taken as gone by the others (a database that did not answer): join again, with the
+          // rows and the presence of this server's users.
+          platform::log::warn(CLUSTER_LOG, "küme: bu sunucu gitmiş sayılmıştı; yeniden katılıyor");
+          {
+            pg::Lease lease = state.db->acquire();
+            insert_own_row(lease);
+          }
+          write_own_rows();
+          republish_local_users();
+        }
+        for (const auto& row : state.db->fetch_all(
+                 R"(DELETE FROM kovra_cluster.server
+                    WHERE heartbeat_at < clock_timestamp() - make_interval(secs => $1) AND id <> $2
+                    RETURNING id, host || ':' || port)",
+                 {ops::CLUSTER_SILENCE_SECONDS, id}))
+          take_over(row.str(0), row.str(1));
+        if (dirty) write_own_rows();
+        if (tick % 15 == 0) {
+          state.db->exec("DELETE FROM kovra_cluster.payload WHERE created_at < clock_timestamp() - make_interval(secs => $1)",
+                         {PAYLOAD_KEEP_SECONDS});
+          state.db->exec(R"(DELETE FROM kovra_cluster.call WHERE live_key IS NULL
+                            AND updated_at < clock_timestamp() - make_interval(secs => $1))",
+                         {ENDED_CALL_KEEP_SECONDS});
+        }
+      } catch (const std::exception& e) {
+        platform::log::warn(CLUSTER_LOG, std::string("küme: yaşam sinyali yazılamadı: ") + e.what());
+      }
+    }
+  }
+};
+
+std::shared_ptr<ClusterBus> ClusterBus::from_environment() {
+  if (platform::os::env_text("KOVRA_CLUSTER").value_or("") != "1") return nullptr;
+  Options options;
+  options.database_url = platform::os::env_text("DATABASE_URL").value_or("");
+  options.host = ops::cluster_host_name();
+  options.port = std::atoi(platform::os::env_text("PORT").value_or("4000").c_str());
+  options.schema = ops::migrations().empty() ? std::string() : std::string(ops::migrations().back().name);
+  return std::make_shared<ClusterBus>(std::move(options));
+}
+
+ClusterBus::ClusterBus(Options options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+
+ClusterBus::~ClusterBus() = default;
+
+const std::string& ClusterBus::server_id() const { return impl_->id; }
+
+void ClusterBus::on(std::string kind, Handler handler) { impl_->handlers[std::move(kind)] = std::move(handler); }
+
+void ClusterBus::on_resync(std::function<void(const AppState&)> step) { impl_->resyncs.push_back(std::move(step)); }
+
+void ClusterBus::on_server_gone(std::function<void(const AppState&, const std::string&)> step) {
+  impl_->gones.push_back(std::move(step));
+}
+
+void ClusterBus::start(const AppState& state) {
+  Impl& impl = *impl_;
+  impl.state = state;
+  std::size_t others = 0;
+  {
+    pg::Lease lease = state.db->acquire();
+    ops::ensure_cluster_schema(lease);
+    auto tx = lease.begin();
+    tx->exec("SELECT pg_advisory_xact_lock($1)", {static_cast<long long>(ADVISORY_KEY)});
+    others = ops::live_cluster_servers(*tx).size();
+    if (others == 0) {
+      // Alone: whatever calls and user states are stored belong to servers that are gone.
+      tx->exec("DELETE FROM kovra_cluster.call");
+      tx->exec("DELETE FROM kovra_cluster.user_state");
+      tx->exec("DELETE FROM kovra_cluster.payload");
+      tx->exec("DELETE FROM kovra_cluster.presence p WHERE NOT EXISTS (SELECT 1 FROM kovra_cluster.server s WHERE s.id = p.server_id)");
+    }
+    impl.insert_own_row(*tx);
+    tx->commit();
+  }
+  std::promise<void> first;
+  std::future<void> listening = first.get_future();
+  std::thread([impl = impl_, first = &first] { impl->listen_loop(first); }).detach();
+  listening.get();
+  std::thread([impl = impl_] { impl->publish_loop(); }).detach();
+  std::thread([impl = impl_] { impl->heartbeat_loop(); }).detach();
+  platform::log::info(CLUSTER_LOG, "küme kipi: sunucu " + impl.id + " (" + impl.options.host + ":" +
+                                       std::to_string(impl.options.port) + ") katıldı; " + std::to_string(others) +
+                                       " başka sunucu çalışıyor");
+}
+
+void ClusterBus::publish(std::string_view kind, const json::Value& body) {
+  std::string line = "[" + json_text(kind) + ",";
+  json::write_to(line, body);
+  line += ']';
+  publish_line(std::move(line));
+}
+
+void ClusterBus::publish_line(std::string line) {
+  pg::after_commit([impl = impl_, line = std::move(line)]() mutable { impl->enqueue(std::move(line)); });
+}
+
+std::shared_lock<std::shared_mutex> ClusterBus::counting() { return std::shared_lock(impl_->counting_mu); }
+
+void ClusterBus::socket_counted(const AppState& state, const std::string& user_id, int delta, bool first_or_last) {
+  try {
+    state.db->exec(R"(INSERT INTO kovra_cluster.presence (server_id, user_id, sockets) VALUES ($1, $2, $3)
+                      ON CONFLICT (server_id, user_id) DO UPDATE SET sockets = presence.sockets + EXCLUDED.sockets)",
+                   {impl_->id, user_id, delta});
+  } catch (const std::exception& e) {
+    impl_->dirty = true;
+    platform::log::warn(CLUSTER_LOG, std::string("küme: bağlantı sayısı yazılamadı: ") + e.what());
+  }
+  if (first_or_last)
+    publish_line("[\"P\"," + json_text(user_id) + "," + (delta > 0 ? "true" : "false") + "]");
+}
+
+std::unordered_map<std::string, std::vector<std::string>> ClusterBus::remote_online(pg::Session& tx) {
+  return impl_->read_mirror(tx);
+}
+
+void ClusterBus::user_state_changed(const AppState& state, const std::string& user_id) {
+  std::lock_guard order(impl_->state_mu[std::hash<std::string>{}(user_id) % impl_->state_mu.size()]);
+  bool idle = false;
+  std::optional<json::Value> activity;
+  {
+    std::lock_guard lock(state.presence->mu);
+    idle = state.presence->idle.contains(user_id);
+    activity = state.presence->activity_for(user_id);
+  }
+  const std::string activity_text = activity ? json::write(*activity) : std::string();
+  try {
+    static const std::string sql = R"(INSERT INTO kovra_cluster.user_state (user_id, idle, activity) VALUES ($1, $2, $3)
+        ON CONFLICT (user_id) DO UPDATE SET idle = EXCLUDED.idle, activity = EXCLUDED.activity,
+                                            changed_at = clock_timestamp()
+        RETURNING )" + std::string(STAMP_SQL);
+    auto row = state.db->fetch_optional(sql, {user_id, idle, activity ? pg::Param(activity_text) : pg::Param()});
+    if (!row) return;
+    const std::int64_t stamp = row->i64(0);
+    {
+      std::lock_guard lock(state.presence->mu);
+      auto& known = state.presence->state_stamps[user_id];
+      known = std::max(known, stamp);
+    }
+    publish_line("[\"S\"," + json_text(user_id) + "," + std::to_string(stamp) + "," + (idle ? "true" : "false") + "," +
+                 (activity ? activity_text : std::string("null")) + "]");
+  } catch (const std::exception& e) {
+    platform::log::warn(CLUSTER_LOG, std::string("küme: kullanıcı durumu yazılamadı: ") + e.what());
+  }
+}
+
+void ClusterBus::clear_user_states(const AppState& state, pg::Session& tx, const std::vector<std::string>& user_ids) {
+  if (user_ids.empty()) return;
+  static const std::string sql =
+      "DELETE FROM kovra_cluster.user_state WHERE user_id = ANY($1::text[]) RETURNING user_id, " + std::string(STAMP_SQL);
+  std::vector<std::pair<std::string, std::int64_t>> cleared;
+  for (const auto& row : tx.fetch_all(sql, {pg::text_array(user_ids)})) cleared.emplace_back(row.str(0), row.i64(1));
+  {
+    auto& presence = *state.presence;
+    std::lock_guard lock(presence.mu);
+    for (const auto& user : user_ids) {
+      presence.idle.erase(user);
+      presence.remove_activities(user);
+    }
+    for (const auto& [user, stamp] : cleared) {
+      auto& known = presence.state_stamps[user];
+      known = std::max(known, stamp);
+    }
+  }
+  for (const auto& [user, stamp] : cleared)
+    publish_line("[\"X\"," + json_text(user) + "," + std::to_string(stamp) + "]");
+}
+
+}  // namespace kovra
