@@ -202,6 +202,7 @@ AppConfig settings_from_environment() {
   settings.database_url = platform::os::env_text("DATABASE_URL");
   settings.host = platform::os::env_text("HOST").value_or("0.0.0.0");
   settings.port = platform::os::env_text("PORT").value_or("4000");
+  settings.cluster = platform::os::env_text("KOVRA_CLUSTER").value_or("") == "1";
   settings.upload_dir = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR").value_or(local_data_folder("uploads"));
   settings.release_dir = release_folder(platform::os::env_nonempty_text("KOVRA_RELEASE_DIR"));
   if (auto dir = platform::os::env_nonempty_text("KOVRA_UPDATE_DIR")) {
@@ -314,6 +315,7 @@ Outcome managed_start() {
   settings.database_url = env_url;
   settings.host = platform::os::env_text("HOST").value_or("0.0.0.0");
   settings.port = std::to_string(port);
+  settings.cluster = cluster;
   settings.upload_dir = upload_dir.string();
   settings.release_dir = release_folder(release_dir.string());
   settings.update_dirs = {update_dir.string()};

@@ -84,7 +84,7 @@ void server_main(platform::http::Runtime& runtime, AppConfig settings) {
   state.presence = std::make_shared<PresenceRegistry>();
   state.calls = std::make_shared<CallRegistry>();
   state.io = std::make_shared<IoCell>();
-  state.cluster = ClusterBus::from_environment();
+  state.cluster = ClusterBus::from_config(*state.config);
 
   std::shared_ptr<platform::http::RawHandler> stream = mount_stream(runtime, state, {call_stream_feature()});
   try {

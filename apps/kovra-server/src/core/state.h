@@ -29,6 +29,7 @@ struct AppConfig {
   std::string upload_dir{};                // the stored uploads
   std::string release_dir{};               // the release store (chunks, tmp)
   std::vector<std::string> update_dirs{};  // the update feed's folders, searched in order
+  bool cluster = false;                    // one of several servers of one installation
 };
 
 struct PresenceRegistry;  // realtime.h

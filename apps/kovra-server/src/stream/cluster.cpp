@@ -20,7 +20,6 @@
 #include "core/ids.h"
 #include "log/log.h"
 #include "migrate.h"
-#include "os/system.h"
 #include "pg/pg.h"
 
 namespace kovra {
@@ -562,12 +561,12 @@ struct ClusterBus::Impl {
   }
 };
 
-std::shared_ptr<ClusterBus> ClusterBus::from_environment() {
-  if (platform::os::env_text("KOVRA_CLUSTER").value_or("") != "1") return nullptr;
+std::shared_ptr<ClusterBus> ClusterBus::from_config(const AppConfig& config) {
+  if (!config.cluster) return nullptr;
   Options options;
-  options.database_url = platform::os::env_text("DATABASE_URL").value_or("");
+  options.database_url = config.database_url.value_or("");
   options.host = ops::cluster_host_name();
-  options.port = std::atoi(platform::os::env_text("PORT").value_or("4000").c_str());
+  options.port = std::atoi(config.port.c_str());
   options.schema = ops::migrations().empty() ? std::string() : std::string(ops::migrations().back().name);
   return std::make_shared<ClusterBus>(std::move(options));
 }

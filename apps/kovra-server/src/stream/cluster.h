@@ -43,8 +43,9 @@ class ClusterBus {
     std::string schema;  // the latest migration this program knows
     std::chrono::milliseconds heartbeat{2000};
   };
-  // With KOVRA_CLUSTER=1: a bus (not started) for DATABASE_URL, this host and PORT; null otherwise.
-  static std::shared_ptr<ClusterBus> from_environment();
+  // In cluster mode: a bus (not started) for the settings' database, this host and their port;
+  // null otherwise.
+  static std::shared_ptr<ClusterBus> from_config(const AppConfig& config);
   explicit ClusterBus(Options options);
   ~ClusterBus();
   ClusterBus(const ClusterBus&) = delete;
