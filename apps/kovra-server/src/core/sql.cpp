@@ -1,6 +1,5 @@
 #include "core/sql.h"
 
-#include <ranges>
 #include <stdexcept>
 
 #include "core/js.h"
@@ -109,6 +108,14 @@ void append_first_columns(std::string& out, const Rows& rows) {
   out += ']';
 }
 
+// The rows last to first. (Not std::views::reverse, which clang 14 cannot compile with this
+// standard library's ranges.)
+struct ReversedRows {
+  const std::vector<pg::Row>& rows;
+  auto begin() const { return rows.rbegin(); }
+  auto end() const { return rows.rend(); }
+};
+
 }  // namespace
 
 void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) { append_first_columns(out, rows); }
@@ -129,7 +136,7 @@ http::Response json_rows_ok(const pg::Result& rows) {
 
 http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows) {
   std::string body;
-  append_first_columns(body, std::views::reverse(rows));
+  append_first_columns(body, ReversedRows{rows});
   return json_text_response(200, std::move(body));
 }
 
