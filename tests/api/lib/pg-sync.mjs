@@ -31,8 +31,15 @@ export function querySync(url, sql) {
   Atomics.store(signal, 0, 0);
   worker.postMessage({ url, sql });
   // The worker answers every query, also when its connection fails; a worker that died answers
-  // nothing, and the wait ends with that.
-  if (Atomics.wait(signal, 0, 0, 600000) === 'timed-out') throw new Error(`no answer from the database for: ${sql}`);
+  // nothing, and the wait ends with that. The wait goes on until the flag is set: the previous
+  // answer's notify may come late and wake this one before its own answer is there.
+  const deadline = Date.now() + 600000;
+  while (Atomics.load(signal, 0) === 0) {
+    const left = deadline - Date.now();
+    if (left <= 0 || Atomics.wait(signal, 0, 0, left) === 'timed-out') {
+      throw new Error(`no answer from the database for: ${sql}`);
+    }
+  }
   const { message } = receiveMessageOnPort(replies);
   if (message.error !== undefined) {
     const error = new Error(message.error);
