@@ -212,7 +212,11 @@ test('a server ban on A disconnects the user on B and keeps them out there until
   const lifted = await call(a, u.yonetici, 'DELETE', `/server/users/${u.hedef.id}/ban`);
   assert.equal(lifted.status, 200, lifted.text);
   await until('the lift on B', async () => (await call(b, u.hedef, 'GET', '/auth/me')).status === 200);
+  // A knows of the new socket on B once B's notices have come, the one that says B holds the user
+  // before the one that announces them: the change below goes to everyone A knows online.
+  const watcher = await open(a, u.yonetici);
   const back = await open(b, u.hedef);
+  await heard(watcher, 'presence:update', { userId: u.hedef.id, status: 'ONLINE' });
 
   // Server settings on A: everyone online, on B too, gets their permissions again.
   const patched = await call(a, u.yonetici, 'PATCH', '/server/settings', { projectCreation: 'everyone' });
