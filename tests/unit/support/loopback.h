@@ -38,10 +38,13 @@ inline int loopback_socket(std::uint16_t& port, int backlog, int type_flags = 0)
   return fd;
 }
 
-// A loopback port on which nothing listens (bound once to learn a free number, then released).
+// A loopback port on which nothing listens. It stays bound (with SO_REUSEADDR, not listening)
+// until the process ends: connections to it are refused, the kernel gives it to no other socket
+// that asks for a free port, and a server of the test's own that sets SO_REUSEADDR can still
+// bind it. A number that was merely released could be taken by another test's server meanwhile.
 inline std::uint16_t closed_port() {
   std::uint16_t port = 0;
-  ::close(loopback_socket(port, 0));
+  (void)loopback_socket(port, 0, SOCK_CLOEXEC);  // held on purpose
   return port;
 }
 
