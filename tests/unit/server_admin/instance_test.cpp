@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 
 namespace kovra {
 namespace {

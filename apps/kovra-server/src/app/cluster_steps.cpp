@@ -4,7 +4,7 @@
 #include "calls/calls.h"
 #include "community/directory.h"
 #include "core/body.h"
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 #include "stream/cluster.h"
 
 namespace kovra {

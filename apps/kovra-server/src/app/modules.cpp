@@ -19,7 +19,7 @@
 #include "roles/channel_permissions.h"
 #include "roles/roles.h"
 #include "roles/user_groups.h"
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 #include "server_routes/server_routes.h"
 #include "social/direct.h"
 #include "social/friends.h"

@@ -16,7 +16,7 @@
 #include "lib.h"
 #include "log/log.h"
 #include "releases/release_store.h"
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 #include "signin/auth.h"
 #include "stream/cluster.h"
 #include "stream/realtime.h"

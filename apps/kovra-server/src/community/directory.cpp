@@ -28,7 +28,7 @@
 #include "httpclient/httpclient.h"
 #include "lib.h"
 #include "log/log.h"
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 #include "text/utf8.h"
 
 namespace kovra {

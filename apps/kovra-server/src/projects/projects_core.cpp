@@ -13,7 +13,7 @@
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "stream/realtime.h"
 
 namespace kovra {

@@ -9,7 +9,7 @@
 #include "core/js.h"
 #include "projects/project_routes.h"
 #include "roles/roles.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "server_routes/server_routes.h"
 #include "stream/realtime.h"
 #include "text/time.h"

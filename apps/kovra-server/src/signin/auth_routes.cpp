@@ -9,8 +9,8 @@
 #include "core/sql.h"
 #include "core/validate.h"
 #include "files/uploads.h"
-#include "server_admin/instance.h"
-#include "server_admin/server_admin.h"
+#include "instance/instance.h"
+#include "instance/server_permissions.h"
 #include "settings.h"
 
 namespace kovra {

@@ -1,4 +1,4 @@
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

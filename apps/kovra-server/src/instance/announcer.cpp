@@ -10,7 +10,7 @@
 #include "httpclient/httpclient.h"
 #include "image/image.h"
 #include "log/log.h"
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 #include "stream/realtime.h"
 #include "text/ascii.h"
 #include "text/utf8.h"

@@ -1,4 +1,4 @@
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 
 #include <algorithm>
 #include <mutex>
