@@ -20,7 +20,7 @@
 #include "roles/roles.h"
 #include "roles/user_groups.h"
 #include "instance/instance.h"
-#include "server_routes/server_routes.h"
+#include "server_admin/server_admin.h"
 #include "social/direct.h"
 #include "social/friends.h"
 #include "tasks/tasks.h"

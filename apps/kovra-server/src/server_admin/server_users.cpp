@@ -15,7 +15,7 @@
 #include "projects/projects.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
-#include "server_routes/server_routes.h"
+#include "server_admin/server_admin.h"
 #include "stream/cluster.h"
 #include "stream/realtime.h"
 #include "text/utf8.h"

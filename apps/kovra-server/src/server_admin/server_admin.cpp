@@ -1,4 +1,4 @@
-#include "server_routes/server_routes.h"
+#include "server_admin/server_admin.h"
 
 namespace kovra {
 

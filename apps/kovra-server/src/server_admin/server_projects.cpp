@@ -10,7 +10,7 @@
 #include "projects/project_routes.h"
 #include "roles/roles.h"
 #include "instance/server_permissions.h"
-#include "server_routes/server_routes.h"
+#include "server_admin/server_admin.h"
 #include "stream/realtime.h"
 #include "text/time.h"
 
