@@ -9,7 +9,7 @@
 
 #include "core_values/log_capture.h"
 #include "accounts/codec.h"
-#include "community/directory.h"
+#include "directory/directory.h"
 #include "http/url.h"
 #include "httpclient/httpclient.h"
 #include "support/files.h"

@@ -2,7 +2,7 @@
 
 #include "accounts/bans.h"
 #include "calls/calls.h"
-#include "community/directory.h"
+#include "directory/directory.h"
 #include "core/body.h"
 #include "instance/instance.h"
 #include "stream/cluster.h"

@@ -2,7 +2,7 @@
 
 #include "admin/admin.h"
 #include "community/community.h"
-#include "community/directory.h"
+#include "directory/directory.h"
 #include "community/organizations.h"
 #include "files/updates.h"
 #include "files/uploads.h"

@@ -7,7 +7,7 @@
 #include "app/modules.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
-#include "community/directory.h"
+#include "directory/directory.h"
 #include "core/error.h"
 #include "core/routes.h"
 #include "files/updates.h"

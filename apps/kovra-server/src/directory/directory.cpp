@@ -1,4 +1,4 @@
-#include "community/directory.h"
+#include "directory/directory.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
