@@ -1,4 +1,4 @@
-#include "roles/user_groups.h"
+#include "user_groups/user_groups.h"
 
 #include "access/perm.h"
 #include "core/body.h"

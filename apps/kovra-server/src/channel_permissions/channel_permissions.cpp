@@ -1,4 +1,4 @@
-#include "roles/channel_permissions.h"
+#include "channel_permissions/channel_permissions.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
