@@ -10,7 +10,7 @@
 
 #include "core/body.h"
 #include "core/error.h"
-#include "files/upload_intake.h"
+#include "uploads/upload_intake.h"
 #include "json/json.h"
 
 namespace kovra::intake_test {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 
 namespace kovra {
 namespace {

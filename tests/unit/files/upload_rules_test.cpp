@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "json/json.h"
 
 namespace kovra {

@@ -9,7 +9,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/js_order.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"

@@ -8,7 +8,7 @@
 #include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
 #include "settings.h"

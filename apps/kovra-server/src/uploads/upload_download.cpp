@@ -1,4 +1,4 @@
-#include "files/upload_download.h"
+#include "uploads/upload_download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "core/js.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "lib.h"
 #include "text/utf8.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/validate.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "text/utf8.h"
 
 namespace kovra {

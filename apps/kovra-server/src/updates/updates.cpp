@@ -1,4 +1,4 @@
-#include "files/updates.h"
+#include "updates/updates.h"
 
 #include <sys/stat.h>
 

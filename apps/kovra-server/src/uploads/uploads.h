@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/state.h"
-#include "files/upload_intake.h"
+#include "uploads/upload_intake.h"
 #include "http/router.h"
 #include "json/json.h"
 

@@ -1,4 +1,4 @@
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,7 +23,8 @@
 #include "core/js.h"
 #include "access/route_table.h"
 #include "core/validate.h"
-#include "files/upload_download.h"
+#include "uploads/upload_download.h"
+#include "http/runtime.h"
 #include "json/json.h"
 #include "lib.h"
 #include "log/log.h"

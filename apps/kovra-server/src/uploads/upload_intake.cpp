@@ -1,4 +1,4 @@
-#include "files/upload_intake.h"
+#include "uploads/upload_intake.h"
 
 #include <array>
 #include <bit>
