@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "releases/release_store.h"
 #include "instance/instance.h"
-#include "signin/auth.h"
+#include "signin/signin.h"
 #include "stream/cluster.h"
 #include "stream/realtime.h"
 

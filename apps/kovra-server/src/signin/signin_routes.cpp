@@ -1,4 +1,4 @@
-#include "signin/auth.h"
+#include "signin/signin.h"
 
 #include "accounts/codec.h"
 #include "accounts/totp.h"
