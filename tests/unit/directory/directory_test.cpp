@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core_values/log_capture.h"
+#include "core/log_capture.h"
 #include "accounts/codec.h"
 #include "directory/directory.h"
 #include "http/url.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core_values/log_capture.h"
+#include "core/log_capture.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
