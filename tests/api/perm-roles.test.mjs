@@ -6,7 +6,7 @@ import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, seedOrganization, seedProject, addMember, prefixes, keys, sql, denied, validation,
   GENERIC, ROLE_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL, ALL_PERMISSIONS, DEFAULT_EVERYONE,
-} from './perm_lib.mjs';
+} from './perm-lib.mjs';
 
 const server = serverPerFile();
 

@@ -1,10 +1,10 @@
 // Change notices of roles, user groups and channel overrides, seen by clients connected to
-// "/stream". Waits for the realtime layer: rename to perm_notices.test.mjs once it is in.
+// "/stream". Waits for the realtime layer: rename to perm-notices.test.mjs once it is in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { connect, settle } from './lib/stream.mjs';
-import { api, seedTeam, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
+import { api, seedTeam, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm-lib.mjs';
 
 const server = serverPerFile();
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, seedProject, keys, sql, denied, ALL_PERMISSIONS,
-} from './perm_lib.mjs';
+} from './perm-lib.mjs';
 
 const server = serverPerFile();
 

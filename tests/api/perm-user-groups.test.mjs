@@ -5,7 +5,7 @@ import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, addMember, prefixes, keys, sql, denied, validation,
   GROUP_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL,
-} from './perm_lib.mjs';
+} from './perm-lib.mjs';
 
 const server = serverPerFile();
 
