@@ -1,5 +1,5 @@
 // Change notices of roles, user groups and channel overrides, seen by clients connected to
-// "/stream". Waits for the realtime layer: rename to perm-notices.test.mjs once it is in.
+// "/stream".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
