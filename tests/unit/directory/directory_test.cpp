@@ -491,6 +491,74 @@ TEST(SaveDirectoryStore, PrettyTextRoundTripsAndAFailedSaveKeepsTheMap) {
   EXPECT_EQ(load_directory_store(dir.path())->entries.size(), 2u);
 }
 
+// The file's bytes, fixed: two blanks a level, keys in declaration order, strings escaped as the
+// JSON writer escapes them (other characters as they are), integers in plain digits.
+TEST(SaveDirectoryStore, FileTextOfEveryKindOfField) {
+  TempDir dir;
+  auto store = load_directory_store(dir.path());
+  Entry a = entry("a", "Çay \"demli\"\t\x7f/", -9223372036854775807 - 1, 0, 9223372036854775807);
+  a.description = "satır\nsonu \\ \xE2\x80\xA8";
+  a.access = "private";
+  a.codeHash = "\x1f";
+  a.version = "";
+  a.icon = "iVBORw0KGgo=";
+  a.iconType = "image/png";
+  a.firstSeen = -1;
+  a.verified = true;
+  a.verifiedAt = 1767323045;
+  a.verifiedUrl = "https://ö.example";
+  Entry b = entry("b", "", 0);
+  b.icon = "a\"b";
+  store->entries.emplace(a.id, a);
+  store->entries.emplace(b.id, b);
+  save_directory_store(*store);
+  const std::string a_text =
+      "  {\n"
+      "    \"id\": \"a\",\n"
+      "    \"keyHash\": \"" + std::string(64, 'a') + "\",\n"
+      "    \"name\": \"Çay \\\"demli\\\"\\t\x7f/\",\n"
+      "    \"description\": \"satır\\nsonu \\\\ \xE2\x80\xA8\",\n"
+      "    \"url\": \"http://127.0.0.1:1\",\n"
+      "    \"access\": \"private\",\n"
+      "    \"codeHash\": \"\\u001f\",\n"
+      "    \"version\": \"\",\n"
+      "    \"members\": 9223372036854775807,\n"
+      "    \"online\": 0,\n"
+      "    \"icon\": \"iVBORw0KGgo=\",\n"
+      "    \"iconType\": \"image/png\",\n"
+      "    \"firstSeen\": -1,\n"
+      "    \"lastSeen\": -9223372036854775808,\n"
+      "    \"verified\": true,\n"
+      "    \"verifiedAt\": 1767323045,\n"
+      "    \"verifiedUrl\": \"https://ö.example\"\n"
+      "  }";
+  const std::string b_text =
+      "  {\n"
+      "    \"id\": \"b\",\n"
+      "    \"keyHash\": \"" + std::string(64, 'a') + "\",\n"
+      "    \"name\": \"\",\n"
+      "    \"description\": \"\",\n"
+      "    \"url\": \"http://127.0.0.1:1\",\n"
+      "    \"access\": \"public\",\n"
+      "    \"codeHash\": null,\n"
+      "    \"version\": \"\",\n"
+      "    \"members\": 0,\n"
+      "    \"online\": 0,\n"
+      "    \"icon\": \"a\\\"b\",\n"
+      "    \"iconType\": null,\n"
+      "    \"firstSeen\": 0,\n"
+      "    \"lastSeen\": 0,\n"
+      "    \"verified\": false,\n"
+      "    \"verifiedAt\": 0,\n"
+      "    \"verifiedUrl\": \"\"\n"
+      "  }";
+  const std::string text = test_support::read_file(dir / "directory.json");
+  // The map's order decides which entry comes first.
+  const bool a_first = store->entries.begin()->first == "a";
+  EXPECT_EQ(text, "[\n" + (a_first ? a_text + ",\n" + b_text : b_text + ",\n" + a_text) + "\n]");
+  EXPECT_EQ(directory_store_text(*store), text);
+}
+
 // A save that cannot write the temporary file (a full disk) or cannot put it in place leaves
 // directory.json as it was and no temporary file, and is logged once however often it fails; the
 // next save that can write brings the file up to date.
