@@ -1,8 +1,5 @@
 #include "console.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -181,14 +178,6 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 
 std::string action_result_log_line(const ActionResult& result) {
   return std::string("eylem sonucu: ok=") + (result.ok ? "true" : "false") + " ileti=" + debug_optional_text(result.message);
-}
-
-std::string turkish_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale("tr"));
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 Autopilot autopilot_from_env(Instant now) {

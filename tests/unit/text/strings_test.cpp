@@ -16,12 +16,14 @@ namespace text = platform::text;
 namespace {
 
 TEST(StringList, ContainsWholeItemsOnly) {
-  const std::vector<std::string> list = {"a", "", "channel.read"};
+  const std::vector<std::string> list = {"a", "", "channel.read", "İ"};
   EXPECT_TRUE(text::contains(list, "a"));
   EXPECT_TRUE(text::contains(list, ""));
   EXPECT_TRUE(text::contains(list, "channel.read"));
   EXPECT_FALSE(text::contains(list, "channel"));
   EXPECT_FALSE(text::contains(list, "A"));
+  EXPECT_TRUE(text::contains(list, "İ"));
+  EXPECT_FALSE(text::contains(list, "i"));
   EXPECT_FALSE(text::contains({}, ""));
 }
 

@@ -1,7 +1,6 @@
 #include "core/js.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -19,9 +18,6 @@ bool is_text_trim_space(char32_t c) { return is_unicode_white_space(c) || c == 0
 
 bool is_js_white_space(char32_t c) { return (is_unicode_white_space(c) && c != 0x85) || c == 0xFEFF; }
 
-std::string_view trim_unicode_ws(std::string_view text) {
-  return platform::text::trim_if(text, platform::text::is_unicode_white_space);
-}
 std::string_view trim_text(std::string_view text) { return platform::text::trim_if(text, is_text_trim_space); }
 std::string_view js_trim(std::string_view text) { return platform::text::trim_if(text, is_js_white_space); }
 
@@ -281,11 +277,6 @@ ApiError type_error(std::string_view message) {
   std::string text = "TypeError: ";
   text += message;
   return internal_error(text);
-}
-
-std::int64_t now_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 json::Value extend_json_object(json::Value value, std::vector<std::pair<std::string, json::Value>> fields) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "text/time.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -34,7 +35,7 @@ bool is_js_white_space(char32_t c);
 bool is_text_trim_space(char32_t c);
 
 // Trims Unicode white space (U+FEFF stays).
-std::string_view trim_unicode_ws(std::string_view text);
+using platform::text::trim_unicode_ws;
 // Trims Unicode white space and U+FEFF.
 std::string_view trim_text(std::string_view text);
 // Trims JavaScript white space (U+FEFF goes, U+0085 stays).
@@ -88,7 +89,7 @@ json::Value extend_json_object(json::Value value, std::vector<std::pair<std::str
 ApiError type_error(std::string_view message);
 
 // Milliseconds since 1970-01-01T00:00:00Z, truncated.
-std::int64_t now_millis();
+using platform::text::now_millis;
 
 // "KOVRA-" and eight upper-case hexadecimal digits from a cryptographically secure generator.
 std::string generate_invite_code();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "text/case.h"
 
 namespace kovra {
 
@@ -57,10 +58,9 @@ const CompiledPattern& byte_range_pattern();
 // Every byte is a TAB or visible ASCII (0x20 to 0x7E): a header value safe to read as plain text.
 bool is_visible_ascii_or_tab(std::string_view value);
 
-// Unicode full case mappings, independent of any locale (ß becomes SS, İ becomes i̇). Input that
-// is not UTF-8 is returned unchanged.
-std::string unicode_upper(std::string_view utf8);
-std::string unicode_lower(std::string_view utf8);
+// Unicode full case mappings, independent of any locale (ß becomes SS, İ becomes i̇).
+using platform::text::unicode_lower;
+using platform::text::unicode_upper;
 
 // The address pattern of the registration form, anchored at the very start and end.
 bool matches_email_pattern(std::string_view text);

@@ -35,6 +35,7 @@
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
 #include "stream/realtime.h"
+#include "text/strings.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -84,17 +85,6 @@ std::optional<std::string> trimmed_or_null(const json::Value& text) {
 std::string stored_channel(std::string_view sent) { return collapse_whitespace(js_trim(sent)); }
 
 json::Value ok_answer() { return json_object({{"ok", true}}); }
-
-std::string lower_hex(const unsigned char* bytes, unsigned int count) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (unsigned int i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 // ---- publishing ---------------------------------------------------------------------------------
 
@@ -494,7 +484,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return lower_hex(digest, length);
+  return platform::text::hex_lower(digest, length);
 }
 
 // Whether an If-None-Match value names the entity tag (weak comparison, as for GET).
@@ -901,7 +891,7 @@ class ChunkUploadSink : public http::BodySink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(sha_, digest, &length);
-    if (lower_hex(digest, length) != hash_) {
+    if (platform::text::hex_lower(digest, length) != hash_) {
       throw api_error(422, "CHUNK_HASH_MISMATCH", "Parça içeriği beklenen özetle uyuşmuyor.");
     }
     std::error_code ec;
