@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "text/utf8.h"
@@ -38,7 +39,7 @@ void append_mapped(std::string& out, std::string_view text, bool upper) {
     return std::unique_ptr<UCaseMap, Closer>(ucasemap_open("", 0, &err));
   }();
   const MapFn fn = upper ? &ucasemap_utf8ToUpper : &ucasemap_utf8ToLower;
-  if (map) {
+  if (map && text.size() <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
     const std::size_t at = out.size();
     out.resize(at + text.size() + 16);
     for (int attempt = 0; attempt < 2; ++attempt) {
