@@ -68,7 +68,7 @@ void set_input_value(const InputList& inputs, FormField field, std::string text)
 }
 
 std::string input_text(const InputList& inputs, FormField field) {
-  return ops::trim_unicode(get_input_value(inputs, field));
+  return std::string(platform::text::trim_unicode_ws(get_input_value(inputs, field)));
 }
 
 std::optional<std::pair<FormField, std::string>> validate_postgres_form(const InputList& inputs) {
@@ -94,7 +94,7 @@ std::string validation_log_line(FormField field, std::string_view message) {
 }
 
 double parse_form_port(std::string_view raw) {
-  const std::string text = ops::trim_unicode(raw);
+  const std::string text = std::string(platform::text::trim_unicode_ws(raw));
   if (text.empty()) return 0;
   std::string_view s = text;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -589,7 +589,7 @@ std::variant<ops::IniSettings, std::string> directory_settings_from_form(const o
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = turn.find(',', start);
-    std::string piece = ops::trim_unicode(turn.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece = std::string(platform::text::trim_unicode_ws(turn.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) next.turn_urls.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -1,5 +1,7 @@
 #include "text/case.h"
 
+#include "text/ascii.h"
+
 #include <gtest/gtest.h>
 
 namespace text = platform::text;
@@ -32,6 +34,14 @@ TEST(UnicodeCase, FullMappingsOfTheRootLocale) {
       {"\xC3\xA7\xFF", "\xC3\x87\xEF\xBF\xBD"},
   };
   for (const auto& c : upper) EXPECT_EQ(text::unicode_upper(c.in), c.out) << c.in;
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  // Header names, URL schemes and hosts, content types, settings values.
+  EXPECT_EQ(platform::text::ascii_lower(""), "");
+  EXPECT_EQ(platform::text::ascii_lower("Content-Type: TEXT/Plain; CharSet=UTF-8"), "content-type: text/plain; charset=utf-8");
+  EXPECT_EQ(platform::text::ascii_lower("HTTPS://Ö.EXAMPLE/İ"), "https://Ö.example/İ");
+  EXPECT_EQ(platform::text::ascii_lower(std::string_view("A\0\xC9", 3)), std::string("a\0\xC9", 3));
 }
 
 TEST(TurkishCase, DottedAndDotlessIPairAndEveryOtherCharacterStandsAlone) {
