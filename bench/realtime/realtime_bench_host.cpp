@@ -38,7 +38,10 @@
 #include "migrate.h"
 #include "pg/pg.h"
 #include "signin/auth.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
+#include "stream/mount.h"
+#include "stream/io_cell.h"
 
 namespace pg = platform::pg;
 namespace http = platform::http;

@@ -14,7 +14,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "roles/roles.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

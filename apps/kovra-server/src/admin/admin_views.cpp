@@ -22,7 +22,7 @@
 #include "http/url.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -2,7 +2,7 @@
 
 #include "access/perm.h"
 #include "core/body.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

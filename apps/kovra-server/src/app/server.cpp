@@ -19,7 +19,9 @@
 #include "server_admin/instance.h"
 #include "signin/auth.h"
 #include "stream/cluster.h"
-#include "stream/realtime.h"
+#include "stream/presence.h"
+#include "stream/mount.h"
+#include "stream/io_cell.h"
 
 namespace kovra {
 

@@ -11,7 +11,8 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "core/sql.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
 #include "stream/stream_events.h"
 
 namespace kovra {

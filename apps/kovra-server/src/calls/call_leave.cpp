@@ -7,7 +7,8 @@
 #include <chrono>
 
 #include "core/body.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 
 namespace kovra {
 

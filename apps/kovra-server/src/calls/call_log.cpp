@@ -10,7 +10,7 @@
 #include "core/js.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

@@ -13,7 +13,8 @@
 #include "core/js.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
 #include "stream/stream_events.h"
 
 namespace kovra {

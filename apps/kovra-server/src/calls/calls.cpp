@@ -10,7 +10,8 @@
 #include "core/collation.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 #include "stream/stream_events.h"
 #include "text/utf8.h"
 

@@ -4,7 +4,7 @@
 #include "calls/calls.h"
 #include "core/body.h"
 #include "groups/groups.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

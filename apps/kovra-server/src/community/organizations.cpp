@@ -13,7 +13,7 @@
 #include "http/url.h"
 #include "projects/activity.h"
 #include "server_admin/server_admin.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

@@ -19,7 +19,7 @@
 #include "http/runtime.h"
 #include "lib.h"
 #include "net.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/utf8.h"
 
 namespace kovra {

@@ -10,7 +10,7 @@
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

@@ -15,7 +15,7 @@
 #include "groups/group_routes.h"
 #include "messages/message_json.h"
 #include "social/friends.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

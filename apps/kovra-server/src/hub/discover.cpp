@@ -18,7 +18,8 @@
 #include "core/validate.h"
 #include "messages/message_json.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 
 namespace kovra {
 

@@ -8,7 +8,7 @@
 #include "access/route_table.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

@@ -22,7 +22,7 @@
 #include "files/uploads.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/local_time.h"
 #include "text/time.h"
 

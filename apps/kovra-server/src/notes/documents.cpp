@@ -11,7 +11,7 @@
 #include "core/js.h"
 #include "notes/document_routes.h"
 #include "notes/document_text.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

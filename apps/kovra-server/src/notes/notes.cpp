@@ -12,7 +12,7 @@
 #include "core/query.h"
 #include "access/route_table.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

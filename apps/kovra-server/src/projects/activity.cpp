@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

@@ -24,7 +24,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "socketio/server.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {

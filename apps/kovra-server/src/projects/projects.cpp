@@ -15,7 +15,7 @@
 #include "projects/channel_messages.h"
 #include "projects/project_routes.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -14,7 +14,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "server_admin/server_admin.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

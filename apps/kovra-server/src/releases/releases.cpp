@@ -34,7 +34,7 @@
 #include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/utf8.h"
 
 namespace kovra {

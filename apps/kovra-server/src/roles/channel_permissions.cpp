@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "access/route_table.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

@@ -9,7 +9,7 @@
 #include "core/ids.h"
 #include "access/route_table.h"
 #include "lib.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

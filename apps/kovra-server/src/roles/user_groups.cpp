@@ -7,7 +7,7 @@
 #include "access/route_table.h"
 #include "lib.h"
 #include "roles/roles.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

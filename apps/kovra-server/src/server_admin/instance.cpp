@@ -19,7 +19,6 @@
 #include "core/validate.h"
 #include "image/image.h"
 #include "log/log.h"
-#include "stream/realtime.h"
 #include "text/utf8.h"
 
 namespace kovra {

@@ -9,7 +9,7 @@
 #include "core/js.h"
 #include "core/routes.h"
 #include "core/sql.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 

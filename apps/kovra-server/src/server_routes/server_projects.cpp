@@ -11,7 +11,7 @@
 #include "roles/roles.h"
 #include "server_admin/server_admin.h"
 #include "server_routes/server_routes.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -17,7 +17,8 @@
 #include "server_admin/server_admin.h"
 #include "server_routes/server_routes.h"
 #include "stream/cluster.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 #include "text/utf8.h"
 
 namespace kovra {

@@ -14,7 +14,7 @@
 #include "projects/activity.h"
 #include "projects/channel_messages.h"
 #include "social/friends.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {

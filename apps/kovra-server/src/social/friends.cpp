@@ -8,7 +8,7 @@
 #include "core/js.h"
 #include "access/route_table.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {

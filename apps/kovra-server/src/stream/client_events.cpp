@@ -1,7 +1,9 @@
 // The stream's other client events: typing, user activities, library announcements and document
 // cursors.
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
+#include "stream/payload.h"
+#include "stream/stream_internal.h"
 
 #include <algorithm>
 

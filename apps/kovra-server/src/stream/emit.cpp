@@ -1,6 +1,7 @@
 // The emit helpers and their audiences, and the small pieces every client-event handler shares.
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
+#include "stream/stream_internal.h"
 
 #include <algorithm>
 #include <string_view>

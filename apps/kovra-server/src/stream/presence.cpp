@@ -1,7 +1,9 @@
 // Presence: the registry's look-ups, the publication of a user's status in batches, and the
 // presence events of "/stream" with the organization rooms and their snapshot.
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/presence.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
+#include "stream/stream_internal.h"
 
 #include <unordered_map>
 #include <unordered_set>

@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/js.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
 

@@ -13,7 +13,7 @@
 #include "core/js.h"
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
 #include "tasks/task_rules.h"

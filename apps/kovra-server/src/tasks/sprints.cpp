@@ -9,7 +9,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/sql.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"

@@ -1,5 +1,8 @@
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+// Mounting "/stream": the socket.io server's settings, the admission of a socket with its access
+// token, its counting in the presence registry and the release of a closed one.
+#include "stream/mount.h"
+#include "stream/payload.h"
+#include "stream/stream_internal.h"
 
 #include <chrono>
 
@@ -12,28 +15,6 @@
 #include "stream/stream_events.h"
 
 namespace kovra {
-
-// ---- io cell ---------------------------------------------------------------------------------
-
-void IoCell::set(std::shared_ptr<StreamHandle> handle) {
-  std::lock_guard lock(mu_);
-  if (filled_.load()) return;
-  handle_ = std::move(handle);
-  filled_.store(true);
-}
-
-std::shared_ptr<StreamHandle> IoCell::get() const {
-  if (!filled_.load()) return nullptr;
-  std::lock_guard lock(mu_);
-  return handle_;
-}
-
-void IoCell::release() {
-  std::shared_ptr<StreamHandle> handle;
-  std::lock_guard lock(mu_);
-  handle.swap(handle_);
-}
-
 
 namespace {
 
