@@ -32,8 +32,7 @@ void purge_deleted_project(const AppState& state, const std::string& project_id,
     members.push_back(row.str(0));
   }
   sql_exec(state, R"(DELETE FROM "Project" WHERE id = $1)", {project_id});
-  emit_to_users(state, members, "project:purged",
-                json_object({{"projectId", project_id}, {"name", name}, {"slug", slug}}));
+  emit_to_users(state, members, events::project_purged(project_id, name, slug));
 }
 
 }  // namespace kovra

@@ -187,7 +187,7 @@ void watch_pass(const AppState& state, bool first) {
       announce = true;
     }
   }
-  if (announce) emit_to_all(state, "update:published", json_object({{"version", version}}));
+  if (announce) emit_to_all(state, events::update_published(version));
   runtime().after(WATCH_PERIOD, [state] { runtime().spawn_blocking([state] { watch_pass(state, false); }); });
 }
 

@@ -261,7 +261,7 @@ Response join_public_project(Frame& f, AppState& state) {
 
   const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
   json::Value project = project_json(state, project_id);
-  if (joined) emit_to_users(state, {caller.sub}, "project:created", json_object({{"project", project}}));
+  if (joined) emit_to_users(state, {caller.sub}, events::project_created(project));
   json::Value organization = organization_json(state, organization_id, caller.sub);
 
   json::Value out = json::Value::object();

@@ -102,8 +102,7 @@ void require_achievement(const AppState& state, const std::string& achievement_i
 
 void emit_hub_changed(const AppState& state, const std::string& organization_id, const std::string& project_id,
                       const std::string& what) {
-  emit_to_project(state, organization_id, project_id, "hub:changed",
-                  json_object({{"projectId", project_id}, {"what", what}}));
+  emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, what));
 }
 
 NullableString empty_to_null(const std::optional<std::string>& text) {

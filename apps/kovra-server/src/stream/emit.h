@@ -8,40 +8,32 @@
 
 #include "core/state.h"
 #include "json/json.h"
+#include "stream/events.h"
 
 namespace kovra {
 
 namespace json = platform::json;
 
-// Emit helpers. None reports a failure, none excludes the acting user, and each returns once the
-// event has been queued for the sockets (the I/O threads write it). While the io cell is empty
-// they send nothing. The filtered audiences take the users online now before any query; a failed
+// Emit helpers, each sending one event of the catalogue (stream/events.h). None reports a
+// failure, none excludes the acting user, and each returns once the event has been queued for the
+// sockets (the I/O threads write it). While the io cell is empty they send nothing. The filtered audiences take the users online now before any query; a failed
 // filter query drops the event for everybody.
-void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
-                   const json::Value& payload);
-// A payload already written as compact JSON text, sent as it is (a large answer's text need not
-// be parsed into a value only to be written again).
-struct JsonText {
-  std::string text;
-};
-void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
-                   const JsonText& payload);
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerEvent& event);
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event);
 // To the online viewers of a live channel of a live project of the organization.
 void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
-                     const std::string& event, const json::Value& payload);
+                     const ServerEvent& event);
 // To the online viewers of a live channel of a live project the caller has already established
 // (filter_project_channel_viewers).
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
-                             const std::string& event, const json::Value& payload);
+                             const ServerEvent& event);
 void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                     const std::string& event, const json::Value& payload);
+                     const ServerEvent& event);
 void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                     const std::string& event, const JsonText& payload);
-void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
-                               const json::Value& payload);
-void emit_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
-                          const json::Value& payload);
-void emit_to_all(const AppState& state, const std::string& event, const json::Value& payload);
+                     const ServerTextEvent& event);
+void emit_to_presence_audience(const AppState& state, const std::string& user_id, const ServerEvent& event);
+void emit_to_organization(const AppState& state, const std::string& organization_id, const ServerEvent& event);
+void emit_to_all(const AppState& state, const ServerEvent& event);
 
 // Disconnects every "/stream" socket of the user (the server ban). Nothing happens while the io
 // cell is empty.

@@ -23,14 +23,14 @@ namespace {
 // The stream's own client events, registered on every authenticated socket in this order before
 // those of the features.
 constexpr ClientEvent kClientEvents[] = {
-    {"subscribe", on_subscribe},
-    {"presence:snapshot", on_presence_snapshot},
-    {"presence:prefer", on_presence_prefer},
-    {"presence:idle", on_presence_idle},
-    {"typing", on_typing},
-    {"activity:set", on_activity_set},
-    {"library:announce", on_library_announce},
-    {"document:cursor", on_document_cursor},
+    {client_event::subscribe, on_subscribe},
+    {client_event::presence_snapshot, on_presence_snapshot},
+    {client_event::presence_prefer, on_presence_prefer},
+    {client_event::presence_idle, on_presence_idle},
+    {client_event::typing, on_typing},
+    {client_event::activity_set, on_activity_set},
+    {client_event::library_announce, on_library_announce},
+    {client_event::document_cursor, on_document_cursor},
 };
 
 void handle_stream_disconnect(const sio::Socket& socket, const AppState& state,
