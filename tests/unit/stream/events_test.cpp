@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ TEST(EventCatalogue, SendsExactlyTheProtocolsServerEvents) {
   EXPECT_EQ(ours.size(), catalogue.size()) << "a name is listed twice";
   const std::set<std::string> protocol(kProtocolServerEvents.begin(), kProtocolServerEvents.end());
   std::set<std::string> missing, extra;
-  std::set_difference(protocol.begin(), protocol.end(), ours.begin(), ours.end(), std::inserter(missing, missing.end()));
+  std::set_difference(protocol.begin(), protocol.end(), ours.begin(), ours.end(),
+                      std::inserter(missing, missing.end()));
   std::set_difference(ours.begin(), ours.end(), protocol.begin(), protocol.end(), std::inserter(extra, extra.end()));
   EXPECT_TRUE(missing.empty()) << "not in the catalogue: " << listed(missing);
   EXPECT_TRUE(extra.empty()) << "not in the protocol: " << listed(extra);
@@ -91,7 +93,8 @@ TEST(EventCatalogue, PayloadFormsKeepTheirKeysAndOrder) {
        R"({"projectId":"p","channelId":"c","channelName":"general","parentId":null,"message":{"id":"m"}})"},
       {"a reply", events::message_created("p", "c", "general", events::ParentOfReply{"m0", 3}, message),
        "message:created",
-       R"({"projectId":"p","channelId":"c","channelName":"general","parentId":"m0","parentReplies":3,"message":{"id":"m"}})"},
+       R"({"projectId":"p","channelId":"c","channelName":"general","parentId":"m0","parentReplies":3,)"
+       R"("message":{"id":"m"}})"},
       {"a forwarded copy", events::message_created("p", "c", std::nullopt, std::nullopt, message), "message:created",
        R"({"projectId":"p","channelId":"c","parentId":null,"message":{"id":"m"}})"},
       {"a direct message", events::direct_created("d", std::nullopt, message, events::DirectForm::message),

@@ -1,3 +1,5 @@
+// The administration routes that change an organization, its projects and their members: the
+// organization, sessions, the recycle bin, project and channel access, ownership, permissions, bans.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -194,7 +196,8 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
            {random_uuid_v4(), channel_id, target, visible, utc_now_millis_text()});
 
   emit_to_users(state, {target},
-                events::channel_permissions(project_id, channel_id, events::ChannelVisibility{organization_id, visible}));
+                events::channel_permissions(project_id, channel_id,
+                                            events::ChannelVisibility{organization_id, visible}));
   return json_ok(json_object({{"channelId", channel_id}, {"userId", target}, {"visible", visible}}));
 }
 
@@ -258,7 +261,8 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
            {scope.project_id, target, pg::text_array(allow), pg::text_array(deny)});
 
   const ProjectAccess access = load_project_access(state, scope.project_id, target);
-  emit_to_users(state, {target}, events::permissions_changed(scope.organization_id, scope.project_id, access.permissions));
+  emit_to_users(state, {target},
+                events::permissions_changed(scope.organization_id, scope.project_id, access.permissions));
   return json_ok(json_object({{"userId", target},
                               {"projectId", scope.project_id},
                               {"allow", allow},

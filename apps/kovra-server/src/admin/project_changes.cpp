@@ -1,3 +1,4 @@
+// Handing a project to a new primary owner and purging it from the recycle bin.
 #include "admin/project_changes.h"
 
 #include "access/perm.h"

@@ -480,7 +480,8 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   if (const json::Value* members = find_member(*group, "members"); members && members->is_array())
     for (const auto& m : *members)
       if (const json::Value* id = find_member(m, "id"); id && id->is_string()) audience.push_back(id->get<std::string>());
-  emit_to_users(state, audience, create ? events::group_created(std::move(*group)) : events::group_updated(std::move(*group)));
+  emit_to_users(state, audience,
+                create ? events::group_created(std::move(*group)) : events::group_updated(std::move(*group)));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The in-memory call state, the call JSON, the call state broadcasts and the call services
+// other modules use.
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 

@@ -1,3 +1,4 @@
+// Organizations and joining projects through invite codes.
 #include "community/organizations.h"
 
 #include "access/perm.h"
@@ -83,7 +84,8 @@ void announce_project_join(const AppState& state, const std::string& organizatio
   auto member = sql_one(state, sql, {project_id, user_id});
   if (!member) return;
   json::Value joined = parse_sql_json(member->text(0), "ProjectMember");
-  emit_to_project(state, organization_id, project_id, events::project_member_joined(organization_id, project_id, joined));
+  emit_to_project(state, organization_id, project_id,
+                  events::project_member_joined(organization_id, project_id, joined));
   emit_to_project(state, organization_id, project_id,
                   events::organization_member_joined(organization_id, project_id, std::move(joined)));
 }

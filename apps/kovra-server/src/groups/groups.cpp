@@ -1,3 +1,4 @@
+// Chat groups: creation, members, the group JSON and the calls of their members.
 #include "groups/groups.h"
 
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// Discovery of public projects: their cards, one project in detail, the news feed and joining.
 #include "hub/discover.h"
 
 #include <array>

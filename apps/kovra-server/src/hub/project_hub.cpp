@@ -1,3 +1,4 @@
+// The project hub: posts, achievements and unlocks, reviews and play time, and their change notice.
 #include "hub/project_hub.h"
 
 #include "access/perm.h"

@@ -1,3 +1,4 @@
+// Project screenshots: the gallery's routes (list, add, change the caption, delete).
 #include "hub/screenshots.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

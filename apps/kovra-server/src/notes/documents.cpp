@@ -1,3 +1,4 @@
+// Project documents: their routes, per-user sharing, folders and the mention notices of edits.
 #include "notes/documents.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Project notes with team or private visibility, their version and their change notices.
 #include "notes/notes.h"
 
 #include <cmath>

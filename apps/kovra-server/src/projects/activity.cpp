@@ -1,3 +1,4 @@
+// Activity feed records: the role gate, mentions, and the writer of "Activity" rows.
 #include "projects/activity.h"
 
 #include <algorithm>

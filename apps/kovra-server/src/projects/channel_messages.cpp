@@ -1,3 +1,5 @@
+// Messages of project channels: pages, threads and topics, posting, editing, deleting, reacting,
+// forwarding and search.
 #include "projects/channel_messages.h"
 
 #include <unicode/uchar.h>
@@ -722,7 +724,8 @@ Response react_to_channel_message(Frame& f, AppState& state) {
   json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
   json::Value summaries = group_reactions(rows, path.user_id);
   emit_to_project_channel(state, path.project_id, path.channel_id,
-                          events::message_reactions(path.project_id, path.channel_id, path.message_id, std::move(rows)));
+                          events::message_reactions(path.project_id, path.channel_id, path.message_id,
+                                                    std::move(rows)));
   return json_response(201, summaries);
 }
 

@@ -1,3 +1,5 @@
+// The projects router's handlers: projects, unread totals, the channel tree and read marks,
+// channels and channel categories.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -305,7 +307,8 @@ Response update_channel(Frame& f, AppState& state) {
   if (!row) throw record_missing_error("ProjectChannel");
   const json::Value channel = parse_db_json(row->text(0));
 
-  emit_to_project_channel(state, project_id, channel_id, events::channel_updated(project_id, current.category_id, channel));
+  emit_to_project_channel(state, project_id, channel_id,
+                          events::channel_updated(project_id, current.category_id, channel));
   return json_ok(channel);
 }
 

@@ -1,3 +1,4 @@
+// Projects: creation with default roles and channels, the project JSON, channel lookup and update.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// Project releases: drafts, chunks, publishing, downloads, diffs and installs.
 #include "releases/releases.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Roles of a project: the role JSON, the input rules, the built-in roles' guard, the change
+// notices and the role routes.
 #include "roles/roles.h"
 
 #include <exception>

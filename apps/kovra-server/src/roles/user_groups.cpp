@@ -1,3 +1,4 @@
+// User groups of a project: their JSON, the change notices and the routes.
 #include "roles/user_groups.h"
 
 #include "access/perm.h"
@@ -148,7 +149,8 @@ http::Response delete_user_group(Frame& f, AppState& state) {
   load_user_group_json(state, scope.project_id, group_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "UserGroup" WHERE id = $1)", {group_id});
   if (removed.affected() == 0) throw internal_error("UserGroup silinemedi");
-  emit_to_project(state, scope.organization_id, scope.project_id, events::usergroup_removed(scope.project_id, group_id));
+  emit_to_project(state, scope.organization_id, scope.project_id,
+                  events::usergroup_removed(scope.project_id, group_id));
   return json_response(200, json_object({{"id", group_id}, {"removed", true}}));
 }
 

@@ -1,3 +1,5 @@
+// The instance: the running kovra-server.ini and its watcher, the instance settings and the public
+// instance routes.
 #include "server_admin/instance.h"
 
 #include <openssl/crypto.h>

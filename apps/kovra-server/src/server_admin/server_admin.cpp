@@ -1,3 +1,4 @@
+// Server permissions and their guards, the default organization and the member project JSON.
 #include "server_admin/server_admin.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Direct conversations of two users and their messages, read marks, hidden state and reactions.
 #include "social/direct.h"
 
 #include "access/perm.h"

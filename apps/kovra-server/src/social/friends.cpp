@@ -1,3 +1,4 @@
+// Friends and blocks between two users: the store, the questions about a pair and the routes.
 #include "social/friends.h"
 
 #include "access/perm.h"

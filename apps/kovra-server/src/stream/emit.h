@@ -16,8 +16,9 @@ namespace json = platform::json;
 
 // Emit helpers, each sending one event of the catalogue (stream/events.h). None reports a
 // failure, none excludes the acting user, and each returns once the event has been queued for the
-// sockets (the I/O threads write it). While the io cell is empty they send nothing. The filtered audiences take the users online now before any query; a failed
-// filter query drops the event for everybody.
+// sockets (the I/O threads write it). While the io cell is empty they send nothing. The filtered
+// audiences take the users online now before any query; a failed filter query drops the event for
+// everybody.
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerEvent& event);
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event);
 // To the online viewers of a live channel of a live project of the organization.

@@ -88,9 +88,9 @@ ServerEvent document_cursor(json::Value document_id, const std::string& user_id,
 ServerEvent call_state(json::Value call) { return {named("call:state"), json_object({{"call", std::move(call)}})}; }
 
 ServerEvent voice_presence(const std::string& channel_id, json::Value call_id, json::Value participants) {
-  return {named("voice:presence"), json_object({{"channelId", channel_id},
-                                                {"callId", std::move(call_id)},
-                                                {"participants", std::move(participants)}})};
+  return {named("voice:presence"),
+          json_object(
+              {{"channelId", channel_id}, {"callId", std::move(call_id)}, {"participants", std::move(participants)}})};
 }
 
 ServerEvent call_refused(const std::string& code, const std::string& target_user_id, const OptionalText& project_id) {
@@ -132,10 +132,10 @@ ServerEvent call_signal(const std::string& call_id, const std::string& from, con
 
 ServerEvent friend_request(const std::string& request_id, json::Value from, json::Value to,
                            const std::string& created_at) {
-  return {named("friend:request"), json_object({{"requestId", request_id},
-                                                {"from", std::move(from)},
-                                                {"to", std::move(to)},
-                                                {"createdAt", created_at}})};
+  return {
+      named("friend:request"),
+      json_object(
+          {{"requestId", request_id}, {"from", std::move(from)}, {"to", std::move(to)}, {"createdAt", created_at}})};
 }
 
 ServerEvent friend_accepted(const std::string& request_id, json::Value requester, json::Value addressee) {
@@ -212,10 +212,9 @@ ServerEvent group_message(const std::string& group_id, json::Value message) {
 
 ServerEvent group_reply(const std::string& group_id, const std::string& parent_id, json::Value message,
                         std::int64_t replies) {
-  return {named("group:reply"), json_object({{"groupId", group_id},
-                                             {"parentId", parent_id},
-                                             {"message", std::move(message)},
-                                             {"replies", replies}})};
+  return {named("group:reply"),
+          json_object(
+              {{"groupId", group_id}, {"parentId", parent_id}, {"message", std::move(message)}, {"replies", replies}})};
 }
 
 ServerEvent group_message_updated(const std::string& group_id, json::Value message) {
@@ -280,8 +279,7 @@ ServerEvent project_deleted(const std::string& project_id) {
 }
 
 ServerEvent project_purged(const std::string& project_id, const std::string& name, const std::string& slug) {
-  return {named("project:purged"),
-          json_object({{"projectId", project_id}, {"name", name}, {"slug", slug}})};
+  return {named("project:purged"), json_object({{"projectId", project_id}, {"name", name}, {"slug", slug}})};
 }
 
 ServerEvent project_removed(const std::string& organization_id, const std::string& project_id, bool banned) {
@@ -332,7 +330,8 @@ ServerEvent usergroup_removed(const std::string& project_id, const std::string& 
 
 ServerEvent channel_permissions(const std::string& project_id, const std::string& channel_id,
                                 const std::optional<ChannelVisibility>& member) {
-  if (!member) return {named("channel:permissions"), json_object({{"projectId", project_id}, {"channelId", channel_id}})};
+  if (!member)
+    return {named("channel:permissions"), json_object({{"projectId", project_id}, {"channelId", channel_id}})};
   return {named("channel:permissions"), json_object({{"organizationId", member->organization_id},
                                                      {"projectId", project_id},
                                                      {"channelId", channel_id},
@@ -343,12 +342,14 @@ ServerEvent channel_permissions(const std::string& project_id, const std::string
 
 ServerEvent channel_created(const std::string& project_id, json::Value category_id, json::Value channel) {
   return {named("channel:created"),
-          json_object({{"projectId", project_id}, {"categoryId", std::move(category_id)}, {"channel", std::move(channel)}})};
+          json_object(
+              {{"projectId", project_id}, {"categoryId", std::move(category_id)}, {"channel", std::move(channel)}})};
 }
 
 ServerEvent channel_updated(const std::string& project_id, json::Value category_id, json::Value channel) {
   return {named("channel:updated"),
-          json_object({{"projectId", project_id}, {"categoryId", std::move(category_id)}, {"channel", std::move(channel)}})};
+          json_object(
+              {{"projectId", project_id}, {"categoryId", std::move(category_id)}, {"channel", std::move(channel)}})};
 }
 
 ServerEvent channel_deleted(const std::string& project_id, const std::string& channel_id) {
@@ -386,8 +387,8 @@ ServerEvent message_updated(const std::string& project_id, const std::string& ch
                                                  {"message", std::move(message)}})};
 }
 
-ServerEvent message_deleted(const std::string& project_id, const std::string& channel_id,
-                            const std::string& message_id, const OptionalText& parent_id, std::int64_t parent_replies) {
+ServerEvent message_deleted(const std::string& project_id, const std::string& channel_id, const std::string& message_id,
+                            const OptionalText& parent_id, std::int64_t parent_replies) {
   return {named("message:deleted"), json_object({{"projectId", project_id},
                                                  {"channelId", channel_id},
                                                  {"messageId", message_id},
@@ -429,9 +430,7 @@ ServerEvent sprint_deleted(const std::string& sprint_id, const std::string& proj
           json_object({{"sprintId", sprint_id}, {"projectId", project_id}, {"boardId", board_id}})};
 }
 
-ServerEvent task_updated(json::Value task) {
-  return {named("task:updated"), json_object({{"task", std::move(task)}})};
-}
+ServerEvent task_updated(json::Value task) { return {named("task:updated"), json_object({{"task", std::move(task)}})}; }
 
 ServerTextEvent task_moved(const std::string& tasks_json, const std::string& project_id, const std::string& board_id) {
   JsonText moved{"{\"tasks\":"};
@@ -456,8 +455,9 @@ ServerEvent task_comment(json::Value comment, const std::string& project_id, con
 
 ServerEvent task_comment_deleted(const std::string& comment_id, const std::string& task_id,
                                  const std::string& project_id, const std::string& board_id) {
-  return {named("task:comment:deleted"),
-          json_object({{"commentId", comment_id}, {"taskId", task_id}, {"projectId", project_id}, {"boardId", board_id}})};
+  return {
+      named("task:comment:deleted"),
+      json_object({{"commentId", comment_id}, {"taskId", task_id}, {"projectId", project_id}, {"boardId", board_id}})};
 }
 
 ServerEvent task_comment_reactions(const std::string& comment_id, const std::string& task_id,
@@ -517,8 +517,7 @@ ServerEvent screenshot_added(const std::string& project_id, json::Value screensh
 }
 
 ServerEvent screenshot_updated(const std::string& project_id, json::Value screenshot) {
-  return {named("screenshot:updated"),
-          json_object({{"projectId", project_id}, {"screenshot", std::move(screenshot)}})};
+  return {named("screenshot:updated"), json_object({{"projectId", project_id}, {"screenshot", std::move(screenshot)}})};
 }
 
 ServerEvent screenshot_deleted(const std::string& project_id, const std::string& id) {
@@ -541,10 +540,9 @@ ServerEvent release_updated(const std::string& project_id, json::Value release) 
 
 ServerEvent release_deleted(const std::string& project_id, const std::string& release_id, const std::string& channel,
                             const std::string& version) {
-  return {named("release:deleted"), json_object({{"projectId", project_id},
-                                                 {"releaseId", release_id},
-                                                 {"channel", channel},
-                                                 {"version", version}})};
+  return {
+      named("release:deleted"),
+      json_object({{"projectId", project_id}, {"releaseId", release_id}, {"channel", channel}, {"version", version}})};
 }
 
 // ---- the server ----
