@@ -37,11 +37,11 @@
 #include "http/server.h"
 #include "migrate.h"
 #include "pg/pg.h"
-#include "signin/auth.h"
+#include "signin/signin.h"
 #include "stream/emit.h"
-#include "stream/presence.h"
-#include "stream/mount.h"
 #include "stream/io_cell.h"
+#include "stream/mount.h"
+#include "stream/presence.h"
 
 namespace pg = platform::pg;
 namespace http = platform::http;

@@ -13,7 +13,7 @@
 #include "core/validate.h"
 #include "http/url.h"
 #include "projects/activity.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "stream/emit.h"
 
 namespace kovra {
