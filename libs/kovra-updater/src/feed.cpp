@@ -279,7 +279,7 @@ std::optional<Version> parse_semver(std::string_view text) {
 
 std::optional<Version> version_from_text(std::string_view text) {
   if (text.size() > 256) return std::nullopt;
-  std::string_view t = platform::text::trim_if(text, platform::text::is_unicode_white_space);
+  std::string_view t = platform::text::trim_unicode_ws(text);
   if (!t.empty() && t.front() == 'v') t.remove_prefix(1);
   return parse_semver(t);
 }
