@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "image/image.h"
-#include "lib.h"
+#include "ops/lib.h"
 #include "os/system.h"
-#include "engine.h"
+#include "updater/engine.h"
 
 namespace kovra::console {
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "ops/lib.h"
 
 #include <gtest/gtest.h>
 

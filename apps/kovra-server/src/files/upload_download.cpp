@@ -16,9 +16,9 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "core/validate.h"
-#include "http/file_stream.h"
 #include "files/uploads.h"
-#include "lib.h"
+#include "http/file_stream.h"
+#include "ops/lib.h"
 #include "text/utf8.h"
 
 namespace kovra {

@@ -16,17 +16,17 @@
 #include <system_error>
 #include <vector>
 
+#include "access/route_table.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "access/route_table.h"
 #include "core/validate.h"
 #include "files/upload_download.h"
 #include "json/json.h"
-#include "lib.h"
 #include "log/log.h"
+#include "ops/lib.h"
 
 namespace kovra {
 

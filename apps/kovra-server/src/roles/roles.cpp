@@ -4,11 +4,11 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "access/route_table.h"
-#include "lib.h"
+#include "ops/lib.h"
 #include "stream/realtime.h"
 
 namespace kovra {

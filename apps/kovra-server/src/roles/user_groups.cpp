@@ -1,11 +1,11 @@
 #include "roles/user_groups.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "access/route_table.h"
-#include "lib.h"
+#include "ops/lib.h"
 #include "roles/roles.h"
 #include "stream/realtime.h"
 

@@ -1,17 +1,17 @@
 #include "signin/auth.h"
 
+#include "access/route_table.h"
 #include "accounts/codec.h"
 #include "accounts/totp.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/js.h"
-#include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
 #include "files/uploads.h"
+#include "ops/settings.h"
 #include "server_admin/instance.h"
 #include "server_admin/server_admin.h"
-#include "settings.h"
 
 namespace kovra {
 
