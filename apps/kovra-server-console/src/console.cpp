@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "image/image.h"
-#include "ops/lib.h"
+#include "ops/data_dir.h"
+#include "ops/text.h"
 #include "os/system.h"
 #include "updater/engine.h"
 

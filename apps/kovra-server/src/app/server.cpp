@@ -14,7 +14,7 @@
 #include "files/uploads.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "ops/lib.h"
+#include "ops/data_dir.h"
 #include "releases/release_store.h"
 #include "server_admin/instance.h"
 #include "signin/auth.h"

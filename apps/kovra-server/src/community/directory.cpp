@@ -27,7 +27,7 @@
 #include "http/url.h"
 #include "httpclient/httpclient.h"
 #include "log/log.h"
-#include "ops/lib.h"
+#include "ops/read_file.h"
 #include "server_admin/instance.h"
 #include "text/utf8.h"
 

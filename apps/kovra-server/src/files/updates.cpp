@@ -17,8 +17,8 @@
 #include "core/validate.h"
 #include "http/file_stream.h"
 #include "http/runtime.h"
-#include "ops/lib.h"
 #include "ops/net.h"
+#include "ops/read_file.h"
 #include "stream/realtime.h"
 #include "text/utf8.h"
 

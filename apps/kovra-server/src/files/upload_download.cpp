@@ -18,7 +18,7 @@
 #include "core/validate.h"
 #include "files/uploads.h"
 #include "http/file_stream.h"
-#include "ops/lib.h"
+#include "ops/read_file.h"
 #include "text/utf8.h"
 
 namespace kovra {

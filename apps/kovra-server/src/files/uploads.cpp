@@ -26,7 +26,7 @@
 #include "files/upload_download.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "ops/lib.h"
+#include "ops/read_file.h"
 
 namespace kovra {
 

@@ -8,7 +8,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "ops/lib.h"
+#include "ops/text.h"
 #include "stream/realtime.h"
 
 namespace kovra {

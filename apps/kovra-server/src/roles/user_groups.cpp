@@ -5,7 +5,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "ops/lib.h"
+#include "ops/text.h"
 #include "roles/roles.h"
 #include "stream/realtime.h"
 

@@ -16,9 +16,11 @@
 #include "ops/backup_tar.h"
 #include "ops/cluster_mode.h"
 #include "ops/dburl.h"
-#include "ops/lib.h"
 #include "ops/log.h"
 #include "ops/pgtools.h"
+#include "ops/read_file.h"
+#include "ops/runtime.h"
+#include "ops/text.h"
 #include "os/files.h"
 #include "os/process.h"
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ops/lib.h"
+#include "ops/text.h"
 
 namespace fs = std::filesystem;
 

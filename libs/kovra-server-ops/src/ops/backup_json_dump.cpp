@@ -11,8 +11,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "ops/lib.h"
 #include "ops/migrate.h"
+#include "ops/read_file.h"
+#include "ops/runtime.h"
+#include "ops/text.h"
 #include "pg/pg.h"
 
 namespace fs = std::filesystem;

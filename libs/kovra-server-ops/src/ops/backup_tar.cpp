@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ops/lib.h"
+#include "ops/text.h"
 #include "os/files.h"
 
 namespace fs = std::filesystem;

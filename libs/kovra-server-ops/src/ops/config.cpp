@@ -1,6 +1,7 @@
 #include "ops/config.h"
 
-#include "ops/lib.h"
+#include "ops/read_file.h"
+#include "ops/text.h"
 #include "os/files.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "ops/dburl.h"
 
-#include "ops/lib.h"
+#include "ops/text.h"
 
 #include <cmath>
 #include <cstdint>

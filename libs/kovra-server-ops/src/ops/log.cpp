@@ -1,6 +1,6 @@
 #include "ops/log.h"
 
-#include "ops/lib.h"
+#include "ops/text.h"
 #include "os/files.h"
 #include "pg/pg.h"
 #include "text/time.h"

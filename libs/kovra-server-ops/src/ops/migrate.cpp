@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ops/dburl.h"
-#include "ops/lib.h"
+#include "ops/runtime.h"
 #include "pg/pg.h"
 
 namespace kovra::ops {

@@ -2,7 +2,7 @@
 
 #include "httpclient/httpclient.h"
 #include "json/json.h"
-#include "ops/lib.h"
+#include "ops/text.h"
 #include "os/system.h"
 
 #include <openssl/crypto.h>

@@ -2,9 +2,11 @@
 
 #include "ops/backup.h"
 #include "ops/cluster_mode.h"
-#include "ops/lib.h"
+#include "ops/data_dir.h"
 #include "ops/migrate.h"
 #include "ops/net.h"
+#include "ops/runtime.h"
+#include "ops/text.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "os/system.h"
@@ -37,11 +39,6 @@ ServerOps::ServerOps(OpsPaths paths)
       program_file(std::move(paths.program_file)),
       update_source(std::make_shared<FixedUpdateSource>(initial_update_status(version))),
       log_(paths.data_dir / LOG_FILE) {}
-
-fs::path resolve_data_dir() {
-  if (auto dir = platform::os::env("KOVRA_SERVER_DATA_DIR"); dir && !dir->empty()) return *dir;
-  return platform::os::known_folder(platform::os::KnownFolder::program_data) / "Kovra";
-}
 
 OpsPaths resolve_ops_paths() {
   OpsPaths paths;

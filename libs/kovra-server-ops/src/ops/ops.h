@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "ops/config.h"
+#include "ops/data_dir.h"
 #include "ops/dburl.h"
-#include "ops/lib.h"
 #include "ops/log.h"
 #include "ops/service.h"
 #include "ops/update.h"
@@ -122,7 +122,7 @@ class ServerOps : public std::enable_shared_from_this<ServerOps> {
   OpsLog log_;
 };
 
-// resolve_data_dir (the data directory rule) is declared in lib.h.
+// resolve_data_dir (the data directory rule) is declared in ops/data_dir.h.
 // The data directory, the server program (KOVRA_SERVER_EXE, else kovra-server beside the running
 // program), version "1.0.9", the service control of select_service_control, headless off.
 OpsPaths resolve_ops_paths();

@@ -9,8 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ops/lib.h"
 #include "ops/log.h"
+#include "ops/read_file.h"
+#include "ops/text.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "os/system.h"

@@ -1,6 +1,5 @@
 #include "ops/service.h"
 
-#include "ops/lib.h"
 #include "ops/ops.h"
 #include "os/process.h"
 #include "os/service.h"

@@ -1,7 +1,8 @@
 #include "ops/settings.h"
 
-#include "ops/lib.h"
 #include "ops/log.h"
+#include "ops/read_file.h"
+#include "ops/text.h"
 #include "os/files.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "ops/update.h"
 
-#include "ops/lib.h"
+#include "ops/text.h"
 #include "os/system.h"
 
 namespace kovra::ops {
