@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/auth.h"
+#include "signin/signin.h"
 
 namespace kovra {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "accounts/bans.h"
-#include "signin/auth.h"
+#include "signin/signin.h"
 #include "support/api_error.h"
 
 namespace kovra {

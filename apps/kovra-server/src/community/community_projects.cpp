@@ -9,7 +9,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "projects/projects.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 
 namespace kovra {
 

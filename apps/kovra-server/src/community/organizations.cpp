@@ -12,7 +12,7 @@
 #include "core/validate.h"
 #include "http/url.h"
 #include "projects/activity.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "stream/realtime.h"
 
 namespace kovra {

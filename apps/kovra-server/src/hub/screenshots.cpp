@@ -19,7 +19,7 @@
 #include "core/query.h"
 #include "access/route_table.h"
 #include "core/validate.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"

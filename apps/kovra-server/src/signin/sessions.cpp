@@ -10,7 +10,7 @@
 #include "core/js.h"
 #include "core/sql.h"
 #include "core/validate.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "text/time.h"
 
 namespace kovra {
