@@ -1,3 +1,4 @@
+// The server's asynchronous main: shared state, realtime, background tasks, router, serving.
 #include "app/server.h"
 
 #include <thread>
@@ -19,7 +20,9 @@
 #include "instance/instance.h"
 #include "signin/signin.h"
 #include "stream/cluster.h"
-#include "stream/realtime.h"
+#include "stream/presence.h"
+#include "stream/mount.h"
+#include "stream/io_cell.h"
 
 namespace kovra {
 

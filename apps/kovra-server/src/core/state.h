@@ -32,9 +32,9 @@ struct AppConfig {
   bool cluster = false;                    // one of several servers of one installation
 };
 
-struct PresenceRegistry;  // realtime.h
+struct PresenceRegistry;  // presence.h
 struct CallRegistry;      // calls.h
-struct IoCell;            // realtime.h
+struct IoCell;            // io_cell.h
 struct LiveSettings;      // instance.h
 struct DirectoryStore;    // directory.h
 class ClusterBus;         // cluster.h

@@ -1,3 +1,5 @@
+// The instance: the running kovra-server.ini and its watcher, the instance settings and the public
+// instance routes.
 #include "instance/instance.h"
 
 #include <openssl/crypto.h>
@@ -19,7 +21,6 @@
 #include "core/validate.h"
 #include "image/image.h"
 #include "log/log.h"
-#include "stream/realtime.h"
 #include "text/utf8.h"
 
 namespace kovra {

@@ -1,3 +1,4 @@
+// Server permissions and their guards, the default organization and the member project JSON.
 #include "instance/server_permissions.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include "core/js.h"
 #include "core/routes.h"
 #include "core/sql.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -209,9 +210,7 @@ void emit_server_permissions(const AppState& state, const std::vector<std::strin
     group->second.push_back(id);
   }
   for (const auto& [codes, ids] : groups) {
-    json::Value list = json::Value::array();
-    for (const auto& code : codes) list.push_back(code);
-    emit_to_users(state, ids, "server:permissions", json_object({{"serverPermissions", std::move(list)}}));
+    emit_to_users(state, ids, events::server_permissions(codes));
   }
 }
 

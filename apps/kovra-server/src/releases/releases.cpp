@@ -1,3 +1,4 @@
+// Project releases: drafts, chunks, publishing, downloads, diffs and installs.
 #include "releases/releases.h"
 
 #include <fcntl.h>
@@ -34,7 +35,7 @@
 #include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -133,12 +134,7 @@ void post_release_to_hub(const AppState& state, const std::string& organization_
   } catch (const std::exception&) {
     return;
   }
-  emit_to_project(state, organization_id, project_id, "hub:changed",
-                  json_object({{"projectId", project_id}, {"what", "posts"}}));
-}
-
-json::Value release_event(const std::string& project_id, const std::string& project_name, const json::Value& release) {
-  return json_object({{"projectId", project_id}, {"projectName", project_name}, {"release", release}});
+  emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, "posts"));
 }
 
 // Moves the channel's live mark to the release. Hand-overs of one channel are serialised by a
@@ -163,7 +159,7 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
     }
   });
   json::Value release = load_release_json(state, project_id, release_id);
-  emit_to_project(state, organization_id, project_id, "release:live", release_event(project_id, project_name, release));
+  emit_to_project(state, organization_id, project_id, events::release_live(project_id, project_name, release));
   notify_release_published(state, organization_id, project_id, actor_id,
                            project_name + " " + text_member(release, "version") + " (" +
                                text_member(release, "channel") + ") canlıya alındı");
@@ -203,8 +199,8 @@ Response publish_release(Frame& f, AppState& state) {
                         AND "liveAt" IS NOT NULL LIMIT 1)",
               {path.project_id, channel})
           .has_value();
-  emit_to_project(state, path.organization_id, path.project_id, "release:published",
-                  release_event(path.project_id, project.name, release));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::release_published(path.project_id, project.name, release));
   const std::string version = text_member(release, "version");
   if (!channel_has_live) {
     release = make_release_live(state, path.organization_id, path.project_id, project.name, path.release_id, path.user_id);
@@ -650,8 +646,7 @@ Response update_release(Frame& f, AppState& state) {
             new_args, renamed, new_channel, new_version, utc_now_millis_text()});
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   if (text_member(release, "status") == "PUBLISHED") {
-    emit_to_project(state, path.organization_id, path.project_id, "release:updated",
-                    json_object({{"projectId", path.project_id}, {"release", release}}));
+    emit_to_project(state, path.organization_id, path.project_id, events::release_updated(path.project_id, release));
   }
   return json_ok(release);
 }
@@ -667,11 +662,8 @@ Response delete_release(Frame& f, AppState& state) {
   sql_exec(state, R"(DELETE FROM "Release" WHERE id = $1)", {path.release_id});
   const std::string channel = row->str(0);
   if (row->text(2) == "PUBLISHED") {
-    emit_to_project(state, path.organization_id, path.project_id, "release:deleted",
-                    json_object({{"projectId", path.project_id},
-                                 {"releaseId", path.release_id},
-                                 {"channel", channel},
-                                 {"version", row->str(1)}}));
+    emit_to_project(state, path.organization_id, path.project_id,
+                    events::release_deleted(path.project_id, path.release_id, channel, row->str(1)));
   }
   if (row->boolean(3)) {
     auto successor = sql_one(state, R"(SELECT id FROM "Release" WHERE "projectId" = $1 AND channel = $2
@@ -779,8 +771,7 @@ Response report_release_install(Frame& f, AppState& state) {
   if (!row) throw record_missing_error("ReleaseInstall");
   json::Value install = parse_db_json(row->text(0));
   if (played > 0 || was_launched) {
-    emit_to_project(state, path.organization_id, path.project_id, "hub:changed",
-                    json_object({{"projectId", path.project_id}, {"what", "playtime"}}));
+    emit_to_project(state, path.organization_id, path.project_id, events::hub_changed(path.project_id, "playtime"));
   }
   return json_ok(install);
 }

@@ -1,3 +1,4 @@
+// Client updates: the update feed, the update-folder watcher and the local stop route.
 #include "updates/updates.h"
 
 #include <sys/stat.h>
@@ -19,7 +20,7 @@
 #include "http/runtime.h"
 #include "ops/net.h"
 #include "ops/read_file.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -187,7 +188,7 @@ void watch_pass(const AppState& state, bool first) {
       announce = true;
     }
   }
-  if (announce) emit_to_all(state, "update:published", json_object({{"version", version}}));
+  if (announce) emit_to_all(state, events::update_published(version));
   runtime().after(WATCH_PERIOD, [state] { runtime().spawn_blocking([state] { watch_pass(state, false); }); });
 }
 
