@@ -17,8 +17,8 @@
 
 #include "gui/app.h"
 #include "gui/element.h"
-#include "ops.h"
-#include "settings.h"
+#include "ops/ops.h"
+#include "ops/settings.h"
 
 namespace kovra::console {
 

@@ -17,18 +17,18 @@
 #include <system_error>
 #include <vector>
 
+#include "access/route_table.h"
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "access/route_table.h"
 #include "core/validate.h"
 #include "http/runtime.h"
 #include "http/url.h"
 #include "httpclient/httpclient.h"
-#include "lib.h"
-#include "log/log.h"
 #include "instance/instance.h"
+#include "log/log.h"
+#include "ops/read_file.h"
 #include "text/utf8.h"
 
 namespace kovra {

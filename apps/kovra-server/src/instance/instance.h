@@ -17,7 +17,7 @@
 
 #include "core/state.h"
 #include "http/router.h"
-#include "settings.h"
+#include "ops/settings.h"
 
 namespace platform::httpclient {
 struct Request;

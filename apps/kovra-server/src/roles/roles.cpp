@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "access/route_table.h"
-#include "lib.h"
+#include "ops/text.h"
 #include "stream/emit.h"
 
 namespace kovra {

@@ -1,17 +1,17 @@
 #include "signin/signin.h"
 
+#include "access/route_table.h"
 #include "accounts/codec.h"
 #include "accounts/totp.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/js.h"
-#include "access/route_table.h"
 #include "core/sql.h"
 #include "core/validate.h"
-#include "uploads/uploads.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
-#include "settings.h"
+#include "ops/settings.h"
+#include "uploads/uploads.h"
 
 namespace kovra {
 

@@ -17,9 +17,9 @@
 #include "core/js.h"
 #include "core/validate.h"
 #include "http/file_stream.h"
-#include "uploads/uploads.h"
-#include "lib.h"
+#include "ops/read_file.h"
 #include "text/utf8.h"
+#include "uploads/uploads.h"
 
 namespace kovra {
 

@@ -16,18 +16,18 @@
 #include <system_error>
 #include <vector>
 
+#include "access/route_table.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/js.h"
-#include "access/route_table.h"
 #include "core/validate.h"
 #include "uploads/upload_download.h"
 #include "http/runtime.h"
 #include "json/json.h"
-#include "lib.h"
 #include "log/log.h"
+#include "ops/read_file.h"
 
 namespace kovra {
 

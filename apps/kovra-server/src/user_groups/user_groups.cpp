@@ -2,11 +2,11 @@
 #include "user_groups/user_groups.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "access/route_table.h"
-#include "lib.h"
+#include "ops/text.h"
 #include "roles/roles.h"
 #include "stream/emit.h"
 
