@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "access/blocks.h"
-#include "core/js.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/body.h"
+#include "core/fallback.h"
+#include "core/path_param.h"
 #include "http/url.h"
 #include "text/utf8.h"
 

@@ -1,5 +1,7 @@
 #include "accounts/ctx.h"
 
+#include "accounts/bearer.h"
+
 namespace kovra {
 
 AuthUser auth_extractor(const platform::http::Request& request, const AppState& state) {

@@ -11,8 +11,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/js.h"
-#include "core/validate.h"
+#include "core/clock.h"
+#include "core/unicode_case.h"
+
 
 namespace kovra {
 

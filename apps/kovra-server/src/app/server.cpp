@@ -9,6 +9,7 @@
 #include "calls/calls.h"
 #include "community/directory.h"
 #include "core/error.h"
+#include "core/fallback.h"
 #include "core/routes.h"
 #include "files/updates.h"
 #include "files/uploads.h"

@@ -7,9 +7,11 @@
 
 #include "access/perm.h"
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/collation.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 #include "stream/realtime.h"
 #include "stream/stream_events.h"
 #include "text/utf8.h"

@@ -8,6 +8,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "access/route_table.h"
+#include "core/response.h"
 #include "projects/project_routes.h"
 
 namespace kovra {

@@ -4,10 +4,10 @@
 #include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
-#include "accounts/tokens.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/response.h"
 #include "projects/projects.h"
 #include "server_admin/server_admin.h"
 

@@ -4,6 +4,9 @@
 #include <limits>
 
 #include "core/js.h"
+#include "core/field_errors.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 
 namespace kovra {
 

@@ -5,7 +5,8 @@
 
 #include <unicode/uchar.h>
 
-#include "core/js.h"
+#include "core/utf8.h"
+
 
 namespace kovra {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/js.h"
+#include "core/trim.h"
 #include "http/url.h"
 #include "text/time.h"
 

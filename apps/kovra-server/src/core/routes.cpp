@@ -1,5 +1,6 @@
 #include "core/routes.h"
 
+#include "core/response.h"
 #include "http/runtime.h"
 
 namespace kovra {

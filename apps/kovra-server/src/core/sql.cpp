@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/js.h"
+#include "core/clock.h"
+#include "core/response.h"
 #include "text/time.h"
 
 namespace kovra {

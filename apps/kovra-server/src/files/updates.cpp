@@ -12,9 +12,12 @@
 
 #include "core/body.h"
 #include "core/error.h"
+#include "core/header_text.h"
 #include "core/js.h"
 #include "access/route_table.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/response.h"
+#include "core/trim.h"
 #include "http/file_stream.h"
 #include "http/runtime.h"
 #include "lib.h"

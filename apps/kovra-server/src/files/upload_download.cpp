@@ -14,8 +14,11 @@
 #include <string_view>
 
 #include "core/body.h"
+#include "core/header_text.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "http/file_stream.h"
 #include "files/uploads.h"
 #include "lib.h"

@@ -9,7 +9,9 @@
 
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/js.h"
+#include "core/utf8.h"
 #include "json/faults.h"
 #include "json/number.h"
 #include "text/ascii.h"

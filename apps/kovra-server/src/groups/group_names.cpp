@@ -4,8 +4,9 @@
 #include <unordered_set>
 
 #include "core/collation.h"
-#include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 
 namespace kovra {
 

@@ -2,9 +2,9 @@
 
 #include "access/perm.h"
 #include "core/body.h"
-#include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/trim.h"
 #include "messages/message_json.h"
 
 namespace kovra {

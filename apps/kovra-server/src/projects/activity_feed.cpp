@@ -6,9 +6,9 @@
 #include "access/perm.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
-#include "core/error.h"
 #include "core/js.h"
 #include "access/route_table.h"
+#include "core/response.h"
 #include "http/url.h"
 #include "projects/activity.h"
 

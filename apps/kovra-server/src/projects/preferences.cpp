@@ -6,6 +6,8 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "access/route_table.h"
+#include "core/field_errors.h"
+#include "core/response.h"
 #include "projects/activity.h"
 
 namespace kovra {

@@ -9,7 +9,8 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/utf8.h"
 #include "releases/manifest_records.h"
 
 namespace kovra {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/js.h"
+#include "core/clock.h"
 #include "http/runtime.h"
 #include "projects/project_routes.h"
 #include "releases/release_manifest.h"

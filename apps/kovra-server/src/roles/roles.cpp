@@ -6,8 +6,10 @@
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
 #include "access/route_table.h"
+#include "core/response.h"
 #include "lib.h"
 #include "stream/realtime.h"
 

@@ -3,13 +3,18 @@
 #include <stdexcept>
 
 #include "accounts/bans.h"
+#include "accounts/client_version.h"
 #include "accounts/codec.h"
 #include "accounts/passwords.h"
+#include "accounts/tokens.h"
 #include "core/body.h"
+#include "core/clock.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/response.h"
 #include "core/sql.h"
-#include "core/validate.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "server_admin/server_admin.h"
 #include "text/time.h"
 

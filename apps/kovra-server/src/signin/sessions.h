@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/tokens.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"

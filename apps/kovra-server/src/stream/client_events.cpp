@@ -1,5 +1,7 @@
 // The stream's other client events: typing, user activities, library announcements and document
 // cursors.
+#include "core/clock.h"
+#include "core/utf8.h"
 #include "stream/realtime.h"
 #include "stream/realtime_internal.h"
 

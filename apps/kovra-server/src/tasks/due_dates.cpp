@@ -2,7 +2,8 @@
 
 #include "core/body.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/trim.h"
 #include "text/local_time.h"
 #include "text/time.h"
 

@@ -4,8 +4,11 @@
 #include <unordered_set>
 
 #include "core/body.h"
-#include "core/error.h"
+#include "core/clock.h"
+#include "core/field_errors.h"
 #include "core/js.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 #include "projects/project_routes.h"
 #include "tasks/due_dates.h"
 
