@@ -47,6 +47,11 @@ struct IoCell {
   std::shared_ptr<StreamHandle> handle_;
   std::atomic<bool> filled_{false};
 };
+// The state's `io` slot holds it.
+template <>
+struct SlotContent<IoSlot> {
+  using type = IoCell;
+};
 
 // The users online at one moment, in the order online_user_ids gives, with a set of the same ids
 // for look-ups that is built on first use. Shared, unchanged, until a user comes online or goes
@@ -126,6 +131,11 @@ struct PresenceRegistry {
 
  private:
   std::shared_ptr<const OnlineUsers> online_;  // online_users() since the last change
+};
+// The state's `presence` slot holds it.
+template <>
+struct SlotContent<PresenceSlot> {
+  using type = PresenceRegistry;
 };
 
 // The socket.io settings of the server's realtime endpoint, fixed.
