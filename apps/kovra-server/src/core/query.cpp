@@ -20,7 +20,7 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 
 }  // namespace
 
-QueryMap query_map(const http::Request& request) {
+QueryMap query_map(const platform::http::Request& request) {
   QueryMap out;
   auto pairs = platform::http::parse_form(request.query);
   if (!pairs) return out;

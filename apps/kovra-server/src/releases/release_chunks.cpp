@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/body.h"
 #include "core/clock.h"
 #include "core/header_text.h"
 #include "core/ids.h"

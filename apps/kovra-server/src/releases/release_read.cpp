@@ -13,6 +13,7 @@
 #include "core/query.h"
 #include "core/sql.h"
 #include "core/trim.h"
+#include "messages/message_json.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
 
