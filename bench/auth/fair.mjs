@@ -9,7 +9,7 @@
 // and 60 s of waiting for the flood to fill.
 import { availableParallelism } from 'node:os';
 import { startServer, request } from '../../tests/api/lib/harness.mjs';
-import { closeAgents, postFrom } from '../../tests/api/lib/from_address.mjs';
+import { closeAgents, postFrom } from '../../tests/api/lib/from-address.mjs';
 
 const FLOODERS = Number(process.env.BENCH_FLOODERS || 96);
 const PROBES = Number(process.env.BENCH_PROBES || 10);

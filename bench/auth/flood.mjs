@@ -2,7 +2,7 @@
 // logins at once, from several loopback addresses, against a fresh server, and /auth/me asked one
 // request after the other until the flood is done. Prints one JSON line. Bounded by the flood (FLOOD hashes) and 400 probes.
 import { startServer, request } from '../../tests/api/lib/harness.mjs';
-import { closeAgents, postFrom } from '../../tests/api/lib/from_address.mjs';
+import { closeAgents, postFrom } from '../../tests/api/lib/from-address.mjs';
 
 const FLOOD = Number(process.env.BENCH_FLOOD || 256);
 // The flood comes from this many addresses, so that each stays within the password jobs one

@@ -37,7 +37,7 @@
 #include "http/server.h"
 #include "migrate.h"
 #include "pg/pg.h"
-#include "signin/auth.h"
+#include "signin/signin.h"
 #include "stream/realtime.h"
 
 namespace pg = platform::pg;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

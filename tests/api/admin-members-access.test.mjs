@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { serverPerFile } from './lib/suite.mjs';
 import { PSQL } from './lib/harness.mjs';
 import { connect, settle, closeAll, sleep } from './lib/stream.mjs';
-import { api, sql, denied, validation, PROJECT_NOT_FOUND } from './perm_lib.mjs';
+import { api, sql, denied, validation, PROJECT_NOT_FOUND } from './perm-lib.mjs';
 import { cast, memberIds, q, err, MEMBER_NOT_FOUND, ROLES_LABEL } from './admin-members-fixture.mjs';
 
 const server = serverPerFile();

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
-import { api, keys, sql, denied, validation } from './perm_lib.mjs';
+import { api, keys, sql, denied, validation } from './perm-lib.mjs';
 import { ISO_MS } from './lib/answers.mjs';
 import { cast, memberIds, q, err, KICK_LABEL } from './admin-members-fixture.mjs';
 

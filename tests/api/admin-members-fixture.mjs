@@ -2,7 +2,7 @@
 // owner, co-owners, administrators holding the member keys, a plain member, and two users outside
 // it (one who shares another project with every caller, one who shares nothing).
 import { randomUUID } from 'node:crypto';
-import { userStatement, organizationStatement, projectStatement, memberStatement, sql, api } from './perm_lib.mjs';
+import { userStatement, organizationStatement, projectStatement, memberStatement, sql, api } from './perm-lib.mjs';
 import { q } from './lib/sql.mjs';
 
 export { q };

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { connect, settle, closeAll } from './lib/stream.mjs';
-import { api, keys, sql, denied, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm_lib.mjs';
+import { api, keys, sql, denied, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm-lib.mjs';
 import { cast, q, err, MEMBER_NOT_FOUND, ROLES_LABEL } from './admin-members-fixture.mjs';
 
 const server = serverPerFile();

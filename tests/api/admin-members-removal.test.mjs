@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
 import { connect, settle, closeAll } from './lib/stream.mjs';
-import { api, keys, sql, denied, PROJECT_NOT_FOUND } from './perm_lib.mjs';
+import { api, keys, sql, denied, PROJECT_NOT_FOUND } from './perm-lib.mjs';
 import {
   cast, memberIds, expectStatus, q, MEMBER_NOT_FOUND, OWNER_PROTECTED, ADMIN_PROTECTED, ACCESS_PROTECTED,
   selfRemove, KICK_LABEL, ROLES_LABEL,

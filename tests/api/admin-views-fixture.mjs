@@ -2,9 +2,9 @@
 // straight into the database for the administration view tests.
 import { randomUUID } from 'node:crypto';
 import { q, arr } from './lib/sql.mjs';
-import { sql, seedUser, addMember, seedTeam, prefixes } from './perm_lib.mjs';
+import { sql, seedUser, addMember, seedTeam, prefixes } from './perm-lib.mjs';
 
-export * from './perm_lib.mjs';
+export * from './perm-lib.mjs';
 
 // A role of the project; `members` hold it directly, in that order of "addedAt".
 export function seedRole(server, project, { handle, name = handle, color = null, description = null,

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startServer, request } from './lib/harness.mjs';
 import { registerUser } from './lib/users.mjs';
-import { closeAgents, postFrom } from './lib/from_address.mjs';
+import { closeAgents, postFrom } from './lib/from-address.mjs';
 
 const FLOOD = 256;
 // The flood of the first test comes from this many addresses, each within the number of password

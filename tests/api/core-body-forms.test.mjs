@@ -13,7 +13,7 @@ import { serverPerFile } from './lib/suite.mjs';
 import { request } from './lib/harness.mjs';
 import { q } from './lib/sql.mjs';
 import { PASSWORD } from './lib/users.mjs';
-import { addMember, api, seedOrganization, seedProject, seedUser, sql } from './perm_lib.mjs';
+import { addMember, api, seedOrganization, seedProject, seedUser, sql } from './perm-lib.mjs';
 
 const server = serverPerFile();
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { PASSWORD } from './lib/users.mjs';
-import { api, seedTeam, validation, PROJECT_NOT_FOUND } from './perm_lib.mjs';
+import { api, seedTeam, validation, PROJECT_NOT_FOUND } from './perm-lib.mjs';
 
 const server = serverPerFile();
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
-import { seedProject } from './perm_lib.mjs';
+import { seedProject } from './perm-lib.mjs';
 import { addMember, castPerFile } from './notes-fixture.mjs';
 
 const c = castPerFile({ ali: {}, veli: {}, outsider: { project: false } });

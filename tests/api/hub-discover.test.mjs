@@ -8,7 +8,7 @@ import { ISO_MS, PROJECT_NOT_FOUND } from './lib/answers.mjs';
 import { request } from './lib/harness.mjs';
 import { q } from './lib/sql.mjs';
 import { castPerFile, heard as heardBy, texts } from './notes-fixture.mjs';
-import { addMember, seedOrganization, seedProject, seedUser } from './perm_lib.mjs';
+import { addMember, seedOrganization, seedProject, seedUser } from './perm-lib.mjs';
 import { userObject } from './hub-fixture.mjs';
 
 const WHO = ['alice', 'bob', 'ghost', 'me'];

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, INTERNAL, PROJECT_NOT_FOUND } from './lib/answers.mjs';
 import { request } from './lib/harness.mjs';
-import { seedProject } from './perm_lib.mjs';
+import { seedProject } from './perm-lib.mjs';
 import {
   ACHIEVEMENT_KEYS, CAST, NOBODY, POST_KEYS, REVIEW_KEYS, assertHeardByMembers, count, heardHub, hubCast, hubDenied, hubPath,
   insertAchievement, insertInstall, insertPost, insertPosts, insertUnlock, userObject,

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { before, after } from 'node:test';
 import { startServer } from './lib/harness.mjs';
 import { closeAll, connectAll, settle } from './lib/stream.mjs';
-import { addMember, api, joinOrganization, seedOrganization, seedProject, seedUser, sql } from './perm_lib.mjs';
+import { addMember, api, joinOrganization, seedOrganization, seedProject, seedUser, sql } from './perm-lib.mjs';
 import { q } from './lib/sql.mjs';
 
 export { addMember };

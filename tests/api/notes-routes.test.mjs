@@ -7,7 +7,7 @@ import { ISO_MS, INTERNAL, PROJECT_NOT_FOUND, validation } from './lib/answers.m
 import { q } from './lib/sql.mjs';
 import { request } from './lib/harness.mjs';
 import { addMember, pythonUtf16Length, castPerFile } from './notes-fixture.mjs';
-import { seedOrganization, seedProject } from './perm_lib.mjs';
+import { seedOrganization, seedProject } from './perm-lib.mjs';
 
 const c = castPerFile({
   ali: {},

@@ -7,7 +7,7 @@ import { serverPerFile } from './lib/suite.mjs';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { connect, settle } from './lib/stream.mjs';
-import { addMember, seedUser } from './perm_lib.mjs';
+import { addMember, seedUser } from './perm-lib.mjs';
 import {
   COMMENT_NOT_FOUND, NOT_MEMBER, TASK_NOT_FOUND, api, createComment, createTask, ok, rows, seedBoard, seedBoardTeam, sql,
 } from './tasks-fixture.mjs';

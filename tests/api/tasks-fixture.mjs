@@ -4,7 +4,7 @@
 // list), a member of the organization outside the project and a stranger to the organization.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { addMember, api, joinOrganization, seedOrganization, seedProject, seedUser, sql } from './perm_lib.mjs';
+import { addMember, api, joinOrganization, seedOrganization, seedProject, seedUser, sql } from './perm-lib.mjs';
 import { q } from './lib/sql.mjs';
 
 export { api, sql };

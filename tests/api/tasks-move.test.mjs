@@ -9,7 +9,7 @@ import { q } from './lib/sql.mjs';
 import { holdRows, lockWaiters } from './lib/locks.mjs';
 import { shuffles } from './lib/shuffles.mjs';
 import { connect } from './lib/stream.mjs';
-import { addMember, seedUser } from './perm_lib.mjs';
+import { addMember, seedUser } from './perm-lib.mjs';
 import { api, createSprint, createTask, ok, rows, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
 
 const server = serverPerFile();

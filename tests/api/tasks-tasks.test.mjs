@@ -7,7 +7,7 @@ import { serverPerFile } from './lib/suite.mjs';
 import { INTERNAL, ISO_MS, denied, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { connect, settle } from './lib/stream.mjs';
-import { addMember, seedUser } from './perm_lib.mjs';
+import { addMember, seedUser } from './perm-lib.mjs';
 import {
   NOT_MEMBER, TASK_NOT_FOUND, api, createComment, createSprint, createTask, ok, rows, seedBoard, seedBoardTeam, sql,
 } from './tasks-fixture.mjs';

@@ -5,8 +5,9 @@ unless a behaviour was set for its exact path. Control routes:
   GET  /__log                       the recorded requests, oldest first
   POST /__behave {path, status, body, contentType, hold, bodyFile, headers}
                                     how to answer that path from now on; with "hold" the answer
-                                    waits until /__release (at most 14 s); "bodyFile" answers the
-                                    bytes of that file; "headers" ({name: value}) are added
+                                    waits until /__release (at most 14 s; then the hold is over
+                                    for that path); "bodyFile" answers the bytes of that file;
+                                    "headers" ({name: value}) are added
   POST /__release {path}            lets the held requests of the path go on; answers
                                     {"held": n}, how many of them were still waiting
 Prints its port on the first line of standard output.
@@ -76,9 +77,14 @@ class Handler(BaseHTTPRequestHandler):
         if event:
             with lock:
                 waiting[self.path] = waiting.get(self.path, 0) + 1
-            event.wait(14)
+            released = event.wait(14)
             with lock:
                 waiting[self.path] -= 1
+                # A hold that ran out is over: later requests of the path are answered at once,
+                # so that a release finds no request of theirs held in its place.
+                if not released and holds.get(self.path) is event:
+                    holds.pop(self.path)
+                    behaviours.get(self.path, {}).pop("hold", None)
         if "bodyFile" in wanted:
             with open(wanted["bodyFile"], "rb") as f:
                 payload = f.read()

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files/intake_oracle.h"
+#include "uploads/intake_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

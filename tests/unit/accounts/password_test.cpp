@@ -9,7 +9,7 @@
 
 #include "accounts/passwords.h"
 #include "core/fair_queue.h"
-#include "signin/auth.h"
+#include "signin/signin.h"
 
 namespace kovra {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "signin/auth.h"
+#include "signin/signin.h"
 
 namespace kovra {
 namespace {

@@ -10,7 +10,7 @@
 #include "accounts/client_version.h"
 #include "accounts/code_body.h"
 #include "accounts/tokens.h"
-#include "signin/auth.h"
+#include "signin/signin.h"
 #include "support/api_error.h"
 
 namespace kovra {

@@ -7,7 +7,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 
 namespace kovra {
 

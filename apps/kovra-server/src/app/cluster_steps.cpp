@@ -2,9 +2,9 @@
 
 #include "accounts/bans.h"
 #include "calls/calls.h"
-#include "community/directory.h"
+#include "directory/directory.h"
 #include "core/body.h"
-#include "server_admin/instance.h"
+#include "instance/instance.h"
 #include "stream/cluster.h"
 
 namespace kovra {

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/response.h"
 #include "projects/projects.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 
 namespace kovra {
 

@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "http/url.h"
 #include "projects/activity.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "stream/realtime.h"
 
 namespace kovra {

@@ -24,7 +24,7 @@
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
-#include "files/uploads.h"
+#include "uploads/uploads.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
 #include "stream/realtime.h"

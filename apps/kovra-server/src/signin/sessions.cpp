@@ -15,7 +15,7 @@
 #include "core/sql.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
-#include "server_admin/server_admin.h"
+#include "instance/server_permissions.h"
 #include "text/time.h"
 
 namespace kovra {

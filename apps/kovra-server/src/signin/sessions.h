@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/response.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"

@@ -1,0 +1,481 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "access/perm.h"
+#include "access/scope.h"
+#include "accounts/ctx.h"
+#include "core/body.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/field_errors.h"
+#include "core/ids.h"
+#include "access/route_table.h"
+#include "core/response.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
+#include "core/utf8.h"
+#include "projects/activity.h"
+#include "projects/channel_messages.h"
+#include "projects/project_routes.h"
+#include "projects/projects.h"
+#include "stream/realtime.h"
+#include "text/time.h"
+
+namespace kovra {
+
+namespace {
+
+using platform::http::Response;
+
+constexpr const char* TIME_SQL = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
+
+// The select-list expression of the ChannelJson of a "ProjectChannel" row `ch`.
+constexpr const char* CHANNEL_JSON_SQL =
+    R"(json_build_object('id', ch.id, 'name', ch.name, 'topic', ch.topic, 'type', ch.type::text,
+         'position', ch.position))";
+
+ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
+ApiError category_not_found() {
+  return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı.");
+}
+
+bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
+  if (!value || !value->is_string()) return false;
+  const std::size_t n = text_length_count(value->get_ref<const std::string&>());
+  return n >= minimum && n <= maximum;
+}
+
+bool is_channel_type(const json::Value* value) {
+  if (!value || !value->is_string()) return false;
+  const auto& t = value->get_ref<const std::string&>();
+  return t == "TEXT" || t == "VOICE" || t == "FORUM" || t == "ANNOUNCEMENT";
+}
+
+json::Value deletion_answer(std::int64_t deleted_at, std::int64_t purge_at) {
+  return json_object({{"deletedAt", format_iso_millis(deleted_at)}, {"purgeAt", format_iso_millis(purge_at)}});
+}
+
+// --- projects ----------------------------------------------------------------------------------
+
+Response list_projects(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  require_organization_role(state, organization_id, f.caller.sub);
+  static const std::string sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"( FROM "Project" p
+      WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
+        AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2)
+      ORDER BY p."updatedAt" DESC)"});
+  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, f.caller.sub})));
+}
+
+Response create_organization_project(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  return json_response(201, create_project(state, f.param("organizationId"), f.caller.sub, body));
+}
+
+Response update_organization_project(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  return json_ok(update_project(state, f.param("organizationId"), f.param("projectId"), f.caller.sub, body,
+                                perm::ORGANIZATION_MANAGE));
+}
+
+Response delete_project(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+  require_organization_role(state, organization_id, f.caller.sub);
+
+  auto owner = sql_one(
+      state,
+      R"(SELECT "ownerId" FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL LIMIT 1)",
+      {project_id, organization_id});
+  if (!owner) throw project_not_found();
+  if (owner->text(0) != f.caller.sub) {
+    // To a member who may not delete it the project does not exist, whatever kept the access
+    // from loading.
+    bool allowed = false;
+    try {
+      const ProjectAccess access = load_project_access(state, project_id, f.caller.sub);
+      allowed = access.owner || access.has(perm::ORGANIZATION_MANAGE);
+    } catch (const std::exception&) {
+      allowed = false;
+    }
+    if (!allowed) throw project_not_found();
+  }
+
+  const std::int64_t deleted_at = now_millis();
+  const std::int64_t purge_at = purge_at_from_now(deleted_at);
+  // Announced first: the audience is made of the members of a live project.
+  emit_to_project(state, organization_id, project_id, "project:deleted", json_object({{"projectId", project_id}}));
+  sql_exec(
+      state,
+      R"(UPDATE "Project" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3), "updatedAt" = $4::timestamp(3)
+         WHERE id = $1)",
+      {project_id, format_iso_millis(deleted_at), format_iso_millis(purge_at), format_iso_millis(now_millis())});
+  return json_ok(deletion_answer(deleted_at, purge_at));
+}
+
+// --- unread totals -----------------------------------------------------------------------------
+
+Response list_project_unread_counts(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  require_organization_role(state, organization_id, f.caller.sub);
+  json::Value answer = json::Value::object();
+
+  auto channel_rows = sql_all(state,
+                              R"(SELECT ch.id, c."projectId" FROM "Project" p
+         JOIN "ChannelCategory" c ON c."projectId" = p.id AND c."deletedAt" IS NULL
+         JOIN "ProjectChannel" ch ON ch."categoryId" = c.id AND ch."deletedAt" IS NULL
+         WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
+           AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2))",
+                              {organization_id, f.caller.sub});
+  if (channel_rows.empty()) return json_ok(answer);
+
+  std::vector<std::string> channel_ids;
+  std::unordered_map<std::string, std::string> project_of;
+  channel_ids.reserve(channel_rows.size());
+  for (const auto& row : channel_rows) {
+    channel_ids.push_back(row.str(0));
+    project_of.emplace(row.str(0), row.str(1));
+  }
+  const std::unordered_set<std::string> visible =
+      filter_visible_channels(state, channel_ids, organization_id, f.caller.sub);
+
+  std::unordered_set<std::string> hidden;
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT "targetId" FROM "UserPreference"
+              WHERE "userId" = $1 AND "organizationId" = $2 AND kind = 'CHANNEL' AND hidden = true)",
+                                 {f.caller.sub, organization_id})) {
+    hidden.insert(row.str(0));
+  }
+
+  std::vector<std::string> kept;
+  for (const auto& id : channel_ids) {
+    if (visible.count(id) && !hidden.count(id)) kept.push_back(id);
+  }
+  if (kept.empty()) return json_ok(answer);
+
+  // The channels without a read mark are added first, then those with one; a project enters the
+  // answer where its first count is added.
+  const std::vector<UnreadCount> counts = count_unread_messages(state, kept, f.caller.sub);
+  for (const bool marked : {false, true}) {
+    for (const auto& c : counts) {
+      if (c.marked == marked && c.count != 0) add_to_count(answer, project_of[c.channel_id], c.count);
+    }
+  }
+  return json_ok(answer);
+}
+
+// --- channel tree and read marks ---------------------------------------------------------------
+
+Response list_channels(Frame& f, AppState& state) {
+  return json_text_response(200, load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
+}
+
+Response mark_channel_read(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+  const std::string channel_id = f.param("channelId");
+  require_organization_role(state, organization_id, f.caller.sub);
+  const ChannelAccess access =
+      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_VIEW});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
+  sql_exec(state,
+           R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
+         ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt")",
+           {channel_id, f.caller.sub, format_iso_millis(now_millis())});
+  return json_response(201, json_object({{"ok", true}}));
+}
+
+// --- channels ----------------------------------------------------------------------------------
+
+ApiError channel_name_invalid() {
+  return with_field(api_error(409, "CHANNEL_NAME_INVALID", "Geçerli bir kanal adı gir."), "name");
+}
+ApiError channel_name_taken() {
+  return with_field(api_error(409, "CHANNEL_NAME_TAKEN", "Bu kategoride aynı isimde bir kanal var."), "name");
+}
+
+// A live channel of the category whose name equals `name` without regard to letter case.
+bool channel_name_taken_in(pg::Session& db, const std::string& category_id, std::string_view name) {
+  return db
+      .fetch_optional(R"(SELECT 1 FROM "ProjectChannel"
+                         WHERE "categoryId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
+                      {category_id, literal_like_pattern(name)})
+      .has_value();
+}
+
+Response create_channel(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+
+  const json::Value* category_value = find_member(body, "categoryId");
+  const json::Value* name_value = find_member(body, "name");
+  const json::Value* type_value = find_member(body, "type");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "categoryId", {RuleOutcome{category_value && category_value->is_string(), std::nullopt}});
+    push_field_error(errors, "name", {RuleOutcome{string_of_count(name_value, 1, 40), std::nullopt}});
+    push_field_error(errors, "type", {RuleOutcome{is_channel_type(type_value), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
+
+  auto category = sql_one(state,
+                          R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
+         WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
+                          {category_value->get<std::string>(), project_id, organization_id});
+  if (!category) throw category_not_found();
+  const std::string category_id = category->str(0);
+
+  const std::string name(trim_text(name_value->get_ref<const std::string&>()));
+  if (name.empty()) throw channel_name_invalid();
+
+  static const std::string insert = join_sql({R"(WITH ch AS (
+        INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId", "createdAt")
+        VALUES ($1, $2, $3::"ProjectChannelType", $4, $5, $6::timestamp(3))
+        RETURNING *)
+      SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
+  // The category's row lock keeps the name test, the position and the insert of concurrent
+  // creations in one category apart.
+  const json::Value channel = sql_transaction(state, [&](pg::Transaction& tx) {
+    if (!tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory" WHERE id = $1 FOR UPDATE)", {category_id})) {
+      throw record_missing_error("ChannelCategory");
+    }
+    if (channel_name_taken_in(tx, category_id, name)) throw channel_name_taken();
+    auto max = tx.fetch_optional(
+        R"(SELECT max(position) FROM "ProjectChannel" WHERE "categoryId" = $1 AND "deletedAt" IS NULL)", {category_id});
+    const std::int64_t position = max && !max->is_null(0) ? max->i64(0) + 1 : 0;
+    auto row = tx.fetch_optional(insert, {random_uuid_v4(), name, type_value->get<std::string>(), position,
+                                          category_id, format_iso_millis(now_millis())});
+    if (!row) throw record_missing_error("ProjectChannel");
+    return parse_db_json(row->text(0));
+  });
+
+  emit_to_project_channel(state, project_id, channel.at("id").get<std::string>(), "channel:created",
+                          json_object({{"projectId", project_id}, {"categoryId", category_id}, {"channel", channel}}));
+  return json_response(201, channel);
+}
+
+Response update_channel(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+  const std::string channel_id = f.param("channelId");
+
+  const json::Value* name_value = find_member(body, "name");
+  const json::Value* topic_value = find_member(body, "topic");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "name",
+                     {RuleOutcome{!name_value || name_value->is_null() || string_of_count(name_value, 1, 40),
+                                  std::nullopt}});
+    push_field_error(errors, "topic",
+                     {RuleOutcome{!topic_value || topic_value->is_null() || string_of_count(topic_value, 0, 240),
+                                  std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_channel_permissions(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+  const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.caller.sub);
+
+  std::optional<std::string> new_name;
+  if (name_value) {
+    if (name_value->is_null()) throw internal_error("name null");
+    new_name = std::string(trim_text(name_value->get_ref<const std::string&>()));
+    if (new_name->empty()) throw channel_name_invalid();
+    if (turkish_lowercase(*new_name) != turkish_lowercase(current.name)) {
+      pg::Lease db = sql_lease(state);
+      if (channel_name_taken_in(db, current.category_id, *new_name)) throw channel_name_taken();
+    }
+  }
+  std::optional<std::string> new_topic;
+  if (topic_value) {
+    if (topic_value->is_null()) throw internal_error("topic null");
+    std::string_view trimmed = trim_text(topic_value->get_ref<const std::string&>());
+    if (!trimmed.empty()) new_topic = std::string(trimmed);
+  }
+
+  static const std::string update = join_sql({R"(WITH ch AS (
+        UPDATE "ProjectChannel" SET name = COALESCE($2, name),
+                                    topic = CASE WHEN $3::boolean THEN $4 ELSE topic END
+        WHERE id = $1
+        RETURNING *)
+      SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
+  auto row = sql_one(state, update, {channel_id, new_name, topic_value != nullptr, new_topic});
+  if (!row) throw record_missing_error("ProjectChannel");
+  const json::Value channel = parse_db_json(row->text(0));
+
+  emit_to_project_channel(state, project_id, channel_id, "channel:updated",
+                          json_object({{"projectId", project_id}, {"categoryId", current.category_id},
+                                       {"channel", channel}}));
+  return json_ok(channel);
+}
+
+Response delete_channel(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+  const std::string channel_id = f.param("channelId");
+  require_organization_role(state, organization_id, f.caller.sub);
+  const ChannelAccess access =
+      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
+
+  const std::int64_t deleted_at = now_millis();
+  const std::int64_t purge_at = purge_at_from_now(deleted_at);
+  sql_exec(state, R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
+                    WHERE id = $1)",
+           {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+  emit_to_project(state, organization_id, project_id, "channel:deleted",
+                  json_object({{"projectId", project_id}, {"channelId", channel_id}}));
+  return json_ok(deletion_answer(deleted_at, purge_at));
+}
+
+// --- channel categories ------------------------------------------------------------------------
+
+Response create_channel_category(Frame& f, AppState& state) {
+  const json::Value& body = f.body;
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+
+  const json::Value* name_value = find_member(body, "name");
+  if (!string_of_count(name_value, 1, 32)) {
+    throw invalid_field("name");
+  }
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
+  const std::string name(trim_text(name_value->get_ref<const std::string&>()));
+  if (name.empty()) {
+    throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
+  }
+
+  const std::string id = random_uuid_v4();
+  // Serialised per project, with the default template's creation: the name test, the position
+  // and the insert of concurrent creations do not interleave.
+  const std::int64_t position = sql_transaction(state, [&](pg::Transaction& tx) {
+    lock_project_layout(tx, project_id);
+    if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
+                             WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
+                          {project_id, literal_like_pattern(name)})) {
+      throw with_field(api_error(409, "CATEGORY_NAME_TAKEN", "Aynı isimde bir kategori zaten var."), "name");
+    }
+    auto max = tx.fetch_optional(
+        R"(SELECT max(position) FROM "ChannelCategory" WHERE "projectId" = $1 AND "deletedAt" IS NULL)", {project_id});
+    const std::int64_t next = max && !max->is_null(0) ? max->i64(0) + 1 : 0;
+    tx.exec(R"(INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ($1, $2, $3, $4))",
+            {id, name, next, project_id});
+    return next;
+  });
+
+  const json::Value category =
+      json_object({{"id", id}, {"name", name}, {"position", position}, {"channels", json::Value::array()}});
+  emit_to_project(state, organization_id, project_id, "category:created",
+                  json_object({{"projectId", project_id}, {"category", category}}));
+  return json_response(201, category);
+}
+
+Response delete_channel_category(Frame& f, AppState& state) {
+  const std::string organization_id = f.param("organizationId");
+  const std::string project_id = f.param("projectId");
+  const std::string category_id = f.param("categoryId");
+  require_organization_role(state, organization_id, f.caller.sub);
+  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
+
+  if (!sql_one(state,
+               R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
+             WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
+               {category_id, project_id, organization_id})) {
+    throw category_not_found();
+  }
+  std::optional<std::int64_t> latest_channel_purge;
+  for (const auto& row : sql_all(state,
+                                 R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
+              FROM "ProjectChannel" WHERE "categoryId" = $1)",
+                                 {category_id})) {
+    if (row.boolean(0)) {
+      throw api_error(409, "CHANNEL_CATEGORY_NOT_EMPTY", "Kategoriyi silmek için önce içindeki kanalları silmelisin.");
+    }
+    if (!row.is_null(1)) latest_channel_purge = std::max(latest_channel_purge.value_or(row.i64(1)), row.i64(1));
+  }
+
+  const std::int64_t deleted_at = now_millis();
+  std::int64_t purge_at = purge_at_from_now(deleted_at);
+  if (latest_channel_purge && *latest_channel_purge > purge_at) purge_at = *latest_channel_purge;
+  sql_exec(state, R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
+                    WHERE id = $1)",
+           {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+  emit_to_project(state, organization_id, project_id, "category:deleted",
+                  json_object({{"projectId", project_id}, {"categoryId", category_id}}));
+  return json_ok(deletion_answer(deleted_at, purge_at));
+}
+
+}  // namespace
+
+// --- shared rules ------------------------------------------------------------------------------
+
+std::string format_iso_millis(std::int64_t unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
+
+std::string turkish_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (c == U'I') {
+      out += "\xC4\xB1";  // ı
+    } else if (c == U'\u0130') {
+      out.push_back('i');
+    } else if (c < 0x80) {
+      out.push_back(c >= U'A' && c <= U'Z' ? static_cast<char>(c - U'A' + U'a') : static_cast<char>(c));
+    } else {
+      // One character at a time, so that no mapping sees its neighbours.
+      std::string one;
+      append_utf8(one, c);
+      if (c == 0xFFFD && text.substr(start, pos - start) != one) {
+        out.append(text.substr(start, pos - start));
+      } else {
+        out += unicode_lower(one);
+      }
+    }
+  }
+  return out;
+}
+
+platform::http::Router projects_router(const AppState& state) {
+  const std::string base = "/organizations/{organizationId}/projects";
+  const std::string channel = base + "/{projectId}/channels/{channelId}";
+  const std::string message = channel + "/messages/{messageId}";
+
+  RouteTable routes(state);
+  routes.unlisted_methods_not_found();
+  routes.get(base, "list_projects", list_projects).bearer().path();
+  routes.post(base, "create_organization_project", create_organization_project).bearer().path().json_body();
+  routes.get(base + "/unread", "list_project_unread_counts", list_project_unread_counts).bearer().path();
+  routes.patch(base + "/{projectId}", "update_organization_project", update_organization_project).bearer().path().json_body();
+  routes.del(base + "/{projectId}", "delete_project", delete_project).bearer().path();
+  routes.get(base + "/{projectId}/channels", "list_channels", list_channels).bearer().path();
+  routes.post(base + "/{projectId}/channels", "create_channel", create_channel).bearer().path().json_body();
+  routes.patch(channel, "update_channel", update_channel).bearer().path().json_body();
+  routes.del(channel, "delete_channel", delete_channel).bearer().path();
+  routes.post(channel + "/read", "mark_channel_read", mark_channel_read).bearer().path().no_body();
+  routes.post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category).bearer().path().json_body();
+  routes.del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category).bearer().path();
+  routes.get(channel + "/messages", "list_channel_messages", list_channel_messages).bearer().path();
+  routes.post(channel + "/messages", "post_channel_message", post_channel_message).bearer().path().json_body();
+  routes.get(channel + "/search", "search_channel_messages", search_channel_messages).bearer().path();
+  routes.patch(message, "edit_channel_message", edit_channel_message).bearer().path().json_body();
+  routes.del(message, "delete_channel_message", delete_channel_message).bearer().path();
+  routes.get(message + "/history", "list_message_edit_history", list_message_edit_history).bearer().path();
+  routes.post(message + "/forward", "forward_channel_message", forward_channel_message).bearer().path().json_body();
+  routes.post(message + "/reactions", "react_to_channel_message", react_to_channel_message).bearer().path().json_body();
+  routes.get(message + "/replies", "list_message_replies", list_message_replies).bearer().path();
+  routes.post(message + "/replies", "reply_to_channel_message", reply_to_channel_message).bearer().path().json_body();
+  routes.get(channel + "/topics/{topicId}/replies", "list_topic_replies", list_topic_replies).bearer().path();
+  routes.post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic).bearer().path().json_body();
+  return routes.build();
+}
+
+}  // namespace kovra

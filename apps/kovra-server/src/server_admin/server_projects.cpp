@@ -1,0 +1,229 @@
+// Server administration of projects: the list of every project, the recycle bin (delete, restore,
+// purge), entering a project as an owner and handing a project to a new primary owner.
+#include "access/perm.h"
+#include "accounts/ctx.h"
+#include "admin/project_changes.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/response.h"
+#include "projects/project_routes.h"
+#include "roles/roles.h"
+#include "instance/server_permissions.h"
+#include "server_admin/server_admin.h"
+#include "stream/realtime.h"
+#include "text/time.h"
+
+namespace kovra {
+
+namespace {
+
+using platform::http::Response;
+
+ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
+
+std::string time_sql(const char* column) { return std::string("to_char(") + column + ", " + DB_TIME + ")"; }
+
+}  // namespace
+
+ServerProjectRow load_server_project(const std::shared_ptr<pg::Pool>& db, const std::string& project_id) {
+  auto row = db->fetch_optional(R"(SELECT "organizationId", "ownerId", )" + time_sql(R"("deletedAt")") +
+                                    R"(, "name", "slug" FROM "Project" WHERE "id" = $1)",
+                                {project_id});
+  if (!row) throw project_not_found();
+  return ServerProjectRow{row->opt(0), row->str(1), row->opt(2), row->str(3), row->str(4)};
+}
+
+json::Value server_project_json(const std::shared_ptr<pg::Pool>& db, const std::string& project_id,
+                                const std::string& user_id) {
+  static const std::string sql = std::string("SELECT ") + MEMBER_PROJECT_JSON_SQL + R"(
+      FROM "Project" p JOIN "ProjectMember" m ON m."projectId" = p."id" AND m."userId" = $2
+      WHERE p."id" = $1)";
+  auto row = db->fetch_optional(sql, {project_id, user_id});
+  if (!row) throw project_not_found();
+  return parse_db_json(row->text(0), "MemberProjectJson");
+}
+
+namespace {
+
+std::vector<std::string> member_ids(const AppState& state, const std::string& project_id) {
+  std::vector<std::string> ids;
+  for (const auto& row :
+       sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
+    ids.push_back(row.str(0));
+  }
+  return ids;
+}
+
+// The opening of the routes that change one project: the caller, the path's project id, the
+// permission (before the project is looked at), then the project.
+struct ManagedProject {
+  AuthUser caller;
+  std::string id;
+  ServerProjectRow row;
+};
+ManagedProject managed_project(const Frame& f, AppState& state) {
+  AuthUser caller = f.caller;
+  std::string project_id = f.param("projectId");
+  require_server_permission(state.db, caller.sub, "server.manage_projects");
+  ServerProjectRow project = load_server_project(state.db, project_id);
+  return {std::move(caller), std::move(project_id), std::move(project)};
+}
+
+// --- the list and the recycle bin --------------------------------------------------------------
+
+Response list_server_projects(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  require_server_permission(state.db, caller.sub, "server.view_all");
+  static const std::string sql = R"(SELECT json_build_object(
+        'id', p."id", 'name', p."name", 'slug', p."slug", 'description', p."description", 'iconUrl', p."iconUrl",
+        'organizationId', p."organizationId", 'visibility', COALESCE(p."visibility", 'PRIVATE'),
+        'createdAt', )" + time_sql(R"(p."createdAt")") +
+                                 R"(, 'deletedAt', )" + time_sql(R"(p."deletedAt")") + R"(,
+        'purgeAt', )" + time_sql(R"(p."purgeAt")") + R"(,
+        'owner', (SELECT json_build_object('id', u."id", 'username', u."username", 'displayName', u."displayName")
+                  FROM "User" u WHERE u."id" = p."ownerId"),
+        'members', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p."id"),
+        'member', EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = p."id" AND pm."userId" = $1))::TEXT
+      FROM "Project" p
+      WHERE p."organizationId" IS NOT NULL
+      ORDER BY p."deletedAt" IS NOT NULL, p."createdAt" DESC)";
+  json::Value out = json::Value::array();
+  for (const auto& row : sql_all(state, sql, {caller.sub})) {
+    out.push_back(parse_db_json(row.text(0), "ServerProjectListEntry"));
+  }
+  return json_ok(out);
+}
+
+Response delete_server_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
+  if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje zaten geri dönüşümde.");
+
+  const std::int64_t now = now_millis();
+  const std::int64_t purge_at = purge_at_from_now(now);
+  // Sent first: once the project is in the bin, its members are no longer its audience.
+  if (project.organization_id) {
+    emit_to_project(state, *project.organization_id, project_id, "project:deleted",
+                    json_object({{"projectId", project_id}}));
+  }
+  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
+                                         "updatedAt" = $2::TIMESTAMP(3)
+                    WHERE "id" = $1)",
+           {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
+  return json_ok(json_object(
+      {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
+}
+
+Response restore_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
+  if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
+
+  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                    WHERE "id" = $1)",
+           {project_id, platform::text::utc_sql_millis(now_millis())});
+  // Each member gets the project as they see it (their own role and ownership).
+  for (const auto& user_id : member_ids(state, project_id)) {
+    try {
+      json::Value payload = json_object({{"project", server_project_json(state.db, project_id, user_id)}});
+      emit_to_users(state, {user_id}, "project:created", payload);
+    } catch (const std::exception&) {
+      // that member is skipped; the others still hear of it
+    }
+  }
+  return json_ok(json_object({{"projectId", project_id}, {"restored", true}}));
+}
+
+Response purge_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
+  if (!project.deleted_at) {
+    throw api_error(409, "PROJECT_NOT_DELETED",
+                    "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
+  }
+  purge_deleted_project(state, project_id, project.name, project.slug);
+  return json_ok(json_object({{"ok", true}, {"projectId", project_id}}));
+}
+
+// --- entering and transferring -----------------------------------------------------------------
+
+// The project's organization. A project outside any organization cannot be joined, so both routes
+// refuse it before they change anything.
+std::string organization_of(const ServerProjectRow& project) {
+  if (!project.organization_id) throw project_not_found();
+  return *project.organization_id;
+}
+
+Response enter_project(Frame& f, AppState& state) {
+  const auto [caller, project_id, project] = managed_project(f, state);
+  if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
+  const std::string organization_id = organization_of(project);
+
+  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, caller.sub});
+  const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
+  sql_exec(state, R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
+           {project_id, caller.sub});
+  json::Value project_json = server_project_json(state.db, project_id, caller.sub);
+  auto org = sql_one(state,
+                     R"(SELECT json_build_object('id', o."id", 'name', o."name", 'slug', o."slug",
+                'role', COALESCE((SELECT m."role"::TEXT FROM "OrganizationMember" m
+                                  WHERE m."organizationId" = o."id" AND m."userId" = $2), 'MEMBER'))::TEXT
+         FROM "Organization" o WHERE o."id" = $1)",
+                     {organization_id, caller.sub});
+  return json_response(201, json_object({{"project", std::move(project_json)},
+                                         {"organization", org ? parse_db_json(org->text(0), "Organization")
+                                                              : json::Value(nullptr)},
+                                         {"organizationId", organization_id},
+                                         {"joined", joined}}));
+}
+
+Response transfer_project_owner(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::string project_id = f.param("projectId");
+  const json::Value& body = f.body;
+  require_server_permission(state.db, caller.sub, "server.manage_projects");
+  const std::string new_owner(body_str(body, "userId"));
+  require_user_exists(state.db, new_owner);
+  const ServerProjectRow project = load_server_project(state.db, project_id);
+  const std::string organization_id = organization_of(project);
+  if (new_owner == project.owner_id) throw api_error(409, "SELF_OWNER", "Bu kişi zaten projenin sahibi.");
+
+  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, new_owner});
+  join_project(state, organization_id, project_id, new_owner, std::nullopt);
+  auto founder =
+      sql_one(state, R"(SELECT "id" FROM "Role" WHERE "projectId" = $1 AND "founder" = true LIMIT 1)", {project_id});
+
+  std::string previous = project.owner_id;
+  sql_transaction(state, [&](pg::Transaction& tx) {
+    // The project row is locked so that two transfers of one project follow each other; the
+    // owner read under the lock is the one who is demoted.
+    if (auto locked = tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {
+      previous = locked->str(0);
+    }
+    move_project_ownership(tx, project_id, previous, new_owner, founder ? founder->opt(0) : std::nullopt);
+  });
+
+  emit_to_project(state, organization_id, project_id, "project:members", json_object({{"projectId", project_id}}));
+  std::vector<std::string> told = {new_owner};
+  if (previous != new_owner) told.push_back(previous);
+  emit_permissions_changed(state, organization_id, project_id, told);
+  return json_response(201, json_object({{"projectId", project_id}, {"owner", new_owner}}));
+}
+
+}  // namespace
+
+void add_server_project_routes(RouteTable& routes) {
+  routes.get("/server/projects", "list_server_projects", list_server_projects).bearer();
+  routes.del("/server/projects/{projectId}", "delete_server_project", delete_server_project).bearer().lossy_path();
+  routes.post("/server/projects/{projectId}/enter", "enter_project", enter_project).bearer().lossy_path().no_body();
+  routes.post("/server/projects/{projectId}/transfer", "transfer_project_owner", transfer_project_owner)
+      .bearer()
+      .lossy_path()
+      .json_body();
+  routes.post("/server/projects/{projectId}/restore", "restore_project", restore_project)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.del("/server/projects/{projectId}/purge", "purge_project", purge_project).bearer().lossy_path();
+}
+
+}  // namespace kovra

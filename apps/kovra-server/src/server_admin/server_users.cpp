@@ -1,0 +1,369 @@
+// Server administration of users and of the server itself: what the caller may do, permissions,
+// bans, the user list, sessions and two-factor reset, the overview and the settings.
+#include <algorithm>
+#include <mutex>
+
+#include "accounts/bans.h"
+#include "accounts/ctx.h"
+#include "core/body.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/query.h"
+#include "core/response.h"
+#include "core/sql.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
+#include "http/url.h"
+#include "projects/projects.h"
+#include "instance/instance.h"
+#include "instance/server_permissions.h"
+#include "server_admin/server_admin.h"
+#include "stream/cluster.h"
+#include "stream/realtime.h"
+#include "text/utf8.h"
+
+namespace kovra {
+
+using platform::http::Response;
+
+json::Value parse_db_json(std::string_view text, std::string_view what) {
+  auto value = json::parse(text);
+  if (!value) throw internal_error(std::string(what) + ": veritabanından okunamayan JSON");
+  return std::move(*value);
+}
+
+namespace {
+
+json::Value string_array(const std::vector<std::string>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+std::vector<std::string> connected_user_ids(const AppState& state) { return state.presence->online_user_ids(); }
+
+// --- what the caller may do --------------------------------------------------------------------
+
+Response get_server_me(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const std::vector<std::string> held = server_permissions_of(state.db, caller.sub);
+  const bool owner = is_server_owner(state.db, caller.sub);
+  json::Value catalog = json::Value::array();
+  for (const auto& entry : server_permission_catalogue()) {
+    catalog.push_back(json_object(
+        {{"id", std::string(entry.id)}, {"label", std::string(entry.label)}, {"description", std::string(entry.description)}}));
+  }
+  return json_ok(json_object({{"owner", owner},
+                              {"serverPermissions", string_array(held)},
+                              {"panel", includes_staff_permission(held)},
+                              {"catalog", std::move(catalog)}}));
+}
+
+// --- overview and settings ---------------------------------------------------------------------
+
+json::Value organization_name(const std::optional<OrganizationRef>& org) {
+  return org ? json::Value(org->name) : json::Value(nullptr);
+}
+json::Value organization_id(const std::optional<OrganizationRef>& org) {
+  return org ? json::Value(org->id) : json::Value(nullptr);
+}
+
+json::Value server_settings(const AppState& state, const std::string& caller_id) {
+  require_server_staff(state.db, caller_id);
+  const auto org = first_organization(state.db);
+  return json_object({{"name", organization_name(org)},
+                      {"organizationId", organization_id(org)},
+                      {"registrationPolicy", get_instance_setting(state, "registrationPolicy", "open")},
+                      {"projectCreation", get_instance_setting(state, "projectCreation", "permission")}});
+}
+
+Response get_server_overview(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  require_server_staff(state.db, caller.sub);
+  auto counts = sql_one(state,
+                        R"(SELECT (SELECT count(*) FROM "User"),
+                (SELECT count(*) FROM "ServerBan"),
+                (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NULL),
+                (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NOT NULL),
+                (SELECT count(*) FROM "Session" WHERE "expiresAt" > (now() AT TIME ZONE 'UTC')),
+                (SELECT count(*) FROM "ProjectChannel"))");
+  if (!counts) throw record_missing_error("overview");
+  const auto online = static_cast<std::int64_t>(connected_user_ids(state).size());
+  const auto org = first_organization(state.db);
+  json::Value out = json_object({{"name", organization_name(org)},
+                                 {"organizationId", organization_id(org)},
+                                 {"version", state.config->version},
+                                 {"users", counts->i64(0)},
+                                 {"banned", counts->i64(1)},
+                                 {"projects", counts->i64(2)},
+                                 {"deletedProjects", counts->i64(3)},
+                                 {"sessions", counts->i64(4)},
+                                 {"channels", counts->i64(5)},
+                                 {"online", online}});
+  json::append_member(out, "registrationPolicy", get_instance_setting(state, "registrationPolicy", "open"));
+  json::append_member(out, "projectCreation", get_instance_setting(state, "projectCreation", "permission"));
+  return json_ok(out);
+}
+
+Response get_server_settings(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  return json_ok(server_settings(state, caller.sub));
+}
+
+// The member when it is one of the allowed strings, else the 400 VALIDATION_FAILED of the field.
+std::string allowed_choice(const json::Value& value, std::string_view field, std::string_view first,
+                           std::string_view second) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text == first || text == second) return text;
+  }
+  throw with_field(api_error(400, "VALIDATION_FAILED",
+                             std::string(field) + ": " + std::string(first) + " | " + std::string(second)),
+                   field);
+}
+
+Response update_server_settings(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const json::Value& body = f.body;
+  require_server_permission(state.db, caller.sub, "server.settings");
+
+  if (const json::Value* policy = find_member(body, "registrationPolicy")) {
+    set_instance_setting(state.db, "registrationPolicy", allowed_choice(*policy, "registrationPolicy", "open", "invite"));
+  }
+  bool resend_permissions = false;
+  if (const json::Value* creation = find_member(body, "projectCreation")) {
+    set_instance_setting(state.db, "projectCreation",
+                         allowed_choice(*creation, "projectCreation", "everyone", "permission"));
+    resend_permissions = true;
+  }
+  if (const json::Value* name_member = find_member(body, "name")) {
+    const std::string_view raw = name_member->is_string() ? std::string_view(name_member->get_ref<const std::string&>())
+                                                          : std::string_view();
+    const std::string name(trim_unicode_ws(raw));
+    const std::size_t length = platform::text::code_point_count(name);
+    if (length < 2 || length > 60) {
+      throw with_field(api_error(400, "NAME_REQUIRED", "Sunucu adı 2–60 karakter olmalı."), "name");
+    }
+    if (const auto org = first_organization(state.db)) {
+      auto row = sql_one(state,
+                         R"(UPDATE "Organization" SET "name" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1
+             RETURNING "id", "name", "slug")",
+                         {org->id, name, sql_timestamp(now_millis())});
+      if (row) {
+        json::Value organization = json_object({{"id", row->str(0)}, {"name", row->str(1)}, {"slug", row->str(2)}});
+        emit_to_organization(state, row->str(0), "organization:updated",
+                             json_object({{"organization", std::move(organization)}}));
+      }
+    }
+  }
+  // The answer is read first: its statements then do not wait behind the writes of the
+  // broadcast, which keep the I/O threads busy for a while with many sockets.
+  Response answer = json_ok(server_settings(state, caller.sub));
+  if (resend_permissions) {
+    emit_server_permissions(state, connected_user_ids(state));
+  }
+  return answer;
+}
+
+// --- users -------------------------------------------------------------------------------------
+
+// The pattern under which LIKE matches the term as a plain substring.
+std::string substring_pattern(std::string_view term) { return "%" + literal_like_pattern(term) + "%"; }
+
+Response list_server_users(Frame& f, AppState& state) {
+  const AuthUser& caller = f.caller;
+  const QueryMap query = query_map(f.request());
+  require_server_staff(state.db, caller.sub);
+  const std::string* q = query_value(query, "q");
+  const std::string term = q ? unicode_lower(trim_unicode_ws(*q)) : std::string();
+
+  // The users online now go in as a parameter, so that the database builds the whole answer.
+  const std::vector<std::string> online = state.presence->online_user_ids();
+  static const std::string sql = std::string(R"(SELECT COALESCE(json_agg(x.j ORDER BY x."createdAt"), '[]'::json)::TEXT
+      FROM (SELECT u."createdAt", json_build_object(
+        'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
+        'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT, 'twoFactorEnabled', u."twoFactorEnabled",
+        'createdAt', to_char(u."createdAt", )") + DB_TIME + R"(),
+        'lastSeenAt', to_char(u."lastClientSeenAt", )" + DB_TIME + R"(),
+        'admin', u."role" = 'ADMIN'
+                 OR EXISTS (SELECT 1 FROM "OrganizationMember" om WHERE om."userId" = u."id" AND om."role" = 'OWNER'),
+        'permissions', COALESCE((SELECT json_agg(sp."permission" ORDER BY sp."permission" COLLATE "C")
+                                 FROM "ServerPermission" sp WHERE sp."userId" = u."id"), '[]'::json),
+        'sessions', (SELECT count(*) FROM "Session" s
+                     WHERE s."userId" = u."id" AND s."expiresAt" > (now() AT TIME ZONE 'UTC')),
+        'ban', (SELECT json_build_object('reason', b."reason", 'createdAt', to_char(b."createdAt", )" + DB_TIME + R"(),
+                                         'bannedBy', (SELECT bu."displayName" FROM "User" bu WHERE bu."id" = b."bannedById"))
+                FROM "ServerBan" b WHERE b."userId" = u."id"),
+        'projects', COALESCE((SELECT json_agg(json_build_object('id', p."id", 'name', p."name", 'role', pm."role"::TEXT,
+                                                                'primaryOwner', p."ownerId" = u."id") ORDER BY p."name")
+                              FROM "ProjectMember" pm JOIN "Project" p ON p."id" = pm."projectId"
+                              WHERE pm."userId" = u."id" AND p."deletedAt" IS NULL), '[]'::json),
+        'online', u."id" = ANY($3::TEXT[])) AS j
+        FROM "User" u
+        WHERE $1 = '' OR lower(u."username") LIKE $2 OR lower(u."displayName") LIKE $2 OR lower(u."email") LIKE $2
+        ORDER BY u."createdAt" ASC
+        LIMIT 500) x)";
+  auto row = sql_one(state, sql, {term, substring_pattern(term), pg::text_array(online)});
+  if (!row) throw record_missing_error("User");
+  // The database's json text needs only its blanks removed to be this API's compact JSON.
+  http::Response response;
+  response.headers.set("content-type", "application/json");
+  response.body = json::compact(row->text(0));
+  return response;
+}
+
+std::int64_t delete_sessions(pg::Session& db, const std::string& user_id) {
+  return static_cast<std::int64_t>(db.exec(R"(DELETE FROM "Session" WHERE "userId" = $1)", {user_id}).affected());
+}
+
+// The opening of the routes that act on an existing user without the target checks: the caller,
+// the path's user id, the permission (before the user is looked at), then the user.
+struct UserCall {
+  AuthUser caller;
+  std::string target;
+};
+UserCall user_call(const Frame& f, AppState& state, std::string_view code) {
+  AuthUser caller = f.caller;
+  std::string target = f.param("userId");
+  require_server_permission(state.db, caller.sub, code);
+  require_user_exists(state.db, target);
+  return {std::move(caller), std::move(target)};
+}
+
+Response revoke_user_sessions(Frame& f, AppState& state) {
+  const auto [caller, target] = user_call(f, state, "server.manage_users");
+  auto lease = sql_lease(state);
+  const std::int64_t closed = delete_sessions(lease, target);
+  return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
+}
+
+Response reset_user_two_factor(Frame& f, AppState& state) {
+  const auto [caller, target] = user_call(f, state, "server.manage_users");
+  sql_exec(state,
+           R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                    WHERE "id" = $1)",
+           {target, sql_timestamp(now_millis())});
+  return json_response(201, json_object({{"userId", target}, {"twoFactorEnabled", false}}));
+}
+
+// --- bans --------------------------------------------------------------------------------------
+
+// The opening of the routes that act on another user: the caller, the path's user id, the body,
+// the permission, then the target checks of guard_server_target.
+struct TargetedCall {
+  AuthUser caller;
+  std::string target;
+  json::Value body;
+};
+TargetedCall targeted_call(Frame& f, AppState& state, std::string_view code, std::string_view verb) {
+  AuthUser caller = f.caller;
+  std::string target = f.param("userId");
+  json::Value& body = f.body;
+  require_server_permission(state.db, caller.sub, code);
+  guard_server_target(state.db, caller.sub, target, verb);
+  return {std::move(caller), std::move(target), std::move(body)};
+}
+
+// The reason of a ban: a string trimmed of white space, at most 300 characters; none when empty or
+// not a string.
+std::optional<std::string> ban_reason(const json::Value& body) {
+  const json::Value* member = find_member(body, "reason");
+  if (!member || !member->is_string()) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_ws(member->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(platform::text::first_code_points(trimmed, 300));
+}
+
+Response ban_user(Frame& f, AppState& state) {
+  const auto [caller, target, body] = targeted_call(f, state, "server.ban", "yasaklayamazsın");
+  const std::optional<std::string> reason = ban_reason(body);
+
+  // Init-captures: clang 14 cannot capture structured bindings themselves.
+  const std::int64_t closed = sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
+    tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
+               VALUES ($1, $2, $3, $4::TIMESTAMP(3))
+               ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
+            {target, caller.sub, reason, sql_timestamp(now_millis())});
+    return delete_sessions(tx, target);
+  });
+  banned_users().insert(target);
+  if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", true}}));
+  const json::Value reason_json = reason ? json::Value(*reason) : json::Value(nullptr);
+  // The event is queued before the disconnect, so the client reads it before its socket closes.
+  emit_to_users(state, {target}, "server:banned", json_object({{"reason", reason_json}}));
+  disconnect_user_sockets(state, target);
+  return json_ok(json_object({{"userId", target}, {"banned", true}, {"reason", reason_json}, {"closed", closed}}));
+}
+
+Response unban_user(Frame& f, AppState& state) {
+  const auto [caller, target] = user_call(f, state, "server.ban");
+  sql_exec(state, R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
+  banned_users().erase(target);
+  if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", false}}));
+  return json_ok(json_object({{"userId", target}, {"banned", false}}));
+}
+
+// --- permissions -------------------------------------------------------------------------------
+
+Response set_server_permissions(Frame& f, AppState& state) {
+  const auto [caller, target, body] = targeted_call(f, state, "server.admin", "değiştiremezsin");
+  const json::Value* list = find_member(body, "permissions");
+  if (!list || !list->is_array()) {
+    throw with_field(api_error(400, "VALIDATION_FAILED", "permissions dizi olmalı."), "permissions");
+  }
+  std::vector<std::string> wanted;
+  for (const auto& entry : *list) {
+    if (!entry.is_string()) continue;
+    const auto& code = entry.get_ref<const std::string&>();
+    const auto& catalogue = server_permission_catalogue();
+    const bool known = std::any_of(catalogue.begin(), catalogue.end(), [&](const auto& e) { return e.id == code; });
+    if (known && !contains_str(wanted, code)) wanted.push_back(code);
+  }
+
+  // Codes that stay keep their rows (and who granted them when); only missing ones are added.
+  // Changes of one user's codes take the user's row first and run one after the other: side by
+  // side, one's delete and the other's insert of the same code would wait on each other.
+  sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
+    lock_rows_by_id(tx, "User", "id = $1", {target});
+    const std::string codes = pg::text_array(wanted);
+    tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
+            {target, codes});
+    tx.exec(R"(INSERT INTO "ServerPermission" ("userId", "permission", "grantedById", "createdAt")
+               SELECT $1, code, $3, $4::TIMESTAMP(3) FROM unnest($2::TEXT[]) AS code
+               ON CONFLICT DO NOTHING)",
+            {target, codes, caller.sub, sql_timestamp(now_millis())});
+  });
+
+  emit_server_permissions(state, target);
+  std::vector<std::string> stored = granted_server_permissions(state.db, target);
+  std::sort(stored.begin(), stored.end());
+  const std::vector<std::string> effective = server_permissions_of(state.db, target);
+  return json_ok(json_object(
+      {{"userId", target}, {"permissions", string_array(stored)}, {"serverPermissions", string_array(effective)}}));
+}
+
+}  // namespace
+
+void add_server_user_routes(RouteTable& routes) {
+  routes.get("/server/me", "get_server_me", get_server_me).bearer();
+  routes.get("/server/overview", "get_server_overview", get_server_overview).bearer();
+  routes.get("/server/settings", "get_server_settings", get_server_settings).bearer();
+  routes.patch("/server/settings", "update_server_settings", update_server_settings).bearer().json_body();
+  routes.get("/server/users", "list_server_users", list_server_users).bearer();
+  routes.post("/server/users/{userId}/sessions/revoke", "revoke_user_sessions", revoke_user_sessions)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.post("/server/users/{userId}/2fa/reset", "reset_user_two_factor", reset_user_two_factor)
+      .bearer()
+      .lossy_path()
+      .no_body();
+  routes.put("/server/users/{userId}/ban", "ban_user", ban_user).bearer().lossy_path().json_body();
+  routes.del("/server/users/{userId}/ban", "unban_user", unban_user).bearer().lossy_path();
+  routes.put("/server/users/{userId}/permissions", "set_server_permissions", set_server_permissions)
+      .bearer()
+      .lossy_path()
+      .json_body();
+}
+
+}  // namespace kovra

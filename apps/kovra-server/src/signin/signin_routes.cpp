@@ -1,0 +1,349 @@
+#include "signin/signin.h"
+
+#include "access/route_table.h"
+#include "accounts/account_form.h"
+#include "accounts/bearer.h"
+#include "accounts/client_version.h"
+#include "accounts/code_body.h"
+#include "accounts/codec.h"
+#include "accounts/passwords.h"
+#include "accounts/tokens.h"
+#include "accounts/totp.h"
+#include "community/organizations.h"
+#include "core/body.h"
+#include "core/clock.h"
+#include "core/field_errors.h"
+#include "core/response.h"
+#include "core/sql.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
+#include "instance/instance.h"
+#include "instance/server_permissions.h"
+#include "uploads/uploads.h"
+#include "settings.h"
+
+namespace kovra {
+
+using namespace account_codec;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// The body object of a route that takes its body's bytes; the bytes are released once parsed, so
+// that a large body is not held twice while the handler works.
+json::Value parse_request_body(Frame& f) {
+  json::Value body = parse_json_body(f.bytes);
+  std::string().swap(f.bytes);
+  return body;
+}
+
+// The user whose e-mail equals the trimmed identifier in lower case or whose user name equals it
+// as typed. Each form is moved into its parameter, since the database client copies it twice
+// more; when the two forms are the same, one parameter serves both columns. The login route's
+// body limit keeps every identifier small.
+std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
+  pg::Params params;
+  const auto lookup = [&](std::string_view condition) {
+    return fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
+                                  " LIMIT 1",
+                          params);
+  };
+  std::string lowered = unicode_lower(typed);
+  if (lowered == typed) {
+    std::string().swap(typed);
+    params.emplace_back(std::move(lowered));
+    return lookup(R"("email" = $1 OR "username" = $1)");
+  }
+  params.emplace_back(std::move(lowered));
+  params.emplace_back(std::move(typed));
+  return lookup(R"("email" = $1 OR "username" = $2)");
+}
+
+bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
+http::Response created(const json::Value& body) { return json_response(201, body); }
+
+ApiError invalid_credentials() {
+  return api_error(401, "INVALID_CREDENTIALS", "E-posta/kullanıcı adı veya parola hatalı.");
+}
+
+ApiError two_factor_invalid(unsigned status) {
+  return mark_safe(with_field(api_error(status, "TWO_FACTOR_INVALID", "Doğrulama kodu geçersiz."), "code"));
+}
+
+std::int64_t count_admins(const AppState& state) {
+  auto row = sql_one(state, R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
+  return row ? row->i64(0) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+http::Response health(Frame&, AppState& state) {
+  json::Value body = json::Value::object();
+  json::append_member(body, "status", "ok");
+  json::append_member(body, "version", state.config->version);
+  return json_ok(body);
+}
+
+http::Response setup_status(Frame&, AppState& state) {
+  json::Value body = json::Value::object();
+  json::append_member(body, "installed", count_admins(state) > 0);
+  return json_ok(body);
+}
+
+http::Response setup_admin(Frame& f, AppState& state) {
+  const std::int64_t admins = count_admins(state);
+  const json::Value body = parse_request_body(f);
+  validate_registration(body);
+  if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
+  return register_user(state, f.request(), body, "ADMIN", {}, created);
+}
+
+http::Response get_me(Frame& f, AppState& state) {
+  const UserRow user = load_user(state.db, f.caller.sub);
+  return json_ok(attach_server_permissions(user_json(user), state.db));
+}
+
+http::Response register_handler(Frame& f, AppState& state) {
+  const json::Value body = parse_request_body(f);
+  validate_registration(body);
+
+  const ops::IniSettings settings = settings_snapshot(state);
+  const std::string server_code(trim_unicode_ws(settings.access_code));
+  const bool private_with_code = settings.access == ops::ServerAccess::private_access && !server_code.empty();
+
+  const std::string typed_invite(trim_unicode_ws(body_str(body, "inviteCode")));
+  if (private_with_code && typed_invite.empty()) {
+    if (!access_code_matches(settings, body_str(body, "accessCode"))) {
+      throw mark_safe(with_field(
+          api_error(403, "ACCESS_CODE_REQUIRED", "Bu sunucu özel: kayıt olmak için katılım kodunu gir."), "accessCode"));
+    }
+  }
+
+  std::optional<std::string> invite_code;
+  if (!typed_invite.empty() && !(private_with_code && typed_invite == server_code)) invite_code = typed_invite;
+
+  // A refusal of the invite names its field, whichever check finds it.
+  const auto invite_step = [](const auto& step) {
+    try {
+      step();
+    } catch (ApiError& e) {
+      // The fixed internal-error body stays as it is.
+      if (e.status == 500) throw;
+      throw with_field(std::move(e), "inviteCode");
+    }
+  };
+  std::optional<ResolvedInvite> invite;
+  if (!invite_code) {
+    if (get_instance_setting(state, "registrationPolicy", "open") == "invite") {
+      throw mark_safe(with_field(api_error(403, "REGISTRATION_INVITE_ONLY",
+                                       "Bu sunucuda kayıt yalnız davetle açık; bir projenin davet kodunu gir."),
+                                 "inviteCode"));
+    }
+  } else {
+    invite_step([&] { invite = resolve_invite_code(state, *invite_code); });
+  }
+
+  // The invite is locked, checked again and counted in the account's own transaction: a join it
+  // refuses leaves no account behind.
+  AccountWrites join;
+  if (invite) {
+    join = [invite = *invite, invite_step](pg::Session& tx, const std::string& id) {
+      invite_step([&] { join_invite_in(tx, invite, id); });
+    };
+  }
+  return register_user(state, f.request(), body, "USER", std::move(join), [state, invite](json::Value answer) {
+    if (invite) {
+      const json::Value& user = answer["user"];
+      const auto id = user.find("id");
+      announce_invite_join(state, *invite, id != user.end() && id->is_string() ? id->get<std::string>() : std::string());
+      json::Value joined = json::Value::object();
+      json::append_member(joined, "projectId", invite->project_id);
+      json::append_member(joined, "organizationId", invite->organization_id);
+      json::append_member(answer, "joined", std::move(joined));
+    }
+    return created(answer);
+  });
+}
+
+http::Response login(Frame& f, AppState& state) {
+  json::Value body = parse_request_body(f);
+
+  json::Value* identifier = body.contains("identifier") ? &body["identifier"] : nullptr;
+  json::Value* password = body.contains("password") ? &body["password"] : nullptr;
+  const json::Value* remember = find_member(body, "rememberMe");
+  const json::Value* code = find_member(body, "code");
+  {
+    FieldErrors errors;
+    push_field_error(errors, "identifier", {RuleOutcome{identifier && identifier->is_string(), std::nullopt}});
+    push_field_error(errors, "password", {RuleOutcome{password && password->is_string(), std::nullopt}});
+    push_field_error(errors, "rememberMe", {RuleOutcome{absent_or_null(remember) || remember->is_boolean(), std::nullopt}});
+    push_field_error(errors, "code", {RuleOutcome{absent_or_null(code) || code->is_string(), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  // The texts are taken out of the body rather than copied: an identifier may be as long as
+  // the body limit allows.
+  std::string typed = std::move(identifier->get_ref<std::string&>());
+  const std::string_view trimmed = trim_unicode_ws(typed);
+  typed.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - typed.data()));
+  typed.erase(0, static_cast<std::size_t>(trimmed.data() - typed.data()));
+  auto found = find_login_user(state.db, std::move(typed));
+  if (!found) throw invalid_credentials();
+  const UserRow& user = *found;
+
+  // The check runs on the blocking pool; the rest of the login on a worker once it is done.
+  std::optional<std::string> typed_code;
+  if (code && code->is_string()) typed_code = code->get<std::string>();
+  const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
+  return verify_password_then(
+      f.request().remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
+      [state, user, typed_code, remember_me, client_version = read_client_version(f.request().headers)](PasswordCheck check) {
+        if (check != PasswordCheck::match) throw invalid_credentials();
+        if (user.two_factor_secret && user.two_factor_enabled) {
+          if (!typed_code || typed_code->empty()) {
+            throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
+          }
+          if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
+        }
+        if (auto ban = sql_one(state, R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
+          throw server_banned_error(ban->opt(0));
+        }
+        join_default_organization(state.db, user.id);
+        return created(issue_tokens(state, user, client_version, remember_me));
+      });
+}
+
+http::Response refresh(Frame& f, AppState& state) {
+  return refresh_session(state, f.request().headers, f.bytes);
+}
+
+http::Response logout(Frame& f, AppState& state) {
+  const json::Value body = parse_request_body(f);
+  const std::string_view token = body_str(body, "refreshToken");
+  if (!token.empty()) {
+    sql_exec(state, R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "success", true);
+  return created(answer);
+}
+
+http::Response setup_two_factor(Frame& f, AppState& state) {
+  const UserRow user = load_user(state.db, f.caller.sub);
+  if (user.two_factor_enabled) throw api_error(409, "TWO_FACTOR_ALREADY_ON", "İki adımlı doğrulama zaten açık.");
+  const std::string secret = new_totp_secret();
+  sql_exec(state,
+           R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
+                    WHERE "id" = $1)",
+           {user.id, secret, sql_timestamp(now_millis())});
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "secret", secret);
+  json::append_member(answer, "otpauth", otpauth_link(user.email, secret));
+  return created(answer);
+}
+
+http::Response enable_two_factor(Frame& f, AppState& state) {
+  const std::string code = read_code_body(f.bytes);
+  const UserRow user = load_user(state.db, f.caller.sub);
+  if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
+  if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
+  sql_exec(state, R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
+           {user.id, sql_timestamp(now_millis())});
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "twoFactorEnabled", true);
+  return created(answer);
+}
+
+http::Response disable_two_factor(Frame& f, AppState& state) {
+  const std::string code = read_code_body(f.bytes);
+  const UserRow user = load_user(state.db, f.caller.sub);
+  if (user.two_factor_secret && user.two_factor_enabled) {
+    if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
+    sql_exec(state,
+             R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                      WHERE "id" = $1)",
+             {user.id, sql_timestamp(now_millis())});
+  }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "twoFactorEnabled", false);
+  return created(answer);
+}
+
+http::Response update_profile(Frame& f, AppState& state) {
+  const json::Value body = parse_request_body(f);
+
+  const json::Value* display_name = find_member(body, "displayName");
+  const json::Value* title = find_member(body, "title");
+  const json::Value* avatar = find_member(body, "avatarUrl");
+  {
+    const auto string_or_missing = [](const json::Value* v) { return absent_or_null(v) || v->is_string(); };
+    FieldErrors errors;
+    push_field_error(errors, "displayName",
+                     {RuleOutcome{body_text_length_ok(body, "displayName", 2, 40), std::nullopt},
+                      RuleOutcome{string_or_missing(display_name), std::nullopt}});
+    push_field_error(errors, "title",
+                     {RuleOutcome{body_text_length_ok(body, "title", 0, 60), std::nullopt},
+                      RuleOutcome{string_or_missing(title), std::nullopt}});
+    push_field_error(errors, "avatarUrl", {RuleOutcome{string_or_missing(avatar), std::nullopt}});
+    check_fields(std::move(errors));
+  }
+
+  const std::optional<std::string_view> avatar_text = body_avatar_url(body);
+  if (avatar_text && !avatar_text->empty()) check_image_upload(state, *avatar_text, 8388608);
+
+  std::optional<std::string> new_display_name;
+  if (display_name && display_name->is_string()) {
+    new_display_name = std::string(trim_unicode_ws(display_name->get_ref<const std::string&>()));
+  }
+  const bool title_given = title && title->is_string();
+  std::optional<std::string> new_title;
+  if (title_given) {
+    const std::string_view trimmed = trim_unicode_ws(title->get_ref<const std::string&>());
+    if (!trimmed.empty()) new_title = std::string(trimmed);
+  }
+  std::optional<std::string> new_avatar;
+  if (avatar_text && !avatar_text->empty()) new_avatar = std::string(*avatar_text);
+
+  auto updated = fetch_user_row(state.db,
+                                std::string(R"(UPDATE "User" SET
+                                    "displayName" = COALESCE($2, "displayName"),
+                                    "title" = CASE WHEN $3::BOOLEAN THEN $4 ELSE "title" END,
+                                    "avatarUrl" = CASE WHEN $5::BOOLEAN THEN $6 ELSE "avatarUrl" END,
+                                    "updatedAt" = $7::TIMESTAMP(3)
+                                  WHERE "id" = $1
+                                  RETURNING )") + USER_COLUMNS,
+                                {f.caller.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
+                                 new_avatar, sql_timestamp(now_millis())});
+  if (!updated) throw internal_error("kullanıcı yok: " + f.caller.sub);
+  return json_ok(user_json(*updated));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+void register_direct_routes(platform::http::Router& router, const AppState& state) {
+  RouteTable routes(state);
+  // The health answer touches neither the database nor any other shared state: it is made on
+  // the connection's I/O thread, as the not-found answer is.
+  routes.get("/health", "health", health).public_route().nonblocking();
+  routes.get("/setup/status", "setup_status", setup_status).public_route();
+  routes.post("/setup/admin", "setup_admin", setup_admin).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.get("/auth/me", "get_me", get_me).bearer();
+  routes.post("/auth/register", "register", register_handler).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/login", "login", login).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/refresh", "refresh", refresh).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/logout", "logout", logout).public_route().raw_body().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor).bearer().no_body().limit(SMALL_BODY_LIMIT);
+  // The two code routes look at their body's state before the token.
+  routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor).raw_body().bearer().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor).raw_body().bearer().limit(SMALL_BODY_LIMIT);
+  routes.patch("/auth/profile", "update_profile", update_profile).bearer().raw_body();
+  router.merge(routes.build());
+}
+
+}  // namespace kovra
