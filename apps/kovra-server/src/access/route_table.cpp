@@ -1,3 +1,5 @@
+// The route table: each route with its frame (bearer check or project scope, path parameters,
+// body), run in that order before its handler, built into a module's router.
 #include "access/route_table.h"
 
 #include <stdexcept>

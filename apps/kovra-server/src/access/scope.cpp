@@ -1,3 +1,4 @@
+// The project scope of the scoped administration routes, and the caller's role in an organization.
 #include "access/scope.h"
 
 #include "access/perm.h"

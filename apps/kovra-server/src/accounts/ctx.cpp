@@ -1,3 +1,4 @@
+// The request context: who is calling, from the bearer check.
 #include "accounts/ctx.h"
 
 #include "accounts/bearer.h"

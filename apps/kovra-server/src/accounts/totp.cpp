@@ -1,3 +1,5 @@
+// Time-based one-time codes (RFC 6238), the secret and otpauth link of authenticator apps, and the
+// guard against replayed codes.
 #include "accounts/totp.h"
 
 #include <openssl/crypto.h>

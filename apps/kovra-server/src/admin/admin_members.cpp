@@ -1,3 +1,5 @@
+// The member and project changes of the administration panel: organization and project updates,
+// sessions, access switches, removal, ownership, permissions and bans.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"

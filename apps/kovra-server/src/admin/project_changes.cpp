@@ -1,3 +1,5 @@
+// Changes of a whole project shared by the project and the server administration: a new primary
+// owner, and the purge from the recycle bin.
 #include "admin/project_changes.h"
 
 #include "access/perm.h"

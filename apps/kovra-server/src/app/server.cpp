@@ -1,3 +1,4 @@
+// The server's asynchronous main: the shared state, realtime, background tasks, router, serving.
 #include "app/server.h"
 
 #include <thread>

@@ -1,3 +1,5 @@
+// Voice and video calls: the in-memory call state, the call JSON and broadcasts, and the services
+// that chat groups and the project administration use.
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 

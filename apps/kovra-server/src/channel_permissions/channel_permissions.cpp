@@ -1,3 +1,4 @@
+// The permission overrides of one channel: the view, the set-or-clear route and the delete route.
 #include "channel_permissions/channel_permissions.h"
 
 #include <unicode/locid.h>

@@ -1,3 +1,4 @@
+// The community module: project-centred routes that name no organization.
 #include "community/community.h"
 
 #include "access/perm.h"

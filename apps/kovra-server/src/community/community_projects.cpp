@@ -1,3 +1,5 @@
+// The community module's project routes: the caller's projects, creating one without naming an
+// organization, joining by an invite code and a project's member list.
 #include "community/community_projects.h"
 
 #include "access/perm.h"

@@ -1,3 +1,4 @@
+// The end of a project membership, shared by leaving, removal, the access switch and banning.
 #include "community/membership.h"
 
 #include "access/perm.h"

@@ -1,3 +1,4 @@
+// Organizations and joining projects through invite codes.
 #include "community/organizations.h"
 
 #include "access/perm.h"

@@ -1,3 +1,4 @@
+// Request bodies as JSON objects, and the getters that read their members.
 #include "core/body.h"
 #include "core/body_in_place.h"
 

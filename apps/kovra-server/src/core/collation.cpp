@@ -1,3 +1,4 @@
+// Turkish alphabetical order of names: per-character ranks, sort keys and two comparisons.
 #include "core/collation.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Readers of query-string values shared by the list routes: the query map, "limit" and "before".
 #include "core/query.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// What module routers share: the body limits, the scope prefixes, and the answers to what a handler
+// throws, now or in a step that runs later.
 #include "core/routes.h"
 
 #include "core/response.h"

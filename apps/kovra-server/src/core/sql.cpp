@@ -1,3 +1,5 @@
+// The statement helpers of every module: failures become the internal error, statement texts are
+// put together from shared parts, and the JSON text the database builds is read back.
 #include "core/sql.h"
 
 #include <stdexcept>

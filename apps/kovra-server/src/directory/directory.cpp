@@ -1,3 +1,5 @@
+// The server directory: the store of listed servers, the announcements that fill it with their
+// address checks, the listing and its search, icons, removal and joining a listed server.
 #include "directory/directory.h"
 
 #include <arpa/inet.h>

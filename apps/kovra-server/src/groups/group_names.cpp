@@ -1,3 +1,4 @@
+// The names a chat group takes from its members' display names.
 #include "groups/group_names.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Chat groups: members, messages, threads, reactions and read state.
 #include "groups/groups.h"
 
 #include <unordered_set>

@@ -1,3 +1,5 @@
+// Discovery of public projects and their news: project cards, one public project in detail, the
+// news feed of all public projects, and joining one.
 #include "hub/discover.h"
 
 #include <array>

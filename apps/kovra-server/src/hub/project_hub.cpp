@@ -1,3 +1,5 @@
+// The project hub: posts, achievements and unlocks, reviews and play time, and what its routes
+// share with the release flow.
 #include "hub/project_hub.h"
 
 #include "access/perm.h"

@@ -1,3 +1,5 @@
+// Project screenshots: a gallery of uploaded images per project with taker, caption, release and
+// the time each was taken.
 #include "hub/screenshots.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

@@ -1,3 +1,5 @@
+// The instance: the running copy of kovra-server.ini and its watcher, the instance settings of the
+// database, the public instance routes and the ICE servers.
 #include "instance/instance.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// Server permissions and their guards, the default organization and the member project JSON.
 #include "instance/server_permissions.h"
 
 #include <algorithm>

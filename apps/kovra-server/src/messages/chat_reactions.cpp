@@ -1,3 +1,5 @@
+// Reactions of chat messages, direct and group alike: the emoji rule and the toggle of the caller's
+// reaction.
 #include "messages/chat_reactions.h"
 
 #include "access/perm.h"

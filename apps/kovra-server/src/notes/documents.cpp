@@ -1,3 +1,5 @@
+// Project documents (pages and canvases): their owners, per-user sharing, folders and the mention
+// notices of edits.
 #include "notes/documents.h"
 
 #include <algorithm>

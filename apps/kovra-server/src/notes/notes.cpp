@@ -1,3 +1,5 @@
+// Project notes with team or private visibility, a version against lost edits and their change
+// event.
 #include "notes/notes.h"
 
 #include <cmath>

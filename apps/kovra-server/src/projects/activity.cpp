@@ -1,3 +1,5 @@
+// Activity feed records: the organization role gate, mentions read and resolved, and the writer
+// of "Activity" rows that tells each recipient.
 #include "projects/activity.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The reading side of the activity feed: the caller's entries with their unread count, and marking
+// entries read.
 #include "projects/activity_feed.h"
 
 #include <algorithm>

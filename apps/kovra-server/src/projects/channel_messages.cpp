@@ -1,3 +1,5 @@
+// Messages of project channels: pages, thread and topic replies, posting, editing with a history,
+// deleting, reacting, forwarding and search.
 #include "projects/channel_messages.h"
 
 #include <unicode/uchar.h>

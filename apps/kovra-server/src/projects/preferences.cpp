@@ -1,3 +1,5 @@
+// Per-organization preferences of a user about people and channels: starred, hidden and how to be
+// notified.
 #include "projects/preferences.h"
 
 #include "access/perm.h"

@@ -1,3 +1,5 @@
+// The projects router: projects, unread totals, the channel tree and read marks, channels,
+// categories and the channel message routes.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>

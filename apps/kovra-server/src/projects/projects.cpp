@@ -1,3 +1,5 @@
+// Projects and channels: creation with default roles and channels, the project JSON, channel
+// lookup, project update and the channel tree with unread counts.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>

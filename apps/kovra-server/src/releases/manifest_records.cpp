@@ -1,3 +1,5 @@
+// A release manifest as flat records read straight from the request's JSON text, sized for the
+// largest manifests.
 #include "releases/manifest_records.h"
 
 #include <algorithm>

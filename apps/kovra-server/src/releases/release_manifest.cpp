@@ -1,3 +1,5 @@
+// Release manifests: the file list of a build with its chunk hashes, checked at creation, read
+// back, compared with a new request and diffed.
 #include "releases/release_manifest.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Roles of a project: the role JSON, the input rules shared with user groups, the guard of the
+// built-in roles, the change notices and the role routes.
 #include "roles/roles.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// Users and sessions: user rows and JSON, token pairs, refresh and account creation.
 #include "signin/sessions.h"
 
 #include <stdexcept>

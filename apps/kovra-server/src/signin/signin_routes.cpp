@@ -1,3 +1,5 @@
+// The direct routes of sign-in: health, first-run setup, registration, login, refresh, logout,
+// two-factor setup and the profile under /auth.
 #include "signin/signin.h"
 
 #include "access/route_table.h"

@@ -1,3 +1,5 @@
+// Direct conversations of two users inside an organization, and their messages, read marks,
+// hidden state and reactions.
 #include "social/direct.h"
 
 #include "access/perm.h"

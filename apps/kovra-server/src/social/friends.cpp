@@ -1,3 +1,5 @@
+// Friends and blocks between two users: their store, the questions other modules ask about a pair,
+// and the routes of requests, the friend list, removal and blocks.
 #include "social/friends.h"
 
 #include "access/perm.h"

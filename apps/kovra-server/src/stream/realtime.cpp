@@ -1,3 +1,5 @@
+// The "/stream" namespace of socket.io: the io cell, a socket's connection with its token and its
+// disconnection, the table of client events and the mounting on the server.
 #include "stream/realtime.h"
 #include "stream/realtime_internal.h"
 

@@ -1,3 +1,5 @@
+// Due dates and sprint dates: the broad ISO 8601 pattern of the input rules and the reading that
+// turns a text into a UTC instant.
 #include "tasks/due_dates.h"
 
 #include "core/body.h"

@@ -1,3 +1,5 @@
+// The input rules of tasks, sprints and comments, the stored form of task labels, the comment
+// authors' editing window and the activity entries of assignments and mentions.
 #include "tasks/task_rules.h"
 
 #include <cmath>

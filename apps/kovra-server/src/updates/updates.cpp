@@ -1,3 +1,4 @@
+// Client updates: the update feed, the update-folder watcher and the local stop route.
 #include "updates/updates.h"
 
 #include <sys/stat.h>

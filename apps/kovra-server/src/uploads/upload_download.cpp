@@ -1,3 +1,4 @@
+// The download of stored uploads: one byte range, the sniffed type and the uploaded file name.
 #include "uploads/upload_download.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The upload intake's reading of its body: the JSON scanned as it arrives and the data URL's
+// Base64 text decoded and checked on the way.
 #include "uploads/upload_intake.h"
 
 #include <array>

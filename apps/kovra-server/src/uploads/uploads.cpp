@@ -1,3 +1,5 @@
+// Uploads: the stored files and their metadata in the uploads folder, the sweep of orphans, the
+// image check of other modules and the uploads router.
 #include "uploads/uploads.h"
 
 #include <fcntl.h>

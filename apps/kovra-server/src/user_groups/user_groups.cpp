@@ -1,3 +1,4 @@
+// User groups of a project: named sets of members with a handle, their JSON and routes.
 #include "user_groups/user_groups.h"
 
 #include "access/perm.h"
