@@ -23,8 +23,7 @@ class Slot {
   Slot(std::nullptr_t) {}
   template <typename T>
   Slot(std::shared_ptr<T> object) : object_(std::move(object)) {
-    static_assert(std::is_same_v<std::remove_const_t<T>, typename SlotContent<Key>::type>,
-                  "the slot holds another type");
+    static_assert(std::is_same_v<T, typename SlotContent<Key>::type>, "the slot holds another type");
   }
 
   auto* get() const noexcept { return static_cast<typename SlotContent<Key>::type*>(object_.get()); }
