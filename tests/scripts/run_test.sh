@@ -31,6 +31,8 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
+# A command that fails outside a check ends the test (set -e): say which, so that it is not silent.
+trap 'echo "not ok - line $LINENO: \"$BASH_COMMAND\" failed"' ERR
 
 fail() {
   echo "not ok - $*"
@@ -81,7 +83,7 @@ out_of() { echo "${run_outs[$1]}"; }
 # wait_output FILE TEXT [COUNT]: up to 60 s for TEXT to appear in FILE (on COUNT lines, default 1).
 wait_output() {
   local i
-  for i in $(seq 600); do [ "$(grep -cF "$2" "$1")" -ge "${3:-1}" ] && return 0; sleep 0.1; done
+  for i in $(seq 600); do [ "$(grep -cF "$2" "$1" 2>/dev/null)" -ge "${3:-1}" ] 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
 # The server's stop request, signed with the access secret of server.json, as the console sends it.
@@ -122,9 +124,10 @@ pass "a second scripts/run leaves the first alone"
 
 # backup, then restore in place with the README's commands: the server stops for the restore,
 # the cluster stays up, and the restored server runs under the first run's watch.
-curl -s -m 10 -o /dev/null -H 'content-type: application/json' \
+# The password's hashing may take a while on a busy machine (and in a sanitized build).
+curl -s -m 120 -o /dev/null -H 'content-type: application/json' \
   -d '{"email":"admin@run.test","username":"runadmin","displayName":"Run Admin","password":"Parola123","passwordConfirm":"Parola123"}' \
-  "http://127.0.0.1:$port1/setup/admin"
+  "http://127.0.0.1:$port1/setup/admin" || fail "the admin request got no answer"
 [ "$(pg "SELECT count(*) FROM \"User\" WHERE username = 'runadmin'")" = 1 ] || fail "admin not created"
 KOVRA_SERVER_DATA_DIR="$data" "$bin" backup "$work/run.tar.gz" >"$work/backup.out" 2>&1 || fail "backup failed"
 pg "DELETE FROM \"Session\"; DELETE FROM \"User\" WHERE username = 'runadmin'" >/dev/null
@@ -180,8 +183,8 @@ wait_health "$port3" || fail "the fourth run does not answer on $port3"
 old_server="$(servers_of_run)"
 old_follower="$(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log)"
 [ -n "$old_server" ] && [ -n "$old_follower" ] || fail "no server or log follower for the fourth run"
-kill -KILL "$fourth"
-{ wait "$fourth"; } 2>/dev/null || true
+# (the shell's note that its job was killed goes nowhere)
+{ kill -KILL "$fourth"; wait "$fourth"; } 2>/dev/null || true
 cluster_running || fail "the cluster did not outlive SIGKILL (the case is not set up)"
 start_run "$port3" fifth 127.0.0.1
 fifth=$run_pid
