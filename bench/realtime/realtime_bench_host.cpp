@@ -38,7 +38,10 @@
 #include "migrate.h"
 #include "pg/pg.h"
 #include "signin/signin.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/io_cell.h"
+#include "stream/mount.h"
+#include "stream/presence.h"
 
 namespace pg = platform::pg;
 namespace http = platform::http;
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
         json::Value payload = json::Value::object();
         json::append_member(payload, "i", i);
         json::append_member(payload, "t", wall_ms());
-        emit_to_organization(state, org, "tick", payload);
+        emit_to_organization(state, org, ServerEvent{"tick", payload});
       }
       return http::Response::text(200, "{\"sent\":" + std::to_string(count) + "}", "application/json");
     }));

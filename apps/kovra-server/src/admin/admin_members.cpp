@@ -1,5 +1,5 @@
-// The member and project changes of the administration panel: organization and project updates,
-// sessions, access switches, removal, ownership, permissions and bans.
+// The administration routes that change an organization, its projects and their members: the
+// organization, sessions, the recycle bin, project and channel access, ownership, permissions, bans.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -18,7 +18,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "roles/roles.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -37,9 +37,6 @@ bool read_visible_flag(const json::Value& body) {
   return visible->get<bool>();
 }
 
-json::Value project_event(const std::string& organization_id, const std::string& project_id) {
-  return json_object({{"organizationId", organization_id}, {"projectId", project_id}});
-}
 
 }  // namespace
 
@@ -65,7 +62,7 @@ Response admin_update_organization(Frame& f, AppState& state) {
                      {organization_id, *name, utc_now_millis_text()});
   if (!row) throw internal_error("Organization bulunamadı");
   json::Value organization = parse_db_json(row->text(0));
-  emit_to_organization(state, organization_id, "organization:updated", json_object({{"organization", organization}}));
+  emit_to_organization(state, organization_id, events::organization_updated(organization));
   return json_ok(organization);
 }
 
@@ -151,11 +148,8 @@ Response admin_set_project_access(Frame& f, AppState& state) {
     if (member) remove_project_member(state, scope.organization_id, scope.project_id, target, false);
   }
 
-  json::Value event = project_event(scope.organization_id, scope.project_id);
-  event["visible"] = visible;
-  emit_to_users(state, {target}, "project:permissions", event);
-  emit_to_project(state, scope.organization_id, scope.project_id, "project:members",
-                  json_object({{"projectId", scope.project_id}}));
+  emit_to_users(state, {target}, events::project_permissions(scope.organization_id, scope.project_id, visible));
+  emit_to_project(state, scope.organization_id, scope.project_id, events::project_members(scope.project_id));
   return json_ok(json_object({{"projectId", scope.project_id}, {"userId", target}, {"visible", visible}}));
 }
 
@@ -203,10 +197,9 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
                 "updatedAt" = $5::timestamp)",
            {random_uuid_v4(), channel_id, target, visible, utc_now_millis_text()});
 
-  json::Value event = project_event(organization_id, project_id);
-  event["channelId"] = channel_id;
-  event["visible"] = visible;
-  emit_to_users(state, {target}, "channel:permissions", event);
+  emit_to_users(state, {target},
+                events::channel_permissions(project_id, channel_id,
+                                            events::ChannelVisibility{organization_id, visible}));
   return json_ok(json_object({{"channelId", channel_id}, {"userId", target}, {"visible", visible}}));
 }
 
@@ -248,8 +241,7 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
   });
 
   emit_permissions_changed(state, scope.organization_id, scope.project_id, {target, scope.user_id});
-  emit_to_project(state, scope.organization_id, scope.project_id, "project:members",
-                  json_object({{"projectId", scope.project_id}}));
+  emit_to_project(state, scope.organization_id, scope.project_id, events::project_members(scope.project_id));
   return json_response(201, json_object({{"owner", target}, {"projectId", scope.project_id}}));
 }
 
@@ -271,9 +263,8 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
            {scope.project_id, target, pg::text_array(allow), pg::text_array(deny)});
 
   const ProjectAccess access = load_project_access(state, scope.project_id, target);
-  json::Value event = project_event(scope.organization_id, scope.project_id);
-  event["permissions"] = access.permissions;
-  emit_to_users(state, {target}, "permissions:changed", event);
+  emit_to_users(state, {target},
+                events::permissions_changed(scope.organization_id, scope.project_id, access.permissions));
   return json_ok(json_object({{"userId", target},
                               {"projectId", scope.project_id},
                               {"allow", allow},

@@ -25,7 +25,7 @@
 #include "http/url.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -540,8 +540,8 @@ http::Response admin_rotate_invite(Frame& f, AppState& state) {
             {scope.project_id, utc_now_millis_text()});
     return create_project_invite(tx, code, scope.project_id, scope.user_id, std::nullopt, std::nullopt);
   });
-  emit_to_project(state, scope.organization_id, scope.project_id, "project:invite",
-                  json_object({{"organizationId", scope.organization_id}, {"projectId", scope.project_id}}));
+  emit_to_project(state, scope.organization_id, scope.project_id,
+                  events::project_invite(scope.organization_id, scope.project_id));
   return json_response(201, load_invite_json(state, id));
 }
 

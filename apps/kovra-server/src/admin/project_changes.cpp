@@ -1,10 +1,9 @@
-// Changes of a whole project shared by the project and the server administration: a new primary
-// owner, and the purge from the recycle bin.
+// Handing a project to a new primary owner and purging it from the recycle bin.
 #include "admin/project_changes.h"
 
 #include "access/perm.h"
 #include "core/body.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -34,8 +33,7 @@ void purge_deleted_project(const AppState& state, const std::string& project_id,
     members.push_back(row.str(0));
   }
   sql_exec(state, R"(DELETE FROM "Project" WHERE id = $1)", {project_id});
-  emit_to_users(state, members, "project:purged",
-                json_object({{"projectId", project_id}, {"name", name}, {"slug", slug}}));
+  emit_to_users(state, members, events::project_purged(project_id, name, slug));
 }
 
 }  // namespace kovra

@@ -1,4 +1,4 @@
-// The server's asynchronous main: the shared state, realtime, background tasks, router, serving.
+// The server's asynchronous main: shared state, realtime, background tasks, router, serving.
 #include "app/server.h"
 
 #include <thread>
@@ -21,7 +21,9 @@
 #include "instance/instance.h"
 #include "signin/signin.h"
 #include "stream/cluster.h"
-#include "stream/realtime.h"
+#include "stream/presence.h"
+#include "stream/mount.h"
+#include "stream/io_cell.h"
 
 namespace kovra {
 

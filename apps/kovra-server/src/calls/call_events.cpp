@@ -11,7 +11,8 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "core/sql.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
@@ -77,9 +78,9 @@ void on_call_invite(const Event& e) {
     add_call_invitee(*ev->room, target);
   }
   json::Value call = call_to_json(e.state, ev->room);
-  emit_to_users(e.state, {target}, "call:incoming",
-                incoming_call_json(std::move(call), ev->user, call_user_display_name(e.state, ev->user),
-                                   preference == "silent"));
+  emit_to_users(e.state, {target},
+                events::call_incoming(std::move(call), ev->user, call_user_display_name(e.state, ev->user),
+                                      preference == "silent"));
   broadcast_call_state(e.state, ev->room);
   e.reply(true);
 }
@@ -141,7 +142,7 @@ void on_call_decline(const Event& e) {
     participants = participant_ids(*room);
     id = room->id;
   }
-  emit_to_users(e.state, participants, "call:declined", json_object({{"callId", id}, {"userId", ev->user}}));
+  emit_to_users(e.state, participants, events::call_declined(id, ev->user));
   bool ends = false;
   bool claimed = false;
   {
@@ -177,10 +178,10 @@ void on_call_sync(const Event& e) {
     participant = !ev->room->ended && has_participant(*ev->room, ev->user);
   }
   if (participant) {
-    emit_to_users(e.state, {ev->user}, "call:state", json_object({{"call", call_to_json(e.state, ev->room)}}));
+    emit_to_users(e.state, {ev->user}, events::call_state(call_to_json(e.state, ev->room)));
     return e.reply(true);
   }
-  emit_to_users(e.state, {ev->user}, "call:ended", call_ended_json(ev->call_id, "ended"));
+  emit_to_users(e.state, {ev->user}, events::call_ended(ev->call_id, "ended"));
   e.reply(false);
 }
 
@@ -271,7 +272,7 @@ void on_call_moderate(const Event& e) {
     RoomEdit edit(e.state, room);
     if (CallParticipant* p = participant_of(*room, target)) store_media(*p, media);
   }
-  emit_to_users(e.state, {target}, "call:force-mute", json_object({{"callId", id}, {"by", ev->user}}));
+  emit_to_users(e.state, {target}, events::call_force_mute(id, ev->user));
   broadcast_call_state(e.state, room);
   e.reply(true);
 }
@@ -286,9 +287,7 @@ void on_call_signal(const Event& e) {
     if (!has_participant(*ev->room, ev->user) || to.empty() || !has_participant(*ev->room, to)) return e.reply(false);
     id = ev->room->id;
   }
-  json::Value body = json_object({{"callId", id}, {"from", ev->user}});
-  if (const json::Value* data = e["data"]) json::append_member(body, "data", *data);
-  emit_to_users(e.state, {to}, "call:signal", body);
+  emit_to_users(e.state, {to}, events::call_signal(id, ev->user, e["data"]));
   e.reply(true);
 }
 void send_voice_presence_snapshot(const sio::Socket& socket, const AppState& state, const std::string& user_id,
@@ -302,23 +301,22 @@ void send_voice_presence_snapshot(const sio::Socket& socket, const AppState& sta
     }
     if (!has_call_permission(state, organization_id, user_id, perm::CHANNEL_VIEW, channel_id)) continue;
     json::Value call = call_to_json(state, room);
-    socket.emit("voice:presence", sio::Args{json_object(
-                                      {{"channelId", *channel_id}, {"callId", call["id"]}, {"participants", call["participants"]}})});
+    emit_to_socket(socket, events::voice_presence(*channel_id, call["id"], call["participants"]));
   }
 }
 
 StreamFeature call_stream_feature() {
   StreamFeature feature;
   feature.events = {
-      {"call:start", start_call},
-      {"call:invite", on_call_invite},
-      {"call:accept", on_call_accept},
-      {"call:decline", on_call_decline},
-      {"call:leave", on_call_leave},
-      {"call:sync", on_call_sync},
-      {"call:media", on_call_media},
-      {"call:moderate", on_call_moderate},
-      {"call:signal", on_call_signal, true},
+      {client_event::call_start, start_call},
+      {client_event::call_invite, on_call_invite},
+      {client_event::call_accept, on_call_accept},
+      {client_event::call_decline, on_call_decline},
+      {client_event::call_leave, on_call_leave},
+      {client_event::call_sync, on_call_sync},
+      {client_event::call_media, on_call_media},
+      {client_event::call_moderate, on_call_moderate},
+      {client_event::call_signal, on_call_signal, true},
   };
   feature.admitted = cancel_call_leave_grace;
   feature.last_disconnect = start_call_leave_grace;

@@ -7,7 +7,8 @@
 #include <chrono>
 
 #include "core/body.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 
 namespace kovra {
 
@@ -86,7 +87,7 @@ void finish_call(const AppState& state, const CallRoomPtr& room, const char* rea
     Lock lock(room->mu);
     recipients = call_audience(*room);
   }
-  emit_to_users(state, *recipients, "call:ended", call_ended_json(id, reason));
+  emit_to_users(state, *recipients, events::call_ended(id, reason));
 }
 
 void leave_call(const AppState& state, const CallRoomPtr& room, const std::string& user_id) {
@@ -113,7 +114,7 @@ void leave_call(const AppState& state, const CallRoomPtr& room, const std::strin
     Lock lock(room->mu);
     audience = call_audience(*room);
   }
-  emit_to_users(state, audience, "call:left", json_object({{"callId", id}, {"userId", user_id}}));
+  emit_to_users(state, audience, events::call_left(id, user_id));
   broadcast_call_state(state, room);
 }
 
@@ -126,7 +127,7 @@ void leave_other_calls(const AppState& state, const std::string& user_id, const 
       id = room->id;
     }
     leave_call(state, room, user_id);
-    emit_to_users(state, {user_id}, "call:ended", call_ended_json(id, "switched"));
+    emit_to_users(state, {user_id}, events::call_ended(id, "switched"));
   }
 }
 }  // namespace calls_internal
@@ -141,7 +142,7 @@ void remove_user_from_group_call(const AppState& state, const std::string& group
     id = room->id;
   }
   leave_call(state, room, user_id);
-  emit_to_users(state, {user_id}, "call:ended", call_ended_json(id, "left"));
+  emit_to_users(state, {user_id}, events::call_ended(id, "left"));
 }
 void start_call_leave_grace(const AppState& state, const std::string& user_id) {
   CallRegistry::LeaveTimer entry;

@@ -10,7 +10,7 @@
 #include "core/ids.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -43,11 +43,8 @@ struct LogTarget {
   std::string conversation_id;
 };
 
-void announce_call_log(const AppState& state, const LogTarget& t, const char* event, json::Value message) {
-  emit_to_users(state, {t.caller, t.callee}, event,
-                json_object({{"conversationId", t.conversation_id},
-                             {"projectId", opt_json(t.project_id)},
-                             {"message", std::move(message)}}));
+void announce_call_log(const AppState& state, const LogTarget& t, const ServerEvent& event) {
+  emit_to_users(state, {t.caller, t.callee}, event);
 }
 
 // The end rewrite of a written start record.
@@ -64,7 +61,9 @@ void rewrite_call_log(const AppState& state, const LogTarget& t, const std::stri
     return;
   auto message = call_log_message_json(state, message_id);
   if (!message) return;
-  announce_call_log(state, t, "direct:updated", std::move(*message));
+  announce_call_log(state, t,
+                    events::direct_updated(t.conversation_id, t.project_id, std::move(*message),
+                                           events::DirectForm::call_log));
 }
 
 // The pair's conversation of the call's scope, created when missing. A creation that loses to a
@@ -153,7 +152,9 @@ void post_call_start_log(const AppState& state, const CallRoomPtr& room) {
                           "userBHidden" = false WHERE id = $1)",
                        {t.conversation_id, utc_now_millis_text()});
       }))
-    announce_call_log(state, t, "direct:created", std::move(*message));
+    announce_call_log(state, t,
+                      events::direct_created(t.conversation_id, t.project_id, std::move(*message),
+                                             events::DirectForm::call_log));
   if (pending) rewrite_call_log(state, t, message_id, pending->first, pending->second);
 }
 

@@ -14,7 +14,8 @@
 #include "core/js.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
@@ -47,7 +48,7 @@ void ring_users(const AppState& state, const CallRoomPtr& room, const std::strin
   json::Value call = call_to_json(state, room);
   const std::string name = call_user_display_name(state, caller_id);
   for (const auto& [user, preference] : rings)
-    emit_to_users(state, {user}, "call:incoming", incoming_call_json(call, caller_id, name, preference == "silent"));
+    emit_to_users(state, {user}, events::call_incoming(call, caller_id, name, preference == "silent"));
 }
 
 // Drops the "reject" pairs and invites the rest (in order) under the room lock.
@@ -134,8 +135,7 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
     }
   });
   if (!checked || !allowed) {
-    emit_to_users(e.state, {caller}, "call:refused",
-                  json_object({{"code", "PERMISSION_DENIED"}, {"targetUserId", target}, {"projectId", opt_json(project)}}));
+    emit_to_users(e.state, {caller}, events::call_refused("PERMISSION_DENIED", target, project));
     return ack_permission_denied(e);
   }
 
@@ -198,8 +198,8 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
   leave_other_calls(e.state, caller, fresh->id);
   json::Value call = call_to_json(e.state, fresh);
   if (preference != "reject")
-    emit_to_users(e.state, {target}, "call:incoming",
-                  incoming_call_json(call, caller, call_user_display_name(e.state, caller), preference == "silent"));
+    emit_to_users(e.state, {target},
+                  events::call_incoming(call, caller, call_user_display_name(e.state, caller), preference == "silent"));
   post_call_start_log(e.state, fresh);
   broadcast_call_state(e.state, fresh);
   e.reply(json_object({{"ok", true}, {"call", std::move(call)}}));
@@ -268,7 +268,7 @@ void post_group_call_notice(const AppState& state, const std::string& group_id, 
           members.push_back(row.str(0));
       }))
     return;
-  emit_to_users(state, members, "group:message", json_object({{"groupId", group_id}, {"message", std::move(*notice)}}));
+  emit_to_users(state, members, events::group_message(group_id, std::move(*notice)));
 }
 
 void start_group_call(const Event& e, const std::string& organization_id, const std::string& caller) {
@@ -481,7 +481,8 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   if (const json::Value* members = find_member(*group, "members"); members && members->is_array())
     for (const auto& m : *members)
       if (const json::Value* id = find_member(m, "id"); id && id->is_string()) audience.push_back(id->get<std::string>());
-  emit_to_users(state, audience, create ? "group:created" : "group:updated", json_object({{"group", std::move(*group)}}));
+  emit_to_users(state, audience,
+                create ? events::group_created(std::move(*group)) : events::group_updated(std::move(*group)));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Voice and video calls: the in-memory call state, the call JSON and broadcasts, and the services
-// that chat groups and the project administration use.
+// The in-memory call state, the call JSON, the call state broadcasts and the call services
+// other modules use.
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 
@@ -14,7 +14,8 @@
 #include "core/ids.h"
 #include "core/trim.h"
 #include "core/utf8.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 #include "stream/stream_events.h"
 #include "text/utf8.h"
 
@@ -164,18 +165,13 @@ void ack_permission_denied(const Event& e) {
   e.reply(json_object({{"ok", false}, {"code", "PERMISSION_DENIED"}}));
 }
 
-json::Value call_ended_json(const std::string& call_id, const char* reason) {
-  return json_object({{"callId", call_id}, {"reason", reason}});
-}
-
 // ---- voice presence ----
 
 void spawn_voice_presence(const AppState& state, std::string organization_id, std::string channel_id,
                           std::string call_id, json::Value participants) {
   runtime().spawn([state, organization_id = std::move(organization_id), channel_id = std::move(channel_id),
                    call_id = std::move(call_id), participants = std::move(participants)] {
-    emit_to_channel(state, organization_id, channel_id, "voice:presence",
-                    json_object({{"channelId", channel_id}, {"callId", call_id}, {"participants", participants}}));
+    emit_to_channel(state, organization_id, channel_id, events::voice_presence(channel_id, call_id, participants));
   });
 }
 
@@ -343,13 +339,6 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room) {
                       {"invited", std::move(invited)}});
 }
 
-json::Value incoming_call_json(json::Value call, const std::string& from_user_id, const std::string& from_display_name,
-                               bool silent) {
-  return json_object({{"call", std::move(call)},
-                      {"from", json_object({{"userId", from_user_id}, {"displayName", from_display_name}})},
-                      {"silent", silent}});
-}
-
 void broadcast_call_state(const AppState& state, const CallRoomPtr& room) {
   json::Value call = call_to_json(state, room);
   std::vector<std::string> audience;
@@ -364,7 +353,7 @@ void broadcast_call_state(const AppState& state, const CallRoomPtr& room) {
     id = room->id;
   }
   json::Value participants = call["participants"];
-  emit_to_users(state, audience, "call:state", json_object({{"call", std::move(call)}}));
+  emit_to_users(state, audience, events::call_state(std::move(call)));
   if (channel_id) spawn_voice_presence(state, organization_id, *channel_id, id, std::move(participants));
 }
 

@@ -162,10 +162,6 @@ std::string call_user_display_name(const AppState& state, const std::string& use
 // "groupId", "caller", "callee", "participants", "invited"}.
 json::Value call_to_json(const AppState& state, const CallRoomPtr& room);
 
-// The "call:incoming" payload: {"call", "from": {"userId", "displayName"}, "silent"}.
-json::Value incoming_call_json(json::Value call, const std::string& from_user_id, const std::string& from_display_name,
-                               bool silent);
-
 // "call:state" {"call"} to the participants and invitees; for a channel call also the
 // "voice:presence" refresh to the channel's viewers (in the background).
 void broadcast_call_state(const AppState& state, const CallRoomPtr& room);

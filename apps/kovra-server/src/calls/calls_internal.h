@@ -64,7 +64,6 @@ bool claim_end(CallRoom& room);
 bool has_call_permission(const AppState& state, const std::string& organization_id, const std::string& user_id,
                          PermKey key, const std::optional<std::string>& channel_id);
 void ack_permission_denied(const Event& e);
-json::Value call_ended_json(const std::string& call_id, const char* reason);
 // {"ok": true, "call"}.
 void ack_call(const Event& e, const CallRoomPtr& room);
 

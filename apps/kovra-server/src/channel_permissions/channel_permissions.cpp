@@ -14,7 +14,7 @@
 #include "core/ids.h"
 #include "access/route_table.h"
 #include "core/response.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -73,8 +73,8 @@ bool target_exists(const AppState& state, const char* statement, const std::stri
 
 void emit_channel_permissions_changed(const AppState& state, const std::string& organization_id,
                                       const std::string& project_id, const std::string& channel_id) {
-  emit_to_project(state, organization_id, project_id, "channel:permissions",
-                  json_object({{"projectId", project_id}, {"channelId", channel_id}}));
+  emit_to_project(state, organization_id, project_id,
+                  events::channel_permissions(project_id, channel_id, std::nullopt));
 }
 
 json::Value channel_permission_overrides(const AppState& state, const std::string& user_id,

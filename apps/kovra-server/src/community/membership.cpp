@@ -5,7 +5,7 @@
 #include "calls/calls.h"
 #include "core/body.h"
 #include "groups/groups.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -62,21 +62,19 @@ void remove_project_member(const AppState& state, const std::string& organizatio
 
   for (const auto& group_id : group_ids) {
     remove_user_from_group_call(state, group_id, user_id);
-    emit_to_users(state, {user_id}, "group:left", json_object({{"groupId", group_id}}));
+    emit_to_users(state, {user_id}, events::group_left(group_id));
     if (auto rest = read_remaining_group(state, group_id, user_id)) {
-      emit_to_users(state, rest->member_ids, "group:updated", json_object({{"group", std::move(rest->group)}}));
+      emit_to_users(state, rest->member_ids, events::group_updated(std::move(rest->group)));
     }
   }
 
-  emit_to_users(state, {user_id}, "project:removed",
-                json_object({{"organizationId", organization_id}, {"projectId", project_id}, {"banned", banned}}));
-  emit_to_users(state, {user_id}, "project:permissions",
-                json_object({{"organizationId", organization_id}, {"projectId", project_id}, {"visible", false}}));
-  const json::Value removed = json_object(
-      {{"organizationId", organization_id}, {"projectId", project_id}, {"userId", user_id}, {"banned", banned}});
-  emit_to_project(state, organization_id, project_id, "project:member:removed", removed);
-  emit_to_project(state, organization_id, project_id, "organization:member:removed", removed);
-  emit_to_project(state, organization_id, project_id, "project:members", json_object({{"projectId", project_id}}));
+  emit_to_users(state, {user_id}, events::project_removed(organization_id, project_id, banned));
+  emit_to_users(state, {user_id}, events::project_permissions(organization_id, project_id, false));
+  emit_to_project(state, organization_id, project_id,
+                  events::project_member_removed(organization_id, project_id, user_id, banned));
+  emit_to_project(state, organization_id, project_id,
+                  events::organization_member_removed(organization_id, project_id, user_id, banned));
+  emit_to_project(state, organization_id, project_id, events::project_members(project_id));
 }
 
 }  // namespace kovra

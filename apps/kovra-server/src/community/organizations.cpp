@@ -17,7 +17,7 @@
 #include "http/url.h"
 #include "projects/activity.h"
 #include "instance/server_permissions.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -86,12 +86,11 @@ void announce_project_join(const AppState& state, const std::string& organizatio
          WHERE pm."projectId" = $1 AND pm."userId" = $2)";
   auto member = sql_one(state, sql, {project_id, user_id});
   if (!member) return;
-  json::Value payload = json::Value::object();
-  json::append_member(payload, "organizationId", organization_id);
-  json::append_member(payload, "projectId", project_id);
-  json::append_member(payload, "member", parse_sql_json(member->text(0), "ProjectMember"));
-  emit_to_project(state, organization_id, project_id, "project:member:joined", payload);
-  emit_to_project(state, organization_id, project_id, "organization:member:joined", payload);
+  json::Value joined = parse_sql_json(member->text(0), "ProjectMember");
+  emit_to_project(state, organization_id, project_id,
+                  events::project_member_joined(organization_id, project_id, joined));
+  emit_to_project(state, organization_id, project_id,
+                  events::organization_member_joined(organization_id, project_id, std::move(joined)));
 }
 
 bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -190,9 +189,7 @@ namespace {
 
 // The joined project reaches the user's own sockets.
 void emit_project_to_joiner(const AppState& state, const std::string& user_id, const json::Value& project) {
-  json::Value payload = json::Value::object();
-  json::append_member(payload, "project", project);
-  emit_to_users(state, {user_id}, "project:created", payload);
+  emit_to_users(state, {user_id}, events::project_created(project));
 }
 
 }  // namespace

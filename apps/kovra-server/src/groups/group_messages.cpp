@@ -11,7 +11,7 @@
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -41,8 +41,8 @@ std::string read_group_content(const json::Value& body, bool with_quote) {
 
 std::string message_id_of(const json::Value& message) { return message.value("id", std::string()); }
 
-void emit_to_group(const AppState& state, const LoadedGroup& group, const std::string& event, json::Value payload) {
-  emit_to_users(state, group.member_ids(), event, payload);
+void emit_to_group(const AppState& state, const LoadedGroup& group, const ServerEvent& event) {
+  emit_to_users(state, group.member_ids(), event);
 }
 
 // --- the page and the threads ------------------------------------------------------------------
@@ -82,7 +82,7 @@ Response send_group_message(Frame& f, AppState& state) {
   }
   json::Value message = insert_group_message(state, group.id, path.caller, content, "TEXT", quoted, std::nullopt);
   touch_chat_group(state, group.id);
-  emit_to_group(state, group, "group:message", json_object({{"groupId", path.group_id}, {"message", message}}));
+  emit_to_group(state, group, events::group_message(path.group_id, message));
   notify_group_mentions(state, path.organization_id, path.caller, content, group, message_id_of(message), std::nullopt);
   return json_response(201, message);
 }
@@ -101,11 +101,7 @@ Response reply_to_group_message(Frame& f, AppState& state) {
   json::Value reply = insert_group_message(state, group.id, path.caller, content, "TEXT", std::nullopt, path.message_id);
   touch_chat_group(state, group.id);
   auto count = sql_one(state, R"(SELECT count(*) FROM "ChatGroupMessage" WHERE "parentId" = $1)", {path.message_id});
-  emit_to_group(state, group, "group:reply",
-                json_object({{"groupId", path.group_id},
-                             {"parentId", path.message_id},
-                             {"message", reply},
-                             {"replies", count ? count->i64(0) : 0}}));
+  emit_to_group(state, group, events::group_reply(path.group_id, path.message_id, reply, count ? count->i64(0) : 0));
   const std::string reply_id = message_id_of(reply);
   NewActivity activity = new_activity_default();
   activity.organization_id = path.organization_id;
@@ -152,7 +148,7 @@ Response edit_group_message(Frame& f, AppState& state) {
   sql_exec(state, R"(UPDATE "ChatGroupMessage" SET content = $2, "editedAt" = $3::timestamp WHERE id = $1)",
            {path.message_id, content, utc_now_millis_text()});
   json::Value message = group_message_json(state, path.message_id);
-  emit_to_group(state, group, "group:message:updated", json_object({{"groupId", path.group_id}, {"message", message}}));
+  emit_to_group(state, group, events::group_message_updated(path.group_id, message));
   return json_ok(message);
 }
 
@@ -165,8 +161,7 @@ Response delete_group_message(Frame& f, AppState& state) {
                          load_project_access(state, *group.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED);
   if (author != path.caller && !unlimited) throw api_error(403, "NOT_AUTHOR", "Bu mesajı silme yetkin yok.");
   sql_exec(state, R"(DELETE FROM "ChatGroupMessage" WHERE id = $1)", {path.message_id});
-  emit_to_group(state, group, "group:message:deleted",
-                json_object({{"groupId", path.group_id}, {"messageId", path.message_id}}));
+  emit_to_group(state, group, events::group_message_deleted(path.group_id, path.message_id));
   return json_ok(json_object({{"ok", true}}));
 }
 
@@ -196,8 +191,7 @@ Response toggle_group_message_reaction_handler(Frame& f, AppState& state) {
     activity.emoji = toggle.emoji;
     create_activity(state, {std::move(activity)});
   }
-  emit_to_group(state, group, "group:reactions",
-                json_object({{"groupId", path.group_id}, {"messageId", path.message_id}, {"rows", toggle.rows}}));
+  emit_to_group(state, group, events::group_reactions(path.group_id, path.message_id, toggle.rows));
   return json_response(201, toggle.summary);
 }
 

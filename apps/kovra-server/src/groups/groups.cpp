@@ -1,4 +1,4 @@
-// Chat groups: members, messages, threads, reactions and read state.
+// Chat groups: creation, members, the group JSON and the calls of their members.
 #include "groups/groups.h"
 
 #include <unordered_set>
@@ -18,7 +18,7 @@
 #include "groups/group_routes.h"
 #include "messages/message_json.h"
 #include "social/friends.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -60,12 +60,7 @@ bool group_exists(const AppState& state, const std::string& group_id) {
 // Sends the SYSTEM notice as "group:message" to the users.
 void announce_notice(const AppState& state, const std::vector<std::string>& user_ids, const std::string& group_id,
                      const json::Value& notice) {
-  emit_to_users(state, user_ids, "group:message", json_object({{"groupId", group_id}, {"message", notice}}));
-}
-
-void announce_group(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
-                    const json::Value& group) {
-  emit_to_users(state, user_ids, event, json_object({{"group", group}}));
+  emit_to_users(state, user_ids, events::group_message(group_id, notice));
 }
 
 // When the group's name was generated from the display names `before`, the name generated from
@@ -111,7 +106,7 @@ void ring_into_group_call(const AppState& state, const std::string& group_id, co
   const json::Value call = call_to_json(state, room);
   const std::string from_name = call_user_display_name(state, from);
   for (const auto& [id, preference] : rung) {
-    emit_to_users(state, {id}, "call:incoming", incoming_call_json(call, from, from_name, preference == "silent"));
+    emit_to_users(state, {id}, events::call_incoming(call, from, from_name, preference == "silent"));
   }
   broadcast_call_state(state, room);
 }
@@ -121,7 +116,7 @@ void ring_into_group_call(const AppState& state, const std::string& group_id, co
 LoadedGroup take_out_member(const AppState& state, const LoadedGroup& group, const std::string& user_id) {
   sql_exec(state, R"(DELETE FROM "ChatGroupMember" WHERE "groupId" = $1 AND "userId" = $2)", {group.id, user_id});
   remove_user_from_group_call(state, group.id, user_id);
-  emit_to_users(state, {user_id}, "group:left", json_object({{"groupId", group.id}}));
+  emit_to_users(state, {user_id}, events::group_left(group.id));
   LoadedGroup rest = group;
   std::erase_if(rest.members, [&](const LoadedGroupMember& m) { return m.user_id == user_id; });
   return rest;
@@ -217,7 +212,7 @@ Response create_chat_group(Frame& f, AppState& state) {
     }
   });
   json::Value group = chat_group_json(state, group_id, path.caller);
-  announce_group(state, members, "group:created", group);
+  emit_to_users(state, members, events::group_created(group));
   return json_response(201, group);
 }
 
@@ -249,7 +244,7 @@ Response rename_chat_group(Frame& f, AppState& state) {
     announce_notice(state, receivers, group.id, notice);
   }
   json::Value json = chat_group_json(state, group.id, path.caller);
-  announce_group(state, receivers, "group:updated", json);
+  emit_to_users(state, receivers, events::group_updated(json));
   return json_ok(json);
 }
 
@@ -292,8 +287,8 @@ Response add_group_members_handler(Frame& f, AppState& state) {
     current = load_chat_group(state, group.id, path.organization_id, path.caller);
   }
   json::Value json = chat_group_json(state, group.id, path.caller);
-  if (!eligible.empty()) announce_group(state, eligible, "group:created", json);
-  announce_group(state, without(current.member_ids(), eligible), "group:updated", json);
+  if (!eligible.empty()) emit_to_users(state, eligible, events::group_created(json));
+  emit_to_users(state, without(current.member_ids(), eligible), events::group_updated(json));
   return json_response(201, json);
 }
 
@@ -315,7 +310,7 @@ Response remove_group_member(Frame& f, AppState& state) {
                                             "SYSTEM", std::nullopt, std::nullopt);
   if (group_exists(state, group.id)) {
     announce_notice(state, remaining, group.id, notice);
-    announce_group(state, remaining, "group:updated", chat_group_json(state, group.id, path.caller));
+    emit_to_users(state, remaining, events::group_updated(chat_group_json(state, group.id, path.caller)));
   }
   return json_ok(ok_body());
 }
@@ -342,7 +337,7 @@ Response leave_chat_group(Frame& f, AppState& state) {
   if (group_exists(state, group.id)) {
     json::Value json = chat_group_json(state, group.id, receivers.front());
     announce_notice(state, receivers, group.id, notice);
-    announce_group(state, receivers, "group:updated", json);
+    emit_to_users(state, receivers, events::group_updated(json));
   }
   return json_response(201, ok_body());
 }

@@ -1,5 +1,4 @@
-// Discovery of public projects and their news: project cards, one public project in detail, the
-// news feed of all public projects, and joining one.
+// Discovery of public projects: their cards, one project in detail, the news feed and joining.
 #include "hub/discover.h"
 
 #include <array>
@@ -22,7 +21,8 @@
 #include "core/utf8.h"
 #include "messages/message_json.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 
 namespace kovra {
 
@@ -264,7 +264,7 @@ Response join_public_project(Frame& f, AppState& state) {
 
   const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
   json::Value project = project_json(state, project_id);
-  if (joined) emit_to_users(state, {caller.sub}, "project:created", json_object({{"project", project}}));
+  if (joined) emit_to_users(state, {caller.sub}, events::project_created(project));
   json::Value organization = organization_json(state, organization_id, caller.sub);
 
   json::Value out = json::Value::object();

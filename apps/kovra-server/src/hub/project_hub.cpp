@@ -1,5 +1,4 @@
-// The project hub: posts, achievements and unlocks, reviews and play time, and what its routes
-// share with the release flow.
+// The project hub: posts, achievements and unlocks, reviews and play time, and their change notice.
 #include "hub/project_hub.h"
 
 #include "access/perm.h"
@@ -11,7 +10,7 @@
 #include "core/trim.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -105,8 +104,7 @@ void require_achievement(const AppState& state, const std::string& achievement_i
 
 void emit_hub_changed(const AppState& state, const std::string& organization_id, const std::string& project_id,
                       const std::string& what) {
-  emit_to_project(state, organization_id, project_id, "hub:changed",
-                  json_object({{"projectId", project_id}, {"what", what}}));
+  emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, what));
 }
 
 NullableString empty_to_null(const std::optional<std::string>& text) {

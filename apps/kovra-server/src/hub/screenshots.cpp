@@ -1,5 +1,4 @@
-// Project screenshots: a gallery of uploaded images per project with taker, caption, release and
-// the time each was taken.
+// Project screenshots: the gallery's routes (list, add, change the caption, delete).
 #include "hub/screenshots.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -29,7 +28,7 @@
 #include "uploads/uploads.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/local_time.h"
 #include "text/time.h"
 
@@ -300,8 +299,7 @@ Response add_screenshot(Frame& f, AppState& state) {
                       platform::text::utc_sql_millis(now)});
   if (!row) throw record_missing_error("ProjectScreenshot");
   json::Value screenshot = parse_db_json(row->text(0));
-  emit_to_project(state, path.organization_id, path.project_id, "screenshot:added",
-                  json_object({{"projectId", path.project_id}, {"screenshot", screenshot}}));
+  emit_to_project(state, path.organization_id, path.project_id, events::screenshot_added(path.project_id, screenshot));
   return json_response(201, screenshot);
 }
 
@@ -326,8 +324,8 @@ Response update_screenshot(Frame& f, AppState& state) {
   auto row = sql_one(state, sql, {path.target_id, caption});
   if (!row) throw record_missing_error("ProjectScreenshot");
   json::Value screenshot = parse_db_json(row->text(0));
-  emit_to_project(state, path.organization_id, path.project_id, "screenshot:updated",
-                  json_object({{"projectId", path.project_id}, {"screenshot", screenshot}}));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::screenshot_updated(path.project_id, screenshot));
   return json_ok(screenshot);
 }
 
@@ -341,8 +339,8 @@ Response delete_screenshot(Frame& f, AppState& state) {
   if (sql_exec(state, R"(DELETE FROM "ProjectScreenshot" WHERE id = $1)", {path.target_id}).affected() == 0) {
     throw record_missing_error("ProjectScreenshot");
   }
-  emit_to_project(state, path.organization_id, path.project_id, "screenshot:deleted",
-                  json_object({{"projectId", path.project_id}, {"id", path.target_id}}));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::screenshot_deleted(path.project_id, path.target_id));
   return json_ok(json_object({{"ok", true}}));
 }
 

@@ -11,7 +11,7 @@
 #include "image/image.h"
 #include "log/log.h"
 #include "instance/instance.h"
-#include "stream/realtime.h"
+#include "stream/presence.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 

@@ -1,5 +1,5 @@
-// The instance: the running copy of kovra-server.ini and its watcher, the instance settings of the
-// database, the public instance routes and the ICE servers.
+// The instance: the running kovra-server.ini and its watcher, the instance settings and the public
+// instance routes.
 #include "instance/instance.h"
 
 #include <openssl/crypto.h>
@@ -22,7 +22,6 @@
 #include "core/unicode_case.h"
 #include "image/image.h"
 #include "log/log.h"
-#include "stream/realtime.h"
 #include "text/utf8.h"
 
 namespace kovra {

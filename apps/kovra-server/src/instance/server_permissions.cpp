@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/routes.h"
 #include "core/sql.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -210,9 +210,7 @@ void emit_server_permissions(const AppState& state, const std::vector<std::strin
     group->second.push_back(id);
   }
   for (const auto& [codes, ids] : groups) {
-    json::Value list = json::Value::array();
-    for (const auto& code : codes) list.push_back(code);
-    emit_to_users(state, ids, "server:permissions", json_object({{"serverPermissions", std::move(list)}}));
+    emit_to_users(state, ids, events::server_permissions(codes));
   }
 }
 

@@ -1,5 +1,4 @@
-// Project documents (pages and canvases): their owners, per-user sharing, folders and the mention
-// notices of edits.
+// Project documents: their routes, per-user sharing, folders and the mention notices of edits.
 #include "notes/documents.h"
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include "core/trim.h"
 #include "notes/document_routes.h"
 #include "notes/document_text.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -94,8 +93,7 @@ Response create_document(Frame& f, AppState& state) {
                       page ? PAGE_CONTENT : CANVAS_CONTENT, utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectDocument");
   json::Value document = parse_db_json(row->text(0));
-  emit_to_users(state, {path.user_id}, "document:created",
-                json_object({{"projectId", path.project_id}, {"document", document}}));
+  emit_to_users(state, {path.user_id}, events::document_created(path.project_id, document));
   return json_response(201, document);
 }
 
@@ -115,8 +113,7 @@ Response delete_document(Frame& f, AppState& state) {
   }
   const std::vector<std::string> audience = load_document_owner_and_permissions(state, document.id);
   sql_exec(state, R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
-  emit_to_users(state, audience, "document:deleted",
-                json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
+  emit_to_users(state, audience, events::document_deleted(path.project_id, path.document_id));
   return json_ok(json_object({{"ok", true}}));
 }
 
@@ -195,10 +192,8 @@ Response update_document_handler(Frame& f, AppState& state) {
   json::Value answer = row ? parse_db_json(row->text(0)) : project_document_json_sql(state, document.id, path.user_id);
 
   if (new_content) notify_document_mentions(state, path, document, *content);
-  emit_to_users(state, load_document_owner_and_permissions(state, document.id), "document:updated",
-                json_object({{"projectId", path.project_id},
-                             {"documentId", path.document_id},
-                             {"editorId", path.user_id}}));
+  emit_to_users(state, load_document_owner_and_permissions(state, document.id),
+                events::document_updated(path.project_id, path.document_id, path.user_id));
   return json_ok(answer);
 }
 
@@ -213,10 +208,9 @@ LoadedDocument load_owned_document(const AppState& state, const DocumentPath& pa
 }
 
 void emit_sharing_change(const AppState& state, const DocumentPath& path, const LoadedDocument& document,
-                         const std::string& event, json::Value payload) {
-  emit_to_users(state, {path.target}, event, payload);
-  emit_to_users(state, {document.owner_id}, "document:permissions",
-                json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
+                         const ServerEvent& event) {
+  emit_to_users(state, {path.target}, event);
+  emit_to_users(state, {document.owner_id}, events::document_permissions(path.project_id, path.document_id));
 }
 
 Response list_document_permissions(Frame& f, AppState& state) {
@@ -265,10 +259,7 @@ Response set_document_permission(Frame& f, AppState& state) {
                      {path.document_id, path.target, granted, utc_now_millis_text()});
   if (!row) throw record_missing_error("DocumentPermission");
   json::Value permission = parse_db_json(row->text(0));
-  emit_sharing_change(state, path, document, "document:access",
-                      json_object({{"projectId", path.project_id},
-                                   {"documentId", path.document_id},
-                                   {"access", granted}}));
+  emit_sharing_change(state, path, document, events::document_access(path.project_id, path.document_id, granted));
   return json_ok(permission);
 }
 
@@ -277,8 +268,7 @@ Response revoke_document_permission(Frame& f, AppState& state) {
   const LoadedDocument document = load_owned_document(state, path);
   sql_exec(state, R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
            {path.document_id, path.target});
-  emit_sharing_change(state, path, document, "document:revoked",
-                      json_object({{"projectId", path.project_id}, {"documentId", path.document_id}}));
+  emit_sharing_change(state, path, document, events::document_revoked(path.project_id, path.document_id));
   return json_ok(json_object({{"ok", true}}));
 }
 

@@ -1,5 +1,4 @@
-// Project notes with team or private visibility, a version against lost edits and their change
-// event.
+// Project notes with team or private visibility, their version and their change notices.
 #include "notes/notes.h"
 
 #include <cmath>
@@ -16,7 +15,7 @@
 #include "core/response.h"
 #include "core/utf8.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -29,7 +28,6 @@ constexpr std::size_t MAX_BODY_LENGTH = 20000;
 constexpr std::size_t STORED_TITLE_UNITS = 200;
 constexpr std::int64_t DEFAULT_PAGE = 200;
 constexpr std::int64_t MAX_PAGE = 500;
-const std::string EVENT = "note:changed";
 
 ApiError note_not_found() { return api_error(404, "NOTE_NOT_FOUND", "Not bulunamadı."); }
 
@@ -269,19 +267,15 @@ void emit_note_changed(const AppState& state, const std::string& organization_id
   const std::string project_id = text_member(note, "projectId");
   const std::string note_id = text_member(note, "id");
   const std::string author_id = text_member(note, "authorId");
-  json::Value payload = json_object({{"projectId", project_id}, {"action", action}, {"noteId", note_id}});
-  if (embedded) json::append_member(payload, "note", *embedded);
+  const ServerEvent changed = events::note_changed(project_id, action, note_id, embedded, std::nullopt);
   if (is_team(note)) {
-    emit_to_project(state, organization_id, project_id, EVENT, payload);
+    emit_to_project(state, organization_id, project_id, changed);
     return;
   }
-  emit_to_users(state, {author_id}, EVENT, payload);
+  emit_to_users(state, {author_id}, changed);
   if (earlier_visibility == "TEAM" && action != "deleted") {
-    emit_to_project(state, organization_id, project_id, EVENT,
-                    json_object({{"projectId", project_id},
-                                 {"action", "deleted"},
-                                 {"noteId", note_id},
-                                 {"hiddenFor", author_id}}));
+    emit_to_project(state, organization_id, project_id,
+                    events::note_changed(project_id, "deleted", note_id, nullptr, author_id));
   }
 }
 

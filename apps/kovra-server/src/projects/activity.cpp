@@ -1,5 +1,4 @@
-// Activity feed records: the organization role gate, mentions read and resolved, and the writer
-// of "Activity" rows that tells each recipient.
+// Activity feed records: the role gate, mentions, and the writer of "Activity" rows.
 #include "projects/activity.h"
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include "core/ids.h"
 #include "core/trim.h"
 #include "core/utf8.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -153,9 +152,7 @@ void create_activity(const AppState& state, std::vector<NewActivity> records) {
                 r.project_id, r.channel_id, r.channel_name, r.group_id, r.group_name, r.board_id, r.task_id,
                 r.document_id, r.message_id, r.parent_id, r.emoji, utc_now_millis_text()});
       if (!row) return;
-      json::Value payload = json::Value::object();
-      json::append_member(payload, "activity", parse_db_json(row->text(0)));
-      emit_to_users(state, {r.user_id}, "activity:new", payload);
+      emit_to_users(state, {r.user_id}, events::activity_new(parse_db_json(row->text(0))));
     }
   } catch (const std::exception&) {
     // A failed record ends the call; the rows written so far stay and the caller carries on.

@@ -1,5 +1,5 @@
-// Messages of project channels: pages, thread and topic replies, posting, editing with a history,
-// deleting, reacting, forwarding and search.
+// Messages of project channels: pages, threads and topics, posting, editing, deleting, reacting,
+// forwarding and search.
 #include "projects/channel_messages.h"
 
 #include <unicode/uchar.h>
@@ -30,7 +30,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "socketio/server.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -94,10 +94,6 @@ const FieldSql& field_sql(MessageField field) {
 }
 
 // --- small helpers ---------------------------------------------------------------------------
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
 
 // The caller and the path values of the request's frame.
 struct MessagePath {
@@ -216,25 +212,18 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   if (kind == PostKind::post) {
     json::Value announced = message;
     set_json_field(announced, "_count", json_object({{"replies", 0}}));
-    emit_to_project_channel(state, path.project_id, path.channel_id, "message:created",
-                            json_object({{"projectId", path.project_id},
-                                         {"channelId", path.channel_id},
-                                         {"channelName", channel.name},
-                                         {"parentId", nullptr},
-                                         {"message", std::move(announced)}}));
+    emit_to_project_channel(
+        state, path.project_id, path.channel_id,
+        events::message_created(path.project_id, path.channel_id, channel.name, std::nullopt, std::move(announced)));
     notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
                     std::nullopt, path.user_id, raw);
     return json_response(201, message);
   }
 
   const std::int64_t parent_replies = count_replies(state, *parent_id);
-  emit_to_project_channel(state, path.project_id, path.channel_id, "message:created",
-                          json_object({{"projectId", path.project_id},
-                                       {"channelId", path.channel_id},
-                                       {"channelName", channel.name},
-                                       {"parentId", *parent_id},
-                                       {"parentReplies", parent_replies},
-                                       {"message", message}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id,
+                          events::message_created(path.project_id, path.channel_id, channel.name,
+                                                  events::ParentOfReply{*parent_id, parent_replies}, message));
   if (kind == PostKind::thread_reply) {
     NewActivity reply = new_activity_default();
     reply.organization_id = path.organization_id;
@@ -633,11 +622,9 @@ Response edit_channel_message(Frame& f, AppState& state) {
     return parse_db_json(updated->text(0));
   });
 
-  emit_to_project_channel(state, path.project_id, path.channel_id, "message:updated",
-                          json_object({{"projectId", path.project_id},
-                                       {"channelId", path.channel_id},
-                                       {"parentId", json_field_or(before, "parentId", nullptr)},
-                                       {"message", message}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id,
+                          events::message_updated(path.project_id, path.channel_id,
+                                                  json_field_or(before, "parentId", nullptr), message));
   return json_ok(message);
 }
 
@@ -664,12 +651,9 @@ Response delete_channel_message(Frame& f, AppState& state) {
   if (deleted.affected() == 0) throw record_missing_error("ChannelMessage");
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
-  emit_to_project_channel(state, path.project_id, path.channel_id, "message:deleted",
-                          json_object({{"projectId", path.project_id},
-                                       {"channelId", path.channel_id},
-                                       {"messageId", path.message_id},
-                                       {"parentId", optional_text(message->parent_id)},
-                                       {"parentReplies", parent_replies}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id,
+                          events::message_deleted(path.project_id, path.channel_id, path.message_id,
+                                                  message->parent_id, parent_replies));
   return json_ok(json_object({{"deleted", true}}));
 }
 
@@ -695,11 +679,9 @@ Response forward_channel_message(Frame& f, AppState& state) {
                                             std::nullopt, std::nullopt, source->id);
   json::Value announced = copy;
   set_json_field(announced, "_count", json_object({{"replies", 0}}));
-  emit_to_project_channel(state, path.project_id, target_id, "message:created",
-                          json_object({{"projectId", path.project_id},
-                                       {"channelId", target_id},
-                                       {"parentId", nullptr},
-                                       {"message", std::move(announced)}}));
+  emit_to_project_channel(
+      state, path.project_id, target_id,
+      events::message_created(path.project_id, target_id, std::nullopt, std::nullopt, std::move(announced)));
   return json_response(201, copy);
 }
 
@@ -745,11 +727,9 @@ Response react_to_channel_message(Frame& f, AppState& state) {
   auto rows_row = sql_one(state, rows_sql, {path.message_id});
   json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
   json::Value summaries = group_reactions(rows, path.user_id);
-  emit_to_project_channel(state, path.project_id, path.channel_id, "message:reactions",
-                          json_object({{"projectId", path.project_id},
-                                       {"channelId", path.channel_id},
-                                       {"messageId", path.message_id},
-                                       {"rows", std::move(rows)}}));
+  emit_to_project_channel(state, path.project_id, path.channel_id,
+                          events::message_reactions(path.project_id, path.channel_id, path.message_id,
+                                                    std::move(rows)));
   return json_response(201, summaries);
 }
 

@@ -1,5 +1,5 @@
-// The projects router: projects, unread totals, the channel tree and read marks, channels,
-// categories and the channel message routes.
+// The projects router's handlers: projects, unread totals, the channel tree and read marks,
+// channels and channel categories.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +21,7 @@
 #include "projects/channel_messages.h"
 #include "projects/project_routes.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -107,7 +107,7 @@ Response delete_project(Frame& f, AppState& state) {
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
   // Announced first: the audience is made of the members of a live project.
-  emit_to_project(state, organization_id, project_id, "project:deleted", json_object({{"projectId", project_id}}));
+  emit_to_project(state, organization_id, project_id, events::project_deleted(project_id));
   sql_exec(
       state,
       R"(UPDATE "Project" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3), "updatedAt" = $4::timestamp(3)
@@ -256,8 +256,8 @@ Response create_channel(Frame& f, AppState& state) {
     return parse_db_json(row->text(0));
   });
 
-  emit_to_project_channel(state, project_id, channel.at("id").get<std::string>(), "channel:created",
-                          json_object({{"projectId", project_id}, {"categoryId", category_id}, {"channel", channel}}));
+  emit_to_project_channel(state, project_id, channel.at("id").get<std::string>(),
+                          events::channel_created(project_id, category_id, channel));
   return json_response(201, channel);
 }
 
@@ -311,9 +311,8 @@ Response update_channel(Frame& f, AppState& state) {
   if (!row) throw record_missing_error("ProjectChannel");
   const json::Value channel = parse_db_json(row->text(0));
 
-  emit_to_project_channel(state, project_id, channel_id, "channel:updated",
-                          json_object({{"projectId", project_id}, {"categoryId", current.category_id},
-                                       {"channel", channel}}));
+  emit_to_project_channel(state, project_id, channel_id,
+                          events::channel_updated(project_id, current.category_id, channel));
   return json_ok(channel);
 }
 
@@ -331,8 +330,7 @@ Response delete_channel(Frame& f, AppState& state) {
   sql_exec(state, R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
                     WHERE id = $1)",
            {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
-  emit_to_project(state, organization_id, project_id, "channel:deleted",
-                  json_object({{"projectId", project_id}, {"channelId", channel_id}}));
+  emit_to_project(state, organization_id, project_id, events::channel_deleted(project_id, channel_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
 
@@ -374,8 +372,7 @@ Response create_channel_category(Frame& f, AppState& state) {
 
   const json::Value category =
       json_object({{"id", id}, {"name", name}, {"position", position}, {"channels", json::Value::array()}});
-  emit_to_project(state, organization_id, project_id, "category:created",
-                  json_object({{"projectId", project_id}, {"category", category}}));
+  emit_to_project(state, organization_id, project_id, events::category_created(project_id, category));
   return json_response(201, category);
 }
 
@@ -409,8 +406,7 @@ Response delete_channel_category(Frame& f, AppState& state) {
   sql_exec(state, R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
                     WHERE id = $1)",
            {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
-  emit_to_project(state, organization_id, project_id, "category:deleted",
-                  json_object({{"projectId", project_id}, {"categoryId", category_id}}));
+  emit_to_project(state, organization_id, project_id, events::category_deleted(project_id, category_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
 

@@ -1,5 +1,4 @@
-// Projects and channels: creation with default roles and channels, the project JSON, channel
-// lookup, project update and the channel tree with unread counts.
+// Projects: creation with default roles and channels, the project JSON, channel lookup and update.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,7 +19,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "instance/server_permissions.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -226,7 +225,7 @@ json::Value create_project(const AppState& state, const std::string& organizatio
     create_default_channels(tx, project_id, now);
     return json;
   });
-  emit_to_users(state, {user_id}, "project:created", json_object({{"project", project}}));
+  emit_to_users(state, {user_id}, events::project_created(project));
   return project;
 }
 
@@ -425,7 +424,7 @@ json::Value update_project(const AppState& state, const std::string& organizatio
                writes, new_name, new_visibility, category != nullptr, new_category, tagline != nullptr, new_tagline});
   if (!row) throw record_missing_error("Project");
   json::Value project = parse_db_json(row->text(0));
-  emit_to_project(state, organization_id, project_id, "project:updated", json_object({{"project", project}}));
+  emit_to_project(state, organization_id, project_id, events::project_updated(project));
   return project;
 }
 

@@ -7,7 +7,7 @@
 #include "core/sql.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra::release_routes {
 
@@ -78,8 +78,7 @@ Response update_release(Frame& f, AppState& state) {
             new_args, renamed, new_channel, new_version, utc_now_millis_text()});
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   if (text_member(release, "status") == "PUBLISHED") {
-    emit_to_project(state, path.organization_id, path.project_id, "release:updated",
-                    json_object({{"projectId", path.project_id}, {"release", release}}));
+    emit_to_project(state, path.organization_id, path.project_id, events::release_updated(path.project_id, release));
   }
   return json_ok(release);
 }
@@ -95,11 +94,8 @@ Response delete_release(Frame& f, AppState& state) {
   sql_exec(state, R"(DELETE FROM "Release" WHERE id = $1)", {path.release_id});
   const std::string channel = row->str(0);
   if (row->text(2) == "PUBLISHED") {
-    emit_to_project(state, path.organization_id, path.project_id, "release:deleted",
-                    json_object({{"projectId", path.project_id},
-                                 {"releaseId", path.release_id},
-                                 {"channel", channel},
-                                 {"version", row->str(1)}}));
+    emit_to_project(state, path.organization_id, path.project_id,
+                    events::release_deleted(path.project_id, path.release_id, channel, row->str(1)));
   }
   if (row->boolean(3)) {
     auto successor = sql_one(state, R"(SELECT id FROM "Release" WHERE "projectId" = $1 AND channel = $2

@@ -11,7 +11,7 @@
 #include "core/sql.h"
 #include "messages/message_json.h"
 #include "releases/release_store.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra::release_routes {
 
@@ -109,8 +109,7 @@ Response report_release_install(Frame& f, AppState& state) {
   if (!row) throw record_missing_error("ReleaseInstall");
   json::Value install = parse_db_json(row->text(0));
   if (played > 0 || was_launched) {
-    emit_to_project(state, path.organization_id, path.project_id, "hub:changed",
-                    json_object({{"projectId", path.project_id}, {"what", "playtime"}}));
+    emit_to_project(state, path.organization_id, path.project_id, events::hub_changed(path.project_id, "playtime"));
   }
   return json_ok(install);
 }

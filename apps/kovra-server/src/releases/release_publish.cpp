@@ -9,7 +9,7 @@
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "releases/release_store.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra::release_routes {
 
@@ -52,12 +52,7 @@ void post_release_to_hub(const AppState& state, const std::string& organization_
   } catch (const std::exception&) {
     return;
   }
-  emit_to_project(state, organization_id, project_id, "hub:changed",
-                  json_object({{"projectId", project_id}, {"what", "posts"}}));
-}
-
-json::Value release_event(const std::string& project_id, const std::string& project_name, const json::Value& release) {
-  return json_object({{"projectId", project_id}, {"projectName", project_name}, {"release", release}});
+  emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, "posts"));
 }
 
 }  // namespace
@@ -84,7 +79,7 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
     }
   });
   json::Value release = load_release_json(state, project_id, release_id);
-  emit_to_project(state, organization_id, project_id, "release:live", release_event(project_id, project_name, release));
+  emit_to_project(state, organization_id, project_id, events::release_live(project_id, project_name, release));
   notify_release_published(state, organization_id, project_id, actor_id,
                            project_name + " " + text_member(release, "version") + " (" +
                                text_member(release, "channel") + ") canlıya alındı");
@@ -124,8 +119,8 @@ Response publish_release(Frame& f, AppState& state) {
                         AND "liveAt" IS NOT NULL LIMIT 1)",
               {path.project_id, channel})
           .has_value();
-  emit_to_project(state, path.organization_id, path.project_id, "release:published",
-                  release_event(path.project_id, project.name, release));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::release_published(path.project_id, project.name, release));
   const std::string version = text_member(release, "version");
   if (!channel_has_live) {
     release = make_release_live(state, path.organization_id, path.project_id, project.name, path.release_id, path.user_id);

@@ -1,5 +1,5 @@
-// Roles of a project: the role JSON, the input rules shared with user groups, the guard of the
-// built-in roles, the change notices and the role routes.
+// Roles of a project: the role JSON, the input rules, the built-in roles' guard, the change
+// notices and the role routes.
 #include "roles/roles.h"
 
 #include <exception>
@@ -13,7 +13,7 @@
 #include "access/route_table.h"
 #include "core/response.h"
 #include "lib.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -107,8 +107,8 @@ void ensure_role_editable(bool everyone, bool founder, std::string_view action) 
 }
 
 void emit_roles_changed(const AppState& state, const ProjectScope& scope) {
-  emit_to_project(state, scope.organization_id, scope.project_id, "roles:changed",
-                  json_object({{"organizationId", scope.organization_id}, {"projectId", scope.project_id}}));
+  emit_to_project(state, scope.organization_id, scope.project_id,
+                  events::roles_changed(scope.organization_id, scope.project_id));
 }
 
 void emit_permissions_changed(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -116,16 +116,13 @@ void emit_permissions_changed(const AppState& state, const std::string& organiza
   std::unordered_set<std::string> handled;
   for (const auto& user : user_ids) {
     if (!handled.insert(user).second) continue;
-    json::Value permissions;
+    std::vector<std::string> permissions;
     try {
       permissions = load_project_access(state, project_id, user).permissions;
     } catch (const std::exception&) {
       continue;  // no longer a member, or the read failed: nothing to tell
     }
-    emit_to_users(
-        state, {user}, "permissions:changed",
-        json_object(
-            {{"organizationId", organization_id}, {"projectId", project_id}, {"permissions", std::move(permissions)}}));
+    emit_to_users(state, {user}, events::permissions_changed(organization_id, project_id, permissions));
   }
 }
 

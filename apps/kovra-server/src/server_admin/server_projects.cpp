@@ -12,7 +12,7 @@
 #include "roles/roles.h"
 #include "instance/server_permissions.h"
 #include "server_admin/server_admin.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -104,8 +104,7 @@ Response delete_server_project(Frame& f, AppState& state) {
   const std::int64_t purge_at = purge_at_from_now(now);
   // Sent first: once the project is in the bin, its members are no longer its audience.
   if (project.organization_id) {
-    emit_to_project(state, *project.organization_id, project_id, "project:deleted",
-                    json_object({{"projectId", project_id}}));
+    emit_to_project(state, *project.organization_id, project_id, events::project_deleted(project_id));
   }
   sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
                                          "updatedAt" = $2::TIMESTAMP(3)
@@ -125,8 +124,7 @@ Response restore_project(Frame& f, AppState& state) {
   // Each member gets the project as they see it (their own role and ownership).
   for (const auto& user_id : member_ids(state, project_id)) {
     try {
-      json::Value payload = json_object({{"project", server_project_json(state.db, project_id, user_id)}});
-      emit_to_users(state, {user_id}, "project:created", payload);
+      emit_to_users(state, {user_id}, events::project_created(server_project_json(state.db, project_id, user_id)));
     } catch (const std::exception&) {
       // that member is skipped; the others still hear of it
     }
@@ -202,7 +200,7 @@ Response transfer_project_owner(Frame& f, AppState& state) {
     move_project_ownership(tx, project_id, previous, new_owner, founder ? founder->opt(0) : std::nullopt);
   });
 
-  emit_to_project(state, organization_id, project_id, "project:members", json_object({{"projectId", project_id}}));
+  emit_to_project(state, organization_id, project_id, events::project_members(project_id));
   std::vector<std::string> told = {new_owner};
   if (previous != new_owner) told.push_back(previous);
   emit_permissions_changed(state, organization_id, project_id, told);

@@ -19,7 +19,8 @@
 #include "instance/server_permissions.h"
 #include "server_admin/server_admin.h"
 #include "stream/cluster.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -151,8 +152,7 @@ Response update_server_settings(Frame& f, AppState& state) {
                          {org->id, name, sql_timestamp(now_millis())});
       if (row) {
         json::Value organization = json_object({{"id", row->str(0)}, {"name", row->str(1)}, {"slug", row->str(2)}});
-        emit_to_organization(state, row->str(0), "organization:updated",
-                             json_object({{"organization", std::move(organization)}}));
+        emit_to_organization(state, row->str(0), events::organization_updated(std::move(organization)));
       }
     }
   }
@@ -290,7 +290,7 @@ Response ban_user(Frame& f, AppState& state) {
   if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", true}}));
   const json::Value reason_json = reason ? json::Value(*reason) : json::Value(nullptr);
   // The event is queued before the disconnect, so the client reads it before its socket closes.
-  emit_to_users(state, {target}, "server:banned", json_object({{"reason", reason_json}}));
+  emit_to_users(state, {target}, events::server_banned(reason));
   disconnect_user_sockets(state, target);
   return json_ok(json_object({{"userId", target}, {"banned", true}, {"reason", reason_json}, {"closed", closed}}));
 }

@@ -1,5 +1,4 @@
-// Direct conversations of two users inside an organization, and their messages, read marks,
-// hidden state and reactions.
+// Direct conversations of two users and their messages, read marks, hidden state and reactions.
 #include "social/direct.h"
 
 #include "access/perm.h"
@@ -19,7 +18,7 @@
 #include "projects/activity.h"
 #include "projects/channel_messages.h"
 #include "social/friends.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -124,13 +123,6 @@ std::string validate_direct_message_input(const json::Value& body) {
   return find_member(body, "content")->get<std::string>();
 }
 
-// Sends a message event, the conversation's fields appended, to both participants.
-void announce(const AppState& state, const DirectParticipants& participants, const std::string& conversation_id,
-              const std::string& event, json::Value payload) {
-  emit_to_participants(state, participants, event,
-                       add_conversation_fields(std::move(payload), conversation_id, participants));
-}
-
 // The member check and the conversation load that open every message route.
 DirectParticipants enter_conversation(const AppState& state, const DirectPath& path) {
   require_direct_member(state, path.organization_id, path.caller);
@@ -145,10 +137,8 @@ Response set_conversation_hidden(const AppState& state, json::Value conversation
     const std::string id = conversation.value("id", std::string());
     update_conversation_hidden(state, id, caller, false);
     conversation["hidden"] = false;
-    emit_to_users(state, {caller}, "direct:conversation",
-                  json_object({{"conversationId", id},
-                               {"projectId", json_field_or(conversation, "projectId", nullptr)},
-                               {"hidden", false}}));
+    emit_to_users(state, {caller},
+                  events::direct_conversation(id, json_field_or(conversation, "projectId", nullptr), false));
   }
   return json_response(201, conversation);
 }
@@ -167,8 +157,8 @@ Response create_conversation(const AppState& state, const std::string& caller, c
   auto row = sql_one(state, sql, {caller, id, organization_id, project_id, user_a, user_b, utc_now_millis_text()});
   if (!row) throw record_missing_error("DirectConversation");
   json::Value conversation = parse_db_json(row->text(0));
-  emit_to_participants(state, DirectParticipants{user_a, user_b, project_id}, "direct:conversation",
-                       json_object({{"conversationId", id}, {"projectId", optional_text(project_id)}}));
+  emit_to_participants(state, DirectParticipants{user_a, user_b, project_id},
+                       events::direct_conversation(id, optional_text(project_id), std::nullopt));
   return json_response(201, conversation);
 }
 
@@ -281,10 +271,8 @@ Response set_direct_conversation_hidden(Frame& f, AppState& state) {
                      {path.conversation_id, path.organization_id, path.caller});
   if (!row) throw conversation_not_found();
   update_conversation_hidden(state, path.conversation_id, path.caller, hidden);
-  emit_to_users(state, {path.caller}, "direct:conversation",
-                json_object({{"conversationId", path.conversation_id},
-                             {"projectId", optional_text(row->opt(0))},
-                             {"hidden", hidden}}));
+  emit_to_users(state, {path.caller},
+                events::direct_conversation(path.conversation_id, optional_text(row->opt(0)), hidden));
   return json_ok(json_object({{"id", path.conversation_id}, {"hidden", hidden}}));
 }
 
@@ -343,7 +331,9 @@ Response send_direct_message(Frame& f, AppState& state) {
                        "userAHidden" = false, "userBHidden" = false
                      WHERE id = $1)",
            {path.conversation_id, now, participants.user_a_id == path.caller});
-  announce(state, participants, path.conversation_id, "direct:created", json_object({{"message", message}}));
+  emit_to_participants(state, participants,
+                       events::direct_created(path.conversation_id, participants.project_id, message,
+                                              events::DirectForm::message));
   return json_response(201, message);
 }
 
@@ -363,7 +353,9 @@ Response edit_direct_message(Frame& f, AppState& state) {
                       utc_now_millis_text()});
   if (!row) throw message_not_found();
   json::Value message = parse_db_json(row->text(0));
-  announce(state, participants, path.conversation_id, "direct:updated", json_object({{"message", message}}));
+  emit_to_participants(state, participants,
+                       events::direct_updated(path.conversation_id, participants.project_id, message,
+                                              events::DirectForm::message));
   return json_ok(message);
 }
 
@@ -379,7 +371,8 @@ Response delete_direct_message(Frame& f, AppState& state) {
           : has_permission_in_organization(state, path.caller, path.organization_id, perm::MESSAGE_DELETE_UNLIMITED);
   if (found->text(0) != path.caller && !unlimited) throw message_not_found();
   sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {path.message_id});
-  announce(state, participants, path.conversation_id, "direct:deleted", json_object({{"messageId", path.message_id}}));
+  emit_to_participants(state, participants,
+                       events::direct_deleted(path.conversation_id, participants.project_id, path.message_id));
   return json_ok(json_object({{"deleted", true}}));
 }
 
@@ -392,8 +385,9 @@ Response toggle_direct_message_reaction(Frame& f, AppState& state) {
       load_direct_conversation(state, path.conversation_id, path.organization_id, path.caller);
   if (!message_in_conversation(state, path.message_id, path.conversation_id)) throw message_not_found();
   ReactionToggle toggle = toggle_chat_reaction(state, ChatMessageKind::direct, path.message_id, path.caller, emoji);
-  announce(state, participants, path.conversation_id, "direct:reactions",
-           json_object({{"messageId", path.message_id}, {"rows", toggle.rows}}));
+  emit_to_participants(state, participants,
+                       events::direct_reactions(path.conversation_id, participants.project_id, path.message_id,
+                                                toggle.rows));
   return json_response(201, toggle.summary);
 }
 
@@ -416,17 +410,8 @@ DirectParticipants load_direct_conversation(const AppState& state, const std::st
   return DirectParticipants{row->str(0), row->str(1), row->opt(2)};
 }
 
-void emit_to_participants(const AppState& state, const DirectParticipants& participants, const std::string& event,
-                          const json::Value& payload) {
-  emit_to_users(state, {participants.user_a_id, participants.user_b_id}, event, payload);
-}
-
-json::Value add_conversation_fields(json::Value payload, const std::string& conversation_id,
-                                    const DirectParticipants& participants) {
-  if (!payload.is_object()) return payload;
-  set_json_field(payload, "conversationId", conversation_id);
-  set_json_field(payload, "projectId", optional_text(participants.project_id));
-  return payload;
+void emit_to_participants(const AppState& state, const DirectParticipants& participants, const ServerEvent& event) {
+  emit_to_users(state, {participants.user_a_id, participants.user_b_id}, event);
 }
 
 void update_conversation_hidden(const AppState& state, const std::string& conversation_id, const std::string& user_id,

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+#include "stream/events.h"
 
 namespace kovra {
 
@@ -38,12 +39,8 @@ DirectParticipants load_direct_conversation(const AppState& state, const std::st
                                             const std::string& organization_id, const std::string& caller_id);
 
 // Sends the event to both participants.
-void emit_to_participants(const AppState& state, const DirectParticipants& participants, const std::string& event,
-                          const json::Value& payload);
+void emit_to_participants(const AppState& state, const DirectParticipants& participants, const ServerEvent& event);
 
-// Appends "conversationId" and "projectId" (null for the home scope) to an object payload.
-json::Value add_conversation_fields(json::Value payload, const std::string& conversation_id,
-                                    const DirectParticipants& participants);
 
 // Sets the user's hidden flag of the conversation; hiding also marks it read for him.
 void update_conversation_hidden(const AppState& state, const std::string& conversation_id, const std::string& user_id,

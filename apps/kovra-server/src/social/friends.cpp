@@ -1,5 +1,4 @@
-// Friends and blocks between two users: their store, the questions other modules ask about a pair,
-// and the routes of requests, the friend list, removal and blocks.
+// Friends and blocks between two users: the store, the questions about a pair and the routes.
 #include "social/friends.h"
 
 #include "access/perm.h"
@@ -11,7 +10,7 @@
 #include "access/route_table.h"
 #include "core/response.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/time.h"
 
 namespace kovra {
@@ -37,16 +36,14 @@ FriendshipRow friendship_row(const pg::Row& row) {
   return FriendshipRow{row.str(0), row.str(1), row.str(2), row.str(3)};
 }
 
-json::Value presence_update(const std::string& user_id, json::Value status) {
-  return json_object({{"userId", user_id}, {"status", std::move(status)}, {"activity", nullptr}});
+// A friend's presence as the other sees it, without an activity.
+ServerEvent presence_update(const std::string& user_id, json::Value status) {
+  return events::presence_update(user_id, std::move(status), nullptr);
 }
 
-// The payload of "friend:removed"; "userIds" lists the requester first whoever removed the row.
-json::Value removed_payload(const FriendshipRow& row, const std::string& by_id, std::string_view reason) {
-  return json_object({{"requestId", row.id},
-                      {"userIds", json::Value::array({row.requester_id, row.addressee_id})},
-                      {"byId", by_id},
-                      {"reason", std::string(reason)}});
+// "userIds" lists the requester first whoever removed the row.
+ServerEvent friend_removed(const FriendshipRow& row, const std::string& by_id, std::string_view reason) {
+  return events::friend_removed(row.id, row.requester_id, row.addressee_id, by_id, reason);
 }
 
 // The target of a request: by "userId" when it is given, else by "username" (case-insensitive).
@@ -101,11 +98,8 @@ Response send_friend_request(Frame& f, AppState& state) {
            {id, me, target, platform::text::utc_sql_millis(created)});
   json::Value from = fetch_user_card(state, me, false);
   json::Value to = fetch_user_card(state, target, false);
-  emit_to_pair(state, me, target, "friend:request",
-               json_object({{"requestId", id},
-                            {"from", std::move(from)},
-                            {"to", to},
-                            {"createdAt", platform::text::utc_iso_millis(created)}}));
+  emit_to_pair(state, me, target,
+               events::friend_request(id, std::move(from), to, platform::text::utc_iso_millis(created)));
   return json_response(201, json_object({{"status", "PENDING"}, {"requestId", id}, {"user", std::move(to)}}));
 }
 
@@ -166,12 +160,12 @@ Response remove_friend(Frame& f, AppState& state) {
   std::optional<FriendshipRow> row = find_friendship(state, f.caller.sub, other);
   if (!row) throw safe_error(404, "NOT_FRIENDS", "Bu kişiyle arkadaş değilsin.");
   sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {row->id});
-  emit_to_pair(state, f.caller.sub, other, "friend:removed", removed_payload(*row, f.caller.sub, "removed"));
+  emit_to_pair(state, f.caller.sub, other, friend_removed(*row, f.caller.sub, "removed"));
   // Without a shared project neither is in the other's presence audience any more: each sees the
   // other go offline, and no later change would reach them.
   if (list_shared_project_ids(state, f.caller.sub, other).empty()) {
-    emit_to_users(state, {other}, "presence:update", presence_update(f.caller.sub, "OFFLINE"));
-    emit_to_users(state, {f.caller.sub}, "presence:update", presence_update(other, "OFFLINE"));
+    emit_to_users(state, {other}, presence_update(f.caller.sub, "OFFLINE"));
+    emit_to_users(state, {f.caller.sub}, presence_update(other, "OFFLINE"));
   }
   return json_ok(json_object({{"removed", true}}));
 }
@@ -188,7 +182,7 @@ Response block_user(Frame& f, AppState& state) {
                                            OR ("requesterId" = $2 AND "addresseeId" = $1))",
             {f.caller.sub, other});
   });
-  emit_to_pair(state, f.caller.sub, other, "friend:blocked", json_object({{"byId", f.caller.sub}, {"userId", other}}));
+  emit_to_pair(state, f.caller.sub, other, events::friend_blocked(f.caller.sub, other));
   return json_response(201, json_object({{"blocked", true}, {"user", std::move(card)}}));
 }
 
@@ -197,7 +191,7 @@ Response unblock_user(Frame& f, AppState& state) {
   pg::Result deleted =
       sql_exec(state, R"(DELETE FROM "UserBlock" WHERE "blockerId" = $1 AND "blockedId" = $2)", {f.caller.sub, other});
   if (deleted.affected() == 0) throw safe_error(404, "NOT_BLOCKED", "Bu kişi engelli değil.");
-  emit_to_users(state, {f.caller.sub}, "friend:unblocked", json_object({{"byId", f.caller.sub}, {"userId", other}}));
+  emit_to_users(state, {f.caller.sub}, events::friend_unblocked(f.caller.sub, other));
   return json_ok(json_object({{"blocked", false}}));
 }
 
@@ -239,8 +233,8 @@ json::Value fetch_user_card(const AppState& state, const std::string& user_id, b
 }
 
 void emit_to_pair(const AppState& state, const std::string& user_id, const std::string& other_user_id,
-                  const std::string& event, const json::Value& payload) {
-  emit_to_users(state, {user_id, other_user_id}, event, payload);
+                  const ServerEvent& event) {
+  emit_to_users(state, {user_id, other_user_id}, event);
 }
 
 void add_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
@@ -277,12 +271,11 @@ json::Value accept_friendship(const AppState& state, const FriendshipRow& reques
   json::Value addressee_card = fetch_user_card(state, addressee, true);
   json::Value requester_status = json_field_or(requester_card, "status", nullptr);
   json::Value addressee_status = json_field_or(addressee_card, "status", nullptr);
-  json::Value payload = json_object(
-      {{"requestId", request.id}, {"requester", std::move(requester_card)}, {"addressee", std::move(addressee_card)}});
-  emit_to_pair(state, requester, addressee, "friend:accepted", payload);
-  emit_to_users(state, {addressee}, "presence:update", presence_update(requester, std::move(requester_status)));
-  emit_to_users(state, {requester}, "presence:update", presence_update(addressee, std::move(addressee_status)));
-  return payload;
+  ServerEvent accepted = events::friend_accepted(request.id, std::move(requester_card), std::move(addressee_card));
+  emit_to_pair(state, requester, addressee, accepted);
+  emit_to_users(state, {addressee}, presence_update(requester, std::move(requester_status)));
+  emit_to_users(state, {requester}, presence_update(addressee, std::move(addressee_status)));
+  return std::move(accepted.payload);
 }
 
 json::Value remove_friend_request(const AppState& state, const std::string& me, const std::string& request_id,
@@ -291,7 +284,7 @@ json::Value remove_friend_request(const AppState& state, const std::string& me, 
   const std::string& party = side == RequestSide::addressee ? row.addressee_id : row.requester_id;
   if (party != me) throw request_not_found();
   sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {row.id});
-  emit_to_pair(state, row.requester_id, row.addressee_id, "friend:removed", removed_payload(row, me, reason));
+  emit_to_pair(state, row.requester_id, row.addressee_id, friend_removed(row, me, reason));
   return json_object({{"removed", true}});
 }
 

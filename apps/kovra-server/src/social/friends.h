@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+#include "stream/events.h"
 
 namespace kovra {
 
@@ -47,7 +48,7 @@ json::Value fetch_user_card(const AppState& state, const std::string& user_id, b
 
 // Sends one event to both users (once when they are the same user).
 void emit_to_pair(const AppState& state, const std::string& user_id, const std::string& other_user_id,
-                  const std::string& event, const json::Value& payload);
+                  const ServerEvent& event);
 
 // Makes the user a MEMBER of the organization (empty permission lists, joined now) unless a
 // membership exists. Sends nothing.

@@ -2,8 +2,10 @@
 // cursors.
 #include "core/clock.h"
 #include "core/utf8.h"
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
+#include "stream/presence.h"
+#include "stream/stream_internal.h"
 
 #include <algorithm>
 
@@ -29,13 +31,10 @@ void on_typing(const Event& e) {
   static const json::Value none;
   const json::Value& payload = e.payload ? *e.payload : none;
   const json::Value* typing = e["typing"];
-  json::Value body = json_object({
-      {"userId", *user},
-      {"displayName", *name},
-      {"channelId", json_truthy_field(payload, "channelId").value_or(nullptr)},
-      {"conversationId", json_truthy_field(payload, "conversationId").value_or(nullptr)},
-      {"typing", !(typing && typing->is_boolean() && !typing->get<bool>())},
-  });
+  const ServerEvent relay =
+      events::typing(*user, *name, json_truthy_field(payload, "channelId").value_or(nullptr),
+                     json_truthy_field(payload, "conversationId").value_or(nullptr),
+                     !(typing && typing->is_boolean() && !typing->get<bool>()));
 
   if (is_object(e.payload) && js_truthy(e["conversationId"])) {
     const std::string conversation_id = payload_text(*e["conversationId"]);
@@ -52,7 +51,7 @@ void on_typing(const Event& e) {
     bool blocked = true;
     attempt([&] { blocked = is_blocked_between(e.state, pair->first, pair->second); });
     if (blocked) return e.reply(false);
-    emit_to_users(e.state, {pair->first, pair->second}, "typing", body);
+    emit_to_users(e.state, {pair->first, pair->second}, relay);
     return e.reply(true);
   }
 
@@ -68,7 +67,7 @@ void on_typing(const Event& e) {
     if (!attempt([&] { viewers = filter_channel_viewers(e.state, channel_id, organization_id, candidates); }))
       return e.reply(false);
     if (!contains(viewers, *user)) return e.reply(false);
-    emit_to_users(e.state, viewers, "typing", body);
+    emit_to_users(e.state, viewers, relay);
     return e.reply(true);
   }
   e.reply(false);
@@ -131,8 +130,7 @@ void on_activity_set(const Event& e) {
     std::lock_guard lock(presence.mu);
     if (auto a = presence.activity_for(*user)) current = std::move(*a);
   }
-  emit_to_presence_audience(e.state, *user, "presence:activity",
-                            json_object({{"userId", *user}, {"activity", std::move(current)}}));
+  emit_to_presence_audience(e.state, *user, events::presence_activity(*user, std::move(current)));
   e.reply(true);
 }
 
@@ -170,13 +168,9 @@ void on_library_announce(const Event& e) {
       {"displayName", row->str(2)},
       {"avatarUrl", row->is_null(3) ? json::Value() : json::Value(row->str(3))},
   });
-  json::Value body = json_object({
-      {"user", std::move(card)},
-      {"projectId", project_id},
-      {"projectName", truncate_utf16(truthy_text(e["projectName"]), 80)},
-      {"at", now_millis()},
-  });
-  emit_to_users(e.state, members, "library:playing", body);
+  emit_to_users(e.state, members,
+                events::library_playing(std::move(card), project_id,
+                                        truncate_utf16(truthy_text(e["projectName"]), 80), now_millis()));
   e.reply(true);
 }
 
@@ -236,17 +230,10 @@ void on_document_cursor(const Event& e) {
   for (auto& id : holders)
     if (id != *user) recipients.push_back(std::move(id));
 
-  json::Value body = json_object({
-      {"documentId", *e["documentId"]},
-      {"userId", *user},
-      {"displayName", sender->str(0)},
-      {"avatarUrl", sender->is_null(1) ? json::Value() : json::Value(sender->str(1))},
-      {"area", *area},
-      {"x", json_number(cursor_coordinate(e["x"]))},
-      {"y", json_number(cursor_coordinate(e["y"]))},
-      {"at", now_millis()},
-  });
-  emit_to_users(e.state, recipients, "document:cursor", body);
+  emit_to_users(e.state, recipients,
+                events::document_cursor(*e["documentId"], *user, sender->str(0), sender->opt(1), *area,
+                                        json_number(cursor_coordinate(e["x"])),
+                                        json_number(cursor_coordinate(e["y"])), now_millis()));
   e.reply(true);
 }
 

@@ -1,8 +1,8 @@
 // The cluster bus: the publisher, the listening connection, the heartbeat with the cleanup of
 // gone servers, and the stream's own notices (deliveries to sockets, presence, user states).
 #include "stream/cluster.h"
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/presence.h"
+#include "stream/stream_internal.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The emit helpers and their audiences, and the small pieces every client-event handler shares.
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/emit.h"
+#include "stream/presence.h"
+#include "stream/stream_internal.h"
 
 #include <algorithm>
 #include <string_view>
@@ -63,7 +64,7 @@ void append_payload(std::string& line, const Payload& payload) {
 
 // Cluster mode: the listed users with sockets on other servers get the event there.
 template <class Ids, class Payload>
-void forward_to_listed(const AppState& state, const Ids& user_ids, const std::string& event, const Payload& payload) {
+void forward_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
   std::string ids;
   {
     auto& presence = *state.presence;
@@ -87,7 +88,7 @@ void forward_to_listed(const AppState& state, const Ids& user_ids, const std::st
 }
 
 // Cluster mode: the sockets of an organization's room on the other servers get the event there.
-void forward_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
+void forward_to_organization(const AppState& state, const std::string& organization_id, std::string_view event,
                              const json::Value& payload) {
   std::string line = "[\"O\",";
   json::write_string(line, event);
@@ -100,7 +101,7 @@ void forward_to_organization(const AppState& state, const std::string& organizat
 }
 
 template <class Ids, class Payload>
-void emit_to_listed(const AppState& state, const Ids& user_ids, const std::string& event, const Payload& payload) {
+void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
   auto ns = stream_of(state);
   if (!ns || user_ids.empty()) return;
   auto target = ns->to_each("user:", user_ids);
@@ -114,7 +115,7 @@ void emit_to_listed(const AppState& state, const Ids& user_ids, const std::strin
 // Emits to the users of `audience(online users)` (ids, or views into the online list); a failing
 // audience query drops the event.
 template <class Audience, class Payload>
-void emit_to_online(const AppState& state, Audience&& audience, const std::string& event, const Payload& payload) {
+void emit_to_online(const AppState& state, Audience&& audience, std::string_view event, const Payload& payload) {
   if (!state.presence || !stream_of(state)) return;
   const auto online = state.presence->online_users();
   if (online->ids.empty()) return;
@@ -239,39 +240,37 @@ std::optional<std::string> display_name(const AppState& state, const std::string
 
 // ---- emit helpers ----------------------------------------------------------------------------
 
-void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
-                   const json::Value& payload) {
-  emit_to_listed(state, user_ids, event, payload);
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerEvent& event) {
+  emit_to_listed(state, user_ids, event.name, event.payload);
 }
 
-void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const std::string& event,
-                   const JsonText& payload) {
-  emit_to_listed(state, user_ids, event, payload);
+void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event) {
+  emit_to_listed(state, user_ids, event.name, event.payload);
 }
 
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
-                             const std::string& event, const json::Value& payload) {
+                             const ServerEvent& event) {
   emit_to_online(
       state, [&](const OnlineUsers& online) {
         return project_channel_viewer_views(state, project_id, channel_id, online.ids, &online.index());
       },
-      event, payload);
+      event.name, event.payload);
 }
 
 void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
-                     const std::string& event, const json::Value& payload) {
+                     const ServerEvent& event) {
   emit_to_online(
       state, [&](const OnlineUsers& online) {
         return channel_viewer_views(state, channel_id, organization_id, online.ids, &online.index());
       },
-      event, payload);
+      event.name, event.payload);
 }
 
 namespace {
 
 template <class Payload>
 void emit_to_project_members(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                             const std::string& event, const Payload& payload) {
+                             std::string_view event, const Payload& payload) {
   emit_to_online(
       state, [&](const OnlineUsers& online) {
         return filter_project_members(state, project_id, organization_id, online.ids);
@@ -282,36 +281,34 @@ void emit_to_project_members(const AppState& state, const std::string& organizat
 }  // namespace
 
 void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                     const std::string& event, const json::Value& payload) {
-  emit_to_project_members(state, organization_id, project_id, event, payload);
+                     const ServerEvent& event) {
+  emit_to_project_members(state, organization_id, project_id, event.name, event.payload);
 }
 
 void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                     const std::string& event, const JsonText& payload) {
-  emit_to_project_members(state, organization_id, project_id, event, payload);
+                     const ServerTextEvent& event) {
+  emit_to_project_members(state, organization_id, project_id, event.name, event.payload);
 }
 
-void emit_to_presence_audience(const AppState& state, const std::string& user_id, const std::string& event,
-                               const json::Value& payload) {
+void emit_to_presence_audience(const AppState& state, const std::string& user_id, const ServerEvent& event) {
   emit_to_online(
       state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id}, online)[0]; },
-      event, payload);
+      event.name, event.payload);
 }
 
-void emit_to_organization(const AppState& state, const std::string& organization_id, const std::string& event,
-                          const json::Value& payload) {
+void emit_to_organization(const AppState& state, const std::string& organization_id, const ServerEvent& event) {
   auto ns = stream_of(state);
   if (!ns) return;
-  ns->to("org:" + organization_id).emit(event, sio::Args{payload});
-  if (state.cluster) forward_to_organization(state, organization_id, event, payload);
+  ns->to("org:" + organization_id).emit(event.name, sio::Args{event.payload});
+  if (state.cluster) forward_to_organization(state, organization_id, event.name, event.payload);
 }
 
-void emit_to_all(const AppState& state, const std::string& event, const json::Value& payload) {
+void emit_to_all(const AppState& state, const ServerEvent& event) {
   auto ns = stream_of(state);
   if (!ns) return;
   // Not forwarded in cluster mode: its one sender, the update-folder watcher, runs on every server
   // over the shared folder and reaches that server's sockets.
-  ns->emit(event, sio::Args{payload});
+  ns->emit(event.name, sio::Args{event.payload});
 }
 
 void disconnect_user_sockets(const AppState& state, const std::string& user_id) {

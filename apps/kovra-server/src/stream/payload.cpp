@@ -1,5 +1,5 @@
 // The payload readers of client events: JavaScript's String() and Number() of a JSON value.
-#include "stream/realtime.h"
+#include "stream/payload.h"
 
 #include <charconv>
 #include <cmath>

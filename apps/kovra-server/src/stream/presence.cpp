@@ -1,7 +1,9 @@
 // Presence: the registry's look-ups, the publication of a user's status in batches, and the
 // presence events of "/stream" with the organization rooms and their snapshot.
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+#include "stream/presence.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
+#include "stream/stream_internal.h"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -224,10 +226,8 @@ void send_publication(const AppState& state, const PresenceRegistry::Publication
     if (status != "OFFLINE")
       if (auto a = presence.activity_for(user_id)) activity = std::move(*a);
   }
-  emit_to_users(state, publication.audience, "presence:update",
-                json_object({{"userId", user_id}, {"status", status}, {"activity", std::move(activity)}}));
-  emit_to_users(state, {user_id}, "presence:self",
-                json_object({{"preference", std::move(preference)}, {"status", std::move(status)}}));
+  emit_to_users(state, publication.audience, events::presence_update(user_id, status, std::move(activity)));
+  emit_to_users(state, {user_id}, events::presence_self(std::move(preference), std::move(status)));
 }
 
 // Takes a counted publication out of its user's entry once it has been sent (or given up), and
@@ -349,7 +349,7 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
     if (id == user_id || !contains(related, id)) continue;
     auto pref = preferences.find(id);
     if (pref == preferences.end() || pref->second == "INVISIBLE") continue;
-    socket.emit("presence:activity", sio::Args{json_object({{"userId", id}, {"activity", activity}})});
+    emit_to_socket(socket, events::presence_activity(id, activity));
   }
   for (const auto& feature : features)
     if (feature.presence_snapshot) feature.presence_snapshot(socket, state, user_id, organization_id);

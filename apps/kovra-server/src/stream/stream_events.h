@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "json/json.h"
 #include "socketio/server.h"
+#include "stream/events.h"
 
 namespace kovra {
 
@@ -21,6 +22,11 @@ namespace sio = platform::socketio;
 
 // The user the socket was admitted for; none for a refused socket.
 std::optional<std::string> socket_user_id(const sio::Socket& socket);
+
+// Sends one event to this socket alone (what a subscription's snapshot tells the new subscriber).
+inline void emit_to_socket(const sio::Socket& socket, const ServerEvent& event) {
+  socket.emit(event.name, sio::Args{event.payload});
+}
 
 // Answers {"ok": ok} when the client asked for an acknowledgement.
 void ack_ok(const sio::Ack& ack, bool ok);

@@ -9,7 +9,7 @@
 #include "core/response.h"
 #include "core/trim.h"
 #include "projects/projects.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
 
@@ -39,7 +39,7 @@ std::string board_name(const json::Value& body) {
 }
 
 void announce_board(const AppState& state, const BoardPath& path, const json::Value& board) {
-  emit_to_project(state, path.organization_id, path.project_id, "board:updated", json_object({{"board", board}}));
+  emit_to_project(state, path.organization_id, path.project_id, events::board_updated(board));
 }
 
 }  // namespace
@@ -131,8 +131,7 @@ Response delete_board(Frame& f, AppState& state) {
     }
     sql_exec(tx, R"(DELETE FROM "Board" WHERE id = $1)", {path.board_id});
   });
-  emit_to_project(state, path.organization_id, path.project_id, "board:deleted",
-                  json_object({{"boardId", path.board_id}, {"projectId", path.project_id}}));
+  emit_to_project(state, path.organization_id, path.project_id, events::board_deleted(path.board_id, path.project_id));
   return json_ok(json_object({{"ok", true}}));
 }
 

@@ -15,7 +15,7 @@
 #include "core/trim.h"
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
 #include "tasks/task_rules.h"
@@ -45,8 +45,8 @@ CommentRow find_comment(const AppState& state, const BoardPath& path) {
 }
 
 void announce_comment(const AppState& state, const BoardPath& path, const json::Value& comment) {
-  emit_to_project(state, path.organization_id, path.project_id, "task:comment",
-                  json_object({{"comment", comment}, {"projectId", path.project_id}, {"boardId", path.board_id}}));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::task_comment(comment, path.project_id, path.board_id));
 }
 
 // The comment JSON of a statement that writes the row `c` and selects it.
@@ -141,11 +141,8 @@ Response delete_task_comment(Frame& f, AppState& state) {
   }
   if (!allowed) throw api_error(403, "NO_PERMISSION", "Bu yorumu silme yetkin yok.");
   sql_exec(state, R"(delete from "TaskComment" where id = $1)", {path.comment_id});
-  emit_to_project(state, path.organization_id, path.project_id, "task:comment:deleted",
-                  json_object({{"commentId", path.comment_id},
-                               {"taskId", path.task_id},
-                               {"projectId", path.project_id},
-                               {"boardId", path.board_id}}));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::task_comment_deleted(path.comment_id, path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
 }
 
@@ -174,12 +171,9 @@ Response toggle_task_comment_reaction(Frame& f, AppState& state) {
       "select " + reaction_list_json_sql(R"("TaskCommentReaction")", R"("commentId")", "$1");
   json::Value rows = parse_db_json(sql_one(state, rows_sql, {path.comment_id})->text(0));
   json::Value summaries = group_reactions(rows, path.user_id);
-  emit_to_project(state, path.organization_id, path.project_id, "task:comment:reactions",
-                  json_object({{"commentId", path.comment_id},
-                               {"taskId", path.task_id},
-                               {"projectId", path.project_id},
-                               {"boardId", path.board_id},
-                               {"rows", std::move(rows)}}));
+  emit_to_project(
+      state, path.organization_id, path.project_id,
+      events::task_comment_reactions(path.comment_id, path.task_id, path.project_id, path.board_id, std::move(rows)));
   return json_response(201, summaries);
 }
 

@@ -10,7 +10,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"
@@ -67,7 +67,7 @@ Response create_sprint(Frame& f, AppState& state) {
                       date_param(starts), date_param(ends), path.user_id, utc_now_millis_text()});
   if (!row) throw record_missing_error("Sprint");
   json::Value sprint = parse_db_json(row->text(0));
-  emit_to_project(state, path.organization_id, path.project_id, "sprint:updated", json_object({{"sprint", sprint}}));
+  emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, std::nullopt));
   return json_response(201, sprint);
 }
 
@@ -143,8 +143,7 @@ Response update_sprint(Frame& f, AppState& state) {
     pg::Lease db = sql_lease(state);
     sprint = write(db);
   }
-  emit_to_project(state, path.organization_id, path.project_id, "sprint:updated",
-                  json_object({{"sprint", sprint}, {"reload", activate}}));
+  emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, activate));
   return json_ok(sprint);
 }
 
@@ -162,8 +161,8 @@ Response delete_sprint(Frame& f, AppState& state) {
              {path.sprint_id, utc_now_millis_text()});
     sql_exec(tx, R"(DELETE FROM "Sprint" WHERE id = $1)", {path.sprint_id});
   });
-  emit_to_project(state, path.organization_id, path.project_id, "sprint:deleted",
-                  json_object({{"sprintId", path.sprint_id}, {"projectId", path.project_id}, {"boardId", path.board_id}}));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::sprint_deleted(path.sprint_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
 }
 

@@ -12,7 +12,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"
@@ -27,7 +27,7 @@ using Response = http::Response;
 constexpr std::size_t MAX_MOVE_ORDER = 500;
 
 void announce_task(const AppState& state, const BoardPath& path, const json::Value& task) {
-  emit_to_project(state, path.organization_id, path.project_id, "task:updated", json_object({{"task", task}}));
+  emit_to_project(state, path.organization_id, path.project_id, events::task_updated(task));
 }
 
 // The text of a member of the task JSON, or empty when it is not a text.
@@ -254,15 +254,8 @@ Response move_task(Frame& f, AppState& state) {
   // The list of tasks is written once, for the answer and for the event.
   std::string tasks;
   append_json_rows(tasks, rows);
-  JsonText moved{"{\"tasks\":"};
-  moved.text.reserve(tasks.size() + 128);
-  moved.text += tasks;
-  moved.text += ",\"projectId\":";
-  json::write_to(moved.text, path.project_id);
-  moved.text += ",\"boardId\":";
-  json::write_to(moved.text, path.board_id);
-  moved.text += '}';
-  emit_to_project(state, path.organization_id, path.project_id, "task:moved", moved);
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::task_moved(tasks, path.project_id, path.board_id));
   std::string answer = "{\"ok\":true,\"tasks\":";
   answer.reserve(answer.size() + tasks.size() + 1);
   answer += tasks;
@@ -276,8 +269,8 @@ Response delete_task(Frame& f, AppState& state) {
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi silme yetkin yok.");
   sql_exec(state, R"(delete from "Task" where id = $1)", {path.task_id});
-  emit_to_project(state, path.organization_id, path.project_id, "task:deleted",
-                  json_object({{"taskId", path.task_id}, {"projectId", path.project_id}, {"boardId", path.board_id}}));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::task_deleted(path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
 }
 

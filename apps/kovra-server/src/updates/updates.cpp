@@ -23,7 +23,7 @@
 #include "http/runtime.h"
 #include "lib.h"
 #include "net.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -191,7 +191,7 @@ void watch_pass(const AppState& state, bool first) {
       announce = true;
     }
   }
-  if (announce) emit_to_all(state, "update:published", json_object({{"version", version}}));
+  if (announce) emit_to_all(state, events::update_published(version));
   runtime().after(WATCH_PERIOD, [state] { runtime().spawn_blocking([state] { watch_pass(state, false); }); });
 }
 

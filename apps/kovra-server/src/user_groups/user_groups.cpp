@@ -1,4 +1,4 @@
-// User groups of a project: named sets of members with a handle, their JSON and routes.
+// User groups of a project: their JSON, the change notices and the routes.
 #include "user_groups/user_groups.h"
 
 #include "access/perm.h"
@@ -10,7 +10,7 @@
 #include "core/response.h"
 #include "lib.h"
 #include "roles/roles.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
 
 namespace kovra {
 
@@ -70,8 +70,7 @@ LoadedUserGroup load_user_group_json(const AppState& state, const std::string& p
 }
 
 void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, const json::Value& group) {
-  emit_to_project(state, scope.organization_id, scope.project_id, "usergroup:changed",
-                  json_object({{"projectId", scope.project_id}, {"group", group}}));
+  emit_to_project(state, scope.organization_id, scope.project_id, events::usergroup_changed(scope.project_id, group));
 }
 
 http::Response list_user_groups(Frame& f, AppState& state) {
@@ -152,8 +151,8 @@ http::Response delete_user_group(Frame& f, AppState& state) {
   load_user_group_json(state, scope.project_id, group_id);
   pg::Result removed = sql_exec(state, R"(DELETE FROM "UserGroup" WHERE id = $1)", {group_id});
   if (removed.affected() == 0) throw internal_error("UserGroup silinemedi");
-  emit_to_project(state, scope.organization_id, scope.project_id, "usergroup:removed",
-                  json_object({{"projectId", scope.project_id}, {"groupId", group_id}}));
+  emit_to_project(state, scope.organization_id, scope.project_id,
+                  events::usergroup_removed(scope.project_id, group_id));
   return json_response(200, json_object({{"id", group_id}, {"removed", true}}));
 }
 

@@ -1,7 +1,8 @@
-// The "/stream" namespace of socket.io: the io cell, a socket's connection with its token and its
-// disconnection, the table of client events and the mounting on the server.
-#include "stream/realtime.h"
-#include "stream/realtime_internal.h"
+// Mounting "/stream": the socket.io server's settings, the admission of a socket with its access
+// token, its counting in the presence registry and the release of a closed one.
+#include "stream/mount.h"
+#include "stream/payload.h"
+#include "stream/stream_internal.h"
 
 #include <chrono>
 
@@ -15,28 +16,6 @@
 
 namespace kovra {
 
-// ---- io cell ---------------------------------------------------------------------------------
-
-void IoCell::set(std::shared_ptr<StreamHandle> handle) {
-  std::lock_guard lock(mu_);
-  if (filled_.load()) return;
-  handle_ = std::move(handle);
-  filled_.store(true);
-}
-
-std::shared_ptr<StreamHandle> IoCell::get() const {
-  if (!filled_.load()) return nullptr;
-  std::lock_guard lock(mu_);
-  return handle_;
-}
-
-void IoCell::release() {
-  std::shared_ptr<StreamHandle> handle;
-  std::lock_guard lock(mu_);
-  handle.swap(handle_);
-}
-
-
 namespace {
 
 // ---- connection ----
@@ -44,14 +23,14 @@ namespace {
 // The stream's own client events, registered on every authenticated socket in this order before
 // those of the features.
 constexpr ClientEvent kClientEvents[] = {
-    {"subscribe", on_subscribe},
-    {"presence:snapshot", on_presence_snapshot},
-    {"presence:prefer", on_presence_prefer},
-    {"presence:idle", on_presence_idle},
-    {"typing", on_typing},
-    {"activity:set", on_activity_set},
-    {"library:announce", on_library_announce},
-    {"document:cursor", on_document_cursor},
+    {client_event::subscribe, on_subscribe},
+    {client_event::presence_snapshot, on_presence_snapshot},
+    {client_event::presence_prefer, on_presence_prefer},
+    {client_event::presence_idle, on_presence_idle},
+    {client_event::typing, on_typing},
+    {client_event::activity_set, on_activity_set},
+    {client_event::library_announce, on_library_announce},
+    {client_event::document_cursor, on_document_cursor},
 };
 
 void handle_stream_disconnect(const sio::Socket& socket, const AppState& state,

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/state.h"
-#include "stream/realtime.h"
+#include "stream/emit.h"
+#include "stream/io_cell.h"
+#include "stream/presence.h"
 #include "stream/stream_events.h"
 
 namespace kovra {
