@@ -10,6 +10,7 @@
 #include "calls/calls.h"
 #include "directory/directory.h"
 #include "core/error.h"
+#include "core/fallback.h"
 #include "core/routes.h"
 #include "updates/updates.h"
 #include "uploads/uploads.h"

@@ -1,3 +1,5 @@
+// The server directory: the store of listed servers, the announcements that fill it with their
+// address checks, the listing and its search, icons, removal and joining a listed server.
 #include "directory/directory.h"
 
 #include <arpa/inet.h>
@@ -21,8 +23,9 @@
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/js.h"
-#include "core/validate.h"
+#include "core/response.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "http/runtime.h"
 #include "http/url.h"
 #include "httpclient/httpclient.h"

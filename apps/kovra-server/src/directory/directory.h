@@ -74,6 +74,11 @@ struct DirectoryStore {
   // The last save failed (and was logged).
   bool save_failing = false;
 };
+// The state's `directory` slot holds it.
+template <>
+struct SlotContent<DirectorySlot> {
+  using type = DirectoryStore;
+};
 
 // One record of directory.json: an object holding every field of Entry under its name (codeHash,
 // icon and iconType may be absent or null); texts as strings, the five counts and times as

@@ -55,6 +55,11 @@ struct LiveSettings {
   std::condition_variable reload_cv_;
   bool reload_ = false;
 };
+// The state's `settings` slot holds it.
+template <>
+struct SlotContent<SettingsSlot> {
+  using type = LiveSettings;
+};
 
 // Loads kovra-server.ini of the data directory (creating it with defaults and a new identity
 // when missing).

@@ -9,7 +9,9 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
+#include "core/response.h"
 #include "ops/text.h"
 #include "stream/emit.h"
 

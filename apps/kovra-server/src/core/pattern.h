@@ -1,5 +1,4 @@
-// Input rules of account forms, the compiled patterns of input rules, and the Unicode text
-// operations they rest on.
+// Compiled regular expressions of the input rules.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-
 namespace kovra {
-
-namespace json = platform::json;
 
 // How a pattern reads its subject.
 struct PatternOptions {
@@ -49,31 +44,5 @@ class CompiledPattern {
   struct Code;
   std::unique_ptr<Code> code_;
 };
-
-// "bytes=<first>-<last>" of a Range header, each side an optional run of ASCII digits (groups 1
-// and 2). Each file route applies its own rules to what it captures.
-const CompiledPattern& byte_range_pattern();
-
-// Every byte is a TAB or visible ASCII (0x20 to 0x7E): a header value safe to read as plain text.
-bool is_visible_ascii_or_tab(std::string_view value);
-
-// Unicode full case mappings, independent of any locale (ß becomes SS, İ becomes i̇). Input that
-// is not UTF-8 is returned unchanged.
-std::string unicode_upper(std::string_view utf8);
-std::string unicode_lower(std::string_view utf8);
-
-// The address pattern of the registration form, anchored at the very start and end.
-bool matches_email_pattern(std::string_view text);
-// The rule on the last label of the domain: two or more letters, or "xn--" in any letter case
-// followed by anything.
-bool email_last_label_ok(std::string_view address);
-
-// Password composition: a lower-case and an upper-case letter (Unicode properties) and an ASCII
-// digit.
-bool password_has_required_classes(std::string_view password);
-
-// The field checks of the registration and first-run forms, in the order email, username,
-// displayName, password, passwordConfirm. Throws the 400 VALIDATION_ERROR ApiError.
-void validate_registration(const json::Value& body);
 
 }  // namespace kovra
