@@ -20,7 +20,7 @@
 #include "bench_db.h"
 #include "core/ids.h"
 #include "core/state.h"
-#include "migrate.h"
+#include "ops/migrate.h"
 #include "pg/pg.h"
 
 namespace pg = platform::pg;

@@ -35,7 +35,7 @@
 #include "http/router.h"
 #include "http/runtime.h"
 #include "http/server.h"
-#include "migrate.h"
+#include "ops/migrate.h"
 #include "pg/pg.h"
 #include "signin/signin.h"
 #include "stream/emit.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "console.h"
-#include "net.h"
+#include "ops/net.h"
 #include "os/process.h"
 #include "os/system.h"
 

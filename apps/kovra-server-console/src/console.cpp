@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "image/image.h"
-#include "lib.h"
+#include "ops/data_dir.h"
+#include "ops/text.h"
 #include "os/system.h"
-#include "engine.h"
+#include "updater/engine.h"
 
 namespace kovra::console {
 

@@ -17,9 +17,9 @@
 
 #include "gui/app.h"
 #include "gui/element.h"
+#include "ops/ops.h"
+#include "ops/settings.h"
 #include "text/case.h"
-#include "ops.h"
-#include "settings.h"
 
 namespace kovra::console {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "console.h"
-#include "theme.h"
+#include "theme/theme.h"
 
 namespace kovra::console {
 

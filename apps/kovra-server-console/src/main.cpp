@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "console.h"
+#include "ops/pgtools.h"
 #include "os/instance.h"
 #include "os/process.h"
 #include "os/system.h"
-#include "pgtools.h"
-#include "theme.h"
+#include "theme/theme.h"
 
 namespace kovra::console {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "x11_window.h"
+#include "wincap/x11_window.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backup/backup_test_util.h"
-#include "backup_archive.h"
+#include "ops/backup_archive.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "access/perm.h"
 #include "core/ids.h"
-#include "migrate.h"
+#include "ops/migrate.h"
 
 namespace kovra::test {
 

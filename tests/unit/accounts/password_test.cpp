@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/passwords.h"
+#include "core/fair_queue.h"
 #include "signin/signin.h"
 
 namespace kovra {

@@ -6,6 +6,10 @@
 #include <string>
 
 #include "accounts/bans.h"
+#include "accounts/bearer.h"
+#include "accounts/client_version.h"
+#include "accounts/code_body.h"
+#include "accounts/tokens.h"
 #include "signin/signin.h"
 #include "support/api_error.h"
 

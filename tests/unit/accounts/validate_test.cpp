@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "accounts/account_form.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/validate.h"
+#include "core/unicode_case.h"
 
 namespace kovra {
 namespace {

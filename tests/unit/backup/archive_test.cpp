@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "backup.h"
-#include "backup_archive.h"
-#include "backup_tar.h"
 #include "backup_test_util.h"
+#include "ops/backup.h"
+#include "ops/backup_archive.h"
+#include "ops/backup_tar.h"
 
 namespace fs = std::filesystem;
 using namespace backup_test;

@@ -1,7 +1,7 @@
 // The portable dump's value helpers, column expressions and load ordering (no database).
 #include <gtest/gtest.h>
 
-#include "backup_json_dump.h"
+#include "ops/backup_json_dump.h"
 
 using namespace kovra::ops;
 using Value = platform::json::Value;

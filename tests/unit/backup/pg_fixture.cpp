@@ -1,6 +1,6 @@
 #include "pg_fixture.h"
 
-#include "migrate.h"
+#include "ops/migrate.h"
 
 namespace backup_test {
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "backup_test_util.h"
+#include "ops/pgtools.h"
 #include "os/process.h"
-#include "pgtools.h"
 
 namespace fs = std::filesystem;
 using namespace backup_test;

@@ -2,9 +2,9 @@
 // A fake pg_restore stands in for the database step.
 #include <gtest/gtest.h>
 
-#include "backup.h"
-#include "backup_archive.h"
 #include "backup_test_util.h"
+#include "ops/backup.h"
+#include "ops/backup_archive.h"
 #include "os/process.h"
 
 namespace fs = std::filesystem;

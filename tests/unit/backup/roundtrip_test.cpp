@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "backup.h"
-#include "backup_json_dump.h"
 #include "backup_test_util.h"
+#include "ops/backup.h"
+#include "ops/backup_json_dump.h"
 #include "pg_fixture.h"
 
 namespace fs = std::filesystem;

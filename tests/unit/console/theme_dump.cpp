@@ -2,7 +2,7 @@
 // check against the npm packages.
 #include <cstdio>
 
-#include "theme.h"
+#include "theme/theme.h"
 
 int main() {
   using namespace kovra::theme;

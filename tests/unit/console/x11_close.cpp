@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "x11_window.h"
+#include "wincap/x11_window.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

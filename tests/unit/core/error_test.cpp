@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "core/fallback.h"
+#include "core/field_errors.h"
+#include "core/path_param.h"
 
 namespace kovra {
 namespace {

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
+#include "core/invite_code.h"
 #include "core/js.h"
 #include "core/js_order.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 #include "log_capture.h"
 
 namespace kovra {

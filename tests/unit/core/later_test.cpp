@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/response.h"
 #include "core/routes.h"
 #include "http/runtime.h"
 

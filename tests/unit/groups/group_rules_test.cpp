@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/field_errors.h"
 #include "groups/groups.h"
 
 namespace kovra {

@@ -1,6 +1,6 @@
-#include "config.h"
+#include "ops/config.h"
 
-#include "cluster_mode.h"
+#include "ops/cluster_mode.h"
 
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "dburl.h"
+#include "ops/dburl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "ops/log.h"
 
 #include "pg/pg.h"
 #include "test_util.h"

@@ -1,4 +1,4 @@
-#include "net.h"
+#include "ops/net.h"
 
 #include "support/loopback.h"
 #include "test_util.h"

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "ops/runtime.h"
 
 #include <gtest/gtest.h>
 

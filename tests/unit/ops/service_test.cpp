@@ -1,6 +1,6 @@
 // The systemd stand-in of the service wrapper, with the real wrapper and scripts beside a
 // program folder and a stand-in systemctl that records its arguments.
-#include "service.h"
+#include "ops/service.h"
 
 #include "os/system.h"
 #include "test_util.h"

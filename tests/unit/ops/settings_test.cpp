@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "ops/settings.h"
 
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "update.h"
+#include "ops/update.h"
 
 #include "test_util.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "community/organizations.h"
+#include "core/clock.h"
 #include "core/error.h"
-#include "core/js.h"
 #include "projects/activity_feed.h"
 #include "projects/project_routes.h"
 

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "access/perm_db.h"
+#include "core/clock.h"
 #include "http/runtime.h"
 #include "projects/project_routes.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
-#include "core/js.h"
 #include "support/files.h"
 
 namespace kovra {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "migrate.h"
+#include "ops/migrate.h"
 #include "pg/pg.h"
 #include "support/scratch_db.h"
 

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine.h"
-#include "hash.h"
 #include "support/files.h"
 #include "support/loopback.h"
-#include "updater.h"
+#include "updater/engine.h"
+#include "updater/hash.h"
+#include "updater/updater.h"
 
 namespace {
 

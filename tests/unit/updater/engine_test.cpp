@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "updater/engine.h"
 
 #include <gtest/gtest.h>
 

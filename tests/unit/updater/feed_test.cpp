@@ -1,8 +1,8 @@
-#include "feed.h"
+#include "updater/feed.h"
 
 #include <gtest/gtest.h>
 
-#include "updater.h"
+#include "updater/updater.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <iterator>
 #include <string>
 
-#include "feed.h"
-#include "hash.h"
 #include "json/json.h"
-#include "updater.h"
-#include "yml.h"
+#include "updater/feed.h"
+#include "updater/hash.h"
+#include "updater/updater.h"
+#include "updater/yml.h"
 
 namespace {
 

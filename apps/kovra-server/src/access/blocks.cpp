@@ -1,3 +1,4 @@
+// Blocks and friendship between two users, as the contact rule and the realtime filters ask them.
 #include "access/blocks.h"
 
 #include <string_view>

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "access/blocks.h"
-#include "core/js.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "access/blocks.h"
-#include "core/js.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -1,3 +1,5 @@
+// The permission model of a project: the catalogue, a member's effective permissions, channel
+// overrides, membership queries, audiences and the rule of who may contact whom.
 #include "access/perm.h"
 #include "access/perm_internal.h"
 
@@ -7,7 +9,6 @@
 #include <stdexcept>
 
 #include "access/blocks.h"
-#include "core/js.h"
 #include "text/time.h"
 
 namespace kovra {

@@ -1,9 +1,13 @@
+// The route table: each route with its frame (bearer check or project scope, path parameters,
+// body), run in that order before its handler, built into a module's router.
 #include "access/route_table.h"
 
 #include <stdexcept>
 #include <utility>
 
 #include "core/body.h"
+#include "core/fallback.h"
+#include "core/path_param.h"
 #include "http/url.h"
 #include "text/utf8.h"
 

@@ -1,8 +1,10 @@
+// The project scope of the scoped administration routes, and the caller's role in an organization.
 #include "access/scope.h"
 
 #include "access/perm.h"
 #include "accounts/ctx.h"
 #include "core/error.h"
+#include "core/header_text.h"
 #include "http/url.h"
 #include "text/utf8.h"
 
@@ -24,7 +26,7 @@ std::optional<std::string> requested_project(const platform::http::Request& requ
     }
   }
   if (auto header = request.headers.get("x-kovra-project")) {
-    if (visible_ascii_or_tab(*header)) return std::string(*header);
+    if (is_visible_ascii_or_tab(*header)) return std::string(*header);
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "access/perm_key.h"
 #include "accounts/tokens.h"
 #include "core/error.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "http/types.h"
 

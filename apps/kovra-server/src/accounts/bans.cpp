@@ -1,3 +1,4 @@
+// The process-wide set of users banned from the server, which the bearer check consults.
 #include "accounts/bans.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// Byte encodings and clock readings shared by the token and password code of the accounts.
 #include "accounts/codec.h"
 
 #include <openssl/rand.h>

@@ -1,4 +1,7 @@
+// The request context: who is calling, from the bearer check.
 #include "accounts/ctx.h"
+
+#include "accounts/bearer.h"
 
 namespace kovra {
 

@@ -1,3 +1,4 @@
+// Access and refresh tokens: compact JSON Web Tokens signed with HMAC, and the refresh token hash.
 #include "accounts/tokens.h"
 
 #include <openssl/crypto.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "accounts/bans.h"
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/js.h"
@@ -191,68 +191,6 @@ std::string refresh_token_hash(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
   return platform::text::hex_lower(digest, sizeof digest);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The bearer check
-
-bool visible_ascii_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
-}
-
-AccessClaims authenticate(const platform::http::Headers& headers, const AppConfig& config) {
-  const auto required = [] { return api_error(401, "UNAUTHORIZED", "Oturum gerekli."); };
-  const auto value = headers.get("authorization");
-  if (!value || value->empty() || !visible_ascii_or_tab(*value)) throw required();
-  std::string_view token = *value;
-  if (token.size() >= 6 && platform::http::iequals(token.substr(0, 6), "bearer")) {
-    token.remove_prefix(6);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    if (token.empty()) throw required();
-  }
-  auto claims = decode_access_token(token, config.jwt_access_secret);
-  if (!claims) throw api_error(401, "UNAUTHORIZED", "Oturum geçersiz.");
-  if (is_server_banned(claims->sub)) throw api_error(401, "SERVER_BANNED", "Bu sunucudan yasaklandın.");
-  return std::move(*claims);
-}
-
-ApiError server_banned_error(const std::optional<std::string>& reason) {
-  std::string message = "Bu sunucudan yasaklandın.";
-  if (reason) {
-    const std::string_view trimmed = trim_unicode_ws(*reason);
-    if (!trimmed.empty()) message = "Bu sunucudan yasaklandın. Gerekçe: " + std::string(trimmed);
-  }
-  ApiError e = mark_safe(api_error(403, "SERVER_BANNED", message));
-  e.set("reason", reason ? json::Value(*reason) : json::Value(nullptr));
-  return e;
-}
-
-std::optional<std::string> read_client_version(const platform::http::Headers& headers) {
-  const auto value = headers.get("x-kovra-client-version");
-  if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
-  std::string_view v = *value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.empty() || v.size() > 32) return std::nullopt;
-  for (char c : v) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return std::nullopt;
-  }
-  return std::string(v);
-}
-
-std::string read_code_body(std::string_view body) {
-  const json::Value object = parse_json_body(body);
-  const json::Value* code = find_member(object, "code");
-  const bool is_string = code && code->is_string();
-  FieldErrors errors;
-  push_field_error(errors, "code",
-                   {RuleOutcome{is_string && body_text_length_ok(object, "code", 6, 6), std::nullopt},
-                    RuleOutcome{is_string, std::nullopt}});
-  check_fields(std::move(errors));
-  return code->get<std::string>();
 }
 
 }  // namespace kovra

@@ -1,4 +1,4 @@
-// Access and refresh tokens: signing and checking, and the bearer check of protected routes.
+// Access and refresh tokens: signing and checking.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,8 @@
 
 #include "core/error.h"
 #include "core/state.h"
-#include "http/types.h"
 
 namespace kovra {
-
-// ---------------------------------------------------------------------------------------------
-// Tokens
 
 // The payload of an access token, in written order.
 struct AccessClaims {
@@ -60,25 +56,5 @@ RefreshToken make_refresh_token(const std::string& user_id, bool remember_me, st
 
 // SHA-256 of the token text as 64 lower-case hexadecimal digits: what "Session"."tokenHash" holds.
 std::string refresh_token_hash(std::string_view token);
-
-// ---------------------------------------------------------------------------------------------
-// The bearer check
-
-// True when every byte is visible ASCII or a tab: a header text that may be read at all.
-bool visible_ascii_or_tab(std::string_view text);
-
-// The bearer check of every protected route: the "authorization" header's access token, then the
-// server-ban set. Throws the 401 ApiError of each refusal. No database query.
-AccessClaims authenticate(const platform::http::Headers& headers, const AppConfig& config);
-
-// 403 SERVER_BANNED, marked safe, with "reason" (the stored reason untrimmed, or null).
-ApiError server_banned_error(const std::optional<std::string>& reason);
-
-// The client's version from "x-kovra-client-version": visible ASCII (and tabs) only, trimmed,
-// 1 to 32 characters of letters, digits, "+", "-", "." and "_"; else none.
-std::optional<std::string> read_client_version(const platform::http::Headers& headers);
-
-// The "code" of a two-factor body: a string of exactly six characters, returned as sent.
-std::string read_code_body(std::string_view body);
 
 }  // namespace kovra

@@ -1,3 +1,5 @@
+// Time-based one-time codes (RFC 6238), the secret and otpauth link of authenticator apps, and the
+// guard against replayed codes.
 #include "accounts/totp.h"
 
 #include <openssl/crypto.h>
@@ -11,8 +13,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/js.h"
-#include "core/validate.h"
+#include "core/clock.h"
+#include "core/unicode_case.h"
+
 
 namespace kovra {
 

@@ -1,3 +1,4 @@
+// The administration panel of organizations and projects: its router.
 #include "admin/admin.h"
 
 #include "admin/admin_handlers.h"

@@ -4,6 +4,7 @@
 
 #include "core/state.h"
 #include "core/error.h"
+#include "core/response.h"
 #include "http/types.h"
 
 namespace kovra {

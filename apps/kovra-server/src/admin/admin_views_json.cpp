@@ -1,3 +1,5 @@
+// The pieces of the administration views: the caller's permissions, channel lists and viewers,
+// the member list, the invite JSON and the size of the uploads folder.
 #include "admin/admin_views_json.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// A member's role in a project, and the guards that run before a member is taken out of a project.
 #include "admin/member_guard.h"
 
 #include "access/perm.h"

@@ -1,3 +1,4 @@
+// Cluster mode at start-up: what each module adds to the cluster bus, then its start.
 #include "app/cluster_steps.h"
 
 #include "accounts/bans.h"

@@ -1,3 +1,4 @@
+// The module routers, merged into the main router in their order.
 #include "app/modules.h"
 
 #include "admin/admin.h"

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "core/body.h"
-#include "core/js.h"
+#include "core/clock.h"
 #include "stream/cluster.h"
 
 namespace kovra {

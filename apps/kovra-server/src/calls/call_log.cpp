@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/ids.h"
-#include "core/js.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
 #include "stream/emit.h"

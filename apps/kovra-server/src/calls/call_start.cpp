@@ -9,6 +9,7 @@
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/sql.h"

@@ -9,9 +9,11 @@
 
 #include "access/perm.h"
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/collation.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
 #include "stream/stream_events.h"

@@ -109,6 +109,11 @@ struct CallRegistry {
   std::unordered_map<std::string, LeaveTimer> leave_timers;
   std::uint64_t leave_seq = 0;
 };
+// The state's `calls` slot holds it.
+template <>
+struct SlotContent<CallsSlot> {
+  using type = CallRegistry;
+};
 
 // ---- rules ---------------------------------------------------------------------------------
 
@@ -167,6 +172,7 @@ void broadcast_call_state(const AppState& state, const CallRoomPtr& room);
 
 // The call steps of the cluster bus: the rooms of the other servers ("C" notices), the rooms read
 // again after a reconnection, the ring time-outs of a server gone.
+class ClusterBus;  // stream/cluster.h
 void add_call_cluster_steps(ClusterBus& bus);
 
 // Takes a user who leaves a chat group out of the group's running call (as a participant or an

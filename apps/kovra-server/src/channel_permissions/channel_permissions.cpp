@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "access/route_table.h"
+#include "core/response.h"
 #include "stream/emit.h"
 
 namespace kovra {

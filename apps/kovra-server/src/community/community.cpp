@@ -1,3 +1,4 @@
+// The community module: project-centred routes that name no organization.
 #include "community/community.h"
 
 #include "access/perm.h"
@@ -8,6 +9,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "access/route_table.h"
+#include "core/response.h"
 #include "projects/project_routes.h"
 
 namespace kovra {

@@ -1,13 +1,15 @@
+// The community module's project routes: the caller's projects, creating one without naming an
+// organization, joining by an invite code and a project's member list.
 #include "community/community_projects.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
-#include "accounts/tokens.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/response.h"
 #include "projects/projects.h"
 #include "instance/server_permissions.h"
 

@@ -1,9 +1,13 @@
+// Request bodies as JSON objects, and the getters that read their members.
 #include "core/body.h"
 #include "core/body_in_place.h"
 
 #include <limits>
 
 #include "core/js.h"
+#include "core/field_errors.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 
 namespace kovra {
 

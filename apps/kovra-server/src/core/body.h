@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http/types.h"
 #include "text/strings.h"
 
 namespace kovra {
+
+namespace http = platform::http;
 
 // The request's body as an object. Throws 400 INVALID_BODY "Gövde okunamadı." when the body
 // could not be read (over the limit, broken off), else what parse_json_body gives. The body bytes

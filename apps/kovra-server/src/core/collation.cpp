@@ -1,3 +1,4 @@
+// Turkish alphabetical order of names: per-character ranks, sort keys and two comparisons.
 #include "core/collation.h"
 
 #include <algorithm>
@@ -5,7 +6,8 @@
 
 #include <unicode/uchar.h>
 
-#include "core/js.h"
+#include "core/utf8.h"
+
 
 namespace kovra {
 

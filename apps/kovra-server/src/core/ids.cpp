@@ -1,3 +1,4 @@
+// Fresh identifiers for new rows.
 #include "core/ids.h"
 
 #include <openssl/rand.h>

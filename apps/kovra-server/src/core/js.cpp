@@ -1,44 +1,16 @@
+// JavaScript-compatible conversions of JSON values and texts, and the array-index keys of the
+// JavaScript key order.
 #include "core/js.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <random>
-
-#include <openssl/rand.h>
 
 #include "core/js_order.h"
+#include "core/trim.h"
 #include "json/number.h"
 
 namespace kovra {
-
-// --- white space -------------------------------------------------------------------------------
-
-bool is_text_trim_space(char32_t c) { return is_unicode_white_space(c) || c == 0xFEFF; }
-
-bool is_js_white_space(char32_t c) { return (is_unicode_white_space(c) && c != 0x85) || c == 0xFEFF; }
-
-std::string_view trim_text(std::string_view text) { return platform::text::trim_if(text, is_text_trim_space); }
-std::string_view js_trim(std::string_view text) { return platform::text::trim_if(text, is_js_white_space); }
-
-std::string collapse_whitespace(std::string_view text, bool (*is_space)(char32_t)) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_run = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = next_code_point(text, pos);
-    if (is_space(cp)) {
-      if (!in_run) out += ' ';
-      in_run = true;
-    } else {
-      out.append(text.substr(start, pos - start));
-      in_run = false;
-    }
-  }
-  return out;
-}
 
 // --- String() ----------------------------------------------------------------------------------
 
@@ -271,14 +243,6 @@ std::int32_t json_i32(const json::Value& value) {
   throw type_error("int overflow");
 }
 
-// --- errors, time, codes -----------------------------------------------------------------------
-
-ApiError type_error(std::string_view message) {
-  std::string text = "TypeError: ";
-  text += message;
-  return internal_error(text);
-}
-
 json::Value extend_json_object(json::Value value, std::vector<std::pair<std::string, json::Value>> fields) {
   if (!value.is_object()) return value;
   for (auto& [key, field] : fields) {
@@ -290,22 +254,6 @@ json::Value extend_json_object(json::Value value, std::vector<std::pair<std::str
     }
   }
   return value;
-}
-
-std::string generate_invite_code() {
-  unsigned char bytes[4];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // OpenSSL's generator could not be seeded; fall back to the kernel's source directly.
-    thread_local std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device() & 0xFF);
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string code = "KOVRA-";
-  for (unsigned char b : bytes) {
-    code += kHex[b >> 4];
-    code += kHex[b & 0xF];
-  }
-  return code;
 }
 
 std::optional<std::uint32_t> js_array_index(std::string_view key) {

@@ -1,5 +1,5 @@
-// JavaScript-compatible conversions of JSON values and texts (String(), Number(), truthiness,
-// trimming, UTF-16 lengths), the "TypeError: " internal error, the clock and invite codes.
+// JavaScript-compatible conversions of JSON values and texts: String(), Number(), truthiness,
+// 32-bit integers and the extension of an object.
 #pragma once
 
 #include <cstddef>
@@ -11,38 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "text/time.h"
-#include "text/utf8.h"
 
 namespace kovra {
-
-// --- UTF-8 -------------------------------------------------------------------------------------
-
-// Decoding, encoding and UTF-16 lengths are platform::text's (see text/utf8.h).
-using platform::text::append_utf8;
-using platform::text::next_code_point;
-using platform::text::truncate_utf16;
-using platform::text::utf16_length;
-
-// --- white space -------------------------------------------------------------------------------
-
-// Unicode White_Space (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) is platform::text's.
-using platform::text::is_unicode_white_space;
-// The ECMAScript WhiteSpace and LineTerminator set: the set above without U+0085, plus U+FEFF.
-bool is_js_white_space(char32_t c);
-// What trim_text strips: Unicode white space and U+FEFF.
-bool is_text_trim_space(char32_t c);
-
-// Trims Unicode white space (U+FEFF stays).
-using platform::text::trim_unicode_ws;
-// Trims Unicode white space and U+FEFF.
-std::string_view trim_text(std::string_view text);
-// Trims JavaScript white space (U+FEFF goes, U+0085 stays).
-std::string_view js_trim(std::string_view text);
-// Every maximal run of characters of the set (by default JavaScript white space) becomes one
-// space; nothing is trimmed.
-std::string collapse_whitespace(std::string_view text, bool (*is_space)(char32_t) = is_js_white_space);
 
 // --- String() ----------------------------------------------------------------------------------
 
@@ -82,16 +52,5 @@ std::int32_t json_i32(const json::Value& value);
 // new value, a new key goes after the members present. Anything but an object is returned as it
 // is and the fields are dropped.
 json::Value extend_json_object(json::Value value, std::vector<std::pair<std::string, json::Value>> fields);
-
-// --- errors, time, codes -----------------------------------------------------------------------
-
-// The internal error (logged cause "TypeError: <message>", fixed 500 body).
-ApiError type_error(std::string_view message);
-
-// Milliseconds since 1970-01-01T00:00:00Z, truncated.
-using platform::text::now_millis;
-
-// "KOVRA-" and eight upper-case hexadecimal digits from a cryptographically secure generator.
-std::string generate_invite_code();
 
 }  // namespace kovra

@@ -1,3 +1,5 @@
+// The allocator's share of the server's memory: few malloc arenas, and freed memory handed back to
+// the system after a wave of closed connections or a large request.
 #include "core/memory.h"
 
 #include <dlfcn.h>

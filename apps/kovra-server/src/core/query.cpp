@@ -1,8 +1,10 @@
+// Readers of query-string values shared by the list routes: the query map, "limit" and "before".
 #include "core/query.h"
 
 #include <cmath>
 
 #include "core/js.h"
+#include "core/trim.h"
 #include "http/url.h"
 #include "text/time.h"
 
@@ -19,7 +21,7 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 
 }  // namespace
 
-QueryMap query_map(const http::Request& request) {
+QueryMap query_map(const platform::http::Request& request) {
   QueryMap out;
   auto pairs = platform::http::parse_form(request.query);
   if (!pairs) return out;

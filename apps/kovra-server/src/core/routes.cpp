@@ -1,5 +1,8 @@
+// What module routers share: the body limits, the scope prefixes, and the answers to what a handler
+// throws, now or in a step that runs later.
 #include "core/routes.h"
 
+#include "core/response.h"
 #include "http/runtime.h"
 
 namespace kovra {

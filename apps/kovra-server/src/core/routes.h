@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "http/deferred.h"
 #include "http/router.h"

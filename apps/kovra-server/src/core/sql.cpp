@@ -1,8 +1,11 @@
+// The statement helpers of every module: failures become the internal error, statement texts are
+// put together from shared parts, and the JSON text the database builds is read back.
 #include "core/sql.h"
 
 #include <stdexcept>
 
-#include "core/js.h"
+#include "core/clock.h"
+#include "core/response.h"
 #include "text/time.h"
 
 namespace kovra {

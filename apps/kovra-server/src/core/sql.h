@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "json/json.h"
 

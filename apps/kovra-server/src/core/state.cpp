@@ -1,3 +1,4 @@
+// The checks of the server's settings, the database pool they open, and the process's runtime.
 #include "core/state.h"
 
 #include <stdexcept>

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/slot.h"
 #include "pg/pg.h"
 
 namespace platform::http {
@@ -32,24 +33,27 @@ struct AppConfig {
   bool cluster = false;                    // one of several servers of one installation
 };
 
-struct PresenceRegistry;  // presence.h
-struct CallRegistry;      // calls.h
-struct IoCell;            // io_cell.h
-struct LiveSettings;      // instance.h
-struct DirectoryStore;    // directory.h
-class ClusterBus;         // cluster.h
+// The keys of the state's slots for the services of higher layers. Each layer that defines one
+// of the services names it as the slot's content (see core/slot.h), and the start-up fills the
+// slots; core itself names none of those types.
+struct PresenceSlot;   // the presence registry
+struct CallsSlot;      // the call registry
+struct IoSlot;         // the cell of the "/stream" namespace
+struct SettingsSlot;   // the live instance settings
+struct DirectorySlot;  // the directory store
+struct ClusterSlot;    // the cluster bus
 
 // Eight shared handles; copying the state takes one reference on each and copies nothing else.
 struct AppState {
   std::shared_ptr<pg::Pool> db;
   std::shared_ptr<const AppConfig> config;
-  std::shared_ptr<PresenceRegistry> presence;
-  std::shared_ptr<CallRegistry> calls;
-  std::shared_ptr<IoCell> io;
-  std::shared_ptr<LiveSettings> settings;
-  std::shared_ptr<DirectoryStore> directory;
+  Slot<PresenceSlot> presence;
+  Slot<CallsSlot> calls;
+  Slot<IoSlot> io;
+  Slot<SettingsSlot> settings;
+  Slot<DirectorySlot> directory;
   // Cluster mode (one of several servers of one installation); null otherwise.
-  std::shared_ptr<ClusterBus> cluster;
+  Slot<ClusterSlot> cluster;
 };
 
 // Throws std::runtime_error("<NAME> ortam değişkeni gerekli") for an empty secret

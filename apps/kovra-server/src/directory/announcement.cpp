@@ -12,6 +12,7 @@
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/js.h"
+#include "core/trim.h"
 #include "httpclient/httpclient.h"
 #include "log/log.h"
 #include "net/address.h"

@@ -10,13 +10,20 @@
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/response.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "directory/announcement.h"
 #include "directory/directory_listing.h"
 #include "directory/directory_store.h"
 #include "http/runtime.h"
 #include "http/url.h"
+#include "httpclient/httpclient.h"
 #include "instance/instance.h"
+#include "log/log.h"
+#include "ops/read_file.h"
 #include "text/time.h"
+#include "text/utf8.h"
 
 namespace kovra {
 namespace json = platform::json;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "lib.h"
+#include "ops/read_file.h"
 #include "text/time.h"
 
 namespace kovra {

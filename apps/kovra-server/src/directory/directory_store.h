@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/state.h"
 #include "json/json.h"
 
 namespace kovra {
@@ -68,6 +69,11 @@ struct DirectoryStore {
   std::function<void(const std::function<void()>& change)> shared_change;
   // The last save failed (and was logged).
   bool save_failing = false;
+};
+// The state's `directory` slot holds it.
+template <>
+struct SlotContent<DirectorySlot> {
+  using type = DirectoryStore;
 };
 
 // One record of directory.json: an object holding every field of Entry under its name (codeHash,

@@ -2,9 +2,10 @@
 // read mark.
 #include "access/perm.h"
 #include "core/body.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "core/js.h"
 #include "core/query.h"
+#include "core/response.h"
 #include "groups/group_routes.h"
 #include "groups/groups.h"
 #include "messages/chat_reactions.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/field_errors.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"

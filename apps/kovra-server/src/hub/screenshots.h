@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"

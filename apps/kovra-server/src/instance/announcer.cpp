@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/body.h"
-#include "core/js.h"
+#include "core/trim.h"
 #include "httpclient/httpclient.h"
 #include "image/image.h"
 #include "log/log.h"

@@ -17,7 +17,7 @@
 
 #include "core/state.h"
 #include "http/router.h"
-#include "settings.h"
+#include "ops/settings.h"
 
 namespace platform::httpclient {
 struct Request;
@@ -54,6 +54,11 @@ struct LiveSettings {
   std::mutex reload_mu_;
   std::condition_variable reload_cv_;
   bool reload_ = false;
+};
+// The state's `settings` slot holds it.
+template <>
+struct SlotContent<SettingsSlot> {
+  using type = LiveSettings;
 };
 
 // Loads kovra-server.ini of the data directory (creating it with defaults and a new identity

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/error.h"
-#include "core/js.h"
 #include "core/routes.h"
 #include "core/sql.h"
 #include "stream/emit.h"

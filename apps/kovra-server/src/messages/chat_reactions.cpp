@@ -1,10 +1,12 @@
+// Reactions of chat messages, direct and group alike: the emoji rule and the toggle of the caller's
+// reaction.
 #include "messages/chat_reactions.h"
 
 #include "access/perm.h"
 #include "core/body.h"
-#include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/trim.h"
 #include "messages/message_json.h"
 
 namespace kovra {

@@ -1,3 +1,5 @@
+// Building blocks of message JSON shared by every kind of message: the SQL texts of author, quote
+// and reactions, and the per-viewer grouping of reactions.
 #include "messages/message_json.h"
 
 #include "core/js.h"

@@ -1,3 +1,5 @@
+// The plain text of a document's content (for mention search and previews) and the size of its
+// compact JSON text.
 #include "notes/document_text.h"
 
 #include <algorithm>

@@ -8,10 +8,12 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "core/js.h"
 #include "core/query.h"
 #include "access/route_table.h"
+#include "core/response.h"
+#include "core/utf8.h"
 #include "messages/message_json.h"
 #include "stream/emit.h"
 

@@ -8,7 +8,8 @@
 #include "access/perm.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 #include "stream/emit.h"
 
 namespace kovra {

@@ -1,3 +1,5 @@
+// The reading side of the activity feed: the caller's entries with their unread count, and marking
+// entries read.
 #include "projects/activity_feed.h"
 
 #include <algorithm>
@@ -6,9 +8,9 @@
 #include "access/perm.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
-#include "core/error.h"
 #include "core/js.h"
 #include "access/route_table.h"
+#include "core/response.h"
 #include "http/url.h"
 #include "projects/activity.h"
 

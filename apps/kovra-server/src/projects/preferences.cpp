@@ -1,3 +1,5 @@
+// Per-organization preferences of a user about people and channels: starred, hidden and how to be
+// notified.
 #include "projects/preferences.h"
 
 #include "access/perm.h"
@@ -6,6 +8,8 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "access/route_table.h"
+#include "core/field_errors.h"
+#include "core/response.h"
 #include "projects/activity.h"
 
 namespace kovra {

@@ -1,3 +1,5 @@
+// A release manifest as flat records read straight from the request's JSON text, sized for the
+// largest manifests.
 #include "releases/manifest_records.h"
 
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
+#include "core/utf8.h"
 #include "json/in_place.h"
 #include "json/valid_text.h"
 #include "releases/release_manifest.h"

@@ -1,3 +1,5 @@
+// Release manifests: the file list of a build with its chunk hashes, checked at creation, read
+// back, compared with a new request and diffed.
 #include "releases/release_manifest.h"
 
 #include <algorithm>
@@ -9,7 +11,8 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/utf8.h"
 #include "releases/manifest_records.h"
 
 namespace kovra {

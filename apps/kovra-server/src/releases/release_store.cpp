@@ -1,3 +1,5 @@
+// The release chunk store: its folder, the chunk files' layout and presence, the throttled draft
+// touch and the sweeps of abandoned drafts and unneeded chunks.
 #include "releases/release_store.h"
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/js.h"
+#include "core/clock.h"
 #include "http/runtime.h"
 #include "projects/project_routes.h"
 #include "releases/release_manifest.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"

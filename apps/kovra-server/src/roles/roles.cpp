@@ -6,11 +6,13 @@
 #include <unordered_set>
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "access/route_table.h"
-#include "lib.h"
+#include "core/response.h"
+#include "ops/text.h"
 #include "stream/emit.h"
 
 namespace kovra {

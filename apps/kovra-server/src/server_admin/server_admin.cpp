@@ -1,3 +1,4 @@
+// The routes under /server: the router of its route groups.
 #include "server_admin/server_admin.h"
 
 namespace kovra {

@@ -1,15 +1,21 @@
+// Users and sessions: user rows and JSON, token pairs, refresh and account creation.
 #include "signin/sessions.h"
 
 #include <stdexcept>
 
 #include "accounts/bans.h"
+#include "accounts/client_version.h"
 #include "accounts/codec.h"
 #include "accounts/passwords.h"
+#include "accounts/tokens.h"
 #include "core/body.h"
+#include "core/clock.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "core/js.h"
+#include "core/response.h"
 #include "core/sql.h"
-#include "core/validate.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "instance/server_permissions.h"
 #include "text/time.h"
 

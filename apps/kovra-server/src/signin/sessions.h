@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/tokens.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"

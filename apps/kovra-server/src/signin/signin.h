@@ -2,9 +2,8 @@
 // direct routes (health, first-run setup, /auth).
 #pragma once
 
-#include "accounts/passwords.h"
-#include "accounts/tokens.h"
 #include "core/error.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "http/types.h"

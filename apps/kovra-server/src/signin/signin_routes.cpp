@@ -1,17 +1,28 @@
+// The direct routes of sign-in: health, first-run setup, registration, login, refresh, logout,
+// two-factor setup and the profile under /auth.
 #include "signin/signin.h"
 
+#include "access/route_table.h"
+#include "accounts/account_form.h"
+#include "accounts/bearer.h"
+#include "accounts/client_version.h"
+#include "accounts/code_body.h"
 #include "accounts/codec.h"
+#include "accounts/passwords.h"
+#include "accounts/tokens.h"
 #include "accounts/totp.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/js.h"
-#include "access/route_table.h"
+#include "core/clock.h"
+#include "core/field_errors.h"
+#include "core/response.h"
 #include "core/sql.h"
-#include "core/validate.h"
-#include "uploads/uploads.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
-#include "settings.h"
+#include "uploads/uploads.h"
+#include "ops/settings.h"
 
 namespace kovra {
 

@@ -12,6 +12,7 @@
 
 #include "access/blocks.h"
 #include "core/error.h"
+#include "core/response.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"

@@ -1,8 +1,10 @@
 // The stream's other client events: typing, user activities, library announcements and document
 // cursors.
+#include "core/clock.h"
+#include "core/utf8.h"
 #include "stream/emit.h"
-#include "stream/presence.h"
 #include "stream/payload.h"
+#include "stream/presence.h"
 #include "stream/stream_internal.h"
 
 #include <algorithm>

@@ -15,11 +15,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "cluster_mode.h"
 #include "core/body.h"
 #include "core/ids.h"
 #include "log/log.h"
-#include "migrate.h"
+#include "ops/cluster_mode.h"
+#include "ops/migrate.h"
 #include "pg/pg.h"
 
 namespace kovra {

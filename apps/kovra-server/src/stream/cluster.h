@@ -107,6 +107,11 @@ class ClusterBus {
  private:
   std::shared_ptr<Impl> impl_;
 };
+// The state's `cluster` slot holds it.
+template <>
+struct SlotContent<ClusterSlot> {
+  using type = ClusterBus;
+};
 
 // The JSON text of a value, for a line.
 std::string cluster_json(const json::Value& value);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/state.h"
+
 namespace kovra {
 
 // The set-once cell for the socket.io server handle. Readers that find it empty send nothing.
@@ -22,6 +24,11 @@ struct IoCell {
   mutable std::mutex mu_;
   std::shared_ptr<StreamHandle> handle_;
   std::atomic<bool> filled_{false};
+};
+// The state's `io` slot holds it.
+template <>
+struct SlotContent<IoSlot> {
+  using type = IoCell;
 };
 
 }  // namespace kovra

@@ -104,6 +104,11 @@ struct PresenceRegistry {
  private:
   std::shared_ptr<const OnlineUsers> online_;  // online_users() since the last change
 };
+// The state's `presence` slot holds it.
+template <>
+struct SlotContent<PresenceSlot> {
+  using type = PresenceRegistry;
+};
 
 // Recomputes the user's effective status from the stored preference, the open sockets and the
 // idle mark, stores it when it changed, and sends "presence:update" to the presence audience and

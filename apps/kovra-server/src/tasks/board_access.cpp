@@ -1,3 +1,5 @@
+// What every route of the task boards shares: the JSON forms built in SQL, the request's path, the
+// guards, the lookups of tasks and sprints and who may change a task.
 #include "tasks/board_access.h"
 
 #include <algorithm>

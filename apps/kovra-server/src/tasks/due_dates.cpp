@@ -1,8 +1,11 @@
+// Due dates and sprint dates: the broad ISO 8601 pattern of the input rules and the reading that
+// turns a text into a UTC instant.
 #include "tasks/due_dates.h"
 
 #include "core/body.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/trim.h"
 #include "text/local_time.h"
 #include "text/time.h"
 

@@ -1,11 +1,16 @@
+// The input rules of tasks, sprints and comments, the stored form of task labels, the comment
+// authors' editing window and the activity entries of assignments and mentions.
 #include "tasks/task_rules.h"
 
 #include <cmath>
 #include <unordered_set>
 
 #include "core/body.h"
-#include "core/error.h"
+#include "core/clock.h"
+#include "core/field_errors.h"
 #include "core/js.h"
+#include "core/trim.h"
+#include "core/utf8.h"
 #include "projects/project_routes.h"
 #include "tasks/due_dates.h"
 #include "text/case.h"

@@ -1,3 +1,4 @@
+// The router of the project boards: boards, sprints, tasks and their comments.
 #include "tasks/tasks.h"
 
 #include <string>

@@ -11,15 +11,18 @@
 #include <mutex>
 #include <system_error>
 
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/header_text.h"
 #include "core/js.h"
-#include "access/route_table.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/response.h"
+#include "core/trim.h"
 #include "http/file_stream.h"
 #include "http/runtime.h"
-#include "lib.h"
-#include "net.h"
+#include "ops/net.h"
+#include "ops/read_file.h"
 #include "stream/emit.h"
 #include "text/utf8.h"
 

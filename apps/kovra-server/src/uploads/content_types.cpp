@@ -6,7 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/unicode_case.h"
 #include "uploads/uploads.h"
 #include "text/utf8.h"
 

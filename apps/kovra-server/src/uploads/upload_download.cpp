@@ -1,3 +1,4 @@
+// The download of stored uploads: one byte range, the sniffed type and the uploaded file name.
 #include "uploads/upload_download.h"
 
 #include <fcntl.h>
@@ -14,12 +15,15 @@
 #include <string_view>
 
 #include "core/body.h"
+#include "core/header_text.h"
 #include "core/js.h"
-#include "core/validate.h"
+#include "core/pattern.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "http/file_stream.h"
-#include "uploads/uploads.h"
-#include "lib.h"
+#include "ops/read_file.h"
 #include "text/utf8.h"
+#include "uploads/uploads.h"
 
 namespace kovra {
 

@@ -1,3 +1,5 @@
+// The upload intake's reading of its body: the JSON scanned as it arrives and the data URL's
+// Base64 text decoded and checked on the way.
 #include "uploads/upload_intake.h"
 
 #include <array>
@@ -9,7 +11,9 @@
 
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/js.h"
+#include "core/utf8.h"
 #include "json/faults.h"
 #include "json/number.h"
 #include "text/ascii.h"

@@ -1,3 +1,5 @@
+// Uploads: the stored files and their metadata in the uploads folder, the sweep of orphans, the
+// image check of other modules and the uploads router.
 #include "uploads/uploads.h"
 
 #include <fcntl.h>
@@ -16,18 +18,17 @@
 #include <system_error>
 #include <vector>
 
+#include "access/route_table.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "core/js.h"
-#include "access/route_table.h"
-#include "core/validate.h"
+#include "core/response.h"
 #include "uploads/upload_download.h"
 #include "http/runtime.h"
 #include "json/json.h"
-#include "lib.h"
 #include "log/log.h"
+#include "ops/read_file.h"
 
 namespace kovra {
 

@@ -2,11 +2,13 @@
 #include "user_groups/user_groups.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/ids.h"
-#include "access/route_table.h"
-#include "lib.h"
+#include "core/response.h"
+#include "ops/text.h"
 #include "roles/roles.h"
 #include "stream/emit.h"
 

@@ -1,0 +1,26 @@
+// The input rules of account forms: addresses, user names, display names and passwords.
+#pragma once
+
+#include <string_view>
+
+#include "json/json.h"
+
+namespace kovra {
+
+namespace json = platform::json;
+
+// The address pattern of the registration form, anchored at the very start and end.
+bool matches_email_pattern(std::string_view text);
+// The rule on the last label of the domain: two or more letters, or "xn--" in any letter case
+// followed by anything.
+bool email_last_label_ok(std::string_view address);
+
+// Password composition: a lower-case and an upper-case letter (Unicode properties) and an ASCII
+// digit.
+bool password_has_required_classes(std::string_view password);
+
+// The field checks of the registration and first-run forms, in the order email, username,
+// displayName, password, passwordConfirm. Throws the 400 VALIDATION_ERROR ApiError.
+void validate_registration(const json::Value& body);
+
+}  // namespace kovra

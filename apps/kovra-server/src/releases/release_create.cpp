@@ -1,0 +1,179 @@
+// The creation of a release from its manifest, and the check of the chunks still missing.
+#include "core/response.h"
+#include "releases/release_routes.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "core/body.h"
+#include "core/body_in_place.h"
+#include "core/field_errors.h"
+#include "core/ids.h"
+#include "core/memory.h"
+#include "core/sql.h"
+#include "releases/manifest_records.h"
+#include "releases/release_manifest.h"
+#include "releases/release_store.h"
+
+namespace kovra::release_routes {
+
+namespace {
+
+// The creation answer, written straight from the records: the release, the hashes of the chunks
+// not yet stored (in the order of the chunk table) and whether a draft was resumed.
+std::string creation_answer(const json::Value& release, const ManifestRecords& records,
+                            const std::vector<std::uint32_t>& missing, bool resumed) {
+  std::string out = "{\"release\":";
+  json::write_to(out, release);
+  out.reserve(out.size() + 67 * missing.size() + 32);
+  out += ",\"missing\":[";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    records.append_hash(out, missing[i]);
+    out += '"';
+  }
+  out += resumed ? "],\"resumed\":true}" : "],\"resumed\":false}";
+  return out;
+}
+
+std::vector<std::uint32_t> missing_places(const ManifestRecords& records) {
+  return missing_chunk_places(records.chunk_count(), [&](std::size_t c) { return records.hash(c); });
+}
+
+}  // namespace
+
+Response create_release(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
+  // A manifest body can be tens of megabytes: what the request leaves free is given back to the
+  // system once the handler is done with it.
+  const ReturnFreedMemory give_back(f.bytes.size());
+  // The file list stays in the body's text, checked but not built; the manifest's records are
+  // read from there.
+  std::string& text = f.bytes;
+  json::ArrayInPlace files_text{"files"};
+  json::Value body = parse_json_body_in_place(text, files_text);
+  const json::Value* channel = find_member(body, "channel");
+  const json::Value* version = find_member(body, "version");
+  const json::Value* overlay = find_member(body, "overlay");
+  const json::Value* executable = find_member(body, "executable");
+  const json::Value* files = find_member(body, "files");
+  FieldErrors errors;
+  push_field_error(errors, "channel",
+                   {{channel && channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>()), {}}});
+  push_field_error(errors, "version",
+                   {{version && version->is_string() && is_valid_version(version->get_ref<const std::string&>()), {}}});
+  push_field_error(errors, "notes", {{body_text_length_ok(body, "notes", 0, MAX_NOTES), {}}});
+  push_field_error(errors, "executable", {{executable && executable->is_string(), {}}});
+  push_field_error(errors, "launchArgs", {{body_text_length_ok(body, "launchArgs", 0, MAX_LAUNCH_ARGS), {}}});
+  push_field_error(errors, "overlay", {{!overlay || overlay->is_null() || overlay->is_boolean(), {}}});
+  push_field_error(errors, "files", {{files && files->is_array(), {}}});
+  check_fields(std::move(errors));
+
+  ensure_release_store(state);
+  require_publisher(state, path);
+  ManifestFilesText list;
+  if (files_text.found) {
+    list = {true, std::string_view(text).substr(files_text.offset, files_text.length), files_text.items};
+  } else {
+    // Only an array is left in the text, and "files" passed as one.
+    list = {true, {}, 0};
+  }
+  ManifestRecords records = read_release_manifest(executable, find_member(body, "launchArgs"), list);
+  // The records hold all that is needed of the list: the body's text goes now.
+  list = {};
+  std::string().swap(text);
+  return_freed_memory_now();
+  const std::string channel_text = stored_channel(channel->get_ref<const std::string&>());
+  const std::string& version_text = version->get_ref<const std::string&>();
+
+  auto existing = sql_one(state, R"(SELECT id, status, "createdById", manifest::text FROM "Release"
+                                    WHERE "projectId" = $1 AND channel = $2 AND version = $3)",
+                          {path.project_id, channel_text, version_text});
+  if (existing) {
+    const std::string id = existing->str(0);
+    if (existing->text(1) == "DRAFT" && existing->text(2) == path.user_id &&
+        stored_manifest_matches(existing->text(3), records)) {
+      existing.reset();
+      const json::Value release = load_release_json(state, path.project_id, id);
+      return json_text_response(201, creation_answer(release, records, missing_places(records), true));
+    }
+    throw with_field(api_error(409, "RELEASE_VERSION_EXISTS",
+                               channel_text + " kategorisinde " + version_text +
+                                   " sürümü zaten var. Yeni bir sürüm numarası ver."),
+                     "version");
+  }
+
+  const json::Value* notes = find_member(body, "notes");
+  const std::optional<std::string> notes_text = notes && notes->is_string() ? trimmed_or_null(*notes) : std::nullopt;
+  const bool overlay_on = !(overlay && overlay->is_boolean() && !overlay->get<bool>());
+  const std::string now = utc_now_millis_text();
+  const std::string id = random_uuid_v4();
+  {
+    // The statement's values are built in place: the stored text (as large as the body) is
+    // written once and moved in, never copied.
+    pg::Params row;
+    row.reserve(15);
+    row.emplace_back(id);
+    row.emplace_back(path.project_id);
+    row.emplace_back(channel_text);
+    row.emplace_back(version_text);
+    row.emplace_back(notes_text);
+    row.emplace_back(records.executable);
+    row.emplace_back(records.launch_args);
+    row.emplace_back("win-x64");
+    row.emplace_back(overlay_on);
+    row.emplace_back(records.total_size);
+    row.emplace_back(static_cast<std::int64_t>(records.file_count()));
+    row.emplace_back(static_cast<std::int64_t>(records.chunk_count()));
+    row.emplace_back(records.stored_text());
+    row.emplace_back(path.user_id);
+    row.emplace_back(now);
+    sql_transaction(state, [&](pg::Transaction& tx) {
+      tx.exec(R"(INSERT INTO "Release" (id, "projectId", channel, version, notes, status, executable, "launchArgs", platform,
+                   overlay, "totalSize", "fileCount", "chunkCount", manifest, "createdById", "createdAt", "updatedAt")
+                 VALUES ($1, $2, $3, $4, $5, 'DRAFT', $6, $7, $8, $9::boolean, $10::bigint, $11::int, $12::int, $13::jsonb,
+                   $14, $15::timestamp, $15::timestamp))",
+              row);
+      record_release_chunks(
+          tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
+          [&](std::size_t a, std::size_t b) { return std::memcmp(records.chunk(a).hash, records.chunk(b).hash, 32) < 0; },
+          [&](std::size_t c) { return records.chunk(c).size; }, now);
+    });
+  }
+  return_freed_memory_now();
+  const json::Value release = load_release_json(state, path.project_id, id);
+  return json_text_response(201, creation_answer(release, records, missing_places(records), false));
+}
+
+Response check_missing_chunks(Frame& f, AppState& state) {
+  const ReleasePath path = read_release_path(f);
+  const json::Value& body = f.body;
+  const json::Value* wanted = find_member(body, "hashes");
+  if (wanted && !wanted->is_null() && !wanted->is_array()) throw invalid_field("hashes");
+  ensure_release_store(state);
+  require_publisher(state, path);
+  if (!sql_one(state, R"(SELECT id FROM "Release" WHERE id = $1 AND "projectId" = $2)", {path.release_id, path.project_id})) {
+    throw release_not_found();
+  }
+  const auto rows = sql_all(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 ORDER BY ctid)",
+                            {path.release_id});
+  std::vector<std::string> chosen;
+  chosen.reserve(rows.size());
+  if (wanted && wanted->is_array() && !wanted->empty()) {
+    std::unordered_set<std::string_view> asked;
+    for (const auto& element : *wanted) {
+      if (element.is_string()) asked.insert(element.get_ref<const std::string&>());
+    }
+    for (const auto& row : rows) {
+      if (asked.count(row.text(0))) chosen.push_back(row.str(0));
+    }
+  } else {
+    for (const auto& row : rows) chosen.push_back(row.str(0));
+  }
+  json::Value missing = json::Value::array();
+  for (auto& hash : missing_chunks(chosen)) missing.push_back(std::move(hash));
+  return json_response(201, json_object({{"missing", missing}, {"total", static_cast<std::int64_t>(rows.size())}}));
+}
+
+}  // namespace kovra::release_routes

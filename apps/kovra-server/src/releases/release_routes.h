@@ -1,0 +1,72 @@
+// The release routes' shared pieces: the path values of a route, the checks and texts that
+// several routes use, and the handlers that the releases router registers.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "access/route_table.h"
+#include "core/state.h"
+#include "http/types.h"
+#include "json/json.h"
+#include "releases/releases.h"
+
+namespace kovra::release_routes {
+
+using Request = http::Request;
+using Response = http::Response;
+
+inline constexpr std::size_t MAX_NOTES = 4000;
+inline constexpr std::size_t MAX_LAUNCH_ARGS = 500;
+
+// The caller and the path values of a release route.
+struct ReleasePath {
+  std::string user_id;
+  std::string organization_id;
+  std::string project_id;
+  std::string release_id;  // empty on routes without {releaseId}
+};
+
+ReleasePath read_release_path(const Frame& f);
+// The project and the caller's release.publish right, as the writing routes check them.
+ReleaseProject require_publisher(const AppState& state, const ReleasePath& path);
+// Either of the two release rights lets the caller read releases.
+bool may_read(const ReleaseAccess& access);
+
+// The text of a JSON member, or empty when it is missing or not a text.
+std::string text_member(const json::Value& value, std::string_view key);
+// The text trimmed of JavaScript white space; none when nothing is left.
+std::optional<std::string> trimmed_or_null(const json::Value& text);
+// A channel name as stored: trimmed, its runs of white space collapsed.
+std::string stored_channel(std::string_view sent);
+
+// Moves the channel's live mark to the release and tells the project; the release's JSON.
+json::Value make_release_live(const AppState& state, const std::string& organization_id,
+                              const std::string& project_id, const std::string& project_name,
+                              const std::string& release_id, const std::string& actor_id);
+
+// Publishing (release_publish.cpp).
+Response publish_release(Frame& f, AppState& state);
+Response set_release_live(Frame& f, AppState& state);
+// Creation and the missing check (release_create.cpp).
+Response create_release(Frame& f, AppState& state);
+Response check_missing_chunks(Frame& f, AppState& state);
+// Reading (release_read.cpp).
+Response list_releases(Frame& f, AppState& state);
+Response get_latest_release(Frame& f, AppState& state);
+Response get_release(Frame& f, AppState& state);
+Response get_release_manifest(Frame& f, AppState& state);
+Response get_release_diff(Frame& f, AppState& state);
+// Editing and deleting (release_edit.cpp).
+Response update_release(Frame& f, AppState& state);
+Response delete_release(Frame& f, AppState& state);
+// Installs (release_installs.cpp).
+Response report_release_install(Frame& f, AppState& state);
+Response list_release_installs(Frame& f, AppState& state);
+// Chunk upload and download (release_chunks.cpp).
+http::StreamStart upload_release_chunk(Frame& f, AppState& state);
+Response download_release_chunk(Frame& f, AppState& state);
+
+}  // namespace kovra::release_routes
