@@ -178,7 +178,7 @@ void fake_update(ServerOps& ops, std::string_view state) {
 }
 
 std::uint16_t health_port(const std::string& text) {
-  if (auto v = ops::parse_decimal(text, 65535); v && *v > 0) return static_cast<std::uint16_t>(*v);
+  if (auto v = platform::text::parse_unsigned(text, 65535); v && *v > 0) return static_cast<std::uint16_t>(*v);
   return 4140;
 }
 

@@ -1,8 +1,5 @@
 #include "console.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -72,7 +69,7 @@ void set_input_value(const InputList& inputs, FormField field, std::string text)
 }
 
 std::string input_text(const InputList& inputs, FormField field) {
-  return ops::trim_unicode(get_input_value(inputs, field));
+  return std::string(platform::text::trim_unicode_ws(get_input_value(inputs, field)));
 }
 
 std::optional<std::pair<FormField, std::string>> validate_postgres_form(const InputList& inputs) {
@@ -98,7 +95,7 @@ std::string validation_log_line(FormField field, std::string_view message) {
 }
 
 double parse_form_port(std::string_view raw) {
-  const std::string text = ops::trim_unicode(raw);
+  const std::string text = std::string(platform::text::trim_unicode_ws(raw));
   if (text.empty()) return 0;
   std::string_view s = text;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -182,14 +179,6 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 
 std::string action_result_log_line(const ActionResult& result) {
   return std::string("eylem sonucu: ok=") + (result.ok ? "true" : "false") + " ileti=" + debug_optional_text(result.message);
-}
-
-std::string turkish_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale("tr"));
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 Autopilot autopilot_from_env(Instant now) {
@@ -601,7 +590,7 @@ std::variant<ops::IniSettings, std::string> directory_settings_from_form(const o
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = turn.find(',', start);
-    std::string piece = ops::trim_unicode(turn.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece = std::string(platform::text::trim_unicode_ws(turn.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) next.turn_urls.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -19,6 +19,7 @@
 #include "gui/element.h"
 #include "ops/ops.h"
 #include "ops/settings.h"
+#include "text/case.h"
 
 namespace kovra::console {
 
@@ -238,7 +239,7 @@ std::variant<ops::IniSettings, std::string> directory_settings_from_form(const o
                                                                          bool private_server);
 
 // Upper case the Turkish way: i to İ, ı to I, every other character its full mapping.
-std::string turkish_upper(std::string_view text);
+using platform::text::turkish_upper;
 
 // The logo for the header: the built-in PNG scaled to 96 × 96, in BGRA; none when it cannot be
 // decoded.

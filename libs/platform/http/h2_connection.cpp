@@ -46,12 +46,6 @@ constexpr double kControlRate = 100;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = platform::text::ascii_lower(c);
-  return out;
-}
-
 // Header fields that only HTTP/1.1 connections carry (RFC 9113 section 8.2.2).
 bool connection_specific(std::string_view name) {
   for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
@@ -687,7 +681,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     field(":status", std::to_string(r.status));
     for (const auto& [name, value] : r.headers) {
       if (connection_specific(name) || iequals(name, "content-length")) continue;
-      field(lower(name), value);
+      field(platform::text::ascii_lower(name), value);
     }
     if (length) field("content-length", *length);
     if (!r.headers.has("date")) field("date", http_date());

@@ -43,6 +43,7 @@
 #include "http/runtime_impl.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "text/strings.h"
 
 namespace platform::http {
 
@@ -1240,38 +1241,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
   }
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // A port of decimal digits (leading zeros allowed) from 0 to 65535.
 std::optional<unsigned short> parse_port(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
-  unsigned long value = 0;
-  for (char c : s) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<unsigned short>(value);
-}
-
-// "1.2.3.4": four decimal parts of 0..255, without leading zeros.
-bool strict_ipv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    std::size_t dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    if (std::stoi(std::string(part)) > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
+  const auto value = platform::text::parse_decimal(s, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<unsigned short>(*value);
 }
 
 // The endpoint of a socket address literal: "1.2.3.4:80" or "[::1]:80".
@@ -1287,7 +1261,7 @@ std::optional<tcp::endpoint> socket_literal(std::string_view text) {
     if (ec) return std::nullopt;
     return tcp::endpoint(address, *port);
   }
-  if (!strict_ipv4(host)) return std::nullopt;
+  if (!platform::text::canonical_ipv4(host)) return std::nullopt;
   auto address = asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return std::nullopt;
   return tcp::endpoint(address, *port);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,9 @@ std::string format_double_plain(double value);
 // Builds an object member by member without the linear duplicate search of Object::operator[].
 // The caller guarantees that keys are distinct.
 void append_member(Value& object, std::string key, Value value);
+
+// A JSON integer within the signed 64-bit range (the reader holds non-negative ones unsigned);
+// none for any other value.
+std::optional<std::int64_t> int64_of(const Value& value);
 
 }  // namespace platform::json

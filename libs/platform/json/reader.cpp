@@ -31,6 +31,16 @@ std::string ParseError::message() const {
   return out;
 }
 
+std::optional<std::int64_t> int64_of(const Value& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
 void append_member(Value& object, std::string key, Value value) {
   if (object.is_null()) object = Value::object();
   auto& members = static_cast<Object::Container&>(object.get_ref<Object&>());

@@ -1,10 +1,10 @@
 #include "log/log.h"
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
+#include "text/strings.h"
 #include "text/time.h"
 
 namespace platform::log {
@@ -45,12 +45,24 @@ const char* level_colour(Level level) {
   return "";
 }
 
-long long now_micros() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      text::append_hex_lower(out, &b, 1);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         const Fields& fields, bool colour, long long unix_micros) {
@@ -116,7 +128,7 @@ void write(Level level, std::string_view target, std::string_view message, const
     s.colour = ::isatty(STDOUT_FILENO) == 1;
     s.initialised = true;
   }
-  std::string line = format_line(level, target, message, fields, s.colour, now_micros());
+  std::string line = format_line(level, target, message, fields, s.colour, text::now_micros());
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), s.file);
   std::fflush(s.file);

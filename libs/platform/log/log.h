@@ -33,6 +33,10 @@ inline void debug(std::string_view target, std::string_view message, const Field
   write(Level::debug, target, message, fields);
 }
 
+// The text with its control characters (below U+0020, and U+007F) written as \xNN escapes and
+// a backslash as two, so that a logged outside value stays on its own line.
+std::string escaped(std::string_view text);
+
 // The formatted line without the trailing line feed (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         const Fields& fields, bool colour, long long unix_micros);

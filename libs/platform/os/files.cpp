@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/system.h"
+#include "text/strings.h"
 
 namespace platform::os {
 
@@ -113,13 +114,8 @@ namespace {
 fs::path hidden_name_beside(const fs::path& target) {
   unsigned char bytes[4];
   random_bytes(bytes, sizeof bytes);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return target.parent_path() / ("." + target.filename().string() + "." + hex + ".partial");
+  return target.parent_path() /
+         ("." + target.filename().string() + "." + text::hex_lower(bytes, sizeof bytes) + ".partial");
 }
 
 void sync_folder(const fs::path& folder) {

@@ -1,8 +1,23 @@
 #include "text/time.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace platform::text {
+
+namespace {
+
+template <class Unit>
+std::int64_t now_in() {
+  using namespace std::chrono;
+  return static_cast<std::int64_t>(duration_cast<Unit>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::int64_t now_seconds() { return now_in<std::chrono::seconds>(); }
+std::int64_t now_millis() { return now_in<std::chrono::milliseconds>(); }
+std::int64_t now_micros() { return now_in<std::chrono::microseconds>(); }
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

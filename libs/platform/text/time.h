@@ -1,10 +1,16 @@
-// UTC calendar dates and time stamps of the proleptic Gregorian calendar, from unix time.
+// The current unix time, and UTC calendar dates and time stamps of the proleptic Gregorian
+// calendar from unix time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace platform::text {
+
+// The system clock's unix time in seconds, milliseconds or microseconds, rounded down.
+std::int64_t now_seconds();
+std::int64_t now_millis();
+std::int64_t now_micros();
 
 struct CivilDate {
   std::int64_t year;

@@ -189,4 +189,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_unicode_ws(std::string_view text) { return trim_if(text, is_unicode_white_space); }
+std::string_view trim_unicode_ws_end(std::string_view text) { return trim_end_if(text, is_unicode_white_space); }
+
 }  // namespace platform::text

@@ -30,6 +30,10 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_if(std::string_view text, bool (*strip)(char32_t));
 std::string_view trim_end_if(std::string_view text, bool (*strip)(char32_t));
 
+// `text` without Unicode white space (is_unicode_white_space) at both ends, or at its end.
+std::string_view trim_unicode_ws(std::string_view text);
+std::string_view trim_unicode_ws_end(std::string_view text);
+
 // UTF-16 code units of `text` (an ill-formed byte counts as one, as its U+FFFD does).
 std::size_t utf16_length(std::string_view text);
 

@@ -111,12 +111,6 @@ TEST(ConsoleGlow, RedrawnOnlyWhenASideMovesMoreThanOnePixel) {
   EXPECT_FALSE(glow_outdated(std::nullopt, P{0.5f, 300}));
 }
 
-TEST(ConsoleText, TurkishUpperCase) {
-  EXPECT_EQ(turkish_upper("Sunucu tarayıcısı"), "SUNUCU TARAYICISI");
-  EXPECT_EQ(turkish_upper("TURN — gelişmiş, isteğe bağlı"), "TURN — GELİŞMİŞ, İSTEĞE BAĞLI");
-  EXPECT_EQ(turkish_upper("ißı"), "İSSI");
-}
-
 TEST(ConsolePage, LogoIsTheBuiltInPictureAt96PixelsInBgra) {
   const auto logo = load_logo();
   ASSERT_TRUE(logo);

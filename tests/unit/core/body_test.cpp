@@ -212,17 +212,7 @@ TEST(JsonValueOps, AddToCount) {
   }
 }
 
-TEST(JsonValueOps, ContainsStrAndCaptureStr) {
-  const std::vector<std::string> list = {"a", "", "İ"};
-  EXPECT_TRUE(contains_str(list, "a"));
-  EXPECT_TRUE(contains_str(list, ""));
-  EXPECT_TRUE(contains_str(list, "İ"));
-  EXPECT_FALSE(contains_str(list, "A"));
-  EXPECT_FALSE(contains_str(list, "i"));
-  const std::string_view views[] = {"x", "y"};
-  EXPECT_TRUE(contains_str(std::span<const std::string_view>(views), "y"));
-  EXPECT_FALSE(contains_str(std::span<const std::string_view>(views), "z"));
-
+TEST(JsonValueOps, CaptureStr) {
   const std::vector<std::optional<std::string_view>> captures = {
       "0-12", "0", std::nullopt, "", "123", "12x", "99999999999999999999999"};
   EXPECT_EQ(capture_str(captures, 1), 0.0);

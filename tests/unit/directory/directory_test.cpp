@@ -9,7 +9,9 @@
 
 #include "core/log_capture.h"
 #include "accounts/codec.h"
-#include "directory/directory.h"
+#include "directory/announcement.h"
+#include "directory/directory_listing.h"
+#include "directory/directory_store.h"
 #include "http/url.h"
 #include "httpclient/httpclient.h"
 #include "support/files.h"
@@ -155,92 +157,6 @@ TEST(DirectoryOrigin, OnlyAnOriginIsAnAddress) {
     EXPECT_FALSE(read_announcement(announce(json::Value{{"url", url}}))) << url;
   }
   EXPECT_TRUE(read_announcement(announce(json::Value{{"url", "http://h.example:81///"}})));
-}
-
-TEST(DirectoryOrigin, OnlyPublicAddressesAreContacted) {
-  struct Case {
-    const char* address;
-    bool contacted;
-  };
-  const Case cases[] = {
-      {"93.184.216.34", true},
-      {"8.8.8.8", true},
-      {"172.15.255.255", true},
-      {"172.32.0.1", true},
-      {"192.169.0.1", true},
-      {"169.253.0.1", true},
-      {"223.255.255.255", true},
-      {"11.0.0.1", true},
-      {"2001:db8::1", true},
-      {"2606:4700::1111", true},
-      {"fbff::1", true},
-      {"fec0::1", true},
-      {"::ffff:8.8.8.8", true},
-      {"127.0.0.1", false},
-      {"127.255.255.254", false},
-      {"10.0.0.1", false},
-      {"10.255.255.255", false},
-      {"172.16.0.1", false},
-      {"172.31.255.255", false},
-      {"192.168.1.1", false},
-      {"169.254.169.254", false},
-      {"0.0.0.0", false},
-      {"0.1.2.3", false},
-      {"224.0.0.1", false},
-      {"239.255.255.250", false},
-      {"::1", false},
-      {"::", false},
-      {"fe80::1", false},
-      {"febf::1", false},
-      {"fc00::1", false},
-      {"fd12:3456::1", false},
-      {"ff02::1", false},
-      {"::ffff:127.0.0.1", false},
-      {"::ffff:10.1.2.3", false},
-      {"::ffff:169.254.169.254", false},
-      {"::ffff:0.0.0.0", false},
-      {"::ffff:7f00:1", false},
-      // the special IPv4 ranges, at their edges
-      {"100.63.255.255", true},
-      {"100.64.0.0", false},
-      {"100.127.255.255", false},
-      {"100.128.0.0", true},
-      {"198.17.255.255", true},
-      {"198.18.0.0", false},
-      {"198.19.255.255", false},
-      {"198.20.0.0", true},
-      {"239.255.255.255", false},
-      {"240.0.0.1", false},
-      {"255.255.255.255", false},
-      // IPv6 forms that carry an IPv4 address are judged by it
-      {"::8.8.8.8", true},
-      {"::127.0.0.1", false},
-      {"::a00:1", false},
-      {"::169.254.169.254", false},
-      {"::ffff:100.64.0.1", false},
-      {"::ffff:0:8.8.8.8", true},
-      {"::ffff:0:127.0.0.1", false},
-      {"64:ff9b::8.8.8.8", true},
-      {"64:ff9b::7f00:1", false},
-      {"64:ff9b::192.168.0.1", false},
-      {"64:ff9b::198.18.0.1", false},
-      {"64:ff9b:1::808:808", false},
-      {"2002:808:808::1", true},
-      {"2002:7f00:1::", false},
-      {"2002:c0a8:101:1::1", false},
-      {"2002:6440:1::1", false},
-      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},
-      {"2001:0:4136:e378::80ff:fffe", false},
-      {"2001:0:a00:1::f7f7:f7f7", false},
-      {"2001:1::1", true},
-      {"", false},
-      {"localhost", false},
-      {"127.1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_public_address(c.address), c.contacted) << c.address;
-  // Numeric hosts resolve to themselves.
-  EXPECT_EQ(resolve_host("127.0.0.1", 80), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(resolve_host("::1", 80), std::vector<std::string>{"::1"});
 }
 
 TEST(ReadAnnouncement, NormalisesEachField) {
@@ -491,6 +407,74 @@ TEST(SaveDirectoryStore, PrettyTextRoundTripsAndAFailedSaveKeepsTheMap) {
   EXPECT_EQ(load_directory_store(dir.path())->entries.size(), 2u);
 }
 
+// The file's bytes, fixed: two blanks a level, keys in declaration order, strings escaped as the
+// JSON writer escapes them (other characters as they are), integers in plain digits.
+TEST(SaveDirectoryStore, FileTextOfEveryKindOfField) {
+  TempDir dir;
+  auto store = load_directory_store(dir.path());
+  Entry a = entry("a", "Çay \"demli\"\t\x7f/", -9223372036854775807 - 1, 0, 9223372036854775807);
+  a.description = "satır\nsonu \\ \xE2\x80\xA8";
+  a.access = "private";
+  a.codeHash = "\x1f";
+  a.version = "";
+  a.icon = "iVBORw0KGgo=";
+  a.iconType = "image/png";
+  a.firstSeen = -1;
+  a.verified = true;
+  a.verifiedAt = 1767323045;
+  a.verifiedUrl = "https://ö.example";
+  Entry b = entry("b", "", 0);
+  b.icon = "a\"b";
+  store->entries.emplace(a.id, a);
+  store->entries.emplace(b.id, b);
+  save_directory_store(*store);
+  const std::string a_text =
+      "  {\n"
+      "    \"id\": \"a\",\n"
+      "    \"keyHash\": \"" + std::string(64, 'a') + "\",\n"
+      "    \"name\": \"Çay \\\"demli\\\"\\t\x7f/\",\n"
+      "    \"description\": \"satır\\nsonu \\\\ \xE2\x80\xA8\",\n"
+      "    \"url\": \"http://127.0.0.1:1\",\n"
+      "    \"access\": \"private\",\n"
+      "    \"codeHash\": \"\\u001f\",\n"
+      "    \"version\": \"\",\n"
+      "    \"members\": 9223372036854775807,\n"
+      "    \"online\": 0,\n"
+      "    \"icon\": \"iVBORw0KGgo=\",\n"
+      "    \"iconType\": \"image/png\",\n"
+      "    \"firstSeen\": -1,\n"
+      "    \"lastSeen\": -9223372036854775808,\n"
+      "    \"verified\": true,\n"
+      "    \"verifiedAt\": 1767323045,\n"
+      "    \"verifiedUrl\": \"https://ö.example\"\n"
+      "  }";
+  const std::string b_text =
+      "  {\n"
+      "    \"id\": \"b\",\n"
+      "    \"keyHash\": \"" + std::string(64, 'a') + "\",\n"
+      "    \"name\": \"\",\n"
+      "    \"description\": \"\",\n"
+      "    \"url\": \"http://127.0.0.1:1\",\n"
+      "    \"access\": \"public\",\n"
+      "    \"codeHash\": null,\n"
+      "    \"version\": \"\",\n"
+      "    \"members\": 0,\n"
+      "    \"online\": 0,\n"
+      "    \"icon\": \"a\\\"b\",\n"
+      "    \"iconType\": null,\n"
+      "    \"firstSeen\": 0,\n"
+      "    \"lastSeen\": 0,\n"
+      "    \"verified\": false,\n"
+      "    \"verifiedAt\": 0,\n"
+      "    \"verifiedUrl\": \"\"\n"
+      "  }";
+  const std::string text = test_support::read_file(dir / "directory.json");
+  // The map's order decides which entry comes first.
+  const bool a_first = store->entries.begin()->first == "a";
+  EXPECT_EQ(text, "[\n" + (a_first ? a_text + ",\n" + b_text : b_text + ",\n" + a_text) + "\n]");
+  EXPECT_EQ(directory_store_text(*store), text);
+}
+
 // A save that cannot write the temporary file (a full disk) or cannot put it in place leaves
 // directory.json as it was and no temporary file, and is logged once however often it fails; the
 // next save that can write brings the file up to date.
@@ -694,11 +678,6 @@ TEST(InstanceAnswerConfirms, OnlyA2xxObjectWithTheVeryId) {
     answer.body = c.body;
     EXPECT_EQ(instance_answer_confirms(answer, "sunucu-1"), c.confirmed) << c.status << " " << c.body;
   }
-}
-
-TEST(LogEscaped, ControlCharactersCannotBreakALine) {
-  EXPECT_EQ(log_escaped("http://a\n2026 ERROR sahte\r\x7f\\x"), "http://a\\x0a2026 ERROR sahte\\x0d\\x7f\\\\x");
-  EXPECT_EQ(log_escaped("düz metin"), "düz metin");
 }
 
 TEST(PercentEncodeSegment, HexIdsStayAndEverythingElseIsEscaped) {

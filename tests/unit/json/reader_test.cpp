@@ -389,4 +389,25 @@ TEST(JsonReader, AppendMemberBuildsInOrder) {
   EXPECT_EQ(json::write(v), R"({"z":1,"a":[]})");
 }
 
+TEST(JsonReader, Int64OfTakesIntegersOfTheSigned64BitRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::int64_of(*json::parse(c.text)), c.value) << c.text;
+}
+
 }  // namespace

@@ -32,25 +32,6 @@ TEST(PurgeAtFromNow, AddsThirtyDaysAcrossMonthEndsAndLeapDays) {
   EXPECT_EQ(format_iso_millis(purge_at_from_now(1832976000000)), "2028-03-02T00:00:00.000Z");
 }
 
-TEST(TurkishLowercase, MapsDottedAndDotlessI) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"GENEL", "genel"},
-      {"Iris", "\xC4\xB1ris"},             // I -> ı
-      {"\xC4\xB0stanbul", "istanbul"},     // İ -> i
-      {"\xC3\x87" "ALI\xC5\x9E", "\xC3\xA7" "al\xC4\xB1\xC5\x9F"},  // ÇALIŞ -> çalış
-      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // ΣΣ -> σσ, no final-sigma rule
-      {"ab-12_%", "ab-12_%"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(turkish_lowercase(c.in), c.out) << c.in;
-  // Iris and iris differ, so a rename between them runs the name test.
-  EXPECT_NE(turkish_lowercase("Iris"), turkish_lowercase("iris"));
-  EXPECT_EQ(turkish_lowercase("genel"), turkish_lowercase("GENEL"));
-}
-
 TEST(ActivityPageSize, FollowsNumberOfTheLimitText) {
   struct Case {
     const char* limit;  // nullptr: no parameter

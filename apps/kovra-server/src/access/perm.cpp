@@ -65,10 +65,6 @@ const PermissionDef* find_permission(std::string_view key) {
 
 namespace access_internal {
 
-bool contains(const std::vector<std::string>& list, std::string_view key) {
-  return std::find(list.begin(), list.end(), key) != list.end();
-}
-
 void append_unique(std::vector<std::string>& list, const std::string& key) {
   if (!contains(list, key)) list.push_back(key);
 }

@@ -9,12 +9,13 @@
 
 #include "access/perm.h"
 #include "core/sql.h"
+#include "text/strings.h"
 
 namespace kovra {
 
 namespace access_internal {
 
-bool contains(const std::vector<std::string>& list, std::string_view key);
+using platform::text::contains;
 void append_unique(std::vector<std::string>& list, const std::string& key);
 
 struct MemberRow {

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <chrono>
 #include <stdexcept>
 
 namespace kovra::account_codec {
@@ -71,28 +70,12 @@ std::optional<std::string> b64_decode(std::string_view text, std::string_view al
   return out;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(HEX[bytes[i] >> 4]);
-    out.push_back(HEX[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     throw std::runtime_error("güvenli rastgele kaynak okunamadı");
   }
   return out;
-}
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace kovra::account_codec

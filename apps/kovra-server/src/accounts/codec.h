@@ -1,4 +1,4 @@
-// Byte encodings and clock readings shared by the token and password code of the accounts.
+// Byte encodings and the clock shared by the token and password code of the accounts.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/time.h"
 
 namespace kovra::account_codec {
 
@@ -21,8 +23,7 @@ std::string b64_encode(std::string_view bytes, std::string_view alphabet);
 enum class B64Padding { none, required };
 std::optional<std::string> b64_decode(std::string_view text, std::string_view alphabet,
                                       B64Padding padding = B64Padding::none);
-std::string to_hex(const unsigned char* bytes, std::size_t n);
 std::string random_bytes(std::size_t n);
-std::int64_t now_seconds();
+using platform::text::now_seconds;
 
 }  // namespace kovra::account_codec

@@ -21,6 +21,7 @@
 #include "core/routes.h"
 #include "http/runtime.h"
 #include "os/resources.h"
+#include "text/strings.h"
 
 namespace kovra {
 
@@ -55,16 +56,12 @@ bool phc_value_char(char c) {
          c == '.' || c == '-';
 }
 bool all_of_chars(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
+// At most ten digits, leading zeros among them.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!all_digits(s) || s.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
+  if (s.size() > 10) return std::nullopt;
+  const auto v = platform::text::parse_decimal(s, std::numeric_limits<std::uint32_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 // The PHC string format: $id[$v=version][$param=value(,param=value)*][$salt[$hash]].

@@ -10,6 +10,9 @@
 #include <stdexcept>
 
 #include "accounts/codec.h"
+#include "core/body.h"
+#include "core/js.h"
+#include "text/strings.h"
 
 namespace kovra {
 
@@ -187,7 +190,7 @@ RefreshToken make_refresh_token(const std::string& user_id, bool remember_me, st
 std::string refresh_token_hash(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return to_hex(digest, sizeof digest);
+  return platform::text::hex_lower(digest, sizeof digest);
 }
 
 }  // namespace kovra

@@ -256,7 +256,7 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
 
   const std::vector<std::string> allow = parse_permission_list(find_member(body, "allow"));
   std::vector<std::string> deny = parse_permission_list(find_member(body, "deny"));
-  std::erase_if(deny, [&](const std::string& key) { return contains_str(allow, key); });
+  std::erase_if(deny, [&](const std::string& key) { return contains(allow, key); });
   sql_exec(state,
            R"(UPDATE "ProjectMember" SET permissions = $3::text[], "deniedPermissions" = $4::text[]
               WHERE "projectId" = $1 AND "userId" = $2)",

@@ -3,7 +3,7 @@
 
 #include "accounts/bans.h"
 #include "calls/calls.h"
-#include "directory/directory.h"
+#include "directory/directory_store.h"
 #include "core/body.h"
 #include "instance/instance.h"
 #include "stream/cluster.h"

@@ -8,7 +8,7 @@
 #include "app/modules.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
-#include "directory/directory.h"
+#include "directory/directory_store.h"
 #include "core/error.h"
 #include "core/fallback.h"
 #include "core/routes.h"

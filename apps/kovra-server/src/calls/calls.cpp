@@ -25,10 +25,6 @@ namespace calls_internal {
 
 json::Value opt_json(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
-bool contains(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
 CallRoomPtr new_call_room(std::string kind, std::string organization_id) {
   auto room = std::make_shared<CallRoom>();
   room->id = random_uuid_v4();

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "json/json.h"
 #include "stream/stream_events.h"
+#include "text/strings.h"
 
 namespace kovra {
 
@@ -24,7 +25,7 @@ namespace calls_internal {
 using Lock = std::lock_guard<std::mutex>;
 
 json::Value opt_json(const std::optional<std::string>& text);
-bool contains(const std::vector<std::string>& list, const std::string& id);
+using platform::text::contains;
 CallRoomPtr new_call_room(std::string kind, std::string organization_id);
 
 // ---- registry operations (the registry lock is held, except by snapshot_calls) ----

@@ -262,20 +262,6 @@ void add_to_count(json::Value& object, std::string key, std::int64_t delta) {
   }
 }
 
-bool contains_str(const std::vector<std::string>& list, std::string_view text) {
-  for (const auto& s : list) {
-    if (s == text) return true;
-  }
-  return false;
-}
-
-bool contains_str(std::span<const std::string_view> list, std::string_view text) {
-  for (const auto& s : list) {
-    if (s == text) return true;
-  }
-  return false;
-}
-
 std::optional<double> capture_str(const std::vector<std::optional<std::string_view>>& captures, std::size_t group) {
   if (group >= captures.size() || !captures[group] || captures[group]->empty()) return std::nullopt;
   auto d = read_decimal_number(*captures[group]);

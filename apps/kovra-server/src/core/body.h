@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "http/types.h"
+#include "text/strings.h"
 
 namespace kovra {
 
@@ -92,8 +93,7 @@ json::Value json_object(std::initializer_list<std::pair<const char*, json::Value
 // saturates at the signed 64-bit minimum.
 void add_to_count(json::Value& object, std::string key, std::int64_t delta);
 
-bool contains_str(const std::vector<std::string>& list, std::string_view text);
-bool contains_str(std::span<const std::string_view> list, std::string_view text);
+using platform::text::contains;
 
 // Group `group` of a match read as a decimal number (a text that does not read gives +infinity);
 // none when the group did not take part or matched the empty text.

@@ -9,9 +9,6 @@ bool is_text_trim_space(char32_t c) { return is_unicode_white_space(c) || c == 0
 
 bool is_js_white_space(char32_t c) { return (is_unicode_white_space(c) && c != 0x85) || c == 0xFEFF; }
 
-std::string_view trim_unicode_ws(std::string_view text) {
-  return platform::text::trim_if(text, platform::text::is_unicode_white_space);
-}
 std::string_view trim_text(std::string_view text) { return platform::text::trim_if(text, is_text_trim_space); }
 std::string_view js_trim(std::string_view text) { return platform::text::trim_if(text, is_js_white_space); }
 

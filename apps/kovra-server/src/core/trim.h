@@ -17,7 +17,7 @@ bool is_js_white_space(char32_t c);
 bool is_text_trim_space(char32_t c);
 
 // Trims Unicode white space (U+FEFF stays).
-std::string_view trim_unicode_ws(std::string_view text);
+using platform::text::trim_unicode_ws;
 // Trims Unicode white space and U+FEFF.
 std::string_view trim_text(std::string_view text);
 // Trims JavaScript white space (U+FEFF goes, U+0085 stays).

@@ -1,14 +1,12 @@
 // Unicode full case mappings, independent of any locale.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "text/case.h"
 
 namespace kovra {
 
-// Unicode full case mappings, independent of any locale (ß becomes SS, İ becomes i̇). Input that
-// is not UTF-8 is returned unchanged.
-std::string unicode_upper(std::string_view utf8);
-std::string unicode_lower(std::string_view utf8);
+// Unicode full case mappings, independent of any locale (ß becomes SS, İ becomes i̇).
+using platform::text::unicode_lower;
+using platform::text::unicode_upper;
 
 }  // namespace kovra

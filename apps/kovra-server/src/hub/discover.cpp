@@ -74,7 +74,6 @@ std::string strip_inline_markup(std::string_view text) {
   return out;
 }
 
-std::string_view trim_ws(std::string_view text) { return trim_unicode_ws(text); }
 
 std::string_view strip_leading(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
@@ -88,8 +87,8 @@ std::string_view strip_trailing(std::string_view text, char c) {
 
 // A content line without its heading marks and emphasis stars.
 std::string_view clean_line(std::string_view line) {
-  line = trim_ws(strip_leading(trim_ws(line), '#'));
-  return trim_ws(strip_trailing(strip_leading(line, '*'), '*'));
+  line = trim_unicode_ws(strip_leading(trim_unicode_ws(line), '#'));
+  return trim_unicode_ws(strip_trailing(strip_leading(line, '*'), '*'));
 }
 
 // The lines of `text` at each line feed (a carriage return before it belongs to the line ending),
@@ -179,10 +178,10 @@ Response list_public_projects(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const QueryMap query = query_map(f.request());
   const std::string* q_value = query_value(query, "q");
-  const std::string q(q_value ? trim_ws(*q_value) : std::string_view());
+  const std::string q(q_value ? trim_unicode_ws(*q_value) : std::string_view());
   std::string category;
   if (const std::string* c = query_value(query, "category")) {
-    std::string upper = unicode_upper(trim_ws(*c));
+    std::string upper = unicode_upper(trim_unicode_ws(*c));
     for (std::string_view known : CATEGORIES) {
       if (upper == known) category = std::move(upper);
     }
@@ -315,7 +314,7 @@ std::string preview_text(std::string_view text, std::size_t max) {
 
 NewsText news_title_and_excerpt(const json::Value& stored_title, const json::Value& content) {
   const std::string stripped = strip_inline_markup(content.is_string() ? content.get_ref<const std::string&>() : "");
-  const std::string_view title = stored_title.is_string() ? trim_ws(stored_title.get_ref<const std::string&>()) : "";
+  const std::string_view title = stored_title.is_string() ? trim_unicode_ws(stored_title.get_ref<const std::string&>()) : "";
   if (!title.empty()) return {preview_text(title, 120), preview_text(stripped, 240)};
 
   const std::vector<std::string_view> lines = clean_lines(stripped);

@@ -22,6 +22,8 @@
 #include "core/unicode_case.h"
 #include "image/image.h"
 #include "log/log.h"
+#include "text/strings.h"
+#include "text/time.h"
 #include "text/utf8.h"
 
 namespace kovra {
@@ -207,7 +209,7 @@ bool access_code_matches(const ops::IniSettings& settings, std::string_view type
 
 std::string sha256_hex(std::string_view bytes) {
   const auto digest = sha256(bytes);
-  return account_codec::to_hex(digest.data(), digest.size());
+  return platform::text::hex_lower(digest.data(), digest.size());
 }
 
 std::string access_code_hash(std::string_view identity_id, std::string_view code) {
@@ -310,9 +312,7 @@ Response get_ice_servers(Frame& f, AppState& state) {
   json::Value servers = json::Value::array();
   servers.push_back(json_object({{"urls", json::Value::array({STUN_URL})}}));
   if (!s.turn_urls.empty() && !s.turn_secret.empty()) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const std::int64_t seconds = platform::text::now_seconds();
     const std::uint64_t now = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
     // A ttl near the top of the range would wrap the expiry around to the past.
     const std::uint64_t expiry = s.turn_ttl > UINT64_MAX - now ? UINT64_MAX : now + s.turn_ttl;

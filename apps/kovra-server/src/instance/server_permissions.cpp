@@ -77,8 +77,8 @@ struct PermissionFacts {
 };
 
 std::vector<std::string> effective_permissions(const PermissionFacts& facts) {
-  const bool all = facts.owner || contains_str(facts.held, "server.admin");
-  const auto holds = [&](std::string_view code) { return all || contains_str(facts.held, code); };
+  const bool all = facts.owner || contains(facts.held, "server.admin");
+  const auto holds = [&](std::string_view code) { return all || contains(facts.held, code); };
   const bool project_create = holds("project.create") || facts.everyone_creates;
   std::vector<std::string> out;
   for (const auto& entry : server_permission_catalogue()) {
@@ -126,7 +126,7 @@ std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& 
 std::vector<std::string> require_server_permission(const std::shared_ptr<pg::Pool>& db, const std::string& user_id,
                                                    std::string_view code) {
   std::vector<std::string> held = server_permissions_of(db, user_id);
-  if (contains_str(held, code)) return held;
+  if (contains(held, code)) return held;
   std::string label(code);
   for (const auto& info : server_permission_catalogue()) {
     if (info.id == code) label = std::string(info.label);
@@ -144,7 +144,7 @@ std::vector<std::string> require_server_staff(const std::shared_ptr<pg::Pool>& d
 }
 
 void require_project_creation(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  if (contains_str(server_permissions_of(db, user_id), "project.create")) return;
+  if (contains(server_permissions_of(db, user_id), "project.create")) return;
   throw mark_safe(api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
 }
 

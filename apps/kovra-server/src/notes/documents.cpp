@@ -353,7 +353,7 @@ std::vector<NewActivity> document_mention_activities(const std::vector<std::stri
                                                      const NewActivity& notice) {
   std::vector<NewActivity> out;
   for (const auto& user_id : mentioned) {
-    if (contains_str(mentioned_before, user_id) || !contains_str(access_list, user_id)) continue;
+    if (contains(mentioned_before, user_id) || !contains(access_list, user_id)) continue;
     NewActivity activity = notice;
     activity.user_id = user_id;
     out.push_back(std::move(activity));

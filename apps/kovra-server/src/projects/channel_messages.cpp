@@ -637,10 +637,10 @@ Response delete_channel_message(Frame& f, AppState& state) {
 
   std::vector<std::string> keys =
       compute_channel_permissions(state, path.channel_id, path.organization_id, path.user_id);
-  if (!contains_str(keys, perm::CHANNEL_VIEW)) throw build_permission_denied_error(perm::CHANNEL_VIEW);
+  if (!contains(keys, perm::CHANNEL_VIEW)) throw build_permission_denied_error(perm::CHANNEL_VIEW);
   const bool author = message->author_id == path.user_id;
-  const bool unlimited = contains_str(keys, perm::MESSAGE_DELETE_UNLIMITED);
-  if (!author && !unlimited && !contains_str(keys, perm::MESSAGE_DELETE_ANY)) {
+  const bool unlimited = contains(keys, perm::MESSAGE_DELETE_UNLIMITED);
+  if (!author && !unlimited && !contains(keys, perm::MESSAGE_DELETE_ANY)) {
     throw build_permission_denied_error(perm::MESSAGE_DELETE_ANY);
   }
   if (author && !unlimited && now_millis() - message->created_at_ms > DELETE_WINDOW_MS) {

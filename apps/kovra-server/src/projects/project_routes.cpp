@@ -289,7 +289,7 @@ Response update_channel(Frame& f, AppState& state) {
     if (name_value->is_null()) throw internal_error("name null");
     new_name = std::string(trim_text(name_value->get_ref<const std::string&>()));
     if (new_name->empty()) throw channel_name_invalid();
-    if (turkish_lowercase(*new_name) != turkish_lowercase(current.name)) {
+    if (platform::text::turkish_lower(*new_name) != platform::text::turkish_lower(current.name)) {
       pg::Lease db = sql_lease(state);
       if (channel_name_taken_in(db, current.category_id, *new_name)) throw channel_name_taken();
     }
@@ -415,32 +415,6 @@ Response delete_channel_category(Frame& f, AppState& state) {
 // --- shared rules ------------------------------------------------------------------------------
 
 std::string format_iso_millis(std::int64_t unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
-
-std::string turkish_lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = next_code_point(text, pos);
-    if (c == U'I') {
-      out += "\xC4\xB1";  // ı
-    } else if (c == U'\u0130') {
-      out.push_back('i');
-    } else if (c < 0x80) {
-      out.push_back(c >= U'A' && c <= U'Z' ? static_cast<char>(c - U'A' + U'a') : static_cast<char>(c));
-    } else {
-      // One character at a time, so that no mapping sees its neighbours.
-      std::string one;
-      append_utf8(one, c);
-      if (c == 0xFFFD && text.substr(start, pos - start) != one) {
-        out.append(text.substr(start, pos - start));
-      } else {
-        out += unicode_lower(one);
-      }
-    }
-  }
-  return out;
-}
 
 platform::http::Router projects_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects";

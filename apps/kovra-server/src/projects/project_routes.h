@@ -29,8 +29,4 @@ inline std::int64_t purge_at_from_now(std::int64_t deleted_at_millis) {
 // parameter, which ignores the trailing zone letter.
 std::string format_iso_millis(std::int64_t unix_millis);
 
-// Lower case the Turkish way, character by character: I becomes ı, İ becomes i, every other
-// character its full lower-case mapping taken alone (no context rules).
-std::string turkish_lowercase(std::string_view text);
-
 }  // namespace kovra

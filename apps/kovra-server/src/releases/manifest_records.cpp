@@ -19,6 +19,7 @@
 #include "json/in_place.h"
 #include "json/valid_text.h"
 #include "releases/release_manifest.h"
+#include "text/strings.h"
 
 namespace kovra {
 
@@ -178,14 +179,7 @@ std::size_t count_items(std::string_view text, std::size_t at) {
 }  // namespace
 
 void ManifestRecords::append_hash(std::string& out, std::size_t c) const {
-  static constexpr char digits[] = "0123456789abcdef";
-  const unsigned char* bytes = chunks_[c].hash;
-  char text[64];
-  for (std::size_t k = 0; k < 32; ++k) {
-    text[2 * k] = digits[bytes[k] >> 4];
-    text[2 * k + 1] = digits[bytes[k] & 15];
-  }
-  out.append(text, sizeof text);
+  platform::text::append_hex_lower(out, chunks_[c].hash, 32);
 }
 
 std::string ManifestRecords::hash(std::size_t c) const {

@@ -26,6 +26,7 @@
 #include "http/file_stream.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
+#include "text/strings.h"
 
 namespace kovra::release_routes {
 
@@ -132,7 +133,7 @@ class ChunkUploadSink : public http::BodySink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(sha_, digest, &length);
-    if (lower_hex(digest, length) != hash_) {
+    if (platform::text::hex_lower(digest, length) != hash_) {
       throw api_error(422, "CHUNK_HASH_MISMATCH", "Parça içeriği beklenen özetle uyuşmuyor.");
     }
     std::error_code ec;

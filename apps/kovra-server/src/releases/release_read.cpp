@@ -16,6 +16,7 @@
 #include "messages/message_json.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
+#include "text/strings.h"
 
 namespace kovra::release_routes {
 
@@ -46,7 +47,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return lower_hex(digest, length);
+  return platform::text::hex_lower(digest, length);
 }
 
 // Whether an If-None-Match value names the entity tag (weak comparison, as for GET).

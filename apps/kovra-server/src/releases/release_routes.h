@@ -41,8 +41,6 @@ std::string text_member(const json::Value& value, std::string_view key);
 std::optional<std::string> trimmed_or_null(const json::Value& text);
 // A channel name as stored: trimmed, its runs of white space collapsed.
 std::string stored_channel(std::string_view sent);
-// The bytes as lower-case hexadecimal digits.
-std::string lower_hex(const unsigned char* bytes, unsigned int count);
 
 // Moves the channel's live mark to the release and tells the project; the release's JSON.
 json::Value make_release_live(const AppState& state, const std::string& organization_id,

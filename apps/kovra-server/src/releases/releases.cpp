@@ -42,17 +42,6 @@ std::optional<std::string> trimmed_or_null(const json::Value& text) {
 
 std::string stored_channel(std::string_view sent) { return collapse_whitespace(js_trim(sent)); }
 
-std::string lower_hex(const unsigned char* bytes, unsigned int count) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (unsigned int i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 bool may_read(const ReleaseAccess& access) { return access.can_publish || access.can_download; }
 
 }  // namespace release_routes

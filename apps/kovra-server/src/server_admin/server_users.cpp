@@ -317,7 +317,7 @@ Response set_server_permissions(Frame& f, AppState& state) {
     const auto& code = entry.get_ref<const std::string&>();
     const auto& catalogue = server_permission_catalogue();
     const bool known = std::any_of(catalogue.begin(), catalogue.end(), [&](const auto& e) { return e.id == code; });
-    if (known && !contains_str(wanted, code)) wanted.push_back(code);
+    if (known && !contains(wanted, code)) wanted.push_back(code);
   }
 
   // Codes that stay keep their rows (and who granted them when); only missing ones are added.

@@ -34,10 +34,6 @@ std::optional<sio::Namespace> stream_of(const AppState& state) {
   return handle->stream;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
-
 // The "statusPreference" of a user; none when the row is missing or cannot be read.
 std::optional<std::string> status_preference(const AppState& state, const std::string& user_id) {
   std::optional<std::string> pref;

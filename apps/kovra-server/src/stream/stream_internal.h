@@ -12,6 +12,7 @@
 #include "stream/io_cell.h"
 #include "stream/presence.h"
 #include "stream/stream_events.h"
+#include "text/strings.h"
 
 namespace kovra {
 
@@ -28,7 +29,7 @@ namespace stream_internal {
 
 // The "/stream" namespace; none while the io cell is empty.
 std::optional<sio::Namespace> stream_of(const AppState& state);
-bool contains(const std::vector<std::string>& list, const std::string& id);
+using platform::text::contains;
 // The "statusPreference" of a user; none when the row is missing or cannot be read.
 std::optional<std::string> status_preference(const AppState& state, const std::string& user_id);
 // The presence audience of each of `users` among the `online` ones, in the order of `online`.

@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "projects/project_routes.h"
 #include "tasks/due_dates.h"
+#include "text/case.h"
 
 namespace kovra {
 
@@ -156,7 +157,7 @@ std::string normalize_task_labels(const json::Value* value) {
     const std::string text = element.is_null() ? std::string() : js_string(element);
     std::string label = truncate_utf16(collapse_whitespace(replace_label_breaks(js_trim(text))), MAX_LABEL_UNITS);
     if (label.empty()) continue;
-    if (!keys.insert(turkish_lowercase(label)).second) continue;
+    if (!keys.insert(platform::text::turkish_lower(label)).second) continue;
     kept.push_back(std::move(label));
     if (kept.size() == MAX_LABELS) break;
   }

@@ -144,7 +144,7 @@ bool BackupArchiveReader::next(ArchiveMember& member) {
 
   const char* raw = archive_entry_pathname(entry);
   if (!raw) raw = archive_entry_pathname_utf8(entry);
-  member.name = trim_unicode(utf8_lossy(raw ? raw : ""));
+  member.name = std::string(trim_unicode_ws(utf8_lossy(raw ? raw : "")));
   const auto type = archive_entry_filetype(entry);
   member.directory = type == AE_IFDIR;
   if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr || type == AE_IFLNK) {

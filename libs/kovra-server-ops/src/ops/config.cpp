@@ -148,7 +148,7 @@ std::uint16_t port_from_value(const std::optional<Value>& value) {
   } else if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     if (s.empty()) return DEFAULT_API_PORT;
-    auto parsed = read_float(trim_unicode(s));
+    auto parsed = read_float(std::string(trim_unicode_ws(s)));
     if (!parsed) return DEFAULT_API_PORT;
     number = *parsed;
   } else {

@@ -26,10 +26,10 @@ bool valid_database_name(std::string_view name) {
 
 std::variant<ValidConfigureRequest, std::string> validate_configure_request(const ConfigureRequest& request) {
   ValidConfigureRequest valid;
-  valid.host = trim_unicode(request.host);
-  valid.user = trim_unicode(request.user);
+  valid.host = std::string(trim_unicode_ws(request.host));
+  valid.user = std::string(trim_unicode_ws(request.user));
   valid.password = request.password;
-  valid.database = unicode_lower(trim_unicode(request.database));
+  valid.database = unicode_lower(trim_unicode_ws(request.database));
   valid.ssl = request.ssl;
 
   const auto port_number = [](double v) -> std::optional<std::uint16_t> {

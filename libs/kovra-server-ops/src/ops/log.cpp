@@ -9,7 +9,6 @@
 #include <pcre2.h>
 
 #include <cctype>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -25,10 +24,7 @@ namespace fs = std::filesystem;
 
 std::string utc_timestamp_at(long long unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
 
-std::string utc_timestamp_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return utc_timestamp_at(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
+std::string utc_timestamp_now() { return utc_timestamp_at(platform::text::now_millis()); }
 
 std::string file_stamp_from(std::string_view stamp) {
   std::string out;
@@ -185,7 +181,7 @@ std::string mask_secrets(std::string_view text) {
 }
 
 std::string clean_log_message(std::string_view message) {
-  return trim_unicode(strip_ansi_colours(message));
+  return std::string(trim_unicode_ws(strip_ansi_colours(message)));
 }
 
 bool error_line_text(std::string_view text) {

@@ -102,7 +102,7 @@ std::string decode_chunked_body(std::string_view body) {
   for (;;) {
     const auto crlf = rest.find("\r\n");
     if (crlf == std::string_view::npos) break;
-    std::string size_line = trim_unicode(rest.substr(0, crlf));
+    std::string size_line = std::string(trim_unicode_ws(rest.substr(0, crlf)));
     std::string_view digits = size_line;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (digits.empty()) break;
@@ -200,7 +200,7 @@ std::optional<LocalAnswer> http_request_local(std::uint16_t port, std::string_vi
     if (i > start) words.push_back(head.substr(start, i - start));
   }
   if (words.size() < 2) return std::nullopt;
-  const auto status = parse_decimal(words[1], 65535);
+  const auto status = parse_unsigned(words[1], 65535);
   if (!status) return std::nullopt;
 
   LocalAnswer answer;
@@ -271,7 +271,7 @@ std::optional<std::string> lookup_public_ip_from(const std::string& service_url,
   if (!value || !value->is_object()) return std::nullopt;
   const auto it = value->find("ip");
   if (it == value->end()) return std::nullopt;
-  const std::string text = it->is_string() ? trim_unicode(it->get_ref<const std::string&>()) : platform::json::write(*it);
+  const std::string text = it->is_string() ? std::string(trim_unicode_ws(it->get_ref<const std::string&>())) : platform::json::write(*it);
   if (!accepted_ip_text(text)) return std::nullopt;
   return text;
 }

@@ -77,7 +77,7 @@ CommandOutput run_external_command(const fs::path& program, const std::vector<st
       if (i) message += ' ';
       message += mask_secrets(utf8_lossy(args[i]));
     }
-    const std::string trimmed = trim_unicode(output.stderr_text);
+    const std::string trimmed = std::string(trim_unicode_ws(output.stderr_text));
     if (!trimmed.empty()) message += "\n" + mask_secrets(trimmed);
     throw std::runtime_error(message);
   }
@@ -271,8 +271,8 @@ bool owner_gone(const fs::path& dir) {
   }
   const auto blank = record.find(' ');
   if (blank == std::string::npos) return false;
-  const auto pid = parse_decimal(record.substr(0, blank), 4194304);
-  const auto start = parse_decimal(trim_unicode(record.substr(blank + 1)), UINT64_MAX);
+  const auto pid = parse_unsigned(record.substr(0, blank), 4194304);
+  const auto start = parse_unsigned(trim_unicode_ws(record.substr(blank + 1)), UINT64_MAX);
   if (!pid || !start || *start == 0) return false;  // 0: its maker could not tell its own start
   return platform::os::process_start_time(static_cast<int>(*pid)) != *start;
 }

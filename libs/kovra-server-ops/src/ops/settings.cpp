@@ -22,7 +22,7 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
+bool blank(std::string_view s) { return trim_unicode_ws(s).empty(); }
 
 // Leading U+FEFF characters.
 std::string_view strip_bom(std::string_view s) {
@@ -44,7 +44,7 @@ std::string quote_ini_value(std::string_view value) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   const bool special = v.find_first_of(";\"#") != std::string::npos;
-  if (!special && trim_unicode(v) == v) return v;
+  if (!special && trim_unicode_ws(v) == v) return v;
   std::string out = "\"";
   for (char c : v) {
     if (c == '"') out += '\\';
@@ -55,7 +55,7 @@ std::string quote_ini_value(std::string_view value) {
 }
 
 bool parse_ini_bool(std::string_view value) {
-  const std::string v = unicode_lower(trim_unicode(value));
+  const std::string v = unicode_lower(trim_unicode_ws(value));
   return v == "1" || v == "on" || v == "yes" || v == "true" || v == "evet" || v == "açık";
 }
 
@@ -128,17 +128,17 @@ IniMap parse_ini_text(std::string_view text) {
     start = lf + 1;
     if (!last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    const std::string trimmed = trim_unicode(raw);
+    const std::string trimmed = std::string(trim_unicode_ws(raw));
     const std::string_view line = strip_bom(trimmed);
     if (line.empty() || line.front() == ';' || line.front() == '#') {
       if (last) break;
       continue;
     }
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      section = unicode_lower(trim_unicode(line.substr(1, line.size() - 2)));
+      section = unicode_lower(trim_unicode_ws(line.substr(1, line.size() - 2)));
     } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
-      std::string key = unicode_lower(trim_unicode(line.substr(0, eq)));
-      std::string value = trim_unicode(line.substr(eq + 1));
+      std::string key = unicode_lower(trim_unicode_ws(line.substr(0, eq)));
+      std::string value = std::string(trim_unicode_ws(line.substr(eq + 1)));
       if (!value.empty() && value.front() == '"') {
         const std::string rest = value.substr(1);
         const auto close = rest.rfind('"');
@@ -161,7 +161,7 @@ IniMap parse_ini_text(std::string_view text) {
         auto cut = value.find(" ;");
         if (cut == std::string::npos) cut = value.find(" #");
         if (cut != std::string::npos) value.resize(cut);
-        value = trim_unicode_end(value);
+        value = std::string(trim_unicode_ws_end(value));
       }
       map[{section, key}] = std::move(value);
     }
@@ -181,7 +181,7 @@ IniSettings parse_settings(std::string_view text) {
   if (auto v = get("server", "description")) s.description = *v;
   if (auto v = get("server", "icon")) s.icon = *v;
   if (auto v = get("server", "public_url")) s.public_url = strip_trailing_slashes(*v);
-  if (auto v = get("server", "access"); v && ascii_lower(trim_unicode(*v)) == "private") {
+  if (auto v = get("server", "access"); v && ascii_lower(trim_unicode_ws(*v)) == "private") {
     s.access = ServerAccess::private_access;
   }
   if (auto v = get("server", "access_code")) s.access_code = *v;
@@ -193,7 +193,7 @@ IniSettings parse_settings(std::string_view text) {
     std::size_t from = 0;
     for (;;) {
       const auto comma = v->find(',', from);
-      std::string piece = trim_unicode(std::string_view(*v).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      std::string piece = std::string(trim_unicode_ws(std::string_view(*v).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
       if (!piece.empty()) s.turn_urls.push_back(std::move(piece));
       if (comma == std::string::npos) break;
       from = comma + 1;
@@ -201,7 +201,7 @@ IniSettings parse_settings(std::string_view text) {
   }
   if (auto v = get("turn", "secret")) s.turn_secret = *v;
   if (auto v = get("turn", "ttl")) {
-    auto ttl = parse_decimal(trim_unicode(*v), UINT64_MAX);
+    auto ttl = parse_unsigned(trim_unicode_ws(*v), UINT64_MAX);
     if (ttl && *ttl >= 60) s.turn_ttl = *ttl;
   }
   if (auto v = get("identity", "id")) s.identity_id = *v;

@@ -35,7 +35,7 @@ UpdateStatus update_status_from_fake(std::string_view version, std::string_view 
   }
   pieces[count++] = rest;
   s.state = std::string(pieces[0]);
-  if (count > 1) s.percent = static_cast<std::uint32_t>(parse_decimal(pieces[1], UINT32_MAX).value_or(0));
+  if (count > 1) s.percent = static_cast<std::uint32_t>(parse_unsigned(pieces[1], UINT32_MAX).value_or(0));
   if (count > 2) s.new_version = std::string(pieces[2]);
   if (count > 3) s.message = std::string(pieces[3]);
   return s;

@@ -64,12 +64,6 @@ int compare_identifier(const std::string& a, const std::string& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = platform::text::ascii_lower(c);
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -90,8 +84,8 @@ bool special(std::string_view scheme) { return scheme == "http" || scheme == "ht
 // The WHATWG serialisation of the parts Boost keeps as written: scheme and host in lower case,
 // no default port, "/" for an empty path of http and https.
 void normalise(boost::urls::url& u) {
-  u.set_scheme(lower(u.scheme()));
-  if (u.has_authority()) u.set_encoded_host(lower(u.encoded_host()));
+  u.set_scheme(platform::text::ascii_lower(u.scheme()));
+  if (u.has_authority()) u.set_encoded_host(platform::text::ascii_lower(u.encoded_host()));
   if ((u.scheme() == "http" && u.port() == "80") || (u.scheme() == "https" && u.port() == "443") ||
       (u.has_port() && u.port().empty())) {
     u.remove_port();
@@ -141,7 +135,7 @@ std::string decode_dot_segments(const std::string& reference) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string segment = lower(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    const std::string segment = platform::text::ascii_lower(path.substr(start, slash == std::string::npos ? slash : slash - start));
     if (segment == "%2e") {
       out += '.';
     } else if (segment == "%2e%2e" || segment == ".%2e" || segment == "%2e.") {
@@ -285,7 +279,7 @@ std::optional<Version> parse_semver(std::string_view text) {
 
 std::optional<Version> version_from_text(std::string_view text) {
   if (text.size() > 256) return std::nullopt;
-  std::string_view t = platform::text::trim_if(text, platform::text::is_unicode_white_space);
+  std::string_view t = platform::text::trim_unicode_ws(text);
   if (!t.empty() && t.front() == 'v') t.remove_prefix(1);
   return parse_semver(t);
 }
@@ -371,7 +365,7 @@ std::variant<std::vector<ResolvedUpdateFile>, UpdaterError> resolve_files(const 
 }
 
 bool has_extension(const ResolvedUpdateFile& file, std::string_view extension) {
-  return ends_with(lower(file.url.path), "." + lower(extension));
+  return ends_with(platform::text::ascii_lower(file.url.path), "." + platform::text::ascii_lower(extension));
 }
 
 std::optional<ResolvedUpdateFile> find_file(const std::vector<ResolvedUpdateFile>& files, std::string_view extension) {
@@ -388,7 +382,7 @@ std::optional<ResolvedUpdateFile> find_file(const std::vector<ResolvedUpdateFile
 
 std::string cache_update_file_name(const ResolvedUpdateFile& file, std::string_view extension) {
   const std::string decoded = platform::text::utf8_lossy(platform::http::percent_decode(file.url.path));
-  const std::string source = ends_with(lower(decoded), "." + lower(extension)) ? decoded : file.info.url;
+  const std::string source = ends_with(platform::text::ascii_lower(decoded), "." + platform::text::ascii_lower(extension)) ? decoded : file.info.url;
   const auto slash = source.find_last_of("/\\");
   const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return "update." + std::string(extension);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/strings.h"
 
 namespace kovra::updater {
 
@@ -47,16 +48,6 @@ std::variant<std::vector<unsigned char>, std::string> digest_file(const std::fil
   return out;
 }
 
-std::string hex(const std::vector<unsigned char>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 std::string base64(const std::vector<unsigned char>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
@@ -83,11 +74,11 @@ std::optional<UpdaterError> verify_checksum(const std::filesystem::path& file, c
   if (use_512) {
     const std::string& expected = *sha512;
     const bool is_hex = expected.size() == 128 && expected.find_first_of("+Z=") == std::string::npos;
-    const std::string got = is_hex ? hex(bytes) : base64(bytes);
+    const std::string got = is_hex ? platform::text::hex_lower(bytes.data(), bytes.size()) : base64(bytes);
     if (got == expected) return std::nullopt;
     return make_error(ErrorKind::ChecksumMismatch, "sha512 checksum mismatch, expected " + expected + ", got " + got);
   }
-  const std::string got = hex(bytes);
+  const std::string got = platform::text::hex_lower(bytes.data(), bytes.size());
   if (lower(*sha2) == got) return std::nullopt;
   return make_error(ErrorKind::ChecksumMismatch, "sha256 checksum mismatch, expected " + *sha2 + ", got " + got);
 }

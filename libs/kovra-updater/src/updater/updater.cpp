@@ -16,15 +16,9 @@ namespace http = platform::httpclient;
 
 namespace {
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = platform::text::ascii_lower(c);
-  return out;
-}
-
 // The charset parameter of a Content-Type value, in lower case; empty when none is named.
 std::string charset_of(std::string_view content_type) {
-  const std::string ct = to_lower(content_type);
+  const std::string ct = platform::text::ascii_lower(content_type);
   const auto at = ct.find("charset=");
   if (at == std::string::npos) return {};
   std::string_view v = std::string_view(ct).substr(at + 8);

@@ -6,12 +6,10 @@ namespace kovra::updater {
 
 namespace {
 
-using platform::text::is_unicode_white_space;
 
-std::string_view trim(std::string_view s) { return platform::text::trim_if(s, is_unicode_white_space); }
 
 std::string_view trim_start(std::string_view s) {
-  const std::string_view both = trim(s);
+  const std::string_view both = platform::text::trim_unicode_ws(s);
   if (both.empty()) return both;
   return s.substr(static_cast<std::size_t>(both.data() - s.data()));
 }
@@ -31,17 +29,17 @@ std::optional<KeyValue> split_key_value(std::string_view content) {
     }
   }
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view key = trim(content.substr(0, colon));
+  std::string_view key = platform::text::trim_unicode_ws(content.substr(0, colon));
   while (!key.empty() && (key.front() == '\'' || key.front() == '"')) key.remove_prefix(1);
   while (!key.empty() && (key.back() == '\'' || key.back() == '"')) key.remove_suffix(1);
   KeyValue kv{std::string(key), std::nullopt};
-  const std::string_view value = trim(content.substr(colon + 1));
+  const std::string_view value = platform::text::trim_unicode_ws(content.substr(colon + 1));
   if (!value.empty()) kv.value = value;
   return kv;
 }
 
 std::string parse_scalar(std::string_view raw) {
-  const std::string_view v = trim(raw);
+  const std::string_view v = platform::text::trim_unicode_ws(raw);
   std::string out;
   if (v.empty()) return out;
   if (v.front() == '"') {
@@ -77,7 +75,7 @@ std::string parse_scalar(std::string_view raw) {
     return out;
   }
   std::string_view plain = v;
-  if (const auto hash = plain.find(" #"); hash != std::string_view::npos) plain = trim(plain.substr(0, hash));
+  if (const auto hash = plain.find(" #"); hash != std::string_view::npos) plain = platform::text::trim_unicode_ws(plain.substr(0, hash));
   if (plain == "~" || plain == "null") return out;
   return std::string(plain);
 }
@@ -150,14 +148,14 @@ std::variant<UpdateInfo, UpdaterError> parse_latest_yml(std::string_view text) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = platform::text::trim_end_if(line, is_unicode_white_space);
+    line = platform::text::trim_unicode_ws_end(line);
     const std::string_view content = trim_start(line);
     if (content.empty() || content.front() == '#' || content == "---") continue;
 
     if (content.size() == line.size()) {  // top level
       close_entry();
       const auto kv = split_key_value(content);
-      if (!kv) return parse_error("geçersiz satır: " + std::string(trim(content)));
+      if (!kv) return parse_error("geçersiz satır: " + std::string(platform::text::trim_unicode_ws(content)));
       in_files = false;
       if (!kv->value || kv->value->front() == '>' || kv->value->front() == '|') {
         in_files = kv->key == "files";
