@@ -3,11 +3,11 @@
 // runs on the I/O threads; with KOVRA_BENCH_FALLBACK_ON_POOL set it runs on the worker pool like
 // a database-backed handler. KOVRA_BENCH_IO_THREADS and KOVRA_BENCH_WORKER_THREADS set the
 // thread counts.
+#include "http/server.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include "http/server.h"
 
 namespace http = platform::http;
 
@@ -21,8 +21,8 @@ std::string env_or(const char* name, const char* fallback) {
 // {"message":"Cannot <method> <path>","error":"Not Found","statusCode":404}, the path being
 // plain in the benchmark's requests.
 http::Response not_found(http::Request& request) {
-  std::string body = "{\"message\":\"Cannot " + request.method + " " + request.path +
-                     "\",\"error\":\"Not Found\",\"statusCode\":404}";
+  std::string body =
+      "{\"message\":\"Cannot " + request.method + " " + request.path + "\",\"error\":\"Not Found\",\"statusCode\":404}";
   return http::Response::text(404, std::move(body), "application/json");
 }
 
@@ -44,7 +44,8 @@ int main() {
   router->route("/health", http::MethodRouter().get("health", [](http::Request&) {
     return http::Response::text(200, "{\"ok\":true}", "application/json");
   }));
-  router->fallback("fallback_handler", not_found, /*nonblocking=*/std::getenv("KOVRA_BENCH_FALLBACK_ON_POOL") == nullptr);
+  router->fallback("fallback_handler", not_found,
+                   /*nonblocking=*/std::getenv("KOVRA_BENCH_FALLBACK_ON_POOL") == nullptr);
   http::Server server(runtime, http::ServerOptions{}, router);
   try {
     server.bind(env_or("HOST", "127.0.0.1"), env_or("PORT", "4000"));

@@ -1,15 +1,15 @@
 // A throw-away database for one benchmark run, on the cluster of a superuser URL.
 #pragma once
 
+#include "pg/pg.h"
+#include "support/db_url.h"
+
 #include <unistd.h>
 
 #include <exception>
 #include <iostream>
 #include <string>
 #include <utility>
-
-#include "pg/pg.h"
-#include "support/db_url.h"
 
 namespace bench {
 

@@ -4,6 +4,9 @@
 // alternate between the two sides; the medians are printed as one JSON line.
 //
 //   notes_text_bench BODY_FILE STORED_CONTENT_FILE [ROUNDS]
+#include "json/json.h"
+#include "notes/document_text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -11,9 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "json/json.h"
-#include "notes/document_text.h"
 
 namespace {
 

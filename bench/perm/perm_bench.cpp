@@ -4,6 +4,13 @@
 // run.
 //
 //   perm_bench [admin-url] [iterations]     (admin-url defaults to KOVRA_TEST_PG_URL)
+#include "access/perm.h"
+#include "bench_db.h"
+#include "core/ids.h"
+#include "core/state.h"
+#include "ops/migrate.h"
+#include "pg/pg.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -15,13 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "access/perm.h"
-#include "bench_db.h"
-#include "core/ids.h"
-#include "core/state.h"
-#include "ops/migrate.h"
-#include "pg/pg.h"
 
 namespace pg = platform::pg;
 using namespace kovra;

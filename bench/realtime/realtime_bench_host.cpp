@@ -13,18 +13,6 @@
 // to FILE, one per line. POST /bench/broadcast?count=K emits the event "tick" {"i", "t"} K times
 // ("t": the wall-clock time of the emit in milliseconds, with a fraction) and answers when all K
 // have been queued. SIGTERM or SIGINT drops the database and ends the process.
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "access/perm.h"
 #include "bench_db.h"
 #include "calls/call_events.h"
@@ -42,6 +30,18 @@
 #include "stream/io_cell.h"
 #include "stream/mount.h"
 #include "stream/presence.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace pg = platform::pg;
 namespace http = platform::http;
@@ -83,13 +83,18 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     const char* v = argv[++i];
-    if (a == "--users") users = std::atoi(v);
-    else if (a == "--queue") settings.max_queued_packets = static_cast<std::size_t>(std::atol(v));
-    else if (a == "--tokens") tokens_path = v;
-    else if (a == "--admin") admin = v;
+    if (a == "--users")
+      users = std::atoi(v);
+    else if (a == "--queue")
+      settings.max_queued_packets = static_cast<std::size_t>(std::atol(v));
+    else if (a == "--tokens")
+      tokens_path = v;
+    else if (a == "--admin")
+      admin = v;
   }
   if (admin.empty() || tokens_path.empty() || users <= 0) {
-    std::cerr << "usage: realtime_bench_host --users N --tokens FILE [--queue PACKETS] [--share-project] [--admin URL]\n";
+    std::cerr
+        << "usage: realtime_bench_host --users N --tokens FILE [--queue PACKETS] [--share-project] [--admin URL]\n";
     return 2;
   }
 
@@ -137,9 +142,8 @@ int main(int argc, char** argv) {
     }
     {
       std::ofstream out(tokens_path);
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       for (const auto& [id, username] : seeded) {
         std::string payload = R"({"sub":")" + id + R"(","username":")" + username + R"(","iat":)" +
                               std::to_string(now) + R"(,"exp":)" + std::to_string(now + 86400) + "}";

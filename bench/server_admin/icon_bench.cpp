@@ -1,5 +1,7 @@
 // Runs fit_icon_image over every file named on the command line (read into memory first), in one
 // thread, ROUNDS times (first argument); prints the milliseconds of each round.
+#include "instance/instance.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "instance/instance.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

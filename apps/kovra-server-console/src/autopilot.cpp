@@ -1,4 +1,9 @@
 // The 250 ms tick of the console and its built-in self-test.
+#include "console.h"
+#include "ops/net.h"
+#include "os/process.h"
+#include "os/system.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +13,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include "console.h"
-#include "ops/net.h"
-#include "os/process.h"
-#include "os/system.h"
 
 namespace kovra::console {
 
@@ -252,7 +252,8 @@ void autopilot_step(Console& c, gui::Window& window) {
       shot("01-baslangic");
       break;
     case 1: {
-      if (a.db_parts.size() < 4) autopilot_fail("KOVRA_CONSOLE_AUTOPILOT_DB dört parça değil (adres:port:kullanıcı:veritabanı)");
+      if (a.db_parts.size() < 4)
+        autopilot_fail("KOVRA_CONSOLE_AUTOPILOT_DB dört parça değil (adres:port:kullanıcı:veritabanı)");
       const auto password = platform::os::env_text("KOVRA_CONSOLE_AUTOPILOT_DB_PASSWORD");
       if (!password) autopilot_fail("KOVRA_CONSOLE_AUTOPILOT_DB_PASSWORD tanımlı değil");
       set_input_value(c.inputs, FormField::Host, a.db_parts[0]);
@@ -336,15 +337,14 @@ void autopilot_step(Console& c, gui::Window& window) {
       if (elapsed <= 1200ms) return;
       shot("06-guncelleme");
       break;
-    case 14:
-      fake_update(*c.ops, "ready");
-      break;
+    case 14: fake_update(*c.ops, "ready"); break;
     case 15:
       if (elapsed <= 1200ms) return;
       shot("07-guncelleme-hata");
       break;
     case 16:
-      ops::set_update_source(*c.ops, std::make_shared<ops::FixedUpdateSource>(ops::initial_update_status(c.ops->version)));
+      ops::set_update_source(*c.ops,
+                             std::make_shared<ops::FixedUpdateSource>(ops::initial_update_status(c.ops->version)));
       log_step("Durdur (son)");
       c.stop(window);
       break;
@@ -353,8 +353,7 @@ void autopilot_step(Console& c, gui::Window& window) {
       log_step("bitti");
       window.app().quit();
       break;
-    default:
-      return;
+    default: return;
   }
   proceed();
   window.notify();

@@ -1,5 +1,11 @@
 #include "console.h"
 
+#include "image/image.h"
+#include "ops/data_dir.h"
+#include "ops/text.h"
+#include "os/system.h"
+#include "updater/engine.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,12 +15,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include "image/image.h"
-#include "ops/data_dir.h"
-#include "ops/text.h"
-#include "os/system.h"
-#include "updater/engine.h"
 
 namespace kovra::console {
 
@@ -44,9 +44,10 @@ void console_log_line(std::string_view text) {
 // Inputs and texts
 
 std::string_view form_field_log_name(FormField field) {
-  static constexpr std::string_view names[FORM_FIELD_COUNT] = {
-      "Host", "DbPort", "Username", "Database", "Password", "ApiPort", "SrvName",
-      "SrvDescription", "SrvIcon", "SrvUrl", "SrvCode", "TurnUrls", "TurnSecret"};
+  static constexpr std::string_view names[FORM_FIELD_COUNT] = {"Host",      "DbPort",  "Username", "Database",
+                                                               "Password",  "ApiPort", "SrvName",  "SrvDescription",
+                                                               "SrvIcon",   "SrvUrl",  "SrvCode",  "TurnUrls",
+                                                               "TurnSecret"};
   return names[static_cast<std::size_t>(field)];
 }
 
@@ -140,24 +141,12 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char ch : text) {
     switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (ch < 0x20 || ch == 0x7F) {
           char buf[12];
@@ -178,12 +167,14 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 }
 
 std::string action_result_log_line(const ActionResult& result) {
-  return std::string("eylem sonucu: ok=") + (result.ok ? "true" : "false") + " ileti=" + debug_optional_text(result.message);
+  return std::string("eylem sonucu: ok=") + (result.ok ? "true" : "false") +
+         " ileti=" + debug_optional_text(result.message);
 }
 
 Autopilot autopilot_from_env(Instant now) {
   Autopilot a;
-  const std::string db = platform::os::env_text("KOVRA_CONSOLE_AUTOPILOT_DB").value_or("127.0.0.1:55432:kovra:kovra_console_e2e");
+  const std::string db =
+      platform::os::env_text("KOVRA_CONSOLE_AUTOPILOT_DB").value_or("127.0.0.1:55432:kovra:kovra_console_e2e");
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = db.find(':', start);
@@ -288,8 +279,8 @@ std::shared_ptr<Console> Console::create(gui::Window& window) {
   } catch (const std::system_error&) {
     // no public address this run
   }
-  spawn_ops_action<ActionResult>(*c, window, [](ServerOps& o) { return start_at_launch(o.shared_from_this()); },
-                                 on_launch_finished);
+  spawn_ops_action<ActionResult>(
+      *c, window, [](ServerOps& o) { return start_at_launch(o.shared_from_this()); }, on_launch_finished);
   start_tick_loop(*c, window);
   c->refresh_status(window);
   return c;
@@ -317,24 +308,25 @@ namespace {
 using Listener = std::function<void(Console&, ActionResult, gui::Window&)>;
 
 Listener finisher(std::string on_ok, std::string failed, bool force_failed = false) {
-  return [on_ok = std::move(on_ok), failed = std::move(failed), force_failed](Console& c, ActionResult r,
-                                                                              gui::Window& w) {
-    c.finish_action(r, on_ok, failed, force_failed, w);
-  };
+  return
+      [on_ok = std::move(on_ok), failed = std::move(failed), force_failed](Console& c, ActionResult r, gui::Window& w) {
+        c.finish_action(r, on_ok, failed, force_failed, w);
+      };
 }
 
 }  // namespace
 
 void Console::start(gui::Window& window) {
-  spawn_ops_action<ActionResult>(*this, window, [](ServerOps& o) { return ops::start_api(o); },
-                                 finisher("", "Başlatılamadı"));
+  spawn_ops_action<ActionResult>(
+      *this, window, [](ServerOps& o) { return ops::start_api(o); }, finisher("", "Başlatılamadı"));
 }
 
 void Console::stop(gui::Window& window) {
   error_text = "Sunucu durduruluyor…";
   window.notify();
-  spawn_ops_action<ActionResult>(*this, window, [](ServerOps& o) { return ops::stop_api(o, false); },
-                                 finisher("Sunucu durduruldu.", "Durdurulamadı."));
+  spawn_ops_action<ActionResult>(
+      *this, window, [](ServerOps& o) { return ops::stop_api(o, false); },
+      finisher("Sunucu durduruldu.", "Durdurulamadı."));
 }
 
 void Console::on_start_clicked(gui::Window& window) {
@@ -351,22 +343,25 @@ void Console::on_restart_clicked(gui::Window& window) {
   if (status && !status->api_healthy) return;
   error_text = "Sunucu yeniden başlatılıyor…";
   window.notify();
-  spawn_ops_action<ActionResult>(*this, window, [](ServerOps& o) { return ops::restart_api(o); },
-                                 finisher("Sunucu yeniden başladı.", "Yeniden başlatılamadı"));
+  spawn_ops_action<ActionResult>(
+      *this, window, [](ServerOps& o) { return ops::restart_api(o); },
+      finisher("Sunucu yeniden başladı.", "Yeniden başlatılamadı"));
 }
 
 void Console::on_install_service_clicked(gui::Window& window) {
   error_text = "Yönetici izni bekleniyor…";
   window.notify();
-  spawn_ops_action<ActionResult>(*this, window, [](ServerOps& o) { return ops::install_service(o); },
-                                 finisher("Windows servisi kaydedildi.", "Servis kaydedilemedi."));
+  spawn_ops_action<ActionResult>(
+      *this, window, [](ServerOps& o) { return ops::install_service(o); },
+      finisher("Windows servisi kaydedildi.", "Servis kaydedilemedi."));
 }
 
 void Console::on_remove_service_clicked(gui::Window& window) {
   error_text = "Servis kaldırılıyor…";
   window.notify();
-  spawn_ops_action<ActionResult>(*this, window, [](ServerOps& o) { return ops::remove_service(o); },
-                                 finisher("Windows servisi kaldırıldı.", "Servis kaldırılamadı.", true));
+  spawn_ops_action<ActionResult>(
+      *this, window, [](ServerOps& o) { return ops::remove_service(o); },
+      finisher("Windows servisi kaldırıldı.", "Servis kaldırılamadı.", true));
 }
 
 void Console::on_data_folder_clicked() { ops::open_folder(*ops); }
@@ -529,15 +524,16 @@ void Console::on_restore_path_chosen(std::optional<fs::path> path, gui::Window& 
   }
   std::weak_ptr<Console> view = shared_from_this();
   std::weak_ptr<gui::Window> win = window.shared_from_this();
-  window.prompt(gui::PromptLevel::Warning, "Mevcut veritabanı seçilen yedekle değiştirilecek.",
-                "Sunucu işlem sırasında durdurulur. Mevcut uploads klasörü silinmez; geri alınabilmesi için tarihli bir "
-                "klasöre taşınır.",
-                {"Yedeği yükle", "Vazgeç"}, [view, win, archive = *path](std::optional<std::size_t> index) {
-                  auto c = view.lock();
-                  auto w = win.lock();
-                  if (!c || !w || !w->alive()) return;
-                  c->on_restore_confirmed(archive, index.value_or(1), *w);
-                });
+  window.prompt(
+      gui::PromptLevel::Warning, "Mevcut veritabanı seçilen yedekle değiştirilecek.",
+      "Sunucu işlem sırasında durdurulur. Mevcut uploads klasörü silinmez; geri alınabilmesi için tarihli bir "
+      "klasöre taşınır.",
+      {"Yedeği yükle", "Vazgeç"}, [view, win, archive = *path](std::optional<std::size_t> index) {
+        auto c = view.lock();
+        auto w = win.lock();
+        if (!c || !w || !w->alive()) return;
+        c->on_restore_confirmed(archive, index.value_or(1), *w);
+      });
 }
 
 void Console::on_restore_confirmed(const fs::path& path, std::size_t index, gui::Window& window) {
@@ -590,7 +586,8 @@ std::variant<ops::IniSettings, std::string> directory_settings_from_form(const o
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = turn.find(',', start);
-    std::string piece = std::string(platform::text::trim_unicode_ws(turn.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string piece = std::string(platform::text::trim_unicode_ws(
+        turn.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) next.turn_urls.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -770,8 +767,7 @@ std::shared_ptr<const gui::Image> load_logo() {
   }
   const platform::image::Decoded decoded = platform::image::decode(png, 4096 * 4096);
   if (decoded.status != platform::image::DecodeStatus::ok) return nullptr;
-  const platform::image::Size size =
-      platform::image::fit_inside({decoded.image.width, decoded.image.height}, 96, 96);
+  const platform::image::Size size = platform::image::fit_inside({decoded.image.width, decoded.image.height}, 96, 96);
   platform::image::Image scaled = platform::image::resize_lanczos3(decoded.image, size.width, size.height);
   // BGRA, as the window takes images.
   for (std::size_t i = 0; i + 3 < scaled.rgba.size(); i += 4) std::swap(scaled.rgba[i], scaled.rgba[i + 2]);

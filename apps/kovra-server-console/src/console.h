@@ -2,6 +2,12 @@
 // that run them off the GUI thread, and the page it draws.
 #pragma once
 
+#include "gui/app.h"
+#include "gui/element.h"
+#include "ops/ops.h"
+#include "ops/settings.h"
+#include "text/case.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,12 +20,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "gui/app.h"
-#include "gui/element.h"
-#include "ops/ops.h"
-#include "ops/settings.h"
-#include "text/case.h"
 
 namespace kovra::console {
 
@@ -45,8 +45,19 @@ extern std::atomic<bool> INSTALL_QUIT_REQUESTED;
 // Form inputs
 
 enum class FormField : std::uint8_t {
-  Host = 0, Port, User, Database, Password, ApiPort,
-  ServerName, Description, Icon, PublicUrl, AccessCode, TurnUrls, TurnSecret
+  Host = 0,
+  Port,
+  User,
+  Database,
+  Password,
+  ApiPort,
+  ServerName,
+  Description,
+  Icon,
+  PublicUrl,
+  AccessCode,
+  TurnUrls,
+  TurnSecret
 };
 inline constexpr std::size_t FORM_FIELD_COUNT = 13;
 

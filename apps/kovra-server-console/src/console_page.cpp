@@ -1,10 +1,10 @@
 // The console page: frame, header, cards, overlay and their building blocks.
+#include "console.h"
+#include "theme/theme.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
-
-#include "console.h"
-#include "theme/theme.h"
 
 namespace kovra::console {
 
@@ -84,7 +84,8 @@ KindInfo kind_info(std::uint32_t kind, float param) {
 
 void entrance_frame(gui::Style& style, const Entrance& entrance, float t) {
   float p = 1;
-  if (entrance.delay_fraction < 1) p = std::clamp((t - entrance.delay_fraction) / (1 - entrance.delay_fraction), 0.0f, 1.0f);
+  if (entrance.delay_fraction < 1)
+    p = std::clamp((t - entrance.delay_fraction) / (1 - entrance.delay_fraction), 0.0f, 1.0f);
   const float e = entrance.curve.ease(p);
   float opacity = 1;
   if (entrance.kind == 11) {
@@ -133,8 +134,8 @@ Element animate_entrance(Element e, std::string id, std::uint32_t kind, float pa
   entrance.param2 = param2;
   entrance.curve = info.curve;
   entrance.delay_fraction = delay_ns == 0 ? 0.0f
-                                      : static_cast<float>(static_cast<double>(delay_ns) / 1e9) /
-                                            static_cast<float>(static_cast<double>(total) / 1e9);
+                                          : static_cast<float>(static_cast<double>(delay_ns) / 1e9) /
+                                                static_cast<float>(static_cast<double>(total) / 1e9);
   auto a = std::make_shared<gui::Animation>();
   a->key = std::move(id);
   a->duration_ns = total;
@@ -168,7 +169,12 @@ Element spaced_text(std::string_view text, float spacing) {
   while (i < text.size()) {
     std::size_t len = 1;
     const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0xF0) len = 4; else if (b >= 0xE0) len = 3; else if (b >= 0xC0) len = 2;
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
     std::string ch(text.substr(i, len));
     if (ch == " ") ch = "\u00A0";
     Element box = gui::div().child(gui::text(std::move(ch)));
@@ -198,8 +204,12 @@ Element help_text(const std::vector<TextPiece>& pieces) {
     if (p.code) r.background = c(T().surface_raised);
     runs.push_back(std::move(r));
   }
-  return gui::div().text_size(12).line_height(18).weight(400).text_color(c(T().text_muted)).child(
-      gui::rich_text(std::move(runs)));
+  return gui::div()
+      .text_size(12)
+      .line_height(18)
+      .weight(400)
+      .text_color(c(T().text_muted))
+      .child(gui::rich_text(std::move(runs)));
 }
 
 enum class ButtonKind { Neutral = 0, Primary = 1, Danger = 2 };
@@ -218,9 +228,7 @@ Element action_button(std::string id, std::string label, ButtonKind kind, bool d
                   .weight(700)
                   .child(gui::text(std::move(label)));
   switch (kind) {
-    case ButtonKind::Neutral:
-      b.border(1, c(T().border)).bg(c(T().surface_raised)).text_color(c(T().text));
-      break;
+    case ButtonKind::Neutral: b.border(1, c(T().border)).bg(c(T().surface_raised)).text_color(c(T().text)); break;
     case ButtonKind::Primary:
       b.border(1, Color{0, 0, 0, 0})
           .bg_gradient(gradient(T().primary_gradient))
@@ -301,11 +309,12 @@ Element copy_row(std::string_view caption, std::string value, Element trailing) 
       .rounded(11)
       .border(1, c(T().border))
       .bg(c(T().surface_raised))
-      .child(gui::div()
-                 .flex(1, 1, 0.0f)
-                 .min_w(0)
-                 .child(spaced_text(caption, 1.33f).text_size(9.5f).line_height(13.8f).weight(900).text_color(c(T().link)))
-                 .child(gui::text(std::move(value)).mt(3).font(MONO_FONT).text_color(c(T().text_strong)).single_line()))
+      .child(
+          gui::div()
+              .flex(1, 1, 0.0f)
+              .min_w(0)
+              .child(spaced_text(caption, 1.33f).text_size(9.5f).line_height(13.8f).weight(900).text_color(c(T().link)))
+              .child(gui::text(std::move(value)).mt(3).font(MONO_FONT).text_color(c(T().text_strong)).single_line()))
       .child(std::move(trailing));
 }
 
@@ -328,7 +337,11 @@ Element copy_button(std::string id, std::string copied, gui::Window& window) {
 }
 
 Element two_column_row(Element a, Element b) {
-  return gui::div().row().gap(11).child(std::move(a).flex(1, 1, 0.0f).min_w(0)).child(std::move(b).flex(1, 1, 0.0f).min_w(0));
+  return gui::div()
+      .row()
+      .gap(11)
+      .child(std::move(a).flex(1, 1, 0.0f).min_w(0))
+      .child(std::move(b).flex(1, 1, 0.0f).min_w(0));
 }
 
 Element labelled_input(const Console& console, std::string label, FormField field) {
@@ -396,7 +409,10 @@ Element info_tile(std::string caption, std::string value) {
       .rounded(11)
       .border(1, c(Hsla{0.6049f, 1.0f, 0.7353f, 0.10f}))
       .bg(c(Hsla{0.6111f, 0.4615f, 0.1020f, 1.0f}))
-      .child(gui::text(std::move(caption)).text_size(12).line_height(17.4f).text_color(c(Hsla{0.6045f, 0.2935f, 0.6059f, 1.0f})))
+      .child(gui::text(std::move(caption))
+                 .text_size(12)
+                 .line_height(17.4f)
+                 .text_color(c(Hsla{0.6045f, 0.2935f, 0.6059f, 1.0f})))
       .child(gui::text(std::move(value))
                  .mt(2)
                  .text_size(14)
@@ -419,8 +435,13 @@ std::function<void()> on(Console& console, gui::Window& window, Method method) {
 Element status_card(Console& console, gui::Window& window) {
   const std::optional<ServerStatus>& st = console.status;
   const std::string address = st ? st->public_url : "Public IP alınıyor…";
-  Element header = gui::div().row().items(Align::Center).justify(Justify::SpaceBetween).gap(10).mb(14).child(
-      section_caption("Sunucu durumu"));
+  Element header = gui::div()
+                       .row()
+                       .items(Align::Center)
+                       .justify(Justify::SpaceBetween)
+                       .gap(10)
+                       .mb(14)
+                       .child(section_caption("Sunucu durumu"));
   Element service = gui::div().row().gap(8);
   if (!st || !st->service_installed) {
     Element b = action_button("serviceInstall", "Windows servisi olarak kaydet", ButtonKind::Primary, false);
@@ -442,11 +463,14 @@ Element status_card(Console& console, gui::Window& window) {
     b.on_click_do(on(console, window, method));
     actions.child(std::move(b));
   };
-  add_button("start", "Başlat", ButtonKind::Primary, start_disabled, [](Console& cc, gui::Window& w) { cc.on_start_clicked(w); });
+  add_button("start", "Başlat", ButtonKind::Primary, start_disabled,
+             [](Console& cc, gui::Window& w) { cc.on_start_clicked(w); });
   add_button("restart", "Yeniden başlat", ButtonKind::Neutral, stop_disabled,
              [](Console& cc, gui::Window& w) { cc.on_restart_clicked(w); });
-  add_button("stop", "Durdur", ButtonKind::Danger, stop_disabled, [](Console& cc, gui::Window& w) { cc.on_stop_clicked(w); });
-  add_button("folder", "Veri klasörü", ButtonKind::Neutral, false, [](Console& cc, gui::Window&) { cc.on_data_folder_clicked(); });
+  add_button("stop", "Durdur", ButtonKind::Danger, stop_disabled,
+             [](Console& cc, gui::Window& w) { cc.on_stop_clicked(w); });
+  add_button("folder", "Veri klasörü", ButtonKind::Neutral, false,
+             [](Console& cc, gui::Window&) { cc.on_data_folder_clicked(); });
   add_button("updateCheck", "Güncelleme denetle", ButtonKind::Neutral, false, [](Console& cc, gui::Window&) {
     auto source = ops::current_update_source(*cc.ops);
     try {
@@ -460,26 +484,36 @@ Element status_card(Console& console, gui::Window& window) {
 
   const std::string dash = "\u2014";
   Element tiles = gui::div().gap(9).mt(14);
-  tiles.child(gui::div().row().gap(9)
+  tiles.child(gui::div()
+                  .row()
+                  .gap(9)
                   .child(info_tile("Kovra Server sürümü", st ? st->version : dash).flex(1, 1, 0.0f).min_w(0))
                   .child(info_tile("API portu", st ? std::to_string(st->port) : dash).flex(1, 1, 0.0f).min_w(0)));
-  tiles.child(gui::div().row().gap(9)
-                  .child(info_tile("Yapılandırma", st ? (st->configured ? "Hazır" : "Bekliyor") : dash).flex(1, 1, 0.0f).min_w(0))
-                  .child(info_tile("Windows servisi", st ? (st->service_installed ? "Kayıtlı" : "Kayıtlı değil") : dash)
-                             .flex(1, 1, 0.0f)
-                             .min_w(0)));
+  tiles.child(
+      gui::div()
+          .row()
+          .gap(9)
+          .child(
+              info_tile("Yapılandırma", st ? (st->configured ? "Hazır" : "Bekliyor") : dash).flex(1, 1, 0.0f).min_w(0))
+          .child(info_tile("Windows servisi", st ? (st->service_installed ? "Kayıtlı" : "Kayıtlı değil") : dash)
+                     .flex(1, 1, 0.0f)
+                     .min_w(0)));
 
   return card_panel()
       .child(std::move(header))
       .child(copy_row("PUBLIC İSTEMCİ BAĞLANTI ADRESİ", address, copy_button("copy", address, window)))
       .child(std::move(actions))
       .child(std::move(tiles))
-      .child(help_text({{"Konsolu kapatmak sunucuyu durdurmaz; sunucu arka planda çalışmaya devam eder, durdurmak için "
-                         "\"Durdur\". Servis kaydı yönetici izni ister. Kaydedildiğinde Kovra Server, kullanıcı oturumu "
-                         "açılmadan bilgisayar açılışında başlar ve konsol kapalıyken çalışır."}})
-                 .mt(12))
-      .child(gui::div().mt(8).line_height(20.3f).text_color(c(Hsla{0.9835f, 1.0f, 0.802f, 1.0f})).child(
-          gui::text(console.error_text)));
+      .child(
+          help_text({{"Konsolu kapatmak sunucuyu durdurmaz; sunucu arka planda çalışmaya devam eder, durdurmak için "
+                      "\"Durdur\". Servis kaydı yönetici izni ister. Kaydedildiğinde Kovra Server, kullanıcı oturumu "
+                      "açılmadan bilgisayar açılışında başlar ve konsol kapalıyken çalışır."}})
+              .mt(12))
+      .child(gui::div()
+                 .mt(8)
+                 .line_height(20.3f)
+                 .text_color(c(Hsla{0.9835f, 1.0f, 0.802f, 1.0f}))
+                 .child(gui::text(console.error_text)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,19 +527,20 @@ Element postgres_card(Console& console, gui::Window& window) {
   }));
   Element save = action_button("configure", "Kaydet, tabloları hazırla ve başlat", ButtonKind::Primary, false);
   save.on_click_do(on(console, window, [](Console& cc, gui::Window& w) { cc.submit_configure_form(w); }));
-  Element grid = gui::div()
+  Element grid =
+      gui::div()
+          .gap(11)
+          .child(two_column_row(labelled_input(console, "PostgreSQL adresi", FormField::Host),
+                                labelled_input(console, "PostgreSQL portu", FormField::Port)))
+          .child(two_column_row(labelled_input(console, "Kullanıcı", FormField::User),
+                                labelled_input(console, "Veritabanı", FormField::Database)))
+          .child(labelled_input(console, "PostgreSQL parolası", FormField::Password))
+          .child(gui::div()
+                     .row()
                      .gap(11)
-                     .child(two_column_row(labelled_input(console, "PostgreSQL adresi", FormField::Host),
-                                           labelled_input(console, "PostgreSQL portu", FormField::Port)))
-                     .child(two_column_row(labelled_input(console, "Kullanıcı", FormField::User),
-                                           labelled_input(console, "Veritabanı", FormField::Database)))
-                     .child(labelled_input(console, "PostgreSQL parolası", FormField::Password))
-                     .child(gui::div()
-                                .row()
-                                .gap(11)
-                                .child(labelled_input(console, "API portu", FormField::ApiPort).flex(1, 1, 0.0f).min_w(0))
-                                .child(gui::div().flex(1, 1, 0.0f).min_w(0).justify(Justify::Center).child(std::move(ssl))))
-                     .child(gui::div().row().child(std::move(save)));
+                     .child(labelled_input(console, "API portu", FormField::ApiPort).flex(1, 1, 0.0f).min_w(0))
+                     .child(gui::div().flex(1, 1, 0.0f).min_w(0).justify(Justify::Center).child(std::move(ssl))))
+          .child(gui::div().row().child(std::move(save)));
   return card_panel()
       .child(section_caption("PostgreSQL yapılandırması").mb(14))
       .child(std::move(grid))
@@ -526,8 +561,10 @@ Element backup_card(Console& console, gui::Window& window) {
                     .text_color(c(T().text_muted))
                     .cursor(gui::Cursor::Hand)
                     .child(check_box("backupReleases", console.include_releases, hex(0x0075FF)).mar(Edges{3, 3, 3, 4}))
-                    .child(gui::div().flex(1, 1, 0.0f).min_w(0).child(
-                        gui::text("Yedeğe kütüphane sürüm dosyalarını da ekle (çok büyük olabilir)")));
+                    .child(gui::div()
+                               .flex(1, 1, 0.0f)
+                               .min_w(0)
+                               .child(gui::text("Yedeğe kütüphane sürüm dosyalarını da ekle (çok büyük olabilir)")));
   row.on_click_do(on(console, window, [](Console& cc, gui::Window& w) {
     cc.include_releases = !cc.include_releases;
     w.notify();
@@ -540,9 +577,10 @@ Element backup_card(Console& console, gui::Window& window) {
   }
   return card_panel()
       .child(section_caption("Yedekleme ve taşıma"))
-      .child(help_text({{"Veritabanını ve yüklenen dosyaları tek bir "},
-                        {".kovrabackup", true},
-                        {" dosyasına al. Yeni sunucuda önce PostgreSQL bağlantısını yapılandır, ardından bu yedeği yükle."}})
+      .child(help_text(
+                 {{"Veritabanını ve yüklenen dosyaları tek bir "},
+                  {".kovrabackup", true},
+                  {" dosyasına al. Yeni sunucuda önce PostgreSQL bağlantısını yapılandır, ardından bu yedeği yükle."}})
                  .mt(14))
       .child(std::move(row))
       .child(gui::div().row().flex_wrap().gap(8).mt(14).child(std::move(create)).child(std::move(restore)))
@@ -593,11 +631,12 @@ Element update_card(Console& console, gui::Window& window) {
                  .child(section_caption("Güncelleme dağıtımı ve canlı günlük").mb(14))
                  .child(gui::text(st ? st->data_dir : "").text_size(11).text_color(c(T().text_faint))))
       .child(copy_row("CLIENT UPDATE URL", address, copy_button("copyUpdate", address, window)))
-      .child(help_text({{"Kovra Client, bağlandığı API adresini otomatik güncelleme kaynağı olarak kullanır. Alan "
-                         "adı/reverse proxy kullanıyorsan istemcilere IP yerine HTTPS alan adını ver. Yayın dosyaları "},
-                        {st ? st->updates_dir : "updates", true},
-                        {" klasöründedir."}})
-                 .mt(14))
+      .child(
+          help_text({{"Kovra Client, bağlandığı API adresini otomatik güncelleme kaynağı olarak kullanır. Alan "
+                      "adı/reverse proxy kullanıyorsan istemcilere IP yerine HTTPS alan adını ver. Yayın dosyaları "},
+                     {st ? st->updates_dir : "updates", true},
+                     {" klasöründedir."}})
+              .mt(14))
       .child(std::move(log));
 }
 
@@ -635,22 +674,23 @@ Element directory_card(Console& console, gui::Window& window) {
                        .child(gui::div().row().flex_wrap().gap(18).child(std::move(listed)).child(std::move(priv)));
   if (console.private_server) fields.child(labelled_input(console, "Katılım kodu", FormField::AccessCode));
 
-  Element card = card_panel()
-                     .child(section_caption("Sunucu tarayıcısı").mb(6))
-                     .child(help_text({{"Kovra kullanıcıları bu sunucuyu sunucu tarayıcısında görür. Açık sunucuya seçip "
-                                        "girilir; özel sunucu listede görünür ama katılım kodu ister. Ayarlar "},
-                                       {"kovra-server.ini", true},
-                                       {" dosyasına yazılır; sunucu kapalıyken o dosyadan da düzenlenebilir."}}))
-                     .child(std::move(fields))
-                     .child(section_caption("TURN — gelişmiş, isteğe bağlı").mt(8))
-                     .child(help_text({{"Çoğu kurulumda boş bırakın. Yalnız ayrıca bir TURN sunucusu (coturn) "
-                                        "çalıştırıyorsanız doldurun: iki kişi doğrudan bağlanamadığında ses onun "
-                                        "üzerinden aktarılır. coturn'deki "},
-                                       {"static-auth-secret", true},
-                                       {" ile aynı gizli anahtarı yazın."}}))
-                     .child(two_column_row(labelled_input(console, "TURN adresleri (virgülle)", FormField::TurnUrls),
-                                           labelled_input(console, "TURN gizli anahtarı", FormField::TurnSecret)))
-                     .child(gui::div().row().mt(11).child(std::move(save)));
+  Element card =
+      card_panel()
+          .child(section_caption("Sunucu tarayıcısı").mb(6))
+          .child(help_text({{"Kovra kullanıcıları bu sunucuyu sunucu tarayıcısında görür. Açık sunucuya seçip "
+                             "girilir; özel sunucu listede görünür ama katılım kodu ister. Ayarlar "},
+                            {"kovra-server.ini", true},
+                            {" dosyasına yazılır; sunucu kapalıyken o dosyadan da düzenlenebilir."}}))
+          .child(std::move(fields))
+          .child(section_caption("TURN — gelişmiş, isteğe bağlı").mt(8))
+          .child(help_text({{"Çoğu kurulumda boş bırakın. Yalnız ayrıca bir TURN sunucusu (coturn) "
+                             "çalıştırıyorsanız doldurun: iki kişi doğrudan bağlanamadığında ses onun "
+                             "üzerinden aktarılır. coturn'deki "},
+                            {"static-auth-secret", true},
+                            {" ile aynı gizli anahtarı yazın."}}))
+          .child(two_column_row(labelled_input(console, "TURN adresleri (virgülle)", FormField::TurnUrls),
+                                labelled_input(console, "TURN gizli anahtarı", FormField::TurnSecret)))
+          .child(gui::div().row().mt(11).child(std::move(save)));
   if (!console.directory_message.empty()) card.child(help_text({{console.directory_message}}).mt(12));
   return card;
 }
@@ -713,13 +753,17 @@ Element header(const Console& console) {
                                  .weight(900)
                                  .text_color(c(T().link))
                                  .mb(6));
-  Element left = gui::div()
-                     .row()
-                     .items(Align::Center)
-                     .gap(14)
-                     .child(animate_entrance(std::move(logo), "logo", 8, 0, 0, 100 * 1000000))
-                     .child(gui::div().child(std::move(title)).child(
-                         gui::text("API, dosyalar ve güncelleme dağıtım sunucusu").mt(2).text_color(c(T().text_muted))));
+  Element left =
+      gui::div()
+          .row()
+          .items(Align::Center)
+          .gap(14)
+          .child(animate_entrance(std::move(logo), "logo", 8, 0, 0, 100 * 1000000))
+          .child(
+              gui::div()
+                  .child(std::move(title))
+                  .child(
+                      gui::text("API, dosyalar ve güncelleme dağıtım sunucusu").mt(2).text_color(c(T().text_muted))));
   return animate_entrance(gui::div()
                               .row()
                               .items(Align::Center)
@@ -735,7 +779,8 @@ Element overlay_layer(Console& console, gui::Window& window) {
   Element retry_row = gui::div().row().justify(Justify::End).gap(8);
   if (o.retry) {
     Element b = action_button("installUpdate", "Yeniden dene", ButtonKind::Primary, false);
-    b.on_click_do(on(console, window, [](Console& cc, gui::Window&) { ops::current_update_source(*cc.ops)->install(); }));
+    b.on_click_do(
+        on(console, window, [](Console& cc, gui::Window&) { ops::current_update_source(*cc.ops)->install(); }));
     retry_row.child(std::move(b));
   }
   Element panel = gui::div()
@@ -745,7 +790,12 @@ Element overlay_layer(Console& console, gui::Window& window) {
                       .rounded(18)
                       .bg_gradient(gui::Gradient{{{hex(0x131D31), 0}, {hex(0x0A1020), 1}}, 160})
                       .shadow(shadows({T().shadow_lg[0], T().shadow_lg[1], T().shadow_lg[2], T().shadow_lg[3]}))
-                      .child(gui::text(o.title).text_size(16.38f).line_height(23.75f).weight(700).text_color(c(T().text_strong)).mb(14))
+                      .child(gui::text(o.title)
+                                 .text_size(16.38f)
+                                 .line_height(23.75f)
+                                 .weight(700)
+                                 .text_color(c(T().text_strong))
+                                 .mb(14))
                       .child(gui::text(o.body).line_height(21).text_color(c(T().text_soft)))
                       .child(gui::div()
                                  .h(Length::px(7))
@@ -754,8 +804,11 @@ Element overlay_layer(Console& console, gui::Window& window) {
                                  .bg(c(T().surface_active))
                                  .clip()
                                  .row()
-                                 .child(gui::div().w(Length::pct(o.fill * 100)).h(Length::pct(100)).rounded(99).bg_gradient(
-                                     gradient(T().progress_gradient))))
+                                 .child(gui::div()
+                                            .w(Length::pct(o.fill * 100))
+                                            .h(Length::pct(100))
+                                            .rounded(99)
+                                            .bg_gradient(gradient(T().progress_gradient))))
                       .child(std::move(retry_row));
   // The panel's entrance replays whenever the state, version, percent or message changes.
   auto a = std::make_shared<gui::Animation>();
@@ -820,7 +873,8 @@ gui::Element Console::render(gui::Window& window) {
   cards[2] = backup_card(*this, window);
   cards[3] = update_card(*this, window);
   cards[4] = directory_card(*this, window);
-  for (int i = 0; i < 5; ++i) cards[static_cast<std::size_t>(i)] = animate_card(std::move(cards[static_cast<std::size_t>(i)]), i);
+  for (int i = 0; i < 5; ++i)
+    cards[static_cast<std::size_t>(i)] = animate_card(std::move(cards[static_cast<std::size_t>(i)]), i);
 
   Element layout = gui::div().gap(18);
   for (const auto& row : card_rows(window_width)) {

@@ -1,4 +1,11 @@
 // kovra-server-console: the server pass-through, the one-console-per-user guard and the window.
+#include "console.h"
+#include "ops/pgtools.h"
+#include "os/instance.h"
+#include "os/process.h"
+#include "os/system.h"
+#include "theme/theme.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,13 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "console.h"
-#include "ops/pgtools.h"
-#include "os/instance.h"
-#include "os/process.h"
-#include "os/system.h"
-#include "theme/theme.h"
 
 namespace kovra::console {
 
@@ -67,7 +67,8 @@ float window_height() {
   if (auto v = platform::os::env_text("KOVRA_CONSOLE_WINDOW_HEIGHT"); v && !v->empty()) {
     char* end = nullptr;
     const double h = std::strtod(v->c_str(), &end);
-    const bool blank_first = std::isspace(static_cast<unsigned char>((*v)[0])) || v->find_first_of("xX") != std::string::npos;
+    const bool blank_first =
+        std::isspace(static_cast<unsigned char>((*v)[0])) || v->find_first_of("xX") != std::string::npos;
     if (end && *end == '\0' && !blank_first && std::isfinite(h) && h >= 1) return static_cast<float>(h);
   }
   return 720;
@@ -91,7 +92,8 @@ void open_console_window(gui::App& app) {
   options.min_height = 560;
   options.class_name = "com.kovra.server";
   std::string error;
-  auto window = app.open_window(options, [](gui::Window& w) { return Console::create(w); }, &error);
+  auto window = app.open_window(
+      options, [](gui::Window& w) { return Console::create(w); }, &error);
   if (!window) {
     std::fprintf(stderr, "pencere açılamadı: %s\n", error.c_str());
     std::fflush(nullptr);

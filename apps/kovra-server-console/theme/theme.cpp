@@ -1,11 +1,11 @@
 #include "theme/theme.h"
 
+#include "gui/app.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
-
-#include "gui/app.h"
 
 namespace kovra::console_fonts {
 const std::vector<std::pair<std::string_view, std::string_view>>& embedded_files();
@@ -122,8 +122,8 @@ AppTheme mavi_theme() {
                              {354, 42, 26, 34, 70, 90}};
   for (std::size_t i = 0; i < 10; ++i) {
     const ToneDef& d = tones[i];
-    t.tones[i] = ToneSwatch{hsl_deg(d.hue, d.sat, d.bg_l), hsl_deg(d.hue, d.sat, d.border_l),
-                            hsl_deg(d.hue, d.fg_sat, d.fg_l)};
+    t.tones[i] =
+        ToneSwatch{hsl_deg(d.hue, d.sat, d.bg_l), hsl_deg(d.hue, d.sat, d.border_l), hsl_deg(d.hue, d.fg_sat, d.fg_l)};
   }
   t.selection = hex(0x2C7BFF, 56.0f / 255.0f);
   t.bg_alt = hex(0x0A1020);
@@ -144,24 +144,79 @@ const AppTheme& active_theme() {
 std::vector<PaletteEntry> palette_entries(const AppTheme& t) {
   std::vector<PaletteEntry> out;
 #define KOVRA_ENTRY(f) out.push_back(PaletteEntry{#f, t.f})
-  KOVRA_ENTRY(navy_950); KOVRA_ENTRY(navy_900); KOVRA_ENTRY(navy_850); KOVRA_ENTRY(navy_800); KOVRA_ENTRY(navy_700);
-  KOVRA_ENTRY(navy_600); KOVRA_ENTRY(navy_500); KOVRA_ENTRY(slate_500); KOVRA_ENTRY(slate_400); KOVRA_ENTRY(slate_300);
-  KOVRA_ENTRY(slate_200); KOVRA_ENTRY(slate_100); KOVRA_ENTRY(blue_950); KOVRA_ENTRY(blue_900); KOVRA_ENTRY(blue_700);
-  KOVRA_ENTRY(blue_500); KOVRA_ENTRY(blue_400); KOVRA_ENTRY(sky_400); KOVRA_ENTRY(sky_300); KOVRA_ENTRY(blue_200);
-  KOVRA_ENTRY(blue_100); KOVRA_ENTRY(bg); KOVRA_ENTRY(bg_deep); KOVRA_ENTRY(surface); KOVRA_ENTRY(surface_raised);
-  KOVRA_ENTRY(surface_hover); KOVRA_ENTRY(tint_faint); KOVRA_ENTRY(tint_deep); KOVRA_ENTRY(overlay); KOVRA_ENTRY(tint_soft);
-  KOVRA_ENTRY(border); KOVRA_ENTRY(border_strong); KOVRA_ENTRY(focus); KOVRA_ENTRY(surface_active); KOVRA_ENTRY(text);
-  KOVRA_ENTRY(text_strong); KOVRA_ENTRY(text_soft); KOVRA_ENTRY(text_muted); KOVRA_ENTRY(text_faint); KOVRA_ENTRY(link);
-  KOVRA_ENTRY(on_primary); KOVRA_ENTRY(neutral); KOVRA_ENTRY(accent); KOVRA_ENTRY(primary); KOVRA_ENTRY(primary_hover);
-  KOVRA_ENTRY(primary_active); KOVRA_ENTRY(primary_soft); KOVRA_ENTRY(primary_border); KOVRA_ENTRY(success);
-  KOVRA_ENTRY(success_soft); KOVRA_ENTRY(success_border); KOVRA_ENTRY(success_text); KOVRA_ENTRY(success_bg);
-  KOVRA_ENTRY(success_600); KOVRA_ENTRY(success_500); KOVRA_ENTRY(success_300); KOVRA_ENTRY(success_950);
-  KOVRA_ENTRY(danger); KOVRA_ENTRY(danger_dim); KOVRA_ENTRY(danger_soft); KOVRA_ENTRY(danger_border);
-  KOVRA_ENTRY(danger_text); KOVRA_ENTRY(danger_bg); KOVRA_ENTRY(danger_600); KOVRA_ENTRY(danger_400);
-  KOVRA_ENTRY(warning); KOVRA_ENTRY(warning_soft); KOVRA_ENTRY(warning_text); KOVRA_ENTRY(warning_bg);
+  KOVRA_ENTRY(navy_950);
+  KOVRA_ENTRY(navy_900);
+  KOVRA_ENTRY(navy_850);
+  KOVRA_ENTRY(navy_800);
+  KOVRA_ENTRY(navy_700);
+  KOVRA_ENTRY(navy_600);
+  KOVRA_ENTRY(navy_500);
+  KOVRA_ENTRY(slate_500);
+  KOVRA_ENTRY(slate_400);
+  KOVRA_ENTRY(slate_300);
+  KOVRA_ENTRY(slate_200);
+  KOVRA_ENTRY(slate_100);
+  KOVRA_ENTRY(blue_950);
+  KOVRA_ENTRY(blue_900);
+  KOVRA_ENTRY(blue_700);
+  KOVRA_ENTRY(blue_500);
+  KOVRA_ENTRY(blue_400);
+  KOVRA_ENTRY(sky_400);
+  KOVRA_ENTRY(sky_300);
+  KOVRA_ENTRY(blue_200);
+  KOVRA_ENTRY(blue_100);
+  KOVRA_ENTRY(bg);
+  KOVRA_ENTRY(bg_deep);
+  KOVRA_ENTRY(surface);
+  KOVRA_ENTRY(surface_raised);
+  KOVRA_ENTRY(surface_hover);
+  KOVRA_ENTRY(tint_faint);
+  KOVRA_ENTRY(tint_deep);
+  KOVRA_ENTRY(overlay);
+  KOVRA_ENTRY(tint_soft);
+  KOVRA_ENTRY(border);
+  KOVRA_ENTRY(border_strong);
+  KOVRA_ENTRY(focus);
+  KOVRA_ENTRY(surface_active);
+  KOVRA_ENTRY(text);
+  KOVRA_ENTRY(text_strong);
+  KOVRA_ENTRY(text_soft);
+  KOVRA_ENTRY(text_muted);
+  KOVRA_ENTRY(text_faint);
+  KOVRA_ENTRY(link);
+  KOVRA_ENTRY(on_primary);
+  KOVRA_ENTRY(neutral);
+  KOVRA_ENTRY(accent);
+  KOVRA_ENTRY(primary);
+  KOVRA_ENTRY(primary_hover);
+  KOVRA_ENTRY(primary_active);
+  KOVRA_ENTRY(primary_soft);
+  KOVRA_ENTRY(primary_border);
+  KOVRA_ENTRY(success);
+  KOVRA_ENTRY(success_soft);
+  KOVRA_ENTRY(success_border);
+  KOVRA_ENTRY(success_text);
+  KOVRA_ENTRY(success_bg);
+  KOVRA_ENTRY(success_600);
+  KOVRA_ENTRY(success_500);
+  KOVRA_ENTRY(success_300);
+  KOVRA_ENTRY(success_950);
+  KOVRA_ENTRY(danger);
+  KOVRA_ENTRY(danger_dim);
+  KOVRA_ENTRY(danger_soft);
+  KOVRA_ENTRY(danger_border);
+  KOVRA_ENTRY(danger_text);
+  KOVRA_ENTRY(danger_bg);
+  KOVRA_ENTRY(danger_600);
+  KOVRA_ENTRY(danger_400);
+  KOVRA_ENTRY(warning);
+  KOVRA_ENTRY(warning_soft);
+  KOVRA_ENTRY(warning_text);
+  KOVRA_ENTRY(warning_bg);
   KOVRA_ENTRY(warning_600);
 #undef KOVRA_ENTRY
-  static const char* const names[10] = {"blue", "violet", "teal", "pink", "amber", "sky", "orange", "green", "purple", "red"};
+  static const char* const names[10] = {"blue", "violet", "teal",  "pink",   "amber",
+                                        "sky",  "orange", "green", "purple", "red"};
   for (std::size_t i = 0; i < 10; ++i) {
     const std::string base = std::string("tones.") + names[i];
     out.push_back(PaletteEntry{base + ".bg", t.tones[i].bg});
@@ -194,7 +249,9 @@ void load_inter_font(platform::gui::App& app) {
     const char* file;
     int weight;
   };
-  const Face inter[] = {{"Inter-Regular.otf", 400}, {"Inter-SemiBold.otf", 600}, {"Inter-Bold.otf", 700},
+  const Face inter[] = {{"Inter-Regular.otf", 400},
+                        {"Inter-SemiBold.otf", 600},
+                        {"Inter-Bold.otf", 700},
                         {"Inter-Black.otf", 900}};
   for (const Face& f : inter) {
     const std::string_view bytes = font_file(f.file);
@@ -305,12 +362,8 @@ float CubicBezier::ease(float x) const {
 MotionTransform motion_transform(const Motion& m, float linear, float eased) {
   MotionTransform out;
   switch (m.kind) {
-    case 3:
-      out.scale = 1 - 0.003f * (1 - eased);
-      break;
-    case 8:
-      out.scale = 1 - 0.14f * (1 - eased);
-      break;
+    case 3: out.scale = 1 - 0.003f * (1 - eased); break;
+    case 8: out.scale = 1 - 0.14f * (1 - eased); break;
     case 9:
       out.scale = 1 - 0.08f * (1 - eased);
       out.origin_x = 0;
@@ -339,8 +392,7 @@ MotionTransform motion_transform(const Motion& m, float linear, float eased) {
         out.scale = 1.08f - 0.08f * settle_curve.ease((linear - 0.65f) / 0.35f);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }

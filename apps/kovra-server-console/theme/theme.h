@@ -3,13 +3,13 @@
 // scale and rotation of the entrance motions.
 #pragma once
 
+#include "gui/color.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "gui/color.h"
 
 namespace platform::gui {
 class App;
@@ -44,8 +44,8 @@ struct AppTheme {
   ThemeGradient card_gradient, page_gradient, primary_gradient, progress_gradient;
   std::vector<ShadowLayer> shadow_sm, shadow_md, shadow_lg;
   // The palette, in its fixed order.
-  Hsla navy_950, navy_900, navy_850, navy_800, navy_700, navy_600, navy_500, slate_500, slate_400, slate_300,
-      slate_200, slate_100, blue_950, blue_900, blue_700, blue_500, blue_400, sky_400, sky_300, blue_200, blue_100;
+  Hsla navy_950, navy_900, navy_850, navy_800, navy_700, navy_600, navy_500, slate_500, slate_400, slate_300, slate_200,
+      slate_100, blue_950, blue_900, blue_700, blue_500, blue_400, sky_400, sky_300, blue_200, blue_100;
   Hsla bg, bg_deep, surface, surface_raised, surface_hover, tint_faint, tint_deep, overlay, tint_soft, border,
       border_strong, focus, surface_active, text, text_strong, text_soft, text_muted, text_faint, link, on_primary,
       neutral, accent, primary, primary_hover, primary_active, primary_soft, primary_border, success, success_soft,

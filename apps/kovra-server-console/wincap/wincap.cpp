@@ -1,7 +1,7 @@
 // kovra-wincap PID FILE: writes a PNG picture of the window of process PID to FILE.
 // Exit codes: 0 written, 2 usage, 3 no display or no such window, 4 capture failed, 5 write failed.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "wincap/x11_window.h"
+
 #include <png.h>
 
 #include <cstdio>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "wincap/x11_window.h"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
     return 4;
   }
-  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(attr.width), static_cast<unsigned>(attr.height), AllPlanes,
-                          ZPixmap);
+  XImage* img =
+      XGetImage(d, w, 0, 0, static_cast<unsigned>(attr.width), static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
   if (!img) {
     XCloseDisplay(d);
     return 4;

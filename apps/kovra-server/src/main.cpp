@@ -1,14 +1,4 @@
 // Process entry: the command line, the maintenance subcommands, the serve preparation, serving.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include "app/server.h"
 #include "core/memory.h"
 #include "core/state.h"
@@ -27,6 +17,16 @@
 #include "os/resources.h"
 #include "os/system.h"
 #include "text/utf8.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace fs = std::filesystem;
 

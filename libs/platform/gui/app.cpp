@@ -1,15 +1,16 @@
 #include "gui/app.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <GL/gl.h>
+#include "gui/dialog.h"
+#include "gui/layout.h"
+#include "os/process.h"
+
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +22,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "gui/dialog.h"
-#include "gui/layout.h"
-#include "os/process.h"
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <unicode/uchar.h>
 
 namespace platform::gui {
 
@@ -137,9 +138,7 @@ struct App::Impl {
     wanted.insert(key_of(app.theme_.font_family, 400, app.theme_.font_size));
     std::vector<FontKey> order(wanted.begin(), wanted.end());
     const FontKey first = key_of(app.theme_.font_family, 400, app.theme_.font_size);
-    std::stable_partition(order.begin(), order.end(), [&](const FontKey& k) {
-      return !(k < first) && !(first < k);
-    });
+    std::stable_partition(order.begin(), order.end(), [&](const FontKey& k) { return !(k < first) && !(first < k); });
     for (const FontKey& key : order) {
       const std::string_view bytes = face_bytes(key.family, key.weight);
       const float px = static_cast<float>(key.size_centi) / 100.0f;
@@ -345,8 +344,8 @@ class Frame {
         ImFont* f = impl_.font(fam, rt.weight, rt.size);
         if (!f) continue;
         const float ty = y + (rt.line_height - rt.size) / 2;
-        dl->AddText(f, rt.size, ImVec2(std::round(x0 + piece.x), std::round(ty)), to_u32(run.color.value_or(rt.color), op),
-                    piece.text.data(), piece.text.data() + piece.text.size());
+        dl->AddText(f, rt.size, ImVec2(std::round(x0 + piece.x), std::round(ty)),
+                    to_u32(run.color.value_or(rt.color), op), piece.text.data(), piece.text.data() + piece.text.size());
       }
       y += rt.line_height;
     }
@@ -396,8 +395,7 @@ class Frame {
     if (in.numeric()) flags |= ImGuiInputTextFlags_CallbackCharFilter;
     const std::string before = in.text();
     const bool was_focused = in.focused();
-    const bool enter =
-        ImGui::InputText("##in", &in.buffer(), flags, in.numeric() ? numeric_filter : nullptr, nullptr);
+    const bool enter = ImGui::InputText("##in", &in.buffer(), flags, in.numeric() ? numeric_filter : nullptr, nullptr);
     const bool focused = ImGui::IsItemActive();
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(3);
@@ -461,8 +459,7 @@ class Frame {
       case Element::Kind::Input:
         if (e.input) paint_input(e, r, op);
         break;
-      case Element::Kind::Box:
-        break;
+      case Element::Kind::Box: break;
     }
     if (!e.children.empty()) {
       float child_oy = oy;
@@ -470,7 +467,8 @@ class Frame {
       float max_offset = 0;
       if (style.scroll_y) {
         offset = e.scroll ? &e.scroll->offset : &st_.scroll_offsets[e.id];
-        const float inner_h = std::max(0.0f, e.box.h - style.padding.top - style.padding.bottom - 2 * style.border_width);
+        const float inner_h =
+            std::max(0.0f, e.box.h - style.padding.top - style.padding.bottom - 2 * style.border_width);
         max_offset = std::max(0.0f, e.content_height - inner_h);
         if (e.scroll && e.scroll->take_end_request()) *offset = max_offset;
         *offset = std::clamp(*offset, 0.0f, max_offset);
@@ -530,7 +528,9 @@ bool run_animations(Element& e, Window::State& st, Clock::time_point now, std::u
     (void)fresh;
     seen.insert(a.key);
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second).count();
-    const float t = a.duration_ns > 0 ? std::clamp(static_cast<float>(elapsed) / static_cast<float>(a.duration_ns), 0.0f, 1.0f) : 1.0f;
+    const float t = a.duration_ns > 0
+                        ? std::clamp(static_cast<float>(elapsed) / static_cast<float>(a.duration_ns), 0.0f, 1.0f)
+                        : 1.0f;
     if (a.frame) a.frame(e.style, t);
     if (t < 1.0f) playing = true;
   }
@@ -562,22 +562,26 @@ Element prompt_element(Window::State::Prompt& p, const ComponentTheme& th, Windo
     });
     buttons.child(std::move(b));
   }
-  const Color accent = p.level == PromptLevel::Critical ? Color{1, 0.36f, 0.42f, 1}
+  const Color accent = p.level == PromptLevel::Critical  ? Color{1, 0.36f, 0.42f, 1}
                        : p.level == PromptLevel::Warning ? Color{1, 0.71f, 0.27f, 1}
                                                          : th[ThemeSlot::CheckMark];
-  Element panel = div()
-                      .w(Length::px(440))
-                      .pad(Edges::all(22))
-                      .rounded(th.radius_lg)
-                      .border(1, th[ThemeSlot::Border])
-                      .bg(th[ThemeSlot::PopupBg])
-                      .shadow({Shadow{0, 18, 44, 0, Color{0, 0, 0, 0.55f}, false}})
-                      .text_color(ink)
-                      .child(div().row().gap(10).items(Align::Center).child(
-                                 div().size_px(18, 18).rounded(9).bg(accent)).child(
-                                 text(p.message).weight(700).text_size(15).line_height(21)))
-                      .child(text(p.detail).mt(10).text_size(13).line_height(19).text_color(th[ThemeSlot::TextDisabled]))
-                      .child(std::move(buttons));
+  Element panel =
+      div()
+          .w(Length::px(440))
+          .pad(Edges::all(22))
+          .rounded(th.radius_lg)
+          .border(1, th[ThemeSlot::Border])
+          .bg(th[ThemeSlot::PopupBg])
+          .shadow({Shadow{0, 18, 44, 0, Color{0, 0, 0, 0.55f}, false}})
+          .text_color(ink)
+          .child(div()
+                     .row()
+                     .gap(10)
+                     .items(Align::Center)
+                     .child(div().size_px(18, 18).rounded(9).bg(accent))
+                     .child(text(p.message).weight(700).text_size(15).line_height(21)))
+          .child(text(p.detail).mt(10).text_size(13).line_height(19).text_color(th[ThemeSlot::TextDisabled]))
+          .child(std::move(buttons));
   return div()
       .absolute(0, 0)
       .full()
@@ -724,7 +728,10 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
     const bool want_frame = st.dirty || st.extra_frames > 0;
     if (st.animating && !want_frame) {
       const double wait = std::chrono::duration<double>(next_animation_frame - Clock::now()).count();
-      if (wait > 0) glfwWaitEventsTimeout(wait); else glfwPollEvents();
+      if (wait > 0)
+        glfwWaitEventsTimeout(wait);
+      else
+        glfwPollEvents();
     } else if (want_frame) {
       glfwPollEvents();
     } else if (st.any_input_focused) {
@@ -832,7 +839,8 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
         // A press on a scroll bar starts dragging it.
         for (auto it = frame.scrolls.rbegin(); it != frame.scrolls.rend(); ++it) {
           const Rect& r = it->rect;
-          if (it->max > 0 && mouse.x >= r.x + r.w - 12 && mouse.x < r.x + r.w && mouse.y >= r.y && mouse.y < r.y + r.h) {
+          if (it->max > 0 && mouse.x >= r.x + r.w - 12 && mouse.x < r.x + r.w && mouse.y >= r.y &&
+              mouse.y < r.y + r.h) {
             st.drag_scroll = it->e->id;
             st.drag_start_mouse = mouse.y;
             st.drag_start_offset = *it->offset;
@@ -919,7 +927,8 @@ std::shared_ptr<Window> App::open_window(const WindowOptions& options,
   }
   const auto [dw, dh] = display_size();
   if (dw > 0 && dh > 0) {
-    glfwSetWindowPos(win, static_cast<int>((dw - static_cast<float>(w)) / 2), static_cast<int>((dh - static_cast<float>(h)) / 2));
+    glfwSetWindowPos(win, static_cast<int>((dw - static_cast<float>(w)) / 2),
+                     static_cast<int>((dh - static_cast<float>(h)) / 2));
   }
   glfwMakeContextCurrent(win);
   glfwSwapInterval(1);
@@ -937,12 +946,30 @@ std::shared_ptr<Window> App::open_window(const WindowOptions& options,
   impl_->imgui_ready = true;
 
   // Input reaches ImGui through the backend; every event also asks for frames.
-  glfwSetWindowFocusCallback(win, [](GLFWwindow* w2, int f) { ImGui_ImplGlfw_WindowFocusCallback(w2, f); mark_input(w2); });
-  glfwSetCursorEnterCallback(win, [](GLFWwindow* w2, int e) { ImGui_ImplGlfw_CursorEnterCallback(w2, e); mark_input(w2); });
-  glfwSetMouseButtonCallback(win, [](GLFWwindow* w2, int b, int a, int m) { ImGui_ImplGlfw_MouseButtonCallback(w2, b, a, m); mark_input(w2); });
-  glfwSetScrollCallback(win, [](GLFWwindow* w2, double x, double y) { ImGui_ImplGlfw_ScrollCallback(w2, x, y); mark_input(w2); });
-  glfwSetKeyCallback(win, [](GLFWwindow* w2, int k, int s, int a, int m) { ImGui_ImplGlfw_KeyCallback(w2, k, s, a, m); mark_input(w2); });
-  glfwSetCharCallback(win, [](GLFWwindow* w2, unsigned c) { ImGui_ImplGlfw_CharCallback(w2, c); mark_input(w2); });
+  glfwSetWindowFocusCallback(win, [](GLFWwindow* w2, int f) {
+    ImGui_ImplGlfw_WindowFocusCallback(w2, f);
+    mark_input(w2);
+  });
+  glfwSetCursorEnterCallback(win, [](GLFWwindow* w2, int e) {
+    ImGui_ImplGlfw_CursorEnterCallback(w2, e);
+    mark_input(w2);
+  });
+  glfwSetMouseButtonCallback(win, [](GLFWwindow* w2, int b, int a, int m) {
+    ImGui_ImplGlfw_MouseButtonCallback(w2, b, a, m);
+    mark_input(w2);
+  });
+  glfwSetScrollCallback(win, [](GLFWwindow* w2, double x, double y) {
+    ImGui_ImplGlfw_ScrollCallback(w2, x, y);
+    mark_input(w2);
+  });
+  glfwSetKeyCallback(win, [](GLFWwindow* w2, int k, int s, int a, int m) {
+    ImGui_ImplGlfw_KeyCallback(w2, k, s, a, m);
+    mark_input(w2);
+  });
+  glfwSetCharCallback(win, [](GLFWwindow* w2, unsigned c) {
+    ImGui_ImplGlfw_CharCallback(w2, c);
+    mark_input(w2);
+  });
   glfwSetCursorPosCallback(win, [](GLFWwindow* w2, double, double) { mark_input(w2); });
   glfwSetWindowSizeCallback(win, [](GLFWwindow* w2, int, int) { mark_input(w2); });
   glfwSetWindowRefreshCallback(win, [](GLFWwindow* w2) { mark_input(w2); });

@@ -3,6 +3,10 @@
 // widgets, fonts, the clipboard, file dialogs (zenity) and prompts drawn in the window.
 #pragma once
 
+#include "gui/dialog.h"
+#include "gui/element.h"
+#include "gui/executor.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +19,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "gui/dialog.h"
-#include "gui/element.h"
-#include "gui/executor.h"
-
 namespace platform::gui {
 
 class Window;
@@ -26,14 +26,60 @@ class Window;
 // Colour slots of the ready-made widgets (text inputs, scroll bars, prompts), in the order of
 // Dear ImGui's own colour table.
 enum class ThemeSlot : int {
-  Text, TextDisabled, WindowBg, ChildBg, PopupBg, Border, BorderShadow, FrameBg, FrameBgHovered,
-  FrameBgActive, TitleBg, TitleBgActive, TitleBgCollapsed, MenuBarBg, ScrollbarBg, ScrollbarGrab,
-  ScrollbarGrabHovered, ScrollbarGrabActive, CheckMark, SliderGrab, SliderGrabActive, Button,
-  ButtonHovered, ButtonActive, Header, HeaderHovered, HeaderActive, Separator, SeparatorHovered,
-  SeparatorActive, ResizeGrip, ResizeGripHovered, ResizeGripActive, Tab, TabHovered, TabActive,
-  TabUnfocused, TabUnfocusedActive, PlotLines, PlotLinesHovered, PlotHistogram, PlotHistogramHovered, TableHeaderBg, TableBorderStrong, TableBorderLight, TableRowBg,
-  TableRowBgAlt, TextSelectedBg, DragDropTarget, NavHighlight, NavWindowingHighlight,
-  NavWindowingDimBg, ModalWindowDimBg, Count
+  Text,
+  TextDisabled,
+  WindowBg,
+  ChildBg,
+  PopupBg,
+  Border,
+  BorderShadow,
+  FrameBg,
+  FrameBgHovered,
+  FrameBgActive,
+  TitleBg,
+  TitleBgActive,
+  TitleBgCollapsed,
+  MenuBarBg,
+  ScrollbarBg,
+  ScrollbarGrab,
+  ScrollbarGrabHovered,
+  ScrollbarGrabActive,
+  CheckMark,
+  SliderGrab,
+  SliderGrabActive,
+  Button,
+  ButtonHovered,
+  ButtonActive,
+  Header,
+  HeaderHovered,
+  HeaderActive,
+  Separator,
+  SeparatorHovered,
+  SeparatorActive,
+  ResizeGrip,
+  ResizeGripHovered,
+  ResizeGripActive,
+  Tab,
+  TabHovered,
+  TabActive,
+  TabUnfocused,
+  TabUnfocusedActive,
+  PlotLines,
+  PlotLinesHovered,
+  PlotHistogram,
+  PlotHistogramHovered,
+  TableHeaderBg,
+  TableBorderStrong,
+  TableBorderLight,
+  TableRowBg,
+  TableRowBgAlt,
+  TextSelectedBg,
+  DragDropTarget,
+  NavHighlight,
+  NavWindowingHighlight,
+  NavWindowingDimBg,
+  ModalWindowDimBg,
+  Count
 };
 
 struct ComponentTheme {

@@ -34,7 +34,7 @@ Hsla hsla_from_rgb8(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8, float alp
   const int r = r8, g = g8, b = b8;
   const int mx = std::max({r, g, b});
   const int mn = std::min({r, g, b});
-  const int sum = mx + mn;   // lightness = sum / 510
+  const int sum = mx + mn;  // lightness = sum / 510
   const int delta = mx - mn;
   Hsla out;
   out.a = alpha;

@@ -1,8 +1,8 @@
 #include "gui/dialog.h"
 
-#include <exception>
-
 #include "os/process.h"
+
+#include <exception>
 
 namespace platform::gui {
 

@@ -3,6 +3,8 @@
 // Layout (layout.h) is a pure function over this tree; the window paints it (app.h).
 #pragma once
 
+#include "gui/color.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "gui/color.h"
 
 namespace platform::gui {
 
@@ -147,13 +147,13 @@ struct ResolvedText {
 };
 
 #define PLATFORM_GUI_SETTER(name, params, body) \
-  Element& name params& {                        \
-    body;                                        \
-    return *this;                                \
-  }                                              \
-  Element&& name params&& {                      \
-    body;                                        \
-    return std::move(*this);                     \
+  Element& name params& {                       \
+    body;                                       \
+    return *this;                               \
+  }                                             \
+  Element&& name params&& {                     \
+    body;                                       \
+    return std::move(*this);                    \
   }
 
 struct Element {
@@ -167,10 +167,10 @@ struct Element {
   std::shared_ptr<TextInput> input;
   std::shared_ptr<ScrollHandle> scroll;
   std::function<void()> on_click;
-  std::function<void(Style&)> hover;                // applied while the pointer is over it
-  std::function<void(const Rect&)> on_layout;       // told its laid-out box before painting
+  std::function<void(Style&)> hover;           // applied while the pointer is over it
+  std::function<void(const Rect&)> on_layout;  // told its laid-out box before painting
   std::shared_ptr<const Animation> animation;
-  bool deferred = false;                            // painted after and above the whole tree
+  bool deferred = false;  // painted after and above the whole tree
 
   // Filled by layout.
   Rect box;
@@ -306,8 +306,7 @@ class TextInput {
   using Listener = std::function<void(const InputEvent&)>;
   using Subscription = std::shared_ptr<Listener>;
 
-  TextInput(std::string text, bool numeric, bool masked)
-      : text_(std::move(text)), numeric_(numeric), masked_(masked) {}
+  TextInput(std::string text, bool numeric, bool masked) : text_(std::move(text)), numeric_(numeric), masked_(masked) {}
 
   const std::string& text() const { return text_; }
   // Replaces the text; an edit in progress is dropped.

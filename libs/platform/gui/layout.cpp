@@ -15,13 +15,11 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::optional<float> resolve(const Length& l, std::optional<float> base) {
   switch (l.kind) {
-    case Length::Kind::Px:
-      return l.value;
+    case Length::Kind::Px: return l.value;
     case Length::Kind::Percent:
       if (base) return *base * l.value / 100.0f;
       return std::nullopt;
-    case Length::Kind::Auto:
-      return std::nullopt;
+    case Length::Kind::Auto: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -62,9 +60,7 @@ class Layout {
         break;
       }
       case Element::Kind::Image:
-      case Element::Kind::Input:
-        inner = 0;
-        break;
+      case Element::Kind::Input: inner = 0; break;
       case Element::Kind::Box: {
         const bool row = e.style.direction == Direction::Row;
         std::size_t n = 0;
@@ -94,7 +90,7 @@ class Layout {
   }
 
   float place(Element& e, const ResolvedText& parent, float x, float y, float w, std::optional<float> h,
-                  std::optional<float> parent_h) {
+              std::optional<float> parent_h) {
     e.resolved = inherit(parent, e.style.text);
     const Style& s = e.style;
     std::optional<float> height = h;
@@ -118,9 +114,7 @@ class Layout {
         break;
       }
       case Element::Kind::Image:
-      case Element::Kind::Input:
-        content_h = 0;
-        break;
+      case Element::Kind::Input: content_h = 0; break;
       case Element::Kind::Box:
         content_h = s.direction == Direction::Row ? place_row(e, cx, cy, cw, ch) : place_column(e, cx, cy, cw, ch);
         break;
@@ -217,17 +211,12 @@ class Layout {
       float between = s.gap;
       if (free > 0) {
         switch (s.justify) {
-          case Justify::Center:
-            x += free / 2;
-            break;
-          case Justify::End:
-            x += free;
-            break;
+          case Justify::Center: x += free / 2; break;
+          case Justify::End: x += free; break;
           case Justify::SpaceBetween:
             if (n > 1) between += free / static_cast<float>(n - 1);
             break;
-          case Justify::Start:
-            break;
+          case Justify::Start: break;
         }
       }
       for (std::size_t i = b; i < en; ++i) {

@@ -2,9 +2,9 @@
 // measurements that the caller provides.
 #pragma once
 
-#include <string_view>
-
 #include "gui/element.h"
+
+#include <string_view>
 
 namespace platform::gui {
 

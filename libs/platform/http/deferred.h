@@ -5,11 +5,11 @@
 // serves the request waits for the PendingAnswer of the response it was given.
 #pragma once
 
+#include "http/types.h"
+
 #include <exception>
 #include <functional>
 #include <memory>
-
-#include "http/types.h"
 
 namespace platform::http {
 

@@ -1,12 +1,12 @@
 // Response bodies streamed from an open file.
 #pragma once
 
+#include "http/types.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
-
-#include "http/types.h"
 
 namespace platform::http {
 

@@ -1,6 +1,9 @@
 #include "http/h2_connection.h"
 
-#include <nghttp2/nghttp2.h>
+#include "http/file_stream.h"
+#include "http/raw.h"
+#include "http/wire.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <array>
@@ -18,11 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
-#include "http/file_stream.h"
-#include "http/raw.h"
-#include "http/wire.h"
-#include "log/log.h"
+#include <nghttp2/nghttp2.h>
 
 namespace platform::http {
 
@@ -156,22 +155,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::string> cookies;
     std::size_t head_bytes = 0;
     bool head_too_large = false;
-    bool headers_done = false;  // the request head is complete
-    bool request_done = false;  // the client has sent all of it
-    bool dispatched = false;    // handed to its handler
-    bool head_stage = false;    // its handler runs on the head; the body waits
+    bool headers_done = false;               // the request head is complete
+    bool request_done = false;               // the client has sent all of it
+    bool dispatched = false;                 // handed to its handler
+    bool head_stage = false;                 // its handler runs on the head; the body waits
     std::function<Response(Request&)> rest;  // a staged route's rest, once its head stage passed
-    bool early_over = false;    // what came meanwhile passed the route's limit
-    std::string early;          // body bytes that came meanwhile, not given back to the windows
+    bool early_over = false;                 // what came meanwhile passed the route's limit
+    std::string early;                       // body bytes that came meanwhile, not given back to the windows
     bool answered = false;
-    bool raw = false;  // for the raw handler
-    bool streamed = false;  // a streamed route: the body goes to `sink` as it comes
+    bool raw = false;                // for the raw handler
+    bool streamed = false;           // a streamed route: the body goes to `sink` as it comes
     std::shared_ptr<BodySink> sink;  // set once the route's handler has asked for the body
     std::uint64_t streamed_bytes = 0;
     std::size_t limit = 0;
     std::size_t declared = 0;  // the body's content-length, once known to be within the limit
-    std::size_t held = 0;  // body bytes held for this stream
-    std::size_t owed = 0;  // body bytes taken in but not yet given back to the flow-control windows
+    std::size_t held = 0;      // body bytes held for this stream
+    std::size_t owed = 0;      // body bytes taken in but not yet given back to the flow-control windows
     Clock::time_point body_deadline;
     Clock::time_point body_cutoff;
     // the answer's body: a text, or a file window
@@ -229,18 +228,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     in_recv_ = false;
     if (rv >= 0) return;
     // The session cannot go on: say why, if it still can, and end.
-    nghttp2_session_terminate_session(
-        session_, rv == NGHTTP2_ERR_FLOODED            ? NGHTTP2_ENHANCE_YOUR_CALM
-                  : rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
-                                                       : NGHTTP2_PROTOCOL_ERROR);
+    nghttp2_session_terminate_session(session_, rv == NGHTTP2_ERR_FLOODED            ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                : rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR
+                                                                                     : NGHTTP2_PROTOCOL_ERROR);
   }
 
   // ---- socket ----
 
   void read() {
-    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    socket_.async_read_some(asio::buffer(in_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(error_code ec, std::size_t n) {
@@ -282,14 +279,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!ec && written == out_.size()) continue;
       out_.erase_front(ec ? 0 : written);
       writing_ = true;
-      asio::async_write(socket_, asio::buffer(out_.data(), out_.size()), [self = shared_from_this()](error_code wec, std::size_t) {
-        self->writing_ = false;
-        if (wec) {
-          self->close();
-          return;
-        }
-        self->flush();
-      });
+      asio::async_write(socket_, asio::buffer(out_.data(), out_.size()),
+                        [self = shared_from_this()](error_code wec, std::size_t) {
+                          self->writing_ = false;
+                          if (wec) {
+                            self->close();
+                            return;
+                          }
+                          self->flush();
+                        });
       return;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
@@ -426,10 +424,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.dispatched = true;
     service_->answer_head(s.request, [self = shared_from_this(), id = s.id](Response response,
                                                                             std::function<Response(Request&)> rest) {
-      asio::dispatch(self->socket_.get_executor(), [self, id, r = std::move(response), rest = std::move(rest)]() mutable {
-        self->head_answered(id, std::move(r), std::move(rest));
-        if (!self->in_recv_) self->flush();
-      });
+      asio::dispatch(self->socket_.get_executor(),
+                     [self, id, r = std::move(response), rest = std::move(rest)]() mutable {
+                       self->head_answered(id, std::move(r), std::move(rest));
+                       if (!self->in_recv_) self->flush();
+                     });
     });
   }
 
@@ -538,10 +537,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       serve_raw(s);
       return;
     }
-    auto done = [self = shared_from_this(), id = s.id](Response response) { self->answer_later(id, std::move(response)); };
+    auto done = [self = shared_from_this(), id = s.id](Response response) {
+      self->answer_later(id, std::move(response));
+    };
     if (s.rest) {
-      service_->run_step(s.request, [rest = std::move(s.rest), request = s.request] { return rest(*request); },
-                         std::move(done));
+      service_->run_step(
+          s.request, [rest = std::move(s.rest), request = s.request] { return rest(*request); }, std::move(done));
       return;
     }
     service_->answer(s.request, std::move(done));
@@ -617,14 +618,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The sink's finish() on the worker pool; its answer goes to stream `answer_id` (0: nowhere).
-  void finish_sink(std::shared_ptr<Request> request, std::shared_ptr<BodySink> sink, BodyState state,
-                   std::string error, std::int32_t answer_id) {
+  void finish_sink(std::shared_ptr<Request> request, std::shared_ptr<BodySink> sink, BodyState state, std::string error,
+                   std::int32_t answer_id) {
     std::function<void(Response)> done = [](Response) {};
     if (answer_id != 0) {
       done = [self = shared_from_this(), answer_id](Response r) { self->answer_later(answer_id, std::move(r)); };
     }
     service_->run_step(
-        std::move(request), [sink = std::move(sink), state, error = std::move(error)] { return sink->finish(state, error); },
+        std::move(request),
+        [sink = std::move(sink), state, error = std::move(error)] { return sink->finish(state, error); },
         std::move(done));
   }
 

@@ -4,6 +4,8 @@
 // finish. Framing, HPACK, flow control and the protocol's checks are libnghttp2's.
 #pragma once
 
+#include "http/server.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +13,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-
-#include "http/server.h"
 
 namespace platform::http {
 

@@ -3,6 +3,8 @@
 // Only the HTTP and socket.io libraries include this header.
 #pragma once
 
+#include "http/runtime.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,8 +15,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include "http/runtime.h"
 
 namespace platform::http {
 

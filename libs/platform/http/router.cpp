@@ -108,8 +108,8 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;
   bool terminal = false;
-  std::size_t route = 0;               // index into routes_
-  std::vector<std::string> names;      // parameter names of that route, in pattern order
+  std::size_t route = 0;           // index into routes_
+  std::vector<std::string> names;  // parameter names of that route, in pattern order
 };
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -249,15 +249,13 @@ Response Router::respond(Decision& d, Request& request) const {
   request.pattern = std::move(d.match.pattern);
   request.params = std::move(d.match.params);
   switch (d.kind) {
-    case Decision::handler:
-      return d.endpoint->handler(request);
+    case Decision::handler: return d.endpoint->handler(request);
     case Decision::method_not_allowed: {
       Response r = Response::empty(405);
       r.headers.set("allow", std::move(d.allow));
       return r;
     }
-    case Decision::not_found:
-      break;
+    case Decision::not_found: break;
   }
   if (d.endpoint) return d.endpoint->handler(request);
   return Response::empty(404);

@@ -2,14 +2,14 @@
 // per-path method routing with an Allow text in insertion order.
 #pragma once
 
+#include "http/types.h"
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/types.h"
 
 namespace platform::http {
 

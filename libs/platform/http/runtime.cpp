@@ -1,5 +1,10 @@
 #include "http/runtime.h"
 
+#include "http/raw.h"
+#include "http/runtime_impl.h"
+#include "log/log.h"
+#include "os/resources.h"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,11 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include "http/raw.h"
-#include "http/runtime_impl.h"
-#include "log/log.h"
-#include "os/resources.h"
 
 namespace platform::http {
 
@@ -191,15 +191,13 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::function<void()> task) {
-  impl_->workers.post(Task([target = &impl_->options.log_target, task = std::move(task)] {
-    run_guarded(*target, task);
-  }));
+  impl_->workers.post(
+      Task([target = &impl_->options.log_target, task = std::move(task)] { run_guarded(*target, task); }));
 }
 
 void Runtime::spawn_blocking(std::function<void()> task) {
-  asio::post(impl_->blocking, [target = &impl_->options.log_target, task = std::move(task)] {
-    run_guarded(*target, task);
-  });
+  asio::post(impl_->blocking,
+             [target = &impl_->options.log_target, task = std::move(task)] { run_guarded(*target, task); });
 }
 
 Timer Runtime::after(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -1,6 +1,8 @@
 // Inside of the runtime, for the HTTP and socket.io libraries only.
 #pragma once
 
+#include "http/runtime.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include "http/runtime.h"
 
 namespace platform::http {
 
@@ -166,7 +166,9 @@ struct Runtime::Impl {
   bool stopped = false;
 
   // The I/O context for the next new connection, in turn.
-  boost::asio::io_context& connection_io() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+  boost::asio::io_context& connection_io() {
+    return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  }
 
  private:
   static std::vector<std::unique_ptr<IoContext>> make_ios(std::size_t n);

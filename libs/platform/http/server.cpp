@@ -1,5 +1,14 @@
 #include "http/server.h"
 
+#include "http/deferred.h"
+#include "http/file_stream.h"
+#include "http/h2_connection.h"
+#include "http/raw.h"
+#include "http/runtime_impl.h"
+#include "http/wire.h"
+#include "log/log.h"
+#include "text/strings.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -35,15 +44,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include "http/deferred.h"
-#include "http/file_stream.h"
-#include "http/h2_connection.h"
-#include "http/raw.h"
-#include "http/runtime_impl.h"
-#include "http/wire.h"
-#include "log/log.h"
-#include "text/strings.h"
 
 namespace platform::http {
 
@@ -179,8 +179,8 @@ bool run_after_answer(std::function<void()> work) {
   return true;
 }
 
-bool apply_cors(const CorsOptions& options, const Headers& request_headers, std::string_view method,
-                Response& response, bool answer_preflight) {
+bool apply_cors(const CorsOptions& options, const Headers& request_headers, std::string_view method, Response& response,
+                bool answer_preflight) {
   if (!options.enabled) return false;
   const bool preflight = answer_preflight && method == "OPTIONS";
   if (preflight) {
@@ -270,7 +270,8 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
         done(Response(), std::move(rest));
         return;
       }
-      self->when_answered(std::move(response), *request, [done = std::move(done)](Response r) { done(std::move(r), {}); });
+      self->when_answered(std::move(response), *request,
+                          [done = std::move(done)](Response r) { done(std::move(r), {}); });
     }));
   }
 
@@ -345,11 +346,11 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     std::optional<std::string> origin;
     if (auto o = request.headers.get("origin")) origin = std::string(*o);
     std::shared_ptr<PendingAnswer> pending = std::move(response.pending);
-    pending->on_ready([self = shared_from_this(), origin = std::move(origin), done = std::make_shared<Done>(std::move(done))](
-                          Response answer, std::exception_ptr failure) {
+    pending->on_ready([self = shared_from_this(), origin = std::move(origin),
+                       done = std::make_shared<Done>(std::move(done))](Response answer, std::exception_ptr failure) {
       if (failure) answer = self->failed(failure);
       decorate_cors(self->options.cors, origin, answer);
-      std::move(*done)(std::move(answer));
+      std::move (*done)(std::move(answer));
     });
   }
 };
@@ -469,14 +470,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
     switch (co_await opening()) {
-      case Opening::http2:
-        serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_);
-        co_return;
-      case Opening::ended:
-        close();
-        co_return;
-      case Opening::http1:
-        break;
+      case Opening::http2: serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_); co_return;
+      case Opening::ended: close(); co_return;
+      case Opening::http1: break;
     }
     for (;;) {
       Parser parser;
@@ -707,8 +703,9 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return result;
       }
       const auto now = std::chrono::steady_clock::now();
-      deadline = std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(per_byte * static_cast<double>(n))));
+      deadline =
+          std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(per_byte * static_cast<double>(n))));
     }
     stream_.expires_never();
     co_return result;
@@ -735,8 +732,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<char[]> piece(filled < length ? new char[piece_size] : nullptr);
     while (filled < length) {
       stream_.expires_at(deadline);
-      auto [ec, n] = co_await stream_.async_read_some(
-          asio::buffer(piece.get(), std::min(piece_size, length - filled)), use_tuple);
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(piece.get(), std::min(piece_size, length - filled)), use_tuple);
       if (ec) {
         stream_.expires_never();
         // The parser's words for a body that ends early.
@@ -749,8 +746,9 @@ class Session : public std::enable_shared_from_this<Session> {
       body.append(piece.get(), n);
       filled += n;
       const auto now = std::chrono::steady_clock::now();
-      deadline = std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(per_byte * static_cast<double>(n))));
+      deadline =
+          std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(per_byte * static_cast<double>(n))));
     }
     stream_.expires_never();
     co_return result;
@@ -800,7 +798,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The head stage of a staged route on the worker pool, the matched pattern and captures already
   // in the request: its refusal, or an empty answer with `rest` set.
-  asio::awaitable<Response> run_head(const Endpoint& endpoint, Request& request, std::function<Response(Request&)>& rest) {
+  asio::awaitable<Response> run_head(const Endpoint& endpoint, Request& request,
+                                     std::function<Response(Request&)>& rest) {
     return on_worker(
         [&] {
           HeadStart start = endpoint.head(request);
@@ -857,7 +856,7 @@ class Session : public std::enable_shared_from_this<Session> {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           state->when_answered(std::move(r), request, [h](Response answer) {
             auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h, a = std::move(answer)]() mutable { std::move(*h)(std::move(a)); });
+            asio::post(ex, [h, a = std::move(answer)]() mutable { std::move (*h)(std::move(a)); });
           });
         },
         asio::use_awaitable, std::move(response));
@@ -1015,7 +1014,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The copying form of send_file_body(): the file read into one buffer, block after block.
   asio::awaitable<bool> copy_file_body(OpenFile& file, std::uint64_t left, std::size_t block_size) {
-    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block_size, 1), left)));
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block_size, 1), left)));
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
       std::error_code read_error;
@@ -1112,9 +1112,7 @@ class Session : public std::enable_shared_from_this<Session> {
         : session_(std::move(session)), waiter_(std::move(waiter)) {}
     ~Exchange() override { waiter_->complete(RawOutcome{RawOutcome::abandoned, {}}); }
 
-    void reply(RawResponse response) override {
-      waiter_->complete(RawOutcome{RawOutcome::reply, std::move(response)});
-    }
+    void reply(RawResponse response) override { waiter_->complete(RawOutcome{RawOutcome::reply, std::move(response)}); }
     beast::tcp_stream take_stream(beast::flat_buffer& leftover) override {
       beast::tcp_stream stream = session_->take(leftover);
       waiter_->complete(RawOutcome{RawOutcome::taken, {}});
@@ -1236,7 +1234,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);
       if (!acceptor.is_open()) co_return;
-    } while (few_descriptors_above(lowest_free_descriptor(acceptor.native_handle()), state->options.descriptor_reserve));
+    } while (
+        few_descriptors_above(lowest_free_descriptor(acceptor.native_handle()), state->options.descriptor_reserve));
     log::info(state->options.log_target, "accepting resumed");
   }
 }

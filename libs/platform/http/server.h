@@ -6,15 +6,15 @@
 // missing (HTTP/1.1) or given twice, is answered 400 and the connection closed.
 #pragma once
 
+#include "http/router.h"
+#include "http/runtime.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "http/router.h"
-#include "http/runtime.h"
 
 namespace platform::http {
 
@@ -93,7 +93,7 @@ bool run_after_answer(std::function<void()> work);
 
 // The CORS layer on its own: decorates `response` for `request`; returns true when the request
 // is a preflight that the layer answered itself (then `response` is the whole answer).
-bool apply_cors(const CorsOptions& options, const Headers& request_headers,
-                std::string_view method, Response& response, bool answer_preflight);
+bool apply_cors(const CorsOptions& options, const Headers& request_headers, std::string_view method, Response& response,
+                bool answer_preflight);
 
 }  // namespace platform::http

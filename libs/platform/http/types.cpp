@@ -1,9 +1,9 @@
 #include "http/types.h"
 
-#include <algorithm>
-
 #include "http/url.h"
 #include "text/utf8.h"
+
+#include <algorithm>
 
 namespace platform::http {
 

@@ -1,6 +1,8 @@
 // Request and response types of the HTTP server, free of the networking library.
 #pragma once
 
+#include "text/ascii.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "text/ascii.h"
 
 namespace platform::http {
 

@@ -1,5 +1,8 @@
 #include "http/wire.h"
 
+#include "http/file_stream.h"
+#include "log/log.h"
+
 #include <sys/mman.h>
 
 #include <array>
@@ -7,9 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
-
-#include "http/file_stream.h"
-#include "log/log.h"
 
 namespace platform::http {
 

@@ -1,11 +1,11 @@
 // Pieces of requests and answers that HTTP/1.1 and HTTP/2 connections share.
 #pragma once
 
+#include "http/types.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "http/types.h"
 
 namespace platform::http {
 

@@ -1,7 +1,8 @@
 #include "httpclient/httpclient.h"
 
+#include "text/ascii.h"
+
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "text/ascii.h"
+#include <curl/curl.h>
 
 namespace platform::httpclient {
 
@@ -78,22 +79,17 @@ struct ListDeleter {
 
 Error::Kind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::Kind::timeout;
+    case CURLE_OPERATION_TIMEDOUT: return Error::Kind::timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::Kind::connect;
+    case CURLE_COULDNT_RESOLVE_PROXY: return Error::Kind::connect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      return Error::Kind::tls;
-    case CURLE_PARTIAL_FILE:
-      return Error::Kind::partial;
-    default:
-      return Error::Kind::other;
+    case CURLE_SSL_CACERT_BADFILE: return Error::Kind::tls;
+    case CURLE_PARTIAL_FILE: return Error::Kind::partial;
+    default: return Error::Kind::other;
   }
 }
 
@@ -164,8 +160,7 @@ std::optional<PinnedAddress> parse_pinned(const std::string& text) {
 curl_socket_t open_pinned(void* user, curlsocktype, curl_sockaddr* address) {
   const auto* pin = static_cast<const PinnedAddress*>(user);
   bool same = false;
-  if (address->family == AF_INET && pin->family == AF_INET &&
-      address->addrlen >= sizeof(sockaddr_in)) {
+  if (address->family == AF_INET && pin->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
     same = std::memcmp(&in->sin_addr, pin->bytes, 4) == 0;
   } else if (address->family == AF_INET6 && pin->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
@@ -354,16 +349,17 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
   }
   st->head.status = static_cast<int>(status);
   st->outcome.answered = true;
-  const bool go_on = run_stream_handler(
-      st, [&] { return st->handlers->on_head ? st->handlers->on_head(st->head) : Next::go_on; });
+  const bool go_on =
+      run_stream_handler(st, [&] { return st->handlers->on_head ? st->handlers->on_head(st->head) : Next::go_on; });
   return go_on ? n : 0;
 }
 
 std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* st = static_cast<StreamState*>(user);
   const std::size_t n = size * count;
-  const bool go_on = run_stream_handler(
-      st, [&] { return st->handlers->on_body ? st->handlers->on_body(std::string_view(data, n)) : Next::go_on; });
+  const bool go_on = run_stream_handler(st, [&] {
+    return st->handlers->on_body ? st->handlers->on_body(std::string_view(data, n)) : Next::go_on;
+  });
   return go_on ? n : 0;
 }
 

@@ -1,11 +1,12 @@
-#include <csetjmp>
-#include <cstdio>
+#include "image/image.h"
 
 #include <jpeglib.h>
 #include <png.h>
-#include <webp/decode.h>
 
-#include "image/image.h"
+#include <csetjmp>
+#include <cstdio>
+
+#include <webp/decode.h>
 
 namespace platform::image {
 
@@ -135,8 +136,7 @@ Decoded decode_webp(std::string_view bytes, std::uint64_t max_pixels) {
 
 Decoded decode(std::string_view bytes, std::uint64_t max_pixels) {
   switch (detect_format(bytes)) {
-    case Format::png:
-      return decode_png(bytes, max_pixels);
+    case Format::png: return decode_png(bytes, max_pixels);
     case Format::jpeg: {
       Decoded out;
       std::vector<std::uint8_t> row;
@@ -144,10 +144,8 @@ Decoded decode(std::string_view bytes, std::uint64_t max_pixels) {
       if (out.status != DecodeStatus::ok) out.image = Image{};
       return out;
     }
-    case Format::webp:
-      return decode_webp(bytes, max_pixels);
-    default:
-      return {DecodeStatus::unsupported, {}};
+    case Format::webp: return decode_webp(bytes, max_pixels);
+    default: return {DecodeStatus::unsupported, {}};
   }
 }
 

@@ -1,6 +1,5 @@
 #include "image/image.h"
 
-
 namespace platform::image {
 
 namespace {
@@ -53,8 +52,7 @@ bool svg_root(std::string_view text) {
 bool bmp_info_header(std::string_view b) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
   const std::uint32_t size = byte(14) | byte(15) << 8 | byte(16) << 16 | byte(17) << 24;
-  return size == 12 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 ||
-         size == 124;
+  return size == 12 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 || size == 124;
 }
 
 }  // namespace

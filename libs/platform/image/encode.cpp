@@ -1,6 +1,6 @@
-#include <png.h>
-
 #include "image/image.h"
+
+#include <png.h>
 
 namespace platform::image {
 

@@ -1,8 +1,8 @@
+#include "image/image.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include "image/image.h"
 
 namespace platform::image {
 
@@ -114,10 +114,9 @@ std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::lround(std
 
 Size fit_inside(Size size, std::uint32_t box_width, std::uint32_t box_height) {
   if (size.width <= box_width && size.height <= box_height) return size;
-  const double ratio = std::min(static_cast<double>(box_width) / size.width, static_cast<double>(box_height) / size.height);
-  const auto side = [&](std::uint32_t v) {
-    return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio)));
-  };
+  const double ratio =
+      std::min(static_cast<double>(box_width) / size.width, static_cast<double>(box_height) / size.height);
+  const auto side = [&](std::uint32_t v) { return static_cast<std::uint32_t>(std::max(1.0, std::round(v * ratio))); };
   return {side(size.width), side(size.height)};
 }
 

@@ -1,11 +1,11 @@
 // Reading JSON text with one large value left where it lies in the text.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
-
-#include "json/json.h"
 
 namespace platform::json {
 

@@ -35,8 +35,7 @@ struct ParseOptions {
 // Strict RFC 8259 reading: UTF-8 only, whitespace TAB LF CR SPACE, no comments, no trailing
 // commas, only whitespace after the value. Duplicate keys keep the first position and the last
 // value. Runs in time linear in the input, also for objects with many members.
-std::optional<Value> parse(std::string_view text, ParseError* error = nullptr,
-                           const ParseOptions& options = {});
+std::optional<Value> parse(std::string_view text, ParseError* error = nullptr, const ParseOptions& options = {});
 
 // Compact writing: no blanks between tokens, members in order, only '"', '\\' and control
 // characters below U+0020 escaped, everything else as UTF-8. Doubles use format_double; NaN and

@@ -13,8 +13,8 @@ double decimal_to_double(std::string_view text) {
 
   // Out of range: decide between overflow and underflow from the decimal exponent of the
   // leading significant digit.
-  std::int64_t int_digits = 0;   // digits before the point
-  std::int64_t first_sig = -1;   // index of the first non-zero digit among all digits
+  std::int64_t int_digits = 0;  // digits before the point
+  std::int64_t first_sig = -1;  // index of the first non-zero digit among all digits
   std::int64_t digit_index = 0;
   std::size_t k = 0;
   bool before_point = true;

@@ -3,22 +3,22 @@
 // Recursive descent over the bytes. A fault stops the reader at once; its position is the byte
 // at which the fault was seen (or the end of the text when the text ended early).
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <string>
-#include <functional>
-#include <vector>
-#include <utility>
-
 #include "json/faults.h"
 #include "json/in_place.h"
 #include "json/json.h"
 #include "json/number.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::json {
 
@@ -169,24 +169,16 @@ class Reader {
     skip_ws();
     if (at_end()) fail_end(kEofValue);
     switch (cur()) {
-      case 'n':
-        ident("null");
-        return Value(nullptr);
-      case 't':
-        ident("true");
-        return Value(true);
-      case 'f':
-        ident("false");
-        return Value(false);
+      case 'n': ident("null"); return Value(nullptr);
+      case 't': ident("true"); return Value(true);
+      case 'f': ident("false"); return Value(false);
       case '"': {
         std::string text;
         read_string(text);
         return Value(std::move(text));
       }
-      case '[':
-        return array();
-      case '{':
-        return object();
+      case '[': return array();
+      case '{': return object();
       default:
         if (cur() == '-' || is_digit(cur())) return number();
         fail(kExpectedValue);
@@ -299,7 +291,7 @@ class Reader {
           ArrayInPlace* array_spot =
               depth_ == 1 && array_in_place_ && key == array_in_place_->key ? array_in_place_ : nullptr;
           if (array_spot) *array_spot = ArrayInPlace{array_spot->key};
-          Value v = in_place && string_in_place(*in_place)    ? Value(std::string())
+          Value v = in_place && string_in_place(*in_place)      ? Value(std::string())
                     : array_spot && array_in_place(*array_spot) ? Value::array()
                                                                 : value();
           if (existing != KeyIndex::npos) {
@@ -316,7 +308,6 @@ class Reader {
     for (auto& [k, v] : members) target.emplace_back(std::move(k), std::move(v));
     return result;
   }
-
 
   // At a value: when it is an array, checks it as value() would read it, without building it,
   // notes its place in `spot`, and leaves the position after it. Otherwise nothing moves.
@@ -340,24 +331,12 @@ class Reader {
     skip_ws();
     if (at_end()) fail_end(kEofValue);
     switch (cur()) {
-      case 'n':
-        ident("null");
-        return;
-      case 't':
-        ident("true");
-        return;
-      case 'f':
-        ident("false");
-        return;
-      case '"':
-        skip_string(nul);
-        return;
-      case '[':
-        skip_array(nul);
-        return;
-      case '{':
-        skip_object(nul);
-        return;
+      case 'n': ident("null"); return;
+      case 't': ident("true"); return;
+      case 'f': ident("false"); return;
+      case '"': skip_string(nul); return;
+      case '[': skip_array(nul); return;
+      case '{': skip_object(nul); return;
       default:
         if (cur() == '-' || is_digit(cur())) {
           number();
@@ -475,8 +454,7 @@ class Reader {
           run = i_;
           continue;
         }
-        default:
-          fail(kInvalidEscape);
+        default: fail(kInvalidEscape);
       }
       ++i_;
       run = i_;

@@ -1,10 +1,10 @@
 #include "json/valid_text.h"
 
-#include <algorithm>
-#include <cstdint>
-
 #include "text/ascii.h"
 #include "text/utf8.h"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace platform::json {
 
@@ -152,17 +152,10 @@ std::string_view ValidTextCursor::skip() {
   skip_ws();
   const std::size_t start = i_;
   switch (peek()) {
-    case Kind::end:
-      break;
-    case Kind::null:
-      i_ = std::min(s_.size(), i_ + 4);
-      break;
-    case Kind::boolean:
-      boolean();
-      break;
-    case Kind::number:
-      number();
-      break;
+    case Kind::end: break;
+    case Kind::null: i_ = std::min(s_.size(), i_ + 4); break;
+    case Kind::boolean: boolean(); break;
+    case Kind::number: number(); break;
     case Kind::string: {
       // Past the closing quote, stepping over escapes.
       ++i_;

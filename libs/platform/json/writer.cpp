@@ -1,5 +1,7 @@
 // The compact JSON writer and the two double printings.
 
+#include "json/json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "json/json.h"
 
 namespace platform::json {
 
@@ -103,21 +103,11 @@ void write_to(std::string& out, const Value& value) {
     case Value::value_t::binary:  // not part of JSON text; never produced by the reader
       out += "null";
       return;
-    case Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      append_double(out, value.get<double>());
-      return;
-    case Value::value_t::string:
-      write_string(out, value.get_ref<const std::string&>());
-      return;
+    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
+    case Value::value_t::number_float: append_double(out, value.get<double>()); return;
+    case Value::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
     case Value::value_t::array: {
       out += '[';
       bool first = true;

@@ -1,11 +1,12 @@
 #include "log/log.h"
 
-#include <cstdio>
-#include <mutex>
-#include <unistd.h>
-
 #include "text/strings.h"
 #include "text/time.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
 
 namespace platform::log {
 namespace {
@@ -64,8 +65,8 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        const Fields& fields, bool colour, long long unix_micros) {
+std::string format_line(Level level, std::string_view target, std::string_view message, const Fields& fields,
+                        bool colour, long long unix_micros) {
   const std::string stamp = text::utc_iso_micros(unix_micros);
   std::string line;
   line.reserve(64 + target.size() + message.size());

@@ -13,9 +13,9 @@ enum class Level { trace, debug, info, warn, error };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Line layout: "<RFC 3339 UTC time with 6 fractional digits>Z <LEVEL right-aligned in 5> <target>: <message>[ name=value ...]"
-// Events below info are dropped. Until a destination is installed, events go to standard output.
-void to_stdout();                  // colours only when standard output is a terminal
+// Line layout: "<RFC 3339 UTC time with 6 fractional digits>Z <LEVEL right-aligned in 5> <target>: <message>[
+// name=value ...]" Events below info are dropped. Until a destination is installed, events go to standard output.
+void to_stdout();                                                     // colours only when standard output is a terminal
 bool to_file(const std::string& path, std::string* error = nullptr);  // append, no colours
 
 void write(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
@@ -38,7 +38,7 @@ inline void debug(std::string_view target, std::string_view message, const Field
 std::string escaped(std::string_view text);
 
 // The formatted line without the trailing line feed (exposed for tests).
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        const Fields& fields, bool colour, long long unix_micros);
+std::string format_line(Level level, std::string_view target, std::string_view message, const Fields& fields,
+                        bool colour, long long unix_micros);
 
 }  // namespace platform::log

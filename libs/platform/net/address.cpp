@@ -15,14 +15,14 @@ namespace {
 
 // The four bytes of an IPv4 address: whether it is public.
 bool public_ipv4(const unsigned char* a) {
-  if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;          // this network, private, loopback
-  if (a[0] == 100 && (a[1] & 0xc0) == 64) return false;                // shared address space (carrier NAT)
-  if (a[0] == 169 && a[1] == 254) return false;                        // link-local
-  if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;                // private
-  if (a[0] == 192 && a[1] == 168) return false;                        // private
-  if (a[0] == 198 && (a[1] & 0xfe) == 18) return false;                // benchmarking
-  if ((a[0] & 0xf0) == 224) return false;                              // multicast
-  if ((a[0] & 0xf0) == 240) return false;                              // reserved, broadcast
+  if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;  // this network, private, loopback
+  if (a[0] == 100 && (a[1] & 0xc0) == 64) return false;      // shared address space (carrier NAT)
+  if (a[0] == 169 && a[1] == 254) return false;              // link-local
+  if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;      // private
+  if (a[0] == 192 && a[1] == 168) return false;              // private
+  if (a[0] == 198 && (a[1] & 0xfe) == 18) return false;      // benchmarking
+  if ((a[0] & 0xf0) == 224) return false;                    // multicast
+  if ((a[0] & 0xf0) == 240) return false;                    // reserved, broadcast
   return true;
 }
 
@@ -53,9 +53,9 @@ bool is_public_address(std::string_view address) {
     return public_ipv4(b + 4) && public_ipv4(client);
   }
   if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1) return false;  // local NAT64
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                          // link-local
-  if ((b[0] & 0xfe) == 0xfc) return false;                                          // unique-local
-  if (b[0] == 0xff) return false;                                                   // multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                                                // link-local
+  if ((b[0] & 0xfe) == 0xfc) return false;  // unique-local
+  if (b[0] == 0xff) return false;           // multicast
   return true;
 }
 

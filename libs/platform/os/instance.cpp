@@ -1,12 +1,13 @@
 #include "os/instance.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace platform::os {
 

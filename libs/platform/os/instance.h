@@ -10,8 +10,8 @@
 namespace platform::os {
 
 struct InstanceClaim {
-  bool first = false;   // this process now holds the name
-  int listen_fd = -1;   // the held socket (first only); never closed by this library
+  bool first = false;  // this process now holds the name
+  int listen_fd = -1;  // the held socket (first only); never closed by this library
 };
 
 // Binds the abstract socket "\0<name>-<uid>". When another process holds it, sends it one byte

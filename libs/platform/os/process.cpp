@@ -2,23 +2,24 @@
 
 #include "os/system.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <string_view>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -99,8 +100,8 @@ void check(int rc) {
 }
 
 // Starts the program; the caller has prepared the file actions for descriptors 0 to 2.
-pid_t start(const std::filesystem::path& program, const std::vector<std::string>& args,
-            const EnvOverrides& env, FileActions& fa, bool new_session) {
+pid_t start(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvOverrides& env,
+            FileActions& fa, bool new_session) {
   Attributes attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (new_session) flags |= POSIX_SPAWN_SETSID;
@@ -309,7 +310,7 @@ CapturedRun run_captured(const std::filesystem::path& program, const std::vector
   Argv envp = make_env(env);
   char** argv_ptrs = argv.get();
   char** envp_ptrs = envp.get();
-  rlimit files {};
+  rlimit files{};
   const int last_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                           : 65536;
@@ -442,8 +443,8 @@ ElevatedResult run_elevated(const std::filesystem::path& program, const std::vec
     const ElevatedCommand command = elevated_command(program, args, false);
     result.exit_code = run_command(command.program, command.args).exit_code;
     // pkexec answers 126 when the prompt was dismissed and 127 when authorisation failed.
-    result.outcome = (result.exit_code == 126 || result.exit_code == 127) ? ElevatedOutcome::declined
-                                                                           : ElevatedOutcome::completed;
+    result.outcome =
+        (result.exit_code == 126 || result.exit_code == 127) ? ElevatedOutcome::declined : ElevatedOutcome::completed;
   } catch (const std::system_error&) {
     result.outcome = ElevatedOutcome::not_started;
     result.exit_code = -1;

@@ -20,7 +20,7 @@ struct SpawnOptions {
   // Standard output and standard error are appended to this file (created 0600 when missing);
   // without one they go to the null device. Standard input is always the null device.
   std::optional<std::filesystem::path> output_file;
-  bool new_session = true;        // own session and process group, no controlling terminal
+  bool new_session = true;  // own session and process group, no controlling terminal
   // The child shares this process's standard input, output and error (output_file is then
   // ignored).
   bool inherit_stdio = false;

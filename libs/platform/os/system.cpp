@@ -1,14 +1,15 @@
 #include "os/system.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "text/utf8.h"
+
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
-#include <system_error>
 #include <unistd.h>
 
-#include "text/utf8.h"
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 
 namespace platform::os {
 

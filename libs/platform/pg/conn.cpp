@@ -5,6 +5,7 @@
 // result over; on a connection broken during the statement that fails and the result is lost.)
 #include "pg/conn.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <new>
 #include <vector>
 
-#include <libpq-fe.h>
 #include <pqxx/connection_base>
 #include <pqxx/connectionpolicy>
 #include <pqxx/except>
@@ -264,8 +264,8 @@ Result Conn::exec(std::string_view sql, const Params& params) {
   check_statement_text(sql);
   const std::vector<const char*> values = parameter_values(params);
   const std::string& name = statement_name(sql);
-  return Result::Data::wrap(take(PQexecPrepared(pq_->raw(), name.c_str(), static_cast<int>(values.size()),
-                                                values.data(), nullptr, nullptr, 0)));
+  return Result::Data::wrap(take(
+      PQexecPrepared(pq_->raw(), name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0)));
 }
 
 Result Conn::exec_custom_plan(std::string_view sql, const Params& params) {
@@ -394,20 +394,16 @@ void Conn::reset_session() {
   }
   PGconn* c = pq_->raw();
   switch (PQtransactionStatus(c)) {
-    case PQTRANS_IDLE:
-      return;
+    case PQTRANS_IDLE: return;
     case PQTRANS_INTRANS:
-    case PQTRANS_INERROR:
-      try {
-        exec_script("ROLLBACK");
+    case PQTRANS_INERROR: try { exec_script("ROLLBACK");
       } catch (...) {
         broken_ = true;
         return;
       }
       if (!usable() || PQtransactionStatus(c) != PQTRANS_IDLE) broken_ = true;
       return;
-    default:
-      broken_ = true;
+    default: broken_ = true;
   }
 }
 

@@ -1,6 +1,10 @@
 // Internal to the PostgreSQL library: one physical connection with its prepared-statement cache.
 #pragma once
 
+#include "pg/pg.h"
+
+#include <libpq-fe.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <libpq-fe.h>
-
-#include "pg/pg.h"
 
 namespace platform::pg {
 
@@ -128,7 +128,7 @@ class Home {
 
 struct Lease::Impl {
   std::unique_ptr<detail::Conn> conn;
-  std::shared_ptr<detail::Home> home;  // null for a connection outside any pool
+  std::shared_ptr<detail::Home> home;              // null for a connection outside any pool
   detail::TransactionImpl* transaction = nullptr;  // the open transaction, if any
 };
 

@@ -106,8 +106,12 @@ class Result {
    public:
     iterator(const Result* r, std::size_t i) : r_(r), i_(i) {}
     Row operator*() const { return (*r_)[i_]; }
-    iterator& operator++() { ++i_; return *this; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
     bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
    private:
     const Result* r_;
     std::size_t i_;

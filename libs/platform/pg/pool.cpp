@@ -5,15 +5,15 @@
 // connection is closed instead, the oldest waiter inherits its slot and opens a new one itself.
 // So a waiter never competes with later arrivals. A reaper thread sleeps until the next idle
 // or lifetime deadline of an idle connection and closes what has expired.
+#include "log/log.h"
+#include "pg/conn.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "log/log.h"
-#include "pg/conn.h"
 
 namespace platform::pg {
 
@@ -159,9 +159,8 @@ Lease PoolImpl::acquire(std::chrono::milliseconds timeout) {
     if (grant.conn) {
       const auto now = Clock::now();
       const bool fit = !expired(*grant.conn, now) &&
-                       (options_.test_before_acquire
-                            ? grant.conn->check_alive(now, options_.ping_after_idle, deadline)
-                            : grant.conn->usable());
+                       (options_.test_before_acquire ? grant.conn->check_alive(now, options_.ping_after_idle, deadline)
+                                                     : grant.conn->usable());
       if (fit) break;
       grant.conn.reset();  // its slot stays ours
       std::lock_guard lock(mutex_);

@@ -1,12 +1,12 @@
 // Parameters, rows and results: text values with NULLs, kept alive by shared ownership of the
 // libpq result so a row outlives the connection it came from.
+#include "pg/conn.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include "pg/conn.h"
 
 namespace platform::pg {
 
@@ -125,9 +125,7 @@ std::int64_t Row::i64(std::size_t column) const {
 
 std::int64_t Row::i64(std::string_view column) const { return i64(index_of(column)); }
 
-double Row::f64(std::size_t column) const {
-  return parse_number<double>(need(data_).result, row_, column, "a number");
-}
+double Row::f64(std::size_t column) const { return parse_number<double>(need(data_).result, row_, column, "a number"); }
 
 double Row::f64(std::string_view column) const { return f64(index_of(column)); }
 

@@ -147,12 +147,9 @@ void end_lease(std::unique_ptr<Lease::Impl>& impl) noexcept {
 
 const char* isolation_text(Isolation isolation) {
   switch (isolation) {
-    case Isolation::repeatable_read:
-      return "REPEATABLE READ";
-    case Isolation::serializable:
-      return "SERIALIZABLE";
-    case Isolation::read_committed:
-      break;
+    case Isolation::repeatable_read: return "REPEATABLE READ";
+    case Isolation::serializable: return "SERIALIZABLE";
+    case Isolation::read_committed: break;
   }
   return "READ COMMITTED";
 }

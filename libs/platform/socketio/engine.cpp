@@ -1,5 +1,10 @@
 #include "socketio/engine.h"
 
+#include "http/raw.h"
+#include "http/url.h"
+#include "socketio/websocket.h"
+#include "text/ascii.h"
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -14,11 +19,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <openssl/rand.h>
-
-#include "http/raw.h"
-#include "http/url.h"
-#include "socketio/websocket.h"
-#include "text/ascii.h"
 
 namespace platform::socketio {
 
@@ -185,8 +185,9 @@ Reply reply_for(const RawRequest& req, std::shared_ptr<RawExchange> ex) {
 // A raw 400 on a connection taken from the HTTP server, then close.
 void refuse_raw(tcp::socket socket, int code) {
   std::string body = error_body(code);
-  auto text = std::make_shared<std::string>("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  auto text = std::make_shared<std::string>(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body);
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   asio::async_write(*sock, asio::buffer(*text), [sock, text](boost::system::error_code, std::size_t) {
     boost::system::error_code ignored;
@@ -266,7 +267,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool send(std::shared_ptr<const Message> message, SendBatch* batch) override {
     return enqueue(std::move(message), true, batch);
   }
-  bool send_control(std::shared_ptr<const Message> message) override { return enqueue(std::move(message), false, nullptr); }
+  bool send_control(std::shared_ptr<const Message> message) override {
+    return enqueue(std::move(message), false, nullptr);
+  }
   void close() override {
     asio::post(strand_, [self = shared_from_this()] { self->begin_close("forced close", true); });
   }
@@ -495,9 +498,10 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
       std::size_t n = socket_.write_some(Pending{bufs_.data() + next_buf_, bufs_.data() + bufs_.size()}, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         socket_.async_wait(tcp::socket::wait_write,
-                           asio::bind_executor(session_->strand(), [self = shared_from_this()](boost::system::error_code e) {
-                             self->on_writable(e);
-                           }));
+                           asio::bind_executor(session_->strand(),
+                                               [self = shared_from_this()](boost::system::error_code e) {
+                                                 self->on_writable(e);
+                                               }));
         return false;
       }
       if (ec) {
@@ -576,9 +580,10 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
     if (paused_ && !closing_) return;
     reading_ = true;
     socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(session_->strand(), [self = shared_from_this()](boost::system::error_code ec) {
-                         self->on_readable(ec);
-                       }));
+                       asio::bind_executor(session_->strand(),
+                                           [self = shared_from_this()](boost::system::error_code ec) {
+                                             self->on_readable(ec);
+                                           }));
   }
 
   void on_readable(boost::system::error_code ec) {
@@ -747,7 +752,8 @@ std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max
     queue_.swap(spare_);
     if (out.capacity() > 256 && queue_.capacity() == 0) queue_.reserve(16);
   } else {
-    out.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+    out.assign(std::make_move_iterator(queue_.begin()),
+               std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return out;
@@ -832,9 +838,9 @@ void Session::start_polling(Reply reply) {
     reply.error(3);
     return;
   }
-  reply.text(engine::text_frame(engine::PacketType::open,
-                                core_->open_payload(sid_, opts_.websocket && opts_.allow_upgrades))
-                 .data);
+  reply.text(
+      engine::text_frame(engine::PacketType::open, core_->open_payload(sid_, opts_.websocket && opts_.allow_upgrades))
+          .data);
 }
 
 void Session::start_websocket(tcp::socket socket, std::string key, std::string leftover) {
@@ -1046,8 +1052,7 @@ void Session::on_packet(engine::PacketType type, std::string_view data, bool bin
       if (!websocket_ && pending_get_) pending_get_.text(engine::text_frame(engine::PacketType::noop).data);
       begin_close("transport close", false);
       break;
-    default:
-      break;  // open, ping, upgrade and noop mean nothing from a client here
+    default: break;  // open, ping, upgrade and noop mean nothing from a client here
   }
 }
 
@@ -1235,7 +1240,8 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
       return;
     }
     if (req.method() == bhttp::verb::get) {
-      asio::post(session->strand(), [session, reply = std::move(reply)]() mutable { session->on_poll_get(std::move(reply)); });
+      asio::post(session->strand(),
+                 [session, reply = std::move(reply)]() mutable { session->on_poll_get(std::move(reply)); });
     } else if (req.method() == bhttp::verb::post) {
       asio::post(session->strand(), [session, body = std::move(req.body()), reply = std::move(reply)]() mutable {
         session->on_poll_post(std::move(body), std::move(reply));
@@ -1275,7 +1281,8 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
     sessions.emplace(session->id(), session);
   }
   {
-    asio::post(session->strand(), [session, reply = std::move(reply)]() mutable { session->start_polling(std::move(reply)); });
+    asio::post(session->strand(),
+               [session, reply = std::move(reply)]() mutable { session->start_polling(std::move(reply)); });
   }
 }
 
@@ -1344,8 +1351,7 @@ EngineServer::~EngineServer() {
     std::lock_guard lk(core_->mu);
     for (auto& [id, s] : core_->sessions) all.push_back(s);
   }
-  for (auto& s : all)
-    asio::post(s->strand(), [s] { s->begin_close("server shutting down", false); });
+  for (auto& s : all) asio::post(s->strand(), [s] { s->begin_close("server shutting down", false); });
 }
 
 std::shared_ptr<platform::http::RawHandler> EngineServer::raw_handler() const {

@@ -7,15 +7,15 @@
 // `Stream` run there and must not block. `Connection` methods may be called from any thread.
 #pragma once
 
+#include "http/runtime.h"
+#include "socketio/packet.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/runtime.h"
-#include "socketio/packet.h"
 
 namespace platform::http {
 class RawHandler;

@@ -23,8 +23,7 @@ std::string_view binary_bytes(const Value& value) {
 
 bool has_binary(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::binary:
-      return true;
+    case Value::value_t::binary: return true;
     case Value::value_t::array:
       for (const auto& v : value)
         if (has_binary(v)) return true;
@@ -33,8 +32,7 @@ bool has_binary(const Value& value) {
       for (const auto& [k, v] : value.items())
         if (has_binary(v)) return true;
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -201,8 +199,7 @@ bool valid_payload(const Packet& p, std::string* error) {
       if (!p.data || !p.data->is_array()) return fail(error, "invalid acknowledgement payload");
       return true;
     case PacketType::connect_error:
-      if (!p.data || !(p.data->is_object() || p.data->is_string()))
-        return fail(error, "invalid connect error payload");
+      if (!p.data || !(p.data->is_object() || p.data->is_string())) return fail(error, "invalid connect error payload");
       return true;
   }
   return fail(error, "unknown packet type");
@@ -241,8 +238,7 @@ void deconstruct(Value& value, std::vector<std::string>& attachments) {
     case Value::value_t::object:
       for (auto& [k, v] : value.items()) deconstruct(v, attachments);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -255,8 +251,8 @@ PacketType binary_variant(PacketType type) {
 }  // namespace
 
 bool is_reserved_event(std::string_view name) {
-  return name == "connect" || name == "connect_error" || name == "disconnect" ||
-         name == "disconnecting" || name == "newListener" || name == "removeListener";
+  return name == "connect" || name == "connect_error" || name == "disconnect" || name == "disconnecting" ||
+         name == "newListener" || name == "removeListener";
 }
 
 std::optional<Packet> decode(std::string_view text, std::string* error) {
@@ -332,8 +328,7 @@ bool reconstruct(Value& value, std::vector<std::string>& attachments) {
         if (!reconstruct(v, attachments)) return false;
       return true;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -358,7 +353,8 @@ std::vector<engine::Frame> encode(PacketType type, std::string_view nsp, std::op
 namespace {
 
 // The event packet's header and "[" with the event name, before its arguments.
-void append_event_head(std::string& text, std::string_view nsp, std::string_view event, std::optional<std::uint64_t> id) {
+void append_event_head(std::string& text, std::string_view nsp, std::string_view event,
+                       std::optional<std::uint64_t> id) {
   append_header(text, PacketType::event, 0, nsp, id);
   text += '[';
   platform::json::write_to(text, Value(std::string(event)));

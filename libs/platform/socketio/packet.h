@@ -3,6 +3,8 @@
 // Pure functions without networking; the servers in engine.h and server.h use them.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/json.h"
 
 namespace platform::socketio {
 
@@ -110,12 +110,12 @@ bool reconstruct(Value& value, std::vector<std::string>& attachments);
 // Encodes a packet into engine frames: the text frame first ("4" + packet), then one binary frame
 // per attachment. Binary values in `data` become placeholders and the type becomes the binary
 // variant (event -> binary_event, ack -> binary_ack).
-std::vector<engine::Frame> encode(PacketType type, std::string_view nsp,
-                                  std::optional<std::uint64_t> id, const Value* data);
+std::vector<engine::Frame> encode(PacketType type, std::string_view nsp, std::optional<std::uint64_t> id,
+                                  const Value* data);
 
 // Event packet ["event", args...] without building the array first.
-std::vector<engine::Frame> encode_event(std::string_view nsp, std::string_view event,
-                                        const Args& args, std::optional<std::uint64_t> id);
+std::vector<engine::Frame> encode_event(std::string_view nsp, std::string_view event, const Args& args,
+                                        std::optional<std::uint64_t> id);
 // Event packet ["event", argument] whose one argument is already written as JSON text without
 // binary values; the text goes in as it is.
 std::vector<engine::Frame> encode_event_text(std::string_view nsp, std::string_view event, std::string_view argument);

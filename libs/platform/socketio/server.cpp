@@ -1,5 +1,8 @@
 #include "socketio/server.h"
 
+#include "http/server.h"
+#include "log/log.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,9 +12,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
-
-#include "http/server.h"
-#include "log/log.h"
 
 namespace platform::socketio {
 
@@ -48,7 +48,8 @@ std::shared_ptr<const Message> control_packet(wire::PacketType type, std::string
 // Per-connection count of the events waiting for their handlers; pauses the connection's input
 // when it grows past the limit and resumes it at half.
 struct InputGate {
-  InputGate(std::shared_ptr<Connection> c, std::size_t limit) : conn(std::move(c)), max(std::max<std::size_t>(limit, 2)) {}
+  InputGate(std::shared_ptr<Connection> c, std::size_t limit)
+      : conn(std::move(c)), max(std::max<std::size_t>(limit, 2)) {}
 
   void added() {
     std::lock_guard lk(mu);
@@ -199,8 +200,10 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
       std::lock_guard lk(mu);
       if (ready && !running && inbox_head >= inbox.size()) {
         found = find_handler(name);
-        if (found.call && found.nonblocking) running = true;
-        else found = {};
+        if (found.call && found.nonblocking)
+          running = true;
+        else
+          found = {};
       }
     }
     if (!found.call) return push_event(std::move(name), std::move(args), ack_id);
@@ -296,7 +299,8 @@ struct SocketState : std::enable_shared_from_this<SocketState> {
         }
       }
       if (task.disconnect) {
-        if (dhandler) guarded(*ns->opts, "disconnect handler failed", ns->name, [&] { (*dhandler)(handle(), task.name); });
+        if (dhandler)
+          guarded(*ns->opts, "disconnect handler failed", ns->name, [&] { (*dhandler)(handle(), task.name); });
         // Nothing runs on this socket any more: drop what the application attached.
         std::any old_data;
         decltype(handlers) old_handlers;
@@ -521,7 +525,8 @@ void NamespaceState::find_prefixed(std::string_view prefix, const std::vector<st
 }
 
 struct ServerCore {
-  ServerCore(platform::http::Runtime& rt, Options o) : runtime(rt), opts(std::make_shared<const Options>(std::move(o))) {}
+  ServerCore(platform::http::Runtime& rt, Options o)
+      : runtime(rt), opts(std::make_shared<const Options>(std::move(o))) {}
 
   platform::http::Runtime& runtime;
   std::shared_ptr<const Options> opts;
@@ -541,7 +546,9 @@ namespace {
 class SioStream final : public Stream {
  public:
   SioStream(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn)
-      : core_(std::move(core)), conn_(std::move(conn)), gate_(std::make_shared<InputGate>(conn_, core_->opts->max_pending_events)) {}
+      : core_(std::move(core)),
+        conn_(std::move(conn)),
+        gate_(std::make_shared<InputGate>(conn_, core_->opts->max_pending_events)) {}
 
   void on_message(std::string_view data, bool binary) override {
     if (failed_) return;
@@ -608,9 +615,7 @@ class SioStream final : public Stream {
 
   void dispatch(wire::Packet p) {
     switch (p.type) {
-      case wire::PacketType::connect:
-        connect(p.nsp, p.data ? std::move(*p.data) : Value());
-        return;
+      case wire::PacketType::connect: connect(p.nsp, p.data ? std::move(*p.data) : Value()); return;
       case wire::PacketType::disconnect:
         if (auto s = find(p.nsp)) {
           std::erase_if(sockets_, [&](const auto& e) { return e.second == s; });
@@ -635,9 +640,7 @@ class SioStream final : public Stream {
       case wire::PacketType::binary_ack:
         if (auto s = find(p.nsp)) s->resolve_ack(*p.id, std::move(p.data->get_ref<Args&>()));
         return;
-      case wire::PacketType::connect_error:
-        fail();
-        return;
+      case wire::PacketType::connect_error: fail(); return;
     }
   }
 
@@ -890,7 +893,8 @@ std::size_t Broadcast::send(std::shared_ptr<const Message> msg) const {
 std::vector<Socket> Broadcast::sockets() const {
   std::vector<Socket> out;
   std::shared_lock lk(ns_->mu);
-  ns_->for_each_target(rooms_, prefix_, named_ ? &names_ : nullptr, except_, [&](detail::SocketState* s) { out.push_back(s->handle()); });
+  ns_->for_each_target(rooms_, prefix_, named_ ? &names_ : nullptr, except_,
+                       [&](detail::SocketState* s) { out.push_back(s->handle()); });
   return out;
 }
 
@@ -915,7 +919,9 @@ Broadcast Namespace::to_each(std::string_view prefix, std::vector<std::string_vi
   return std::move(Broadcast(state_).to_each(prefix, std::move(names)));
 }
 Broadcast Namespace::except(std::string room) const { return std::move(Broadcast(state_).except(std::move(room))); }
-std::size_t Namespace::emit(std::string_view event, Args args) const { return Broadcast(state_).emit(event, std::move(args)); }
+std::size_t Namespace::emit(std::string_view event, Args args) const {
+  return Broadcast(state_).emit(event, std::move(args));
+}
 std::vector<Socket> Namespace::sockets() const { return Broadcast(state_).sockets(); }
 std::vector<Socket> Namespace::sockets_in(const std::string& room) const { return to(room).sockets(); }
 

@@ -29,6 +29,10 @@
 // attachments arrive the same way (is_binary / binary_bytes).
 #pragma once
 
+#include "http/runtime.h"
+#include "socketio/engine.h"
+#include "socketio/packet.h"
+
 #include <any>
 #include <chrono>
 #include <cstddef>
@@ -38,10 +42,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/runtime.h"
-#include "socketio/engine.h"
-#include "socketio/packet.h"
 
 namespace platform::socketio {
 

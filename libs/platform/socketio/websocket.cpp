@@ -1,11 +1,11 @@
 #include "socketio/websocket.h"
 
+#include "socketio/packet.h"
+#include "text/utf8.h"
+
 #include <cstring>
 
 #include <openssl/sha.h>
-
-#include "socketio/packet.h"
-#include "text/utf8.h"
 
 namespace platform::socketio::ws {
 
@@ -156,7 +156,8 @@ std::size_t FrameReader::feed(char* data, std::size_t size, Sink& sink) {
         }
         std::uint16_t code = 1005;
         if (n >= 2) {
-          code = static_cast<std::uint16_t>((static_cast<unsigned char>(view[0]) << 8) | static_cast<unsigned char>(view[1]));
+          code = static_cast<std::uint16_t>((static_cast<unsigned char>(view[0]) << 8) |
+                                            static_cast<unsigned char>(view[1]));
           if (!text::valid_utf8(view.substr(2))) {
             error_ = close_invalid_data;
             break;

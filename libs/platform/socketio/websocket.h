@@ -48,8 +48,7 @@ class FrameReader {
     virtual void on_close(std::uint16_t code) = 0;
   };
 
-  FrameReader(std::size_t max_frame, std::size_t max_message)
-      : max_frame_(max_frame), max_message_(max_message) {}
+  FrameReader(std::size_t max_frame, std::size_t max_message) : max_frame_(max_frame), max_message_(max_message) {}
 
   // Reads the complete frames at the start of `data` (unmasking in place) and returns how many
   // bytes they took; the caller keeps the rest and offers it again with more bytes behind it.

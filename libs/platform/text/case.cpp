@@ -1,13 +1,13 @@
 // Unicode case mapping on ICU's UTF-8 case maps.
 #include "text/case.h"
 
-#include <unicode/ucasemap.h>
+#include "text/utf8.h"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 
-#include "text/utf8.h"
+#include <unicode/ucasemap.h>
 
 namespace platform::text {
 

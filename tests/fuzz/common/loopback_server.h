@@ -3,6 +3,10 @@
 // A connection that neither answers nor closes within ten seconds counts as a hang.
 #pragma once
 
+#include "http/router.h"
+#include "http/runtime.h"
+#include "http/server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,10 +19,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "http/router.h"
-#include "http/runtime.h"
-#include "http/server.h"
 
 namespace fuzz {
 

@@ -1,12 +1,12 @@
 // Engine.IO polling payloads and text packets: decoding never fails hard, and a decoded payload
 // encodes back to one that decodes to the same packets.
+#include "socketio/packet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "socketio/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace engine = platform::socketio::engine;

@@ -1,9 +1,9 @@
 // Chunked request bodies behind a fixed, valid head, through the real server.
+#include "common/loopback_server.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "common/loopback_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string request = "POST /upload HTTP/1.1\r\nHost: fuzz\r\nTransfer-Encoding: chunked\r\n\r\n";

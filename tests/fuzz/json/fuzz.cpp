@@ -1,15 +1,15 @@
 // The JSON reader: any bytes either parse or fail with a positioned fault; what parses writes
 // back to text that parses to the same value. Reading with the top-level "files" array left in
 // the text gives the same verdict and fault, and the cursor reads that array as parse() does.
+#include "json/in_place.h"
+#include "json/json.h"
+#include "json/valid_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "json/in_place.h"
-#include "json/json.h"
-#include "json/valid_text.h"
 
 namespace {
 
@@ -34,15 +34,13 @@ bool holds_nul(const json::Value& v) {
 json::Value rebuild(json::ValidTextCursor& cursor) {
   using Kind = json::ValidTextCursor::Kind;
   switch (cursor.peek()) {
-    case Kind::boolean:
-      return cursor.boolean();
+    case Kind::boolean: return cursor.boolean();
     case Kind::number: {
       auto n = json::parse(cursor.number());
       if (!n) std::abort();
       return *n;
     }
-    case Kind::string:
-      return cursor.string();
+    case Kind::string: return cursor.string();
     case Kind::array: {
       json::Value out = json::Value::array();
       cursor.enter_array();
@@ -59,11 +57,8 @@ json::Value rebuild(json::ValidTextCursor& cursor) {
       }
       return out;
     }
-    case Kind::null:
-      cursor.skip();
-      return nullptr;
-    case Kind::end:
-      break;
+    case Kind::null: cursor.skip(); return nullptr;
+    case Kind::end: break;
   }
   std::abort();
 }

@@ -1,11 +1,11 @@
 // The "before" cursor: an RFC 3339 date-time or nothing; what it reads is a timestamp parameter
 // of the form YYYY-MM-DD HH:MM:SS.ffffff (years of four or more digits), or the era's start.
+#include "core/query.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "core/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

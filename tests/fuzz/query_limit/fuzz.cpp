@@ -1,10 +1,10 @@
 // The "limit" reader of the list routes: any text gives the fallback or a count within 1..maximum.
+#include "core/query.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "core/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,13 @@
 // socket.io packets as a client sends them: the header (type, attachment count, namespace, id),
 // the payload checks, and putting binary attachments into their placeholders. The first bytes
 // up to a 0x1e separate the packet text from attachments (split at further 0x1e bytes).
+#include "socketio/packet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "socketio/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sio = platform::socketio;

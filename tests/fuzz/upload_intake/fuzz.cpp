@@ -1,13 +1,13 @@
 // The upload intake's streaming reader against the whole-body reader: the first byte of the input
 // chooses the size of the pieces (1 to 256 bytes), the rest is the body. Any difference between
 // the two answers, or between the verdict and the bytes written, is a crash.
+#include "uploads/intake_oracle.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#include "uploads/intake_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -1,12 +1,12 @@
 // WebSocket frames from a client, fed in pieces as they might arrive: the reader takes the whole
 // frames, keeps the rest, and stops at the first fault with a close code.
+#include "socketio/websocket.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "socketio/websocket.h"
 
 namespace {
 

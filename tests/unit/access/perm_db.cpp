@@ -1,10 +1,10 @@
 #include "perm_db.h"
 
-#include <stdexcept>
-
 #include "access/perm.h"
 #include "core/ids.h"
 #include "ops/migrate.h"
+
+#include <stdexcept>
 
 namespace kovra::test {
 

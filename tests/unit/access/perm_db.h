@@ -3,16 +3,16 @@
 // under fresh ids, so tests do not see each other's rows.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "core/state.h"
+#include "pg/pg.h"
+#include "support/api_error.h"
+#include "support/scratch_db.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/state.h"
-#include "pg/pg.h"
-#include "support/api_error.h"
-#include "support/scratch_db.h"
+#include <gtest/gtest.h>
 
 namespace kovra::test {
 
@@ -23,7 +23,9 @@ class PermDb : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   // Fails every test of the suite when the database could not be set up.
-  void SetUp() override { ASSERT_TRUE(state_) << "the test database is not available (see the suite's set-up failure)"; }
+  void SetUp() override {
+    ASSERT_TRUE(state_) << "the test database is not available (see the suite's set-up failure)";
+  }
 
   static AppState& state() { return *state_; }
   static platform::pg::Pool& db() { return *state_->db; }

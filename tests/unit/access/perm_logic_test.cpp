@@ -1,12 +1,6 @@
 // The pure parts of the permission model and the project helpers: the catalogue and its lists,
 // the override tiers, the role and group input rules, mention parsing, activity previews, upload
 // paths, project categories and the object key order.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "access/perm.h"
 #include "core/error.h"
 #include "json/json.h"
@@ -14,6 +8,12 @@
 #include "projects/projects.h"
 #include "roles/roles.h"
 #include "support/api_error.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -378,11 +378,12 @@ TEST(ProjectHelpers, ObjectKeysOrderLikeJavaScript) {
     const char* name;
     bool index;
   };
-  const Index names[] = {
-      {"0", true},        {"00", false},        {"01", false},         {"+1", false},         {"-0", false},
-      {"-1", false},      {"", false},          {" 1", false},         {"1 ", false},         {"1.0", false},
-      {"1e3", false},     {"4294967294", true}, {"4294967295", false}, {"4294967296", false}, {"99999999999", false},
-      {"\xD9\xA1", false}};
+  const Index names[] = {{"0", true},           {"00", false},         {"01", false},
+                         {"+1", false},         {"-0", false},         {"-1", false},
+                         {"", false},           {" 1", false},         {"1 ", false},
+                         {"1.0", false},        {"1e3", false},        {"4294967294", true},
+                         {"4294967295", false}, {"4294967296", false}, {"99999999999", false},
+                         {"\xD9\xA1", false}};
   for (const auto& n : names) EXPECT_EQ(array_index_value(n.name).has_value(), n.index) << n.name;
 
   EXPECT_TRUE(compare_object_keys("9", "10"));

@@ -2,16 +2,16 @@
 // the channel tree with unread counts; mentions and activity records. Against a real database.
 #include "projects/projects.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <thread>
-
 #include "access/perm.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "perm_db.h"
 #include "projects/activity.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kovra::test {
 namespace {

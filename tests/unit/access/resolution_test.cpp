@@ -1,6 +1,10 @@
 // Project access and channel permission resolution against a real database, and the agreement of
 // the bulk viewer filter with the single-user resolution over generated projects.
-#include <gtest/gtest.h>
+#include "access/perm.h"
+#include "access/scope.h"
+#include "admin/admin_views_json.h"
+#include "core/error.h"
+#include "perm_db.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,11 +14,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "access/perm.h"
-#include "access/scope.h"
-#include "admin/admin_views_json.h"
-#include "core/error.h"
-#include "perm_db.h"
+#include <gtest/gtest.h>
 
 namespace kovra::test {
 namespace {
@@ -255,7 +255,8 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
     std::string cat = category(p, 0, chance(20));
     std::vector<std::string> channels;
     const bool last_channel_deleted = chance(50);
-    for (int i = 0; i < 5; ++i) channels.push_back(channel(cat, "c" + std::to_string(i), i, i == 4 && last_channel_deleted));
+    for (int i = 0; i < 5; ++i)
+      channels.push_back(channel(cat, "c" + std::to_string(i), i, i == 4 && last_channel_deleted));
     for (const auto& ch : channels) {
       auto maybe = [&](const std::string& type, const std::string& target) {
         if (chance(35)) override_(ch, type, target, some_keys(25), some_keys(25));
@@ -481,7 +482,12 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
 TEST_F(ViewerAgreement, AccessViewAnswerIsTheTreeOfEachMembersVisibleChannels) {
   Draws draws(20261217);
   auto chance = [&](int percent) { return draws.chance(percent); };
-  const std::string names[] = {"plain", "q\"uote", "back\\slash", "line\nbreak\ttab", "ctl\x01\x1f", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
+  const std::string names[] = {"plain",
+                               "q\"uote",
+                               "back\\slash",
+                               "line\nbreak\ttab",
+                               "ctl\x01\x1f",
+                               "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
                                "a name long enough to be looked at in more than one step \"at its end\""};
   auto name = [&](int k) { return names[draws.rng() % 7] + " " + std::to_string(k); };
   int visible_seen = 0;
@@ -519,7 +525,8 @@ TEST_F(ViewerAgreement, AccessViewAnswerIsTheTreeOfEachMembersVisibleChannels) {
       const std::optional<std::string> avatar = chance(50) ? std::optional<std::string>(name(i)) : std::nullopt;
       exec(R"(UPDATE "User" SET username = $2, "displayName" = $3, "avatarUrl" = $4 WHERE id = $1)",
            {u, username, display, avatar ? pg::Param(*avatar) : pg::Param()});
-      exec(R"(UPDATE "ProjectMember" SET "joinedAt" = $3::timestamp WHERE "projectId" = $1 AND "userId" = $2)", {p, u, joined});
+      exec(R"(UPDATE "ProjectMember" SET "joinedAt" = $3::timestamp WHERE "projectId" = $1 AND "userId" = $2)",
+           {p, u, joined});
       json::Value object = json::Value::object();
       json::append_member(object, "id", u);
       json::append_member(object, "username", username);

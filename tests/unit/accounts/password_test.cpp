@@ -1,4 +1,6 @@
-#include <gtest/gtest.h>
+#include "accounts/passwords.h"
+#include "core/fair_queue.h"
+#include "signin/signin.h"
 
 #include <argon2.h>
 
@@ -7,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/passwords.h"
-#include "core/fair_queue.h"
-#include "signin/signin.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -66,10 +66,8 @@ TEST(Password, ExactBytesMatter) {
     PasswordCheck expected;
   };
   const Case cases[] = {
-      {"Şifre 1a", PasswordCheck::match},
-      {"Şifre 1a ", PasswordCheck::no_match},
-      {"şifre 1a", PasswordCheck::no_match},
-      {"S\xCC\xA7ifre 1a", PasswordCheck::no_match},  // S + combining cedilla
+      {"Şifre 1a", PasswordCheck::match},    {"Şifre 1a ", PasswordCheck::no_match},
+      {"şifre 1a", PasswordCheck::no_match}, {"S\xCC\xA7ifre 1a", PasswordCheck::no_match},  // S + combining cedilla
       {"", PasswordCheck::no_match},
   };
   for (const auto& c : cases) EXPECT_EQ(verify_password(stored, c.password), c.expected) << c.password;
@@ -77,9 +75,9 @@ TEST(Password, ExactBytesMatter) {
 }
 
 TEST(Password, FollowsTheParametersOfTheStoredText) {
-  for (const auto& stored : {library_hash(Argon2_id, 2, 19456, 1, "pw"), library_hash(Argon2_i, 2, 4096, 2, "pw"),
-                             library_hash(Argon2_d, 1, 1024, 1, "pw"),
-                             library_hash(Argon2_id, 1, 1024, 1, "pw", ARGON2_VERSION_10)}) {
+  for (const auto& stored :
+       {library_hash(Argon2_id, 2, 19456, 1, "pw"), library_hash(Argon2_i, 2, 4096, 2, "pw"),
+        library_hash(Argon2_d, 1, 1024, 1, "pw"), library_hash(Argon2_id, 1, 1024, 1, "pw", ARGON2_VERSION_10)}) {
     EXPECT_EQ(verify_password(stored, "pw"), PasswordCheck::match) << stored;
     EXPECT_EQ(verify_password(stored, "pW"), PasswordCheck::no_match) << stored;
   }

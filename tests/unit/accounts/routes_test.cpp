@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "signin/signin.h"
 
 #include <memory>
 
-#include "signin/signin.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -23,15 +23,22 @@ TEST(DirectRoutes, UnbufferedBodiesGetThePlainTextAnswers) {
     const char* body;
   };
   const Case cases[] = {
-      {"POST", "/auth/login", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
-      {"POST", "/auth/register", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
-      {"POST", "/setup/admin", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/auth/login", http::BodyState::too_large, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/auth/register", http::BodyState::too_large, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/setup/admin", http::BodyState::too_large, 413,
+       "Failed to buffer the request body: length limit exceeded"},
       {"POST", "/auth/refresh", http::BodyState::failed, 400, "Failed to buffer the request body: connection reset"},
-      {"POST", "/auth/logout", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/auth/logout", http::BodyState::too_large, 413,
+       "Failed to buffer the request body: length limit exceeded"},
       // the profile update checks its token before it looks at the body
-      {"PATCH", "/auth/profile", http::BodyState::too_large, 401, R"({"code":"UNAUTHORIZED","message":"Oturum gerekli."})"},
-      {"POST", "/auth/2fa/enable", http::BodyState::too_large, 413, "Failed to buffer the request body: length limit exceeded"},
-      {"POST", "/auth/2fa/disable", http::BodyState::failed, 400, "Failed to buffer the request body: connection reset"},
+      {"PATCH", "/auth/profile", http::BodyState::too_large, 401,
+       R"({"code":"UNAUTHORIZED","message":"Oturum gerekli."})"},
+      {"POST", "/auth/2fa/enable", http::BodyState::too_large, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/auth/2fa/disable", http::BodyState::failed, 400,
+       "Failed to buffer the request body: connection reset"},
       {"GET", "/auth/me", http::BodyState::too_large, 401, R"({"code":"UNAUTHORIZED","message":"Oturum gerekli."})"},
       {"GET", "/health", http::BodyState::too_large, 200, R"({"status":"ok","version":"dev"})"},
   };
@@ -47,9 +54,10 @@ TEST(DirectRoutes, UnbufferedBodiesGetThePlainTextAnswers) {
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.path;
   }
   const auto patterns = router.patterns();
-  const std::vector<std::string> expected = {"/health",        "/setup/status",  "/setup/admin",     "/auth/me",
-                                             "/auth/register", "/auth/login",    "/auth/refresh",    "/auth/logout",
-                                             "/auth/2fa/setup", "/auth/2fa/enable", "/auth/2fa/disable", "/auth/profile"};
+  const std::vector<std::string> expected = {"/health",          "/setup/status",     "/setup/admin",
+                                             "/auth/me",         "/auth/register",    "/auth/login",
+                                             "/auth/refresh",    "/auth/logout",      "/auth/2fa/setup",
+                                             "/auth/2fa/enable", "/auth/2fa/disable", "/auth/profile"};
   EXPECT_EQ(patterns, expected);
 }
 

@@ -1,10 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <string>
-
 #include "accounts/bans.h"
 #include "accounts/bearer.h"
 #include "accounts/client_version.h"
@@ -12,6 +5,12 @@
 #include "accounts/tokens.h"
 #include "signin/signin.h"
 #include "support/api_error.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace kovra {
 namespace {
@@ -48,8 +47,8 @@ std::string token_with(std::string_view header, std::string_view payload, const 
 }
 
 std::string access_payload(std::int64_t exp) {
-  return R"({"sub":"u-1","username":"ayse","iat":)" + std::to_string(exp - 900) + R"(,"exp":)" +
-         std::to_string(exp) + "}";
+  return R"({"sub":"u-1","username":"ayse","iat":)" + std::to_string(exp - 900) + R"(,"exp":)" + std::to_string(exp) +
+         "}";
 }
 
 TEST(AccessToken, MadeTokensCarryExactlyTheFourClaims) {
@@ -65,8 +64,8 @@ TEST(AccessToken, MadeTokensCarryExactlyTheFourClaims) {
 }
 
 TEST(AccessToken, AcceptsEveryHmacVariant) {
-  for (const auto& [alg, md] : {std::pair{"HS256", EVP_sha256()}, std::pair{"HS384", EVP_sha384()},
-                                std::pair{"HS512", EVP_sha512()}}) {
+  for (const auto& [alg, md] :
+       {std::pair{"HS256", EVP_sha256()}, std::pair{"HS384", EVP_sha384()}, std::pair{"HS512", EVP_sha512()}}) {
     const std::string header = std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})";
     EXPECT_TRUE(decode_access_token_at(token_with(header, access_payload(NOW), md), SECRET, NOW)) << alg;
     EXPECT_FALSE(decode_access_token_at(token_with(header, access_payload(NOW), md, "wrong"), SECRET, NOW)) << alg;
@@ -93,20 +92,21 @@ TEST(AccessToken, RefusesEverythingElse) {
       {"two parts", good.substr(0, good.rfind('.'))},
       {"four parts", good + ".x"},
       {"padding in a part", header_b64 + "=" + good.substr(good.find('.'))},
-      {"signature changed", good.substr(0, good.size() - 2) + (good[good.size() - 2] == 'A' ? "B" : "A") +
-                                good.substr(good.size() - 1)},
+      {"signature changed",
+       good.substr(0, good.size() - 2) + (good[good.size() - 2] == 'A' ? "B" : "A") + good.substr(good.size() - 1)},
       {"empty", ""},
       {"expired a second ago", token_with(hs256, access_payload(NOW - 1), EVP_sha256())},
       {"negative exp", token_with(hs256, R"({"sub":"u","username":"a","iat":0,"exp":-1})", EVP_sha256())},
       {"username missing", token_with(hs256, R"({"sub":"u","iat":1,"exp":1800000000})", EVP_sha256())},
       {"sub not text", token_with(hs256, R"({"sub":7,"username":"a","iat":1,"exp":1800000000})", EVP_sha256())},
       {"exp as text", token_with(hs256, R"({"sub":"u","username":"a","iat":1,"exp":"1800000000"})", EVP_sha256())},
-      {"exp as a fraction", token_with(hs256, R"({"sub":"u","username":"a","iat":1,"exp":1800000000.5})", EVP_sha256())},
+      {"exp as a fraction",
+       token_with(hs256, R"({"sub":"u","username":"a","iat":1,"exp":1800000000.5})", EVP_sha256())},
       {"exp written as a double", token_with(hs256, R"({"sub":"u","username":"a","iat":1,"exp":1.8e9})", EVP_sha256())},
-      {"iat beyond 64 bits", token_with(hs256, R"({"sub":"u","username":"a","iat":18446744073709551615,"exp":1800000000})",
-                                        EVP_sha256())},
-      {"repeated sub", token_with(hs256, R"({"sub":"u","sub":"v","username":"a","iat":1,"exp":1800000000})",
-                                  EVP_sha256())},
+      {"iat beyond 64 bits",
+       token_with(hs256, R"({"sub":"u","username":"a","iat":18446744073709551615,"exp":1800000000})", EVP_sha256())},
+      {"repeated sub",
+       token_with(hs256, R"({"sub":"u","sub":"v","username":"a","iat":1,"exp":1800000000})", EVP_sha256())},
       {"payload not an object", token_with(hs256, R"([1,2])", EVP_sha256())},
       {"payload not JSON", token_with(hs256, "sub=u", EVP_sha256())},
   };
@@ -208,10 +208,12 @@ TEST(ServerBannedError, MessageAndReason) {
     std::string body;
   };
   const Case cases[] = {
-      {std::nullopt, R"({"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın.","context":{"safe":true},"reason":null})"},
+      {std::nullopt,
+       R"({"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın.","context":{"safe":true},"reason":null})"},
       {"  spam  ",
        R"({"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın. Gerekçe: spam","context":{"safe":true},"reason":"  spam  "})"},
-      {"   ", R"({"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın.","context":{"safe":true},"reason":"   "})"},
+      {"   ",
+       R"({"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın.","context":{"safe":true},"reason":"   "})"},
   };
   for (const auto& c : cases) {
     const ApiError e = server_banned_error(c.reason);
@@ -252,7 +254,8 @@ TEST(CodeBody, SixCharactersAsSent) {
       {R"({"code":"123456"})", "123456"},
       {R"({"code":"12 456"})", "12 456"},
       {R"({"code":"12345a"})", "12345a"},
-      {R"({"code":"12345\ufe0f6"})", "12345\xEF\xB8\x8F" "6"},
+      {R"({"code":"12345\ufe0f6"})", "12345\xEF\xB8\x8F"
+                                     "6"},
       {R"({"code":123456})", nullptr},
       {R"({"code":"12345"})", nullptr},
       {R"({"code":"123 456"})", nullptr},

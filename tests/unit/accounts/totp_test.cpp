@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "accounts/totp.h"
 
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "accounts/totp.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {

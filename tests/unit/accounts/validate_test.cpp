@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "accounts/account_form.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/unicode_case.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -112,11 +112,16 @@ TEST(InviteCode, NormalisedBeforeLookup) {
   };
   const Case cases[] = {
       {" kovra-1a2b 3c4d\t", "KOVRA-1A2B3C4D"},
-      {"\xC2\xA0kovra-1a2b\xE3\x80\x80" "3c4d\xE2\x80\xA8", "KOVRA-1A2B3C4D"},
+      {"\xC2\xA0kovra-1a2b\xE3\x80\x80"
+       "3c4d\xE2\x80\xA8",
+       "KOVRA-1A2B3C4D"},
       {"ııii", "IIII"},
       {"straße", "STRASSE"},
-      {"kovra\xE2\x80\x93" "1a2b", "KOVRA\xE2\x80\x93" "1A2B"},  // another dash stays
-      {"\xEF\xBB\xBFkovra", "\xEF\xBB\xBFKOVRA"},            // U+FEFF is no white space
+      {"kovra\xE2\x80\x93"
+       "1a2b",
+       "KOVRA\xE2\x80\x93"
+       "1A2B"},                                    // another dash stays
+      {"\xEF\xBB\xBFkovra", "\xEF\xBB\xBFKOVRA"},  // U+FEFF is no white space
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_invite_code(c.typed), c.normalized) << c.typed;
 }

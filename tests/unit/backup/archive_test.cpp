@@ -1,5 +1,9 @@
 // The archive writer (bytes of the gzip and tar layers, the folder walk) and the archive checks.
-#include <gtest/gtest.h>
+#include "backup_test_util.h"
+#include "ops/backup.h"
+#include "ops/backup_archive.h"
+#include "ops/backup_tar.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,10 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "backup_test_util.h"
-#include "ops/backup.h"
-#include "ops/backup_archive.h"
-#include "ops/backup_tar.h"
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace backup_test;
@@ -80,7 +81,8 @@ class WrittenArchive : public ::testing::Test {
     write_file(data / "uploads" / "ç" / "x", "x");
     write_file(data / "uploads" / long_name, "long");
     write_file(data / "uploads" / "ro.txt", "read only");
-    fs::permissions(data / "uploads" / "ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(data / "uploads" / "ro.txt",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     write_file(root / "outside" / "inner.txt", "through a link");
     fs::create_directory_symlink(root / "outside", data / "uploads" / "linkdir");
   }
@@ -122,24 +124,15 @@ TEST_F(WrittenArchive, LayoutOfTheArchive) {
   std::vector<std::string> seen;
   for (const auto& h : headers) seen.push_back(std::string(1, h.type) + " " + h.name);
   const std::vector<std::string> expected = {
-      "0 manifest.json",
-      "0 database.dump",
-      "5 uploads",
-      "0 uploads/B",
-      "0 uploads/a",
-      "0 uploads/b",
-      "5 uploads/linkdir",
-      "0 uploads/linkdir/inner.txt",
-      "L ././@LongLink",
-      "0 uploads/" + std::string(92, 'n'),
-      "0 uploads/ro.txt",
-      "5 uploads/sub",
-      "x PaxHeader/kovra",
-      "5 uploads/ç",
-      "x PaxHeader/kovra",
-      "0 uploads/ç/x",
-      "x PaxHeader/kovra",
-      "0 uploads/ç.png",
+      "0 manifest.json",   "0 database.dump",
+      "5 uploads",         "0 uploads/B",
+      "0 uploads/a",       "0 uploads/b",
+      "5 uploads/linkdir", "0 uploads/linkdir/inner.txt",
+      "L ././@LongLink",   "0 uploads/" + std::string(92, 'n'),
+      "0 uploads/ro.txt",  "5 uploads/sub",
+      "x PaxHeader/kovra", "5 uploads/ç",
+      "x PaxHeader/kovra", "0 uploads/ç/x",
+      "x PaxHeader/kovra", "0 uploads/ç.png",
   };
   EXPECT_EQ(seen, expected);
   // Nothing after the two zero blocks.
@@ -148,7 +141,9 @@ TEST_F(WrittenArchive, LayoutOfTheArchive) {
 
   for (const auto& h : headers) {
     if (h.type == 'x') {
-      EXPECT_EQ(h.magic, std::string("ustar\0" "00", 8));
+      EXPECT_EQ(h.magic, std::string("ustar\0"
+                                     "00",
+                                     8));
       EXPECT_EQ(h.mode, 0644u);
     } else {
       EXPECT_EQ(h.magic, std::string("ustar  \0", 8)) << h.name;
@@ -168,8 +163,8 @@ TEST_F(WrittenArchive, LayoutOfTheArchive) {
   for (const auto& h : headers) {
     if (h.type == 'x') records.push_back(h.content);
   }
-  EXPECT_EQ(records, (std::vector<std::string>{"20 path=uploads/ç/\n", "21 path=uploads/ç/x\n",
-                                                "23 path=uploads/ç.png\n"}));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"20 path=uploads/ç/\n", "21 path=uploads/ç/x\n", "23 path=uploads/ç.png\n"}));
 
   // The manifest, byte for byte apart from its time.
   std::string manifest = find("manifest.json").content;
@@ -184,10 +179,9 @@ TEST_F(WrittenArchive, LayoutOfTheArchive) {
     EXPECT_TRUE(shape == '0' ? (c >= '0' && c <= '9') : c == shape) << created;
   }
   manifest.replace(at + key.size(), 24, "T");
-  EXPECT_EQ(manifest,
-            "{\n  \"format\": 1,\n  \"product\": \"Kovra Server\",\n  \"version\": \"9.9.9-test\",\n"
-            "  \"createdAt\": \"T\",\n  \"databaseFormat\": \"postgres-custom\",\n  \"includes\": {\n"
-            "    \"uploads\": true,\n    \"releases\": false\n  }\n}");
+  EXPECT_EQ(manifest, "{\n  \"format\": 1,\n  \"product\": \"Kovra Server\",\n  \"version\": \"9.9.9-test\",\n"
+                      "  \"createdAt\": \"T\",\n  \"databaseFormat\": \"postgres-custom\",\n  \"includes\": {\n"
+                      "    \"uploads\": true,\n    \"releases\": false\n  }\n}");
   EXPECT_EQ(result.manifest["createdAt"].get<std::string>().size(), 24u);
   EXPECT_EQ(result.manifest["includes"]["releases"], false);
 }
@@ -282,12 +276,14 @@ TEST_F(WrittenArchive, FailuresBeforeTheArchiveLeaveTheTargetAlone) {
   write_file(target, "earlier archive");
   {
     ScopedEnv fail("FAKE_PG_EXIT", "3");
-    ScopedEnv stderr_text("FAKE_PG_STDERR", "  pg_dump: error: connection to postgresql://kovra:s3cr%40t@host failed \n");
+    ScopedEnv stderr_text("FAKE_PG_STDERR",
+                          "  pg_dump: error: connection to postgresql://kovra:s3cr%40t@host failed \n");
     const std::string message = error_of([&] { backup(); });
-    EXPECT_EQ(message, "Command failed: " + (tools.bin() / "pg_dump").string() +
-                           " --dbname postgresql://kovra@127.0.0.1:5432/kovra --format=custom --no-owner --no-acl --file " +
-                           message.substr(message.find(" --file ") + 8, message.find('\n') - message.find(" --file ") - 8) +
-                           "\npg_dump: error: connection to postgresql://kovra:***@host failed");
+    EXPECT_EQ(message,
+              "Command failed: " + (tools.bin() / "pg_dump").string() +
+                  " --dbname postgresql://kovra@127.0.0.1:5432/kovra --format=custom --no-owner --no-acl --file " +
+                  message.substr(message.find(" --file ") + 8, message.find('\n') - message.find(" --file ") - 8) +
+                  "\npg_dump: error: connection to postgresql://kovra:***@host failed");
     EXPECT_EQ(message.find("s3cr"), std::string::npos);
   }
   EXPECT_EQ(read_file(target), "earlier archive");
@@ -341,31 +337,42 @@ TEST(ArchiveValidation, MembersAndNames) {
     std::string expected;
   } cases[] = {
       {"minimal", minimal_members(), ok},
-      {"folders and files", with(minimal_members(), {{"uploads/", '5'}, {"releases", '5'}, {"releases/a/b", '0', "x"}}), ok},
+      {"folders and files", with(minimal_members(), {{"uploads/", '5'}, {"releases", '5'}, {"releases/a/b", '0', "x"}}),
+       ok},
       {"backslashes", with(minimal_members(), {{"uploads\\avatar.png", '0', "x"}}), ok},
       {"blanks around names", {{"  manifest.json ", '0', "{}"}, {"database.dump", '0', "d"}}, ok},
       {"duplicates", with(minimal_members(), minimal_members()), ok},
-      {"symbolic link", with(minimal_members(), {{"uploads/l", '2', "", "/etc/passwd"}}), std::string(MSG_ARCHIVE_LINK)},
+      {"symbolic link", with(minimal_members(), {{"uploads/l", '2', "", "/etc/passwd"}}),
+       std::string(MSG_ARCHIVE_LINK)},
       {"hard link", with(minimal_members(), {{"uploads/h", '1', "", "manifest.json"}}), std::string(MSG_ARCHIVE_LINK)},
       {"dot-dot", with(minimal_members(), {{"../x", '0', "x"}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
       {"dot-dot inside", with(minimal_members(), {{"uploads/../x", '0'}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
       {"dot-dot last", with(minimal_members(), {{"uploads/..", '5'}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
-      {"dot-dot with backslash", with(minimal_members(), {{"uploads\\..\\..\\x", '0'}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
+      {"dot-dot with backslash", with(minimal_members(), {{"uploads\\..\\..\\x", '0'}}),
+       std::string(MSG_ARCHIVE_UNSAFE_PATH)},
       {"absolute", with(minimal_members(), {{"/manifest.json", '0'}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
       {"drive", with(minimal_members(), {{"C:/x", '0'}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
       {"drive without slash", with(minimal_members(), {{"c:x", '0'}}), std::string(MSG_ARCHIVE_UNSAFE_PATH)},
-      {"dot prefix", with(minimal_members(), {{"./manifest.json", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "./manifest.json"},
-      {"letter case", with(minimal_members(), {{"Manifest.json", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "Manifest.json"},
-      {"look-alike folder", with(minimal_members(), {{"uploadsx", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "uploadsx"},
-      {"look-alike tree", with(minimal_members(), {{"releases2/a", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "releases2/a"},
-      {"reported with slashes", with(minimal_members(), {{"etc\\cron", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "etc/cron"},
-      {"character device", with(minimal_members(), {{"uploads/tty", '3'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "uploads/tty"},
+      {"dot prefix", with(minimal_members(), {{"./manifest.json", '0'}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "./manifest.json"},
+      {"letter case", with(minimal_members(), {{"Manifest.json", '0'}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "Manifest.json"},
+      {"look-alike folder", with(minimal_members(), {{"uploadsx", '0'}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "uploadsx"},
+      {"look-alike tree", with(minimal_members(), {{"releases2/a", '0'}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "releases2/a"},
+      {"reported with slashes", with(minimal_members(), {{"etc\\cron", '0'}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "etc/cron"},
+      {"character device", with(minimal_members(), {{"uploads/tty", '3'}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "uploads/tty"},
       {"fifo", with(minimal_members(), {{"uploads/pipe", '6'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "uploads/pipe"},
       {"name reported before link", with(minimal_members(), {{"uploads/l", '2', "", "x"}, {"other", '0'}}),
        std::string(MSG_ARCHIVE_UNEXPECTED) + "other"},
       {"missing dump", {{"manifest.json", '0', "{}"}}, std::string(MSG_ARCHIVE_MISSING)},
       {"missing manifest", {{"database.dump", '0', "d"}, {"uploads", '5'}}, std::string(MSG_ARCHIVE_MISSING)},
-      {"link reported before missing", {{"manifest.json", '0', "{}"}, {"uploads/l", '2', "", "x"}}, std::string(MSG_ARCHIVE_LINK)},
+      {"link reported before missing",
+       {{"manifest.json", '0', "{}"}, {"uploads/l", '2', "", "x"}},
+       std::string(MSG_ARCHIVE_LINK)},
       {"only blank names", {{"   ", '0', "x"}, {"\t", '5'}}, std::string(MSG_ARCHIVE_COUNT)},
       {"only a global header", {{"pax_global_header", 'g', "20 comment=kovra..\n"}}, std::string(MSG_ARCHIVE_COUNT)},
   };
@@ -381,17 +388,23 @@ TEST(ArchiveValidation, MembersAndNames) {
 TEST(ArchiveValidation, DeclaredSizesMustFitTheRoom) {
   TempDir dir;
   // 2 + 4 bytes at the top, 5 + 3 below the folders.
-  const fs::path archive = write_archive(
-      dir, "sizes.kovrabackup",
-      {{"manifest.json", '0', "{}"}, {"database.dump", '0', "dump"}, {"uploads/a", '0', "xxxxx"}, {"releases/b", '0', "yyy"}});
+  const fs::path archive = write_archive(dir, "sizes.kovrabackup",
+                                         {{"manifest.json", '0', "{}"},
+                                          {"database.dump", '0', "dump"},
+                                          {"uploads/a", '0', "xxxxx"},
+                                          {"releases/b", '0', "yyy"}});
   const std::string fits = "(no error)";
   const std::string full(MSG_ARCHIVE_NO_SPACE);
   const struct {
     std::uint64_t total, folders;
     const std::string& expected;
-  } cases[] = {{14, UINT64_MAX, fits}, {13, UINT64_MAX, full}, {UINT64_MAX, 8, fits}, {UINT64_MAX, 7, full}, {0, 0, full}};
+  } cases[] = {
+      {14, UINT64_MAX, fits}, {13, UINT64_MAX, full}, {UINT64_MAX, 8, fits}, {UINT64_MAX, 7, full}, {0, 0, full}};
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { validate_backup_archive(archive, UnpackSpace{c.total, c.folders}); }), c.expected)
+    EXPECT_EQ(error_of([&] {
+                validate_backup_archive(archive, UnpackSpace{c.total, c.folders});
+              }),
+              c.expected)
         << c.total << " " << c.folders;
   }
 }
@@ -474,7 +487,8 @@ class NumberedFolders {
 class ForkableGzip {
  public:
   ForkableGzip(const fs::path& file, int level) : file_(file), out_(file, std::ios::binary | std::ios::trunc) {
-    if (deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    if (deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflate");
   }
   ForkableGzip(ForkableGzip& from, const fs::path& file) : file_(file) {
     from.out_.flush();
@@ -550,10 +564,13 @@ TEST(ArchiveValidation, MemberCountLimit) {
 
 TEST(ArchiveUnpacking, WritesMembersAtTheirCheckedNames) {
   TempDir dir;
-  const fs::path archive =
-      write_archive(dir, "a.kovrabackup",
-                    {{"manifest.json", '0', "first"}, {"database.dump", '0', "dump"}, {"uploads\\win\\a.png", '0', "png"},
-                     {" uploads/spaced ", '0', "s"}, {"releases/", '5'}, {"manifest.json", '0', "second"}});
+  const fs::path archive = write_archive(dir, "a.kovrabackup",
+                                         {{"manifest.json", '0', "first"},
+                                          {"database.dump", '0', "dump"},
+                                          {"uploads\\win\\a.png", '0', "png"},
+                                          {" uploads/spaced ", '0', "s"},
+                                          {"releases/", '5'},
+                                          {"manifest.json", '0', "second"}});
   ASSERT_NO_THROW(validate_backup_archive(archive));
   const fs::path out = dir / "out";
   fs::create_directory(out);

@@ -2,6 +2,8 @@
 // tools, and hand-made tar members for archives the writer would never produce.
 #pragma once
 
+#include "support/files.h"
+
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -15,8 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "support/files.h"
 
 namespace backup_test {
 
@@ -54,7 +54,6 @@ inline int shell(const std::string& command, std::string* output = nullptr) {
   if (output) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
 
 // A tar member written by hand: any name, any type flag, and a header that may declare more
 // content than follows it.
@@ -139,7 +138,7 @@ inline std::string gunzip_bytes(const std::string& data) {
 
 // One header of a tar stream as stored.
 struct TarHeader {
-  std::string name;   // the name field up to its first NUL
+  std::string name;  // the name field up to its first NUL
   char type = 0;
   unsigned mode = 0;
   unsigned long long size = 0;
@@ -169,7 +168,8 @@ inline std::vector<TarHeader> tar_headers(const std::string& tar) {
 }
 
 // The two members every backup must have.
-inline std::vector<RawMember> minimal_members(const std::string& manifest = R"({"format":1,"product":"Kovra Server"})") {
+inline std::vector<RawMember> minimal_members(
+    const std::string& manifest = R"({"format":1,"product":"Kovra Server"})") {
   return {{"manifest.json", '0', manifest, ""}, {"database.dump", '0', "dump", ""}};
 }
 

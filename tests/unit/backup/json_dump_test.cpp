@@ -1,7 +1,7 @@
 // The portable dump's value helpers, column expressions and load ordering (no database).
-#include <gtest/gtest.h>
-
 #include "ops/backup_json_dump.h"
+
+#include <gtest/gtest.h>
 
 using namespace kovra::ops;
 using Value = platform::json::Value;
@@ -73,7 +73,8 @@ TEST(DumpColumns, Expressions) {
       {"int4", "N", std::nullopt, R"("c""x")"},
       {"jsonb", "U", std::nullopt, R"("c""x")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_dump_column_expr("c\"x", c.type, c.category, c.element), c.expected) << c.type;
+  for (const auto& c : cases)
+    EXPECT_EQ(json_dump_column_expr("c\"x", c.type, c.category, c.element), c.expected) << c.type;
 }
 
 TEST(DumpLoadOrder, TablesParentsFirst) {
@@ -119,16 +120,26 @@ TEST(DumpLoadOrder, RowsAfterTheRowsTheyReferTo) {
     std::vector<std::size_t> expected;
   } cases[] = {
       {"reply before its parent", rows(R"([{"id":"r","parentId":"p"},{"id":"p","parentId":null}])"), parent, {1, 0}},
-      {"chain in reverse", rows(R"([{"id":"c","parentId":"b"},{"id":"b","parentId":"a"},{"id":"a"}])"), parent, {2, 1, 0}},
+      {"chain in reverse",
+       rows(R"([{"id":"c","parentId":"b"},{"id":"b","parentId":"a"},{"id":"a"}])"),
+       parent,
+       {2, 1, 0}},
       {"already in order", rows(R"([{"id":"a"},{"id":"b","parentId":"a"},{"id":"c"}])"), parent, {0, 1, 2}},
       {"unknown parent", rows(R"([{"id":"a","parentId":"zz"},{"id":"b"}])"), parent, {0, 1}},
       {"row referring to itself", rows(R"([{"id":"a","parentId":"a"}])"), parent, {0}},
       {"cycle keeps going", rows(R"([{"id":"a","parentId":"b"},{"id":"b","parentId":"a"}])"), parent, {1, 0}},
-      {"two references", rows(R"([{"id":"q","quoted":"x","parentId":null},{"id":"x","parentId":"y"},{"id":"y"}])"),
-       {{{"parentId"}, {"id"}}, {{"quoted"}, {"id"}}}, {2, 1, 0}},
+      {"two references",
+       rows(R"([{"id":"q","quoted":"x","parentId":null},{"id":"x","parentId":"y"},{"id":"y"}])"),
+       {{{"parentId"}, {"id"}}, {{"quoted"}, {"id"}}},
+       {2, 1, 0}},
       {"composite key with a null part refers to nothing",
-       rows(R"([{"k1":1,"k2":2,"p1":3,"p2":null},{"k1":3,"k2":null}])"), {{{"p1", "p2"}, {"k1", "k2"}}}, {0, 1}},
-      {"composite key", rows(R"([{"k1":1,"k2":2,"p1":3,"p2":4},{"k1":3,"k2":4}])"), {{{"p1", "p2"}, {"k1", "k2"}}}, {1, 0}},
+       rows(R"([{"k1":1,"k2":2,"p1":3,"p2":null},{"k1":3,"k2":null}])"),
+       {{{"p1", "p2"}, {"k1", "k2"}}},
+       {0, 1}},
+      {"composite key",
+       rows(R"([{"k1":1,"k2":2,"p1":3,"p2":4},{"k1":3,"k2":4}])"),
+       {{{"p1", "p2"}, {"k1", "k2"}}},
+       {1, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(order_self_referencing_rows(c.rows, c.refs), c.expected) << c.what;
 

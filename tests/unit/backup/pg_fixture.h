@@ -1,10 +1,10 @@
 // Throw-away databases on the cluster named by KOVRA_TEST_PG_URL.
 #pragma once
 
+#include "support/scratch_db.h"
+
 #include <string>
 #include <string_view>
-
-#include "support/scratch_db.h"
 
 namespace backup_test {
 

@@ -1,11 +1,13 @@
 // Finding the client tools, running outside commands, passwords for the tools, temporary folders.
-#include <gtest/gtest.h>
+#include "ops/pgtools.h"
+
+#include "backup_test_util.h"
+#include "os/process.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backup_test_util.h"
-#include "ops/pgtools.h"
-#include "os/process.h"
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace backup_test;
@@ -14,7 +16,9 @@ using namespace kovra::ops;
 namespace {
 
 // A tool that prints "<name>" on --version and exits with `code`.
-void make_tool(const fs::path& file, int code = 0) { write_script(file, "echo probe\nexit " + std::to_string(code) + "\n"); }
+void make_tool(const fs::path& file, int code = 0) {
+  write_script(file, "echo probe\nexit " + std::to_string(code) + "\n");
+}
 
 }  // namespace
 
@@ -24,9 +28,16 @@ TEST(PgVersions, Ordering) {
     const char* b;
     int expected;  // sign of a against b
   } cases[] = {
-      {"16", "9.6", 1},  {"9.6", "9.5", 1},  {"10", "9", 1},       {"015", "15", 0},
-      {"16.1", "16", 1}, {"15", "15", 0},    {"PostgreSQL 16", "postgresql 15", 1},
-      {"a", "B", -1},    {"13", "9.6", 1},   {"99999999999999999999", "99999999999999999998", 1},
+      {"16", "9.6", 1},
+      {"9.6", "9.5", 1},
+      {"10", "9", 1},
+      {"015", "15", 0},
+      {"16.1", "16", 1},
+      {"15", "15", 0},
+      {"PostgreSQL 16", "postgresql 15", 1},
+      {"a", "B", -1},
+      {"13", "9.6", 1},
+      {"99999999999999999999", "99999999999999999998", 1},
   };
   for (const auto& c : cases) {
     const auto order = compare_pg_installs(c.a, c.b);
@@ -96,9 +107,13 @@ exit 0
     out = run_external_command(prog, {"env"}, {{"KOVRA_TEST_VAR", "given"}});
     EXPECT_EQ(out.stdout_text, "given|<end>\n");
   }
-  EXPECT_EQ(error_of([&] { run_external_command(prog, {"out", "a b"}); }),
+  EXPECT_EQ(error_of([&] {
+              run_external_command(prog, {"out", "a b"});
+            }),
             "Command failed: " + prog.string() + " out a b");
-  EXPECT_EQ(error_of([&] { run_external_command(prog, {"err", "postgresql://u:pw@h/db"}); }),
+  EXPECT_EQ(error_of([&] {
+              run_external_command(prog, {"err", "postgresql://u:pw@h/db"});
+            }),
             "Command failed: " + prog.string() + " err postgresql://u:***@h/db\nfirst line\nsecond line");
 
   try {
@@ -154,7 +169,10 @@ TEST(TempFolders, PrivateFreshAndBounded) {
     const std::string pid = std::to_string(::getpid());
     EXPECT_EQ(read_file(a / TEMP_DIR_OWNER_FILE),
               pid + " " + std::to_string(platform::os::process_start_time(::getpid()).value()) + "\n");
-    { TempDirGuard guard(a); write_file(a / "x" / "y", "z"); }
+    {
+      TempDirGuard guard(a);
+      write_file(a / "x" / "y", "z");
+    }
     EXPECT_FALSE(fs::exists(a));
   }
   ScopedEnv tmp("TMPDIR", (dir / "does-not-exist").string());
@@ -179,9 +197,9 @@ TEST(TempFolders, StaleOnesOfEndedProcessesAreRemoved) {
   } cases[] = {
       {"kovra-backup-0000000a", std::to_string(ended->pid()) + " 12345\n", true},
       {"kovra-restore-0000000b", std::to_string(ended->pid()) + " 12345\n", true},
-      {"kovra-backup-0000000c", own + " " + own_start + "\n", false},      // running
-      {"kovra-restore-0000000d", own + " " + own_start + "1\n", true},      // the number is another's now
-      {"kovra-backup-0000000e", std::nullopt, false},                       // its maker may not have written it yet
+      {"kovra-backup-0000000c", own + " " + own_start + "\n", false},   // running
+      {"kovra-restore-0000000d", own + " " + own_start + "1\n", true},  // the number is another's now
+      {"kovra-backup-0000000e", std::nullopt, false},                   // its maker may not have written it yet
       {"kovra-backup-0000000f", std::string("garbage"), false},
       {"kovra-backup-0000001", std::to_string(ended->pid()) + " 1\n", false},  // not a name of ours
       {"other-0000000a", std::to_string(ended->pid()) + " 1\n", false},

@@ -1,11 +1,11 @@
 // The restore procedure: when the hooks run, the manifest check, the folder swap, leftovers.
 // A fake pg_restore stands in for the database step.
-#include <gtest/gtest.h>
-
 #include "backup_test_util.h"
 #include "ops/backup.h"
 #include "ops/backup_archive.h"
 #include "os/process.h"
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace backup_test;
@@ -112,10 +112,11 @@ TEST_F(Restore, ReplacesTheDatabaseAndTheFoldersBetweenTheHooks) {
   // The tool ran after the stop, with the password only in its environment.
   const std::string log = tools.log();
   // One transaction, so that a failed or killed load changes nothing.
-  ASSERT_EQ(log.rfind("stop hook\npg_restore [--dbname] [postgresql://kovra@127.0.0.1:5432/kovra] [--clean] [--if-exists] "
-                      "[--no-owner] [--no-acl] [--exit-on-error] [--single-transaction] [",
-                      0),
-            0u)
+  ASSERT_EQ(
+      log.rfind("stop hook\npg_restore [--dbname] [postgresql://kovra@127.0.0.1:5432/kovra] [--clean] [--if-exists] "
+                "[--no-owner] [--no-acl] [--exit-on-error] [--single-transaction] [",
+                0),
+      0u)
       << log;
   EXPECT_NE(log.find("/database.dump] PGPASSWORD=[pa:ss]\n"), std::string::npos) << log;
   EXPECT_EQ(tools.modes(), "600\n");  // the unpacked dump is the owner's alone
@@ -146,7 +147,8 @@ TEST_F(Restore, ReplacesTheDatabaseAndTheFoldersBetweenTheHooks) {
 TEST_F(Restore, CreatesAMissingDataDirectory) {
   fs::remove_all(data);
   data = root / "new" / "data";
-  restore_backup(request(archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"releases/r", '0', "r"}})));
+  restore_backup(
+      request(archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"releases/r", '0', "r"}})));
   EXPECT_EQ(read_file(data / "releases" / "r"), "r");
   EXPECT_FALSE(fs::exists(data / "uploads"));
 }
@@ -158,16 +160,24 @@ TEST_F(Restore, RefusalsComeBeforeTheStop) {
     std::string expected;
   } cases[] = {
       {"link", with_members({{"uploads/l", '2', "", "/etc"}}), std::string(MSG_ARCHIVE_LINK)},
-      {"format as text", {{"manifest.json", '0', R"({"format":"1","product":"Kovra Server"})"}, {"database.dump", '0'}},
+      {"format as text",
+       {{"manifest.json", '0', R"({"format":"1","product":"Kovra Server"})"}, {"database.dump", '0'}},
        std::string(MSG_NOT_A_BACKUP)},
-      {"format 2", {{"manifest.json", '0', R"({"format":2,"product":"Kovra Server"})"}, {"database.dump", '0'}},
+      {"format 2",
+       {{"manifest.json", '0', R"({"format":2,"product":"Kovra Server"})"}, {"database.dump", '0'}},
        std::string(MSG_NOT_A_BACKUP)},
-      {"product in other case", {{"manifest.json", '0', R"({"format":1,"product":"kovra server"})"}, {"database.dump", '0'}},
+      {"product in other case",
+       {{"manifest.json", '0', R"({"format":1,"product":"kovra server"})"}, {"database.dump", '0'}},
        std::string(MSG_NOT_A_BACKUP)},
-      {"no product", {{"manifest.json", '0', R"({"format":1})"}, {"database.dump", '0'}}, std::string(MSG_NOT_A_BACKUP)},
+      {"no product",
+       {{"manifest.json", '0', R"({"format":1})"}, {"database.dump", '0'}},
+       std::string(MSG_NOT_A_BACKUP)},
       {"not an object", {{"manifest.json", '0', R"([1])"}, {"database.dump", '0'}}, std::string(MSG_NOT_A_BACKUP)},
-      {"not JSON", {{"manifest.json", '0', "{"}, {"database.dump", '0'}}, "EOF while parsing an object at line 1 column 1"},
-      {"uploads as a file", with_members({{"uploads", '0', "not a folder"}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "uploads"},
+      {"not JSON",
+       {{"manifest.json", '0', "{"}, {"database.dump", '0'}},
+       "EOF while parsing an object at line 1 column 1"},
+      {"uploads as a file", with_members({{"uploads", '0', "not a folder"}}),
+       std::string(MSG_ARCHIVE_UNEXPECTED) + "uploads"},
       {"releases as a file", with_members({{"releases", '0'}}), std::string(MSG_ARCHIVE_UNEXPECTED) + "releases"},
       // A header that declares more than any disk holds is refused before its content is read.
       {"declared size past the free space", with_members({{"uploads/zeros", '0', "", "", 1ull << 62}}),
@@ -191,8 +201,8 @@ TEST_F(Restore, RefusalsComeBeforeTheStop) {
 }
 
 TEST_F(Restore, FormatOneInAnyNumberFormPasses) {
-  restore_backup(request(archive({{"manifest.json", '0', R"({"format":1.0,"product":"Kovra Server"})"},
-                                  {"database.dump", '0', "D"}})));
+  restore_backup(request(
+      archive({{"manifest.json", '0', R"({"format":1.0,"product":"Kovra Server"})"}, {"database.dump", '0', "D"}})));
   // No "databaseFormat": the dump goes to pg_restore.
   EXPECT_NE(tools.log().find("pg_restore [--dbname]"), std::string::npos);
 }
@@ -218,9 +228,12 @@ TEST_F(Restore, AFailedStopEndsIt) {
 TEST_F(Restore, AFailedDatabaseStepStartsTheServerAgainAndKeepsTheFolders) {
   ScopedEnv fail("FAKE_PG_EXIT", "1");
   ScopedEnv text("FAKE_PG_STDERR", "pg_restore: error: could not execute query");
-  const fs::path file = archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
+  const fs::path file =
+      archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
   const std::string message = error_of([&] { restore_backup(request(file)); });
-  EXPECT_EQ(message.rfind("Command failed: " + (tools.bin() / "pg_restore").string() + " --dbname postgresql://kovra@", 0), 0u)
+  EXPECT_EQ(message.rfind("Command failed: " + (tools.bin() / "pg_restore").string() + " --dbname postgresql://kovra@",
+                          0),
+            0u)
       << message;
   EXPECT_NE(message.find("\npg_restore: error: could not execute query"), std::string::npos);
   EXPECT_EQ(message.find("pa:ss"), std::string::npos);
@@ -231,8 +244,9 @@ TEST_F(Restore, AFailedDatabaseStepStartsTheServerAgainAndKeepsTheFolders) {
 
   // The portable dump against a database that is not there fails the same way.
   calls.clear();
-  const fs::path json = archive({{"manifest.json", '0', R"({"format":1,"product":"Kovra Server","databaseFormat":"kovra-postgres-json-v1"})"},
-                                 {"database.dump", '0', R"({"format":"kovra-postgres-json-v1","tables":[]})"}});
+  const fs::path json = archive(
+      {{"manifest.json", '0', R"({"format":1,"product":"Kovra Server","databaseFormat":"kovra-postgres-json-v1"})"},
+       {"database.dump", '0', R"({"format":"kovra-postgres-json-v1","tables":[]})"}});
   RestoreRequest unreachable = request(json);
   unreachable.database_url = "postgresql://kovra@127.0.0.1:1/kovra";
   EXPECT_NE(error_of([&] { restore_backup(unreachable); }), "(no error)");
@@ -242,7 +256,8 @@ TEST_F(Restore, AFailedDatabaseStepStartsTheServerAgainAndKeepsTheFolders) {
 // The record in the data folder stands from before the stop until both the database and the
 // folders are in place; a failure that changed nothing puts back what was there.
 TEST_F(Restore, ItsRecordStandsFromTheStopUntilTheFoldersAreInPlace) {
-  const fs::path file = archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
+  const fs::path file =
+      archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
   std::optional<std::string> during_stop;
   RestoreRequest r = request(file);
   r.stop_server = [&] {
@@ -290,7 +305,8 @@ TEST_F(Restore, ItsRecordStandsFromTheStopUntilTheFoldersAreInPlace) {
   write_file(record(), R"({"archive": "/a/b.kovrabackup", "pid": )" + std::to_string(pid) + R"(, "processStart": )" +
                            std::to_string(platform::os::process_start_time(pid).value()) + "}");
   calls.clear();
-  EXPECT_EQ(error_of([&] { restore_backup(request(file)); }), "Bir yedek yükleme sürüyor: /a/b.kovrabackup. Bitmesini bekle.");
+  EXPECT_EQ(error_of([&] { restore_backup(request(file)); }),
+            "Bir yedek yükleme sürüyor: /a/b.kovrabackup. Bitmesini bekle.");
   EXPECT_EQ(calls, "");
 }
 
@@ -307,7 +323,8 @@ TEST_F(Restore, AFailureAmongTheFoldersKeepsTheRecord) {
   ASSERT_EQ(deep.string().size(), wanted);
   data = deep;
   write_file(data / "uploads" / "old.png", "old");
-  const fs::path file = archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
+  const fs::path file =
+      archive({{"manifest.json", '0', manifest}, {"database.dump", '0', "D"}, {"uploads/new", '0', "n"}});
   EXPECT_NE(error_of([&] { restore_backup(request(file)); }).find("File name too long"), std::string::npos);
   EXPECT_EQ(calls, "stop start ");
   EXPECT_EQ(unfinished_restore(data),
@@ -330,7 +347,8 @@ TEST(RestoreRecord, WhatItSays) {
   } cases[] = {
       {R"({"archive": "/b/it's here.kovrabackup", "pid": 0, "processStart": 1})",
        "Yarım kalmış bir yedek yükleme var: /b/it's here.kovrabackup" + tail + "'/b/it'\\''s here.kovrabackup')."},
-      {R"({"archive": "/b/a.kovrabackup"})", "Yarım kalmış bir yedek yükleme var: /b/a.kovrabackup" + tail + "'/b/a.kovrabackup')."},
+      {R"({"archive": "/b/a.kovrabackup"})",
+       "Yarım kalmış bir yedek yükleme var: /b/a.kovrabackup" + tail + "'/b/a.kovrabackup')."},
       // Unreadable or cut short: still a restore that did not finish.
       {"{\"archive\": \"/b/a.kov", "Yarım kalmış bir yedek yükleme var: (yedek dosyası bilinmiyor)" + tail + "DOSYA)."},
       {"", "Yarım kalmış bir yedek yükleme var: (yedek dosyası bilinmiyor)" + tail + "DOSYA)."},

@@ -1,14 +1,14 @@
 // Backups of real databases and their restore: with the real pg_dump and pg_restore, and with
 // the portable JSON dump when no client tool is found.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
 #include "backup_test_util.h"
 #include "ops/backup.h"
 #include "ops/backup_json_dump.h"
 #include "pg_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace backup_test;
@@ -168,18 +168,20 @@ TEST(JsonDump, DocumentOfASmallDatabase) {
     CREATE TABLE "Z" (x int);
   )SQL");
   write_json_dump(db.url(), dir / "dump.json");
-  EXPECT_EQ(read_file(dir / "dump.json"),
-            R"({"format":"kovra-postgres-json-v1","tables":[{"name":"Z","rows":[]},{"name":"a\"b","rows":[)"
-            R"({"id":1,"raw":{"$kovra":"buffer","value":"AQID"},"at":"2026-01-02T03:04:05.678Z","day":"2026-01-02T00:00:00.000Z","big":"9007199254740993","note":"ç\n\"","n":1},)"
-            R"({"id":2,"raw":{"$kovra":"buffer","value":""},"at":null,"day":null,"big":null,"note":null,"n":0.30000000000000004},)"
-            R"({"id":3,"raw":null,"at":"2026-01-02T03:04:05.000Z","day":null,"big":"-1","note":"","n":null}]},)"
-            R"({"name":"empty_cols","rows":[{},{},{}]}]})");
+  EXPECT_EQ(
+      read_file(dir / "dump.json"),
+      R"({"format":"kovra-postgres-json-v1","tables":[{"name":"Z","rows":[]},{"name":"a\"b","rows":[)"
+      R"({"id":1,"raw":{"$kovra":"buffer","value":"AQID"},"at":"2026-01-02T03:04:05.678Z","day":"2026-01-02T00:00:00.000Z","big":"9007199254740993","note":"ç\n\"","n":1},)"
+      R"({"id":2,"raw":{"$kovra":"buffer","value":""},"at":null,"day":null,"big":null,"note":null,"n":0.30000000000000004},)"
+      R"({"id":3,"raw":null,"at":"2026-01-02T03:04:05.000Z","day":null,"big":"-1","note":"","n":null}]},)"
+      R"({"name":"empty_cols","rows":[{},{},{}]}]})");
 }
 
 TEST(JsonDump, OneSnapshotForAllTables) {
   TempDir dir;
   TestDb db(false);
-  db.exec(R"(CREATE TABLE aaa_first (x text); CREATE TABLE zzz_last (x text); INSERT INTO aaa_first VALUES ('early');)");
+  db.exec(
+      R"(CREATE TABLE aaa_first (x text); CREATE TABLE zzz_last (x text); INSERT INTO aaa_first VALUES ('early');)");
   // Another session holds the last table while the dump starts, then adds a row and lets go.
   auto other = platform::pg::connect(db.url());
   other->exec_script("BEGIN; LOCK TABLE zzz_last IN ACCESS EXCLUSIVE MODE");
@@ -193,17 +195,19 @@ TEST(JsonDump, OneSnapshotForAllTables) {
   });
   bool waiting = false;
   for (int i = 0; i < 200 && !waiting; ++i) {
-    waiting = !db.db()
-                   .fetch_all("SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'", {db.name()})
-                   .empty();
+    waiting =
+        !db.db()
+             .fetch_all("SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'", {db.name()})
+             .empty();
     if (!waiting) std::this_thread::sleep_for(50ms);
   }
   other->exec_script("INSERT INTO zzz_last VALUES ('late'); COMMIT");
   dump.join();
   ASSERT_TRUE(waiting) << "the dump never waited for the lock";
   ASSERT_EQ(dump_error, "");
-  EXPECT_EQ(read_file(dir / "dump.json"),
-            R"({"format":"kovra-postgres-json-v1","tables":[{"name":"aaa_first","rows":[{"x":"early"}]},{"name":"zzz_last","rows":[]}]})");
+  EXPECT_EQ(
+      read_file(dir / "dump.json"),
+      R"({"format":"kovra-postgres-json-v1","tables":[{"name":"aaa_first","rows":[{"x":"early"}]},{"name":"zzz_last","rows":[]}]})");
 }
 
 TEST(JsonDumpLoader, ChecksSkipsAndRollsBack) {
@@ -228,7 +232,8 @@ TEST(JsonDumpLoader, ChecksSkipsAndRollsBack) {
   EXPECT_NE(load(R"({"format":"kovra-postgres-json-v1","tables":[{"name":"parent","rows":[{"id":2,"nope":1}]}]})"),
             "(no error)");
   EXPECT_EQ(db.snapshot(), before);
-  EXPECT_NE(load(R"({"format":"kovra-postgres-json-v1","tables":[{"name":"parent","rows":[{"id":"x"}]}]})"), "(no error)");
+  EXPECT_NE(load(R"({"format":"kovra-postgres-json-v1","tables":[{"name":"parent","rows":[{"id":"x"}]}]})"),
+            "(no error)");
   EXPECT_EQ(db.snapshot(), before);
 
   // Nothing to load: no change.
@@ -237,15 +242,18 @@ TEST(JsonDumpLoader, ChecksSkipsAndRollsBack) {
 
   // Children listed first, unknown tables and entries without rows passed over; emptying parent
   // empties child through the cascade.
-  EXPECT_EQ(load(R"({"format":"kovra-postgres-json-v1","extra":1,"tables":[)"
-                 R"({"name":"child","rows":[{"id":5,"parent":7}]},{"name":"gone","rows":[{"a":1}]},{"name":"parent"},7,)"
-                 R"({"name":"parent","rows":[{"id":7,"v":"new"},{"v":"other order","id":8},{}]}]})"),
+  EXPECT_EQ(load(
+                R"({"format":"kovra-postgres-json-v1","extra":1,"tables":[)"
+                R"({"name":"child","rows":[{"id":5,"parent":7}]},{"name":"gone","rows":[{"a":1}]},{"name":"parent"},7,)"
+                R"({"name":"parent","rows":[{"id":7,"v":"new"},{"v":"other order","id":8},{}]}]})"),
             "(no error)");
   EXPECT_EQ(db.snapshot(), "== child\n(5,7)\n== parent\n(7,new)\n(8,\"other order\")\n");
 
   // Many rows, a batch boundary between rows that refer to each other.
   std::string rows;
-  for (int i = 1; i <= 1001; ++i) rows += (i > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"v\":\"r\"}";
-  EXPECT_EQ(load(R"({"format":"kovra-postgres-json-v1","tables":[{"name":"parent","rows":[)" + rows + "]}]}"), "(no error)");
+  for (int i = 1; i <= 1001; ++i)
+    rows += (i > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"v\":\"r\"}";
+  EXPECT_EQ(load(R"({"format":"kovra-postgres-json-v1","tables":[{"name":"parent","rows":[)" + rows + "]}]}"),
+            "(no error)");
   EXPECT_EQ(db.db().fetch_all("SELECT count(*) FROM parent").at(0).i64(0), 1001);
 }

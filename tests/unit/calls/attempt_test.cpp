@@ -1,13 +1,13 @@
 // attempt(): what a step throws is dropped; a failure is logged once, with its cause.
-#include <gtest/gtest.h>
+#include "core/error.h"
+#include "core/log_capture.h"
+#include "stream/stream_events.h"
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 
-#include "core/error.h"
-#include "core/log_capture.h"
-#include "stream/stream_events.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {

@@ -1,10 +1,10 @@
 // A call room as the row of a cluster's call table holds it: written and read back it is the
 // same room, and a damaged row reads as defaults, never as a failure.
-#include <gtest/gtest.h>
+#include "calls/calls_internal.h"
 
 #include <string>
 
-#include "calls/calls_internal.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -32,7 +32,7 @@ CallRoom& fill(CallRoom& room, const char* what) {
     room.channel_id = "kanal";
     CallParticipant loud{"a"};
     loud.muted = true;
-    loud.video = "evet";            // what the client sent, kept as it came
+    loud.video = "evet";  // what the client sent, kept as it came
     loud.screen = json::Value(7);
     loud.rewind = 18'446'744'073'709'551'615u;
     room.participants = {loud, CallParticipant{"ç"}};
@@ -76,7 +76,9 @@ TEST(CallRoomState, WrittenAndReadBackIsTheSameRoom) {
 
 TEST(CallRoomState, DamagedRowsReadAsDefaults) {
   const char* rows[] = {
-      "null", "[]", "{}",
+      "null",
+      "[]",
+      "{}",
       R"({"kind": 5, "participants": [7, [], [3], ["a", true, null, 1, 2, -4]], "invited": [1, "b"],
           "answeredAt": "x", "logState": 9, "pendingLogEnd": ["only one"], "ended": "true", "ringAt": 1.5})",
   };

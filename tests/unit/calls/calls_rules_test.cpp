@@ -1,13 +1,13 @@
 // The pure rules of calls: the rounded duration of an answered call, the ring preference of a
 // user, and the generated name of a voice channel's chat group.
-#include <gtest/gtest.h>
+#include "calls/calls.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "calls/calls.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -17,9 +17,8 @@ TEST(CallDuration, RoundsHalfUpAndIsAtLeastOneSecond) {
     std::int64_t elapsed_ms;
     std::int64_t seconds;
   };
-  const Case cases[] = {{0, 1},       {200, 1},     {400, 1},       {1499, 1},     {1500, 2},
-                        {2400, 2},    {2500, 3},    {61400, 61},    {61490, 61},   {61500, 62},
-                        {-5000, 1},   {3600000, 3600}};
+  const Case cases[] = {{0, 1},    {200, 1},    {400, 1},    {1499, 1},   {1500, 2},  {2400, 2},
+                        {2500, 3}, {61400, 61}, {61490, 61}, {61500, 62}, {-5000, 1}, {3600000, 3600}};
   const std::int64_t answered = 1'760'000'000'000;
   for (const auto& c : cases)
     EXPECT_EQ(call_duration_seconds(answered, answered + c.elapsed_ms), c.seconds) << c.elapsed_ms;
@@ -32,9 +31,9 @@ TEST(RingPreference, FollowsSocketsAndTheStoredPreference) {
     const char* expected;
   };
   const Case cases[] = {
-      {false, "ONLINE", "reject"}, {false, "BUSY", "reject"}, {true, std::nullopt, "reject"},
-      {true, "INVISIBLE", "reject"}, {true, "BUSY", "silent"}, {true, "ONLINE", "ring"},
-      {true, "AWAY", "ring"},       {true, "busy", "ring"},   {true, "", "ring"},
+      {false, "ONLINE", "reject"},   {false, "BUSY", "reject"}, {true, std::nullopt, "reject"},
+      {true, "INVISIBLE", "reject"}, {true, "BUSY", "silent"},  {true, "ONLINE", "ring"},
+      {true, "AWAY", "ring"},        {true, "busy", "ring"},    {true, "", "ring"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ring_preference_for(c.connected, c.preference), c.expected)

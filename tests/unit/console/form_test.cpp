@@ -1,9 +1,9 @@
 // The PostgreSQL form's checks, its port reader and the action log line.
-#include <gtest/gtest.h>
+#include "console.h"
 
 #include <cmath>
 
-#include "console.h"
+#include <gtest/gtest.h>
 
 using namespace kovra::console;
 
@@ -11,10 +11,11 @@ namespace {
 
 InputList form(std::vector<std::pair<FormField, std::string>> overrides = {}) {
   InputList inputs;
-  const char* defaults[FORM_FIELD_COUNT] = {"127.0.0.1", "5432", "postgres", "kovra", "geheim", "4000",
-                                            "", "", "", "", "", "", ""};
+  const char* defaults[FORM_FIELD_COUNT] = {"127.0.0.1", "5432", "postgres", "kovra", "geheim", "4000", "",
+                                            "",          "",     "",         "",      "",       ""};
   for (std::size_t i = 0; i < FORM_FIELD_COUNT; ++i) {
-    inputs.emplace_back(static_cast<FormField>(i), std::make_shared<platform::gui::TextInput>(defaults[i], false, false));
+    inputs.emplace_back(static_cast<FormField>(i),
+                        std::make_shared<platform::gui::TextInput>(defaults[i], false, false));
   }
   for (auto& [f, text] : overrides) set_input_value(inputs, f, text);
   return inputs;
@@ -63,10 +64,10 @@ TEST(ConsoleForm, PortTextsAsTheConfigurationTakesThem) {
     double value;  // NaN: not a number
   };
   const double nan = std::nan("");
-  const Case cases[] = {{"5432", 5432},   {" 5433 ", 5433}, {"", 0},       {"  ", 0},        {"abc", nan},
-                        {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"NaN", nan}, {"0x1A", nan},
-                        {"1e3", 1000},    {"+12", 12},      {".5", 0.5},   {"4000.", 4000},  {"1e", nan},
-                        {"12 34", nan},   {"1e400", INFINITY}, {"1e-400", 0}};
+  const Case cases[] = {
+      {"5432", 5432},           {" 5433 ", 5433}, {"", 0},        {"  ", 0},           {"abc", nan}, {"inf", INFINITY},
+      {"-Infinity", -INFINITY}, {"NaN", nan},     {"0x1A", nan},  {"1e3", 1000},       {"+12", 12},  {".5", 0.5},
+      {"4000.", 4000},          {"1e", nan},      {"12 34", nan}, {"1e400", INFINITY}, {"1e-400", 0}};
   for (const auto& c : cases) {
     const double v = parse_form_port(c.text);
     SCOPED_TRACE(c.text);
@@ -154,8 +155,9 @@ TEST(ConsoleForm, ServerBrowserFormToSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto result = directory_settings_from_form(
-        current, form({{FormField::PublicUrl, c.url}, {FormField::AccessCode, c.code}}), c.listed, c.priv);
+    auto result =
+        directory_settings_from_form(current, form({{FormField::PublicUrl, c.url}, {FormField::AccessCode, c.code}}),
+                                     c.listed, c.priv);
     if (c.refused) {
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       EXPECT_EQ(std::get<std::string>(result), *c.refused);

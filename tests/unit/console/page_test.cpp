@@ -1,7 +1,7 @@
 // The page's layout rule, the update overlay and the background glow.
-#include <gtest/gtest.h>
-
 #include "console.h"
+
+#include <gtest/gtest.h>
 
 using namespace kovra::console;
 
@@ -29,10 +29,13 @@ TEST(ConsolePage, UpdateOverlayTextsAndFill) {
   const Case cases[] = {
       {"idle", 0, "", "", false, "Kovra Server güncellemesi", "Güncelleme indiriliyor · %0", 0.04f, false},
       {"checking", 0, "", "", false, "Kovra Server güncellemesi", "Güncelleme indiriliyor · %0", 0.04f, false},
-      {"downloading", 0, "1.2.0", "", true, "Kovra Server güncellemesi · v1.2.0", "Güncelleme indiriliyor · %0", 0.04f, false},
-      {"downloading", 42, "0.9.10", "", true, "Kovra Server güncellemesi · v0.9.10", "Güncelleme indiriliyor · %42", 0.42f, false},
+      {"downloading", 0, "1.2.0", "", true, "Kovra Server güncellemesi · v1.2.0", "Güncelleme indiriliyor · %0", 0.04f,
+       false},
+      {"downloading", 42, "0.9.10", "", true, "Kovra Server güncellemesi · v0.9.10", "Güncelleme indiriliyor · %42",
+       0.42f, false},
       {"downloading", 250, "", "", true, "Kovra Server güncellemesi", "Güncelleme indiriliyor · %250", 1.0f, false},
-      {"ready", 100, "0.9.10", "", true, "Kovra Server güncellemesi · v0.9.10", "Güncelleme indirildi, kurulum başlıyor…", 1.0f, false},
+      {"ready", 100, "0.9.10", "", true, "Kovra Server güncellemesi · v0.9.10",
+       "Güncelleme indirildi, kurulum başlıyor…", 1.0f, false},
       {"ready", 100, "0.9.10", "Sunucu durdurulamadı.", true, "Kovra Server güncellemesi · v0.9.10",
        "Kurulum başarısız: Sunucu durdurulamadı. · 5 dakika içinde yeniden denenecek.", 1.0f, true},
       {"installing", 100, "", "", true, "Kovra Server güncellemesi",

@@ -1,10 +1,10 @@
 // x11_close PID: asks the window of process PID to close, as a window manager's close button
 // does (a WM_DELETE_WINDOW client message). Exit code 0 when the message was sent.
-#include <X11/Xlib.h>
+#include "wincap/x11_window.h"
 
 #include <cstdlib>
 
-#include "wincap/x11_window.h"
+#include <X11/Xlib.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -1,12 +1,13 @@
+#include "core/body.h"
+
+#include "log_capture.h"
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "core/body.h"
-#include "log_capture.h"
 
 namespace kovra {
 namespace {
@@ -83,9 +84,9 @@ TEST(ReadJsonBody, UnreadableBodyIsInvalidBody) {
 
 // Every getter against members of every kind.
 TEST(BodyGetters, Table) {
-  const json::Value body = object_of(
-      R"({"s":"text","e":"","sp":" ","n":null,"num":5,"zero":0,"b":true,"arr":[],"obj":{},)"
-      R"("ws":"\u0085 x\u00a0","bom":"\ufeff x "})");
+  const json::Value body =
+      object_of(R"({"s":"text","e":"","sp":" ","n":null,"num":5,"zero":0,"b":true,"arr":[],"obj":{},)"
+                R"("ws":"\u0085 x\u00a0","bom":"\ufeff x "})");
   const std::string none = "<none>";
   auto show = [&](const auto& opt) { return opt ? std::string(*opt) : none; };
   auto nullable = [](const NullableString& n) {
@@ -146,9 +147,9 @@ TEST(BodyGetters, RequiredStringFailsOnNullAndOtherTypes) {
 }
 
 TEST(BodyGetters, TextLengthCountsVariationSelectorsOnlyAfterABaseCharacter) {
-  const json::Value body = object_of(
-      R"({"ab":"ab","abc":"abc","a_vs":"a\ufe0f","vs":"\ufe0f","a_vs_vs":"a\ufe0f\ufe0f",)"
-      R"("e":"","n":null,"num":7,"emoji":"\ud83d\ude00\ufe0f","spaces":"   "})");
+  const json::Value body =
+      object_of(R"({"ab":"ab","abc":"abc","a_vs":"a\ufe0f","vs":"\ufe0f","a_vs_vs":"a\ufe0f\ufe0f",)"
+                R"("e":"","n":null,"num":7,"emoji":"\ud83d\ude00\ufe0f","spaces":"   "})");
   struct Case {
     const char* key;
     bool ok;
@@ -167,8 +168,8 @@ TEST(BodyGetters, TextLengthCountsVariationSelectorsOnlyAfterABaseCharacter) {
 }
 
 TEST(JsonValueOps, FieldOrAndTruthyField) {
-  const json::Value v = object_of(
-      R"({"n":null,"zero":0,"mzero":-0.0,"e":"","f":false,"arr":[],"obj":{},"one":1,"s":"0","t":true})");
+  const json::Value v =
+      object_of(R"({"n":null,"zero":0,"mzero":-0.0,"e":"","f":false,"arr":[],"obj":{},"one":1,"s":"0","t":true})");
   EXPECT_EQ(json_field_or(v, "n", false), json::Value(false));
   EXPECT_EQ(json_field_or(v, "zero", false), json::Value(0));
   EXPECT_EQ(json_field_or(v, "missing", "d"), json::Value("d"));

@@ -1,10 +1,10 @@
+#include "core/collation.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "core/collation.h"
 
 namespace kovra {
 namespace {
@@ -22,7 +22,8 @@ void expect_order(Compare compare, const std::vector<std::string>& names) {
     }
   }
   std::vector<std::string> sorted(names.rbegin(), names.rend());
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
   EXPECT_EQ(sorted, names);
 }
 
@@ -42,31 +43,32 @@ TEST(Collation, CharRanks) {
     char32_t c;
     TurkishCharKey key;
   };
-  for (const auto& t : {TurkishCase{U'a', {2, 0}}, TurkishCase{U'I', {2, 10}}, TurkishCase{U'ı', {2, 10}},
-                        TurkishCase{U'İ', {2, 11}}, TurkishCase{U'i', {2, 11}}, TurkishCase{U'Ç', {2, 3}},
-                        TurkishCase{U'Ğ', {2, 8}}, TurkishCase{U'Ö', {2, 18}}, TurkishCase{U'Ş', {2, 23}},
-                        TurkishCase{U'Ü', {2, 26}}, TurkishCase{U'Q', {2, 20}}, TurkishCase{U'w', {2, 28}},
-                        TurkishCase{U'x', {2, 29}}, TurkishCase{U'Z', {2, 31}}, TurkishCase{U'5', {1, '5'}},
-                        TurkishCase{U' ', {0, ' '}}, TurkishCase{U'ß', {3, 0xDF}}, TurkishCase{U'Â', {3, 0xE2}},
-                        TurkishCase{U'Σ', {3, 0x3C3}}, TurkishCase{U'²', {0, 0xB2}},
-                        TurkishCase{U'\u0302', {0, 0x302}}, TurkishCase{U'\u212A', {2, 13}}}) {
+  for (const auto& t :
+       {TurkishCase{U'a', {2, 0}},      TurkishCase{U'I', {2, 10}},   TurkishCase{U'ı', {2, 10}},
+        TurkishCase{U'İ', {2, 11}},     TurkishCase{U'i', {2, 11}},   TurkishCase{U'Ç', {2, 3}},
+        TurkishCase{U'Ğ', {2, 8}},      TurkishCase{U'Ö', {2, 18}},   TurkishCase{U'Ş', {2, 23}},
+        TurkishCase{U'Ü', {2, 26}},     TurkishCase{U'Q', {2, 20}},   TurkishCase{U'w', {2, 28}},
+        TurkishCase{U'x', {2, 29}},     TurkishCase{U'Z', {2, 31}},   TurkishCase{U'5', {1, '5'}},
+        TurkishCase{U' ', {0, ' '}},    TurkishCase{U'ß', {3, 0xDF}}, TurkishCase{U'Â', {3, 0xE2}},
+        TurkishCase{U'Σ', {3, 0x3C3}},  TurkishCase{U'²', {0, 0xB2}}, TurkishCase{U'\u0302', {0, 0x302}},
+        TurkishCase{U'\u212A', {2, 13}}}) {
     EXPECT_EQ(turkish_char_rank(t.c), t.key) << static_cast<std::uint32_t>(t.c);
   }
   struct FoldedCase {
     char32_t c;
     FoldedCharKey key;
   };
-  for (const auto& f : {FoldedCase{U'a', {3, 0, 0, 0}}, FoldedCase{U'A', {3, 0, 0, 1}}, FoldedCase{U'I', {3, 10, 0, 1}},
-                        FoldedCase{U'İ', {3, 11, 0, 1}}, FoldedCase{U'â', {3, 0, 3, 0}}, FoldedCase{U'Â', {3, 0, 3, 1}},
-                        FoldedCase{U'ā', {3, 0, 7, 0}}, FoldedCase{U'î', {3, 11, 3, 0}}, FoldedCase{U'Ï', {3, 11, 4, 1}},
-                        FoldedCase{U'ė', {3, 5, 6, 0}}, FoldedCase{U'ø', {3, 17, 5, 0}}, FoldedCase{U'ů', {3, 25, 5, 0}},
-                        FoldedCase{U'Ñ', {3, 16, 1, 1}}, FoldedCase{U'ÿ', {3, 30, 2, 0}}, FoldedCase{U'č', {3, 2, 2, 0}},
-                        FoldedCase{U'š', {3, 22, 2, 0}}, FoldedCase{U'Ž', {3, 31, 3, 1}}, FoldedCase{U'ł', {3, 14, 1, 0}},
-                        FoldedCase{U'ď', {3, 4, 1, 0}}, FoldedCase{U'ř', {3, 21, 1, 0}}, FoldedCase{U'ť', {3, 24, 1, 0}},
-                        FoldedCase{U'ç', {3, 3, 0, 0}}, FoldedCase{U'đ', {4, 0x111, 0, 0}}, FoldedCase{U'ő', {4, 0x151, 0, 0}},
-                        FoldedCase{U'9', {2, 9, 0, 0}}, FoldedCase{U'²', {4, 0xB2, 0, 0}}, FoldedCase{U'٣', {4, 0x663, 0, 0}},
-                        FoldedCase{U'_', {1, '_', 0, 0}}, FoldedCase{U'ß', {4, 0xDF, 0, 0}},
-                        FoldedCase{U'\u212A', {3, 13, 0, 1}}}) {
+  for (const auto& f :
+       {FoldedCase{U'a', {3, 0, 0, 0}},   FoldedCase{U'A', {3, 0, 0, 1}},     FoldedCase{U'I', {3, 10, 0, 1}},
+        FoldedCase{U'İ', {3, 11, 0, 1}},  FoldedCase{U'â', {3, 0, 3, 0}},     FoldedCase{U'Â', {3, 0, 3, 1}},
+        FoldedCase{U'ā', {3, 0, 7, 0}},   FoldedCase{U'î', {3, 11, 3, 0}},    FoldedCase{U'Ï', {3, 11, 4, 1}},
+        FoldedCase{U'ė', {3, 5, 6, 0}},   FoldedCase{U'ø', {3, 17, 5, 0}},    FoldedCase{U'ů', {3, 25, 5, 0}},
+        FoldedCase{U'Ñ', {3, 16, 1, 1}},  FoldedCase{U'ÿ', {3, 30, 2, 0}},    FoldedCase{U'č', {3, 2, 2, 0}},
+        FoldedCase{U'š', {3, 22, 2, 0}},  FoldedCase{U'Ž', {3, 31, 3, 1}},    FoldedCase{U'ł', {3, 14, 1, 0}},
+        FoldedCase{U'ď', {3, 4, 1, 0}},   FoldedCase{U'ř', {3, 21, 1, 0}},    FoldedCase{U'ť', {3, 24, 1, 0}},
+        FoldedCase{U'ç', {3, 3, 0, 0}},   FoldedCase{U'đ', {4, 0x111, 0, 0}}, FoldedCase{U'ő', {4, 0x151, 0, 0}},
+        FoldedCase{U'9', {2, 9, 0, 0}},   FoldedCase{U'²', {4, 0xB2, 0, 0}},  FoldedCase{U'٣', {4, 0x663, 0, 0}},
+        FoldedCase{U'_', {1, '_', 0, 0}}, FoldedCase{U'ß', {4, 0xDF, 0, 0}},  FoldedCase{U'\u212A', {3, 13, 0, 1}}}) {
     EXPECT_EQ(folded_char_rank(f.c), f.key) << static_cast<std::uint32_t>(f.c);
   }
 }

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
 #include "core/error.h"
+
 #include "core/fallback.h"
 #include "core/field_errors.h"
 #include "core/path_param.h"
+
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {

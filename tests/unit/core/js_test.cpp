@@ -1,3 +1,12 @@
+#include "core/js.h"
+
+#include "core/clock.h"
+#include "core/invite_code.h"
+#include "core/js_order.h"
+#include "core/trim.h"
+#include "core/utf8.h"
+#include "log_capture.h"
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -6,14 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "core/clock.h"
-#include "core/invite_code.h"
-#include "core/js.h"
-#include "core/js_order.h"
-#include "core/trim.h"
-#include "core/utf8.h"
-#include "log_capture.h"
 
 namespace kovra {
 namespace {
@@ -107,9 +108,9 @@ TEST(JsTruthy, Values) {
     const char* json;
     bool truthy;
   };
-  for (const Case& c : {Case{"\"0\"", true}, Case{"0", false}, Case{"-0", false}, Case{"0.0", false},
-                        Case{"-1", true}, Case{"0.5", true}, Case{"[]", true}, Case{"{}", true}, Case{"null", false},
-                        Case{"\"\"", false}, Case{"false", false}, Case{"true", true}, Case{"\" \"", true}}) {
+  for (const Case& c : {Case{"\"0\"", true}, Case{"0", false}, Case{"-0", false}, Case{"0.0", false}, Case{"-1", true},
+                        Case{"0.5", true}, Case{"[]", true}, Case{"{}", true}, Case{"null", false}, Case{"\"\"", false},
+                        Case{"false", false}, Case{"true", true}, Case{"\" \"", true}}) {
     EXPECT_EQ(js_truthy(value_of(c.json)), c.truthy) << c.json;
   }
   EXPECT_FALSE(js_truthy(static_cast<const json::Value*>(nullptr)));
@@ -242,9 +243,17 @@ TEST(TruncateUtf16, NeverSplitsACodePoint) {
     std::string result;
   };
   const Case cases[] = {
-      {s, 3, "ab"}, {s, 4, s}, {s, 0, ""}, {s, 2, "ab"}, {s, 100, s},
-      {"\xc3\xa9\xe2\x82\xac", 1, "\xc3\xa9"}, {"\xc3\xa9\xe2\x82\xac", 2, "\xc3\xa9\xe2\x82\xac"},
-      {"a\xf0\x9f\x98\x80" "b", 2, "a"}, {"", 5, ""},
+      {s, 3, "ab"},
+      {s, 4, s},
+      {s, 0, ""},
+      {s, 2, "ab"},
+      {s, 100, s},
+      {"\xc3\xa9\xe2\x82\xac", 1, "\xc3\xa9"},
+      {"\xc3\xa9\xe2\x82\xac", 2, "\xc3\xa9\xe2\x82\xac"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       2, "a"},
+      {"", 5, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate_utf16(c.text, c.limit), c.result) << c.text << " " << c.limit;
 }

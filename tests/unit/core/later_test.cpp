@@ -1,13 +1,13 @@
 // Answers that come later, through the boundary of bound handlers.
-#include <gtest/gtest.h>
+#include "core/response.h"
+#include "core/routes.h"
+#include "http/runtime.h"
 
 #include <future>
 #include <stdexcept>
 #include <thread>
 
-#include "core/response.h"
-#include "core/routes.h"
-#include "http/runtime.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -57,8 +57,9 @@ TEST_F(Later, StepsAnswerThroughTheHandlerBoundary) {
     const char* body;
   };
   const Case cases[] = {
-      {"a step's ApiError", [] { return answer_after(1ms, []() -> http::Response { throw api_error(403, "NO", "Hayır."); }); },
-       403, R"({"code":"NO","message":"Hayır."})"},
+      {"a step's ApiError",
+       [] { return answer_after(1ms, []() -> http::Response { throw api_error(403, "NO", "Hayır."); }); }, 403,
+       R"({"code":"NO","message":"Hayır."})"},
       {"a job's ApiError",
        [] {
          return answer_after_blocking<int>([]() -> int { throw api_error(409, "TAKEN", "Dolu."); },

@@ -1,13 +1,13 @@
 // Sends the process log to a temporary file for the life of the object.
 #pragma once
 
-#include <cstdio>
-#include <string>
+#include "log/log.h"
+#include "support/files.h"
 
 #include <unistd.h>
 
-#include "log/log.h"
-#include "support/files.h"
+#include <cstdio>
+#include <string>
 
 class LogCapture {
  public:

@@ -1,12 +1,12 @@
 // The query readers of the list routes: "limit" with the bounds each list gives it, "before" as a
 // time stamp parameter, and the query map they read from.
-#include <gtest/gtest.h>
+#include "core/query.h"
+#include "http/types.h"
 
 #include <optional>
 #include <string>
 
-#include "core/query.h"
-#include "http/types.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -19,7 +19,7 @@ std::int64_t limit_of(const std::optional<std::string>& value, std::int64_t fall
 
 TEST(ReadLimitTest, FallbackAndMaximumOfEachList) {
   struct Case {
-    const char* value;  // nullptr: the query has no "limit"
+    const char* value;      // nullptr: the query has no "limit"
     std::int64_t channels;  // fallback 100, maximum 100
     std::int64_t direct;    // fallback 200, maximum 200
     std::int64_t notes;     // fallback 200, maximum 500
@@ -127,14 +127,10 @@ TEST(ReadRfc3339MicrosTest, DigitsPastTheMicrosecondDroppedOrRoundedUp) {
     std::int64_t rounded;
   };
   const Case cases[] = {
-      {"2026-01-01T07:00:00.123456Z", 123456, 123456},
-      {"2026-01-01T07:00:00.1234561Z", 123456, 123457},
-      {"2026-01-01T07:00:00.123000001Z", 123000, 123001},
-      {"2026-01-01T07:00:00.1230000Z", 123000, 123000},
-      {"2026-01-01T07:00:00.123456000Z", 123456, 123456},
-      {"2026-01-01T07:00:00.000000000000000000001Z", 0, 1},
-      {"2026-01-01T07:00:00.9999999Z", 999999, 1000000},
-      {"2026-01-01T10:00:00.123000001+03:00", 123000, 123001},
+      {"2026-01-01T07:00:00.123456Z", 123456, 123456},       {"2026-01-01T07:00:00.1234561Z", 123456, 123457},
+      {"2026-01-01T07:00:00.123000001Z", 123000, 123001},    {"2026-01-01T07:00:00.1230000Z", 123000, 123000},
+      {"2026-01-01T07:00:00.123456000Z", 123456, 123456},    {"2026-01-01T07:00:00.000000000000000000001Z", 0, 1},
+      {"2026-01-01T07:00:00.9999999Z", 999999, 1000000},     {"2026-01-01T10:00:00.123000001+03:00", 123000, 123001},
       {"2026-01-01T06:30:00.1234565-00:30", 123456, 123457},
   };
   const std::int64_t base = 1767250800LL * 1000000;  // 2026-01-01T07:00:00Z

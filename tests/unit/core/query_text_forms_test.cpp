@@ -1,10 +1,10 @@
 // The list routes' query readers: "limit" with its fallback and maximum, and the "before" cursor.
-#include <gtest/gtest.h>
+#include "core/query.h"
 
 #include <optional>
 #include <string>
 
-#include "core/query.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -16,10 +16,30 @@ TEST(ReadLimit, FallsBackFloorsAndClamps) {
   };
   // The notes list: 200 by default, at most 500.
   const Case cases[] = {
-      {std::nullopt, 200}, {"", 200},      {"abc", 200},    {"NaN", 200},   {"inf", 200},   {"-Infinity", 200},
-      {"0", 1},            {"-3", 1},      {"-1e300", 1},   {"0.5", 1},     {" 7 ", 7},     {"\xC2\xA0" "7\t", 7},
-      {"2.9", 2},          {"1e9", 500},   {"501", 500},    {"1e30", 500},  {"0x10", 200},  {"+5", 5},
-      {"5.", 5},           {".9e1", 9},    {"7 7", 200},    {"7px", 200},
+      {std::nullopt, 200},
+      {"", 200},
+      {"abc", 200},
+      {"NaN", 200},
+      {"inf", 200},
+      {"-Infinity", 200},
+      {"0", 1},
+      {"-3", 1},
+      {"-1e300", 1},
+      {"0.5", 1},
+      {" 7 ", 7},
+      {"\xC2\xA0"
+       "7\t",
+       7},
+      {"2.9", 2},
+      {"1e9", 500},
+      {"501", 500},
+      {"1e30", 500},
+      {"0x10", 200},
+      {"+5", 5},
+      {"5.", 5},
+      {".9e1", 9},
+      {"7 7", 200},
+      {"7px", 200},
   };
   for (const auto& c : cases) {
     const std::string* text = c.text ? &*c.text : nullptr;
@@ -44,14 +64,14 @@ TEST(ReadBeforeCursor, ReadsRfc3339DateTimesAsUtc) {
       {"2025-01-02T03:00:00.5Z", "2025-01-02 03:00:00.500000"},
       {"2025-01-02T03:00:00.123456789-00:30", "2025-01-02 03:30:00.123457"},
       {"2024-02-29T23:59:59.999Z", "2024-02-29 23:59:59.999000"},
-      {"2025-01-02", nullptr},               // a plain date
-      {"2025-01-02T03:00:00", nullptr},      // no offset
-      {"2025-01-02T03:00Z", nullptr},        // no seconds
-      {"2025-01-02T03:00:00.Z", nullptr},    // an empty fraction
-      {"2025-01-02T03:00:00+0200", nullptr}, // an offset without its colon
-      {" 2025-01-02T03:00:00Z", nullptr},    // not trimmed
+      {"2025-01-02", nullptr},                // a plain date
+      {"2025-01-02T03:00:00", nullptr},       // no offset
+      {"2025-01-02T03:00Z", nullptr},         // no seconds
+      {"2025-01-02T03:00:00.Z", nullptr},     // an empty fraction
+      {"2025-01-02T03:00:00+0200", nullptr},  // an offset without its colon
+      {" 2025-01-02T03:00:00Z", nullptr},     // not trimmed
       {"2025-01-02T03:00:00Z ", nullptr},
-      {"2025-02-29T03:00:00Z", nullptr},     // no such day
+      {"2025-02-29T03:00:00Z", nullptr},  // no such day
       {"2025-01-02T24:00:00Z", nullptr},
       {"yesterday", nullptr},
       {"", nullptr},

@@ -1,15 +1,15 @@
 // The server's real router against the route table: every route it registers is the table's,
 // with the table's handler, and every module that is complete answers its paths exactly; every
 // route checks its caller's token unless it is one of the few that anyone may call.
-#include <gtest/gtest.h>
+#include "app/server.h"
+#include "core/state.h"
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "app/server.h"
-#include "core/state.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {

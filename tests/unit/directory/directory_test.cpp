@@ -1,4 +1,11 @@
-#include <gtest/gtest.h>
+#include "accounts/codec.h"
+#include "core/log_capture.h"
+#include "directory/announcement.h"
+#include "directory/directory_listing.h"
+#include "directory/directory_store.h"
+#include "http/url.h"
+#include "httpclient/httpclient.h"
+#include "support/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture.h"
-#include "accounts/codec.h"
-#include "directory/announcement.h"
-#include "directory/directory_listing.h"
-#include "directory/directory_store.h"
-#include "http/url.h"
-#include "httpclient/httpclient.h"
-#include "support/files.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -24,7 +24,8 @@ using test_support::TempDir;
 
 json::Value parse(const std::string& text) { return *json::parse(text); }
 
-Entry entry(std::string id, std::string name, std::int64_t last_seen, std::int64_t online = 0, std::int64_t members = 0) {
+Entry entry(std::string id, std::string name, std::int64_t last_seen, std::int64_t online = 0,
+            std::int64_t members = 0) {
   Entry e;
   e.id = std::move(id);
   e.keyHash = std::string(64, 'a');
@@ -161,7 +162,8 @@ TEST(DirectoryOrigin, OnlyAnOriginIsAnAddress) {
 
 TEST(ReadAnnouncement, NormalisesEachField) {
   const std::string long_id(70, 'x');
-  const auto a = read_announcement(announce(parse(R"({"id": "  )" + long_id + R"(  ", "url": " http://h.example//// "})")));
+  const auto a =
+      read_announcement(announce(parse(R"({"id": "  )" + long_id + R"(  ", "url": " http://h.example//// "})")));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->card.id, std::string(64, 'x'));
   EXPECT_EQ(a->card.url, "http://h.example");
@@ -196,7 +198,8 @@ TEST(ReadAnnouncement, NormalisesEachField) {
   const auto cut = read_announcement(announce(json::Value{{"name", sixty + "yyy"}, {"version", std::string(40, 'v')}}));
   EXPECT_EQ(cut->card.name, sixty);
   EXPECT_EQ(cut->card.version, std::string(32, 'v'));
-  EXPECT_EQ(read_announcement(announce(json::Value{{"description", std::string(401, 'd')}}))->card.description.size(), 400u);
+  EXPECT_EQ(read_announcement(announce(json::Value{{"description", std::string(401, 'd')}}))->card.description.size(),
+            400u);
 }
 
 TEST(ReadAnnouncement, CountsCodeHashesAndIcons) {
@@ -204,11 +207,19 @@ TEST(ReadAnnouncement, CountsCodeHashesAndIcons) {
     const char* value;
     std::int64_t want;
   };
-  const Count counts[] = {{"12", 12}, {"-5", 0}, {"0", 0}, {"12.5", 0}, {"12.0", 0}, {"1e2", 0}, {"\"12\"", 0},
-                          {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0}, {"null", 0}};
+  const Count counts[] = {{"12", 12},
+                          {"-5", 0},
+                          {"0", 0},
+                          {"12.5", 0},
+                          {"12.0", 0},
+                          {"1e2", 0},
+                          {"\"12\"", 0},
+                          {"9223372036854775807", INT64_MAX},
+                          {"9223372036854775808", 0},
+                          {"null", 0}};
   for (const auto& c : counts) {
-    const auto a = read_announcement(announce(parse(std::string(R"({"members": )") + c.value + R"(, "online": )" +
-                                                    c.value + "}")));
+    const auto a = read_announcement(
+        announce(parse(std::string(R"({"members": )") + c.value + R"(, "online": )" + c.value + "}")));
     EXPECT_EQ(a->card.members, c.want) << c.value;
     EXPECT_EQ(a->card.online, c.want) << c.value;
   }
@@ -227,10 +238,10 @@ TEST(ReadAnnouncement, CountsCodeHashesAndIcons) {
       {std::string(368644, 'A'), false},
       {"", true},
       {"aGk=", true},
-      {"aGk", false},      // padding missing
-      {"aGl=", false},     // spare bits set
+      {"aGk", false},   // padding missing
+      {"aGl=", false},  // spare bits set
       {"aG k=", false},
-      {"aGk-", false},     // the URL-safe alphabet
+      {"aGk-", false},  // the URL-safe alphabet
   };
   for (const auto& c : icons) {
     const auto a = read_announcement(announce(json::Value{{"icon", c.icon}}));
@@ -249,9 +260,10 @@ TEST(IconBase64, StrictCanonicalPaddedStandardAlphabet) {
     const char* want;  // nullptr: refused
   };
   const Case cases[] = {
-      {"", ""},          {"YQ==", "a"},    {"YWI=", "ab"}, {"YWJj", "abc"}, {"YR==", nullptr}, {"YWJ=", nullptr},
-      {"YQ=", nullptr},  {"YQ", nullptr},  {"Y===", nullptr}, {"YQ==YQ==", nullptr}, {"=YQ=", nullptr},
-      {"+/+/", "\xfb\xff\xbf"}, {"-_-_", nullptr}, {"YW\nJj", nullptr},
+      {"", ""},          {"YQ==", "a"},         {"YWI=", "ab"},    {"YWJj", "abc"},
+      {"YR==", nullptr}, {"YWJ=", nullptr},     {"YQ=", nullptr},  {"YQ", nullptr},
+      {"Y===", nullptr}, {"YQ==YQ==", nullptr}, {"=YQ=", nullptr}, {"+/+/", "\xfb\xff\xbf"},
+      {"-_-_", nullptr}, {"YW\nJj", nullptr},
   };
   for (const auto& c : cases) {
     const auto got = account_codec::b64_decode(c.text, account_codec::B64_STD, B64Padding::required);
@@ -389,8 +401,8 @@ TEST(SaveDirectoryStore, PrettyTextRoundTripsAndAFailedSaveKeepsTheMap) {
   std::vector<std::string> keys;
   for (auto it = (*parsed)[0].begin(); it != (*parsed)[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "keyHash", "name", "description", "url", "access", "codeHash",
-                                            "version", "members", "online", "icon", "iconType", "firstSeen",
-                                            "lastSeen", "verified", "verifiedAt", "verifiedUrl"}));
+                                            "version", "members", "online", "icon", "iconType", "firstSeen", "lastSeen",
+                                            "verified", "verifiedAt", "verifiedUrl"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "directory.json.tmp"));
   EXPECT_EQ(load_directory_store(dir.path())->entries, store->entries);
   EXPECT_EQ(std::filesystem::status(dir / "directory.json").permissions() & std::filesystem::perms::others_read,
@@ -428,46 +440,48 @@ TEST(SaveDirectoryStore, FileTextOfEveryKindOfField) {
   store->entries.emplace(a.id, a);
   store->entries.emplace(b.id, b);
   save_directory_store(*store);
-  const std::string a_text =
-      "  {\n"
-      "    \"id\": \"a\",\n"
-      "    \"keyHash\": \"" + std::string(64, 'a') + "\",\n"
-      "    \"name\": \"Çay \\\"demli\\\"\\t\x7f/\",\n"
-      "    \"description\": \"satır\\nsonu \\\\ \xE2\x80\xA8\",\n"
-      "    \"url\": \"http://127.0.0.1:1\",\n"
-      "    \"access\": \"private\",\n"
-      "    \"codeHash\": \"\\u001f\",\n"
-      "    \"version\": \"\",\n"
-      "    \"members\": 9223372036854775807,\n"
-      "    \"online\": 0,\n"
-      "    \"icon\": \"iVBORw0KGgo=\",\n"
-      "    \"iconType\": \"image/png\",\n"
-      "    \"firstSeen\": -1,\n"
-      "    \"lastSeen\": -9223372036854775808,\n"
-      "    \"verified\": true,\n"
-      "    \"verifiedAt\": 1767323045,\n"
-      "    \"verifiedUrl\": \"https://ö.example\"\n"
-      "  }";
-  const std::string b_text =
-      "  {\n"
-      "    \"id\": \"b\",\n"
-      "    \"keyHash\": \"" + std::string(64, 'a') + "\",\n"
-      "    \"name\": \"\",\n"
-      "    \"description\": \"\",\n"
-      "    \"url\": \"http://127.0.0.1:1\",\n"
-      "    \"access\": \"public\",\n"
-      "    \"codeHash\": null,\n"
-      "    \"version\": \"\",\n"
-      "    \"members\": 0,\n"
-      "    \"online\": 0,\n"
-      "    \"icon\": \"a\\\"b\",\n"
-      "    \"iconType\": null,\n"
-      "    \"firstSeen\": 0,\n"
-      "    \"lastSeen\": 0,\n"
-      "    \"verified\": false,\n"
-      "    \"verifiedAt\": 0,\n"
-      "    \"verifiedUrl\": \"\"\n"
-      "  }";
+  const std::string a_text = "  {\n"
+                             "    \"id\": \"a\",\n"
+                             "    \"keyHash\": \"" +
+                             std::string(64, 'a') +
+                             "\",\n"
+                             "    \"name\": \"Çay \\\"demli\\\"\\t\x7f/\",\n"
+                             "    \"description\": \"satır\\nsonu \\\\ \xE2\x80\xA8\",\n"
+                             "    \"url\": \"http://127.0.0.1:1\",\n"
+                             "    \"access\": \"private\",\n"
+                             "    \"codeHash\": \"\\u001f\",\n"
+                             "    \"version\": \"\",\n"
+                             "    \"members\": 9223372036854775807,\n"
+                             "    \"online\": 0,\n"
+                             "    \"icon\": \"iVBORw0KGgo=\",\n"
+                             "    \"iconType\": \"image/png\",\n"
+                             "    \"firstSeen\": -1,\n"
+                             "    \"lastSeen\": -9223372036854775808,\n"
+                             "    \"verified\": true,\n"
+                             "    \"verifiedAt\": 1767323045,\n"
+                             "    \"verifiedUrl\": \"https://ö.example\"\n"
+                             "  }";
+  const std::string b_text = "  {\n"
+                             "    \"id\": \"b\",\n"
+                             "    \"keyHash\": \"" +
+                             std::string(64, 'a') +
+                             "\",\n"
+                             "    \"name\": \"\",\n"
+                             "    \"description\": \"\",\n"
+                             "    \"url\": \"http://127.0.0.1:1\",\n"
+                             "    \"access\": \"public\",\n"
+                             "    \"codeHash\": null,\n"
+                             "    \"version\": \"\",\n"
+                             "    \"members\": 0,\n"
+                             "    \"online\": 0,\n"
+                             "    \"icon\": \"a\\\"b\",\n"
+                             "    \"iconType\": null,\n"
+                             "    \"firstSeen\": 0,\n"
+                             "    \"lastSeen\": 0,\n"
+                             "    \"verified\": false,\n"
+                             "    \"verifiedAt\": 0,\n"
+                             "    \"verifiedUrl\": \"\"\n"
+                             "  }";
   const std::string text = test_support::read_file(dir / "directory.json");
   // The map's order decides which entry comes first.
   const bool a_first = store->entries.begin()->first == "a";
@@ -542,14 +556,16 @@ TEST(SaveDirectoryStore, ChangedReplacedPrunedAndRemovedEntriesAreWrittenAnew) {
     with_icon.iconType = "image/png";
     Entry escaped = entry("kacisli", "Ad \"tırnak\"", now - 20);
     escaped.icon = "el ile\n\"yazılmış\"";
-    return std::vector<Entry>{with_icon, escaped, entry("sade", "Sade", now - 30), entry("eski", "Eski", now - 1'209'600)};
+    return std::vector<Entry>{with_icon, escaped, entry("sade", "Sade", now - 30),
+                              entry("eski", "Eski", now - 1'209'600)};
   };
   const auto change = [](DirectoryStore& store, const std::string& id, auto edit) {
     directory_entry_changed(store, id);
     edit(store.entries.at(id));
   };
   const std::vector<std::pair<const char*, std::function<void(DirectoryStore&)>>> cases = {
-      {"a text before the icon", [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.name = "Yeni \\ ad"; }); }},
+      {"a text before the icon",
+       [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.name = "Yeni \\ ad"; }); }},
       {"a field after the icon",
        [&](DirectoryStore& s) {
          change(s, "simgeli", [&](Entry& e) { e.verified = true, e.verifiedAt = now, e.verifiedUrl = e.url; });
@@ -558,8 +574,10 @@ TEST(SaveDirectoryStore, ChangedReplacedPrunedAndRemovedEntriesAreWrittenAnew) {
       {"an icon that needs escapes",
        [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.icon = "\"" + *e.icon; }); }},
       {"no icon any more", [&](DirectoryStore& s) { change(s, "simgeli", [](Entry& e) { e.icon.reset(); }); }},
-      {"an escaped icon made plain", [&](DirectoryStore& s) { change(s, "kacisli", [](Entry& e) { e.icon = "QUJD"; }); }},
-      {"an icon where there was none", [&](DirectoryStore& s) { change(s, "sade", [](Entry& e) { e.icon = "QUJD"; }); }},
+      {"an escaped icon made plain",
+       [&](DirectoryStore& s) { change(s, "kacisli", [](Entry& e) { e.icon = "QUJD"; }); }},
+      {"an icon where there was none",
+       [&](DirectoryStore& s) { change(s, "sade", [](Entry& e) { e.icon = "QUJD"; }); }},
       {"replaced under its id",
        [&](DirectoryStore& s) {
          directory_entry_changed(s, "sade");
@@ -639,8 +657,11 @@ TEST(DirectorySearch, LowerCasesLikePythonStrLower) {
     const char* q;
     const char* lowered;
   };
-  const Case lowered[] = {{"  İstanbul\u3000", "i\u0307stanbul"}, {"ISTANBUL", "istanbul"},
-                          {"ΣΑΣ ΟΔΟΣ", "\u03c3\u03b1\u03c2 \u03bf\u03b4\u03bf\u03c2"}, {"ẞ", "ß"}, {"ǅ", "ǆ"},
+  const Case lowered[] = {{"  İstanbul\u3000", "i\u0307stanbul"},
+                          {"ISTANBUL", "istanbul"},
+                          {"ΣΑΣ ΟΔΟΣ", "\u03c3\u03b1\u03c2 \u03bf\u03b4\u03bf\u03c2"},
+                          {"ẞ", "ß"},
+                          {"ǅ", "ǆ"},
                           {"   ", ""}};
   for (const auto& c : lowered) EXPECT_EQ(directory_search_text(c.q), c.lowered) << c.q;
 
@@ -650,9 +671,15 @@ TEST(DirectorySearch, LowerCasesLikePythonStrLower) {
     const char* q;
     bool found;
   };
-  const Match matches[] = {{"", true},        {"   ", true},       {"istanbul", false}, {"İstanbul", true},
-                           {"SUNUCU", true},  {"cusu", true},      {"geli\u0307şti\u0307ri\u0307ci\u0307", true},
-                           {"geliştirici", false}, {"yok", false}};
+  const Match matches[] = {{"", true},
+                           {"   ", true},
+                           {"istanbul", false},
+                           {"İstanbul", true},
+                           {"SUNUCU", true},
+                           {"cusu", true},
+                           {"geli\u0307şti\u0307ri\u0307ci\u0307", true},
+                           {"geliştirici", false},
+                           {"yok", false}};
   for (const auto& m : matches) EXPECT_EQ(directory_entry_matches(e, directory_search_text(m.q)), m.found) << m.q;
 }
 
@@ -665,12 +692,18 @@ TEST(InstanceAnswerConfirms, OnlyA2xxObjectWithTheVeryId) {
     bool confirmed;
   };
   const Case cases[] = {
-      {200, R"({"id":"sunucu-1","name":"x"})", true},  {204, R"({"id":"sunucu-1"})", true},
-      {299, R"({"id":"sunucu-1"})", true},             {300, R"({"id":"sunucu-1"})", false},
-      {404, R"({"id":"sunucu-1"})", false},            {200, R"({"id":123})", false},
-      {200, R"({"id":"SUNUCU-1"})", false},            {200, R"({"name":"sunucu-1"})", false},
-      {200, R"(["sunucu-1"])", false},                 {200, "<html>sunucu-1</html>", false},
-      {200, R"({"id":"sunucu-1"} x)", false},          {200, "", false},
+      {200, R"({"id":"sunucu-1","name":"x"})", true},
+      {204, R"({"id":"sunucu-1"})", true},
+      {299, R"({"id":"sunucu-1"})", true},
+      {300, R"({"id":"sunucu-1"})", false},
+      {404, R"({"id":"sunucu-1"})", false},
+      {200, R"({"id":123})", false},
+      {200, R"({"id":"SUNUCU-1"})", false},
+      {200, R"({"name":"sunucu-1"})", false},
+      {200, R"(["sunucu-1"])", false},
+      {200, "<html>sunucu-1</html>", false},
+      {200, R"({"id":"sunucu-1"} x)", false},
+      {200, "", false},
   };
   for (const auto& c : cases) {
     platform::httpclient::Response answer;

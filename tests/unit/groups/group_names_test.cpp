@@ -1,11 +1,11 @@
 // The names a chat group takes from its members: the generated name and the test that tells a
 // generated name from a typed one.
-#include <gtest/gtest.h>
+#include "groups/group_names.h"
 
 #include <string>
 #include <vector>
 
-#include "groups/group_names.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -57,8 +57,16 @@ TEST(DefaultGroupName, CutsAtSixtyUtf16UnitsAsJavaScriptCountsThem) {
       // 59 + 2: the emoji at the cut goes whole.
       {{a59 + emoji}, a59},
       // 31 emoji are 62 units: 30 stay.
-      {{[&] { std::string s; for (int i = 0; i < 31; ++i) s += emoji; return s; }()},
-       [&] { std::string s; for (int i = 0; i < 30; ++i) s += emoji; return s; }()},
+      {{[&] {
+         std::string s;
+         for (int i = 0; i < 31; ++i) s += emoji;
+         return s;
+       }()},
+       [&] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += emoji;
+         return s;
+       }()},
       // Four names of 14 letters joined are 62 units: the cut takes the count suffix and two letters.
       {{std::string(14, 'a'), std::string(14, 'b'), std::string(14, 'c'), std::string(14, 'd'), "e"},
        std::string(14, 'a') + ", " + std::string(14, 'b') + ", " + std::string(14, 'c') + ", " + std::string(12, 'd')},

@@ -1,12 +1,12 @@
 // The request rules of the group routes, the reading of "userIds" and the mention entries of a
 // group message.
-#include <gtest/gtest.h>
+#include "core/field_errors.h"
+#include "groups/groups.h"
 
 #include <string>
 #include <vector>
 
-#include "core/field_errors.h"
-#include "groups/groups.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -91,8 +91,8 @@ TEST(GroupRules, MentionEntriesFollowTheMembers) {
   group.members = {{"u1", "Bir"}, {"u2", "İki"}, {"u3", std::nullopt}};
   // Ids that are no member give nothing; a member mentioned twice gets one entry; the author
   // stays (the activity writer skips him).
-  const auto entries = collect_group_mention_activities(group, {"u3", "x", "u1", "u3"}, "org", "u1", "@bir selam",
-                                                        "m1", std::string("p1"));
+  const auto entries = collect_group_mention_activities(group, {"u3", "x", "u1", "u3"}, "org", "u1", "@bir selam", "m1",
+                                                        std::string("p1"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].user_id, "u1");
   EXPECT_EQ(entries[1].user_id, "u3");

@@ -1,6 +1,8 @@
 // The dialog program's answer against a stand-in zenity first on PATH: the answer is its standard
 // output alone, whatever it writes on its error stream and when.
-#include <gtest/gtest.h>
+#include "gui/dialog.h"
+
+#include "support/files.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/dialog.h"
-#include "support/files.h"
+#include <gtest/gtest.h>
 
 namespace gui = platform::gui;
 using test_support::read_file;
@@ -61,10 +62,19 @@ TEST_F(StandInDialog, TheAnswerIsStandardOutputAloneAndWarningsGoToTheLog) {
     std::optional<std::string> expected;
     std::vector<std::string> log;
   } cases[] = {
-      {"a warning after the answer, while exiting", "", "/home/k/Belgeler/yedek.kovrabackup\n", DCONF_WARNING.c_str(), "0",
-       "/home/k/Belgeler/yedek.kovrabackup", {"zenity: " + DCONF_WARNING}},
-      {"warnings before and after", "Gtk-Message: GtkDialog mapped without a transient parent",
-       "/tmp/a b/ç.kovrabackup\r\n", "second\n\nthird", "0", "/tmp/a b/ç.kovrabackup",
+      {"a warning after the answer, while exiting",
+       "",
+       "/home/k/Belgeler/yedek.kovrabackup\n",
+       DCONF_WARNING.c_str(),
+       "0",
+       "/home/k/Belgeler/yedek.kovrabackup",
+       {"zenity: " + DCONF_WARNING}},
+      {"warnings before and after",
+       "Gtk-Message: GtkDialog mapped without a transient parent",
+       "/tmp/a b/ç.kovrabackup\r\n",
+       "second\n\nthird",
+       "0",
+       "/tmp/a b/ç.kovrabackup",
        {"zenity: Gtk-Message: GtkDialog mapped without a transient parent", "zenity: second", "zenity: third"}},
       {"no line break after the answer", "", "/srv/x", "", "0", "/srv/x", {}},
       {"cancelled", "", "", DCONF_WARNING.c_str(), "1", std::nullopt, {"zenity: " + DCONF_WARNING}},

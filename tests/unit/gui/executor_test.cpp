@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "gui/executor.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "gui/executor.h"
+#include <gtest/gtest.h>
 
 namespace gui = platform::gui;
 using namespace std::chrono_literals;

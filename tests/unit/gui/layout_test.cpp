@@ -1,7 +1,7 @@
 // Flex layout against a fixed-width font: every character is 10 px wide.
-#include <gtest/gtest.h>
-
 #include "gui/layout.h"
+
+#include <gtest/gtest.h>
 
 namespace gui = platform::gui;
 using gui::Element;
@@ -67,7 +67,8 @@ TEST(GuiLayout, ColumnsOfARowGetEqualHeightsAndGrowingCardsFillThem) {
 }
 
 TEST(GuiLayout, MinimumWidthWinsOverShrinking) {
-  Element row = gui::div().row().child(gui::div().flex(1, 1, 0.0f).min_w(340)).child(gui::div().flex(1, 1, 0.0f).min_w(390));
+  Element row =
+      gui::div().row().child(gui::div().flex(1, 1, 0.0f).min_w(340)).child(gui::div().flex(1, 1, 0.0f).min_w(390));
   lay(row, 600, 10);
   EXPECT_FLOAT_EQ(row.children[0].box.w, 340);
   EXPECT_FLOAT_EQ(row.children[1].box.w, 390);
@@ -130,7 +131,8 @@ TEST(GuiLayout, TextWrapsAtSpacesAndCutsWithAnEllipsis) {
 
 TEST(GuiLayout, RunsKeepTheirOwnPiecesOnALine) {
   FixedMeasure m;
-  const std::vector<gui::TextRun> runs{{"tek bir ", {}, {}, {}}, {"\u202F.kovrabackup\u202F", "Mono", {}, {}},
+  const std::vector<gui::TextRun> runs{{"tek bir ", {}, {}, {}},
+                                       {"\u202F.kovrabackup\u202F", "Mono", {}, {}},
                                        {" dosya", {}, {}, {}}};
   const auto lines = gui::break_text(runs, base(), 10000, false, false, m);
   ASSERT_EQ(lines.size(), 1u);

@@ -1,13 +1,13 @@
 // Bodies read only once the route's head stage has passed: a request refused on its head never
 // has a large or chunked body read, and the connection then ends; per-route body limits refuse a
 // longer body the way the server's limit does.
-#include <gtest/gtest.h>
+#include "http/server.h"
+#include "test_client.h"
 
 #include <atomic>
 #include <string>
 
-#include "http/server.h"
-#include "test_client.h"
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 using http_test::Client;
@@ -44,9 +44,8 @@ class BodyStageTest : public ::testing::Test {
       return on_to_body(r);
     }));
     router->route("/small", http::MethodRouter().staged("POST", "small", on_to_body, 8));
-    router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) {
-      return http::Response::text(200, "hi");
-    }));
+    router->route("/hello",
+                  http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
     http::ServerOptions options;
     options.body_limit = 1 << 20;
     options.eager_body_limit = 1024;

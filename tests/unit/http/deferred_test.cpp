@@ -1,14 +1,14 @@
 #include "http/deferred.h"
 
-#include <gtest/gtest.h>
+#include "http/server.h"
+#include "test_client.h"
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
-#include "http/server.h"
-#include "test_client.h"
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 using http_test::Client;
@@ -31,7 +31,8 @@ http::Response boundary(const std::function<http::Response()>& step) {
 }
 
 // Completes `reply` with `step` on a worker after `delay`.
-void later(http::Runtime& rt, std::chrono::milliseconds delay, http::Reply reply, std::function<http::Response()> step) {
+void later(http::Runtime& rt, std::chrono::milliseconds delay, http::Reply reply,
+           std::function<http::Response()> step) {
   rt.after(delay, [reply, step = std::move(step)] { reply.complete(step); });
 }
 
@@ -47,7 +48,9 @@ class DeferredTest : public ::testing::Test {
     runtime_.start();
     auto router = std::make_shared<http::Router>();
     http::Runtime& rt = runtime_;
-    auto on_pool = [&](const char* path, http::Handler h) { router->route(path, http::MethodRouter().get(path, std::move(h))); };
+    auto on_pool = [&](const char* path, http::Handler h) {
+      router->route(path, http::MethodRouter().get(path, std::move(h)));
+    };
     on_pool("/later", [&rt](http::Request&) { return deferred_text(rt, 30ms, "later"); });
     on_pool("/slow", [&rt](http::Request&) { return deferred_text(rt, 300ms, "slow"); });
     on_pool("/blocking", [&rt](http::Request& request) {
@@ -100,10 +103,12 @@ class DeferredTest : public ::testing::Test {
         });
       });
     });
-    router->route("/io-later", http::MethodRouter().on("GET", "io-later", [&rt](http::Request&) {
-      return deferred_text(rt, 10ms, "io-later");
-    }, /*nonblocking=*/true));
-    router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hello"); }));
+    router->route("/io-later",
+                  http::MethodRouter().on(
+                      "GET", "io-later", [&rt](http::Request&) { return deferred_text(rt, 10ms, "io-later"); },
+                      /*nonblocking=*/true));
+    router->route("/hello",
+                  http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hello"); }));
     http::ServerOptions options;
     options.log_target = "deferred_test";
     server_ = std::make_unique<http::Server>(runtime_, options, router);
@@ -191,7 +196,8 @@ TEST_F(DeferredTest, AWaitingAnswerHoldsNoWorker) {
   // four waits of 300 ms side by side, not one after the other: about one wait, far from four
   const auto four = std::chrono::steady_clock::now() - start;
   EXPECT_LT(four, one + 600ms) << "one wait took " << std::chrono::duration_cast<std::chrono::milliseconds>(one).count()
-                               << " ms, four " << std::chrono::duration_cast<std::chrono::milliseconds>(four).count() << " ms";
+                               << " ms, four " << std::chrono::duration_cast<std::chrono::milliseconds>(four).count()
+                               << " ms";
 }
 
 TEST_F(DeferredTest, HandleWaitsForADeferredAnswer) {
@@ -224,9 +230,8 @@ TEST(Deferred, ReceiverGetsTheAnswerWhetherItComesBeforeOrAfter) {
 
   // without a boundary, what the step throws is the failure
   std::exception_ptr failure;
-  http::Response thrown = http::defer(nullptr, [](http::Reply r) {
-    r.complete([]() -> http::Response { throw Refused("no boundary"); });
-  });
+  http::Response thrown =
+      http::defer(nullptr, [](http::Reply r) { r.complete([]() -> http::Response { throw Refused("no boundary"); }); });
   thrown.pending->on_ready([&](http::Response, std::exception_ptr f) { failure = f; });
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), Refused);

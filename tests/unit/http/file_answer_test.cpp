@@ -1,7 +1,11 @@
 // File answers over HTTP/1.1 and HTTP/2, compared byte for byte with the files: empty and
 // one-byte files, ranges up to the last byte, bodies larger than the socket buffers, a reader
 // that stalls and then reads on, and a file that shrinks while it is sent.
-#include <gtest/gtest.h>
+#include "h2_client.h"
+#include "http/file_stream.h"
+#include "http/server.h"
+#include "test_client.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/file_stream.h"
-#include "http/server.h"
-#include "h2_client.h"
-#include "test_client.h"
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kBig = 6u << 20;      // well past what the socket buffers hold
+constexpr std::size_t kBig = 6u << 20;  // well past what the socket buffers hold
 constexpr std::size_t kShrinking = 32u << 20;
 
 std::string pattern(std::size_t n, unsigned seed) {
@@ -45,17 +46,16 @@ class FileAnswerTest : public ::testing::Test {
     auto router = std::make_shared<http::Router>();
     // "/open/NAME?START,LENGTH": opened by the handler; "/lazy/NAME?START,LENGTH": by the server.
     for (const bool opened : {true, false}) {
-      router->route(opened ? "/open/{name}" : "/lazy/{name}",
-                    http::MethodRouter().get("file", [dir = dir_, opened](http::Request& r) {
-                      unsigned long long start = 0, length = 0;
-                      std::sscanf(r.query.c_str(), "%llu,%llu", &start, &length);
-                      http::Response res;
-                      res.headers.set("content-type", "application/octet-stream");
-                      const std::string path = (dir / r.param("name").value_or("")).string();
-                      res.file = opened ? http::open_file_range_stream(path, start, length)
-                                        : http::FileBody{path, start, length};
-                      return res;
-                    }));
+      router->route(opened ? "/open/{name}" : "/lazy/{name}", http::MethodRouter().get("file", [dir = dir_, opened](
+                                                                                                   http::Request& r) {
+        unsigned long long start = 0, length = 0;
+        std::sscanf(r.query.c_str(), "%llu,%llu", &start, &length);
+        http::Response res;
+        res.headers.set("content-type", "application/octet-stream");
+        const std::string path = (dir / r.param("name").value_or("")).string();
+        res.file = opened ? http::open_file_range_stream(path, start, length) : http::FileBody{path, start, length};
+        return res;
+      }));
     }
     server_ = std::make_unique<http::Server>(runtime_, http::ServerOptions{}, router);
     server_->bind("127.0.0.1", "0");

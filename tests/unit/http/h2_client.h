@@ -1,7 +1,7 @@
 // A raw-frame HTTP/2 client for tests: frames out, answers per stream in.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
+#include "test_client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "test_client.h"
+#include <nghttp2/nghttp2.h>
 
 namespace http_test::h2 {
 
@@ -34,9 +33,11 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
 
 // A request head, HPACK-encoded with nghttp2's own deflater.
 inline std::string head(const std::string& method, const std::string& path,
-                 std::vector<std::pair<std::string, std::string>> extra = {}) {
-  std::vector<std::pair<std::string, std::string>> fields{
-      {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
+                        std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::vector<std::pair<std::string, std::string>> fields{{":method", method},
+                                                          {":scheme", "http"},
+                                                          {":path", path},
+                                                          {":authority", "x"}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : fields) {
@@ -46,8 +47,8 @@ inline std::string head(const std::string& method, const std::string& path,
   nghttp2_hd_deflater* deflater = nullptr;
   nghttp2_hd_deflate_new(&deflater, 4096);
   std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
-  const auto n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), nva.data(),
-                                       nva.size());
+  const auto n =
+      nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
   nghttp2_hd_deflate_del(deflater);
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -57,7 +58,7 @@ struct Answer {
   std::map<std::string, std::string> headers;
   std::string body;
   bool ended = false;
-  int order = 0;            // when the stream ended, counted over the connection
+  int order = 0;              // when the stream ended, counted over the connection
   std::uint32_t reset = ~0u;  // the RST_STREAM code, if any
 };
 
@@ -75,8 +76,12 @@ class H2Client {
   // Lets the server send as much as it likes: the largest stream windows and connection window.
   void open_windows() {
     constexpr std::uint32_t kMax = 0x7fffffff;
-    const std::string setting{0, 4, static_cast<char>(kMax >> 24), static_cast<char>(kMax >> 16),
-                              static_cast<char>(kMax >> 8), static_cast<char>(kMax & 0xff)};
+    const std::string setting{0,
+                              4,
+                              static_cast<char>(kMax >> 24),
+                              static_cast<char>(kMax >> 16),
+                              static_cast<char>(kMax >> 8),
+                              static_cast<char>(kMax & 0xff)};
     constexpr std::uint32_t more = kMax - 65535;
     const std::string increment{static_cast<char>(more >> 24), static_cast<char>(more >> 16),
                                 static_cast<char>(more >> 8), static_cast<char>(more & 0xff)};

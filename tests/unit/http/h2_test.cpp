@@ -1,7 +1,10 @@
 // The server's HTTP/2 side driven by raw frames: answers of every kind (text, file window, HEAD,
 // deferred, out of order), and the time-outs that HTTP/1.1 connections have.
-#include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
+#include "h2_client.h"
+#include "http/deferred.h"
+#include "http/file_stream.h"
+#include "http/server.h"
+#include "test_client.h"
 
 #include <atomic>
 #include <filesystem>
@@ -11,11 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "http/deferred.h"
-#include "http/file_stream.h"
-#include "http/server.h"
-#include "h2_client.h"
-#include "test_client.h"
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 namespace http = platform::http;
 using http_test::Client;
@@ -111,7 +111,8 @@ class H2Test : public ::testing::Test {
     router->route("/echo", http::MethodRouter().staged("POST", "echo", [this](http::Request&) {
       return http::HeadStart{{}, [this](http::Request& r) {
                                ++echoed_;
-                               return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413, r.body);
+                               return http::Response::text(r.body_state == http::BodyState::complete ? 200 : 413,
+                                                           r.body);
                              }};
     }));
     // Refuses a request without an "authorization" field from its head, as a bearer check does.
@@ -119,8 +120,9 @@ class H2Test : public ::testing::Test {
       if (!r.headers.has("authorization")) return http::HeadStart{http::Response::text(401, "no token"), {}};
       return http::HeadStart{{}, [](http::Request& with_body) {
                                const char* names[] = {"complete", "too_large", "failed"};
-                               return http::Response::text(
-                                   200, std::string(names[static_cast<int>(with_body.body_state)]) + ":" + with_body.body);
+                               return http::Response::text(200,
+                                                           std::string(names[static_cast<int>(with_body.body_state)]) +
+                                                               ":" + with_body.body);
                              }};
     }));
     http::ServerOptions options;
@@ -183,7 +185,8 @@ TEST_F(H2Test, AnswersOfEveryKindOnOneConnection) {
 TEST_F(H2Test, BodyOverTheLimitIsAnsweredThenRefused) {
   H2Client c(server_->port());
   c.send(frame(HEADERS, END_HEADERS, 1, head("POST", "/echo")) + frame(DATA, 0, 1, std::string(20, 'x')));
-  for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;) c.read(100ms);
+  for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;)
+    c.read(100ms);
   EXPECT_EQ(c.answers[1].headers[":status"], "413");
   EXPECT_EQ(c.answers[1].reset, NGHTTP2_NO_ERROR);
 }
@@ -203,7 +206,12 @@ TEST_F(H2Test, HeadStageAnswersBeforeTheBody) {
   const std::pair<std::string, std::string> token{"authorization", "Bearer t"};
   const std::vector<Case> cases{
       {"no token, body of unknown length", {}, "abc", false, "401", "no token", NGHTTP2_NO_ERROR},
-      {"no token, body announced over the limit", {{"content-length", "300000000"}}, "abc", false, "401", "no token",
+      {"no token, body announced over the limit",
+       {{"content-length", "300000000"}},
+       "abc",
+       false,
+       "401",
+       "no token",
        NGHTTP2_NO_ERROR},
       {"token, body of unknown length", {token}, "abc", true, "200", "complete:abc", ~0u},
       {"token, body past the limit", {token}, std::string(20, 'x'), false, "200", "too_large:", NGHTTP2_NO_ERROR},
@@ -232,7 +240,8 @@ TEST_F(H2Test, StalledBodyResetsItsStreamAndIdleConnectionCloses) {
   H2Client c(server_->port());
   const auto start = std::chrono::steady_clock::now();
   c.send(frame(HEADERS, END_HEADERS, 1, head("POST", "/echo", {{"content-length", "10"}})) + frame(DATA, 0, 1, "ab"));
-  for (const auto until = later(); (c.answers[1].reset == ~0u) && std::chrono::steady_clock::now() < until;) c.read(100ms);
+  for (const auto until = later(); (c.answers[1].reset == ~0u) && std::chrono::steady_clock::now() < until;)
+    c.read(100ms);
   EXPECT_EQ(c.answers[1].reset, NGHTTP2_CANCEL);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(echoed_, 0) << "a failed body reaches no handler";
@@ -256,7 +265,11 @@ TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
   const std::vector<Case> cases{
       {"in two frames", {}, {"abc", "def"}, "200", "complete:abcdef", ~0u},
       {"empty", {}, {""}, "200", "complete:", ~0u},
-      {"over the limit", {}, {std::string(10, 'a'), std::string(10, 'b'), "open"}, "200", "too_large:",
+      {"over the limit",
+       {},
+       {std::string(10, 'a'), std::string(10, 'b'), "open"},
+       "200",
+       "too_large:",
        NGHTTP2_NO_ERROR},
       {"declared over the limit", {{"content-length", "100"}}, {"abc", "open"}, "200", "too_large:", NGHTTP2_NO_ERROR},
       {"stopped by the sink", {}, {"abq", "open"}, "200", "complete:abq", NGHTTP2_NO_ERROR},
@@ -274,7 +287,8 @@ TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
     c.send(bytes);
     for (const auto until = later(); (!c.answers[1].ended) && std::chrono::steady_clock::now() < until;) c.read(100ms);
     if (k.reset != ~0u) {
-      for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;) c.read(100ms);
+      for (const auto until = later(); c.answers[1].reset == ~0u && std::chrono::steady_clock::now() < until;)
+        c.read(100ms);
     }
     Answer& a = c.answers[1];
     EXPECT_EQ(a.headers[":status"], k.status);
@@ -317,12 +331,14 @@ TEST(H2Dispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
     released.wait();
     return http::Response::text(200, "slow");
   }));
-  router->route("/pool", http::MethodRouter().get("pool", [](http::Request&) { return http::Response::text(200, "pool"); }));
-  router->route("/quick", http::MethodRouter().on("GET", "quick", [](http::Request&) {
-    return http::Response::text(200, "quick");
-  }, /*nonblocking=*/true));
-  router->fallback("fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); },
-                   /*nonblocking=*/true);
+  router->route("/pool",
+                http::MethodRouter().get("pool", [](http::Request&) { return http::Response::text(200, "pool"); }));
+  router->route("/quick", http::MethodRouter().on(
+                              "GET", "quick", [](http::Request&) { return http::Response::text(200, "quick"); },
+                              /*nonblocking=*/true));
+  router->fallback(
+      "fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); },
+      /*nonblocking=*/true);
   http::Server server(runtime, {}, router);
   server.bind("127.0.0.1", "0");
   server.start();

@@ -1,14 +1,14 @@
 #include "http/raw.h"
 
-#include <gtest/gtest.h>
+#include "http/server.h"
+#include "test_client.h"
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <mutex>
 #include <thread>
 
-#include "http/server.h"
-#include "test_client.h"
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 namespace bhttp = boost::beast::http;
@@ -23,9 +23,7 @@ namespace {
 // answers; anything else is answered at once.
 class TestRaw : public http::RawHandler {
  public:
-  bool wants(std::string_view path) const override {
-    return path == "/socket.io" || path.rfind("/socket.io/", 0) == 0;
-  }
+  bool wants(std::string_view path) const override { return path == "/socket.io" || path.rfind("/socket.io/", 0) == 0; }
   std::size_t body_limit() const override { return 32; }
 
   void handle(http::RawRequest request, std::shared_ptr<http::RawExchange> exchange) override {
@@ -65,10 +63,10 @@ class RawTest : public ::testing::Test {
   void SetUp() override {
     runtime_.start();
     auto router = std::make_shared<http::Router>();
-    router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) {
-      return http::Response::text(200, "hello");
-    }));
-    router->fallback("fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); });
+    router->route("/hello",
+                  http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hello"); }));
+    router->fallback("fallback",
+                     [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); });
     server_ = std::make_unique<http::Server>(runtime_, http::ServerOptions{}, router, std::make_shared<TestRaw>());
     server_->bind("127.0.0.1", "0");
     server_->start();
@@ -88,7 +86,8 @@ TEST_F(RawTest, TakesItsPathsAndKeepsTheConnection) {
 
   EXPECT_EQ(c.request("POST /socket.io HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body,
             "raw POST /socket.io abc from 127.0.0.1");
-  EXPECT_EQ(c.request("GET /socket.io/later HTTP/1.1\r\nHost: x\r\n\r\n").body, "raw GET /socket.io/later  from 127.0.0.1");
+  EXPECT_EQ(c.request("GET /socket.io/later HTTP/1.1\r\nHost: x\r\n\r\n").body,
+            "raw GET /socket.io/later  from 127.0.0.1");
   EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello");
   EXPECT_EQ(c.request("GET /socket.iox HTTP/1.1\r\nHost: x\r\n\r\n").body, "Cannot GET /socket.iox");
 }

@@ -1,11 +1,11 @@
 #include "http/router.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 
@@ -79,7 +79,8 @@ std::string concrete(const std::string& pattern) {
   return out;
 }
 
-const std::vector<std::string> kMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "CONNECT"};
+const std::vector<std::string> kMethods = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
+                                           "DELETE", "OPTIONS", "TRACE", "CONNECT"};
 
 class RouteTable : public ::testing::Test {
  protected:

@@ -1,7 +1,5 @@
 #include "http/runtime.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 using namespace std::chrono_literals;

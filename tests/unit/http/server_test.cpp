@@ -1,20 +1,20 @@
 #include "http/server.h"
 
-#include <gtest/gtest.h>
+#include "http/file_stream.h"
+#include "log/log.h"
+#include "test_client.h"
 
-#include <cstdio>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
-#include <sys/resource.h>
-
-#include "http/file_stream.h"
-#include "log/log.h"
-#include "test_client.h"
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 using http_test::Client;
@@ -67,13 +67,13 @@ std::shared_ptr<http::Router> test_router(const std::string& file_path) {
       return http::Response::text(500, "open");
     }
   }));
-  router->route("/length", http::MethodRouter().get("length", [](http::Request&) {
-    return http::Response::text(200, "0123456789");
-  }).head("length_head", [](http::Request&) {
-    http::Response res;
-    res.headers.set("content-length", "42");
-    return res;
-  }));
+  router->route("/length", http::MethodRouter()
+                               .get("length", [](http::Request&) { return http::Response::text(200, "0123456789"); })
+                               .head("length_head", [](http::Request&) {
+                                 http::Response res;
+                                 res.headers.set("content-length", "42");
+                                 return res;
+                               }));
   router->route("/big", http::MethodRouter().get("big", [](http::Request&) {
     return http::Response::text(200, std::string(8 << 20, 'b'));
   }));
@@ -229,7 +229,8 @@ TEST_F(ServerTest, HeadAnswersWithoutBodyButWithLength) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("content-length").value_or(""), "15");
   // a HEAD handler's own length stays; a file's length is announced without reading it
-  EXPECT_EQ(c.request("HEAD /length HTTP/1.1\r\nHost: x\r\n\r\n", true).headers.get("content-length").value_or(""), "42");
+  EXPECT_EQ(c.request("HEAD /length HTTP/1.1\r\nHost: x\r\n\r\n", true).headers.get("content-length").value_or(""),
+            "42");
   EXPECT_EQ(c.request("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true).headers.get("content-length").value_or(""), "5");
   // nothing of a body was left on the connection
   EXPECT_EQ(c.request("GET /length HTTP/1.1\r\nHost: x\r\n\r\n").body, "0123456789");
@@ -251,11 +252,11 @@ TEST_F(ServerTest, FileRangeStreamSendsTheRangeInBlocks) {
     std::size_t block;
   };
   const Case cases[] = {
-      {0, 300000, 65536},   // whole file, several blocks and a short last one
-      {1, 131072, 65536},   // unaligned start, exact multiple of the block
-      {299999, 1, 65536},   // the last byte
-      {12345, 1000, 7},     // many small blocks
-      {5, 0, 65536},        // empty range
+      {0, 300000, 65536},  // whole file, several blocks and a short last one
+      {1, 131072, 65536},  // unaligned start, exact multiple of the block
+      {299999, 1, 65536},  // the last byte
+      {12345, 1000, 7},    // many small blocks
+      {5, 0, 65536},       // empty range
   };
   Client c(port());
   for (const auto& k : cases) {
@@ -279,8 +280,8 @@ TEST_F(ServerTest, FileRangeStreamSendsTheRangeInBlocks) {
 
 TEST(InsertHeader, SetsOnlyValidValues) {
   const std::pair<std::string, bool> cases[] = {
-      {"bytes 0-9/10", true}, {"a\tb", true}, {"caf\xc3\xa9", true}, {"", true},
-      {"a\r\nx: y", false}, {std::string("a\0b", 3), false}, {"a\x7f", false}, {"\x1f", false},
+      {"bytes 0-9/10", true},          {"a\tb", true},   {"caf\xc3\xa9", true}, {"", true}, {"a\r\nx: y", false},
+      {std::string("a\0b", 3), false}, {"a\x7f", false}, {"\x1f", false},
   };
   for (const auto& [value, valid] : cases) {
     http::Headers h;
@@ -478,14 +479,18 @@ TEST_F(ServerTest, HostileFramingIsRefusedAndServingGoesOn) {
   };
   const Case cases[] = {
       {"identity coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
-      {"chunked, then identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"chunked, then identity",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
       {"xchunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
       {"gzip alone", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
       {"empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n" + smuggled, 400},
       {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
-      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"coding and length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
-      {"length and coding", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"coding and length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"length and coding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
       {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"length not a number", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nabc", 400},
       {"no Host", "GET /hello HTTP/1.1\r\n\r\n" + smuggled, 400},
@@ -493,8 +498,10 @@ TEST_F(ServerTest, HostileFramingIsRefusedAndServingGoesOn) {
       {"two Hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200},
       {"head too long", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(500 * 1024, 'a') + "\r\n\r\n", 431},
-      {"one field longer than a field can be", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
-      {"a long field after short ones", "GET /hello HTTP/1.1\r\nHost: x\r\nA: b\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"one field longer than a field can be",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"a long field after short ones",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nA: b\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
       {"not HTTP", "NOT A REQUEST\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -557,12 +564,14 @@ TEST(ServerDispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
     released.wait();
     return http::Response::text(200, "slow");
   }));
-  router->route("/pool", http::MethodRouter().get("pool", [](http::Request&) { return http::Response::text(200, "pool"); }));
-  router->route("/quick", http::MethodRouter().on("GET", "quick", [](http::Request&) {
-    return http::Response::text(200, "quick");
-  }, /*nonblocking=*/true));
-  router->fallback("fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); },
-                   /*nonblocking=*/true);
+  router->route("/pool",
+                http::MethodRouter().get("pool", [](http::Request&) { return http::Response::text(200, "pool"); }));
+  router->route("/quick", http::MethodRouter().on(
+                              "GET", "quick", [](http::Request&) { return http::Response::text(200, "quick"); },
+                              /*nonblocking=*/true));
+  router->fallback(
+      "fallback", [](http::Request& r) { return http::Response::text(404, "Cannot " + r.method + " " + r.path); },
+      /*nonblocking=*/true);
   http::Server server(runtime, {}, router);
   server.bind("127.0.0.1", "0");
   server.start();
@@ -603,9 +612,12 @@ TEST(ServerAfterAnswer, KeptWorkRunsOnceTheAnswerIsOut) {
     http::run_after_answer([&] { outcome.set_value("after the failure"); });
     throw std::runtime_error("boom");
   }));
-  router->route("/inline", http::MethodRouter().on("GET", "inline", [](http::Request&) {
-    return http::Response::text(200, http::run_after_answer([] {}) ? "kept" : "not kept");
-  }, /*nonblocking=*/true));
+  router->route("/inline", http::MethodRouter().on(
+                               "GET", "inline",
+                               [](http::Request&) {
+                                 return http::Response::text(200, http::run_after_answer([] {}) ? "kept" : "not kept");
+                               },
+                               /*nonblocking=*/true));
   http::Server server(runtime, {}, router);
   server.bind("127.0.0.1", "0");
   server.start();
@@ -656,7 +668,8 @@ TEST(ServerBody, StalledOrTricklingBodiesFail) {
     ++handled;
     return http::Response::text(200, r.body);
   }));
-  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+  router->route("/hello",
+                http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   http::ServerOptions options;
   options.body_timeout = 1s;
   options.body_min_rate = 100;
@@ -714,7 +727,8 @@ TEST(ServerBody, LargeDeclaredBodiesAreReadWholeAndNoFurther) {
   runtime.start();
   auto router = std::make_shared<http::Router>();
   router->route("/echo", http::MethodRouter().staged("POST", "echo", echo_body));
-  router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+  router->route("/hello",
+                http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
   constexpr std::size_t kLimit = 5 << 20;
   http::ServerOptions options;
   options.body_limit = kLimit;
@@ -778,9 +792,9 @@ TEST(ServerAccept, ConnectionsQueuedBeforeAcceptingAreAllServed) {
   http::Runtime runtime(http::RuntimeOptions{2, 1, 1});
   runtime.start();
   auto router = std::make_shared<http::Router>();
-  router->route("/n", http::MethodRouter().on("GET", "n", [](http::Request& r) {
-    return http::Response::text(200, r.query);
-  }, /*nonblocking=*/true));
+  router->route("/n", http::MethodRouter().on(
+                          "GET", "n", [](http::Request& r) { return http::Response::text(200, r.query); },
+                          /*nonblocking=*/true));
   http::Server server(runtime, {}, router);
   server.bind("127.0.0.1", "0");
 
@@ -856,7 +870,8 @@ std::size_t open_descriptors() {
 }
 
 // Waits until `holds()`; how long that took, or none when it still does not hold after `bound`.
-std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds, std::chrono::milliseconds bound) {
+std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds,
+                                                    std::chrono::milliseconds bound) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -892,7 +907,8 @@ TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
        },
        false},
       {"after an answered request", [](Client& c) { EXPECT_EQ(HelloServer::hello(c), "hi"); }},
-      {"idle HTTP/2 connection", [&](Client& c) {
+      {"idle HTTP/2 connection",
+       [&](Client& c) {
          c.send(preface + empty_settings);
          EXPECT_FALSE(c.read_some().empty()) << "the server's settings";
        }},

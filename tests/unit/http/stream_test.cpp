@@ -1,12 +1,12 @@
 // Streamed request bodies: the head decides, the body feeds a sink, finish() answers.
-#include <gtest/gtest.h>
+#include "http/server.h"
+#include "test_client.h"
 
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "http/server.h"
-#include "test_client.h"
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 using http_test::Client;
@@ -68,7 +68,8 @@ class StreamServer : public ::testing::Test {
       }
       return start;
     }));
-    router->route("/hello", http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
+    router->route("/hello",
+                  http::MethodRouter().get("hello", [](http::Request&) { return http::Response::text(200, "hi"); }));
     server_ = std::make_unique<http::Server>(runtime_, http::ServerOptions{}, router);
     server_->bind("127.0.0.1", "0");
     server_->start();

@@ -1,8 +1,8 @@
 #include "http/url.h"
 
-#include <gtest/gtest.h>
-
 #include "http/types.h"
+
+#include <gtest/gtest.h>
 
 namespace http = platform::http;
 
@@ -12,9 +12,8 @@ TEST(PercentDecode, DecodesEscapesAndKeepsTheRest) {
     const char* out;
   };
   const Case cases[] = {
-      {"a%20b", "a b"}, {"a+b", "a+b"},   {"%C3%A7", "\xC3\xA7"}, {"%zz", "%zz"},
-      {"%4", "%4"},     {"%", "%"},       {"50%", "50%"},         {"%2f%2F", "//"},
-      {"%%41", "%A"},   {"", ""},
+      {"a%20b", "a b"}, {"a+b", "a+b"}, {"%C3%A7", "\xC3\xA7"}, {"%zz", "%zz"}, {"%4", "%4"},
+      {"%", "%"},       {"50%", "50%"}, {"%2f%2F", "//"},       {"%%41", "%A"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(http::percent_decode(c.in), c.out) << c.in;
 }

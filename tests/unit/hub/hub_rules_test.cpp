@@ -1,4 +1,8 @@
-#include <gtest/gtest.h>
+#include "hub/discover.h"
+#include "hub/project_hub.h"
+#include "hub/screenshots.h"
+#include "json/json.h"
+#include "text/time.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,11 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "hub/discover.h"
-#include "hub/project_hub.h"
-#include "hub/screenshots.h"
-#include "json/json.h"
-#include "text/time.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -34,15 +34,15 @@ TEST(PreviewText, JoinsWordsAndCutsToTheMaximum) {
   const Case cases[] = {
       {"  bir   iki\nüç  ", 120, "bir iki üç"},
       {"\u00a0a\u2003b\u3000\u0085c\u2028", 120, "a b c"},
-      {ten, 10, ten},                           // exactly the maximum: whole, no ellipsis
-      {ten + "k", 10, "abcdefghi…"},            // one more: max - 1 characters and "…"
-      {"abcdefgh ijk", 10, "abcdefgh…"},        // the cut lands right after a blank, which goes
-      {"çğüşöıİ çğüş", 8, "çğüşöıİ…"},          // characters, not bytes
+      {ten, 10, ten},                     // exactly the maximum: whole, no ellipsis
+      {ten + "k", 10, "abcdefghi…"},      // one more: max - 1 characters and "…"
+      {"abcdefgh ijk", 10, "abcdefgh…"},  // the cut lands right after a blank, which goes
+      {"çğüşöıİ çğüş", 8, "çğüşöıİ…"},    // characters, not bytes
       {"😀😀😀😀", 3, "😀😀…"},
       {" \t\n\u3000 ", 5, ""},
       {"", 1, ""},
       {"ab", 1, "…"},
-      {"\uFEFFa", 5, "\uFEFFa"},                 // U+FEFF is no white space here
+      {"\uFEFFa", 5, "\uFEFFa"},  // U+FEFF is no white space here
   };
   for (const auto& c : cases) EXPECT_EQ(preview_text(c.text, c.max), c.out) << c.text << " / " << c.max;
 }
@@ -107,7 +107,8 @@ TEST(MarkUnlockedByMe, LooksForTheCallerAmongTheUnlocks) {
       {R"({"unlocks":[]})", R"({"unlocks":[],"unlockedByMe":false})"},
       {R"({"id":"a"})", R"({"id":"a","unlockedByMe":false})"},
       {R"({"unlocks":{"userId":"u1"}})", R"({"unlocks":{"userId":"u1"},"unlockedByMe":false})"},
-      {R"({"unlocks":["u1",{"userId":1},{"user":"u1"}]})", R"({"unlocks":["u1",{"userId":1},{"user":"u1"}],"unlockedByMe":false})"},
+      {R"({"unlocks":["u1",{"userId":1},{"user":"u1"}]})",
+       R"({"unlocks":["u1",{"userId":1},{"user":"u1"}],"unlockedByMe":false})"},
       {R"({"unlockedByMe":true,"unlocks":[]})", R"({"unlockedByMe":false,"unlocks":[]})"},
       {R"([{"userId":"u1"}])", R"([{"userId":"u1"}])"},
       {"null", "null"},
@@ -121,9 +122,10 @@ TEST(ScreenshotValues, JsNumberIsNumberOfTheValue) {
     double out;         // NAN for not-a-number
   };
   const Case cases[] = {
-      {nullptr, NAN}, {"null", 0}, {"false", 0}, {"true", 1}, {"12.5", 12.5}, {"-3", -3},
-      {R"("")", 0}, {R"("  42  ")", 42}, {R"("0x1f")", 31}, {R"("-Infinity")", -INFINITY}, {R"("12px")", NAN},
-      {"[]", 0}, {"[7]", 7}, {R"(["8"])", 8}, {"[[9]]", 9}, {"[1,2]", NAN}, {"[null]", NAN}, {"{}", NAN},
+      {nullptr, NAN},     {"null", 0},     {"false", 0},        {"true", 1},       {"12.5", 12.5},
+      {"-3", -3},         {R"("")", 0},    {R"("  42  ")", 42}, {R"("0x1f")", 31}, {R"("-Infinity")", -INFINITY},
+      {R"("12px")", NAN}, {"[]", 0},       {"[7]", 7},          {R"(["8"])", 8},   {"[[9]]", 9},
+      {"[1,2]", NAN},     {"[null]", NAN}, {"{}", NAN},
   };
   for (const auto& c : cases) {
     const std::optional<json::Value> value = c.value ? std::optional<json::Value>(J(c.value)) : std::nullopt;
@@ -164,8 +166,10 @@ class ZoneScope {
     setenv("TZ", zone, 1);
   }
   ~ZoneScope() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
   }
 
  private:
@@ -200,9 +204,17 @@ TEST(ParseTakenAt, ReadsUtcBareAndLocalFormsInsideTheWindow) {
       {R"("2026-10-25T02:30")", now},
       {R"("2026-10-25T03:30")", utc_millis(2026, 10, 25, 2, 30)},
       // Not one of the forms.
-      {R"("")", now}, {R"("gestern")", now}, {R"("2026-07-01T12")", now}, {R"("2026-07-01 12:00")", now},
-      {R"("2026-02-30")", now}, {R"("2026-13-01")", now}, {R"("2026-07-01T12:00:00.")", now},
-      {R"("2026-07-01T12:00Z")", now}, {"1780000000000", now}, {"null", now}, {"[]", now},
+      {R"("")", now},
+      {R"("gestern")", now},
+      {R"("2026-07-01T12")", now},
+      {R"("2026-07-01 12:00")", now},
+      {R"("2026-02-30")", now},
+      {R"("2026-13-01")", now},
+      {R"("2026-07-01T12:00:00.")", now},
+      {R"("2026-07-01T12:00Z")", now},
+      {"1780000000000", now},
+      {"null", now},
+      {"[]", now},
   };
   for (const auto& c : cases) {
     const json::Value value = J(c.value);

@@ -1,20 +1,22 @@
+#include "image/image.h"
+
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <webp/encode.h>
-#include <zlib.h>
-
-#include "image/image.h"
 
 namespace img = platform::image;
 using namespace std::string_literals;
 
 namespace {
 
-img::Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+img::Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                 std::uint8_t a = 255) {
   img::Image out{w, h, {}};
   for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out.rgba.insert(out.rgba.end(), {r, g, b, a});
   return out;
@@ -127,7 +129,7 @@ TEST(ImageDetect, SignaturesAndSvgRoot) {
 
 TEST(ImageDecode, EachFormatDecodesToRgba) {
   img::Image pattern{3, 2, {}};
-  const std::uint8_t px[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0},
+  const std::uint8_t px[6][4] = {{255, 0, 0, 255},  {0, 255, 0, 128},    {0, 0, 255, 0},
                                  {10, 20, 30, 255}, {200, 100, 50, 255}, {1, 2, 3, 4}};
   for (auto& p : px) pattern.rgba.insert(pattern.rgba.end(), p, p + 4);
 
@@ -186,9 +188,9 @@ TEST(ImageFit, KeepsAspectRoundsAndNeverEnlarges) {
     img::Size in, out;
   };
   const std::vector<Case> cases = {
-      {{1024, 512}, {256, 128}}, {{300, 1}, {256, 1}},    {{1, 300}, {1, 256}},    {{100, 100}, {100, 100}},
-      {{256, 256}, {256, 256}},  {{257, 256}, {256, 255}}, {{1000, 3}, {256, 1}},   {{1000, 1000}, {256, 256}},
-      {{640, 250}, {256, 100}},  {{1024, 2}, {256, 1}},   {{2000, 1001}, {256, 128}},
+      {{1024, 512}, {256, 128}}, {{300, 1}, {256, 1}},     {{1, 300}, {1, 256}},       {{100, 100}, {100, 100}},
+      {{256, 256}, {256, 256}},  {{257, 256}, {256, 255}}, {{1000, 3}, {256, 1}},      {{1000, 1000}, {256, 256}},
+      {{640, 250}, {256, 100}},  {{1024, 2}, {256, 1}},    {{2000, 1001}, {256, 128}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(img::fit_inside(c.in, 256, 256), c.out) << c.in.width << "x" << c.in.height;
@@ -196,8 +198,8 @@ TEST(ImageFit, KeepsAspectRoundsAndNeverEnlarges) {
 }
 
 TEST(ImageResize, FlatColourStaysFlatAndSizesAreExact) {
-  for (auto [w, h, tw, th] : {std::array<std::uint32_t, 4>{1024, 512, 256, 128}, {300, 1, 256, 1},
-                              {7, 5, 20, 13}, {1, 1, 3, 3}}) {
+  for (auto [w, h, tw, th] :
+       {std::array<std::uint32_t, 4>{1024, 512, 256, 128}, {300, 1, 256, 1}, {7, 5, 20, 13}, {1, 1, 3, 3}}) {
     auto out = img::resize_lanczos3(solid(w, h, 12, 200, 99), tw, th);
     ASSERT_EQ(out.width, tw);
     ASSERT_EQ(out.height, th);
@@ -227,8 +229,10 @@ TEST(ImageResize, ShrinkingAveragesAndTransparencyDoesNotBleed) {
   img::Image half{64, 8, {}};
   for (std::uint32_t y = 0; y < 8; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
-      if (x < 32) half.rgba.insert(half.rgba.end(), {255, 0, 0, 255});
-      else half.rgba.insert(half.rgba.end(), {0, 255, 0, 0});
+      if (x < 32)
+        half.rgba.insert(half.rgba.end(), {255, 0, 0, 255});
+      else
+        half.rgba.insert(half.rgba.end(), {0, 255, 0, 0});
     }
   }
   auto small = img::resize_lanczos3(half, 16, 2);

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "instance/instance.h"
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "instance/instance.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -45,11 +45,11 @@ TEST(ResolveIconPath, TrimsAndTellsAddressesAbsoluteAndRelativePathsApart) {
 
 TEST(ImageContentType, ByTheLowerCasedExtensionOfTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/icon.jpg", "image/jpeg"},   {"icon.JPEG", "image/jpeg"},    {"icon.WebP", "image/webp"},
-      {"icon.gif", "image/gif"},      {"icon.SVG", "image/svg+xml"},  {"icon.svgz", "image/png"},
-      {"icon.png", "image/png"},      {"icon.ico", "image/png"},      {"icon", "image/png"},
-      {".jpg", "image/png"},          {"..", "image/png"},            {"icon.", "image/png"},
-      {"a.svg/icon", "image/png"},    {"x.tar.jpg", "image/jpeg"},    {"icon.\xff", "image/png"},
+      {"a/icon.jpg", "image/jpeg"}, {"icon.JPEG", "image/jpeg"},   {"icon.WebP", "image/webp"},
+      {"icon.gif", "image/gif"},    {"icon.SVG", "image/svg+xml"}, {"icon.svgz", "image/png"},
+      {"icon.png", "image/png"},    {"icon.ico", "image/png"},     {"icon", "image/png"},
+      {".jpg", "image/png"},        {"..", "image/png"},           {"icon.", "image/png"},
+      {"a.svg/icon", "image/png"},  {"x.tar.jpg", "image/jpeg"},   {"icon.\xff", "image/png"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(image_content_type_for_path(path), type) << path;
 }
@@ -67,7 +67,7 @@ TEST(AccessCode, HashOfIdAndTrimmedCodeAndAnExactComparisonOfTrimmedCodes) {
     bool ok;
   };
   const Case cases[] = {{"Gizli Kod", true}, {"\tGizli Kod\u00a0", true}, {"gizli kod", false},
-                        {"Gizli Ko", false},  {"Gizli Kodu", false},       {"", false}};
+                        {"Gizli Ko", false}, {"Gizli Kodu", false},       {"", false}};
   for (const auto& c : cases) EXPECT_EQ(access_code_matches(s, c.typed), c.ok) << c.typed;
   s.access_code = " \t ";
   EXPECT_FALSE(access_code_matches(s, ""));

@@ -1,3 +1,6 @@
+#include "json/in_place.h"
+#include "json/json.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -5,9 +8,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "json/in_place.h"
-#include "json/json.h"
 
 namespace json = platform::json;
 using namespace std::string_literals;
@@ -179,7 +179,8 @@ TEST(JsonReader, StringsAndWhitespace) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["a"][1].get<std::string>(), "x\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\"s + '\0');
   // Raw UTF-8 passes through; DEL is an ordinary byte.
-  EXPECT_EQ(json::parse("\"\xe2\x82\xac\x7f\xf0\x9f\x98\x80\"")->get<std::string>(), "\xe2\x82\xac\x7f\xf0\x9f\x98\x80");
+  EXPECT_EQ(json::parse("\"\xe2\x82\xac\x7f\xf0\x9f\x98\x80\"")->get<std::string>(),
+            "\xe2\x82\xac\x7f\xf0\x9f\x98\x80");
 }
 
 TEST(JsonReader, DuplicateKeysKeepFirstPositionAndLastValue) {
@@ -217,7 +218,7 @@ TEST(JsonReader, StringInPlaceReadsAsParseDoes) {
   };
   const Case cases[] = {
       {R"({"d":"abc"})", true},
-      {R"({"d":"a\u0062c"})", false},  // an escape: copied as usual
+      {R"({"d":"a\u0062c"})", false},   // an escape: copied as usual
       {R"({"d":"abc","d":5})", false},  // the last member counts
       {R"({"d":5,"d":"abc","x":1})", true},
       {R"({"d":"abc","d":"xyz"})", true},
@@ -225,9 +226,11 @@ TEST(JsonReader, StringInPlaceReadsAsParseDoes) {
       {R"(["d","abc"])", false},
       {R"({"d":""})", true},
       {"{ \"d\" : \"caf\xc3\xa9\" }", true},
-      {"{\"d\":\"ab\xff" "c\"}", false},  // invalid UTF-8
+      {"{\"d\":\"ab\xff"
+       "c\"}",
+       false},  // invalid UTF-8
       {"{\n\"d\":\"ab\xc3\"}", false},
-      {R"({"d":"abc)", false},  // ends inside the string
+      {R"({"d":"abc)", false},      // ends inside the string
       {"{\"d\":\"a\tb\"}", false},  // a control character
       {R"({"d":"abc" "x":1})", false},
       {R"({"d":"abc",})", false},
@@ -290,10 +293,13 @@ TEST(JsonReader, ArrayInPlaceReadsAsParseDoes) {
       {R"({"f":{"x":1},"f":[ 1 , [ ] , {} ]})", true},
       {R"({"x":{"f":[1]},"g":[{"f":[2]}]})", false},  // nested members are built as usual
       {R"([{"f":[1]}])", false},
-      {R"({"f":["a\u0000b"]})", true},        // U+0000 in a string
-      {R"({"f":[{"a\u0000":1}]})", true},     // and in a member name
+      {R"({"f":["a\u0000b"]})", true},                // U+0000 in a string
+      {R"({"f":[{"a\u0000":1}]})", true},             // and in a member name
       {R"({"f":[{"k":["\u0000"]}],"f":[1]})", true},  // only the last value is looked at
-      {R"({"f":["\ud83d\ude00 caf)" "\xc3\xa9" R"("]})", true},
+      {R"({"f":["\ud83d\ude00 caf)"
+       "\xc3\xa9"
+       R"("]})",
+       true},
       {R"({"f":[{"a":1,"a":2}]})", true},
       {R"({"f":[{"a":1,"a":2}]})", false, strict},
       {R"({"f":[{"a":{"a":1},"b":[{"a":1}]}]})", true, strict},

@@ -1,9 +1,10 @@
+#include "json/valid_text.h"
+
+#include "json/json.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "json/json.h"
-#include "json/valid_text.h"
 
 namespace json = platform::json;
 
@@ -14,16 +15,12 @@ namespace {
 json::Value rebuild(json::ValidTextCursor& cursor, bool cut = false) {
   using Kind = json::ValidTextCursor::Kind;
   switch (cursor.peek()) {
-    case Kind::null:
-      cursor.skip();
-      return nullptr;
-    case Kind::boolean:
-      return cursor.boolean();
+    case Kind::null: cursor.skip(); return nullptr;
+    case Kind::boolean: return cursor.boolean();
     case Kind::number:
       if (cut) return std::string(cursor.number());
       return *json::parse(cursor.number());
-    case Kind::string:
-      return cursor.string();
+    case Kind::string: return cursor.string();
     case Kind::array: {
       json::Value out = json::Value::array();
       cursor.enter_array();

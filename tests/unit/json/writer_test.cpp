@@ -1,13 +1,13 @@
+#include "json/json.h"
+
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "json/json.h"
 
 namespace json = platform::json;
 using namespace std::string_literals;
@@ -66,9 +66,8 @@ TEST(JsonWriter, CompactOrderedAndNumbers) {
   json::append_member(v, "nan", std::numeric_limits<double>::quiet_NaN());
   json::append_member(v, "inf", -std::numeric_limits<double>::infinity());
   json::append_member(v, "one", 1.0);
-  EXPECT_EQ(json::write(v),
-            R"({"z":[1,-2,2.5,null,true,false],"a":{},"big":18446744073709551615,)"
-            R"("small":-9223372036854775808,"nan":null,"inf":null,"one":1.0})");
+  EXPECT_EQ(json::write(v), R"({"z":[1,-2,2.5,null,true,false],"a":{},"big":18446744073709551615,)"
+                            R"("small":-9223372036854775808,"nan":null,"inf":null,"one":1.0})");
 }
 
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
@@ -202,7 +201,8 @@ TEST(JsonWriter, TokenWriterGivesTheBytesOfWrite) {
       case 0: {
         json::Value o = json::Value::object();
         const unsigned n = rng() % 4;
-        for (unsigned k = 0; k < n; ++k) json::append_member(o, strings[rng() % 6] + std::to_string(k), self(self, depth + 1));
+        for (unsigned k = 0; k < n; ++k)
+          json::append_member(o, strings[rng() % 6] + std::to_string(k), self(self, depth + 1));
         return o;
       }
       case 1: {
@@ -227,8 +227,17 @@ TEST(JsonWriter, TokenWriterGivesTheBytesOfWrite) {
   }
   // Chained calls, and a writer appending after what the string holds.
   std::string text;
-  json::Writer(text).begin_object().key("a").begin_array().string("x").value(1).compact(" [ ] ").end_array()
-      .key("b").compact("{\"c\" : null}").end_object();
+  json::Writer(text)
+      .begin_object()
+      .key("a")
+      .begin_array()
+      .string("x")
+      .value(1)
+      .compact(" [ ] ")
+      .end_array()
+      .key("b")
+      .compact("{\"c\" : null}")
+      .end_object();
   EXPECT_EQ(text, R"({"a":["x",1,[]],"b":{"c":null}})");
 }
 

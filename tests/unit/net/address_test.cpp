@@ -1,9 +1,9 @@
 #include "net/address.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace net = platform::net;
 

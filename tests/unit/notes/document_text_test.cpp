@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "notes/document_text.h"
+
+#include "json/json.h"
+#include "notes/documents.h"
+#include "projects/activity.h"
+#include "text/utf8.h"
 
 #include <string>
 #include <vector>
 
-#include "json/json.h"
-#include "notes/document_text.h"
-#include "notes/documents.h"
-#include "projects/activity.h"
-#include "text/utf8.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -43,11 +44,11 @@ TEST(DocumentPlainText, StripsTagsLikeTheLeftmostMatchOfTheTagPattern) {
   const Case cases[] = {
       {"", ""},
       {"no tags", "no tags"},
-      {"<>", "<>"},                  // a tag holds at least one character
+      {"<>", "<>"},  // a tag holds at least one character
       {"<><a>", "<> "},
-      {"<a<b>c>", " c>"},            // the first ">" ends the tag, "<" inside it included
-      {"x<a\nb>y", "x y"},           // line breaks are characters of a tag
-      {"a < b", "a < b"},            // never closed
+      {"<a<b>c>", " c>"},   // the first ">" ends the tag, "<" inside it included
+      {"x<a\nb>y", "x y"},  // line breaks are characters of a tag
+      {"a < b", "a < b"},   // never closed
       {"<<<<", "<<<<"},
       {"1 > 0 <i>", "1 > 0  "},
       {"<\xC3\xA7>\xC3\xA7", " \xC3\xA7"},

@@ -1,7 +1,6 @@
 #include "ops/config.h"
 
 #include "ops/cluster_mode.h"
-
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +22,23 @@ TEST(PortFromValue, ReadsWholePortsAndDefaultsEverythingElse) {
     int expected;
   };
   const Case cases[] = {
-      {nullptr, 4000},      {"null", 4000},        {"8080", 8080},         {"1", 1},
-      {"65535", 65535},     {"65536", 4000},       {"0", 4000},            {"-1", 4000},
-      {"8080.0", 8080},     {"8080.5", 4000},      {"1e3", 1000},          {"true", 1},
-      {"false", 4000},      {"[8080]", 4000},      {"{\"p\":1}", 4000},    {"\"8080\"", 8080},
-      {"\" 8080 \"", 8080}, {"\"\\u00a08080\\u3000\"", 8080},             {"\"8080.0\"", 8080},
-      {"\"1e3\"", 1000},    {"\"+80\"", 80},       {"\".5e1\"", 5},        {"\"80.\"", 80},
-      {"\"\"", 4000},       {"\"abc\"", 4000},     {"\"0x50\"", 4000},     {"\"8 080\"", 4000},
-      {"\"inf\"", 4000},    {"\"NaN\"", 4000},     {"\"Infinity\"", 4000}, {"\"1e\"", 4000},
-      {"\"-0\"", 4000},     {"\"1e999\"", 4000},   {"18446744073709551616", 4000},
+      {nullptr, 4000},      {"null", 4000},
+      {"8080", 8080},       {"1", 1},
+      {"65535", 65535},     {"65536", 4000},
+      {"0", 4000},          {"-1", 4000},
+      {"8080.0", 8080},     {"8080.5", 4000},
+      {"1e3", 1000},        {"true", 1},
+      {"false", 4000},      {"[8080]", 4000},
+      {"{\"p\":1}", 4000},  {"\"8080\"", 8080},
+      {"\" 8080 \"", 8080}, {"\"\\u00a08080\\u3000\"", 8080},
+      {"\"8080.0\"", 8080}, {"\"1e3\"", 1000},
+      {"\"+80\"", 80},      {"\".5e1\"", 5},
+      {"\"80.\"", 80},      {"\"\"", 4000},
+      {"\"abc\"", 4000},    {"\"0x50\"", 4000},
+      {"\"8 080\"", 4000},  {"\"inf\"", 4000},
+      {"\"NaN\"", 4000},    {"\"Infinity\"", 4000},
+      {"\"1e\"", 4000},     {"\"-0\"", 4000},
+      {"\"1e999\"", 4000},  {"18446744073709551616", 4000},
   };
   for (const auto& c : cases) {
     const std::optional<Value> value = c.json ? json(c.json) : std::nullopt;
@@ -46,9 +53,9 @@ class ServerConfigFile : public ::testing::Test {
 };
 
 TEST_F(ServerConfigFile, ReadsFieldsAsTextAndKeepsThePortsJsonType) {
-  ops_test::write_file(file,
-                       " {\"databaseUrl\": 5, \"port\": \"8080\", \"accessSecret\": null, \"refreshSecret\": {\"a\": [1, true]},"
-                       " \"comment\": \"x\"}\r\n\t");
+  ops_test::write_file(
+      file, " {\"databaseUrl\": 5, \"port\": \"8080\", \"accessSecret\": null, \"refreshSecret\": {\"a\": [1, true]},"
+            " \"comment\": \"x\"}\r\n\t");
   const ServerConfig c = kovra::ops::read_server_config(file);
   EXPECT_EQ(c.databaseUrl, "5");
   ASSERT_TRUE(c.port.has_value());
@@ -90,9 +97,10 @@ TEST_F(ServerConfigFile, RendersEveryFieldPrettyWithUtf8KeptAndPortLaidOutNested
   ServerConfig odd;
   odd.port = *json("[1, {\"a\": [], \"b\": {}}]");
   odd.accessSecret = "çay \"q\" \\ \n\x01";
-  EXPECT_EQ(kovra::ops::render_server_config(odd),
-            "{\n  \"databaseUrl\": null,\n  \"port\": [\n    1,\n    {\n      \"a\": [],\n      \"b\": {}\n    }\n  ],\n"
-            "  \"accessSecret\": \"çay \\\"q\\\" \\\\ \\n\\u0001\",\n  \"refreshSecret\": null\n}");
+  EXPECT_EQ(
+      kovra::ops::render_server_config(odd),
+      "{\n  \"databaseUrl\": null,\n  \"port\": [\n    1,\n    {\n      \"a\": [],\n      \"b\": {}\n    }\n  ],\n"
+      "  \"accessSecret\": \"çay \\\"q\\\" \\\\ \\n\\u0001\",\n  \"refreshSecret\": null\n}");
   // What is written reads back the same.
   kovra::ops::save_server_config(odd, file);
   const ServerConfig back = kovra::ops::read_server_config(file);
@@ -122,10 +130,15 @@ TEST_F(ServerConfigFile, TheClusterFlagIsOnlyJsonTrueAndIsWrittenOnlyWhenTheFile
     const char* member;
     std::optional<bool> read;
   } cases[] = {
-      {"", std::nullopt},          {", \"cluster\": null", std::nullopt}, {", \"cluster\": true", true},
-      {", \"cluster\": false", false}, {", \"cluster\": \"true\"", false},  {", \"cluster\": 1", false},
+      {"", std::nullopt},
+      {", \"cluster\": null", std::nullopt},
+      {", \"cluster\": true", true},
+      {", \"cluster\": false", false},
+      {", \"cluster\": \"true\"", false},
+      {", \"cluster\": 1", false},
   };
-  const std::string base = "{\n  \"databaseUrl\": \"u\",\n  \"port\": null,\n  \"accessSecret\": null,\n  \"refreshSecret\": null";
+  const std::string base =
+      "{\n  \"databaseUrl\": \"u\",\n  \"port\": null,\n  \"accessSecret\": null,\n  \"refreshSecret\": null";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
     ops_test::write_file(file, "{\"databaseUrl\": \"u\"" + std::string(c.member) + "}");

@@ -9,18 +9,17 @@
 #include "ops/ops.h"
 #include "os/process.h"
 #include "pg/pg.h"
-
 #include "support/loopback.h"
 #include "support/scratch_db.h"
 #include "test_util.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef KOVRA_STANDIN_SERVER
 #error "KOVRA_STANDIN_SERVER must name the stand-in server script"
@@ -351,7 +350,8 @@ TEST_F(Control, AnUnaskedEndIsLoggedWithItsExitCode) {
 
 TEST_F(Control, AMigrationFailureStartsNothing) {
   ops::ServerOps& o = make_ops();
-  write_config("postgresql://kovra:pw@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/kovra?schema=public");
+  write_config("postgresql://kovra:pw@127.0.0.1:" + std::to_string(test_support::closed_port()) +
+               "/kovra?schema=public");
   const ops::ActionResult r = ops::start_api(o);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "connect ECONNREFUSED");
@@ -560,7 +560,8 @@ TEST_F(Control, InstallingNeedsTheServiceConfiguration) {
   const ops::ActionResult r = ops::install_service(*server_ops);
   EXPECT_EQ(r.message, "Windows hizmeti yapılandırması oluşturulamadı.");
   EXPECT_TRUE(service.calls().empty());
-  const std::string line = "] Windows hizmeti yapılandırması bulunamadı: " + (dir / "service" / "KovraServer.service").string() + "\n";
+  const std::string line =
+      "] Windows hizmeti yapılandırması bulunamadı: " + (dir / "service" / "KovraServer.service").string() + "\n";
   EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("durduruldu"), std::string::npos) << "nothing is stopped";
 
@@ -657,7 +658,8 @@ TEST_F(Control, ConfiguringCreatesTheDatabaseAndKeepsTheSecrets) {
   form.database = created;
   const std::uint16_t nowhere = test_support::closed_port();
   form.port = nowhere;
-  EXPECT_EQ(ops::configure_server(o, form).message, "connect ECONNREFUSED " + form.host + ":" + std::to_string(nowhere));
+  EXPECT_EQ(ops::configure_server(o, form).message,
+            "connect ECONNREFUSED " + form.host + ":" + std::to_string(nowhere));
   EXPECT_EQ(ops_test::read_file(data_dir / "server.json"), before);
 
   (void)ops::stop_api(o, true);
@@ -768,7 +770,8 @@ TEST(ResolvePaths, FollowTheEnvironment) {
   for (const auto& c : cases) {
     ops_test::ScopedEnv no_service("KOVRA_SERVER_NO_SERVICE", c.value);
     auto control = ops::select_service_control();
-    EXPECT_EQ(dynamic_cast<ops::DisabledServiceControl*>(control.get()) != nullptr, c.disabled) << c.value.value_or("(unset)");
+    EXPECT_EQ(dynamic_cast<ops::DisabledServiceControl*>(control.get()) != nullptr, c.disabled)
+        << c.value.value_or("(unset)");
     if (!c.disabled) {
       // Without systemd the service reads as not installed.
       EXPECT_FALSE(control->is_installed());

@@ -1,10 +1,10 @@
 #include "ops/dburl.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -62,9 +62,19 @@ TEST(StripSchemaParam, RewritesTheQueryAndSerialisesLikeAWhatwgParser) {
 
 TEST(StripSchemaParam, RefusesTextThatIsNotAUrl) {
   const char* cases[] = {
-      "", "not a url", "://x", "1postgresql://h/db", "postgresql://u:p@[::1:5432/db",
-      "postgresql://u:p@h:99999/db", "postgresql://u@/db", "postgresql://u:p@h^/db", "http://", "http://a b/",
-      "http://1.2.3.4.5/", "http://256.1.1.1/", "\xff\xfe",
+      "",
+      "not a url",
+      "://x",
+      "1postgresql://h/db",
+      "postgresql://u:p@[::1:5432/db",
+      "postgresql://u:p@h:99999/db",
+      "postgresql://u@/db",
+      "postgresql://u:p@h^/db",
+      "http://",
+      "http://a b/",
+      "http://1.2.3.4.5/",
+      "http://256.1.1.1/",
+      "\xff\xfe",
   };
   for (const char* input : cases) {
     try {
@@ -160,8 +170,7 @@ TEST(BuildDatabaseUrl, EncodesUserAndPasswordAndAddsTheQuery) {
       {"kovra", "secret", false, "postgresql://kovra:secret@db.local:5433/team?schema=public"},
       {"kovra", "secret", true, "postgresql://kovra:secret@db.local:5433/team?schema=public&sslmode=require"},
       {"ka ya", "p@ss:w/rd ", false, "postgresql://ka%20ya:p%40ss%3Aw%2Frd%20@db.local:5433/team?schema=public"},
-      {"çalış", "-._~!'()*", false,
-       "postgresql://%C3%A7al%C4%B1%C5%9F:-._~!'()*@db.local:5433/team?schema=public"},
+      {"çalış", "-._~!'()*", false, "postgresql://%C3%A7al%C4%B1%C5%9F:-._~!'()*@db.local:5433/team?schema=public"},
       {"u", "a+b&c=d?e#f%", false, "postgresql://u:a%2Bb%26c%3Dd%3Fe%23f%25@db.local:5433/team?schema=public"},
   };
   for (const auto& c : cases) {

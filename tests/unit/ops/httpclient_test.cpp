@@ -15,7 +15,8 @@ std::string url_of(const ScriptedServer& s, const char* path) {
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheWholeAnswer) {
-  ScriptedServer server({{0ms, "HTTP/1.1 202 Accepted\r\nX-One: 1\r\nx-two:  two words \r\nContent-Length: 4\r\n\r\nbody"}});
+  ScriptedServer server(
+      {{0ms, "HTTP/1.1 202 Accepted\r\nX-One: 1\r\nx-two:  two words \r\nContent-Length: 4\r\n\r\nbody"}});
   http::Request request;
   request.method = "PUT";
   request.url = url_of(server, "/a?b=c");
@@ -51,7 +52,11 @@ TEST(HttpClient, ErrorStatusesAreAnswersAndFailuresAreErrors) {
   };
   const Case cases[] = {
       {"silence", {}, 3000ms, 300ms, 0, http::Error::Kind::timeout},
-      {"too large", {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')}}, 0ms, 2000ms, 10,
+      {"too large",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')}},
+       0ms,
+       2000ms,
+       10,
        http::Error::Kind::too_large},
   };
   for (const auto& c : cases) {

@@ -3,13 +3,13 @@
 #include "pg/pg.h"
 #include "test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(TimeStamps, HaveTheirFixedShapes) {
   EXPECT_EQ(kovra::ops::utc_timestamp_at(1767225599999LL), "2025-12-31T23:59:59.999Z");
   EXPECT_EQ(kovra::ops::utc_timestamp_at(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(kovra::ops::file_stamp_from("2026-01-02T03:04:05.678Z"), "2026-01-02_03-04-05-678");
-  EXPECT_EQ(kovra::ops::backup_file_name_from("2026-01-02T03:04:05.678Z"), "Kovra-Server-Backup-2026-01-02-0304.kovrabackup");
+  EXPECT_EQ(kovra::ops::backup_file_name_from("2026-01-02T03:04:05.678Z"),
+            "Kovra-Server-Backup-2026-01-02-0304.kovrabackup");
 
   ops_test::ScopedEnv tz("TZ", "Pacific/Kiritimati");  // UTC+14: the stamp stays UTC
   const std::string now = kovra::ops::utc_timestamp_now();
@@ -44,7 +45,8 @@ TEST(TimeStamps, HaveTheirFixedShapes) {
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now.back(), 'Z');
   EXPECT_EQ(kovra::ops::file_stamp_now().size(), 23u);
-  EXPECT_EQ(kovra::ops::default_backup_file_name().size(), std::string("Kovra-Server-Backup-2026-01-02-0304.kovrabackup").size());
+  EXPECT_EQ(kovra::ops::default_backup_file_name().size(),
+            std::string("Kovra-Server-Backup-2026-01-02-0304.kovrabackup").size());
 }
 
 class OpsLogTest : public ::testing::Test {
@@ -58,7 +60,7 @@ TEST_F(OpsLogTest, CleansMessagesAndRemembersErrorLines) {
   struct Case {
     const char* message;
     bool written;
-    const char* line;      // as it stands in the file
+    const char* line;  // as it stands in the file
     bool becomes_error;
   };
   const Case cases[] = {
@@ -127,7 +129,8 @@ TEST_F(OpsLogTest, ConcurrentAppendsGiveWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < 200; ++i) kovra::ops::append_log(log, "thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 200; ++i)
+        kovra::ops::append_log(log, "thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& t : threads) t.join();
@@ -175,11 +178,13 @@ TEST(TailLines, ReturnsTheLastNonEmptyLines) {
 
 TEST(ErrorChain, HeadAndLinesOfNestedErrors) {
   const auto refused = std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::connection_refused)));
-  const auto refused_db = std::make_exception_ptr(platform::pg::Error(
-      "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?"));
+  const auto refused_db = std::make_exception_ptr(
+      platform::pg::Error("connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server "
+                          "running on that host and accepting TCP/IP connections?"));
   const auto server_error = std::make_exception_ptr(platform::pg::Error("relation \"x\" does not exist", "42P01"));
-  const auto auth_failed = std::make_exception_ptr(platform::pg::Error(
-      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user \"kovra\""));
+  const auto auth_failed =
+      std::make_exception_ptr(platform::pg::Error("connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  "
+                                                  "password authentication failed for user \"kovra\""));
   const auto other_db = std::make_exception_ptr(platform::pg::Error("server closed the connection unexpectedly"));
   const auto plain = std::make_exception_ptr(std::runtime_error("göç uygulanamadı: 20260831004247_init"));
 

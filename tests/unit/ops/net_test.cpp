@@ -3,9 +3,9 @@
 #include "support/loopback.h"
 #include "test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,16 +20,17 @@ std::string http(const std::string& status_line, const std::string& headers, con
 
 TEST(LocalControlClient, SendsTheExactRequest) {
   ScriptedServer server({{0ms, http("HTTP/1.1 201 Created", "Content-Length: 11\r\n", "{\"ok\":true}")}});
-  const auto answer = kovra::ops::http_request_local(server.port(), "POST", "/updates/stop",
-                                                     std::string("{\"token\":\"çx\"}"), 2000ms);
+  const auto answer =
+      kovra::ops::http_request_local(server.port(), "POST", "/updates/stop", std::string("{\"token\":\"çx\"}"), 2000ms);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->body, "{\"ok\":true}");
   const std::string port = std::to_string(server.port());
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0],
-            "POST /updates/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"token\":\"çx\"}");
+  EXPECT_EQ(
+      server.requests()[0],
+      "POST /updates/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+          "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"token\":\"çx\"}");
 
   ScriptedServer get({{0ms, http("HTTP/1.1 200 OK", "", "")}});
   ASSERT_TRUE(kovra::ops::http_request_local(get.port(), "GET", "/health", std::nullopt, 2000ms));
@@ -48,14 +49,23 @@ TEST(LocalControlClient, ReadsAnswersOfEveryShape) {
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const Case cases[] = {
       {"plain", {{0ms, http("HTTP/1.1 200 OK", "", "{\"status\":\"ok\"}")}}, true, 200, "{\"status\":\"ok\"}"},
-      {"chunked",
-       {{0ms, http("HTTP/1.1 200 OK", chunked, "7\r\n{\"a\":1}\r\n0\r\n\r\n")}}, true, 200, "{\"a\":1}"},
+      {"chunked", {{0ms, http("HTTP/1.1 200 OK", chunked, "7\r\n{\"a\":1}\r\n0\r\n\r\n")}}, true, 200, "{\"a\":1}"},
       {"chunked in pieces with upper-case sizes and a trailer",
        {{0ms, http("HTTP/1.1 200 OK", "TRANSFER-encoding: gzip, Chunked\r\n", "A\r\n0123")},
         {30ms, "456789\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n"}},
-       true, 200, "0123456789abc"},
-      {"gzip is not chunked", {{0ms, http("HTTP/1.1 200 OK", "Transfer-Encoding: gzip\r\n", "7\r\n{}")}}, true, 200, "7\r\n{}"},
-      {"chunk larger than what came", {{0ms, http("HTTP/1.1 200 OK", chunked, "3\r\nabc\r\n9\r\nxy")}}, true, 200, "abc"},
+       true,
+       200,
+       "0123456789abc"},
+      {"gzip is not chunked",
+       {{0ms, http("HTTP/1.1 200 OK", "Transfer-Encoding: gzip\r\n", "7\r\n{}")}},
+       true,
+       200,
+       "7\r\n{}"},
+      {"chunk larger than what came",
+       {{0ms, http("HTTP/1.1 200 OK", chunked, "3\r\nabc\r\n9\r\nxy")}},
+       true,
+       200,
+       "abc"},
       {"bad size line", {{0ms, http("HTTP/1.1 200 OK", chunked, "2\r\nab\r\n-1\r\nzz\r\n")}}, true, 200, "ab"},
       {"status 500", {{0ms, http("HTTP/1.1 500 Internal", "", "x")}}, true, 500, "x"},
       {"no reason phrase", {{0ms, "HTTP/1.1    204\r\n\r\n"}}, true, 204, ""},
@@ -145,13 +155,16 @@ TEST(HealthProbe, AClosedPortFailsAtOnce) {
 TEST(StopRequest, SendsTheTokenAndIgnoresTheAnswer) {
   EXPECT_EQ(kovra::ops::compute_stop_token(""), "");
   // HMAC-SHA256 over the fixed message, checked against an independent implementation.
-  EXPECT_EQ(kovra::ops::compute_stop_token("secret"), "1c997dc435e3f180af361cea6d6d1715d64bf47071aa3d053961e247a04b3665");
+  EXPECT_EQ(kovra::ops::compute_stop_token("secret"),
+            "1c997dc435e3f180af361cea6d6d1715d64bf47071aa3d053961e247a04b3665");
   EXPECT_EQ(kovra::ops::compute_stop_token(std::string(100, 'k')),
             "2ed4bde87dfc3a89e1b0e4bbd5434d9007faa40ccd9d68513aa30b27fcbe0286");
-  EXPECT_EQ(kovra::ops::compute_stop_token("çok gizli"), "b28485b31e5de200893f86398d60317aa91562dd2a3b760d89a5a7ef6c3ae12c");
+  EXPECT_EQ(kovra::ops::compute_stop_token("çok gizli"),
+            "b28485b31e5de200893f86398d60317aa91562dd2a3b760d89a5a7ef6c3ae12c");
 
   EXPECT_TRUE(kovra::ops::stop_token_matches("secret", kovra::ops::compute_stop_token("secret")));
-  EXPECT_FALSE(kovra::ops::stop_token_matches("secret", "1C997DC435E3F180AF361CEA6D6D1715D64BF47071AA3D053961E247A04B3665"));
+  EXPECT_FALSE(
+      kovra::ops::stop_token_matches("secret", "1C997DC435E3F180AF361CEA6D6D1715D64BF47071AA3D053961E247A04B3665"));
   EXPECT_FALSE(kovra::ops::stop_token_matches("", ""));
   EXPECT_FALSE(kovra::ops::stop_token_matches("secret", "1c99"));
 
@@ -165,7 +178,8 @@ TEST(StopRequest, SendsTheTokenAndIgnoresTheAnswer) {
   ScriptedServer server({{0ms, http("HTTP/1.1 201 Created", "", "{}")}});
   kovra::ops::request_api_stop(server.port(), "secret");
   const std::string req = server.requests().at(0);
-  EXPECT_NE(req.find("\r\n\r\n{\"token\":\"1c997dc435e3f180af361cea6d6d1715d64bf47071aa3d053961e247a04b3665\"}"), std::string::npos);
+  EXPECT_NE(req.find("\r\n\r\n{\"token\":\"1c997dc435e3f180af361cea6d6d1715d64bf47071aa3d053961e247a04b3665\"}"),
+            std::string::npos);
   kovra::ops::request_api_stop(test_support::closed_port(), "secret");  // nothing listening: returns quietly
 }
 
@@ -175,9 +189,9 @@ TEST(PublicAddress, ComesFromTheEnvironmentWhenSet) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"203.0.113.7", "203.0.113.7"}, {"999.1.1.1", "999.1.1.1"},   {"2001:db8::1", "2001:db8::1"},
-      {" 203.0.113.7", std::nullopt}, {"", std::nullopt},           {"example.org", std::nullopt},
-      {"1.2.3", std::nullopt},        {"1.2.3.4.5", std::nullopt},  {"1234.1.1.1", std::nullopt},
+      {"203.0.113.7", "203.0.113.7"}, {"999.1.1.1", "999.1.1.1"},  {"2001:db8::1", "2001:db8::1"},
+      {" 203.0.113.7", std::nullopt}, {"", std::nullopt},          {"example.org", std::nullopt},
+      {"1.2.3", std::nullopt},        {"1.2.3.4.5", std::nullopt}, {"1234.1.1.1", std::nullopt},
       {"1.2.3.4\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -208,18 +222,21 @@ TEST(PublicAddress, ReadsTheEchoServicesAnswer) {
   };
   for (const auto& c : cases) {
     const std::string body = c.body;
-    ScriptedServer server({{0ms, http(c.status_line, "Content-Length: " + std::to_string(body.size()) + "\r\n", body)}});
+    ScriptedServer server(
+        {{0ms, http(c.status_line, "Content-Length: " + std::to_string(body.size()) + "\r\n", body)}});
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     EXPECT_EQ(kovra::ops::lookup_public_ip_from(url, 2000ms), c.expected) << c.body;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].rfind("GET /?format=json HTTP/1.1\r\n", 0), 0u) << server.requests()[0];
   }
-  EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(test_support::closed_port()), 2000ms),
+  EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(test_support::closed_port()),
+                                              2000ms),
             std::nullopt);
 
   // A silent service holding its connection for a minute: the lookup gives up on its own.
   ScriptedServer silent({}, 60s);
-  EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(silent.port()), 500ms), std::nullopt);
+  EXPECT_EQ(kovra::ops::lookup_public_ip_from("http://127.0.0.1:" + std::to_string(silent.port()), 500ms),
+            std::nullopt);
   EXPECT_EQ(silent.closed(), 0) << "the lookup waited for the service to close";
 }
 

@@ -3,12 +3,8 @@
 #include "os/resources.h"
 #include "os/service.h"
 #include "os/system.h"
-
 #include "test_util.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,10 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -57,7 +56,8 @@ TEST(ChildProcesses, SpawnAppendsOutputAndReportsTheExit) {
   ops_test::write_file(log, "before\n");
   os::SpawnOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", "echo \"$GREETING\"; echo err >&2; read x || echo no-input; cut -d' ' -f6 /proc/$$/stat; exit 3"};
+  options.args = {"-c",
+                  "echo \"$GREETING\"; echo err >&2; read x || echo no-input; cut -d' ' -f6 /proc/$$/stat; exit 3"};
   options.env = {{"GREETING", "merhaba"}};
   options.output_file = log;
   auto child = os::spawn(options);
@@ -135,8 +135,8 @@ TEST(ChildProcesses, ACapturedRunEndsWithItsCaller) {
   const pid_t caller = ::fork();
   if (caller == 0) {
     try {
-      os::run_captured("sh", {"-c", "echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() +
-                                        ".new' '" + pid_file.string() + "'; exec sleep 600"});
+      os::run_captured("sh", {"-c", "echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() + ".new' '" +
+                                        pid_file.string() + "'; exec sleep 600"});
     } catch (...) {
     }
     ::_exit(0);

@@ -1,7 +1,5 @@
 #include "ops/runtime.h"
 
-#include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <set>
@@ -9,12 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 TEST(OpsRuntime, IsBuiltOnceWithTwoNamedWorkers) {
   std::vector<kovra::ops::OpsRuntime*> seen(8);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &kovra::ops::ops_runtime(); });
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = &kovra::ops::ops_runtime(); });
   for (auto& t : threads) t.join();
   for (auto* r : seen) EXPECT_EQ(r, seen[0]);
   auto& runtime = kovra::ops::ops_runtime();

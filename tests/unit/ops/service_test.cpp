@@ -20,7 +20,8 @@ class SystemService : public ::testing::Test {
   void SetUp() override {
     if (!platform::os::is_superuser()) GTEST_SKIP() << "elevated runs would prompt through pkexec";
     fs::create_directories(program);
-    ops_test::write_file(dir / "systemctl", "#!/bin/sh\necho \"$*\" >>\"$FAKE_SYSTEMCTL_LOG\"\nexit \"${FAKE_SYSTEMCTL_RC:-0}\"\n");
+    ops_test::write_file(dir / "systemctl",
+                         "#!/bin/sh\necho \"$*\" >>\"$FAKE_SYSTEMCTL_LOG\"\nexit \"${FAKE_SYSTEMCTL_RC:-0}\"\n");
     fs::permissions(dir / "systemctl", fs::perms(0755));
     ops_test::write_file(program / "kovra-server", "#!/bin/sh\n");
     fs::permissions(program / "kovra-server", fs::perms(0755));
@@ -63,8 +64,10 @@ TEST_F(SystemService, TheInstallScriptGetsTheDataFolderAndTheServerProgram) {
   EXPECT_FALSE(control.run_elevated_script("missing.sh"));
   EXPECT_TRUE(control.run_elevated_script(kovra::ops::SERVICE_INSTALL_SCRIPT));
   const std::string unit = ops_test::read_file(dir / "units" / "KovraServer.service");
-  EXPECT_NE(unit.find("ExecStart=\"" + (program / "kovra-server").string() + "\" --kovra-server\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("Environment=\"KOVRA_SERVER_DATA_DIR=" + (dir / "da ta").string() + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=\"" + (program / "kovra-server").string() + "\" --kovra-server\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"KOVRA_SERVER_DATA_DIR=" + (dir / "da ta").string() + "\"\n"), std::string::npos)
+      << unit;
 
   // The script's own failure does not matter: it was run.
   ops_test::ScopedEnv failing("FAKE_SYSTEMCTL_RC", "1");

@@ -2,11 +2,11 @@
 
 #include "test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <sstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -54,14 +54,16 @@ TEST(Settings, RendersTheExactFileOfTheDefaults) {
   s.identity_id = "0123456789abcdef01234567";
   s.identity_key = "k";
   const std::string expected =
-      "; Kovra Server ayarları. Sunucu açılırken okunur, çalışırken yapılan değişiklikler birkaç saniye içinde uygulanır.\n"
+      "; Kovra Server ayarları. Sunucu açılırken okunur, çalışırken yapılan değişiklikler birkaç saniye içinde "
+      "uygulanır.\n"
       "; Server konsolundan (Ayarlar > Sunucu tarayıcısı) da düzenlenebilir.\n"
       "\n"
       "[server]\n"
       "; Sunucu tarayıcısında görünen ad ve açıklama.\n"
       "name = Kovra Server\n"
       "description = \n"
-      "; Simge: bu klasöre göre dosya yolu (png, jpg, webp; kare, en az 256 px) ya da https adresi. Boş = Kovra simgesi.\n"
+      "; Simge: bu klasöre göre dosya yolu (png, jpg, webp; kare, en az 256 px) ya da https adresi. Boş = Kovra "
+      "simgesi.\n"
       "icon = \n"
       "; İstemcilerin bağlandığı adres, ör. https://kovra.example.com (tarayıcıda listelenmek için gerekli).\n"
       "public_url = \n"
@@ -74,7 +76,9 @@ TEST(Settings, RendersTheExactFileOfTheDefaults) {
       "; Sunucu tarayıcısında görünsün mü (true / false).\n"
       "list = true\n"
       "; Sunucu tarayıcısı dizini.\n"
-      "url = " + std::string(kovra::ops::PUBLIC_DIRECTORY_URL) + "\n"
+      "url = " +
+      std::string(kovra::ops::PUBLIC_DIRECTORY_URL) +
+      "\n"
       "; Bu sunucu dizini barındırsın mı (yalnız merkezi sunucu için true).\n"
       "host = false\n"
       "\n"
@@ -130,36 +134,35 @@ TEST(Settings, ReadsBooleansTheTurkishWayToo) {
     bool out;
   };
   const Case cases[] = {
-      {"1", true},      {"on", true},    {" YES ", true}, {"True", true},  {"evet", true},  {"Evet", true},
-      {"açık", true},   {"Açık", true},  {"AÇIK", false}, {"0", false},    {"", false},     {"no", false},
-      {"acik", false},  {"2", false},    {"tru", false},  {"\tON\t", true},
+      {"1", true},     {"on", true},   {" YES ", true}, {"True", true},   {"evet", true}, {"Evet", true},
+      {"açık", true},  {"Açık", true}, {"AÇIK", false}, {"0", false},     {"", false},    {"no", false},
+      {"acik", false}, {"2", false},   {"tru", false},  {"\tON\t", true},
   };
   for (const auto& c : cases) EXPECT_EQ(kovra::ops::parse_ini_bool(c.in), c.out) << c.in;
 }
 
 TEST(Settings, ParsesHandWrittenFiles) {
-  const std::string text =
-      "\xEF\xBB\xBF; comment\r\n"
-      "orphan = before any section\n"
-      "[SERVER]\n"
-      "Name = First\n"
-      "name = Second\n"
-      "description = \"unclosed ; stays\n"
-      "icon = a;b.png ; comment\n"
-      "public_url = https://x.example/// # comment\n"
-      "access = PRIVATE\n"
-      "access_code =   \"  spaced  \" trailing junk\n"
-      "[directory] ; comment\n"
-      "list =\n"
-      "url = https://dir.example/ ; comment\n"
-      "[ Directory ]\n"
-      "host = Evet\n"
-      "[turn]\n"
-      "urls = turn:a, , turn:b,\n"
-      "ttl = +120\n"
-      "no equals sign here\n"
-      "  # indented comment\n"
-      "secret = s\"q\\\"x\"\n";
+  const std::string text = "\xEF\xBB\xBF; comment\r\n"
+                           "orphan = before any section\n"
+                           "[SERVER]\n"
+                           "Name = First\n"
+                           "name = Second\n"
+                           "description = \"unclosed ; stays\n"
+                           "icon = a;b.png ; comment\n"
+                           "public_url = https://x.example/// # comment\n"
+                           "access = PRIVATE\n"
+                           "access_code =   \"  spaced  \" trailing junk\n"
+                           "[directory] ; comment\n"
+                           "list =\n"
+                           "url = https://dir.example/ ; comment\n"
+                           "[ Directory ]\n"
+                           "host = Evet\n"
+                           "[turn]\n"
+                           "urls = turn:a, , turn:b,\n"
+                           "ttl = +120\n"
+                           "no equals sign here\n"
+                           "  # indented comment\n"
+                           "secret = s\"q\\\"x\"\n";
   const IniSettings s = kovra::ops::parse_settings(text);
   EXPECT_EQ(s.name, "Second");
   EXPECT_EQ(s.description, "unclosed ; stays");
@@ -190,20 +193,25 @@ TEST(Settings, FieldRulesForSingleLines) {
   };
   const Case cases[] = {
       {"[directory]\nlist =\n", [](const IniSettings& s) { return !s.directory_list; }},
-      {"[directory]\nurl =   \n", [](const IniSettings& s) { return s.directory_url == kovra::ops::PUBLIC_DIRECTORY_URL; }},
-      {"[directory]\nurl = https://d.example/ ; c\n", [](const IniSettings& s) { return s.directory_url == "https://d.example"; }},
+      {"[directory]\nurl =   \n",
+       [](const IniSettings& s) { return s.directory_url == kovra::ops::PUBLIC_DIRECTORY_URL; }},
+      {"[directory]\nurl = https://d.example/ ; c\n",
+       [](const IniSettings& s) { return s.directory_url == "https://d.example"; }},
       {"[server]\nname =   \n", [](const IniSettings& s) { return s.name == "Kovra Server"; }},
       {"[server]\nname = \"  \"\n", [](const IniSettings& s) { return s.name == "Kovra Server"; }},
       {"[server]\nname = \" x\"\n", [](const IniSettings& s) { return s.name == " x"; }},
       {"[server]\naccess = özel\n", [](const IniSettings& s) { return s.access == ServerAccess::public_access; }},
-      {"[server]\naccess = \" Private \"\n", [](const IniSettings& s) { return s.access == ServerAccess::private_access; }},
+      {"[server]\naccess = \" Private \"\n",
+       [](const IniSettings& s) { return s.access == ServerAccess::private_access; }},
       {"[turn]\nttl = 59\n", [](const IniSettings& s) { return s.turn_ttl == 86400; }},
       {"[turn]\nttl = 60\n", [](const IniSettings& s) { return s.turn_ttl == 60; }},
       {"[turn]\nttl = -5\n", [](const IniSettings& s) { return s.turn_ttl == 86400; }},
       {"[turn]\nttl = 1e3\n", [](const IniSettings& s) { return s.turn_ttl == 86400; }},
-      {"[turn]\nttl = 18446744073709551615\n", [](const IniSettings& s) { return s.turn_ttl == 18446744073709551615ull; }},
+      {"[turn]\nttl = 18446744073709551615\n",
+       [](const IniSettings& s) { return s.turn_ttl == 18446744073709551615ull; }},
       {"[turn]\nttl = 18446744073709551616\n", [](const IniSettings& s) { return s.turn_ttl == 86400; }},
-      {"[identity]\nid = abc ; x\nkey = \"k\"\n", [](const IniSettings& s) { return s.identity_id == "abc" && s.identity_key == "k"; }},
+      {"[identity]\nid = abc ; x\nkey = \"k\"\n",
+       [](const IniSettings& s) { return s.identity_id == "abc" && s.identity_key == "k"; }},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.check(kovra::ops::parse_settings(c.text))) << c.text;
 }
@@ -212,7 +220,8 @@ TEST(Settings, ADescriptionTypedOverTwoLinesReadsBackAsOne) {
   IniSettings s = kovra::ops::default_settings();
   s.description = "first line\nsecond line";
   EXPECT_EQ(kovra::ops::parse_settings(kovra::ops::render_settings(s)).description, "first line second line");
-  EXPECT_NE(kovra::ops::render_settings(kovra::ops::parse_settings("[turn]\nurls = turn:a,,turn:b\n")).find("urls = turn:a, turn:b\n"),
+  EXPECT_NE(kovra::ops::render_settings(kovra::ops::parse_settings("[turn]\nurls = turn:a,,turn:b\n"))
+                .find("urls = turn:a, turn:b\n"),
             std::string::npos);
 }
 
@@ -292,9 +301,13 @@ TEST_F(SettingsFile, TheLoadTellsReadCreatedAndUnreadableApartAndLogsNothing) {
   const std::vector<Case> cases = {
       {"missing", [&] { std::filesystem::remove_all(ini); }, Outcome::created, "Kovra Server", true},
       {"readable", [&] { ops_test::write_file(ini, named); }, Outcome::read, "Mine", true},
-      {"not UTF-8", [&] { ops_test::write_file(ini, "[server]\nname = \xff\n"); }, Outcome::unreadable,
-       "Kovra Server", true},
-      {"a folder", [&] { std::filesystem::remove_all(ini); std::filesystem::create_directory(ini); },
+      {"not UTF-8", [&] { ops_test::write_file(ini, "[server]\nname = \xff\n"); }, Outcome::unreadable, "Kovra Server",
+       true},
+      {"a folder",
+       [&] {
+         std::filesystem::remove_all(ini);
+         std::filesystem::create_directory(ini);
+       },
        Outcome::unreadable, "Kovra Server", false},
   };
   for (const auto& c : cases) {
@@ -325,7 +338,8 @@ TEST_F(SettingsFile, SaveGoesThroughTheTemporaryNameAndReplacesTheFile) {
 
   // When the temporary file cannot be written the real one is untouched and the error returned.
   std::filesystem::create_directory(dir / "kovra-server.ini.tmp");
-  EXPECT_THROW(kovra::ops::save_settings(kovra::ops::default_settings(), dir.path()), std::filesystem::filesystem_error);
+  EXPECT_THROW(kovra::ops::save_settings(kovra::ops::default_settings(), dir.path()),
+               std::filesystem::filesystem_error);
   EXPECT_EQ(ops_test::read_file(ini), kovra::ops::render_settings(s));
 }
 

@@ -1,11 +1,11 @@
 // Helpers shared by the operations tests: temporary folders, environment overrides, files.
 #pragma once
 
+#include "support/files.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include "support/files.h"
 
 namespace ops_test {
 

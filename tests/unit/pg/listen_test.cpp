@@ -1,4 +1,7 @@
 // Actions deferred to a commit, and the listening connection of LISTEN/NOTIFY.
+#include "pg/pg.h"
+#include "test_db.h"
+
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -6,9 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "pg/pg.h"
-#include "test_db.h"
 
 namespace pg = platform::pg;
 using namespace std::chrono_literals;
@@ -141,7 +141,8 @@ class PgListener : public pgtest::PgTest {
 };
 
 TEST_F(PgListener, NotificationsArriveInTheirOrderOnlyForItsChannelsAndAfterCommit) {
-  auto listener = pg::Listener::open(pgtest::db_url(), {"kanal_bir", "Kanal İki"}, {"SET application_name = 'dinleyici'"});
+  auto listener =
+      pg::Listener::open(pgtest::db_url(), {"kanal_bir", "Kanal İki"}, {"SET application_name = 'dinleyici'"});
   EXPECT_EQ(listener->session().fetch_optional("SELECT current_setting('application_name')")->str(0), "dinleyici");
   auto lease = pool_->acquire();
   const int sender = static_cast<int>(lease.fetch_optional("SELECT pg_backend_pid()")->i64(0));

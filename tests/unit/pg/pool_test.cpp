@@ -1,4 +1,9 @@
 // Pool behaviour with small limits: waiting, order, time-outs, dead and idle connections.
+#include "log/log.h"
+#include "pg/pg.h"
+#include "support/loopback.h"
+#include "test_db.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,11 +17,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "log/log.h"
-#include "pg/pg.h"
-#include "support/loopback.h"
-#include "test_db.h"
 
 namespace pg = platform::pg;
 using namespace std::chrono_literals;
@@ -225,7 +225,8 @@ TEST_F(PgPool, OpenFailsWithTheClientsMessage) {
       {"empty", "", "empty"},
       {"not a connection string", "nonsense", "missing \"=\" after \"nonsense\""},
       {"unknown URI parameter", "postgresql://127.0.0.1:1/db?bogus=1", "invalid URI query parameter: \"bogus\""},
-      {"refused", "postgresql://postgres@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/postgres", "Connection refused"},
+      {"refused", "postgresql://postgres@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/postgres",
+       "Connection refused"},
       {"no such database", pgtest::url_for_database(pgtest::admin_url(), "kovra_no_such_db"),
        "database \"kovra_no_such_db\" does not exist"},
   };

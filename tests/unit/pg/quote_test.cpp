@@ -1,20 +1,19 @@
 // Quoting helpers: the exact text, and that the server reads back what went in.
+#include "pg/pg.h"
+#include "test_db.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "pg/pg.h"
-#include "test_db.h"
 
 namespace pg = platform::pg;
 
 namespace {
 
 const std::vector<std::string> kAwkward = {
-    "",          "plain",        "two words", "it's",    "say \"hi\"", "back\\slash", "\\\"",   "a,b",
-    "{braces}",  "NULL",         "null",      " padded ", "tab\there",  "line\nfeed",  "ünïcødé", "$1",
-    "'); --",    "E'x'",         "\\'",       "\"\"",
+    "",     "plain",    "two words", "it's",       "say \"hi\"", "back\\slash", "\\\"",   "a,b",  "{braces}", "NULL",
+    "null", " padded ", "tab\there", "line\nfeed", "ünïcødé",    "$1",          "'); --", "E'x'", "\\'",      "\"\"",
 };
 
 TEST(PgQuote, ExactForms) {

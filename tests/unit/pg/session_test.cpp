@@ -1,4 +1,7 @@
 // Statements, results, transactions and errors against a real server.
+#include "pg/pg.h"
+#include "test_db.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,9 +10,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "pg/pg.h"
-#include "test_db.h"
 
 namespace pg = platform::pg;
 
@@ -124,7 +124,10 @@ TEST_F(PgSession, RowsOutliveTheirLeaseAndConnection) {
     kept = single->fetch_optional("SELECT 'kept' AS label, NULL::text AS gap");
     all = single->fetch_all("SELECT g AS n FROM generate_series(1, 3) g");
   }  // the connection is closed here
-  { auto lease_row = pool_->fetch_optional("SELECT 'pooled' AS label"); kept = lease_row; }
+  {
+    auto lease_row = pool_->fetch_optional("SELECT 'pooled' AS label");
+    kept = lease_row;
+  }
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->str("label"), "pooled");
   ASSERT_EQ(all.size(), 3u);
@@ -150,23 +153,23 @@ TEST_F(PgSession, StatementsArePreparedOncePerConnection) {
   const std::string count = "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1";
   const std::string plus_one = "SELECT $1::int + 1";
   {
-  auto lease = pool_->acquire();
-  const std::string plus_two = "SELECT $1::int + 2";
-  EXPECT_EQ(lease.fetch_optional(plus_one, {1})->i64(0), 2);
-  EXPECT_EQ(lease.fetch_optional(plus_one, {10})->i64(0), 11);
-  EXPECT_EQ(lease.fetch_optional(plus_two, {10})->i64(0), 12);
-  EXPECT_EQ(lease.fetch_optional(plus_one, {20})->i64(0), 21);
+    auto lease = pool_->acquire();
+    const std::string plus_two = "SELECT $1::int + 2";
+    EXPECT_EQ(lease.fetch_optional(plus_one, {1})->i64(0), 2);
+    EXPECT_EQ(lease.fetch_optional(plus_one, {10})->i64(0), 11);
+    EXPECT_EQ(lease.fetch_optional(plus_two, {10})->i64(0), 12);
+    EXPECT_EQ(lease.fetch_optional(plus_one, {20})->i64(0), 21);
 
-  EXPECT_EQ(lease.fetch_optional(count, {plus_one})->i64(0), 1);
-  EXPECT_EQ(lease.fetch_optional(count, {plus_two})->i64(0), 1);
-  // Inside a transaction the same cache serves.
-  {
-    auto tx = lease.begin();
-    EXPECT_EQ(tx->fetch_optional(plus_one, {30})->i64(0), 31);
-    tx->commit();
-  }
-  EXPECT_EQ(lease.fetch_optional(count, {plus_one})->i64(0), 1);
-  pid = lease.fetch_optional("SELECT pg_backend_pid()")->i64(0);
+    EXPECT_EQ(lease.fetch_optional(count, {plus_one})->i64(0), 1);
+    EXPECT_EQ(lease.fetch_optional(count, {plus_two})->i64(0), 1);
+    // Inside a transaction the same cache serves.
+    {
+      auto tx = lease.begin();
+      EXPECT_EQ(tx->fetch_optional(plus_one, {30})->i64(0), 31);
+      tx->commit();
+    }
+    EXPECT_EQ(lease.fetch_optional(count, {plus_one})->i64(0), 1);
+    pid = lease.fetch_optional("SELECT pg_backend_pid()")->i64(0);
   }
   auto lease = pool_->acquire();  // the same connection, taken again
   EXPECT_EQ(lease.fetch_optional("SELECT pg_backend_pid()")->i64(0), pid);
@@ -190,8 +193,7 @@ TEST_F(PgSession, CustomPlanStatementsArePlannedWithTheirValuesEveryTime) {
     EXPECT_EQ(lease.exec_custom_plan("SELECT v FROM " + t + " WHERE id = $1", {3}).first()->str(0), "v3");
     {
       auto tx = lease.begin();
-      EXPECT_EQ(tx->exec_custom_plan("SELECT count(*) FROM " + t + " WHERE v = $1", {pg::Param()}).first()->i64(0),
-                0);
+      EXPECT_EQ(tx->exec_custom_plan("SELECT count(*) FROM " + t + " WHERE v = $1", {pg::Param()}).first()->i64(0), 0);
       tx->commit();
     }
     // Nothing of it stays prepared; parameters are checked as for cached statements.
@@ -259,9 +261,9 @@ TEST_F(PgSession, TransactionsCommitAndRollBack) {
   }
   EXPECT_EQ(count(), 1);
 
-  auto value = pool_->transaction(
-      [&](pg::Transaction& tx) { return tx.fetch_optional("SHOW transaction_isolation")->str(0); },
-      pg::Isolation::serializable);
+  auto value =
+      pool_->transaction([&](pg::Transaction& tx) { return tx.fetch_optional("SHOW transaction_isolation")->str(0); },
+                         pg::Isolation::serializable);
   EXPECT_EQ(value, "serializable");
   try {
     pool_->transaction([&](pg::Transaction& tx) { tx.exec("INSERT INTO " + t + " VALUES (5)"); },

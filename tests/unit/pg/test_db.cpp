@@ -1,8 +1,8 @@
 #include "test_db.h"
 
-#include <memory>
-
 #include "pg/pg.h"
+
+#include <memory>
 
 namespace pgtest {
 

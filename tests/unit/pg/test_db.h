@@ -1,11 +1,11 @@
 // A scratch database per test process on the cluster named by KOVRA_TEST_PG_URL.
 #pragma once
 
+#include "support/scratch_db.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "support/scratch_db.h"
 
 namespace pgtest {
 

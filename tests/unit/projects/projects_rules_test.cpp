@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "community/organizations.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "projects/activity_feed.h"
 #include "projects/project_routes.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -38,9 +38,9 @@ TEST(ActivityPageSize, FollowsNumberOfTheLimitText) {
     std::int64_t size;
   };
   const Case cases[] = {
-      {nullptr, 60}, {"0", 60},    {"", 60},          {"abc", 60},        {"-5", 1},    {"0.5", 1},
-      {"2.9", 2},    {"1000", 200}, {"Infinity", 200}, {"-Infinity", 1}, {" 15 ", 15}, {"0x20", 32},
-      {"-0", 60},    {"200", 200},  {"1e2", 100},
+      {nullptr, 60}, {"0", 60},    {"", 60},      {"abc", 60},       {"-5", 1},
+      {"0.5", 1},    {"2.9", 2},   {"1000", 200}, {"Infinity", 200}, {"-Infinity", 1},
+      {" 15 ", 15},  {"0x20", 32}, {"-0", 60},    {"200", 200},      {"1e2", 100},
   };
   for (const auto& c : cases) {
     std::string text = c.limit ? c.limit : "";
@@ -55,10 +55,17 @@ TEST(NormalizeInviteCode, TrimsUpperCasesAndDropsWhiteSpace) {
   };
   const Case cases[] = {
       {" kovra-1a2b 3c4d ", "KOVRA-1A2B3C4D"},
-      {"\tkovra-1a2b\xC2\xA0" "3c4d\n", "KOVRA-1A2B3C4D"},  // tab, no-break space, line feed
-      {"kovra\xE2\x80\x93" "1a2b3c4d", "KOVRA\xE2\x80\x93" "1A2B3C4D"},  // an en dash stays
-      {"stra\xC3\x9F" "e", "STRASSE"},                       // ß -> SS
-      {"\xC4\xB1i", "II"},                                   // ı and i -> I
+      {"\tkovra-1a2b\xC2\xA0"
+       "3c4d\n",
+       "KOVRA-1A2B3C4D"},  // tab, no-break space, line feed
+      {"kovra\xE2\x80\x93"
+       "1a2b3c4d",
+       "KOVRA\xE2\x80\x93"
+       "1A2B3C4D"},  // an en dash stays
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},          // ß -> SS
+      {"\xC4\xB1i", "II"},  // ı and i -> I
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_invite_code(c.in), c.out) << c.in;
 }

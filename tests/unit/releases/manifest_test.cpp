@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
+#include "json/in_place.h"
+#include "json/json.h"
+#include "releases/manifest_records.h"
+#include "releases/release_manifest.h"
+#include "support/api_error.h"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "json/json.h"
-#include "json/in_place.h"
-#include "releases/manifest_records.h"
-#include "releases/release_manifest.h"
-#include "support/api_error.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -139,13 +139,15 @@ TEST(ChannelAndVersion, FollowTheirRules) {
 }
 
 TEST(BuildReleaseManifest, AnswersTheFirstFailure) {
-  const std::string exe_missing = R"(400 {"code":"MANIFEST_EXECUTABLE_MISSING","message":"Başlatılacak dosya listede yok."})";
+  const std::string exe_missing =
+      R"(400 {"code":"MANIFEST_EXECUTABLE_MISSING","message":"Başlatılacak dosya listede yok."})";
   struct Case {
     std::string body;
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {R"({"executable":"a.exe","files":[]})", R"(400 {"code":"MANIFEST_EMPTY","message":"Sürümde en az bir dosya olmalı."})"},
+      {R"({"executable":"a.exe","files":[]})",
+       R"(400 {"code":"MANIFEST_EMPTY","message":"Sürümde en az bir dosya olmalı."})"},
       {R"({"executable":"a.exe"})", R"(400 {"code":"MANIFEST_EMPTY","message":"Sürümde en az bir dosya olmalı."})"},
       {with_files(EXE, R"("a.txt")"),
        R"(400 {"code":"MANIFEST_EXECUTABLE","message":"Başlatılacak dosya .exe uzantılı geçerli bir yol olmalı."})"},
@@ -162,12 +164,16 @@ TEST(BuildReleaseManifest, AnswersTheFirstFailure) {
        R"(400 {"code":"MANIFEST_DUPLICATE","message":"Aynı yol iki kez geçiyor: data/A.BIN"})"},
       {with_files(R"({"path":"İ.bin","size":0,"chunks":[]},{"path":"i̇.bin","size":0,"chunks":[]})"),
        R"(400 {"code":"MANIFEST_DUPLICATE","message":"Aynı yol iki kez geçiyor: i̇.bin"})"},
-      {with_files(R"({"path":"x","size":5.5,"chunks":[]})"), R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
-      {with_files(R"({"path":"x","size":-1,"chunks":[]})"), R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
-      {with_files(R"({"path":"x","size":"1","chunks":[]})"), R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
+      {with_files(R"({"path":"x","size":5.5,"chunks":[]})"),
+       R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
+      {with_files(R"({"path":"x","size":-1,"chunks":[]})"),
+       R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
+      {with_files(R"({"path":"x","size":"1","chunks":[]})"),
+       R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
       {with_files(R"({"path":"x","size":9007199254740992,"chunks":[]})"),
        R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: x"})"},
-      {with_files(R"({"path":"x","size":0})"), R"(400 {"code":"MANIFEST_CHUNKS","message":"Parça listesi geçersiz: x"})"},
+      {with_files(R"({"path":"x","size":0})"),
+       R"(400 {"code":"MANIFEST_CHUNKS","message":"Parça listesi geçersiz: x"})"},
       {with_files(R"({"path":"x","size":0,"chunks":[],"lengths":null})"),
        R"(400 {"code":"MANIFEST_CHUNKS","message":"Parça uzunlukları parça sayısıyla uyuşmuyor: x"})"},
       {with_files(R"({"path":"x","size":0,"chunks":[")" + H0 + R"("],"lengths":[0]})"),
@@ -193,17 +199,24 @@ TEST(BuildReleaseManifest, AnswersTheFirstFailure) {
 
 TEST(BuildReleaseManifest, BuildsTheStoredFormWithDistinctHashes) {
   const json::Value body = J(R"({"executable":"bin\\Game.EXE","launchArgs":"  -windowed  ","files":[
-      {"path":"bin\\Game.EXE","size":4194305.0,"chunks":[")" + H0 + R"(",")" + H1 + R"("]},
+      {"path":"bin\\Game.EXE","size":4194305.0,"chunks":[")" +
+                             H0 + R"(",")" + H1 + R"("]},
       {"path":"empty.dat","size":0,"chunks":[]},
-      {"path":"data/x.bin","size":3,"chunks":[")" + H1 + R"(",")" + H1 + R"("],"lengths":[1,2.0]}]})");
+      {"path":"data/x.bin","size":3,"chunks":[")" +
+                             H1 + R"(",")" + H1 + R"("],"lengths":[1,2.0]}]})");
   const auto built = build_release_manifest(&body["executable"], &body["launchArgs"], &body["files"]);
   EXPECT_EQ(built.chunk_hashes, (std::vector<std::string>{H0, H1}));
-  EXPECT_EQ(json::write(built.manifest.to_json()),
-            R"({"version":1,"chunkSize":4194304,"platform":"win-x64","executable":"bin/Game.EXE","launchArgs":"-windowed",)"
-            R"("files":[{"path":"bin/Game.EXE","size":4194305,"chunks":[")" + H0 + R"(",")" + H1 + R"("]},)"
-            R"({"path":"empty.dat","size":0,"chunks":[]},)"
-            R"({"path":"data/x.bin","size":3,"chunks":[")" + H1 + R"(",")" + H1 + R"("],"lengths":[1,2]}],)"
-            R"("totalSize":4194308,"fileCount":3,"chunkCount":2})");
+  EXPECT_EQ(
+      json::write(built.manifest.to_json()),
+      R"({"version":1,"chunkSize":4194304,"platform":"win-x64","executable":"bin/Game.EXE","launchArgs":"-windowed",)"
+      R"("files":[{"path":"bin/Game.EXE","size":4194305,"chunks":[")" +
+          H0 + R"(",")" + H1 +
+          R"("]},)"
+          R"({"path":"empty.dat","size":0,"chunks":[]},)"
+          R"({"path":"data/x.bin","size":3,"chunks":[")" +
+          H1 + R"(",")" + H1 +
+          R"("],"lengths":[1,2]}],)"
+          R"("totalSize":4194308,"fileCount":3,"chunkCount":2})");
 
   for (const char* args : {R"("   ")", "null", "7"}) {
     const json::Value blank = J(args);
@@ -218,8 +231,10 @@ TEST(BuildReleaseManifest, BuildsTheStoredFormWithDistinctHashes) {
 // every entry emptied; the failures are the same too.
 TEST(BuildReleaseManifest, TakingTheListBuildsTheSameManifest) {
   const std::string text = R"({"executable":"a.exe","files":[
-      {"path":"a.exe","size":4194305,"chunks":[")" + H0 + R"(",")" + H1 + R"("]},
-      {"path":"d/x.bin","size":3,"chunks":[")" + H1 + R"(",")" + H0 + R"("],"lengths":[1,2]},
+      {"path":"a.exe","size":4194305,"chunks":[")" +
+                           H0 + R"(",")" + H1 + R"("]},
+      {"path":"d/x.bin","size":3,"chunks":[")" +
+                           H1 + R"(",")" + H0 + R"("],"lengths":[1,2]},
       {"path":"d/y.bin","size":0,"chunks":[]}]})";
   const json::Value read = J(text);
   json::Value taken = J(text);
@@ -230,7 +245,8 @@ TEST(BuildReleaseManifest, TakingTheListBuildsTheSameManifest) {
   EXPECT_EQ(chunk_sizes(b), chunk_sizes(a));
   EXPECT_EQ(json::write(taken["files"]), "[null,null,null]");
 
-  for (const char* files : {R"([{"path":"a.exe","size":1,"chunks":["x"]}])", R"([{"path":"b.exe","size":0,"chunks":[]}])"}) {
+  for (const char* files :
+       {R"([{"path":"a.exe","size":1,"chunks":["x"]}])", R"([{"path":"b.exe","size":0,"chunks":[]}])"}) {
     json::Value body = J(std::string(R"({"executable":"a.exe","files":)") + files + "}");
     const json::Value copy = body;
     EXPECT_EQ(test_support::error_text([&] { take_release_manifest(&body["executable"], nullptr, &body["files"]); }),
@@ -304,7 +320,8 @@ std::string records_outcome(const std::string& files_text) {
     ASSERT_TRUE(value && spot.found) << body;
     const json::Value executable = "a.exe";
     const ManifestRecords r =
-        read_release_manifest(&executable, nullptr, {true, std::string_view(body).substr(spot.offset, spot.length), spot.items});
+        read_release_manifest(&executable, nullptr,
+                              {true, std::string_view(body).substr(spot.offset, spot.length), spot.items});
     out = r.stored_text();
     // Byte for byte what the writer of the manifest's values gives.
     EXPECT_EQ(out, r.manifest().to_json_text());
@@ -321,7 +338,8 @@ std::string records_outcome(const std::string& files_text) {
 
 TEST(ReadReleaseManifest, ReadsTheRequestText) {
   const std::string h0 = std::string(63, 'a') + "0", h1 = std::string(63, 'a') + "1";
-  const std::string stored_head = R"({"version":1,"chunkSize":4194304,"platform":"win-x64","executable":"a.exe","files":[)";
+  const std::string stored_head =
+      R"({"version":1,"chunkSize":4194304,"platform":"win-x64","executable":"a.exe","files":[)";
   struct Case {
     std::string files;
     std::string outcome;
@@ -330,18 +348,21 @@ TEST(ReadReleaseManifest, ReadsTheRequestText) {
       // Escaped names and values, blanks, a repeated member whose last value counts, a hash spelt
       // with an escape, sizes as 2.0 and 5e0; pieces of 4 MiB give the sizes without lengths.
       {"[ {\"p\\u0061th\" : \"x.bin\", \"path\":\"a.exe\", \"size\":2.0, \"chunks\":[\"" + h0 + "\",\"\\u0061" +
-           h1.substr(1) + "\"], \"lengths\":[5], \"lengths\":[1,1]} ,\n"
-           R"({"path":"d\\e","chunks":[")" + h1 + R"("],"size":5e0,"extra":{"path":7}} ])",
+           h1.substr(1) +
+           "\"], \"lengths\":[5], \"lengths\":[1,1]} ,\n"
+           R"({"path":"d\\e","chunks":[")" +
+           h1 + R"("],"size":5e0,"extra":{"path":7}} ])",
        stored_head + R"({"path":"a.exe","size":2,"chunks":[")" + h0 + R"(",")" + h1 +
            R"("],"lengths":[1,1]},{"path":"d/e","size":5,"chunks":[")" + h1 +
            R"("]}],"totalSize":7,"fileCount":2,"chunkCount":2} sizes 1 1 places | 0 1 | 1)"},
       {R"([{"path":"a.exe","size":9000000,"chunks":[")" + h0 + R"(",")" + h1 + R"(",")" + h0 + R"("]}])",
-       stored_head + R"({"path":"a.exe","size":9000000,"chunks":[")" + h0 + R"(",")" + h1 + R"(",")" +
-           h0 + R"("]}],"totalSize":9000000,"fileCount":1,"chunkCount":2} sizes 4194304 4194304 places | 0 1 0)"},
+       stored_head + R"({"path":"a.exe","size":9000000,"chunks":[")" + h0 + R"(",")" + h1 + R"(",")" + h0 +
+           R"("]}],"totalSize":9000000,"fileCount":1,"chunkCount":2} sizes 4194304 4194304 places | 0 1 0)"},
       // Each rule looks at the member's last value, whatever comes before.
       {R"([{"path":"a.exe","size":1,"chunks":[")" + h0 + R"("],"size":-1}])",
        R"(400 {"code":"MANIFEST_SIZE","message":"Dosya boyutu geçersiz: a.exe"})"},
-      {R"([{"path":{"x":1},"size":1}])", R"(400 {"code":"MANIFEST_PATH","message":"Geçersiz dosya yolu: [object Object]"})"},
+      {R"([{"path":{"x":1},"size":1}])",
+       R"(400 {"code":"MANIFEST_PATH","message":"Geçersiz dosya yolu: [object Object]"})"},
       {R"([{"chunks":["x"],"path":"a.exe","size":1,"lengths":[1,2]}])",
        R"(400 {"code":"MANIFEST_CHUNKS","message":"Parça uzunlukları parça sayısıyla uyuşmuyor: a.exe"})"},
       {R"([{"chunks":[1],"path":"a.exe","size":1,"lengths":["1"]}])",
@@ -363,8 +384,9 @@ TEST(StoredManifestMatches, JudgesTheTextAsTheValue) {
   json::ArrayInPlace spot{"files"};
   const std::string request = json::write(body);
   ASSERT_TRUE(json::parse_in_place(request, spot));
-  const ManifestRecords records = read_release_manifest(
-      &body["executable"], nullptr, {true, std::string_view(request).substr(spot.offset, spot.length), spot.items});
+  const ManifestRecords records =
+      read_release_manifest(&body["executable"], nullptr,
+                            {true, std::string_view(request).substr(spot.offset, spot.length), spot.items});
   const json::Value stored = built.manifest.to_json();
 
   // Members by length, then bytes, with blanks: as PostgreSQL writes jsonb.
@@ -376,7 +398,8 @@ TEST(StoredManifestMatches, JudgesTheTextAsTheValue) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
       });
       std::string out = "{";
-      for (const auto& k : keys) out += (out.size() > 1 ? ", " : "") + json::write(json::Value(k)) + ": " + database_text(v[k]);
+      for (const auto& k : keys)
+        out += (out.size() > 1 ? ", " : "") + json::write(json::Value(k)) + ": " + database_text(v[k]);
       return out + "}";
     }
     if (v.is_array()) {
@@ -389,7 +412,11 @@ TEST(StoredManifestMatches, JudgesTheTextAsTheValue) {
 
   const std::vector<std::pair<const char*, std::function<void(json::Value&)>>> edits = {
       {"as stored", [](json::Value&) {}},
-      {"other launch arguments, no lengths", [](json::Value& v) { v["launchArgs"] = "-x"; v["files"][1].erase("lengths"); }},
+      {"other launch arguments, no lengths",
+       [](json::Value& v) {
+         v["launchArgs"] = "-x";
+         v["files"][1].erase("lengths");
+       }},
       {"executable", [](json::Value& v) { v["executable"] = "A.exe"; }},
       {"total as text", [](json::Value& v) { v["totalSize"] = "3"; }},
       {"total as double", [](json::Value& v) { v["totalSize"] = 3.0; }},
@@ -407,7 +434,11 @@ TEST(StoredManifestMatches, JudgesTheTextAsTheValue) {
       {"path re-cased", [](json::Value& v) { v["files"][1]["path"] = "B"; }},
       {"file missing", [](json::Value& v) { v["files"].erase(2); }},
       {"extra stored file", [](json::Value& v) { v["files"].push_back(J(R"({"path":"z","size":1})")); }},
-      {"stray entries", [](json::Value& v) { v["files"].push_back(7); v["files"].push_back(J("[]")); }},
+      {"stray entries",
+       [](json::Value& v) {
+         v["files"].push_back(7);
+         v["files"].push_back(J("[]"));
+       }},
       {"repeat before", [](json::Value& v) { v["files"].insert(v["files"].begin(), J(R"({"path":"b","size":9})")); }},
       {"repeat after", [](json::Value& v) { v["files"].push_back(J(R"({"path":"b","size":9})")); }},
       {"files not a list", [](json::Value& v) { v["files"] = J(R"({"path":"b"})"); }},
@@ -474,7 +505,9 @@ TEST(ManifestMatches, ComparesExecutableTotalsAndEveryNewFile) {
   EXPECT_FALSE(manifest_matches(J("[]"), built.manifest));
 }
 
-std::vector<ManifestFile> files_of(const std::string& text) { return *parse_manifest_files(J(R"({"files":)" + text + "}")); }
+std::vector<ManifestFile> files_of(const std::string& text) {
+  return *parse_manifest_files(J(R"({"files":)" + text + "}"));
+}
 
 TEST(DiffManifests, CountsFilesBytesAndNewChunks) {
   const std::string a = hash_of(1), b = hash_of(2), c = hash_of(3);
@@ -486,15 +519,18 @@ TEST(DiffManifests, CountsFilesBytesAndNewChunks) {
   };
   const std::vector<Case> cases = {
       {"no previous", std::nullopt,
-       R"([{"path":"x","size":4194306,"chunks":[")" + a + R"(",")" + b + R"("]},{"path":"y","size":5,"chunks":[")" + b + R"("]}])",
+       R"([{"path":"x","size":4194306,"chunks":[")" + a + R"(",")" + b + R"("]},{"path":"y","size":5,"chunks":[")" + b +
+           R"("]}])",
        R"({"added":2,"removed":0,"changed":0,"unchanged":0,"addedBytes":4194311,"removedBytes":0,"changedBytes":0,"downloadBytes":4194306,"files":{"added":[{"path":"x","size":4194306},{"path":"y","size":5}],"removed":[],"changed":[]},"truncated":false})"},
       {"moved and re-cased", R"([{"path":"A.txt","size":3,"chunks":[")" + a + R"("]}])",
        R"([{"path":"a.txt","size":3,"chunks":[")" + a + R"("]}])",
        R"({"added":1,"removed":1,"changed":0,"unchanged":0,"addedBytes":3,"removedBytes":3,"changedBytes":0,"downloadBytes":0,"files":{"added":[{"path":"a.txt","size":3}],"removed":[{"path":"A.txt","size":3}],"changed":[]},"truncated":false})"},
       {"reordered chunks, lengths", R"([{"path":"x","size":3,"chunks":[")" + a + R"(",")" + b + R"("]}])",
-       R"([{"path":"x","size":3,"chunks":[")" + b + R"(",")" + a + R"("]},{"path":"n","size":9,"chunks":[")" + c + R"(",")" + c + R"("],"lengths":[4]}])",
+       R"([{"path":"x","size":3,"chunks":[")" + b + R"(",")" + a + R"("]},{"path":"n","size":9,"chunks":[")" + c +
+           R"(",")" + c + R"("],"lengths":[4]}])",
        R"({"added":1,"removed":0,"changed":1,"unchanged":0,"addedBytes":9,"removedBytes":0,"changedBytes":3,"downloadBytes":4,"files":{"added":[{"path":"n","size":9}],"removed":[],"changed":[{"path":"x","size":3,"previousSize":3}]},"truncated":false})"},
-      {"repeated paths", R"([{"path":"p","size":1,"chunks":[]},{"path":"q","size":2,"chunks":[]},{"path":"p","size":7,"chunks":[]}])",
+      {"repeated paths",
+       R"([{"path":"p","size":1,"chunks":[]},{"path":"q","size":2,"chunks":[]},{"path":"p","size":7,"chunks":[]}])",
        R"([{"path":"p","size":7,"chunks":[]},{"path":"p","size":7,"chunks":[]}])",
        R"({"added":1,"removed":1,"changed":0,"unchanged":1,"addedBytes":7,"removedBytes":2,"changedBytes":0,"downloadBytes":0,"files":{"added":[{"path":"p","size":7}],"removed":[{"path":"q","size":2}],"changed":[]},"truncated":false})"},
   };

@@ -1,14 +1,6 @@
 // The chunk store on a temporary release folder and a migrated scratch database: preparing the
 // folder, presence checks, the draft-touch throttle, chunk rows written by a creation and the
 // sweeps, including a sweep that overlaps a creation.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 #include "access/perm_db.h"
 #include "core/clock.h"
 #include "http/runtime.h"
@@ -16,6 +8,14 @@
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
 #include "support/files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -146,7 +146,8 @@ TEST_F(ReleaseStore, TouchRefreshesOnlyDrafts) {
   touch_draft_release(db(), published);
   const auto age = [&](const std::string& id) {
     return std::stoll(scalar(R"(SELECT extract(epoch FROM (now() AT TIME ZONE 'UTC' - "updatedAt"))::bigint
-                                FROM "Release" WHERE "id" = $1)", {id}));
+                                FROM "Release" WHERE "id" = $1)",
+                             {id}));
   };
   EXPECT_LT(age(draft), 60);
   EXPECT_GE(age(published), 3500);
@@ -222,8 +223,10 @@ TEST_F(ReleaseStore, CreationWritesRowsWithFirstSizesAndKeepsKnownSizes) {
   const std::string known = hash_of(301), a = hash_of(302);
   chunk_row(known, std::chrono::seconds(3600));
   const json::Value body = *json::parse(R"({"executable":"a.exe","files":[
-      {"path":"a.exe","size":4194310,"chunks":[")" + a + R"(",")" + known + R"("]},
-      {"path":"b","size":7,"chunks":[")" + a + R"("]}]})");
+      {"path":"a.exe","size":4194310,"chunks":[")" +
+                                        a + R"(",")" + known + R"("]},
+      {"path":"b","size":7,"chunks":[")" +
+                                        a + R"("]}]})");
   const auto built = build_release_manifest(&body["executable"], nullptr, &body["files"]);
   EXPECT_EQ(chunk_sizes(built), (std::vector<std::int64_t>{4194304, 6}));
   db().transaction([&](pg::Transaction& tx) {

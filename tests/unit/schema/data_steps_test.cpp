@@ -1,13 +1,13 @@
 // The data steps of the migrations: rows seeded on the schema just before a step, the rows that
 // the step leaves behind.
 
-#include <gtest/gtest.h>
+#include "test_db.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "test_db.h"
+#include <gtest/gtest.h>
 
 namespace kovra::test {
 namespace {
@@ -122,7 +122,8 @@ const std::vector<DataStepCase>& cases() {
           )",
           {
               {R"(SELECT "id", array_to_string("permissions", ',') FROM "Role" ORDER BY 1)",
-               {"r-already|task.create,channel.view", "r-everyone|channel.view,task.create", "r-mods|message.delete_any"}},
+               {"r-already|task.create,channel.view", "r-everyone|channel.view,task.create",
+                "r-mods|message.delete_any"}},
           },
       },
       {
@@ -299,7 +300,8 @@ const std::vector<DataStepCase>& cases() {
           {
               {R"(SELECT "blockerId", "blockedId", "createdAt" FROM "UserBlock")", {"u1|u2|2026-01-01 00:00:00"}},
               {R"(SELECT "id", "status", "acceptedAt" FROM "Friendship" ORDER BY 1)",
-               {"f-accepted|ACCEPTED|2026-01-02 00:00:00", "f-early|PENDING|∅", "f-friends|ACCEPTED|2026-01-05 00:00:00"}},
+               {"f-accepted|ACCEPTED|2026-01-02 00:00:00", "f-early|PENDING|∅",
+                "f-friends|ACCEPTED|2026-01-05 00:00:00"}},
           },
       },
       {

@@ -1,7 +1,9 @@
 // The migration runner: bookkeeping, adoption, the base-schema special case, failures, and the
 // entry points that open their own connections.
 
-#include <gtest/gtest.h>
+#include "support/loopback.h"
+#include "test_db.h"
+
 #include <unistd.h>
 
 #include <exception>
@@ -9,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/loopback.h"
-#include "test_db.h"
+#include <gtest/gtest.h>
 
 namespace kovra::test {
 namespace {
@@ -88,8 +89,7 @@ std::vector<std::string> recorded(platform::pg::Session& db) {
 }
 
 bool table_exists(platform::pg::Session& db, const std::string& table) {
-  return !db.fetch_optional("SELECT to_regclass($1)::text", {"public." + platform::pg::quote_ident(table)})
-              ->is_null(0);
+  return !db.fetch_optional("SELECT to_regclass($1)::text", {"public." + platform::pg::quote_ident(table)})->is_null(0);
 }
 
 // The outcome of a run that is expected to fail: the error text and the cause's SQLSTATE.
@@ -141,12 +141,10 @@ TEST(MigrationRunner, EmptyDatabaseGetsEverythingAndASecondRunDoesNothing) {
   EXPECT_EQ(ALL_NAMES, recorded(db));
 
   // 52 schema tables plus the bookkeeping table; six enumeration types.
-  EXPECT_EQ(std::vector<std::string>{"53"},
-            rows(db, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"));
+  EXPECT_EQ(std::vector<std::string>{"53"}, rows(db, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"));
   EXPECT_EQ(std::vector<std::string>{"6"},
             rows(db, "SELECT count(*) FROM pg_type WHERE typnamespace = 'public'::regnamespace AND typtype = 'e'"));
-  EXPECT_EQ((std::vector<std::string>{"name|text|t|∅", "appliedAt|timestamp with time zone|t|now()"}),
-            rows(db, R"(
+  EXPECT_EQ((std::vector<std::string>{"name|text|t|∅", "appliedAt|timestamp with time zone|t|now()"}), rows(db, R"(
                 SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull,
                        pg_get_expr(d.adbin, d.adrelid)
                 FROM pg_attribute a

@@ -6,7 +6,7 @@
 // Foreign keys cannot point from a temporary table to a real one, so they are compared by their
 // parts (columns, referenced table and columns, actions).
 
-#include <gtest/gtest.h>
+#include "test_db.h"
 
 #include <algorithm>
 #include <fstream>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "test_db.h"
+#include <gtest/gtest.h>
 
 namespace kovra::test {
 namespace {
@@ -339,8 +339,8 @@ TEST_F(FinalSchema, EveryTableMatchesTheFixture) {
     for (const auto& [name, check] : table.checks) parts.push_back("CONSTRAINT " + q(name) + " " + check);
     db.exec_script("CREATE TEMP TABLE \"fixture\" (" + join(parts, ", ") + ")");
     for (const auto& index : table.indexes) {
-      db.exec_script(std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + q(index.name) +
-                     " ON " + scratch + " " + index.definition);
+      db.exec_script(std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + q(index.name) + " ON " +
+                     scratch + " " + index.definition);
     }
 
     EXPECT_EQ(columns_of(db, scratch), columns_of(db, real));

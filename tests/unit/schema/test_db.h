@@ -1,13 +1,13 @@
 // Throw-away databases on the test cluster named by KOVRA_TEST_PG_URL.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "ops/migrate.h"
 #include "pg/pg.h"
 #include "support/scratch_db.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kovra::test {
 

@@ -1,9 +1,9 @@
 #include "socketio/packet.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace sio = platform::socketio;
 namespace engine = platform::socketio::engine;
@@ -46,7 +46,9 @@ TEST(EnginePayload, JoinsWithRecordSeparatorAndBase64ForBinary) {
   engine::append_to_payload(payload, engine::text_frame(engine::PacketType::message, "hello"));
   engine::append_to_payload(payload, engine::text_frame(engine::PacketType::ping));
   engine::append_to_payload(payload, engine::binary_frame(std::string("\x01\x02\x03\x04", 4)));
-  EXPECT_EQ(payload, "4hello\x1e" "2\x1e" "bAQIDBA==");
+  EXPECT_EQ(payload, "4hello\x1e"
+                     "2\x1e"
+                     "bAQIDBA==");
 
   auto packets = engine::decode_payload(payload);
   ASSERT_TRUE(packets);
@@ -61,7 +63,8 @@ TEST(EnginePayload, JoinsWithRecordSeparatorAndBase64ForBinary) {
 
 TEST(EnginePayload, KeepsSeparatorFreeTextWhole) {
   // Message data may hold anything but the separator, also other type digits and "b".
-  auto packets = engine::decode_payload("4b2probe\x1e" "40/admin,{\"x\":\"\xc3\xa9\"}");
+  auto packets = engine::decode_payload("4b2probe\x1e"
+                                        "40/admin,{\"x\":\"\xc3\xa9\"}");
   ASSERT_TRUE(packets);
   ASSERT_EQ(packets->size(), 2u);
   EXPECT_EQ((*packets)[0].data, "b2probe");
@@ -70,7 +73,12 @@ TEST(EnginePayload, KeepsSeparatorFreeTextWhole) {
 }
 
 TEST(EnginePayload, RejectsMalformedBodies) {
-  for (const char* bad : {"", "\x1e", "4a\x1e", "\x1e" "4a", "4a\x1e\x1e" "4b", "7x", "x", "b!!!!"})
+  for (const char* bad : {"", "\x1e", "4a\x1e",
+                          "\x1e"
+                          "4a",
+                          "4a\x1e\x1e"
+                          "4b",
+                          "7x", "x", "b!!!!"})
     EXPECT_FALSE(engine::decode_payload(bad)) << bad;
 }
 
@@ -103,8 +111,12 @@ TEST(WireDecode, ReadsHeaderFields) {
       {"212[\"foo\",1]", wire::PacketType::event, "/", 12, "[\"foo\",1]", 0},
       {"2/admin,13[\"bar\"]", wire::PacketType::event, "/admin", 13, "[\"bar\"]", 0},
       {"3/admin,13[]", wire::PacketType::ack, "/admin", 13, "[]", 0},
-      {"51-[\"baz\",{\"_placeholder\":true,\"num\":0}]", wire::PacketType::binary_event, "/", {},
-       "[\"baz\",{\"_placeholder\":true,\"num\":0}]", 1},
+      {"51-[\"baz\",{\"_placeholder\":true,\"num\":0}]",
+       wire::PacketType::binary_event,
+       "/",
+       {},
+       "[\"baz\",{\"_placeholder\":true,\"num\":0}]",
+       1},
       {"62-/admin,15[{\"_placeholder\":true,\"num\":1}]", wire::PacketType::binary_ack, "/admin", 15,
        "[{\"_placeholder\":true,\"num\":1}]", 2},
       {"218446744073709551615[\"big\"]", wire::PacketType::event, "/", 18446744073709551615ull, "[\"big\"]", 0},
@@ -128,29 +140,29 @@ TEST(WireDecode, ReadsHeaderFields) {
 
 TEST(WireDecode, RejectsMalformedPackets) {
   const char* bad[] = {
-      "",                           // empty
-      "7[\"x\"]",                   // unknown type
-      "x",                          //
-      "2",                          // event without payload
-      "2[]",                        // event without a name
-      "2[1]",                       // name not a string
-      "2{\"a\":1}",                 // payload not an array
-      "2[\"connect\"]",             // reserved names
-      "2[\"disconnect\",1]",        //
-      "2[\"removeListener\"]",      //
-      "0[1]",                       // connect payload must be an object
-      "0\"token\"",                 //
-      "1{}",                        // disconnect carries nothing
-      "3[1]",                       // ack without id
-      "312{}",                      // ack payload not an array
-      "5[\"x\"]",                   // binary without attachment count
-      "51[\"x\"]",                  // count without '-'
-      "5-[\"x\"]",                  //
-      "599999999999-[\"x\"]",       // absurd attachment count
-      "2[\"x\"",                    // broken JSON
-      "2[\"x\"]]",                  // trailing bytes
+      "",                              // empty
+      "7[\"x\"]",                      // unknown type
+      "x",                             //
+      "2",                             // event without payload
+      "2[]",                           // event without a name
+      "2[1]",                          // name not a string
+      "2{\"a\":1}",                    // payload not an array
+      "2[\"connect\"]",                // reserved names
+      "2[\"disconnect\",1]",           //
+      "2[\"removeListener\"]",         //
+      "0[1]",                          // connect payload must be an object
+      "0\"token\"",                    //
+      "1{}",                           // disconnect carries nothing
+      "3[1]",                          // ack without id
+      "312{}",                         // ack payload not an array
+      "5[\"x\"]",                      // binary without attachment count
+      "51[\"x\"]",                     // count without '-'
+      "5-[\"x\"]",                     //
+      "599999999999-[\"x\"]",          // absurd attachment count
+      "2[\"x\"",                       // broken JSON
+      "2[\"x\"]]",                     // trailing bytes
       "218446744073709551616[\"x\"]",  // id beyond 64 bits
-      "4",                          // connect error without payload
+      "4",                             // connect error without payload
   };
   for (const char* text : bad) EXPECT_FALSE(wire::decode(text)) << text;
 }
@@ -165,9 +177,9 @@ TEST(WireAttachments, ReconstructReplacesPlaceholdersAndChecksThem) {
   EXPECT_EQ(sio::binary_bytes(v[2]["nested"][0]), "AB");
   EXPECT_EQ(v[3], json("{\"_placeholder\":false,\"num\":9}"));  // not a placeholder: left alone
 
-  for (const char* bad : {"[{\"_placeholder\":true,\"num\":2}]", "[{\"_placeholder\":true,\"num\":-1}]",
-                          "[{\"_placeholder\":true}]", "[{\"_placeholder\":true,\"num\":\"0\"}]",
-                          "[{\"_placeholder\":true,\"num\":0.5}]"}) {
+  for (const char* bad :
+       {"[{\"_placeholder\":true,\"num\":2}]", "[{\"_placeholder\":true,\"num\":-1}]", "[{\"_placeholder\":true}]",
+        "[{\"_placeholder\":true,\"num\":\"0\"}]", "[{\"_placeholder\":true,\"num\":0.5}]"}) {
     Value b = json(bad);
     EXPECT_FALSE(wire::reconstruct(b, attachments)) << bad;
   }
@@ -176,8 +188,7 @@ TEST(WireAttachments, ReconstructReplacesPlaceholdersAndChecksThem) {
 TEST(WireEncode, WritesHeaderFieldsInProtocolOrder) {
   Value obj = json("{\"sid\":\"abc\"}");
   EXPECT_EQ(texts(wire::encode(wire::PacketType::connect, "/", std::nullopt, &obj)), "40{\"sid\":\"abc\"}");
-  EXPECT_EQ(texts(wire::encode(wire::PacketType::connect, "/admin", std::nullopt, &obj)),
-            "40/admin,{\"sid\":\"abc\"}");
+  EXPECT_EQ(texts(wire::encode(wire::PacketType::connect, "/admin", std::nullopt, &obj)), "40/admin,{\"sid\":\"abc\"}");
   EXPECT_EQ(texts(wire::encode(wire::PacketType::disconnect, "/admin", std::nullopt, nullptr)), "41/admin,");
   EXPECT_EQ(texts(wire::encode(wire::PacketType::disconnect, "/", std::nullopt, nullptr)), "41");
   EXPECT_EQ(texts(wire::encode_event("/", "hey", {"Jude", 1, nullptr}, std::nullopt)), "42[\"hey\",\"Jude\",1,null]");
@@ -190,12 +201,14 @@ TEST(WireEncode, WritesHeaderFieldsInProtocolOrder) {
         << nsp;
   }
   EXPECT_EQ(texts(wire::encode_ack("/", 12, {})), "4312[]");
-  EXPECT_EQ(texts(wire::encode_ack("/admin", 13, {"bar", json("{\"k\":[1,2]}")})), "43/admin,13[\"bar\",{\"k\":[1,2]}]");
+  EXPECT_EQ(texts(wire::encode_ack("/admin", 13, {"bar", json("{\"k\":[1,2]}")})),
+            "43/admin,13[\"bar\",{\"k\":[1,2]}]");
 }
 
 TEST(WireEncode, ExtractsBinaryAttachmentsInOrder) {
-  auto frames = wire::encode_event("/admin", "baz", {sio::binary("\x01\x02"), json("{\"inner\":[1]}"), sio::binary("\x03")},
-                                   std::nullopt);
+  auto frames =
+      wire::encode_event("/admin", "baz", {sio::binary("\x01\x02"), json("{\"inner\":[1]}"), sio::binary("\x03")},
+                         std::nullopt);
   EXPECT_EQ(texts(frames),
             "452-/admin,[\"baz\",{\"_placeholder\":true,\"num\":0},{\"inner\":[1]},{\"_placeholder\":true,\"num\":1}]"
             " | <\x01\x02> | <\x03>");
@@ -204,8 +217,8 @@ TEST(WireEncode, ExtractsBinaryAttachmentsInOrder) {
 }
 
 TEST(WireEncode, DecodeOfEncodeRestoresTheArguments) {
-  sio::Args args = {json("{\"a\":[1,2.5,\"\xe2\x82\xac\"],\"b\":{\"c\":null}}"), sio::binary(std::string("\x00\xff", 2)),
-                    json("[{\"deep\":[{}]}]"), -7, true};
+  sio::Args args = {json("{\"a\":[1,2.5,\"\xe2\x82\xac\"],\"b\":{\"c\":null}}"),
+                    sio::binary(std::string("\x00\xff", 2)), json("[{\"deep\":[{}]}]"), -7, true};
   auto frames = wire::encode_event("/", "echo", args, 3);
   ASSERT_EQ(frames.size(), 2u);
   auto p = wire::decode(std::string_view(frames[0].data).substr(1));  // without the engine "4"

@@ -1,9 +1,9 @@
 #include "socketio/websocket.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace ws = platform::socketio::ws;
 
@@ -34,7 +34,9 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin
 
 struct Recorder : ws::FrameReader::Sink {
   std::vector<std::string> events;
-  void on_message(std::string_view p, bool binary) override { events.push_back((binary ? "bin:" : "text:") + std::string(p)); }
+  void on_message(std::string_view p, bool binary) override {
+    events.push_back((binary ? "bin:" : "text:") + std::string(p));
+  }
   void on_ping(std::string_view p) override { events.push_back("ping:" + std::string(p)); }
   void on_close(std::uint16_t code) override { events.push_back("close:" + std::to_string(code)); }
 };
@@ -59,7 +61,7 @@ TEST(WebSocketHandshake, AcceptKeyAndKeyCheck) {
   // The example of RFC 6455, section 1.3.
   EXPECT_EQ(ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_TRUE(ws::valid_key("dGhlIHNhbXBsZSBub25jZQ=="));
-  EXPECT_FALSE(ws::valid_key("dGhlIHNhbXBsZQ=="));    // 11 bytes
+  EXPECT_FALSE(ws::valid_key("dGhlIHNhbXBsZQ=="));  // 11 bytes
   EXPECT_FALSE(ws::valid_key("dGhlIHNhbXBsZSBub25jZQ"));
   EXPECT_FALSE(ws::valid_key(""));
 }
@@ -85,12 +87,13 @@ TEST(WebSocketReader, DeliversMessagesWhateverTheReadBoundaries) {
   std::string big(70000, 'z');
   std::string stream = client_frame(ws::op_text, "4hello") + client_frame(ws::op_binary, std::string("\x00\x01", 2)) +
                        client_frame(ws::op_ping, "p") +
-                       client_frame(ws::op_text, "42[\"a", false) +            // fragmented text,
-                       client_frame(ws::op_ping, "mid") +                      // a control frame between,
-                       client_frame(ws::op_continuation, "\"]", true) +        // the last fragment
+                       client_frame(ws::op_text, "42[\"a", false) +      // fragmented text,
+                       client_frame(ws::op_ping, "mid") +                // a control frame between,
+                       client_frame(ws::op_continuation, "\"]", true) +  // the last fragment
                        client_frame(ws::op_text, big) + client_frame(ws::op_pong, "");
-  const std::vector<std::string> expected = {"text:4hello", std::string("bin:\x00\x01", 6), "ping:p",
-                                             "ping:mid", "text:42[\"a\"]", "text:" + big};
+  const std::vector<std::string> expected = {"text:4hello",    std::string("bin:\x00\x01", 6),
+                                             "ping:p",         "ping:mid",
+                                             "text:42[\"a\"]", "text:" + big};
   for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
     ws::FrameReader reader(1 << 20, 1 << 20);
     Recorder rec;
@@ -111,8 +114,8 @@ TEST(WebSocketReader, ProtocolFaultsGiveTheirCloseCodes) {
       {"reserved bit", client_frame(ws::op_text, "x", true, true, 0x40), ws::close_protocol_error},
       {"unknown opcode", client_frame(0x3, "x"), ws::close_protocol_error},
       {"continuation without start", client_frame(ws::op_continuation, "x"), ws::close_protocol_error},
-      {"new message inside a fragmented one",
-       client_frame(ws::op_text, "a", false) + client_frame(ws::op_text, "b"), ws::close_protocol_error},
+      {"new message inside a fragmented one", client_frame(ws::op_text, "a", false) + client_frame(ws::op_text, "b"),
+       ws::close_protocol_error},
       {"fragmented control frame", client_frame(ws::op_ping, "x", false), ws::close_protocol_error},
       {"long control frame", client_frame(ws::op_ping, std::string(126, 'p')), ws::close_protocol_error},
       {"close with one byte", client_frame(ws::op_close, "x"), ws::close_protocol_error},
@@ -122,7 +125,8 @@ TEST(WebSocketReader, ProtocolFaultsGiveTheirCloseCodes) {
        client_frame(ws::op_text, "\xe2\x82", false) + client_frame(ws::op_continuation, "x"), ws::close_invalid_data},
       {"frame over the frame limit", client_frame(ws::op_binary, std::string(101, 'b')), ws::close_too_big},
       {"message over the message limit",
-       client_frame(ws::op_binary, std::string(100, 'b'), false) + client_frame(ws::op_continuation, std::string(100, 'b'), false) +
+       client_frame(ws::op_binary, std::string(100, 'b'), false) +
+           client_frame(ws::op_continuation, std::string(100, 'b'), false) +
            client_frame(ws::op_continuation, std::string(100, 'b')),
        ws::close_too_big},
   };
@@ -152,7 +156,8 @@ TEST(WebSocketReader, RefusesAnOversizedFrameFromItsHeaderAlone) {
 TEST(WebSocketReader, CloseFrameEndsReading) {
   ws::FrameReader reader(1000, 1000);
   Recorder rec;
-  std::string bytes = client_frame(ws::op_close, std::string("\x03\xe8", 2) + "bye") + client_frame(ws::op_text, "after");
+  std::string bytes =
+      client_frame(ws::op_close, std::string("\x03\xe8", 2) + "bye") + client_frame(ws::op_text, "after");
   reader.feed(bytes.data(), bytes.size(), rec);
   EXPECT_EQ(rec.events, std::vector<std::string>{"close:1000"});
   EXPECT_NE(reader.error(), 0);

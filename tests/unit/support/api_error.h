@@ -2,10 +2,10 @@
 // the server's core library.
 #pragma once
 
+#include "core/error.h"
+
 #include <functional>
 #include <string>
-
-#include "core/error.h"
 
 namespace test_support {
 

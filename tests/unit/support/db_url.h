@@ -12,8 +12,9 @@ inline std::string url_for_database(const std::string& url, std::string_view dat
   const std::size_t scheme = url.find("://");
   const std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   const std::size_t query = url.find('?');
-  const std::string head =
-      url.substr(0, path != std::string::npos ? path : query != std::string::npos ? query : url.size());
+  const std::string head = url.substr(0, path != std::string::npos    ? path
+                                         : query != std::string::npos ? query
+                                                                      : url.size());
   const std::string tail = query == std::string::npos ? "" : url.substr(query);
   return head + "/" + std::string(database) + tail;
 }

@@ -123,7 +123,8 @@ class ScriptedServer {
 
   void sleep_unless_stopped(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   std::vector<Step> script_;

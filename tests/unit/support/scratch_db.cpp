@@ -1,12 +1,13 @@
 #include "support/scratch_db.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -18,9 +19,8 @@ const std::string& admin_url() {
     return std::string(value ? value : "");
   }();
   if (url.empty()) {
-    throw std::runtime_error(
-        "KOVRA_TEST_PG_URL is not set: these tests need a PostgreSQL superuser URL, "
-        "e.g. postgresql://postgres@127.0.0.1:5432/postgres");
+    throw std::runtime_error("KOVRA_TEST_PG_URL is not set: these tests need a PostgreSQL superuser URL, "
+                             "e.g. postgresql://postgres@127.0.0.1:5432/postgres");
   }
   return url;
 }

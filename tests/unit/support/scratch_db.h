@@ -1,12 +1,12 @@
 // Throw-away databases on the test cluster named by KOVRA_TEST_PG_URL.
 #pragma once
 
+#include "pg/pg.h"
+#include "support/db_url.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "pg/pg.h"
-#include "support/db_url.h"
 
 namespace test_support {
 

@@ -1,4 +1,9 @@
-#include <gtest/gtest.h>
+#include "tasks/due_dates.h"
+
+#include "support/api_error.h"
+#include "support/files.h"
+#include "text/local_time.h"
+#include "text/time.h"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/api_error.h"
-#include "support/files.h"
-#include "tasks/due_dates.h"
-#include "text/local_time.h"
-#include "text/time.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -49,9 +50,9 @@ TEST(IsoDatePattern, VerdictsOfTheValidationPattern) {
       {"2026-03-01 10:00Z", true},
       {"2026-03-01T10:00+0300", true},
       {"2026-03-01T10:00-01:30", true},
-      {"2026-03-01T24:0000", true},   // seconds after 24:00 meet an unset reference, which matches nothing
+      {"2026-03-01T24:0000", true},    // seconds after 24:00 meet an unset reference, which matches nothing
       {"2026-03-01T10:00Z\n", false},  // "$" is the very end
-      {"2026-03-01Z", false},         // no zone straight after a date
+      {"2026-03-01Z", false},          // no zone straight after a date
       {"2026-03-01t10:00z", false},
       {"2026-03-01T10:00 +03", false},
       {"2026-0301", false},
@@ -59,9 +60,11 @@ TEST(IsoDatePattern, VerdictsOfTheValidationPattern) {
       {"01.03.2026", false},
       {"2026-13-01", false},
       {"2026-03-32", false},
-      {"202601", false},               // four digits then two more is not a year
+      {"202601", false},                                  // four digits then two more is not a year
       {"\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA6-03-01", false},  // Arabic-Indic digits
-      {"2026-03-01\xC2\xA0" "10:00", false},                // a no-break space is no \s here
+      {"2026-03-01\xC2\xA0"
+       "10:00",
+       false},  // a no-break space is no \s here
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(matches_iso_date_pattern(c.text), c.valid) << c.text;
@@ -107,7 +110,7 @@ TEST(ConvertDueDate, EdgeCasesInAZoneWithoutDaylightSaving) {
       {"+002026-03-01", "2026-03-01T00:00:00.000Z"},
       {"-000000-01-01", "0000-01-01T00:00:00.000Z"},
       {" 2026-03-01 ", "2026-03-01T00:00:00.000Z"},
-      {"2026-0301", "2026-01-01T03:01:00.000Z"},  // the hyphen and four digits read as a zone
+      {"2026-0301", "2026-01-01T03:01:00.000Z"},               // the hyphen and four digits read as a zone
       {"2026-03-01\xE2\x80\x83", "2026-03-01T00:00:00.000Z"},  // an em space is trimmed
       {"+262143-01-01", "Invalid Date"},
       {"-262143-01-01", "-262143-01-01T00:00:00.000Z"},
@@ -117,9 +120,9 @@ TEST(ConvertDueDate, EdgeCasesInAZoneWithoutDaylightSaving) {
 }
 
 TEST(ConvertDueDate, TextsOnlyTheValidationPatternAccepts) {
-  for (const char* text : {"+2026-03-01", "20260301", "2026-W09", "2026-W09-7", "2026-060", "2026-03-01T10",
-                           "2026-03-01T1030", "2026-03-01T10:30.5", "2026-03-01\t10:00", "2026-03-01T",
-                           "2026-03-01TZ", "2026-03-01T2400"}) {
+  for (const char* text :
+       {"+2026-03-01", "20260301", "2026-W09", "2026-W09-7", "2026-060", "2026-03-01T10", "2026-03-01T1030",
+        "2026-03-01T10:30.5", "2026-03-01\t10:00", "2026-03-01T", "2026-03-01TZ", "2026-03-01T2400"}) {
     EXPECT_TRUE(matches_iso_date_pattern(text)) << text;
     EXPECT_EQ(converted(text), "Invalid Date") << text;
   }

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "messages/chat_reactions.h"
+#include "support/api_error.h"
+#include "tasks/task_rules.h"
 
 #include <string>
 #include <vector>
 
-#include "messages/chat_reactions.h"
-#include "support/api_error.h"
-#include "tasks/task_rules.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -25,8 +25,8 @@ TEST(NormalizeTaskLabels, CleansCutsAndDropsRepeats) {
   const Case cases[] = {
       {R"(["Frontend","API"])", "Frontend,API"},
       {R"(["  design  ","DESIGN","Design"])", "design,DESIGN"},  // DESIGN's key is desıgn
-      {R"(["Issue","issue"])", "Issue,issue"},           // ıssue and issue differ
-      {R"(["\u0130zmir","izmir"])", "\u0130zmir"},       // both izmir
+      {R"(["Issue","issue"])", "Issue,issue"},                   // ıssue and issue differ
+      {R"(["\u0130zmir","izmir"])", "\u0130zmir"},               // both izmir
       {R"(["a,b","c\r\nd","e , f"])", "a b,c d,e f"},
       {R"(["x,"])", "x "},
       {R"(["", "   ", "\t"])", ""},
@@ -142,8 +142,7 @@ TEST(ValidateSprintFields, CreationAndUpdateColumns) {
       {R"({"name":"a","status":"x"})", true, failing("name")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(test_support::error_text([&] { validate_sprint_fields(parse(c.body), c.update); }), c.outcome)
-        << c.body;
+    EXPECT_EQ(test_support::error_text([&] { validate_sprint_fields(parse(c.body), c.update); }), c.outcome) << c.body;
   }
 }
 

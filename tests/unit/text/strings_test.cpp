@@ -1,6 +1,7 @@
 #include "text/strings.h"
 
-#include <gtest/gtest.h>
+#include "text/time.h"
+#include "text/utf8.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "text/time.h"
-#include "text/utf8.h"
+#include <gtest/gtest.h>
 
 namespace text = platform::text;
 
@@ -41,7 +41,7 @@ TEST(Decimal, DigitsWithinTheLimit) {
   struct Case {
     const char* text;
     std::uint64_t max;
-    std::optional<std::uint64_t> digits;    // parse_decimal: a port, a PHC parameter
+    std::optional<std::uint64_t> digits;     // parse_decimal: a port, a PHC parameter
     std::optional<std::uint64_t> unsigned_;  // parse_unsigned: a settings value, a tool's output
   };
   constexpr auto U64 = std::numeric_limits<std::uint64_t>::max();
@@ -77,8 +77,8 @@ TEST(Ipv4, OnlyTheCanonicalDottedForm) {
   for (const char* yes : {"0.0.0.0", "1.2.3.4", "127.0.0.1", "255.255.255.255", "10.0.0.255"}) {
     EXPECT_TRUE(text::canonical_ipv4(yes)) << yes;
   }
-  for (const char* no : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1.2.3.04", "1.2.3.00", "1..3.4",
-                         "1.2.3.", ".1.2.3", "0x7f.0.0.1", "1.2.3.4 ", "+1.2.3.4", "1.2.3.1000", "127.1"}) {
+  for (const char* no : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1.2.3.04", "1.2.3.00", "1..3.4", "1.2.3.",
+                         ".1.2.3", "0x7f.0.0.1", "1.2.3.4 ", "+1.2.3.4", "1.2.3.1000", "127.1"}) {
     EXPECT_FALSE(text::canonical_ipv4(no)) << no;
   }
 }
@@ -87,7 +87,10 @@ TEST(UnicodeTrim, WhiteSpaceOfUnicodeAtTheEnds) {
   EXPECT_EQ(text::trim_unicode_ws(""), "");
   EXPECT_EQ(text::trim_unicode_ws(" \t\n"), "");
   EXPECT_EQ(text::trim_unicode_ws("\xC2\xA0 a b\xE3\x80\x80"), "a b");  // NBSP and ideographic space
-  EXPECT_EQ(text::trim_unicode_ws("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is no white space
+  EXPECT_EQ(text::trim_unicode_ws("\xE2\x80\x8B"
+                                  "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero-width space is no white space
   EXPECT_EQ(text::trim_unicode_ws_end(" a \xE2\x80\xA8"), " a");
 }
 

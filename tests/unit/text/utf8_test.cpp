@@ -1,9 +1,9 @@
 #include "text/utf8.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace text = platform::text;
 
@@ -21,22 +21,22 @@ TEST(ValidUtf8, AcceptsWellFormedOnly) {
       {"\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80", true},
       {"\xc3\xa9", true},
       {"\xef\xbf\xbf", true},
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xED\x9F\xBF", true},           // U+D7FF
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xED\x9F\xBF", true},      // U+D7FF
       {std::string("a\0b", 3), true},
       {"\xFF", false},
       {"\x80", false},
-      {"\xC3", false},                  // cut short
+      {"\xC3", false},  // cut short
       {"\xE2\x82", false},
       {"a\x80", false},
-      {"abcdefgh\xff", false},          // behind a whole word of ASCII
-      {"\xC0\xAF", false},              // overlong
-      {"\xc1\xbf", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xF0\x8F\xBF\xBF", false},      // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xed\xbf\xbf", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"abcdefgh\xff", false},      // behind a whole word of ASCII
+      {"\xC0\xAF", false},          // overlong
+      {"\xc1\xbf", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xed\xbf\xbf", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::valid_utf8(c.bytes), c.ok) << testing::PrintToString(c.bytes);
@@ -56,17 +56,17 @@ TEST(NextCodePoint, DecodesAndReplacesEachBadByteOnce) {
   const Case cases[] = {
       {"a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80", {U'a', 0xE7, 0x20AC, 0x1F600}},
       {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
-      {"\xE2\x82z", {0xFFFD, 0xFFFD, U'z'}},           // cut short: every byte on its own
-      {"\xC0\xAF", {0xFFFD, 0xFFFD}},                  // overlong
-      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},      // surrogate
+      {"\xE2\x82z", {0xFFFD, 0xFFFD, U'z'}},       // cut short: every byte on its own
+      {"\xC0\xAF", {0xFFFD, 0xFFFD}},              // overlong
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
       {"\xF0\x9F\x98", {0xFFFD, 0xFFFD, 0xFFFD}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.code_points) << testing::PrintToString(c.bytes);
 }
 
 TEST(AppendUtf8, EncodesEveryLength) {
-  for (char32_t cp : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                      char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t cp : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF},
+                      char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string bytes;
     text::append_utf8(bytes, cp);
     EXPECT_TRUE(text::valid_utf8(bytes)) << static_cast<unsigned>(cp);
@@ -81,11 +81,14 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
   };
   const Case cases[] = {
       {"plain \xC3\xA7", "plain \xC3\xA7"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82z", "\xEF\xBF\xBDz"},                              // a cut sequence is one
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},  // a cut sequence is one
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // no prefix of anything
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // nor is a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // no prefix of anything
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // nor is a surrogate
       {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
@@ -102,9 +105,9 @@ TEST(Trim, StripsWhiteSpaceCodePointsAndStopsAtBadBytes) {
       {" \t\n", "", ""},
       {" a b ", "a b", " a b"},
       {"\xE3\x80\x80x\xC2\x85\xE2\x80\x80", "x", "\xE3\x80\x80x"},  // U+3000, U+0085, U+2000
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                   // U+FEFF is not white space
-      {" \x80 ", "\x80", " \x80"},                                          // a stray byte stays
-      {"x\xE2\x80 ", "x\xE2\x80", "x\xE2\x80"},                              // so does a cut sequence
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},          // U+FEFF is not white space
+      {" \x80 ", "\x80", " \x80"},                                  // a stray byte stays
+      {"x\xE2\x80 ", "x\xE2\x80", "x\xE2\x80"},                     // so does a cut sequence
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::trim_if(c.text, text::is_unicode_white_space), c.both) << testing::PrintToString(c.text);
@@ -113,7 +116,8 @@ TEST(Trim, StripsWhiteSpaceCodePointsAndStopsAtBadBytes) {
 }
 
 TEST(Utf16, LengthAndTruncationCountSurrogatePairs) {
-  const std::string text = "a\xC3\xA7\xF0\x9F\x98\x80" "b";  // a ç 😀 b: 1 + 1 + 2 + 1 units
+  const std::string text = "a\xC3\xA7\xF0\x9F\x98\x80"
+                           "b";  // a ç 😀 b: 1 + 1 + 2 + 1 units
   EXPECT_EQ(text::utf16_length(text), 5u);
   EXPECT_EQ(text::utf16_length("\xFF\xFE"), 2u);
   EXPECT_EQ(text::truncate_utf16(text, 3), "a\xC3\xA7");  // the pair does not fit in one unit

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-
 #include "support/files.h"
 #include "support/loopback.h"
 #include "updater/engine.h"
 #include "updater/hash.h"
 #include "updater/updater.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,7 +19,8 @@ using test_support::Step;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 
-std::shared_ptr<UpdaterCore> make_core(std::uint16_t port, const fs::path& cache, std::vector<UpdaterEvent>* events = nullptr,
+std::shared_ptr<UpdaterCore> make_core(std::uint16_t port, const fs::path& cache,
+                                       std::vector<UpdaterEvent>* events = nullptr,
                                        std::chrono::milliseconds wait = 5000ms) {
   UpdaterSettings s;
   s.feed_url = "http://127.0.0.1:" + std::to_string(port) + "/updates/server/";
@@ -64,8 +65,9 @@ TEST(UpdaterResume, AContinuationMustProveItsStartOrTheFileStartsOver) {
 }
 
 TEST(UpdaterResume, AProvenContinuationIsAppendedAndCounted) {
-  ScriptedServer server({{0ms, answer("206 Partial Content", "Content-Range: bytes 1000-4999/5000\r\nContent-Length: 4000\r\n",
-                                      std::string(4000, 'n'))}});
+  ScriptedServer server(
+      {{0ms, answer("206 Partial Content", "Content-Range: bytes 1000-4999/5000\r\nContent-Length: 4000\r\n",
+                    std::string(4000, 'n'))}});
   TempDir dir;
   std::vector<UpdaterEvent> events;
   auto core = make_core(server.port(), dir.path(), &events);
@@ -91,18 +93,55 @@ TEST(UpdaterResume, FailuresOfOneTransfer) {
     std::string left;  // the temporary file afterwards
     std::size_t requests;
   } cases[] = {
-      {"short body", {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"}}, 0ms, 0,
-       "net::ERR_CONTENT_LENGTH_MISMATCH: http://", ErrorKind::Network, "12345", 1},
+      {"short body",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"}},
+       0ms,
+       0,
+       "net::ERR_CONTENT_LENGTH_MISMATCH: http://",
+       ErrorKind::Network,
+       "12345",
+       1},
       // An answer 416 to a request without Range cannot be cured by starting over.
-      {"416 without Range", {{0ms, answer("416 Range Not Satisfiable", "Content-Length: 0\r\n", "")}}, 0ms, 0,
-       "Cannot download \"http://", ErrorKind::HttpStatus, "old", 1},
-      {"416 to a range", {{0ms, answer("416 Range Not Satisfiable", "Content-Length: 0\r\n", "")}}, 0ms, 3,
-       "Cannot download \"http://", ErrorKind::HttpStatus, "", 2},
-      {"stall in the body", {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12"}}, 4000ms, 0,
-       "net::ERR_TIMED_OUT (ETIMEDOUT): http://", ErrorKind::Network, "12", 1},
-      {"stall before the answer", {}, 4000ms, 0, "net::ERR_TIMED_OUT (ETIMEDOUT): http://", ErrorKind::Network, "old", 1},
-      {"404", {{0ms, answer("404 Not Found", "Content-Length: 0\r\n", "")}}, 0ms, 3,
-       "Cannot download \"http://", ErrorKind::HttpStatus, "old", 1},
+      {"416 without Range",
+       {{0ms, answer("416 Range Not Satisfiable", "Content-Length: 0\r\n", "")}},
+       0ms,
+       0,
+       "Cannot download \"http://",
+       ErrorKind::HttpStatus,
+       "old",
+       1},
+      {"416 to a range",
+       {{0ms, answer("416 Range Not Satisfiable", "Content-Length: 0\r\n", "")}},
+       0ms,
+       3,
+       "Cannot download \"http://",
+       ErrorKind::HttpStatus,
+       "",
+       2},
+      {"stall in the body",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12"}},
+       4000ms,
+       0,
+       "net::ERR_TIMED_OUT (ETIMEDOUT): http://",
+       ErrorKind::Network,
+       "12",
+       1},
+      {"stall before the answer",
+       {},
+       4000ms,
+       0,
+       "net::ERR_TIMED_OUT (ETIMEDOUT): http://",
+       ErrorKind::Network,
+       "old",
+       1},
+      {"404",
+       {{0ms, answer("404 Not Found", "Content-Length: 0\r\n", "")}},
+       0ms,
+       3,
+       "Cannot download \"http://",
+       ErrorKind::HttpStatus,
+       "old",
+       1},
   };
   for (const auto& c : cases) {
     ScriptedServer server(c.script, c.hold);
@@ -146,10 +185,10 @@ TEST(UpdaterCheck, AnswersOfTheFeed) {
     ErrorKind kind;
     std::uint16_t status;
   } cases[] = {
-      {"404", answer("404 Not Found", "Content-Length: 0\r\n", ""), "Cannot find channel \"latest.yml\" update info: HttpError: 404 Not Found (",
-       ErrorKind::HttpStatus, 404},
-      {"500", answer("500 Internal Server Error", "Content-Length: 0\r\n", ""), "HttpError: 500 Internal Server Error (",
-       ErrorKind::HttpStatus, 500},
+      {"404", answer("404 Not Found", "Content-Length: 0\r\n", ""),
+       "Cannot find channel \"latest.yml\" update info: HttpError: 404 Not Found (", ErrorKind::HttpStatus, 404},
+      {"500", answer("500 Internal Server Error", "Content-Length: 0\r\n", ""),
+       "HttpError: 500 Internal Server Error (", ErrorKind::HttpStatus, 500},
       {"599", answer("599 Whatever", "Content-Length: 0\r\n", ""), "HttpError: 599 <unknown status code> (",
        ErrorKind::HttpStatus, 599},
       {"empty", answer("200 OK", "Content-Length: 0\r\n", ""), "Cannot parse update info from latest.yml: boş içerik (",
@@ -189,7 +228,9 @@ TEST(UpdaterCheck, ABodyInAnotherEncodingIsReadAsText) {
     std::string release_name;
   } cases[] = {
       {answer("200 OK", "Content-Length: " + std::to_string(utf16.size()) + "\r\n", utf16), "x"},
-      {answer("200 OK", "Content-Type: text/yaml; charset=ISO-8859-1\r\nContent-Length: " + std::to_string(latin1.size()) + "\r\n",
+      {answer("200 OK",
+              "Content-Type: text/yaml; charset=ISO-8859-1\r\nContent-Length: " + std::to_string(latin1.size()) +
+                  "\r\n",
               latin1),
        "caf\xC3\xA9"},
   };
@@ -244,7 +285,8 @@ TEST(UpdaterCheck, RefusedConnectionsAreTriedFourTimesAndLeaveNoMessage) {
 TEST(UpdaterCacheFiles, StrictReadersOfTheStateFiles) {
   EXPECT_EQ(write_cached_info({"Setup.exe", std::nullopt, true}),
             "{\"fileName\":\"Setup.exe\",\"sha512\":null,\"isAdminRightsRequired\":true}");
-  EXPECT_EQ(write_partial_marker({"a \"b\".exe", "x", std::nullopt}), "{\"url\":\"a \\\"b\\\".exe\",\"sha512\":\"x\",\"sha2\":null}");
+  EXPECT_EQ(write_partial_marker({"a \"b\".exe", "x", std::nullopt}),
+            "{\"url\":\"a \\\"b\\\".exe\",\"sha512\":\"x\",\"sha2\":null}");
   const struct {
     std::string text;
     bool valid;
@@ -310,9 +352,11 @@ TEST(UpdaterCacheFiles, AnEarlierRunsInstallerIsReusedOnlyWhenItsRecordAndDigest
     bool reused;
     bool emptied;
   } cases[] = {
-      {"reused", "\xEF\xBB\xBF{\"fileName\":\"Setup-1.0.10.exe\",\"sha512\":\"" + digest + "\",\"isAdminRightsRequired\":true}",
+      {"reused",
+       "\xEF\xBB\xBF{\"fileName\":\"Setup-1.0.10.exe\",\"sha512\":\"" + digest + "\",\"isAdminRightsRequired\":true}",
        true, true, false},
-      {"another offer", "{\"fileName\":\"Setup-1.0.10.exe\",\"sha512\":\"old\",\"isAdminRightsRequired\":false}", true, false, true},
+      {"another offer", "{\"fileName\":\"Setup-1.0.10.exe\",\"sha512\":\"old\",\"isAdminRightsRequired\":false}", true,
+       false, true},
       {"not JSON", "{", true, false, true},
       {"changed installer", "{\"fileName\":\"Setup-1.0.10.exe\",\"sha512\":\"" + digest + "\"}", false, false, true},
   };

@@ -1,11 +1,11 @@
 #include "updater/engine.h"
 
-#include <gtest/gtest.h>
+#include "support/files.h"
+#include "support/loopback.h"
 
 #include <thread>
 
-#include "support/files.h"
-#include "support/loopback.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,14 +41,16 @@ TEST(UpdaterEngine, EventsMoveTheStatus) {
       {DownloadProgress{{0, 0, 0, 150, 0}}, EngineState::downloading, "2.0.0", "", 100},
       {DownloadProgress{{0, 0, 0, -3, 0}}, EngineState::downloading, "2.0.0", "", 0},
       {DownloadProgress{{0, 0, 0, 42.5, 0}}, EngineState::downloading, "2.0.0", "", 43},
-      {ErrorEvent{make_error(ErrorKind::Install, "No update filepath provided, can't quit and install")}, EngineState::idle,
-       "2.0.0", "No update filepath provided, can't quit and install", 0},
-      {UpdateNotAvailable{offer("1.0.0")}, EngineState::idle, "2.0.0", "No update filepath provided, can't quit and install", 0},
+      {ErrorEvent{make_error(ErrorKind::Install, "No update filepath provided, can't quit and install")},
+       EngineState::idle, "2.0.0", "No update filepath provided, can't quit and install", 0},
+      {UpdateNotAvailable{offer("1.0.0")}, EngineState::idle, "2.0.0",
+       "No update filepath provided, can't quit and install", 0},
       {CheckingForUpdate{}, EngineState::checking, "2.0.0", "", 0},
       {ErrorEvent{refused}, EngineState::idle, "2.0.0", "", 0},
       {ErrorEvent{make_error(ErrorKind::HttpStatus, "Cannot find channel", 404)}, EngineState::idle, "2.0.0", "", 0},
       {ErrorEvent{make_error(ErrorKind::Parse, "x connect econnrefused")}, EngineState::idle, "2.0.0", "", 0},
-      {ErrorEvent{make_error(ErrorKind::HttpStatus, "HttpError: 500", 500)}, EngineState::idle, "2.0.0", "HttpError: 500", 0},
+      {ErrorEvent{make_error(ErrorKind::HttpStatus, "HttpError: 500", 500)}, EngineState::idle, "2.0.0",
+       "HttpError: 500", 0},
       {UpdateAvailable{offer("")}, EngineState::downloading, "", "", 0},
       {UpdateAvailable{offer("2.0.1")}, EngineState::downloading, "2.0.1", "", 0},
   };
@@ -85,9 +87,8 @@ TEST(UpdaterEngine, TwoChecksAtOnceFetchTheFeedOnce) {
   };
   auto engine = std::make_shared<UpdaterEngine>(o);
   const std::weak_ptr<UpdaterEngine> weak = engine;
-  engine->core = std::get<0>(create_updater(server_updater_settings(o), [weak](const UpdaterEvent& e) {
-    on_updater_event(weak, e);
-  }));
+  engine->core = std::get<0>(
+      create_updater(server_updater_settings(o), [weak](const UpdaterEvent& e) { on_updater_event(weak, e); }));
   (void)check_for_updates(engine);
   (void)check_for_updates(engine);
   for (int i = 0; i < 3000 && checks_done.load() == 0; ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
@@ -214,14 +215,16 @@ TEST(UpdaterHandOff, TheDefaultLauncherRunsTheInstallerWithItsArgumentsAsArgv) {
   TempDir dir;
   const auto installer = dir / "Setup 1.exe";
   const auto out = dir / "argv";
-  test_support::write_file(installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + ".tmp'; mv '" + out.string() +
-                                          ".tmp' '" + out.string() + "'\n");
+  test_support::write_file(installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + ".tmp'; mv '" +
+                                          out.string() + ".tmp' '" + out.string() + "'\n");
   std::filesystem::permissions(installer, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(run_installer_default(installer, {"--updated", "a b", ""}, false));
   for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
   EXPECT_EQ(test_support::read_file(out), "--updated\na b\n\n");
-  EXPECT_EQ(std::filesystem::status(installer).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  EXPECT_EQ(run_installer_default(dir / "missing.exe", {}, false), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(std::filesystem::status(installer).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(run_installer_default(dir / "missing.exe", {}, false),
+            std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "updater/feed.h"
 
-#include <gtest/gtest.h>
-
 #include "updater/updater.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -28,11 +28,22 @@ TEST(UpdaterVersions, RunningAndOfferedVersionTexts) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"1.0.9", true},       {"v1.0.9", true},      {" 1.0.9\t", true},  {"\u00a01.0.9\u3000", true},
-      {"V1.0.9", false},     {"vv1.0.9", false},    {"1.0", false},      {"1.0.9.1", false},
-      {"01.0.9", false},     {"1.0.9-01", false},   {"", false},         {"1.0.9-beta.1+build.007", true},
-      {long_valid, true},    {" " + long_valid, false},  // 257 bytes, even though trimming would fit
-      {"18446744073709551615.0.0", true},          {"18446744073709551616.0.0", false},
+      {"1.0.9", true},
+      {"v1.0.9", true},
+      {" 1.0.9\t", true},
+      {"\u00a01.0.9\u3000", true},
+      {"V1.0.9", false},
+      {"vv1.0.9", false},
+      {"1.0", false},
+      {"1.0.9.1", false},
+      {"01.0.9", false},
+      {"1.0.9-01", false},
+      {"", false},
+      {"1.0.9-beta.1+build.007", true},
+      {long_valid, true},
+      {" " + long_valid, false},  // 257 bytes, even though trimming would fit
+      {"18446744073709551615.0.0", true},
+      {"18446744073709551616.0.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_from_text(c.text).has_value(), c.valid) << c.text;
 }
@@ -49,9 +60,10 @@ TEST(UpdaterVersions, AnOfferMustRankAboveTheRunningVersion) {
       {"1.0.0+build.7", false},
       {"1.0.0-rc.1", false},
       {"0.9.9", false},
-      {"1.2", make_error(ErrorKind::InvalidVersion,
-                         "This file could not be downloaded, or the latest version (from update server) does not have a "
-                         "valid semver version: \"1.2\"")},
+      {"1.2",
+       make_error(ErrorKind::InvalidVersion,
+                  "This file could not be downloaded, or the latest version (from update server) does not have a "
+                  "valid semver version: \"1.2\"")},
   };
   for (const auto& c : cases) EXPECT_EQ(is_update_available(running, c.offered), c.want) << c.offered;
   EXPECT_EQ(is_update_available(*parse_semver("1.0.0-rc.1"), "1.0.0"), (std::variant<bool, UpdaterError>(true)));
@@ -66,7 +78,8 @@ TEST(UpdaterFeedAddress, BaseFolderAndChannelFileAddress) {
   EXPECT_EQ(with_token.rfind("http://127.0.0.1:4000/updates/server/latest.yml?noCache=", 0), 0u) << with_token;
   // A base with its own query keeps it for every address, and no token is added.
   const Url queried = base_of("http://127.0.0.1:4000/u/?a=1");
-  EXPECT_EQ(std::get<Url>(new_url_from_base("latest.yml?b=2", queried, true)).href, "http://127.0.0.1:4000/u/latest.yml?a=1");
+  EXPECT_EQ(std::get<Url>(new_url_from_base("latest.yml?b=2", queried, true)).href,
+            "http://127.0.0.1:4000/u/latest.yml?a=1");
 
   const auto bad = new_base_url("127.0.0.1:8080/updates");
   ASSERT_TRUE(std::holds_alternative<UpdaterError>(bad));
@@ -106,8 +119,8 @@ TEST(UpdaterFeedAddress, FilesResolveOnlyInsideTheFeedFolder) {
       EXPECT_EQ(std::get<0>(r).at(1).url.href, c.resolved);
     } else {
       ASSERT_TRUE(std::holds_alternative<UpdaterError>(r)) << c.url;
-      EXPECT_EQ(std::get<UpdaterError>(r),
-                make_error(ErrorKind::Parse, std::string("Geçersiz dosya yolu ") + c.url + ": besleme klasörünün dışında"));
+      EXPECT_EQ(std::get<UpdaterError>(r), make_error(ErrorKind::Parse, std::string("Geçersiz dosya yolu ") + c.url +
+                                                                            ": besleme klasörünün dışında"));
     }
   }
 }
@@ -118,7 +131,8 @@ TEST(UpdaterFeedAddress, EntriesNeedADigestAndTheOlderFormServesWithoutFiles) {
   info.version = "1.0.10";
   info.files = {entry("a.exe"), UpdateFileInfo{"b.exe", std::nullopt, std::nullopt, {}, {}, false}, entry("c.exe")};
   EXPECT_EQ(std::get<UpdaterError>(resolve_files(info, base)),
-            make_error(ErrorKind::MissingChecksum, "Update info doesn't contain nor sha256 neither sha512 checksum: b.exe"));
+            make_error(ErrorKind::MissingChecksum,
+                       "Update info doesn't contain nor sha256 neither sha512 checksum: b.exe"));
   info.files = {UpdateFileInfo{"only-sha2.exe", std::nullopt, "00", {}, {}, false}};
   EXPECT_TRUE(std::holds_alternative<std::vector<ResolvedUpdateFile>>(resolve_files(info, base)));
 
@@ -156,8 +170,8 @@ TEST(UpdaterFeedAddress, ChoosingTheInstallerAndNamingItInTheCache) {
     const char* url;
     const char* name;
   } names[] = {
-      {"my setup.exe", "my setup.exe"}, {"%41.exe", "A.exe"}, {"sub/", "update.exe"},
-      {"Setup-1.0.10.exe", "Setup-1.0.10.exe"}, {"a.zip", "a.zip"}, {"%FF.exe", "\xEF\xBF\xBD.exe"},
+      {"my setup.exe", "my setup.exe"},         {"%41.exe", "A.exe"}, {"sub/", "update.exe"},
+      {"Setup-1.0.10.exe", "Setup-1.0.10.exe"}, {"a.zip", "a.zip"},   {"%FF.exe", "\xEF\xBF\xBD.exe"},
   };
   for (const auto& c : names) EXPECT_EQ(cache_update_file_name(resolved(c.url), "exe"), c.name) << c.url;
 }
@@ -185,7 +199,7 @@ TEST(UpdaterErrors, NetworkMarkersInMessages) {
     const char* message;
     bool network;
   } cases[] = {
-      {"connect econnrefused", true}, {"net::ERR_FAILED: x", true}, {"version 1.404.0", true},
+      {"connect econnrefused", true},  {"net::ERR_FAILED: x", true},         {"version 1.404.0", true},
       {"getaddrinfo EAI_AGAIN", true}, {"Please check update first", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_network_error(c.message), c.network) << c.message;

@@ -5,17 +5,17 @@
 //                                   event goes to standard output as one JSON line
 //   updater_tool fetch FEED NAME OUT  the file NAME of the feed folder into OUT (no checksum)
 //   updater_tool verify FILE SHA512   the file against a digest
-#include <chrono>
-#include <cstdio>
-#include <iostream>
-#include <iterator>
-#include <string>
-
 #include "json/json.h"
 #include "updater/feed.h"
 #include "updater/hash.h"
 #include "updater/updater.h"
 #include "updater/yml.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -82,7 +82,8 @@ Value answer(const Value& q) {
     return Value(std::get<Url>(joined).href);
   }
   if (op == "token") {
-    return Value(no_cache_token(std::chrono::system_clock::time_point(std::chrono::milliseconds(q.at("ms").get<std::int64_t>()))));
+    return Value(no_cache_token(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(q.at("ms").get<std::int64_t>()))));
   }
   if (op == "checksum") {
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
     return bad ? 1 : 0;
   }
   if (mode != "batch") {
-    std::fputs("usage: updater_tool batch | update FEED CACHE VERSION | fetch FEED NAME OUT | verify FILE SHA512\n", stderr);
+    std::fputs("usage: updater_tool batch | update FEED CACHE VERSION | fetch FEED NAME OUT | verify FILE SHA512\n",
+               stderr);
     return 2;
   }
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

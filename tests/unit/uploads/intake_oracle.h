@@ -3,15 +3,15 @@
 // on the whole text), which is the oracle of the streaming one.
 #pragma once
 
+#include "core/body.h"
+#include "core/error.h"
+#include "json/json.h"
+#include "uploads/upload_intake.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "core/body.h"
-#include "core/error.h"
-#include "uploads/upload_intake.h"
-#include "json/json.h"
 
 namespace kovra::intake_test {
 
@@ -54,8 +54,11 @@ inline Answer whole_body_answer(std::string_view body) {
   decode_base64_lenient_into(std::string_view(text).substr(*start), text.data(), &line_break);
   if (line_break) return refusal(IntakeVerdict::Kind::invalid_file);
   if (bytes.empty() || bytes.size() > MAX_UPLOAD_BYTES) return refusal(IntakeVerdict::Kind::file_size);
-  return Answer{201, {}, upload_display_name(find_member(object, "name")),
-                upload_declared_type(find_member(object, "type")), std::move(bytes)};
+  return Answer{201,
+                {},
+                upload_display_name(find_member(object, "name")),
+                upload_declared_type(find_member(object, "type")),
+                std::move(bytes)};
 }
 
 // Keeps what the reader writes, as the stored file would hold it.

@@ -1,13 +1,13 @@
 // The streaming intake reader against the whole-body reader: every body of the tables is fed in
 // pieces of every size from one byte to the whole body (the large ones in sizes spread up to
 // 1 MiB), and each answer must be the whole-body reader's and the one the table expects.
-#include <gtest/gtest.h>
+#include "intake_oracle.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "intake_oracle.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -32,8 +32,8 @@ std::string stored(std::string_view bytes, std::string_view name = "dosya",
   return "201 " + std::string(name) + "|" + std::string(declared) + "|" + std::string(bytes);
 }
 std::string nul_in(std::string_view member) {
-  return R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")" + std::string(member) +
-         R"("})";
+  return R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")" +
+         std::string(member) + R"("})";
 }
 
 // Feeds `body` in every piece size in `sizes` and expects the whole-body answer, which must be
@@ -59,14 +59,17 @@ std::vector<std::size_t> every_size_up_to(std::size_t n) {
 }
 
 TEST(UploadIntakeReader, AnswersAsTheWholeBodyReaderInPiecesOfEverySize) {
-  const std::string deep_ok = R"({"x":)" + std::string(126, '[') + std::string(126, ']') + R"(,"data":"data:;base64,QUJD"})";
-  const std::string too_deep = R"({"data":"data:;base64,QUJD","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string deep_ok =
+      R"({"x":)" + std::string(126, '[') + std::string(126, ']') + R"(,"data":"data:;base64,QUJD"})";
+  const std::string too_deep =
+      R"({"data":"data:;base64,QUJD","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const struct {
     std::string body, expected;
   } cases[] = {
       // Stored: the fields in any order, the data before the name and the type.
       {R"({"data":"data:;base64,QUJD"})", stored("ABC")},
-      {R"({"data":"data:image/png;base64,QUJD","type":"image/png","name":"a.txt"})", stored("ABC", "a.txt", "image/png")},
+      {R"({"data":"data:image/png;base64,QUJD","type":"image/png","name":"a.txt"})",
+       stored("ABC", "a.txt", "image/png")},
       {R"({"type":"x","data":"data:;base64,QUJD","name":["a","b"]})", stored("ABC", "a,b", "x")},
       {"\r\n { \"data\" :\t\"data:\\n;base64, Q U\\tJD \" ,\n\"name\":{\"k\":[1,2.5e3,-0,true,null]} }\n ",
        stored("ABC", "[object Object]")},
@@ -89,7 +92,10 @@ TEST(UploadIntakeReader, AnswersAsTheWholeBodyReaderInPiecesOfEverySize) {
       {R"({"data":"data:;base64,QU\nJD"})", INVALID_FILE},
       {R"({"data":"data:;base64,QQ==\r"})", INVALID_FILE},
       {R"({"data":"data:;base64,QUJD\u2028"})", INVALID_FILE},
-      {R"({"data":"data:;base64,QQ==)" "\xe2\x80\xa9" R"("})", INVALID_FILE},
+      {R"({"data":"data:;base64,QQ==)"
+       "\xe2\x80\xa9"
+       R"("})",
+       INVALID_FILE},
       {R"({"data":"data:;bas"})", INVALID_FILE},
       {R"({"data":true})", INVALID_FILE},
       {R"([{"data":"data:;base64,QUJD"}])", INVALID_FILE},
@@ -101,9 +107,12 @@ TEST(UploadIntakeReader, AnswersAsTheWholeBodyReaderInPiecesOfEverySize) {
       // Refused as JSON, also after a good data text, and before the checks of the data.
       {R"({"data":"data:;base64,QUJD)", bad_json("EOF while parsing a string at line 1 column 26")},
       {R"({"data":"data:;base64,QUJD")", bad_json("EOF while parsing an object at line 1 column 27")},
-      {"{\"data\":\"data:;base64,QU\xff" "JD\"}", bad_json("invalid unicode code point at line 1 column 28")},
+      {"{\"data\":\"data:;base64,QU\xff"
+       "JD\"}",
+       bad_json("invalid unicode code point at line 1 column 28")},
       {"{\"data\":\"data:;base64,QUJD\",\n\"x\":\"\xc3\"}", bad_json("invalid unicode code point at line 2 column 7")},
-      {"{\"data\":\"data:;base64,QU\nJD\"}", bad_json("control character (\\\\u0000-\\\\u001F) found while parsing a string at line 1 column 25")},
+      {"{\"data\":\"data:;base64,QU\nJD\"}",
+       bad_json("control character (\\\\u0000-\\\\u001F) found while parsing a string at line 1 column 25")},
       {R"({"data":"data:;base64,QUJD",})", bad_json("trailing comma at line 1 column 29")},
       {R"({"data":"data:;base64,QUJD"} x)", bad_json("trailing characters at line 1 column 30")},
       {R"({"data":"data:;base64,QUJD" "name"})", bad_json("expected `,` or `}` at line 1 column 29")},
@@ -122,8 +131,10 @@ TEST(UploadIntakeReader, AnswersAsTheWholeBodyReaderInPiecesOfEverySize) {
       {R"({"data":"data:;base64,QUJD","n":tru)", bad_json("EOF while parsing a value at line 1 column 35")},
       {R"({"data":"data:;base64,QUJD","n":nul1})", bad_json("expected ident at line 1 column 36")},
       {R"({"data":"data:;base64,QUJD","n":+1})", bad_json("expected value at line 1 column 33")},
-      {R"({"name":"\udc00","data":"data:;base64,QUJD"})", bad_json("lone leading surrogate in hex escape at line 1 column 15")},
-      {R"({"name":"\ud83dx","data":"data:;base64,QUJD"})", bad_json("unexpected end of hex escape at line 1 column 16")},
+      {R"({"name":"\udc00","data":"data:;base64,QUJD"})",
+       bad_json("lone leading surrogate in hex escape at line 1 column 15")},
+      {R"({"name":"\ud83dx","data":"data:;base64,QUJD"})",
+       bad_json("unexpected end of hex escape at line 1 column 16")},
       {R"({"name":"\ud83d\u0041"})", bad_json("lone leading surrogate in hex escape at line 1 column 21")},
       {R"({"name":"\u12")", bad_json("invalid escape at line 1 column 14")},
       {R"({"name":"\u12)", bad_json("EOF while parsing a string at line 1 column 13")},
@@ -152,8 +163,8 @@ TEST(UploadIntakeReader, LargeBodiesInPiecesUpToOneMiB) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t k = 0; k + 3 <= bytes.size(); k += 3) {
-      const unsigned v = (static_cast<unsigned char>(bytes[k]) << 16) | (static_cast<unsigned char>(bytes[k + 1]) << 8) |
-                         static_cast<unsigned char>(bytes[k + 2]);
+      const unsigned v = (static_cast<unsigned char>(bytes[k]) << 16) |
+                         (static_cast<unsigned char>(bytes[k + 1]) << 8) | static_cast<unsigned char>(bytes[k + 2]);
       for (int s = 18; s >= 0; s -= 6) out.push_back(ALPHABET[(v >> s) & 63]);
     }
     return out;
@@ -164,21 +175,20 @@ TEST(UploadIntakeReader, LargeBodiesInPiecesUpToOneMiB) {
     std::string label, body, expected;
   } cases[] = {
       {"whole", url + R"(","name":"b.bin"})", stored(decoded, "b.bin")},
-      {"blanks and an escape inside", R"({"data":"data:;base64,)" + base64.substr(0, 1000) + " \\u0041 " +
-                                          base64.substr(1000) + R"("})",
-       ""},
+      {"blanks and an escape inside",
+       R"({"data":"data:;base64,)" + base64.substr(0, 1000) + " \\u0041 " + base64.substr(1000) + R"("})", ""},
       {"a line break at the end", url + R"(\n"})", INVALID_FILE},
       {"U+2028 after the end", url + R"(==\u2028"})", INVALID_FILE},
-      {"invalid UTF-8 at the end", url + "\xc3\"}", bad_json("invalid unicode code point at line 1 column " +
-                                                             std::to_string(url.size() + 2))},
+      {"invalid UTF-8 at the end", url + "\xc3\"}",
+       bad_json("invalid unicode code point at line 1 column " + std::to_string(url.size() + 2))},
       {"broken off", url, bad_json("EOF while parsing a string at line 1 column " + std::to_string(url.size()))},
       {"U+0000 in a later member", url + R"(","z":"\u0000"})", nul_in("z")},
       {"a later data member", url + R"(","data":"data:;base64,QUJD"})", stored("ABC")},
       {"a later data member that is no data URL", url + R"(","data":"x"})", INVALID_FILE},
   };
-  const std::vector<std::size_t> sizes = {1,     2,     3,     5,     7,      8,      9,      13,      64,
-                                          1000,  4095,  4096,  4097,  65535,  65536,  262143, 262144,  262145,
-                                          300007, 524288, 1048575, 1048576};
+  const std::vector<std::size_t> sizes = {1,      2,      3,      5,      7,       8,      9,     13,
+                                          64,     1000,   4095,   4096,   4097,    65535,  65536, 262143,
+                                          262144, 262145, 300007, 524288, 1048575, 1048576};
   for (const auto& c : cases) {
     // A middle escape moves the Base64 text by one character: its answer is the whole body's.
     const std::string expected = c.expected.empty() ? brief(whole_body_answer(c.body)) : c.expected;

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "uploads/uploads.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "uploads/uploads.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -35,15 +35,15 @@ TEST(RemoveUploadOrphans, TakesOnlyOldStoredFilesWithoutMetadata) {
     bool removed;
   };
   const Case cases[] = {
-      {id + ".bin", file, old, true},                  // a partial write, never given its metadata
-      {id + ".PDF", file, now - 30s, false},           // within the last minute: maybe still being written
-      {other + ".png", file, old, false},              // complete: its metadata lies beside it
+      {id + ".bin", file, old, true},         // a partial write, never given its metadata
+      {id + ".PDF", file, now - 30s, false},  // within the last minute: maybe still being written
+      {other + ".png", file, old, false},     // complete: its metadata lies beside it
       {other + ".png.json", file, old, false},
-      {other, file, old, false},                       // stored without extension ...
-      {other + ".json", file, old, false},             // ... and its metadata, which has a stored name's form
-      {"1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f.json", file, old, true},  // a stored JSON upload alone
+      {other, file, old, false},            // stored without extension ...
+      {other + ".json", file, old, false},  // ... and its metadata, which has a stored name's form
+      {"1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f.json", file, old, true},       // a stored JSON upload alone
       {"2c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f.txt.json", file, old, false},  // metadata alone
-      {"notlar.txt", file, old, false},                // not a name the intake gives
+      {"notlar.txt", file, old, false},                                     // not a name the intake gives
       {"3c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f", folder_entry, old, false},
       {"4c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f.bin", link, old, false},
   };

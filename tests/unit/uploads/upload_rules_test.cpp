@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "json/json.h"
+#include "uploads/uploads.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "uploads/uploads.h"
-#include "json/json.h"
+#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -17,10 +17,20 @@ TEST(FileExtension, TakesTheLastDotOfTheLastComponent) {
   const struct {
     std::string_view name, extension;
   } cases[] = {
-      {"a.tar.gz", ".gz"},     {"Rapor.PDF", ".PDF"}, {"dosya.", "."},       {"...", "."},
-      {"..x", ".x"},           {".gitignore", ""},    {"..", ""},          {"a/", ""},
-      {"", ""},                {"README", ""},        {"a.b/x.c", ".c"},   {"klasör.d\\notlar", ""},
-      {"a\\b.txt\\", ".txt"},  {"not.ş", ".ş"},
+      {"a.tar.gz", ".gz"},
+      {"Rapor.PDF", ".PDF"},
+      {"dosya.", "."},
+      {"...", "."},
+      {"..x", ".x"},
+      {".gitignore", ""},
+      {"..", ""},
+      {"a/", ""},
+      {"", ""},
+      {"README", ""},
+      {"a.b/x.c", ".c"},
+      {"klasör.d\\notlar", ""},
+      {"a\\b.txt\\", ".txt"},
+      {"not.ş", ".ş"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.extension) << c.name;
 }
@@ -32,7 +42,7 @@ TEST(StoredExtension, KeepsOnlyWhatTheDownloadNameAdmits) {
       {"Rapor.PDF", ".PDF"},
       {"yedek.tar.gz", ".gz"},
       {"README", ""},
-      {"not.ş", ""},                        // nothing but the dot is left
+      {"not.ş", ""},  // nothing but the dot is left
       {"a.", ""},
       {"rapor.verylongext1", ".verylongex"},  // a dot and ten characters
       {"x.a-b_c", ".abc"},
@@ -43,7 +53,8 @@ TEST(StoredExtension, KeepsOnlyWhatTheDownloadNameAdmits) {
 
 TEST(DetectContentType, FollowsTheStepsInOrder) {
   const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
-  const std::string ftyp = "\0\0\0\x18" "ftypavif\0\0\0\0"s;
+  const std::string ftyp = "\0\0\0\x18"
+                           "ftypavif\0\0\0\0"s;
   const std::string riff_webp = "RIFF\x10\0\0\0WEBPVP8 "s;
   const struct {
     std::string bytes;
@@ -83,7 +94,7 @@ TEST(DetectContentType, FollowsTheStepsInOrder) {
       {std::string(8, '\f'), "a", "application/octet-stream", "application/octet-stream"},
       {std::string(4096, 'a') + '\0', "a", "", "text/plain"},
       {"a\0b"s, "a", "", "application/octet-stream"},
-      {"\xE7ok g\xFCzel"s, "a", "", "text/plain"},           // Latin-1: U+FFFD is no control character
+      {"\xE7ok g\xFCzel"s, "a", "", "text/plain"},  // Latin-1: U+FFFD is no control character
       {"\xC2\x85\xC2\x85\xC2\x85\xC2\x85\xC2\x85\xC2\x85\xC2\x85\xC2\x85"s, "a", "", "application/octet-stream"},
       {"x", "A.MP4", "", "video/mp4"},
   };
@@ -97,9 +108,17 @@ TEST(DecodeBase64Lenient, AcceptsBothAlphabetsAndSkipsTheRest) {
     std::string_view text;
     std::string bytes;
   } cases[] = {
-      {"QUJD", "ABC"},       {"QUI", "AB"},          {"QQ", "A"},        {"Q", ""},
-      {"QQ==QUJD", "A"},     {"Q U\tJ\nD", "ABC"},   {"-_-_", "\xFB\xFF\xBF"s}, {"+/+/", "\xFB\xFF\xBF"s},
-      {"====", ""},          {"!!!!", ""},           {"ş QUJD", "ABC"},
+      {"QUJD", "ABC"},
+      {"QUI", "AB"},
+      {"QQ", "A"},
+      {"Q", ""},
+      {"QQ==QUJD", "A"},
+      {"Q U\tJ\nD", "ABC"},
+      {"-_-_", "\xFB\xFF\xBF"s},
+      {"+/+/", "\xFB\xFF\xBF"s},
+      {"====", ""},
+      {"!!!!", ""},
+      {"ş QUJD", "ABC"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_base64_lenient(c.text), c.bytes) << c.text;
 }
@@ -162,8 +181,11 @@ TEST(DecodeBase64Lenient, MatchesTheByteByByteReadingAroundTheGroupSteps) {
   const std::string digits = "QUJDRGVmZ2hpams0NTY3+/-_";
   // A byte that is no digit, at every place of every length from 0 to 17: each of them ends the
   // run of whole groups there, and the reading goes on after it.
-  const std::string_view strangers[] = {"=", " ", "\t", "\n", "\r", "!", "\x80", "\xFF", std::string_view("\0", 1),
-                                        "\u2028", "\u2029", "\u2027", "\xE2", "\xE2\x80", "ş"};
+  const std::string_view strangers[] = {"=",      " ",        "\t",
+                                        "\n",     "\r",       "!",
+                                        "\x80",   "\xFF",     std::string_view("\0", 1),
+                                        "\u2028", "\u2029",   "\u2027",
+                                        "\xE2",   "\xE2\x80", "ş"};
   for (std::size_t length = 0; length <= 17; ++length) {
     const std::string text = digits.substr(0, length);
     expect_decodes_as_reference(text);
@@ -204,8 +226,8 @@ TEST(DecodeBase64Lenient, MarksLineBreaksAlsoAfterTheEnd) {
     std::string bytes;
     bool line_break;
   } cases[] = {
-      {"QUJDQUJD", "ABCABC", false},      {"QUJD\nQUJD", "ABCABC", true},  {"QUJDQUJD\r", "ABCABC", true},
-      {"QUJDQUJD\u2028", "ABCABC", true}, {"QQ==\u2029", "A", true},       {"QUJDQUJD\u2027", "ABCABC", false},
+      {"QUJDQUJD", "ABCABC", false},         {"QUJD\nQUJD", "ABCABC", true}, {"QUJDQUJD\r", "ABCABC", true},
+      {"QUJDQUJD\u2028", "ABCABC", true},    {"QQ==\u2029", "A", true},      {"QUJDQUJD\u2027", "ABCABC", false},
       {"QUJDQUJD\xE2\x80", "ABCABC", false},
   };
   for (const auto& c : cases) {
@@ -221,8 +243,9 @@ TEST(JsStringOr, TakesTheDefaultForFalsyValues) {
   const struct {
     std::string_view json, text;
   } cases[] = {
-      {"null", "d"}, {"0", "d"}, {"false", "d"}, {"\"\"", "d"}, {"[]", ""},
-      {"{}", "[object Object]"}, {"12", "12"}, {"true", "true"}, {"[1,null,\"a\"]", "1,,a"},
+      {"null", "d"}, {"0", "d"},       {"false", "d"},
+      {"\"\"", "d"}, {"[]", ""},       {"{}", "[object Object]"},
+      {"12", "12"},  {"true", "true"}, {"[1,null,\"a\"]", "1,,a"},
   };
   for (const auto& c : cases) {
     const platform::json::Value value = *platform::json::parse(c.json);

@@ -1,9 +1,9 @@
 // Blocks and friendship between two users, as the contact rule and the realtime filters ask them.
 #include "access/blocks.h"
 
-#include <string_view>
-
 #include "core/sql.h"
+
+#include <string_view>
 
 namespace kovra {
 
@@ -15,9 +15,7 @@ bool exists(const AppState& state, std::string_view sql, const std::string& a, c
 
 }  // namespace
 
-ApiError user_blocked_error() {
-  return mark_safe(api_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın."));
-}
+ApiError user_blocked_error() { return mark_safe(api_error(403, "USER_BLOCKED", "Bu kişiyle iletişim kuramazsın.")); }
 
 bool are_friends(const AppState& state, const std::string& user_id, const std::string& other_user_id) {
   return exists(state, R"(SELECT 1 FROM "Friendship"

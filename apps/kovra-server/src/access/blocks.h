@@ -1,10 +1,10 @@
 // Blocks and friendship between two users, as the contact rule and the realtime filters ask them.
 #pragma once
 
-#include <string>
-
 #include "core/error.h"
 #include "core/state.h"
+
+#include <string>
 
 namespace kovra {
 

@@ -1,15 +1,14 @@
 // Channel permissions: the channel overrides and their tiers, a user's access to a channel, the
 // channel permission map and the visible channels of one user.
+#include "access/blocks.h"
 #include "access/perm.h"
 #include "access/perm_internal.h"
+#include "text/time.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
-
-#include "access/blocks.h"
-#include "text/time.h"
 
 namespace kovra {
 

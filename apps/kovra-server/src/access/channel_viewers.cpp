@@ -1,14 +1,13 @@
 // The viewers of a channel among a list of users, worked out by the database in one statement.
+#include "access/blocks.h"
 #include "access/perm.h"
 #include "access/perm_internal.h"
+#include "text/time.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
-
-#include "access/blocks.h"
-#include "text/time.h"
 
 namespace kovra {
 
@@ -185,9 +184,7 @@ std::vector<std::string_view> channel_viewers(const AppState& state, std::string
   return out;
 }
 
-std::vector<std::string> as_strings(const std::vector<std::string_view>& views) {
-  return {views.begin(), views.end()};
-}
+std::vector<std::string> as_strings(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
 
 }  // namespace
 

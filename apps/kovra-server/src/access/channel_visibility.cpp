@@ -1,14 +1,13 @@
 // The channel visibility of many users at once (ChannelVisibility).
+#include "access/blocks.h"
 #include "access/perm.h"
 #include "access/perm_internal.h"
+#include "text/time.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
-
-#include "access/blocks.h"
-#include "text/time.h"
 
 namespace kovra {
 
@@ -78,7 +77,7 @@ struct ChannelVisibility::Facts {
   struct Channel {
     std::string_view id;
     std::size_t project = 0;
-    ViewTier everyone;                                   // overrides of the project's everyone roles
+    ViewTier everyone;                                     // overrides of the project's everyone roles
     std::vector<std::pair<std::size_t, ViewTier>> roles;   // role index, override
     std::vector<std::pair<std::size_t, ViewTier>> groups;  // group index, override
   };
@@ -86,12 +85,12 @@ struct ChannelVisibility::Facts {
     bool owner = false;
     bool allow = false;
     bool deny = false;
-    bool role_view = false;            // a held role other than the everyone roles grants it
-    std::vector<std::size_t> roles;    // held roles other than the everyone roles
-    std::vector<std::size_t> groups;   // groups of the project that overrides name
+    bool role_view = false;                             // a held role other than the everyone roles grants it
+    std::vector<std::size_t> roles;                     // held roles other than the everyone roles
+    std::vector<std::size_t> groups;                    // groups of the project that overrides name
     std::vector<std::pair<std::size_t, ViewTier>> own;  // channel index, the user's override
   };
-  std::vector<pg::Row> rows;  // the views below point into them
+  std::vector<pg::Row> rows;                             // the views below point into them
   std::vector<std::string> listed_channels;              // the ids given to load
   std::vector<std::optional<std::size_t>> listed_index;  // their channel, when live
   std::vector<Channel> channels;
@@ -136,8 +135,8 @@ ChannelVisibility ChannelVisibility::load(const AppState& state, const std::vect
   facts->listed_channels = channel_ids;
   facts->listed_index.resize(channel_ids.size());
   if (channel_ids.empty() || user_ids.empty()) return out;
-  facts->rows = sql_all(state, CHANNEL_VISIBILITY_SQL,
-                        {pg::text_array(channel_ids), organization_id, pg::text_array(user_ids)});
+  facts->rows =
+      sql_all(state, CHANNEL_VISIBILITY_SQL, {pg::text_array(channel_ids), organization_id, pg::text_array(user_ids)});
 
   const auto yes = [](std::string_view text) { return text == "true"; };
   struct Role {

@@ -1,15 +1,15 @@
 // The permission model of a project: the catalogue, a member's effective permissions, channel
 // overrides, membership queries, audiences and the rule of who may contact whom.
 #include "access/perm.h"
+
+#include "access/blocks.h"
 #include "access/perm_internal.h"
+#include "text/time.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
-
-#include "access/blocks.h"
-#include "text/time.h"
 
 namespace kovra {
 

@@ -6,6 +6,12 @@
 // the internal error (500, cause logged), thrown as ApiError like every other refusal.
 #pragma once
 
+#include "access/perm_key.h"
+#include "core/error.h"
+#include "core/sql.h"
+#include "core/state.h"
+#include "json/json.h"
+
 #include <array>
 #include <initializer_list>
 #include <memory>
@@ -16,12 +22,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include "access/perm_key.h"
-#include "core/error.h"
-#include "core/sql.h"
-#include "core/state.h"
-#include "json/json.h"
 
 namespace kovra {
 
@@ -219,10 +219,9 @@ std::vector<std::string_view> channel_viewer_views(const AppState& state, const 
                                                    const std::string& organization_id,
                                                    const std::vector<std::string>& user_ids,
                                                    const std::unordered_set<std::string_view>* listed = nullptr);
-std::vector<std::string_view> project_channel_viewer_views(const AppState& state, const std::string& project_id,
-                                                           const std::string& channel_id,
-                                                           const std::vector<std::string>& user_ids,
-                                                           const std::unordered_set<std::string_view>* listed = nullptr);
+std::vector<std::string_view> project_channel_viewer_views(
+    const AppState& state, const std::string& project_id, const std::string& channel_id,
+    const std::vector<std::string>& user_ids, const std::unordered_set<std::string_view>* listed = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Membership, audiences, contact

@@ -2,14 +2,14 @@
 // and an override tier's effect on channel.view. Only the permission sources include this.
 #pragma once
 
+#include "access/perm.h"
+#include "core/sql.h"
+#include "text/strings.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "access/perm.h"
-#include "core/sql.h"
-#include "text/strings.h"
 
 namespace kovra {
 

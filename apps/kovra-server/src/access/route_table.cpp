@@ -2,14 +2,14 @@
 // body), run in that order before its handler, built into a module's router.
 #include "access/route_table.h"
 
-#include <stdexcept>
-#include <utility>
-
 #include "core/body.h"
 #include "core/fallback.h"
 #include "core/path_param.h"
 #include "http/url.h"
 #include "text/utf8.h"
+
+#include <stdexcept>
+#include <utility>
 
 namespace kovra {
 
@@ -112,27 +112,17 @@ struct FrameRunner {
     if (from == 0 && !plan.decodes_path) decode_params(frame, request, false);
     for (std::size_t i = from; i < to; ++i) {
       switch (static_cast<S>(plan.steps[i])) {
-        case S::bearer:
-          frame.caller = auth_extractor(request, plan.state);
-          break;
-        case S::path:
-          frame.params_ = decoded_params(request);
-          break;
+        case S::bearer: frame.caller = auth_extractor(request, plan.state); break;
+        case S::path: frame.params_ = decoded_params(request); break;
         case S::path_refused:
           decode_params(frame, request, false);
           for (const auto& [name, value] : frame.params_) {
             if (!platform::text::valid_utf8(value)) throw *plan.refusal;
           }
           break;
-        case S::lossy_path:
-          decode_params(frame, request, true);
-          break;
-        case S::scope:
-          frame.scope = resolve_project_scope(frame.caller, frame.params_, request, plan.state);
-          break;
-        case S::json_body:
-          frame.body = read_json_body(request);
-          break;
+        case S::lossy_path: decode_params(frame, request, true); break;
+        case S::scope: frame.scope = resolve_project_scope(frame.caller, frame.params_, request, plan.state); break;
+        case S::json_body: frame.body = read_json_body(request); break;
         case S::json_text:
           if (request.body_state != http::BodyState::complete) {
             throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
@@ -299,7 +289,8 @@ http::Router RouteTable::build() {
   for (const auto& path : order_) {
     http::MethodRouter methods = paths_.at(path);
     if (unlisted_not_found_) {
-      methods.fallback("fallback_handler", [](http::Request& r) { return fallback_handler(r); }, true);
+      methods.fallback(
+          "fallback_handler", [](http::Request& r) { return fallback_handler(r); }, true);
     }
     router.route(path, std::move(methods));
   }

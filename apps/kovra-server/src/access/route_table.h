@@ -3,6 +3,12 @@
 // order. The handler runs once, with what the frame produced.
 #pragma once
 
+#include "access/scope.h"
+#include "accounts/ctx.h"
+#include "core/routes.h"
+#include "core/state.h"
+#include "http/router.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,12 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "access/scope.h"
-#include "accounts/ctx.h"
-#include "core/routes.h"
-#include "core/state.h"
-#include "http/router.h"
 
 namespace kovra {
 
@@ -126,12 +126,24 @@ class RouteTable {
   explicit RouteTable(AppState state) : state_(std::move(state)) {}
 
   Route& add(std::string_view method, std::string_view path, std::string name, FrameHandler handler);
-  Route& get(std::string_view path, std::string name, FrameHandler h) { return add("GET", path, std::move(name), std::move(h)); }
-  Route& head(std::string_view path, std::string name, FrameHandler h) { return add("HEAD", path, std::move(name), std::move(h)); }
-  Route& post(std::string_view path, std::string name, FrameHandler h) { return add("POST", path, std::move(name), std::move(h)); }
-  Route& put(std::string_view path, std::string name, FrameHandler h) { return add("PUT", path, std::move(name), std::move(h)); }
-  Route& patch(std::string_view path, std::string name, FrameHandler h) { return add("PATCH", path, std::move(name), std::move(h)); }
-  Route& del(std::string_view path, std::string name, FrameHandler h) { return add("DELETE", path, std::move(name), std::move(h)); }
+  Route& get(std::string_view path, std::string name, FrameHandler h) {
+    return add("GET", path, std::move(name), std::move(h));
+  }
+  Route& head(std::string_view path, std::string name, FrameHandler h) {
+    return add("HEAD", path, std::move(name), std::move(h));
+  }
+  Route& post(std::string_view path, std::string name, FrameHandler h) {
+    return add("POST", path, std::move(name), std::move(h));
+  }
+  Route& put(std::string_view path, std::string name, FrameHandler h) {
+    return add("PUT", path, std::move(name), std::move(h));
+  }
+  Route& patch(std::string_view path, std::string name, FrameHandler h) {
+    return add("PATCH", path, std::move(name), std::move(h));
+  }
+  Route& del(std::string_view path, std::string name, FrameHandler h) {
+    return add("DELETE", path, std::move(name), std::move(h));
+  }
   // A route whose handler sees the head and streams the body into a sink; only head steps (the
   // caller and the path) may be declared on it.
   Route& streamed(std::string_view method, std::string_view path, std::string name, FrameStreamHandler handler);

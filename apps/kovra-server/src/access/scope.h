@@ -1,16 +1,16 @@
 // Project scope of the scoped administration routes, and the caller's role in an organization.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "access/perm_key.h"
 #include "accounts/tokens.h"
 #include "core/error.h"
 #include "core/response.h"
 #include "core/state.h"
 #include "http/types.h"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kovra {
 

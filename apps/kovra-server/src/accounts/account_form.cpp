@@ -1,16 +1,16 @@
 // The input rules of the registration and first-run forms.
 #include "accounts/account_form.h"
 
-#include <unicode/uchar.h>
+#include "core/body.h"
+#include "core/field_errors.h"
+#include "core/pattern.h"
+#include "core/utf8.h"
 
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "core/body.h"
-#include "core/field_errors.h"
-#include "core/pattern.h"
-#include "core/utf8.h"
+#include <unicode/uchar.h>
 
 namespace kovra {
 
@@ -102,8 +102,7 @@ void validate_registration(const json::Value& body) {
     const bool is_string = is_string_member(body, "password");
     const bool classes =
         is_string && password_has_required_classes(find_member(body, "password")->get_ref<const std::string&>());
-    const bool length =
-        is_string && body_text_length_ok(body, "password", 8, std::numeric_limits<std::size_t>::max());
+    const bool length = is_string && body_text_length_ok(body, "password", 8, std::numeric_limits<std::size_t>::max());
     push_field_error(errors, "password",
                      {RuleOutcome{classes, std::string("Parola en az bir büyük harf, bir küçük harf ve bir rakam "
                                                        "içermeli.")},

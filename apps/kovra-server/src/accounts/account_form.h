@@ -1,9 +1,9 @@
 // The input rules of account forms: addresses, user names, display names and passwords.
 #pragma once
 
-#include <string_view>
-
 #include "json/json.h"
+
+#include <string_view>
 
 namespace kovra {
 

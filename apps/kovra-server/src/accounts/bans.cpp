@@ -28,7 +28,8 @@ void BannedUsers::erase(const std::string& user_id) {
 }
 
 void BannedUsers::replace_all(std::vector<std::string> user_ids) {
-  std::unordered_set<std::string> ids(std::make_move_iterator(user_ids.begin()), std::make_move_iterator(user_ids.end()));
+  std::unordered_set<std::string> ids(std::make_move_iterator(user_ids.begin()),
+                                      std::make_move_iterator(user_ids.end()));
   std::unique_lock lock(mu_);
   ids_.swap(ids);
 }

@@ -1,13 +1,13 @@
 // The process-wide set of users banned from the server, which the bearer check consults.
 #pragma once
 
+#include "core/state.h"
+
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include "core/state.h"
 
 namespace kovra {
 

@@ -1,13 +1,13 @@
 // The bearer check of protected routes, and the answer to a user banned from the server.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "accounts/tokens.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "http/types.h"
+
+#include <optional>
+#include <string>
 
 namespace kovra {
 

@@ -1,10 +1,10 @@
 // The client's version, as its request header gives it.
 #pragma once
 
+#include "http/types.h"
+
 #include <optional>
 #include <string>
-
-#include "http/types.h"
 
 namespace kovra {
 

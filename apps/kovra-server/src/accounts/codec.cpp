@@ -1,10 +1,10 @@
 // Byte encodings and clock readings shared by the token and password code of the accounts.
 #include "accounts/codec.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <stdexcept>
+
+#include <openssl/rand.h>
 
 namespace kovra::account_codec {
 
@@ -26,7 +26,8 @@ std::string b64_encode(std::string_view bytes, std::string_view alphabet) {
     out.push_back(alphabet[(n >> 18) & 63]);
     out.push_back(alphabet[(n >> 12) & 63]);
   } else if (rest == 2) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const std::uint32_t n =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out.push_back(alphabet[(n >> 18) & 63]);
     out.push_back(alphabet[(n >> 12) & 63]);
     out.push_back(alphabet[(n >> 6) & 63]);
@@ -50,7 +51,8 @@ std::optional<std::string> b64_decode(std::string_view text, std::string_view al
   if (text.size() % 4 == 1) return std::nullopt;
   std::array<signed char, 256> values;
   values.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   std::string out(text.size() * 3 / 4, '\0');
   char* w = out.data();
   std::uint32_t buffer = 0;

@@ -1,13 +1,13 @@
 // Byte encodings and the clock shared by the token and password code of the accounts.
 #pragma once
 
+#include "text/time.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "text/time.h"
 
 namespace kovra::account_codec {
 

@@ -1,8 +1,15 @@
 // Password hashing (Argon2id) and its jobs, shared fairly between clients on the blocking pool.
 #include "accounts/passwords.h"
 
+#include "accounts/codec.h"
+#include "core/error.h"
+#include "core/fair_queue.h"
+#include "core/routes.h"
+#include "http/runtime.h"
+#include "os/resources.h"
+#include "text/strings.h"
+
 #include <argon2.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,13 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/codec.h"
-#include "core/error.h"
-#include "core/fair_queue.h"
-#include "core/routes.h"
-#include "http/runtime.h"
-#include "os/resources.h"
-#include "text/strings.h"
+#include <openssl/crypto.h>
 
 namespace kovra {
 
@@ -93,13 +94,15 @@ PhcString parse_phc(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = list.find(',', start);
-      const std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      const std::string_view item =
+          list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       const std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) throw malformed("parametre");
       const std::string_view name = item.substr(0, eq);
       const std::string_view value = item.substr(eq + 1);
       if (name.empty() || name.size() > 32 || !all_of_chars(name, phc_ident_char)) throw malformed("parametre adı");
-      if (value.empty() || value.size() > 64 || !all_of_chars(value, phc_value_char)) throw malformed("parametre değeri");
+      if (value.empty() || value.size() > 64 || !all_of_chars(value, phc_value_char))
+        throw malformed("parametre değeri");
       for (const auto& [n, v] : phc.params) {
         if (n == name) throw malformed("yinelenen parametre");
       }
@@ -244,7 +247,8 @@ int argon2_compute(argon2_type type, std::uint32_t version, std::uint32_t t, std
 std::string hash_password(std::string password) {
   const std::string salt = random_bytes(HASH_SALT);
   std::string out(HASH_OUTPUT, '\0');
-  const int rc = argon2_compute(Argon2_id, ARGON2_VERSION_13, HASH_PASSES, HASH_MEMORY_KIB, HASH_LANES, password, salt, out);
+  const int rc =
+      argon2_compute(Argon2_id, ARGON2_VERSION_13, HASH_PASSES, HASH_MEMORY_KIB, HASH_LANES, password, salt, out);
   OPENSSL_cleanse(password.data(), password.size());
   if (rc != ARGON2_OK) throw std::runtime_error(std::string("argon2: ") + argon2_error_message(rc));
   std::string phc = "$argon2id$v=19$m=65536,t=3,p=4$";
@@ -335,8 +339,9 @@ namespace {
 
 // The queue lives as long as the process, like the pool it feeds.
 FairJobQueue& password_jobs() {
-  static FairJobQueue* queue = new FairJobQueue(password_job_limit(), PASSWORD_JOBS_WAITING_PER_CLIENT,
-                                                [](FairJobQueue::Job job) { runtime().spawn_blocking(std::move(job)); });
+  static FairJobQueue* queue =
+      new FairJobQueue(password_job_limit(), PASSWORD_JOBS_WAITING_PER_CLIENT,
+                       [](FairJobQueue::Job job) { runtime().spawn_blocking(std::move(job)); });
   return *queue;
 }
 

@@ -1,6 +1,8 @@
 // Password hashing (Argon2id) and its jobs on the blocking pool.
 #pragma once
 
+#include "http/types.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "http/types.h"
 
 namespace kovra {
 

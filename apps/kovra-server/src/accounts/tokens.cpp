@@ -1,18 +1,18 @@
 // Access and refresh tokens: compact JSON Web Tokens signed with HMAC, and the refresh token hash.
 #include "accounts/tokens.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
-#include <algorithm>
-#include <stdexcept>
-
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/js.h"
 #include "text/strings.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace kovra {
 
@@ -35,8 +35,8 @@ std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::str
   unsigned int len = 0;
   static const unsigned char empty_key = 0;
   const unsigned char* key_ptr = key.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(key.data());
-  if (!HMAC(md, key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len)) {
+  if (!HMAC(md, key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+            out, &len)) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -132,7 +132,8 @@ std::optional<AccessClaims> decode_access_token_at(std::string_view token, std::
   return c;
 }
 
-std::optional<RefreshClaims> decode_refresh_token_at(std::string_view token, std::string_view secret, std::int64_t now) {
+std::optional<RefreshClaims> decode_refresh_token_at(std::string_view token, std::string_view secret,
+                                                     std::int64_t now) {
   auto payload = verified_payload(token, secret);
   if (!payload) return std::nullopt;
   RefreshClaims c;

@@ -1,14 +1,14 @@
 // Access and refresh tokens: signing and checking.
 #pragma once
 
+#include "core/error.h"
+#include "core/state.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
-#include "core/state.h"
 
 namespace kovra {
 

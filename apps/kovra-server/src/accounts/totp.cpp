@@ -2,20 +2,19 @@
 // guard against replayed codes.
 #include "accounts/totp.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include "core/clock.h"
+#include "core/unicode_case.h"
 
 #include <array>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/clock.h"
-#include "core/unicode_case.h"
-
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace kovra {
 

@@ -1,8 +1,8 @@
 // The administration panel of organizations and projects: its router.
 #include "admin/admin.h"
 
-#include "admin/admin_handlers.h"
 #include "access/route_table.h"
+#include "admin/admin_handlers.h"
 
 namespace kovra {
 
@@ -12,44 +12,52 @@ platform::http::Router admin_router(const AppState& state) {
       .bearer()
       .path()
       .json_body();
-  routes.post("/organizations/{organizationId}/admin/members/{userId}/sessions/revoke", "admin_revoke_member_sessions",
-              admin_revoke_member_sessions)
+  routes
+      .post("/organizations/{organizationId}/admin/members/{userId}/sessions/revoke", "admin_revoke_member_sessions",
+            admin_revoke_member_sessions)
       .bearer()
       .path()
       .no_body();
-  routes.get("/organizations/{organizationId}/admin/projects/trash", "admin_list_trashed_projects",
-             admin_list_trashed_projects)
+  routes
+      .get("/organizations/{organizationId}/admin/projects/trash", "admin_list_trashed_projects",
+           admin_list_trashed_projects)
       .bearer()
       .path();
-  routes.del("/organizations/{organizationId}/admin/projects/{projectId}/purge", "admin_purge_project",
-             admin_purge_project)
+  routes
+      .del("/organizations/{organizationId}/admin/projects/{projectId}/purge", "admin_purge_project",
+           admin_purge_project)
       .bearer()
       .path();
-  routes.patch("/organizations/{organizationId}/admin/access/projects/{projectId}/members/{userId}",
-               "admin_set_project_access", admin_set_project_access)
+  routes
+      .patch("/organizations/{organizationId}/admin/access/projects/{projectId}/members/{userId}",
+             "admin_set_project_access", admin_set_project_access)
       .scope()
       .json_body();
-  routes.patch("/organizations/{organizationId}/admin/access/channels/{channelId}/members/{userId}",
-               "admin_set_channel_access", admin_set_channel_access)
+  routes
+      .patch("/organizations/{organizationId}/admin/access/channels/{channelId}/members/{userId}",
+             "admin_set_channel_access", admin_set_channel_access)
       .bearer()
       .path()
       .json_body();
-  routes.patch("/projects/{projectId}/admin/access/channels/{channelId}/members/{userId}", "admin_set_channel_access",
-               admin_set_channel_access)
+  routes
+      .patch("/projects/{projectId}/admin/access/channels/{channelId}/members/{userId}", "admin_set_channel_access",
+             admin_set_channel_access)
       .bearer()
       .path()
       .json_body();
-  routes.patch("/projects/{projectId}/admin/access/members/{userId}", "admin_set_project_access",
-               admin_set_project_access)
+  routes
+      .patch("/projects/{projectId}/admin/access/members/{userId}", "admin_set_project_access",
+             admin_set_project_access)
       .scope()
       .json_body();
   routes.patch("/projects/{projectId}/admin", "admin_update_project", admin_update_project).scope().json_body();
-  routes.patch("/organizations/{organizationId}/projects/{projectId}/admin", "admin_update_project",
-               admin_update_project)
+  routes
+      .patch("/organizations/{organizationId}/projects/{projectId}/admin", "admin_update_project", admin_update_project)
       .scope()
       .json_body();
-  routes.get("/organizations/{organizationId}/permissions/me", "get_my_organization_permissions",
-             get_my_organization_permissions)
+  routes
+      .get("/organizations/{organizationId}/permissions/me", "get_my_organization_permissions",
+           get_my_organization_permissions)
       .bearer()
       .path();
   routes.get("/projects/{projectId}/permissions/me", "get_my_project_permissions", get_my_project_permissions).scope();
@@ -60,8 +68,9 @@ platform::http::Router admin_router(const AppState& state) {
   routes.scoped("POST", "/admin/members/{userId}/transfer-owner", "admin_transfer_ownership", admin_transfer_ownership)
       .scope()
       .no_body();
-  routes.scoped("PATCH", "/admin/members/{userId}/permissions", "admin_set_member_permissions",
-                admin_set_member_permissions)
+  routes
+      .scoped("PATCH", "/admin/members/{userId}/permissions", "admin_set_member_permissions",
+              admin_set_member_permissions)
       .scope()
       .json_body();
   routes.scoped("GET", "/admin/bans", "admin_list_bans", admin_list_bans).scope();

@@ -2,9 +2,9 @@
 // The views and invites live in admin_views.cpp, the member changes in admin_members.cpp.
 #pragma once
 
-#include "core/state.h"
 #include "core/error.h"
 #include "core/response.h"
+#include "core/state.h"
 #include "http/types.h"
 
 namespace kovra {

@@ -37,7 +37,6 @@ bool read_visible_flag(const json::Value& body) {
   return visible->get<bool>();
 }
 
-
 }  // namespace
 
 // --- organization ------------------------------------------------------------------------------
@@ -76,8 +75,8 @@ Response admin_revoke_member_sessions(Frame& f, AppState& state) {
                {organization_id, target})) {
     throw member_not_found();
   }
-  const auto closed = static_cast<std::int64_t>(
-      sql_exec(state, R"(DELETE FROM "Session" WHERE "userId" = $1)", {target}).affected());
+  const auto closed =
+      static_cast<std::int64_t>(sql_exec(state, R"(DELETE FROM "Session" WHERE "userId" = $1)", {target}).affected());
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
@@ -86,10 +85,10 @@ Response admin_revoke_member_sessions(Frame& f, AppState& state) {
 Response admin_list_trashed_projects(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const bool organization_owner = require_organization_role(state, organization_id, f.caller.sub) == "OWNER";
-  static const std::string sql =
-      "SELECT json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'deletedAt', " +
-      iso_timestamp_sql(R"(p."deletedAt")") + ", 'purgeAt', " + iso_timestamp_sql(R"(p."purgeAt")") +
-      ", 'createdAt', " + iso_timestamp_sql(R"(p."createdAt")") + R"(,
+  static const std::string sql = "SELECT json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'deletedAt', " +
+                                 iso_timestamp_sql(R"(p."deletedAt")") + ", 'purgeAt', " +
+                                 iso_timestamp_sql(R"(p."purgeAt")") + ", 'createdAt', " +
+                                 iso_timestamp_sql(R"(p."createdAt")") + R"(,
          'owner', coalesce(nullif((SELECT u."displayName" FROM "User" u WHERE u.id = p."ownerId"), ''), '—'),
          'categories', (SELECT count(*) FROM "ChannelCategory" c WHERE c."projectId" = p.id),
          'members', (SELECT count(*) FROM "ProjectMember" m WHERE m."projectId" = p.id))
@@ -233,8 +232,8 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
   if (target == scope.user_id) throw api_error(409, "SELF_OWNER", "Sahiplik zaten sende.");
   if (!load_member_role(state, scope.project_id, target)) throw member_not_found();
 
-  auto founder = sql_one(state, R"(SELECT id FROM "Role" WHERE "projectId" = $1 AND founder = true LIMIT 1)",
-                         {scope.project_id});
+  auto founder =
+      sql_one(state, R"(SELECT id FROM "Role" WHERE "projectId" = $1 AND founder = true LIMIT 1)", {scope.project_id});
   const std::optional<std::string> founder_role = founder ? founder->opt(0) : std::nullopt;
   sql_transaction(state, [&](pg::Transaction& tx) {
     move_project_ownership(tx, scope.project_id, scope.user_id, target, founder_role);

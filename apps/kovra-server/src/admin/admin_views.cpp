@@ -1,13 +1,5 @@
 // The administration views (permission matrix, my permissions, channels, access, members,
 // overview) and the invite routes.
-#include <cmath>
-#include <cstdint>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -27,6 +19,14 @@
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "text/time.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace kovra {
 
@@ -94,7 +94,8 @@ std::string access_matrix(ProjectScope& scope, const AppState& state) {
            to_json(ARRAY(SELECT ugm."userId" FROM "RoleGroup" rg
                          JOIN "UserGroupMember" ugm ON ugm."groupId" = rg."groupId"
                          WHERE rg."roleId" = r.id))::text,
-           COALESCE((SELECT json_agg()", MATRIX_GROUP_JSON_SQL, R"() FROM "RoleGroup" rg
+           COALESCE((SELECT json_agg()",
+                                                 MATRIX_GROUP_JSON_SQL, R"() FROM "RoleGroup" rg
                      JOIN "UserGroup" g ON g.id = rg."groupId" WHERE rg."roleId" = r.id), '[]'::json)::text
          FROM "Role" r WHERE r."projectId" = $1
          ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)"});
@@ -104,7 +105,8 @@ std::string access_matrix(ProjectScope& scope, const AppState& state) {
   for (const auto& row : roles) role_ids.push_back(row.str(0));
 
   static const std::string groups_sql =
-      join_sql({"SELECT ", MATRIX_GROUP_JSON_SQL, R"(::text FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)"});
+      join_sql({"SELECT ", MATRIX_GROUP_JSON_SQL,
+                R"(::text FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)"});
   const auto groups = sql_all(state, groups_sql, {project_id});
 
   std::unordered_map<std::string, std::vector<std::string>> holders;
@@ -217,11 +219,11 @@ std::string build_admin_access_view(const AppState& state, ProjectScope& scope) 
   std::vector<std::string> user_ids;
   user_ids.reserve(members.size());
   for (const auto& member : members) user_ids.push_back(member.user_id);
-  const ChannelVisibility visibility =
-      ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
+  const ChannelVisibility visibility = ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
   VisibleChannels visible;
   visible.by_member.reserve(members.size());
-  for (const auto& member : members) visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
+  for (const auto& member : members)
+    visible.by_member[member.user_id] = visibility.visible_channel_flags(member.user_id);
 
   // The answer runs to megabytes (every channel lists its viewers): it is written as text, never
   // built as a tree.
@@ -231,7 +233,8 @@ std::string build_admin_access_view(const AppState& state, ProjectScope& scope) 
   for (const auto& member : members) ids += member.user_id.size() + 3;
   std::size_t room = 256 + ids;
   for (const auto& member : members) room += member.member.size() + 1;
-  for (const auto& channel : channels) room += channel.id.size() + channel.name.size() + channel.category.size() + 96 + ids;
+  for (const auto& channel : channels)
+    room += channel.id.size() + channel.name.size() + channel.category.size() + 96 + ids;
   body.reserve(room);
   json::Writer out(body);
   out.begin_object().key("projectId").string(project_id).key("members").begin_array();
@@ -364,7 +367,8 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
                               {scope.organization_id});
   if (!organization) throw internal_error("Organization bulunamadı");
   json::Value organization_json = parse_db_json(organization->text(0));
-  static const std::string project_sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"(::text FROM "Project" p WHERE p.id = $1)"});
+  static const std::string project_sql =
+      join_sql({"SELECT ", PROJECT_JSON_SQL, R"(::text FROM "Project" p WHERE p.id = $1)"});
   auto project = sql_one(state, project_sql, {scope.project_id});
   if (!project) throw record_missing_error("Project");
   json::Value project_json = parse_db_json(project->text(0));
@@ -376,8 +380,22 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
   if (!counts_row) throw record_missing_error("overview");
   std::int64_t c[14];
   for (std::size_t i = 0; i < 14; ++i) c[i] = counts_row->i64(i);
-  enum { TOTAL, OWNERS, ONLINE, JOINED, CHANNELS, DELETED, GROUPS, CHANNEL_MSGS, GROUP_MSGS, INVITES, TWO_FACTOR,
-         ROLES, SESSIONS, BANNED };
+  enum {
+    TOTAL,
+    OWNERS,
+    ONLINE,
+    JOINED,
+    CHANNELS,
+    DELETED,
+    GROUPS,
+    CHANNEL_MSGS,
+    GROUP_MSGS,
+    INVITES,
+    TWO_FACTOR,
+    ROLES,
+    SESSIONS,
+    BANNED
+  };
   json::Value members = json_object({{"total", c[TOTAL]},
                                      {"owners", c[OWNERS]},
                                      {"roles", c[ROLES]},
@@ -402,10 +420,10 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
                                     {"invites", c[INVITES]},
                                     {"sessions", c[SESSIONS]}});
   return answer_after_blocking<json::Value>([state] { return measure_upload_usage(state); },
-                                           [answer = std::move(answer)](json::Value storage) mutable {
-    json::append_member(answer, "storage", std::move(storage));
-    return json_ok(answer);
-  });
+                                            [answer = std::move(answer)](json::Value storage) mutable {
+                                              json::append_member(answer, "storage", std::move(storage));
+                                              return json_ok(answer);
+                                            });
 }
 
 // --- invites -----------------------------------------------------------------------------------
@@ -438,8 +456,9 @@ http::Response get_my_organization_permissions(Frame& f, AppState& state) {
   if (project_id && !project_id->empty()) {
     require_project_member(state, *project_id, organization_id, caller.sub);
     const ProjectAccess access = load_project_access(state, *project_id, caller.sub);
-    ChannelPermissionMap channels = compute_channel_permission_map(
-        state, list_project_channel_ids(state, {*project_id}), organization_id, caller.sub);
+    ChannelPermissionMap channels =
+        compute_channel_permission_map(state, list_project_channel_ids(state, {*project_id}), organization_id,
+                                       caller.sub);
     return json_ok(build_my_permissions_json(access, *project_id, std::move(channels)));
   }
 
@@ -474,8 +493,9 @@ http::Response get_my_organization_permissions(Frame& f, AppState& state) {
 http::Response get_my_project_permissions(Frame& f, AppState& state) {
   const ProjectScope& scope = f.scope;
   const ProjectAccess access = load_project_access(state, scope.project_id, scope.user_id);
-  ChannelPermissionMap channels = compute_channel_permission_map(
-      state, list_project_channel_ids(state, {scope.project_id}), scope.organization_id, scope.user_id);
+  ChannelPermissionMap channels =
+      compute_channel_permission_map(state, list_project_channel_ids(state, {scope.project_id}), scope.organization_id,
+                                     scope.user_id);
   return json_ok(build_my_permissions_json(access, scope.project_id, std::move(channels)));
 }
 
@@ -570,7 +590,7 @@ http::Response admin_list_channels(Frame& f, AppState& state) {
          JOIN "Project" p ON p.id = c."projectId"
          WHERE p.id = $1
          ORDER BY ch."deletedAt" ASC, ch.position ASC)",
-                                                       {scope.project_id})));
+                                            {scope.project_id})));
 }
 
 }  // namespace kovra

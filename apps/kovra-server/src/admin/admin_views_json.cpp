@@ -2,14 +2,14 @@
 // the member list, the invite JSON and the size of the uploads folder.
 #include "admin/admin_views_json.h"
 
-#include <filesystem>
-#include <system_error>
-#include <utility>
-
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
 #include "uploads/uploads.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace kovra {
 
@@ -108,7 +108,8 @@ const char* const PROJECT_INVITE_JSON_SQL =
                        FROM "User" u WHERE u.id = i."createdById")))";
 
 json::Value load_invite_json(const AppState& state, const std::string& invite_id) {
-  static const std::string sql = join_sql({"SELECT ", PROJECT_INVITE_JSON_SQL, R"( FROM "ProjectInvite" i WHERE i.id = $1)"});
+  static const std::string sql =
+      join_sql({"SELECT ", PROJECT_INVITE_JSON_SQL, R"( FROM "ProjectInvite" i WHERE i.id = $1)"});
   auto row = sql_one(state, sql, {invite_id});
   if (!row) throw record_missing_error("ProjectInvite");
   return parse_db_json(row->text(0));

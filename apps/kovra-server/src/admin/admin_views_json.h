@@ -3,6 +3,10 @@
 // and the measure of the uploads folder.
 #pragma once
 
+#include "access/perm.h"
+#include "core/state.h"
+#include "json/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,14 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "access/perm.h"
-#include "core/state.h"
-#include "json/json.h"
-
 namespace kovra {
 
 // The text, or JSON null for none.
-inline json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+inline json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
 
 // {"projectId", "owner", "permissions", "roles", "allow", "deny", "channels"}: the access's own
 // lists, each role as {"id", "handle", "name", "color", "everyone", "founder", "permissions"}.

@@ -2,18 +2,18 @@
 // runs before it changes anything.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "access/scope.h"
 #include "core/error.h"
 #include "core/state.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace kovra {
 
 struct MemberRole {
-  std::string role;  // 'OWNER', 'ADMIN', 'MEMBER' or 'TESTER'
+  std::string role;               // 'OWNER', 'ADMIN', 'MEMBER' or 'TESTER'
   bool is_primary_owner = false;  // the project's "ownerId"
 };
 

@@ -29,7 +29,8 @@ void purge_deleted_project(const AppState& state, const std::string& project_id,
                            const std::string& slug) {
   // Read before the delete, which takes the member rows with it.
   std::vector<std::string> members;
-  for (const auto& row : sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
+  for (const auto& row :
+       sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
     members.push_back(row.str(0));
   }
   sql_exec(state, R"(DELETE FROM "Project" WHERE id = $1)", {project_id});

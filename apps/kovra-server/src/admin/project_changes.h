@@ -2,10 +2,10 @@
 // handing it to a new primary owner and purging it from the recycle bin.
 #pragma once
 
+#include "core/state.h"
+
 #include <optional>
 #include <string>
-
-#include "core/state.h"
 
 namespace kovra {
 

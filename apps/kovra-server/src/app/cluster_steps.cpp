@@ -3,8 +3,8 @@
 
 #include "accounts/bans.h"
 #include "calls/calls.h"
-#include "directory/directory_store.h"
 #include "core/body.h"
+#include "directory/directory_store.h"
 #include "instance/instance.h"
 #include "stream/cluster.h"
 

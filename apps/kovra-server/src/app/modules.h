@@ -2,11 +2,11 @@
 // own router in its header.
 #pragma once
 
-#include <functional>
-#include <vector>
-
 #include "core/state.h"
 #include "http/router.h"
+
+#include <functional>
+#include <vector>
 
 namespace kovra {
 

@@ -1,29 +1,29 @@
 // The server's asynchronous main: shared state, realtime, background tasks, router, serving.
 #include "app/server.h"
 
-#include <thread>
-
 #include "accounts/bans.h"
 #include "app/cluster_steps.h"
 #include "app/modules.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
-#include "directory/directory_store.h"
 #include "core/error.h"
 #include "core/fallback.h"
 #include "core/routes.h"
-#include "updates/updates.h"
-#include "uploads/uploads.h"
+#include "directory/directory_store.h"
 #include "http/server.h"
+#include "instance/instance.h"
 #include "log/log.h"
 #include "ops/data_dir.h"
 #include "releases/release_store.h"
-#include "instance/instance.h"
 #include "signin/signin.h"
 #include "stream/cluster.h"
-#include "stream/presence.h"
-#include "stream/mount.h"
 #include "stream/io_cell.h"
+#include "stream/mount.h"
+#include "stream/presence.h"
+#include "updates/updates.h"
+#include "uploads/uploads.h"
+
+#include <thread>
 
 namespace kovra {
 
@@ -31,14 +31,16 @@ std::shared_ptr<const platform::http::Router> build_router(const AppState& state
   auto router = std::make_shared<platform::http::Router>();
   register_direct_routes(*router, state);
   for (const auto& make : module_routers()) router->merge(make(state));
-  router->fallback("fallback_handler", [](platform::http::Request& r) { return fallback_handler(r); }, true);
+  router->fallback(
+      "fallback_handler", [](platform::http::Request& r) { return fallback_handler(r); }, true);
   return router;
 }
 
 namespace {
 
 // Everything after the realtime endpoint exists, up to serving (which never ends).
-void serve(platform::http::Runtime& runtime, const AppState& state, std::shared_ptr<platform::http::RawHandler> stream) {
+void serve(platform::http::Runtime& runtime, const AppState& state,
+           std::shared_ptr<platform::http::RawHandler> stream) {
   ensure_release_store(state);
   sweep_upload_orphans(state);
   ensure_update_watcher(state);

@@ -1,10 +1,10 @@
 // The server's asynchronous main: shared state, realtime, background tasks, router, serving.
 #pragma once
 
-#include <memory>
-
 #include "core/state.h"
 #include "http/router.h"
+
+#include <memory>
 
 namespace kovra {
 

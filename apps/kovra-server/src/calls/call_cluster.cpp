@@ -3,16 +3,15 @@
 // its registry, brought up to date by the "C" notices of the others. Timers stay with the server
 // that set them; their outcome is decided under the row's lock, so a timer another server took
 // over, or one that fires after the call was answered elsewhere, changes nothing more.
-#include "calls/calls.h"
 #include "calls/call_events.h"
+#include "calls/calls.h"
 #include "calls/calls_internal.h"
-
-#include <chrono>
-#include <unordered_set>
-
 #include "core/body.h"
 #include "core/clock.h"
 #include "stream/cluster.h"
+
+#include <chrono>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -191,7 +190,8 @@ void apply_room_notice(const AppState& state, const json::Value& body) {
 // meanwhile go.
 void reload_rooms(const AppState& state) {
   std::unordered_set<std::string> live;
-  for (const auto& row : state.db->fetch_all("SELECT id, version, state FROM kovra_cluster.call WHERE live_key IS NOT NULL")) {
+  for (const auto& row :
+       state.db->fetch_all("SELECT id, version, state FROM kovra_cluster.call WHERE live_key IS NOT NULL")) {
     auto text = json::parse(row.text(2));
     if (!text) continue;
     live.insert(row.str(0));
@@ -246,7 +246,8 @@ CallRoomPtr claim_call(const AppState& state, const CallRoomPtr& fresh) {
         return fresh;
       }
       // Another server's start won: its room is the call (unless it ended meanwhile).
-      auto row = state.db->fetch_optional("SELECT id, version, state FROM kovra_cluster.call WHERE live_key = $1", {*key});
+      auto row =
+          state.db->fetch_optional("SELECT id, version, state FROM kovra_cluster.call WHERE live_key = $1", {*key});
       if (!row) continue;
       auto existing = json::parse(row->text(2));
       if (!existing) break;
@@ -265,7 +266,8 @@ RoomEdit::RoomEdit(const AppState& state, const CallRoomPtr& room) : state_(stat
     try {
       lease_.emplace(state.db->acquire());
       tx_ = lease_->begin();
-      auto row = tx_->fetch_optional("SELECT version, state FROM kovra_cluster.call WHERE id = $1 FOR UPDATE", {room_.id});
+      auto row =
+          tx_->fetch_optional("SELECT version, state FROM kovra_cluster.call WHERE id = $1 FOR UPDATE", {room_.id});
       if (!row) {
         // A room the database does not hold (it could not be written): this server's alone.
         tx_.reset();

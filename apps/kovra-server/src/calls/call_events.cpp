@@ -1,19 +1,19 @@
 // The call events of "/stream" after a call has started, the voice presence snapshot and the call
 // feature of the stream.
-#include "calls/calls.h"
 #include "calls/call_events.h"
-#include "calls/calls_internal.h"
 
-#include <algorithm>
-
-#include "access/perm.h"
 #include "access/blocks.h"
+#include "access/perm.h"
+#include "calls/calls.h"
+#include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/js.h"
 #include "core/sql.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
 #include "stream/stream_events.h"
+
+#include <algorithm>
 
 namespace kovra {
 

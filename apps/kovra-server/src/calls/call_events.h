@@ -2,10 +2,10 @@
 // Only the call sources and the start-up include this (it brings in the socket.io server's header).
 #pragma once
 
-#include <string>
-
 #include "core/state.h"
 #include "stream/stream_events.h"
+
+#include <string>
 
 namespace kovra {
 

@@ -1,14 +1,13 @@
 // Ending calls and taking users out of them, and the call-leave grace after a user's last socket
 // closed.
-#include "calls/calls.h"
 #include "calls/call_events.h"
+#include "calls/calls.h"
 #include "calls/calls_internal.h"
-
-#include <chrono>
-
 #include "core/body.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
+
+#include <chrono>
 
 namespace kovra {
 
@@ -150,7 +149,8 @@ void start_call_leave_grace(const AppState& state, const std::string& user_id) {
     Lock lock(state.calls->mu);
     entry.seq = ++state.calls->leave_seq;
   }
-  entry.timer = runtime().after(kLeaveGrace, [state, user_id, seq = entry.seq] { call_leave_grace(state, user_id, seq); });
+  entry.timer =
+      runtime().after(kLeaveGrace, [state, user_id, seq = entry.seq] { call_leave_grace(state, user_id, seq); });
   Lock lock(state.calls->mu);
   auto [it, inserted] = state.calls->leave_timers.try_emplace(user_id);
   if (!inserted) it->second.cancel();

@@ -2,9 +2,6 @@
 // that record when the call ends.
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
-
-#include <algorithm>
-
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/ids.h"
@@ -12,26 +9,27 @@
 #include "messages/message_json.h"
 #include "stream/emit.h"
 
+#include <algorithm>
+
 namespace kovra {
 
 namespace {
 
 const std::string& call_log_message_sql() {
-  static const std::string sql = "SELECT json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, "
-                                 "'createdAt', " +
-                                 iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " +
-                                 iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
-                                 message_author_object_sql("u") + ", 'quotedMessage', " +
-                                 quoted_message_json_sql(R"("DirectMessage")", R"(m."quotedMessageId")") +
-                                 R"()::text FROM "DirectMessage" m JOIN "User" u ON u.id = m."authorId" WHERE m.id = $1)";
+  static const std::string sql =
+      "SELECT json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, "
+      "'createdAt', " +
+      iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " + iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
+      message_author_object_sql("u") + ", 'quotedMessage', " +
+      quoted_message_json_sql(R"("DirectMessage")", R"(m."quotedMessageId")") +
+      R"()::text FROM "DirectMessage" m JOIN "User" u ON u.id = m."authorId" WHERE m.id = $1)";
   return sql;
 }
 
 std::optional<json::Value> call_log_message_json(const AppState& state, const std::string& message_id) {
   std::optional<json::Value> out;
   attempt([&] {
-    if (auto row = state.db->fetch_optional(call_log_message_sql(), {message_id}))
-      out = parse_db_json(row->text(0));
+    if (auto row = state.db->fetch_optional(call_log_message_sql(), {message_id})) out = parse_db_json(row->text(0));
   });
   return out;
 }
@@ -48,8 +46,8 @@ void announce_call_log(const AppState& state, const LogTarget& t, const ServerEv
 }
 
 // The end rewrite of a written start record.
-void rewrite_call_log(const AppState& state, const LogTarget& t, const std::string& message_id,
-                      const std::string& kind, const std::string& content) {
+void rewrite_call_log(const AppState& state, const LogTarget& t, const std::string& message_id, const std::string& kind,
+                      const std::string& content) {
   std::uint64_t changed = 0;
   if (!attempt([&] {
         changed = state.db

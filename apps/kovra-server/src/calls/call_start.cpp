@@ -1,13 +1,10 @@
 // Starting calls: direct calls, a chat group's call and a voice channel's call (with its chat
 // group), and ringing the users they reach.
-#include "calls/calls.h"
-#include "calls/call_events.h"
-#include "calls/calls_internal.h"
-
-#include <chrono>
-
 #include "access/blocks.h"
 #include "access/perm.h"
+#include "calls/call_events.h"
+#include "calls/calls.h"
+#include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/ids.h"
@@ -17,6 +14,8 @@
 #include "stream/emit.h"
 #include "stream/payload.h"
 #include "stream/stream_events.h"
+
+#include <chrono>
 
 namespace kovra {
 
@@ -69,8 +68,7 @@ std::vector<std::string> not_yet_in_call(const CallRoomPtr& room, const std::vec
   std::vector<std::string> out;
   Lock lock(room->mu);
   for (const auto& id : ids)
-    if (id != except && !has_participant(*room, id) && !is_invited(*room, id) && !contains(out, id))
-      out.push_back(id);
+    if (id != except && !has_participant(*room, id) && !is_invited(*room, id) && !contains(out, id)) out.push_back(id);
   return out;
 }
 
@@ -82,7 +80,8 @@ void arm_ring_timer(const AppState& state, const CallRoomPtr& room, std::chrono:
   std::vector<std::string> pair;
   if (room->caller) pair.push_back(*room->caller);
   if (room->callee) pair.push_back(*room->callee);
-  room->ring_timer = runtime().after(delay, [state, id = room->id, pair = std::move(pair)] { ring_timeout(state, id, pair); });
+  room->ring_timer =
+      runtime().after(delay, [state, id = room->id, pair = std::move(pair)] { ring_timeout(state, id, pair); });
 }
 
 // Cluster mode: a new room, registered here already (notices about it may come as soon as its
@@ -300,8 +299,7 @@ void start_group_call(const Event& e, const std::string& organization_id, const 
   std::string id;
   {
     RoomEdit edit(e.state, room);
-    std::erase_if(room->participants,
-                  [&](const CallParticipant& p) { return !contains(group->members, p.user_id); });
+    std::erase_if(room->participants, [&](const CallParticipant& p) { return !contains(group->members, p.user_id); });
     std::erase_if(room->invited, [&](const std::string& u) { return !contains(group->members, u); });
     id = room->id;
   }
@@ -338,8 +336,8 @@ bool channel_exists(const AppState& state, const std::string& channel_id, const 
 
 std::vector<std::string> organization_member_ids(const AppState& state, const std::string& organization_id) {
   std::vector<std::string> ids;
-  for (const auto& row :
-       state.db->fetch_all(R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1)", {organization_id}))
+  for (const auto& row : state.db->fetch_all(R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1)",
+                                             {organization_id}))
     ids.push_back(row.str(0));
   return ids;
 }
@@ -378,7 +376,8 @@ void start_channel_call(const Event& e, const std::string& organization_id, cons
   if (ring) {
     std::vector<std::string> viewers;
     attempt([&] {
-      viewers = filter_channel_viewers(e.state, channel_id, organization_id, organization_member_ids(e.state, organization_id));
+      viewers = filter_channel_viewers(e.state, channel_id, organization_id,
+                                       organization_member_ids(e.state, organization_id));
     });
     auto rings = invite_reachable(e.state, room, not_yet_in_call(room, viewers, caller));
     ring_users(e.state, room, caller, rings);
@@ -417,8 +416,8 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
 
   std::vector<std::string> names;
   attempt([&] {
-    for (const auto& row :
-         state.db->fetch_all(R"(SELECT "displayName" FROM "User" WHERE id = ANY($1::text[]))", {pg::text_array(viewers)}))
+    for (const auto& row : state.db->fetch_all(R"(SELECT "displayName" FROM "User" WHERE id = ANY($1::text[]))",
+                                               {pg::text_array(viewers)}))
       names.push_back(row.str(0));
   });
   std::optional<std::string> group_id;
@@ -463,9 +462,10 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
       });
     }
   }
-  static const std::string group_sql = R"(SELECT json_build_object('id', g.id, 'name', g.name, 'channelId', g."channelId",
+  static const std::string group_sql =
+      R"(SELECT json_build_object('id', g.id, 'name', g.name, 'channelId', g."channelId",
       'projectId', g."projectId", 'createdById', g."createdById", 'updatedAt', )" +
-                                       iso_timestamp_sql(R"(g."updatedAt")") + R"(,
+      iso_timestamp_sql(R"(g."updatedAt")") + R"(,
       'members', coalesce((SELECT json_agg(json_build_object('id', u.id, 'username', u.username,
                                                              'displayName', u."displayName", 'status', u.status::text)
                                            ORDER BY m.ctid)
@@ -480,7 +480,8 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   std::vector<std::string> audience;
   if (const json::Value* members = find_member(*group, "members"); members && members->is_array())
     for (const auto& m : *members)
-      if (const json::Value* id = find_member(m, "id"); id && id->is_string()) audience.push_back(id->get<std::string>());
+      if (const json::Value* id = find_member(m, "id"); id && id->is_string())
+        audience.push_back(id->get<std::string>());
   emit_to_users(state, audience,
                 create ? events::group_created(std::move(*group)) : events::group_updated(std::move(*group)));
 }

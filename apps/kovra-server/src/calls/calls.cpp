@@ -1,13 +1,9 @@
 // The in-memory call state, the call JSON, the call state broadcasts and the call services
 // other modules use.
 #include "calls/calls.h"
-#include "calls/calls_internal.h"
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "access/perm.h"
+#include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/collation.h"
@@ -18,6 +14,10 @@
 #include "stream/presence.h"
 #include "stream/stream_events.h"
 #include "text/utf8.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace kovra {
 
@@ -71,8 +71,7 @@ CallRoomPtr find_direct_call(const CallRegistry& registry, const std::string& or
   for (const auto& pair : registry.rooms) {
     const CallRoom& room = *pair.second;
     Lock lock(pair.second->mu);
-    if (room.ended || room.kind != "direct" || room.organization_id != organization_id || !room.caller ||
-        !room.callee)
+    if (room.ended || room.kind != "direct" || room.organization_id != organization_id || !room.caller || !room.callee)
       continue;
     if ((*room.caller == a && *room.callee == b) || (*room.caller == b && *room.callee == a)) return pair.second;
   }
@@ -157,9 +156,7 @@ bool has_call_permission(const AppState& state, const std::string& organization_
   return granted;
 }
 
-void ack_permission_denied(const Event& e) {
-  e.reply(json_object({{"ok", false}, {"code", "PERMISSION_DENIED"}}));
-}
+void ack_permission_denied(const Event& e) { e.reply(json_object({{"ok", false}, {"code", "PERMISSION_DENIED"}})); }
 
 // ---- voice presence ----
 

@@ -7,6 +7,10 @@
 // voice channel's call.
 #pragma once
 
+#include "core/state.h"
+#include "http/runtime.h"
+#include "json/json.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,10 +19,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "core/state.h"
-#include "http/runtime.h"
-#include "json/json.h"
 
 namespace kovra {
 
@@ -39,21 +39,21 @@ struct CallParticipant {
 // while `mu` is taken, never the reverse, and neither is held across a query, an emit or a wait.
 struct CallRoom {
   std::mutex mu;
-  std::string id;                // random UUID v4, lower-case hyphenated
-  std::string kind;              // "direct", "group" or "channel"
+  std::string id;    // random UUID v4, lower-case hyphenated
+  std::string kind;  // "direct", "group" or "channel"
   std::string organization_id;
-  std::optional<std::string> project_id;  // direct calls started in a project's scope
-  std::optional<std::string> channel_id;  // channel calls
-  std::optional<std::string> group_id;    // group calls
-  std::optional<std::string> caller;      // direct calls; the starter of a group call
-  std::optional<std::string> callee;      // direct calls
-  std::vector<CallParticipant> participants;  // join order, one record per user
-  std::vector<std::string> invited;           // rung or invited, not yet joined or declined
-  std::optional<std::int64_t> answered_at;    // ms since the epoch; set once
+  std::optional<std::string> project_id;            // direct calls started in a project's scope
+  std::optional<std::string> channel_id;            // channel calls
+  std::optional<std::string> group_id;              // group calls
+  std::optional<std::string> caller;                // direct calls; the starter of a group call
+  std::optional<std::string> callee;                // direct calls
+  std::vector<CallParticipant> participants;        // join order, one record per user
+  std::vector<std::string> invited;                 // rung or invited, not yet joined or declined
+  std::optional<std::int64_t> answered_at;          // ms since the epoch; set once
   std::optional<platform::http::Timer> ring_timer;  // direct calls until answered or ended
-  std::optional<std::string> conversation_id;  // direct calls: the conversation of the call log
-  std::optional<std::string> log_message_id;   // direct calls: the call-log message
-  bool ended = false;  // set by the first end of the call; later ends do nothing
+  std::optional<std::string> conversation_id;       // direct calls: the conversation of the call log
+  std::optional<std::string> log_message_id;        // direct calls: the call-log message
+  bool ended = false;                               // set by the first end of the call; later ends do nothing
   // The call log's start record: being written (from the creation of a direct call until its
   // write has finished), written, or none. An end that comes while it is being written leaves
   // its (kind, content) here for the writer to apply.

@@ -2,6 +2,13 @@
 // leaving, and the chat group read of a group call. Only the call sources include this.
 #pragma once
 
+#include "access/perm_key.h"
+#include "calls/calls.h"
+#include "core/state.h"
+#include "json/json.h"
+#include "stream/stream_events.h"
+#include "text/strings.h"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -10,13 +17,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "access/perm_key.h"
-#include "calls/calls.h"
-#include "core/state.h"
-#include "json/json.h"
-#include "stream/stream_events.h"
-#include "text/strings.h"
 
 namespace kovra {
 

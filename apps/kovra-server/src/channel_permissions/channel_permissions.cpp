@@ -1,20 +1,20 @@
 // The permission overrides of one channel: the view, the set-or-clear route and the delete route.
 #include "channel_permissions/channel_permissions.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <algorithm>
-
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "stream/emit.h"
+
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace kovra {
 
@@ -97,19 +97,19 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
       R"(SELECT json_build_object('id', id, 'handle', handle, 'name', name, 'color', color, 'everyone', everyone)
          FROM "Role" WHERE "projectId" = $1 AND founder = false ORDER BY everyone DESC, handle ASC)",
       {project_id}));
-  json::Value groups =
-      parse_db_json_rows(sql_all(state,
-                        R"(SELECT json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
+  json::Value groups = parse_db_json_rows(
+      sql_all(state,
+              R"(SELECT json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
            'memberCount', (SELECT count(*) FROM "UserGroupMember" x WHERE x."groupId" = g.id))
          FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)",
-                        {project_id}));
-  json::Value members =
-      parse_db_json_rows(sql_all(state,
-                        R"(SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
+              {project_id}));
+  json::Value members = parse_db_json_rows(
+      sql_all(state,
+              R"(SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
            'avatarUrl', u."avatarUrl", 'owner', m.role = 'OWNER')
          FROM "ProjectMember" m JOIN "User" u ON u.id = m."userId"
          WHERE m."projectId" = $1 ORDER BY m."joinedAt" ASC, u.id ASC)",
-                        {project_id}));
+              {project_id}));
   std::vector<std::string> mine = compute_channel_permissions(state, channel_id, organization_id, user_id);
   bool can_edit = std::find(mine.begin(), mine.end(), perm::CHANNEL_PERMISSIONS) != mine.end();
 

@@ -1,11 +1,11 @@
 // The permission overrides of one channel: the view, the set-or-clear route and the delete route.
 #pragma once
 
-#include <string>
-
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <string>
 
 namespace kovra {
 

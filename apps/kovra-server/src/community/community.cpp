@@ -2,13 +2,13 @@
 #include "community/community.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "community/community_projects.h"
 #include "community/membership.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "projects/project_routes.h"
 
@@ -52,7 +52,8 @@ Response preview_invite(Frame& f, AppState& state) {
   json::Value out = json::Value::object();
   json::append_member(out, "code", row->str(0));
   json::append_member(out, "project", parse_db_json(row->text(1)));
-  json::append_member(out, "expiresAt", expires_at ? json::Value(format_iso_millis(*expires_at)) : json::Value(nullptr));
+  json::append_member(out, "expiresAt",
+                      expires_at ? json::Value(format_iso_millis(*expires_at)) : json::Value(nullptr));
   json::append_member(out, "maxUses", max_uses ? json::Value(*max_uses) : json::Value(nullptr));
   json::append_member(out, "useCount", use_count);
   json::append_member(out, "valid", reason.is_null());

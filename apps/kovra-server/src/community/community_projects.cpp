@@ -10,8 +10,8 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/response.h"
-#include "projects/projects.h"
 #include "instance/server_permissions.h"
+#include "projects/projects.h"
 
 namespace kovra {
 

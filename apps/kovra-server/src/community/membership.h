@@ -1,9 +1,9 @@
 // The end of a project membership, shared by leaving, removal, the access switch and banning.
 #pragma once
 
-#include <string>
-
 #include "core/state.h"
+
+#include <string>
 
 namespace kovra {
 

@@ -2,6 +2,7 @@
 #include "community/organizations.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -9,14 +10,13 @@
 #include "core/error.h"
 #include "core/field_errors.h"
 #include "core/ids.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "http/url.h"
-#include "projects/activity.h"
 #include "instance/server_permissions.h"
+#include "projects/activity.h"
 #include "stream/emit.h"
 
 namespace kovra {
@@ -38,8 +38,7 @@ json::Value parse_sql_json(std::string_view text, std::string_view what) {
   "'id', u.\"id\", 'username', u.\"username\", 'displayName', u.\"displayName\", 'email', u.\"email\", " \
   "'title', u.\"title\", 'avatarUrl', u.\"avatarUrl\", 'status', u.\"status\"::TEXT"
 
-const char* const PROJECT_MEMBER_LIST_JSON_SQL =
-    "json_build_object(" KOVRA_MEMBER_JSON_FIELDS R"(,
+const char* const PROJECT_MEMBER_LIST_JSON_SQL = "json_build_object(" KOVRA_MEMBER_JSON_FIELDS R"(,
        'role', pm."role"::TEXT, 'owner', pm."role" = 'OWNER', 'primaryOwner', p."ownerId" = u."id",
        'joinedAt', to_char(pm."joinedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::TEXT)";
 
@@ -63,10 +62,11 @@ bool join_project_in(pg::Session& tx, const std::string& organization_id, const 
                         static_cast<std::int32_t>(invite->i64(3)));
   }
   const std::string now = sql_timestamp(now_millis());
-  tx.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
+  tx.exec(
+      R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
              VALUES ($1, $2, 'MEMBER', '{}', '{}', $3::TIMESTAMP(3))
              ON CONFLICT DO NOTHING)",
-          {organization_id, user_id, now});
+      {organization_id, user_id, now});
   // The member row goes first so that a use is counted only for a join that really happens.
   auto inserted = tx.exec(R"(INSERT INTO "ProjectMember" ("projectId", "userId", "role", "joinedAt", "inviteId")
                              VALUES ($1, $2, 'MEMBER', $3::TIMESTAMP(3), $4)
@@ -103,8 +103,9 @@ bool join_project(const AppState& state, const std::string& organization_id, con
               {project_id, user_id})) {
     return false;
   }
-  const bool joined = sql_transaction(
-      state, [&](pg::Transaction& tx) { return join_project_in(tx, organization_id, project_id, user_id, invite_id); });
+  const bool joined = sql_transaction(state, [&](pg::Transaction& tx) {
+    return join_project_in(tx, organization_id, project_id, user_id, invite_id);
+  });
   if (joined) announce_project_join(state, organization_id, project_id, user_id);
   return joined;
 }
@@ -277,18 +278,19 @@ Response create_organization(Frame& f, AppState& state) {
   const std::string id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
   json::Value organization = sql_transaction(state, [&](pg::Transaction& tx) {
-    auto row = tx.fetch_optional(
-        std::string(R"(WITH o AS (
+    auto row = tx.fetch_optional(std::string(R"(WITH o AS (
              INSERT INTO "Organization" (id, name, slug, "createdAt", "updatedAt")
              VALUES ($1, $2, $3, $4::timestamp(3), $4::timestamp(3)) RETURNING *)
            SELECT json_build_object('id', o.id, 'name', o.name, 'slug', o.slug,
              'createdAt', to_char(o."createdAt", ')") +
-            TIME_PATTERN + R"('), 'updatedAt', to_char(o."updatedAt", ')" + TIME_PATTERN + R"('))::TEXT FROM o)",
-        {id, stored_name, stored_slug, now});
+                                     TIME_PATTERN + R"('), 'updatedAt', to_char(o."updatedAt", ')" + TIME_PATTERN +
+                                     R"('))::TEXT FROM o)",
+                                 {id, stored_name, stored_slug, now});
     if (!row) throw record_missing_error("Organization");
-    tx.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", role, permissions, "deniedPermissions", "joinedAt")
+    tx.exec(
+        R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", role, permissions, "deniedPermissions", "joinedAt")
                VALUES ($1, $2, 'OWNER', '{}', '{}', $3::timestamp(3)))",
-            {id, caller.sub, now});
+        {id, caller.sub, now});
     return parse_sql_json(row->text(0), "Organization");
   });
   json::append_member(organization, "role", "OWNER");

@@ -1,14 +1,14 @@
 // Organizations and joining projects through invite codes.
 #pragma once
 
+#include "core/state.h"
+#include "http/router.h"
+#include "json/json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/state.h"
-#include "http/router.h"
-#include "json/json.h"
 
 namespace kovra {
 

@@ -1,13 +1,13 @@
 // Request bodies as JSON objects, and the getters that read their members.
 #include "core/body.h"
+
 #include "core/body_in_place.h"
-
-#include <limits>
-
-#include "core/js.h"
 #include "core/field_errors.h"
+#include "core/js.h"
 #include "core/trim.h"
 #include "core/utf8.h"
+
+#include <limits>
 
 namespace kovra {
 
@@ -15,8 +15,7 @@ namespace {
 
 bool holds_nul(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::string:
-      return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case json::Value::value_t::string: return value.get_ref<const std::string&>().find('\0') != std::string::npos;
     case json::Value::value_t::array:
       for (const auto& item : value.get_ref<const json::Array&>()) {
         if (holds_nul(item)) return true;
@@ -27,8 +26,7 @@ bool holds_nul(const json::Value& value) {
         if (key.find('\0') != std::string::npos || holds_nul(member)) return true;
       }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -240,7 +238,8 @@ void add_to_count(json::Value& object, std::string key, std::int64_t delta) {
       current = member->get<std::int64_t>();
     } else if (member->is_number_unsigned()) {
       std::uint64_t u = member->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) current = static_cast<std::int64_t>(u);
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        current = static_cast<std::int64_t>(u);
     }
   }
   json::Value next;

@@ -1,6 +1,10 @@
 // Request bodies as JSON objects, and the getters that read their members.
 #pragma once
 
+#include "core/error.h"
+#include "http/types.h"
+#include "text/strings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -10,10 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/error.h"
-#include "http/types.h"
-#include "text/strings.h"
 
 namespace kovra {
 

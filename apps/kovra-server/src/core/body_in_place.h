@@ -1,10 +1,10 @@
 // A JSON request body read with its largest value left in the body's own bytes.
 #pragma once
 
-#include <string_view>
-
 #include "core/body.h"
 #include "json/in_place.h"
+
+#include <string_view>
 
 namespace kovra {
 

@@ -1,13 +1,12 @@
 // Turkish alphabetical order of names: per-character ranks, sort keys and two comparisons.
 #include "core/collation.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <array>
 
 #include <unicode/uchar.h>
-
-#include "core/utf8.h"
-
 
 namespace kovra {
 
@@ -73,10 +72,12 @@ std::vector<Key> sort_key(std::string_view text, Rank rank) {
 
 // Lexicographic comparison of one projection of two equally long key sequences.
 template <typename Proj>
-std::strong_ordering compare_level(const std::vector<FoldedCharKey>& a, const std::vector<FoldedCharKey>& b, Proj proj) {
-  return std::lexicographical_compare_three_way(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [&](const FoldedCharKey& x, const FoldedCharKey& y) { return proj(x) <=> proj(y); });
+std::strong_ordering compare_level(const std::vector<FoldedCharKey>& a, const std::vector<FoldedCharKey>& b,
+                                   Proj proj) {
+  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(),
+                                                [&](const FoldedCharKey& x, const FoldedCharKey& y) {
+                                                  return proj(x) <=> proj(y);
+                                                });
 }
 
 }  // namespace
@@ -135,11 +136,11 @@ std::strong_ordering compare_names_turkish(std::string_view a, std::string_view 
 std::strong_ordering compare_names_folded(std::string_view a, std::string_view b) {
   auto ka = folded_sort_key(a);
   auto kb = folded_sort_key(b);
-  auto primary = std::lexicographical_compare_three_way(
-      ka.begin(), ka.end(), kb.begin(), kb.end(), [](const FoldedCharKey& x, const FoldedCharKey& y) {
-        if (auto c = x.char_class <=> y.char_class; c != 0) return c;
-        return x.rank <=> y.rank;
-      });
+  auto primary = std::lexicographical_compare_three_way(ka.begin(), ka.end(), kb.begin(), kb.end(),
+                                                        [](const FoldedCharKey& x, const FoldedCharKey& y) {
+                                                          if (auto c = x.char_class <=> y.char_class; c != 0) return c;
+                                                          return x.rank <=> y.rank;
+                                                        });
   if (primary != 0) return primary;
   if (auto c = compare_level(ka, kb, [](const FoldedCharKey& k) { return k.variant; }); c != 0) return c;
   if (auto c = compare_level(ka, kb, [](const FoldedCharKey& k) { return k.changed; }); c != 0) return c;

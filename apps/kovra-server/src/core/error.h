@@ -1,11 +1,11 @@
 // The error value of request handlers: a status and an object body, and its common kinds.
 #pragma once
 
+#include "json/json.h"
+
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include "json/json.h"
 
 namespace kovra {
 

@@ -2,13 +2,13 @@
 // VALIDATION_ERROR.
 #pragma once
 
+#include "core/error.h"
+
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/error.h"
 
 namespace kovra {
 

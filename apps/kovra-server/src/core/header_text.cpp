@@ -1,9 +1,9 @@
 // Reading request header values as plain text, and the Range header's pattern.
 #include "core/header_text.h"
 
-#include <algorithm>
-
 #include "core/pattern.h"
+
+#include <algorithm>
 
 namespace kovra {
 

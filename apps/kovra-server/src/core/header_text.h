@@ -1,9 +1,9 @@
 // Reading request header values: which may be read as plain text, and the Range header's form.
 #pragma once
 
-#include <string_view>
-
 #include "core/pattern.h"
+
+#include <string_view>
 
 namespace kovra {
 

@@ -1,11 +1,11 @@
 // Fresh identifiers for new rows.
 #include "core/ids.h"
 
-#include <openssl/rand.h>
+#include "text/strings.h"
 
 #include <stdexcept>
 
-#include "text/strings.h"
+#include <openssl/rand.h>
 
 namespace kovra {
 

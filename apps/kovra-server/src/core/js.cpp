@@ -2,13 +2,13 @@
 // JavaScript key order.
 #include "core/js.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "core/js_order.h"
 #include "core/trim.h"
 #include "json/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace kovra {
 
@@ -74,17 +74,11 @@ void append_js(std::string& out, const json::Value& v, NumberText number, bool e
     case json::Value::value_t::discarded:
       if (!element) out += "null";
       return;
-    case json::Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
-      out += number(v);
-      return;
-    case json::Value::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
+    case json::Value::value_t::number_float: out += number(v); return;
+    case json::Value::value_t::string: out += v.get_ref<const std::string&>(); return;
     case json::Value::value_t::array: {
       bool first = true;
       for (const auto& item : v.get_ref<const json::Array&>()) {
@@ -95,9 +89,7 @@ void append_js(std::string& out, const json::Value& v, NumberText number, bool e
       return;
     }
     case json::Value::value_t::object:
-    case json::Value::value_t::binary:
-      out += "[object Object]";
-      return;
+    case json::Value::value_t::binary: out += "[object Object]"; return;
   }
 }
 
@@ -118,24 +110,18 @@ std::string js_string_i64(const json::Value& value) { return js_string_with(valu
 bool js_truthy(const json::Value& value) {
   switch (value.type()) {
     case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
-      return false;
-    case json::Value::value_t::boolean:
-      return value.get<bool>();
-    case json::Value::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case json::Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
+    case json::Value::value_t::discarded: return false;
+    case json::Value::value_t::boolean: return value.get<bool>();
+    case json::Value::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case json::Value::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case json::Value::value_t::number_float: {
       double d = value.get<double>();
       return d != 0 && !std::isnan(d);
     }
-    case json::Value::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
+    case json::Value::value_t::string: return !value.get_ref<const std::string&>().empty();
     case json::Value::value_t::array:
     case json::Value::value_t::object:
-    case json::Value::value_t::binary:
-      return true;
+    case json::Value::value_t::binary: return true;
   }
   return false;
 }

@@ -2,6 +2,8 @@
 // 32-bit integers and the extension of an object.
 #pragma once
 
+#include "core/error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/error.h"
 
 namespace kovra {
 

@@ -2,6 +2,9 @@
 // the system after a wave of closed connections or a large request.
 #include "core/memory.h"
 
+#include "core/state.h"
+#include "http/runtime.h"
+
 #include <dlfcn.h>
 #include <malloc.h>
 
@@ -9,9 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-
-#include "core/state.h"
-#include "http/runtime.h"
 
 namespace kovra {
 

@@ -37,8 +37,8 @@ CompiledPattern::CompiledPattern(std::string_view pattern, const PatternOptions&
   if (options.unset_backref_matches_empty) flags |= PCRE2_MATCH_UNSET_BACKREF;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset,
-                              nullptr);
+  code_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset, nullptr);
   if (!code_->code) {
     // The patterns are fixed texts of the program: one that does not compile is a defect.
     PCRE2_UCHAR message[256];

@@ -12,9 +12,9 @@ namespace kovra {
 
 // How a pattern reads its subject.
 struct PatternOptions {
-  bool utf = true;               // the subject is UTF-8, matched by code points
-  bool ucp = false;              // \d, \s, \w and \b by Unicode properties instead of ASCII
-  bool dollar_end_only = true;   // "$" only at the very end, not before a final line feed
+  bool utf = true;              // the subject is UTF-8, matched by code points
+  bool ucp = false;             // \d, \s, \w and \b by Unicode properties instead of ASCII
+  bool dollar_end_only = true;  // "$" only at the very end, not before a final line feed
   // A back-reference to a group that took no part matches the empty text (JavaScript's rule)
   // instead of failing.
   bool unset_backref_matches_empty = false;

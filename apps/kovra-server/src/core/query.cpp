@@ -1,12 +1,12 @@
 // Readers of query-string values shared by the list routes: the query map, "limit" and "before".
 #include "core/query.h"
 
-#include <cmath>
-
 #include "core/js.h"
 #include "core/trim.h"
 #include "http/url.h"
 #include "text/time.h"
+
+#include <cmath>
 
 namespace kovra {
 

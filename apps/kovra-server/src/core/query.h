@@ -1,13 +1,13 @@
 // Readers of query-string values shared by the list routes: the query map, "limit" and "before".
 #pragma once
 
+#include "http/types.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "http/types.h"
 
 namespace kovra {
 
@@ -36,8 +36,8 @@ std::optional<std::int64_t> read_rfc3339_micros(std::string_view text, bool unic
 // "before": an RFC 3339 date-time (YYYY-MM-DD, "T", "t" or a blank, hh:mm:ss, an optional
 // fraction, then "Z", "z" or +hh:mm / -hh:mm, nothing after) as a UTC timestamp parameter with
 // microseconds; none when the text does not read so. A fraction finer than a microsecond rounds
-// the bound up, so "strictly earlier than the cursor" keeps every row earlier than its instant. With `unicode_minus` the offset's sign may
-// also be U+2212 MINUS SIGN.
+// the bound up, so "strictly earlier than the cursor" keeps every row earlier than its instant. With `unicode_minus`
+// the offset's sign may also be U+2212 MINUS SIGN.
 std::optional<std::string> read_before_cursor(const std::string* text, bool unicode_minus = false);
 
 }  // namespace kovra

@@ -1,11 +1,11 @@
 // JSON responses: a body with its status, and the answer of an ApiError.
 #pragma once
 
-#include <string>
-
 #include "core/error.h"
 #include "http/types.h"
 #include "json/json.h"
+
+#include <string>
 
 namespace kovra {
 

@@ -27,14 +27,11 @@ http::Response guarded(const std::function<http::Response()>& body) {
   }
 }
 
-http::Response answer_later(const std::function<void(http::Reply)>& start) {
-  return http::defer(guarded, start);
-}
+http::Response answer_later(const std::function<void(http::Reply)>& start) { return http::defer(guarded, start); }
 
 http::Response answer_after(std::chrono::milliseconds delay, std::function<http::Response()> step) {
-  return answer_later([&](http::Reply reply) {
-    runtime().after(delay, [reply, step = std::move(step)] { reply.complete(step); });
-  });
+  return answer_later(
+      [&](http::Reply reply) { runtime().after(delay, [reply, step = std::move(step)] { reply.complete(step); }); });
 }
 
 void detail::blocking_then(std::function<void()> job, std::function<void()> then) {

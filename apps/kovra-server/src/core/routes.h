@@ -2,6 +2,12 @@
 // handler throws, now or in a step that runs later.
 #pragma once
 
+#include "core/error.h"
+#include "core/response.h"
+#include "core/state.h"
+#include "http/deferred.h"
+#include "http/router.h"
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -10,12 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/error.h"
-#include "core/response.h"
-#include "core/state.h"
-#include "http/deferred.h"
-#include "http/router.h"
 
 namespace kovra {
 

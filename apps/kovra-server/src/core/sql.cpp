@@ -2,11 +2,11 @@
 // put together from shared parts, and the JSON text the database builds is read back.
 #include "core/sql.h"
 
-#include <stdexcept>
-
 #include "core/clock.h"
 #include "core/response.h"
 #include "text/time.h"
+
+#include <stdexcept>
 
 namespace kovra {
 
@@ -60,7 +60,8 @@ pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Param
 }
 
 void lock_rows_by_id(pg::Session& tx, std::string_view table, std::string_view condition, const pg::Params& params) {
-  sql_exec(tx, join_sql({R"(SELECT 1 FROM ")", table, R"(" WHERE )", condition, " ORDER BY id FOR NO KEY UPDATE"}), params);
+  sql_exec(tx, join_sql({R"(SELECT 1 FROM ")", table, R"(" WHERE )", condition, " ORDER BY id FOR NO KEY UPDATE"}),
+           params);
 }
 
 std::string join_sql(std::initializer_list<std::string_view> parts) {

@@ -12,6 +12,11 @@
 // tasks and start-up.
 #pragma once
 
+#include "core/error.h"
+#include "core/response.h"
+#include "core/state.h"
+#include "json/json.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,11 +24,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/error.h"
-#include "core/response.h"
-#include "core/state.h"
-#include "json/json.h"
 
 namespace kovra {
 
@@ -68,8 +68,7 @@ void lock_rows_by_id(pg::Session& tx, std::string_view table, std::string_view c
 std::string join_sql(std::initializer_list<std::string_view> parts);
 // The statement text with every occurrence of each hole replaced by its value, hole by hole in
 // the order given (a statement shared by several callers with their own fragments inside).
-std::string fill_sql(std::string_view text,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> holes);
+std::string fill_sql(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> holes);
 // Parses JSON text built by the database; throws when it is not JSON.
 json::Value parse_db_json(std::string_view text);
 // The parse_db_json of each row's first column, as an array in row order.

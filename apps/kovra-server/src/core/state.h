@@ -1,13 +1,13 @@
 // Process-wide configuration and the shared state handed to every handler, socket event and task.
 #pragma once
 
+#include "core/slot.h"
+#include "pg/pg.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/slot.h"
-#include "pg/pg.h"
 
 namespace platform::http {
 class Runtime;

@@ -1,10 +1,10 @@
 // The white-space sets of the server's texts, trimming by each, and collapsing runs of white space.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <string>
 #include <string_view>
-
-#include "core/utf8.h"
 
 namespace kovra {
 

@@ -2,13 +2,6 @@
 // check that asks the announced server for its id.
 #include "directory/announcement.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <chrono>
-#include <exception>
-#include <vector>
-
 #include "accounts/codec.h"
 #include "core/body.h"
 #include "core/js.h"
@@ -19,6 +12,13 @@
 #include "text/strings.h"
 #include "text/time.h"
 #include "text/utf8.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <vector>
 
 namespace kovra {
 namespace json = platform::json;
@@ -89,7 +89,8 @@ std::optional<Announcement> read_announcement(const json::Value& body) {
   if (card.id.size() < 8 || a.key.size() < 16 || !parse_directory_origin(card.url)) return std::nullopt;
 
   const json::Value* access = find_member(body, "access");
-  card.access = access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
+  card.access =
+      access && access->is_string() && access->get_ref<const std::string&>() == "private" ? "private" : "public";
   const json::Value* code_hash = find_member(body, "codeHash");
   if (code_hash && code_hash->is_string() && code_hash->get_ref<const std::string&>().size() == 64) {
     card.codeHash = code_hash->get<std::string>();
@@ -110,7 +111,8 @@ std::optional<Announcement> read_announcement(const json::Value& body) {
   const json::Value* icon_type = find_member(body, "iconType");
   if (icon_type && icon_type->is_string()) {
     const auto& type = icon_type->get_ref<const std::string&>();
-    if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif") card.iconType = type;
+    if (type == "image/png" || type == "image/jpeg" || type == "image/webp" || type == "image/gif")
+      card.iconType = type;
   }
   return a;
 }
@@ -180,10 +182,12 @@ void verify_directory_entry(const std::string& url, const std::string& id, const
     // The host is resolved once, here: every address it gives must be one the check may
     // contact, and the request goes to the first of them, not to a second resolution.
     const auto origin = parse_directory_origin(url);
-    const auto addresses = origin ? platform::net::resolve_host(origin->host, origin->port) : std::vector<std::string>{};
-    const bool allowed =
-        !addresses.empty() && (allow_private_addresses || std::all_of(addresses.begin(), addresses.end(),
-                                                                      [](const auto& a) { return platform::net::is_public_address(a); }));
+    const auto addresses =
+        origin ? platform::net::resolve_host(origin->host, origin->port) : std::vector<std::string>{};
+    const bool allowed = !addresses.empty() &&
+                         (allow_private_addresses || std::all_of(addresses.begin(), addresses.end(), [](const auto& a) {
+                            return platform::net::is_public_address(a);
+                          }));
     if (allowed) {
       httpclient::Request request;
       request.method = "GET";
@@ -212,6 +216,5 @@ void verify_directory_entry(const std::string& url, const std::string& id, const
                                                   platform::log::escaped(id) + ")");
   }
 }
-
 
 }  // namespace kovra

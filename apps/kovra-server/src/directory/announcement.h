@@ -2,15 +2,15 @@
 // identity check of an announced address.
 #pragma once
 
+#include "directory/directory_store.h"
+#include "json/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "directory/directory_store.h"
-#include "json/json.h"
 
 namespace platform::httpclient {
 struct Response;

@@ -1,11 +1,6 @@
 // The directory's routes: announcements, removal, the listing, icons and joining a listed server.
 #include "directory/directory.h"
 
-#include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <vector>
-
 #include "access/route_table.h"
 #include "accounts/codec.h"
 #include "core/body.h"
@@ -24,6 +19,11 @@
 #include "ops/read_file.h"
 #include "text/time.h"
 #include "text/utf8.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 namespace kovra {
 namespace json = platform::json;
@@ -204,9 +204,8 @@ Response join_directory_server(Frame& f, AppState& state) {
   if (!entry) throw api_error(404, "SERVER_NOT_FOUND", "Sunucu bulunamadı.");
   if (entry->access == "private" && !(entry->codeHash && access_code_hash(entry->id, code) == *entry->codeHash)) {
     // The same wait whether the entry holds a code hash or not; a timer, so no thread waits.
-    return answer_after(std::chrono::milliseconds(500), []() -> Response {
-      throw mark_safe(api_error(403, "BAD_CODE", "Katılım kodu yanlış."));
-    });
+    return answer_after(std::chrono::milliseconds(500),
+                        []() -> Response { throw mark_safe(api_error(403, "BAD_CODE", "Katılım kodu yanlış.")); });
   }
   return json_ok(json_object({{"url", entry->url}, {"name", entry->name}}));
 }

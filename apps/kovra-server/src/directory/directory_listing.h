@@ -1,11 +1,11 @@
 // The directory's listing: which entries are live, their order and the search.
 #pragma once
 
+#include "directory/directory_store.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "directory/directory_store.h"
 
 namespace kovra {
 

@@ -2,6 +2,10 @@
 // read again in cluster mode where the servers share it.
 #include "directory/directory_store.h"
 
+#include "log/log.h"
+#include "ops/read_file.h"
+#include "text/time.h"
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,10 +16,6 @@
 #include <exception>
 #include <system_error>
 #include <vector>
-
-#include "log/log.h"
-#include "ops/read_file.h"
-#include "text/time.h"
 
 namespace kovra {
 namespace json = platform::json;
@@ -197,15 +197,16 @@ bool set_aside(const std::filesystem::path& path) {
     std::filesystem::rename(path, aside, ec);
     if (ec) {
       platform::log::error(DIRECTORY_LOG_TARGET, "okunamayan " + path.string() + " kenara alınamadı (" + ec.message() +
-                                           "); bu çalışmada dizin dosyaya yazılmayacak");
+                                                     "); bu çalışmada dizin dosyaya yazılmayacak");
       return false;
     }
     platform::log::warn(DIRECTORY_LOG_TARGET,
                         "okunamayan " + path.string() + " dosyası " + aside.string() + " olarak saklandı");
     return true;
   }
-  platform::log::error(DIRECTORY_LOG_TARGET, "okunamayan " + path.string() +
-                                       " için boş bir ad bulunamadı; bu çalışmada dizin dosyaya yazılmayacak");
+  platform::log::error(DIRECTORY_LOG_TARGET,
+                       "okunamayan " + path.string() +
+                           " için boş bir ad bulunamadı; bu çalışmada dizin dosyaya yazılmayacak");
   return false;
 }
 
@@ -213,8 +214,8 @@ bool set_aside(const std::filesystem::path& path) {
 
 std::optional<Entry> read_directory_entry(const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
-  static const char* const names[17] = {"id",        "keyHash",  "name",     "description", "url",       "access",
-                                        "codeHash",  "version",  "members",  "online",      "icon",      "iconType",
+  static const char* const names[17] = {"id",        "keyHash",  "name",     "description", "url",        "access",
+                                        "codeHash",  "version",  "members",  "online",      "icon",       "iconType",
                                         "firstSeen", "lastSeen", "verified", "verifiedAt",  "verifiedUrl"};
   const json::Value* fields[17] = {};
   for (int i = 0; i < 17; ++i) {
@@ -227,11 +228,10 @@ std::optional<Entry> read_directory_entry(const json::Value& value) {
   Entry e;
   if (!read_text(*fields[0], e.id) || !read_text(*fields[1], e.keyHash) || !read_text(*fields[2], e.name) ||
       !read_text(*fields[3], e.description) || !read_text(*fields[4], e.url) || !read_text(*fields[5], e.access) ||
-      !read_opt_text(fields[6], e.codeHash) || !read_text(*fields[7], e.version) ||
-      !read_i64(*fields[8], e.members) || !read_i64(*fields[9], e.online) || !read_opt_text(fields[10], e.icon) ||
-      !read_opt_text(fields[11], e.iconType) || !read_i64(*fields[12], e.firstSeen) ||
-      !read_i64(*fields[13], e.lastSeen) || !fields[14]->is_boolean() || !read_i64(*fields[15], e.verifiedAt) ||
-      !read_text(*fields[16], e.verifiedUrl)) {
+      !read_opt_text(fields[6], e.codeHash) || !read_text(*fields[7], e.version) || !read_i64(*fields[8], e.members) ||
+      !read_i64(*fields[9], e.online) || !read_opt_text(fields[10], e.icon) || !read_opt_text(fields[11], e.iconType) ||
+      !read_i64(*fields[12], e.firstSeen) || !read_i64(*fields[13], e.lastSeen) || !fields[14]->is_boolean() ||
+      !read_i64(*fields[15], e.verifiedAt) || !read_text(*fields[16], e.verifiedUrl)) {
     return std::nullopt;
   }
   e.verified = fields[14]->get<bool>();
@@ -243,7 +243,7 @@ std::shared_ptr<DirectoryStore> load_directory_store(const std::filesystem::path
   store->path = data_dir / "directory.json";
   const auto unreadable = [&](const std::string& fault) {
     platform::log::warn(DIRECTORY_LOG_TARGET, store->path.string() + " okunamadı (" + fault +
-                                        "); dizin boş başlıyor, dosya ilk kayıttan önce kenara alınacak");
+                                                  "); dizin boş başlıyor, dosya ilk kayıttan önce kenara alınacak");
     store->set_aside_pending = true;
     return store;
   };
@@ -309,7 +309,7 @@ void save_directory_store(DirectoryStore& store) {
     }
     if (!store.save_failing) {
       platform::log::error(DIRECTORY_LOG_TARGET, store.path.string() + " yazılamadı (" + failure.message() +
-                                           "); değişiklikler bellekte, sonraki kayıtta yazılacak");
+                                                     "); değişiklikler bellekte, sonraki kayıtta yazılacak");
     }
     store.save_failing = true;
     return;

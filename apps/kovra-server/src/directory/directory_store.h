@@ -1,6 +1,9 @@
 // The store of the servers the directory lists, mirrored to directory.json.
 #pragma once
 
+#include "core/state.h"
+#include "json/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "core/state.h"
-#include "json/json.h"
 
 namespace kovra {
 

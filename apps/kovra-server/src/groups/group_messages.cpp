@@ -60,8 +60,8 @@ Response list_group_messages(Frame& f, AppState& state) {
       "SELECT " + group_message_json_sql() + filter + R"( ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
   static const std::string older = "SELECT " + group_message_json_sql() + filter +
                                    R"( AND m."createdAt" < $3::timestamp ORDER BY m."createdAt" DESC LIMIT $2::bigint)";
-  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.group_id, limit, *before})
-                                     : sql_all(state, newest, {path.group_id, limit});
+  std::vector<pg::Row> rows =
+      before ? sql_all(state, older, {path.group_id, limit, *before}) : sql_all(state, newest, {path.group_id, limit});
   json::Value out = json::Value::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(parse_db_json(it->text(0)));
   return json_ok(out);
@@ -98,7 +98,8 @@ Response reply_to_group_message(Frame& f, AppState& state) {
   if (!parent) throw message_not_found();
   const std::string parent_author = parent->str(0);
 
-  json::Value reply = insert_group_message(state, group.id, path.caller, content, "TEXT", std::nullopt, path.message_id);
+  json::Value reply =
+      insert_group_message(state, group.id, path.caller, content, "TEXT", std::nullopt, path.message_id);
   touch_chat_group(state, group.id);
   auto count = sql_one(state, R"(SELECT count(*) FROM "ChatGroupMessage" WHERE "parentId" = $1)", {path.message_id});
   emit_to_group(state, group, events::group_reply(path.group_id, path.message_id, reply, count ? count->i64(0) : 0));
@@ -273,11 +274,21 @@ void add_group_message_routes(RouteTable& routes, const std::string& base) {
   const std::string messages = base + "/{groupId}/messages";
   routes.get(messages, "list_group_messages", list_group_messages).bearer().path();
   routes.post(messages, "send_group_message", send_group_message).bearer().path().json_body();
-  routes.get(messages + "/{messageId}/replies", "list_group_message_replies", list_group_message_replies).bearer().path();
-  routes.post(messages + "/{messageId}/replies", "reply_to_group_message", reply_to_group_message).bearer().path().json_body();
+  routes.get(messages + "/{messageId}/replies", "list_group_message_replies", list_group_message_replies)
+      .bearer()
+      .path();
+  routes.post(messages + "/{messageId}/replies", "reply_to_group_message", reply_to_group_message)
+      .bearer()
+      .path()
+      .json_body();
   routes.patch(messages + "/{messageId}", "edit_group_message", edit_group_message).bearer().path().json_body();
   routes.del(messages + "/{messageId}", "delete_group_message", delete_group_message).bearer().path();
-  routes.post(messages + "/{messageId}/reactions", "toggle_group_message_reaction_handler", toggle_group_message_reaction_handler).bearer().path().json_body();
+  routes
+      .post(messages + "/{messageId}/reactions", "toggle_group_message_reaction_handler",
+            toggle_group_message_reaction_handler)
+      .bearer()
+      .path()
+      .json_body();
   routes.post(base + "/{groupId}/read", "mark_chat_group_read", mark_chat_group_read).bearer().path().no_body();
 }
 

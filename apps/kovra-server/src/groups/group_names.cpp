@@ -1,13 +1,13 @@
 // The names a chat group takes from its members' display names.
 #include "groups/group_names.h"
 
-#include <algorithm>
-#include <unordered_set>
-
 #include "core/collation.h"
 #include "core/pattern.h"
 #include "core/trim.h"
 #include "core/utf8.h"
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace kovra {
 

@@ -2,9 +2,9 @@
 // groups router registers after its own.
 #pragma once
 
-#include <string>
-
 #include "access/route_table.h"
+
+#include <string>
 
 namespace kovra {
 

@@ -1,9 +1,8 @@
 // Chat groups: creation, members, the group JSON and the calls of their members.
 #include "groups/groups.h"
 
-#include <unordered_set>
-
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "calls/calls.h"
@@ -11,7 +10,6 @@
 #include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/query.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "groups/group_names.h"
@@ -19,6 +17,8 @@
 #include "messages/message_json.h"
 #include "social/friends.h"
 #include "stream/emit.h"
+
+#include <unordered_set>
 
 namespace kovra {
 
@@ -187,7 +187,8 @@ Response create_chat_group(Frame& f, AppState& state) {
   } else {
     std::vector<std::string> allowed = check_group_candidates(state, path.caller, candidates);
     if (allowed.empty()) {
-      throw mark_safe(api_error(403, "NO_SHARED_PROJECT", "Seçtiğin kişilerle arkadaş değilsin ve ortak bir projen yok."));
+      throw mark_safe(
+          api_error(403, "NO_SHARED_PROJECT", "Seçtiğin kişilerle arkadaş değilsin ve ortak bir projen yok."));
     }
     for (const auto& id : allowed) add_organization_member(state, path.organization_id, id);
     members.insert(members.end(), allowed.begin(), allowed.end());
@@ -238,9 +239,9 @@ Response rename_chat_group(Frame& f, AppState& state) {
     set_chat_group_name(state, group.id, name);
     const LoadedGroupMember* me = group.find_member(path.caller);
     const std::string caller_name = me && me->display_name ? *me->display_name : std::string();
-    json::Value notice = insert_group_message(state, group.id, path.caller,
-                                              caller_name + " grubun adını «" + name + "» yaptı.", "SYSTEM",
-                                              std::nullopt, std::nullopt);
+    json::Value notice =
+        insert_group_message(state, group.id, path.caller, caller_name + " grubun adını «" + name + "» yaptı.",
+                             "SYSTEM", std::nullopt, std::nullopt);
     announce_notice(state, receivers, group.id, notice);
   }
   json::Value json = chat_group_json(state, group.id, path.caller);
@@ -273,10 +274,11 @@ Response add_group_members_handler(Frame& f, AppState& state) {
     ring_into_group_call(state, group.id, eligible);
     std::string text;
     for (const auto& name : display_names_of(state, eligible)) text += (text.empty() ? "" : ", ") + name;
-    json::Value notice =
-        insert_group_message(state, group.id, path.caller, text + " gruba eklendi.", "SYSTEM", std::nullopt, std::nullopt);
+    json::Value notice = insert_group_message(state, group.id, path.caller, text + " gruba eklendi.", "SYSTEM",
+                                              std::nullopt, std::nullopt);
     std::vector<std::string> everyone;
-    for (const auto& row : sql_all(state, R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {group.id})) {
+    for (const auto& row :
+         sql_all(state, R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {group.id})) {
       everyone.push_back(row.str(0));
     }
     announce_notice(state, everyone, group.id, notice);
@@ -372,7 +374,8 @@ std::string chat_group_json_sql(bool counts) {
                                        WHERE me."groupId" = g.id AND me."userId" = $1))";
   // The lower bound keeps the count a range of the ("groupId", "createdAt") index.
   const std::string unread = R"((SELECT count(*) FROM "ChatGroupMessage" x
-      WHERE x."groupId" = g.id AND x."createdAt" > coalesce()" + viewer_read + R"(, '-infinity'::timestamp)
+      WHERE x."groupId" = g.id AND x."createdAt" > coalesce()" +
+                             viewer_read + R"(, '-infinity'::timestamp)
         AND x."authorId" <> $1))";
   const std::string last_message = R"((SELECT json_build_object('id', l.id, 'content', l.content, 'createdAt', )" +
                                    iso_timestamp_sql(R"(l."createdAt")") + R"(, 'authorId', l."authorId")
@@ -386,8 +389,8 @@ std::string chat_group_json_sql(bool counts) {
                            FROM "ChatGroupMember" gm JOIN "User" u ON u.id = gm."userId"
                            WHERE gm."groupId" = g.id), '[]'::json),
       'lastReadAt', )" +
-         iso_timestamp_sql(viewer_read) + ", 'unread', " + (counts ? unread : std::string("0")) +
-         ", 'lastMessage', " + (counts ? last_message : std::string("null::json")) + ")";
+         iso_timestamp_sql(viewer_read) + ", 'unread', " + (counts ? unread : std::string("0")) + ", 'lastMessage', " +
+         (counts ? last_message : std::string("null::json")) + ")";
 }
 
 LoadedGroup load_chat_group(const AppState& state, const std::string& group_id, const std::string& organization_id,
@@ -447,7 +450,8 @@ json::Value chat_group_json(const AppState& state, const std::string& group_id, 
 }
 
 void touch_chat_group(const AppState& state, const std::string& group_id) {
-  sql_exec(state, R"(UPDATE "ChatGroup" SET "updatedAt" = $2::timestamp WHERE id = $1)", {group_id, utc_now_millis_text()});
+  sql_exec(state, R"(UPDATE "ChatGroup" SET "updatedAt" = $2::timestamp WHERE id = $1)",
+           {group_id, utc_now_millis_text()});
 }
 
 void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name) {
@@ -521,7 +525,10 @@ platform::http::Router groups_router(const AppState& state) {
   routes.get(base, "list_chat_groups", list_chat_groups).bearer().path();
   routes.post(base, "create_chat_group", create_chat_group).bearer().path().json_body();
   routes.patch(base + "/{groupId}", "rename_chat_group", rename_chat_group).bearer().path().json_body();
-  routes.post(base + "/{groupId}/members", "add_group_members_handler", add_group_members_handler).bearer().path().json_body();
+  routes.post(base + "/{groupId}/members", "add_group_members_handler", add_group_members_handler)
+      .bearer()
+      .path()
+      .json_body();
   routes.del(base + "/{groupId}/members/{memberId}", "remove_group_member", remove_group_member).bearer().path();
   routes.post(base + "/{groupId}/leave", "leave_chat_group", leave_chat_group).bearer().path().no_body();
   add_group_message_routes(routes, base);

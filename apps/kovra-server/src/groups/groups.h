@@ -9,15 +9,15 @@
 // internal error (500, cause logged).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/field_errors.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
 #include "projects/activity.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kovra {
 

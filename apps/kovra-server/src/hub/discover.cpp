@@ -1,20 +1,14 @@
 // Discovery of public projects: their cards, one project in detail, the news feed and joining.
 #include "hub/discover.h"
 
-#include <array>
-#include <charconv>
-#include <cstdint>
-#include <optional>
-#include <vector>
-
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/query.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
@@ -23,6 +17,12 @@
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kovra {
 
@@ -73,7 +73,6 @@ std::string strip_inline_markup(std::string_view text) {
   }
   return out;
 }
-
 
 std::string_view strip_leading(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
@@ -139,12 +138,13 @@ const std::string& news_sql() {
 
 // The news of the public projects (of one project when given), newest first, each with its
 // display title in place of the stored one and its excerpt last.
-json::Value discover_news(const AppState& state, const std::string& user_id, const std::optional<std::string>& project_id,
-                          std::int64_t limit) {
+json::Value discover_news(const AppState& state, const std::string& user_id,
+                          const std::optional<std::string>& project_id, std::int64_t limit) {
   json::Value items = json::Value::array();
   for (const auto& row : sql_all(state, news_sql(), {user_id, project_id, limit})) {
     json::Value item = parse_db_json(row.text(0));
-    const NewsText text = news_title_and_excerpt(json_field_or(item, "title", nullptr), json_field_or(item, "content", nullptr));
+    const NewsText text =
+        news_title_and_excerpt(json_field_or(item, "title", nullptr), json_field_or(item, "content", nullptr));
     set_json_field(item, "title", text.title);
     set_json_field(item, "excerpt", text.excerpt);
     items.push_back(std::move(item));
@@ -165,8 +165,8 @@ std::string list_sql(std::string_view order) {
 }
 
 const std::string& list_sql_for(std::string_view sort) {
-  static const std::string active = list_sql(join_sql({ONLINE_COUNT_SQL, " DESC, ", MEMBER_COUNT_SQL,
-                                                       R"( DESC, p."createdAt" DESC)"}));
+  static const std::string active =
+      list_sql(join_sql({ONLINE_COUNT_SQL, " DESC, ", MEMBER_COUNT_SQL, R"( DESC, p."createdAt" DESC)"}));
   static const std::string newest = list_sql(R"(p."createdAt" DESC)");
   static const std::string members = list_sql(join_sql({MEMBER_COUNT_SQL, R"( DESC, p."createdAt" DESC)"}));
   if (sort == "active") return active;
@@ -191,8 +191,9 @@ Response list_public_projects(Frame& f, AppState& state) {
 
   const auto cards = sql_all(state, list_sql_for(sort ? std::string_view(*sort) : std::string_view()),
                              {caller.sub, connected, q, "%" + literal_like_pattern(q) + "%", category});
-  static const std::string categories_sql = join_sql(
-      {R"(SELECT COALESCE(p.category, 'OTHER'), count(*) FROM "Project" p WHERE )", PUBLIC_PROJECT_FILTER, " GROUP BY 1"});
+  static const std::string categories_sql =
+      join_sql({R"(SELECT COALESCE(p.category, 'OTHER'), count(*) FROM "Project" p WHERE )", PUBLIC_PROJECT_FILTER,
+                " GROUP BY 1"});
   json::Value categories = json::Value::object();
   std::int64_t total = 0;
   for (const auto& row : sql_all(state, categories_sql)) {
@@ -200,10 +201,10 @@ Response list_public_projects(Frame& f, AppState& state) {
     json::append_member(categories, row.str(0), count);
     total += count;
   }
-  static const std::string online_sql = join_sql(
-      {R"(SELECT count(DISTINCT m."userId") FROM "ProjectMember" m JOIN "Project" p ON p.id = m."projectId"
+  static const std::string online_sql =
+      join_sql({R"(SELECT count(DISTINCT m."userId") FROM "ProjectMember" m JOIN "Project" p ON p.id = m."projectId"
           JOIN "User" u ON u.id = m."userId" WHERE )",
-       PUBLIC_PROJECT_FILTER, R"( AND m."userId" = ANY($1::text[]) AND u.status <> 'OFFLINE')"});
+                PUBLIC_PROJECT_FILTER, R"( AND m."userId" = ANY($1::text[]) AND u.status <> 'OFFLINE')"});
   const auto online = sql_one(state, online_sql, {connected});
 
   json::Value out = json::Value::object();
@@ -218,9 +219,10 @@ Response get_public_project(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string project_id = f.param("projectId");
   const std::string connected = connected_ids_param(state);
-  static const std::string sql = join_sql(
-      {"SELECT json_build_object(", discover_project_json_sql(), ", 'owner', ", message_author_json_sql(R"(p."ownerId")"),
-       R"(, 'banned', EXISTS (SELECT 1 FROM "ProjectBan" b WHERE b."projectId" = p.id AND b."userId" = $1),
+  static const std::string sql =
+      join_sql({"SELECT json_build_object(", discover_project_json_sql(), ", 'owner', ",
+                message_author_json_sql(R"(p."ownerId")"),
+                R"(, 'banned', EXISTS (SELECT 1 FROM "ProjectBan" b WHERE b."projectId" = p.id AND b."userId" = $1),
        'channels', COALESCE((SELECT json_agg(json_build_object('id', ch.id, 'name', ch.name, 'type', ch.type::text,
              'category', c.name) ORDER BY c.position, ch.position)
            FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
@@ -235,7 +237,7 @@ Response get_public_project(Frame& f, AppState& state) {
                  FROM "ProjectMember" m JOIN "User" u ON u.id = m."userId" WHERE m."projectId" = p.id
                  ORDER BY owner DESC, online DESC, m."joinedAt" ASC LIMIT 14) s), '[]'::json))
        FROM "Project" p WHERE p.id = $3 AND )",
-       PUBLIC_PROJECT_FILTER});
+                PUBLIC_PROJECT_FILTER});
   auto row = sql_one(state, sql, {caller.sub, connected, project_id});
   if (!row) throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
   json::Value project = parse_db_json(row->text(0));
@@ -278,15 +280,15 @@ Response join_public_project(Frame& f, AppState& state) {
 }  // namespace
 
 const std::string& discover_project_json_sql() {
-  static const std::string sql = join_sql(
-      {R"('id', p.id, 'name', p.name, 'slug', p.slug, 'description', p.description, 'tagline', p.tagline,
+  static const std::string sql =
+      join_sql({R"('id', p.id, 'name', p.name, 'slug', p.slug, 'description', p.description, 'tagline', p.tagline,
        'category', p.category, 'iconUrl', p."iconUrl", 'coverUrl', p."coverUrl", 'organizationId', p."organizationId",
        'visibility', p.visibility, 'memberCount', )",
-       MEMBER_COUNT_SQL, ", 'onlineCount', ", ONLINE_COUNT_SQL,
-       R"(, 'postCount', (SELECT count(*) FROM "ProjectPost" x WHERE x."projectId" = p.id),
+                MEMBER_COUNT_SQL, ", 'onlineCount', ", ONLINE_COUNT_SQL,
+                R"(, 'postCount', (SELECT count(*) FROM "ProjectPost" x WHERE x."projectId" = p.id),
        'joined', EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $1),
        'createdAt', )",
-       iso_timestamp_sql(R"(p."createdAt")")});
+                iso_timestamp_sql(R"(p."createdAt")")});
   return sql;
 }
 
@@ -314,7 +316,8 @@ std::string preview_text(std::string_view text, std::size_t max) {
 
 NewsText news_title_and_excerpt(const json::Value& stored_title, const json::Value& content) {
   const std::string stripped = strip_inline_markup(content.is_string() ? content.get_ref<const std::string&>() : "");
-  const std::string_view title = stored_title.is_string() ? trim_unicode_ws(stored_title.get_ref<const std::string&>()) : "";
+  const std::string_view title =
+      stored_title.is_string() ? trim_unicode_ws(stored_title.get_ref<const std::string&>()) : "";
   if (!title.empty()) return {preview_text(title, 120), preview_text(stripped, 240)};
 
   const std::vector<std::string_view> lines = clean_lines(stripped);

@@ -2,13 +2,13 @@
 // figures, one public project in detail, the news feed of all public projects, and joining one.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

@@ -40,8 +40,8 @@ const std::string& achievement_json_sql(bool order_unlocks) {
 }
 
 const std::string& achievement_seen_by_json_sql() {
-  static const std::string sql = achievement_sql(
-      true, R"(, 'unlockedByMe', EXISTS (SELECT 1 FROM "AchievementUnlock" mine
+  static const std::string sql =
+      achievement_sql(true, R"(, 'unlockedByMe', EXISTS (SELECT 1 FROM "AchievementUnlock" mine
                                          WHERE mine."achievementId" = x.id AND mine."userId" = $2))");
   return sql;
 }
@@ -84,10 +84,11 @@ http::Response create_achievement(Frame& f, AppState& state) {
   static const std::string sql = join_sql({R"(WITH x AS (
         INSERT INTO "ProjectAchievement" (id, "projectId", "createdById", title, description, icon, "createdAt")
         VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp) RETURNING *)
-      SELECT )", achievement_json_sql(false), " FROM x"});
-  auto row = sql_one(state, sql,
-                     {random_uuid_v4(), path.project_id, path.user_id, *title, description, icon,
-                      utc_now_millis_text()});
+      SELECT )",
+                                           achievement_json_sql(false), " FROM x"});
+  auto row =
+      sql_one(state, sql,
+              {random_uuid_v4(), path.project_id, path.user_id, *title, description, icon, utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectAchievement");
   json::Value achievement = parse_db_json(row->text(0));
   emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
@@ -107,16 +108,17 @@ http::Response update_achievement(Frame& f, AppState& state) {
   // A title or icon sent as null keeps the stored one; a description sent as null clears it.
   const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
   const json::Value* sent_description = find_member(body, "description");
-  const NullableString description = empty_to_null(
-      sent_description && sent_description->is_null() ? std::optional<std::string>("")
-                                                       : opt_trimmed_text(body, "description"));
+  const NullableString description =
+      empty_to_null(sent_description && sent_description->is_null() ? std::optional<std::string>("")
+                                                                    : opt_trimmed_text(body, "description"));
   const std::optional<std::string> icon = non_empty(opt_trimmed_text(body, "icon"));
 
   static const std::string sql = join_sql({R"(WITH x AS (
         UPDATE "ProjectAchievement" SET title = COALESCE($2, title),
           description = CASE WHEN $3::boolean THEN $4 ELSE description END, icon = COALESCE($5, icon)
         WHERE id = $1 RETURNING *)
-      SELECT )", achievement_json_sql(false), " FROM x"});
+      SELECT )",
+                                           achievement_json_sql(false), " FROM x"});
   auto row = sql_one(state, sql,
                      {path.target_id, title, !description.is_absent(),
                       description.has_text() ? pg::Param(description.text) : pg::Param(), icon});

@@ -19,9 +19,7 @@ constexpr std::size_t MAX_CONTENT = 4000;
 constexpr std::size_t MAX_POST_TITLE = 120;
 constexpr std::size_t MAX_REVIEW = 2000;
 
-pg::Param nullable_param(const NullableString& value) {
-  return value.has_text() ? pg::Param(value.text) : pg::Param();
-}
+pg::Param nullable_param(const NullableString& value) { return value.has_text() ? pg::Param(value.text) : pg::Param(); }
 
 // The content of a post: a non-empty text of at most 4000 counted characters, stored trimmed.
 std::string checked_content(const json::Value& body) {
@@ -57,7 +55,8 @@ PostInput check_post_input(const json::Value& body) {
   PostInput input;
   if (find_member(body, "title")) {
     const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
-    input.title = title ? NullableString{NullableString::Kind::text, *title} : NullableString{NullableString::Kind::null, {}};
+    input.title =
+        title ? NullableString{NullableString::Kind::text, *title} : NullableString{NullableString::Kind::null, {}};
   }
   if (const json::Value* cover = find_member(body, "coverUrl")) {
     const UploadUrl url = parse_upload_url(*cover);
@@ -79,7 +78,8 @@ http::Response create_hub_post(Frame& f, AppState& state) {
   static const std::string sql = join_sql({R"(WITH x AS (
         INSERT INTO "ProjectPost" (id, "projectId", "authorId", content, "createdAt", "updatedAt", title, "coverUrl")
         VALUES ($1, $2, $3, $4, $5::timestamp, $5::timestamp, $6, $7) RETURNING *)
-      SELECT )", hub_post_json_sql(), " FROM x"});
+      SELECT )",
+                                           hub_post_json_sql(), " FROM x"});
   auto row = sql_one(state, sql,
                      {random_uuid_v4(), path.project_id, path.user_id, content, utc_now_millis_text(),
                       nullable_param(input.title), nullable_param(input.cover_url)});
@@ -104,7 +104,8 @@ http::Response update_hub_post(Frame& f, AppState& state) {
           title = CASE WHEN $4::boolean THEN $5 ELSE title END,
           "coverUrl" = CASE WHEN $6::boolean THEN $7 ELSE "coverUrl" END
         WHERE id = $1 RETURNING *)
-      SELECT )", hub_post_json_sql(), " FROM x"});
+      SELECT )",
+                                           hub_post_json_sql(), " FROM x"});
   auto row = sql_one(state, sql,
                      {path.target_id, content, utc_now_millis_text(), !input.title.is_absent(),
                       nullable_param(input.title), !input.cover_url.is_absent(), nullable_param(input.cover_url)});
@@ -129,10 +130,11 @@ http::Response put_review(Frame& f, AppState& state) {
         ON CONFLICT ("projectId", "userId") DO UPDATE
           SET recommended = EXCLUDED.recommended, body = EXCLUDED.body, "updatedAt" = EXCLUDED."updatedAt"
         RETURNING *)
-      SELECT )", review_json_sql(), " FROM x"});
-  auto row = sql_one(state, sql,
-                     {random_uuid_v4(), path.project_id, path.user_id, recommended->get<bool>(), text,
-                      utc_now_millis_text()});
+      SELECT )",
+                                           review_json_sql(), " FROM x"});
+  auto row =
+      sql_one(state, sql,
+              {random_uuid_v4(), path.project_id, path.user_id, recommended->get<bool>(), text, utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectReview");
   json::Value review = parse_db_json(row->text(0));
   emit_hub_changed(state, path.organization_id, path.project_id, "reviews");

@@ -3,11 +3,11 @@
 // files.
 #pragma once
 
+#include "core/routes.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/routes.h"
 
 namespace kovra {
 

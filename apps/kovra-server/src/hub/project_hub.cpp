@@ -2,10 +2,10 @@
 #include "hub/project_hub.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/error.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "hub/hub_routes.h"
@@ -68,7 +68,8 @@ Response delete_achievement(Frame& f, AppState& state) {
 }  // namespace
 
 HubPath read_hub_path(const Frame& f, std::string_view target) {
-  return {f.caller.sub, f.param("organizationId"), f.param("projectId"), target.empty() ? std::string() : f.param(target)};
+  return {f.caller.sub, f.param("organizationId"), f.param("projectId"),
+          target.empty() ? std::string() : f.param(target)};
 }
 
 std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key) {
@@ -128,14 +129,19 @@ std::string hub_summary(const AppState& state, const std::string& user_id, const
   static const std::string sql = join_sql({
       R"(SELECT json_build_object(
         'posts', (SELECT COALESCE(json_agg(p.j ORDER BY p.k DESC), '[]'::json)
-                  FROM (SELECT )", hub_post_json_sql(), R"( AS j, x."createdAt" AS k FROM "ProjectPost" x
-                        WHERE x."projectId" = $1 ORDER BY x."createdAt" DESC LIMIT )", std::to_string(SUMMARY_POSTS), R"() p),
-        'achievements', (SELECT COALESCE(json_agg()", achievement_seen_by_json_sql(), R"( ORDER BY x."createdAt" ASC), '[]'::json)
+                  FROM (SELECT )",
+      hub_post_json_sql(), R"( AS j, x."createdAt" AS k FROM "ProjectPost" x
+                        WHERE x."projectId" = $1 ORDER BY x."createdAt" DESC LIMIT )",
+      std::to_string(SUMMARY_POSTS), R"() p),
+        'achievements', (SELECT COALESCE(json_agg()",
+      achievement_seen_by_json_sql(), R"( ORDER BY x."createdAt" ASC), '[]'::json)
                          FROM "ProjectAchievement" x WHERE x."projectId" = $1),
-        'reviews', (SELECT COALESCE(json_agg()", review_json_sql(), R"( ORDER BY x."updatedAt" DESC), '[]'::json)
+        'reviews', (SELECT COALESCE(json_agg()",
+      review_json_sql(), R"( ORDER BY x."updatedAt" DESC), '[]'::json)
                     FROM "ProjectReview" x WHERE x."projectId" = $1),
         'playtime', (SELECT json_build_object('mine', COALESCE(SUM(i."playSeconds"), 0)::bigint,
-                                              'lastPlayedAt', )", iso_timestamp_sql(R"(MAX(i."lastLaunchedAt"))"), R"(,
+                                              'lastPlayedAt', )",
+      iso_timestamp_sql(R"(MAX(i."lastLaunchedAt"))"), R"(,
                                               'team', team.seconds, 'players', team.players)
                      FROM (SELECT COALESCE(SUM(g.seconds), 0)::bigint AS seconds, COUNT(*) AS players
                            FROM (SELECT SUM(t."playSeconds")::bigint AS seconds FROM "ReleaseInstall" t
@@ -143,8 +149,7 @@ std::string hub_summary(const AppState& state, const std::string& user_id, const
                      LEFT JOIN "ReleaseInstall" i ON i."projectId" = $1 AND i."userId" = $2
                      GROUP BY team.seconds, team.players),
         'permissions', json_build_object('post', $3::boolean, 'manage', $4::boolean, 'review', true)))"});
-  const auto row = sql_one(state, sql,
-                           {project_id, user_id, rights.post, rights.manage});
+  const auto row = sql_one(state, sql, {project_id, user_id, rights.post, rights.manage});
   return json::compact(row->text(0));
 }
 

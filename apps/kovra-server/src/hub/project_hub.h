@@ -5,14 +5,14 @@
 // keep their order); only unlockedByMe is added here. Every refusal is thrown as ApiError.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "core/body.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

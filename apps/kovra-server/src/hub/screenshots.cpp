@@ -2,15 +2,8 @@
 #include "hub/screenshots.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <new>
-#include <string_view>
-
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -20,17 +13,24 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/query.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
-#include "uploads/uploads.h"
 #include "hub/hub_routes.h"
 #include "messages/message_json.h"
 #include "stream/emit.h"
 #include "text/local_time.h"
 #include "text/time.h"
+#include "uploads/uploads.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string_view>
 
 namespace kovra {
 
@@ -201,7 +201,7 @@ std::string truthy_string(const json::Value& object, const char* key) {
 
 // The metadata of the upload when it is the caller's PNG, JPEG or WebP image.
 std::optional<json::Value> owned_image_meta(const AppState& state, const std::string& upload_path,
-                                           const std::string& user_id) {
+                                            const std::string& user_id) {
   // The path has passed the pattern, so what follows "/uploads/" is a plain file name.
   std::optional<std::string> bytes = read_upload_meta(state, std::string_view(upload_path).substr(9));
   if (!bytes || !platform::text::valid_utf8(*bytes)) return std::nullopt;
@@ -230,8 +230,8 @@ Response list_screenshots(Frame& f, AppState& state) {
       WHERE x."projectId" = $1 AND ($2::text IS NULL OR x."userId" = $2::text)
         AND ($3::timestamp IS NULL OR x."takenAt" < $3::timestamp)
       ORDER BY x."takenAt" DESC, x."createdAt" DESC LIMIT $4::bigint)"});
-  const auto rows = sql_all(state, sql,
-                            {path.project_id, taker && !taker->empty() ? pg::Param(*taker) : pg::Param(), before, limit});
+  const auto rows =
+      sql_all(state, sql, {path.project_id, taker && !taker->empty() ? pg::Param(*taker) : pg::Param(), before, limit});
   return json_ok(parse_db_json_rows(rows));
 }
 
@@ -290,11 +290,12 @@ Response add_screenshot(Frame& f, AppState& state) {
                                          "releaseId", "takenAt", "createdAt")
         VALUES ($1, $2, $3, $4, $5::integer, $6::integer, $7::integer, $8, $9, $10::timestamp, $11::timestamp)
         RETURNING *)
-      SELECT )", screenshot_json_sql(), " FROM x"});
+      SELECT )",
+                                           screenshot_json_sql(), " FROM x"});
   auto row = sql_one(state, sql,
-                     {random_uuid_v4(), path.project_id, path.user_id, upload,
-                      static_cast<int>(number_value(*width)), static_cast<int>(number_value(*height)),
-                      static_cast<long long>(bytes), normalize_caption(find_member(body, "caption")), release,
+                     {random_uuid_v4(), path.project_id, path.user_id, upload, static_cast<int>(number_value(*width)),
+                      static_cast<int>(number_value(*height)), static_cast<long long>(bytes),
+                      normalize_caption(find_member(body, "caption")), release,
                       platform::text::utc_sql_millis(parse_taken_at(find_member(body, "takenAt"), now)),
                       platform::text::utc_sql_millis(now)});
   if (!row) throw record_missing_error("ProjectScreenshot");
@@ -318,9 +319,9 @@ Response update_screenshot(Frame& f, AppState& state) {
   } else if (const json::Value* current = find_member(stored, "caption"); current && current->is_string()) {
     caption = current->get<std::string>();
   }
-  static const std::string sql = join_sql(
-      {R"(WITH x AS (UPDATE "ProjectScreenshot" SET caption = $2 WHERE id = $1 RETURNING *) SELECT )",
-       screenshot_json_sql(), " FROM x"});
+  static const std::string sql =
+      join_sql({R"(WITH x AS (UPDATE "ProjectScreenshot" SET caption = $2 WHERE id = $1 RETURNING *) SELECT )",
+                screenshot_json_sql(), " FROM x"});
   auto row = sql_one(state, sql, {path.target_id, caption});
   if (!row) throw record_missing_error("ProjectScreenshot");
   json::Value screenshot = parse_db_json(row->text(0));
@@ -355,8 +356,8 @@ bool screenshot_project_access(const AppState& state, const std::string& organiz
 }
 
 json::Value require_screenshot(const AppState& state, const std::string& project_id, const std::string& screenshot_id) {
-  static const std::string sql =
-      join_sql({"SELECT ", screenshot_json_sql(), R"( FROM "ProjectScreenshot" x WHERE x.id = $1 AND x."projectId" = $2)"});
+  static const std::string sql = join_sql(
+      {"SELECT ", screenshot_json_sql(), R"( FROM "ProjectScreenshot" x WHERE x.id = $1 AND x."projectId" = $2)"});
   auto row = sql_one(state, sql, {screenshot_id, project_id});
   if (!row) throw api_error(404, "SCREENSHOT_NOT_FOUND", "Ekran görüntüsü bulunamadı.");
   return parse_db_json(row->text(0));

@@ -2,14 +2,14 @@
 // caption and release, and the time it was taken.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "core/clock.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace kovra {
 

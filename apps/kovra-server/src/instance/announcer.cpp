@@ -1,19 +1,19 @@
 // The directory announcer: this server's public card sent to a server directory, and its removal.
-#include <unicode/ucnv.h>
+#include "core/body.h"
+#include "core/trim.h"
+#include "httpclient/httpclient.h"
+#include "image/image.h"
+#include "instance/instance.h"
+#include "log/log.h"
+#include "stream/presence.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 #include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "core/body.h"
-#include "core/trim.h"
-#include "httpclient/httpclient.h"
-#include "image/image.h"
-#include "log/log.h"
-#include "instance/instance.h"
-#include "stream/presence.h"
-#include "text/ascii.h"
-#include "text/utf8.h"
+#include <unicode/ucnv.h>
 
 namespace kovra {
 
@@ -149,18 +149,19 @@ std::optional<std::string> send_announcement(const AppState& state, const ops::I
   if (s.access == ops::ServerAccess::private_access && !trim_unicode_ws(s.access_code).empty()) {
     code_hash = access_code_hash(s.identity_id, s.access_code);
   }
-  const json::Value card = json_object({{"id", s.identity_id},
-                                        {"key", s.identity_key},
-                                        {"name", s.name},
-                                        {"description", s.description},
-                                        {"url", s.public_url},
-                                        {"access", s.access == ops::ServerAccess::private_access ? "private" : "public"},
-                                        {"codeHash", nullable(code_hash)},
-                                        {"version", state.config->version},
-                                        {"members", counts.members},
-                                        {"online", counts.online},
-                                        {"icon", nullable(icon)},
-                                        {"iconType", icon ? json::Value("image/png") : json::Value(nullptr)}});
+  const json::Value card =
+      json_object({{"id", s.identity_id},
+                   {"key", s.identity_key},
+                   {"name", s.name},
+                   {"description", s.description},
+                   {"url", s.public_url},
+                   {"access", s.access == ops::ServerAccess::private_access ? "private" : "public"},
+                   {"codeHash", nullable(code_hash)},
+                   {"version", state.config->version},
+                   {"members", counts.members},
+                   {"online", counts.online},
+                   {"icon", nullable(icon)},
+                   {"iconType", icon ? json::Value("image/png") : json::Value(nullptr)}});
   httpclient::Response answer;
   try {
     answer = directory_http_client().send("POST", s.directory_url + "/directory/announce", json::write(card));
@@ -197,7 +198,8 @@ void run_directory_announcer(AppState state) {
       if (s.directory_list) {
         if (!s.public_url.empty() && !s.directory_url.empty()) {
           if (auto error = send_announcement(state, s)) {
-            platform::log::warn(ANNOUNCER_LOG_TARGET, "sunucu tarayıcısına duyurulamadı (" + s.directory_url + "): " + *error);
+            platform::log::warn(ANNOUNCER_LOG_TARGET,
+                                "sunucu tarayıcısına duyurulamadı (" + s.directory_url + "): " + *error);
           } else {
             listed = true;
           }

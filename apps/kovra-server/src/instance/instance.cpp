@@ -2,19 +2,10 @@
 // instance routes.
 #include "instance/instance.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
-#include <array>
-#include <fstream>
-#include <system_error>
-
+#include "access/route_table.h"
 #include "accounts/codec.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
-#include "access/route_table.h"
 #include "core/clock.h"
 #include "core/response.h"
 #include "core/sql.h"
@@ -25,6 +16,15 @@
 #include "text/strings.h"
 #include "text/time.h"
 #include "text/utf8.h"
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace kovra {
 
@@ -79,7 +79,8 @@ ops::IniSettings settings_snapshot(const AppState& state) { return state.setting
 
 std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
                                  const std::string& fallback) {
-  auto row = sql_call([&] { return db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key}); });
+  auto row =
+      sql_call([&] { return db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key}); });
   if (!row) return fallback;
   return row->str(0);
 }
@@ -120,8 +121,8 @@ bool SettingsWatcher::check(bool force) {
   if (load.outcome == ops::SettingsLoad::Outcome::unreadable) {
     // A file that cannot be read is a mistake of the moment (another code page, a folder in its
     // place): the settings in force, the identity among them, stay until it reads again.
-    platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı; geçerli ayarlar korunuyor: " + file_.string() +
-                                         " (" + load.fault + ")");
+    platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı; geçerli ayarlar korunuyor: " + file_.string() + " (" +
+                                         load.fault + ")");
     return false;
   }
   if (load.settings == settings_->snapshot()) return false;
@@ -228,16 +229,16 @@ constexpr std::size_t SNIFF_BYTES = 64 * 1024;
 Response get_instance(Frame&, AppState& state) {
   const ops::IniSettings s = settings_snapshot(state);
   const UserCounts counts = count_users_and_online(state);
-  return json_ok(json_object(
-      {{"id", s.identity_id},
-       {"name", s.name},
-       {"description", s.description},
-       {"iconUrl", trim_unicode_ws(s.icon).empty() ? json::Value(nullptr) : json::Value("/instance/icon")},
-       {"access", s.access == ops::ServerAccess::private_access ? "private" : "public"},
-       {"version", state.config->version},
-       {"members", counts.members},
-       {"online", counts.online},
-       {"publicUrl", s.public_url.empty() ? json::Value(nullptr) : json::Value(s.public_url)}}));
+  return json_ok(
+      json_object({{"id", s.identity_id},
+                   {"name", s.name},
+                   {"description", s.description},
+                   {"iconUrl", trim_unicode_ws(s.icon).empty() ? json::Value(nullptr) : json::Value("/instance/icon")},
+                   {"access", s.access == ops::ServerAccess::private_access ? "private" : "public"},
+                   {"version", state.config->version},
+                   {"members", counts.members},
+                   {"online", counts.online},
+                   {"publicUrl", s.public_url.empty() ? json::Value(nullptr) : json::Value(s.public_url)}}));
 }
 
 bool header_safe(std::string_view value) {
@@ -295,8 +296,8 @@ Response check_access_code(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   const ops::IniSettings s = settings_snapshot(state);
   const json::Value* code = find_member(body, "code");
-  const std::string_view typed = code && code->is_string() ? std::string_view(code->get_ref<const std::string&>())
-                                                           : std::string_view();
+  const std::string_view typed =
+      code && code->is_string() ? std::string_view(code->get_ref<const std::string&>()) : std::string_view();
   const bool ok = s.access != ops::ServerAccess::private_access || access_code_matches(s, typed);
   if (ok) return json_ok(json_object({{"ok", true}}));
   // A wrong code is answered 400 ms after the decision, from a timer: the wait holds no thread.

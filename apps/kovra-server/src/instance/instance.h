@@ -3,6 +3,10 @@
 // and the directory announcer.
 #pragma once
 
+#include "core/state.h"
+#include "http/router.h"
+#include "ops/settings.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,10 +18,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include "core/state.h"
-#include "http/router.h"
-#include "ops/settings.h"
 
 namespace platform::httpclient {
 struct Request;

@@ -1,16 +1,16 @@
 // Server permissions and their guards, the default organization and the member project JSON.
 #include "instance/server_permissions.h"
 
-#include <algorithm>
-#include <mutex>
-#include <unordered_map>
-
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/routes.h"
 #include "core/sql.h"
 #include "stream/emit.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 namespace kovra {
 
@@ -145,11 +145,13 @@ std::vector<std::string> require_server_staff(const std::shared_ptr<pg::Pool>& d
 
 void require_project_creation(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
   if (contains(server_permissions_of(db, user_id), "project.create")) return;
-  throw mark_safe(api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
+  throw mark_safe(
+      api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
 }
 
 void require_user_exists(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  const bool found = sql_call([&] { return db->fetch_optional(R"(SELECT 1 FROM "User" WHERE "id" = $1)", {user_id}).has_value(); });
+  const bool found =
+      sql_call([&] { return db->fetch_optional(R"(SELECT 1 FROM "User" WHERE "id" = $1)", {user_id}).has_value(); });
   if (!found) throw api_error(404, "USER_NOT_FOUND", "Kişi bulunamadı.");
 }
 
@@ -179,14 +181,15 @@ void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::s
 
 void join_default_organization(pg::Session& db, const std::string& user_id) {
   sql_call([&] {
-    db.exec(R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
+    db.exec(
+        R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", "role", "permissions", "deniedPermissions", "joinedAt")
                 SELECT o."id", $1, 'MEMBER'::"OrganizationRole", '{}'::TEXT[], '{}'::TEXT[], $2::TIMESTAMP(3)
                 FROM "Organization" o
                 WHERE NOT EXISTS (SELECT 1 FROM "OrganizationMember" m WHERE m."userId" = $1)
                 ORDER BY o."createdAt" ASC
                 LIMIT 1
                 ON CONFLICT DO NOTHING)",
-             {user_id, sql_timestamp(now_millis())});
+        {user_id, sql_timestamp(now_millis())});
   });
 }
 

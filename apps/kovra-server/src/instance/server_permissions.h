@@ -2,14 +2,14 @@
 // the member project JSON.
 #pragma once
 
+#include "core/state.h"
+#include "json/json.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/state.h"
-#include "json/json.h"
 
 namespace kovra {
 

@@ -2,11 +2,11 @@
 // message, the emoji rule and the toggle of the caller's reaction.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "core/state.h"
 #include "json/json.h"
+
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

@@ -36,9 +36,8 @@ std::string reaction_list_json_sql(std::string_view reaction_table, std::string_
                                    std::string_view message_id_expr, std::string_view reaction_alias) {
   const std::string r(reaction_alias);
   return "coalesce((select json_agg(json_build_object('emoji', " + r + ".emoji, 'userId', " + r +
-         ".\"userId\") order by " + r + ".\"createdAt\") from " + std::string(reaction_table) + " " + r +
-         " where " + r + "." + std::string(message_column) + " = " + std::string(message_id_expr) +
-         "), '[]'::json)";
+         ".\"userId\") order by " + r + ".\"createdAt\") from " + std::string(reaction_table) + " " + r + " where " +
+         r + "." + std::string(message_column) + " = " + std::string(message_id_expr) + "), '[]'::json)";
 }
 
 json::Value reaction_json(std::string_view emoji, std::string_view user_id) {

@@ -7,12 +7,12 @@
 // their keys keep the order written here.
 #pragma once
 
+#include "json/json.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "json/json.h"
 
 namespace kovra {
 

@@ -1,7 +1,4 @@
 // Document folders: one flat list per project, names unique without regard to letter case.
-#include <optional>
-#include <string>
-
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/error.h"
@@ -12,6 +9,9 @@
 #include "notes/document_routes.h"
 #include "notes/documents.h"
 #include "projects/projects.h"
+
+#include <optional>
+#include <string>
 
 namespace kovra {
 
@@ -75,7 +75,8 @@ Response create_document_folder(Frame& f, AppState& state) {
   static const std::string sql = join_sql({R"(WITH f AS (
         INSERT INTO "ProjectDocumentFolder" (id, "projectId", name, position, "createdAt", "updatedAt")
         VALUES ($1, $2, $3, $4, $5::timestamp, $5::timestamp) RETURNING *)
-      SELECT )", FOLDER_JSON_SQL, " FROM f"});
+      SELECT )",
+                                           FOLDER_JSON_SQL, " FROM f"});
   json::Value folder = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, path.project_id);
     if (find_document_folder_by_name(tx, path.project_id, name, std::nullopt)) throw folder_exists();
@@ -98,7 +99,8 @@ Response rename_document_folder(Frame& f, AppState& state) {
   const std::string name = validate_folder_name(body);
   static const std::string sql = join_sql({R"(WITH f AS (
         UPDATE "ProjectDocumentFolder" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1 RETURNING *)
-      SELECT )", FOLDER_JSON_SQL, " FROM f"});
+      SELECT )",
+                                           FOLDER_JSON_SQL, " FROM f"});
   json::Value folder = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, path.project_id);
     if (find_document_folder_by_name(tx, path.project_id, name, path.target)) throw folder_exists();

@@ -2,10 +2,10 @@
 // that the documents router registers between its own.
 #pragma once
 
+#include "access/route_table.h"
+
 #include <string>
 #include <string_view>
-
-#include "access/route_table.h"
 
 namespace kovra {
 

@@ -2,11 +2,11 @@
 // compact JSON text.
 #include "notes/document_text.h"
 
+#include "projects/projects.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include "projects/projects.h"
 
 namespace kovra {
 
@@ -14,9 +14,7 @@ namespace {
 
 void append_plain_text(std::string& out, const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::string:
-      append_without_tags(out, value.get_ref<const std::string&>());
-      return;
+    case json::Value::value_t::string: append_without_tags(out, value.get_ref<const std::string&>()); return;
     case json::Value::value_t::array: {
       bool first = true;
       for (const auto& element : value) {
@@ -50,8 +48,7 @@ void append_plain_text(std::string& out, const json::Value& value) {
       for (const json::Value* member : others) visit(*member);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 

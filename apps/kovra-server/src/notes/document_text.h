@@ -2,11 +2,11 @@
 // compact JSON text.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "json/json.h"
 
 namespace kovra {
 

@@ -1,8 +1,6 @@
 // Project documents: their routes, per-user sharing, folders and the mention notices of edits.
 #include "notes/documents.h"
 
-#include <algorithm>
-
 #include "access/perm.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
@@ -15,6 +13,8 @@
 #include "notes/document_routes.h"
 #include "notes/document_text.h"
 #include "stream/emit.h"
+
+#include <algorithm>
 
 namespace kovra {
 
@@ -87,7 +87,8 @@ Response create_document(Frame& f, AppState& state) {
         INSERT INTO "ProjectDocument" (id, "projectId", "ownerId", "folderId", title, kind, content, "createdAt",
                                        "updatedAt")
         VALUES ($2, $3, $1, $4, $5, $6, $7::jsonb, $8::timestamp, $8::timestamp) RETURNING *)
-      SELECT )", PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
+      SELECT )",
+                                           PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
   auto row = sql_one(state, sql,
                      {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
                       page ? PAGE_CONTENT : CANVAS_CONTENT, utc_now_millis_text()});
@@ -184,7 +185,8 @@ Response update_document_handler(Frame& f, AppState& state) {
         UPDATE "ProjectDocument" SET title = COALESCE($3, title), content = COALESCE($4::jsonb, content),
           "folderId" = CASE WHEN $5::boolean THEN $6::text ELSE "folderId" END, "updatedAt" = $7::timestamp
         WHERE id = $2 AND $8::boolean RETURNING *)
-      SELECT )", PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
+      SELECT )",
+                                           PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
   auto row = sql_one(state, sql,
                      {path.user_id, document.id, new_title, content_text, folder != nullptr, folder_id,
                       utc_now_millis_text(), writes});
@@ -289,8 +291,8 @@ DocumentPath read_document_path(const Frame& f, std::string_view target) {
   return path;
 }
 
-void require_document_project(const AppState& state, const std::string& organization_id,
-                              const std::string& project_id, const std::string& user_id) {
+void require_document_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& user_id) {
   // The membership join already requires the live project of that organization, so it also
   // answers the project row test.
   require_project_member(state, project_id, organization_id, user_id);
@@ -333,8 +335,10 @@ std::vector<std::string> load_document_owner_and_permissions(const AppState& sta
   return out;
 }
 
-json::Value project_document_json_sql(const AppState& state, const std::string& document_id, const std::string& viewer_id) {
-  static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d WHERE d.id = $2)"});
+json::Value project_document_json_sql(const AppState& state, const std::string& document_id,
+                                      const std::string& viewer_id) {
+  static const std::string sql =
+      join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d WHERE d.id = $2)"});
   auto row = sql_one(state, sql, {viewer_id, document_id});
   if (!row) throw record_missing_error("ProjectDocument");
   return parse_db_json(row->text(0));
@@ -372,8 +376,13 @@ platform::http::Router documents_router(const AppState& state) {
   routes.patch(document, "update_document_handler", update_document_handler).bearer().path().json_body();
   routes.del(document, "delete_document", delete_document).bearer().path();
   routes.get(document + "/permissions", "list_document_permissions", list_document_permissions).bearer().path();
-  routes.put(document + "/permissions/{userId}", "set_document_permission", set_document_permission).bearer().path().json_body();
-  routes.del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission).bearer().path();
+  routes.put(document + "/permissions/{userId}", "set_document_permission", set_document_permission)
+      .bearer()
+      .path()
+      .json_body();
+  routes.del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission)
+      .bearer()
+      .path();
   return routes.build();
 }
 

@@ -2,14 +2,14 @@
 // folders, and the mention notices of document edits.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
 #include "projects/activity.h"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kovra {
 
@@ -20,8 +20,8 @@ namespace json = platform::json;
 extern const char* const PROJECT_DOCUMENT_JSON_SQL;
 
 // 404 PROJECT_NOT_FOUND unless the caller is a member of that live project of the organization.
-void require_document_project(const AppState& state, const std::string& organization_id,
-                              const std::string& project_id, const std::string& user_id);
+void require_document_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& user_id);
 
 // A document as the routes that name one need it.
 struct LoadedDocument {
@@ -44,7 +44,8 @@ LoadedDocument load_document(const AppState& state, const std::string& organizat
 std::vector<std::string> load_document_owner_and_permissions(const AppState& state, const std::string& document_id);
 
 // The document's ProjectDocumentJson for the viewer; a missing row is the internal error.
-json::Value project_document_json_sql(const AppState& state, const std::string& document_id, const std::string& viewer_id);
+json::Value project_document_json_sql(const AppState& state, const std::string& document_id,
+                                      const std::string& viewer_id);
 
 // 400 DOCUMENT_FOLDER_NOT_FOUND unless the folder belongs to the project.
 void require_document_folder(const AppState& state, const std::string& project_id, const std::string& folder_id);

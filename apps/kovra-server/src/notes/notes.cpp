@@ -1,9 +1,8 @@
 // Project notes with team or private visibility, their version and their change notices.
 #include "notes/notes.h"
 
-#include <cmath>
-
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -11,11 +10,12 @@
 #include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/query.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/utf8.h"
 #include "messages/message_json.h"
 #include "stream/emit.h"
+
+#include <cmath>
 
 namespace kovra {
 
@@ -154,12 +154,13 @@ Response create_note(Frame& f, AppState& state) {
         INSERT INTO "ProjectNote" (id, "projectId", "authorId", title, body, visibility, pinned, version, "createdAt",
                                    "updatedAt")
         VALUES ($1, $2, $3, $4, $5, $6, $7, 1, $8::timestamp, $8::timestamp) RETURNING *)
-      SELECT )", project_note_json_sql(), " FROM n"});
-  auto row = sql_one(
-      state, sql,
-      {random_uuid_v4(), path.project_id, path.user_id, truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
-       std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE",
-       pinned && pinned->is_boolean() && pinned->get<bool>(), utc_now_millis_text()});
+      SELECT )",
+                                           project_note_json_sql(), " FROM n"});
+  auto row = sql_one(state, sql,
+                     {random_uuid_v4(), path.project_id, path.user_id,
+                      truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS), std::string(body_str(body, "body")),
+                      team ? "TEAM" : "PRIVATE", pinned && pinned->is_boolean() && pinned->get<bool>(),
+                      utc_now_millis_text()});
   if (!row) throw record_missing_error("ProjectNote");
   json::Value note = parse_db_json(row->text(0));
   emit_note_changed(state, path.organization_id, note, "created", &note, std::nullopt);
@@ -202,7 +203,8 @@ Response update_note(Frame& f, AppState& state) {
           visibility = COALESCE($4, visibility), pinned = COALESCE($5::boolean, pinned),
           version = GREATEST(version, 1) + 1, "updatedAt" = $6::timestamp
         WHERE id = $1 AND ($7::integer IS NULL OR version = $7::integer) RETURNING *)
-      SELECT )", project_note_json_sql(), " FROM n"});
+      SELECT )",
+                                           project_note_json_sql(), " FROM n"});
   auto row = sql_one(state, sql,
                      {path.note_id, title, text, visibility, pinned, utc_now_millis_text(),
                       versioned ? pg::Param(stored_version) : pg::Param()});

@@ -2,12 +2,12 @@
 // "note:changed" event.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <optional>
+#include <string>
 
 namespace kovra {
 

@@ -1,16 +1,16 @@
 // Activity feed records: the role gate, mentions, and the writer of "Activity" rows.
 #include "projects/activity.h"
 
-#include <algorithm>
-#include <exception>
-#include <unordered_set>
-
 #include "access/perm.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/trim.h"
 #include "core/utf8.h"
 #include "stream/emit.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -147,10 +147,10 @@ void create_activity(const AppState& state, std::vector<NewActivity> records) {
   try {
     for (auto& r : records) {
       if (r.user_id.empty() || r.user_id == r.actor_id) continue;
-      auto row = state.db->fetch_optional(
-          sql, {random_uuid_v4(), r.organization_id, r.user_id, r.actor_id, r.kind, activity_preview(r.preview),
-                r.project_id, r.channel_id, r.channel_name, r.group_id, r.group_name, r.board_id, r.task_id,
-                r.document_id, r.message_id, r.parent_id, r.emoji, utc_now_millis_text()});
+      auto row = state.db->fetch_optional(sql, {random_uuid_v4(), r.organization_id, r.user_id, r.actor_id, r.kind,
+                                                activity_preview(r.preview), r.project_id, r.channel_id, r.channel_name,
+                                                r.group_id, r.group_name, r.board_id, r.task_id, r.document_id,
+                                                r.message_id, r.parent_id, r.emoji, utc_now_millis_text()});
       if (!row) return;
       emit_to_users(state, {r.user_id}, events::activity_new(parse_db_json(row->text(0))));
     }

@@ -2,14 +2,14 @@
 // writer of "Activity" rows that tells each recipient with "activity:new".
 #pragma once
 
+#include "core/error.h"
+#include "core/state.h"
+#include "json/json.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/error.h"
-#include "core/state.h"
-#include "json/json.h"
 
 namespace kovra {
 

@@ -2,17 +2,17 @@
 // entries read.
 #include "projects/activity_feed.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/js.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "http/url.h"
 #include "projects/activity.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace kovra {
 
@@ -40,10 +40,12 @@ Response list_activity(Frame& f, AppState& state) {
   const std::int64_t page = activity_page_size(limit);
 
   static const std::string items_sql = join_sql({"SELECT ", ACTIVITY_JSON_SQL, R"( FROM "Activity" a
-      WHERE a."organizationId" = $1 AND a."userId" = $2 AND )", ACTIVITY_VISIBLE_SQL, R"(
+      WHERE a."organizationId" = $1 AND a."userId" = $2 AND )",
+                                                 ACTIVITY_VISIBLE_SQL, R"(
       ORDER BY a."createdAt" DESC LIMIT $3::bigint)"});
   static const std::string unread_sql = join_sql({R"(SELECT count(*) FROM "Activity" a
-      WHERE a."organizationId" = $1 AND a."userId" = $2 AND a."readAt" IS NULL AND )", ACTIVITY_VISIBLE_SQL});
+      WHERE a."organizationId" = $1 AND a."userId" = $2 AND a."readAt" IS NULL AND )",
+                                                  ACTIVITY_VISIBLE_SQL});
 
   json::Value items = parse_db_json_rows(sql_all(state, items_sql, {organization_id, caller.sub, page}));
   auto unread = sql_one(state, unread_sql, {organization_id, caller.sub});

@@ -2,11 +2,11 @@
 // unread count, and marking entries read.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "core/state.h"
 #include "http/router.h"
+
+#include <cstdint>
+#include <string>
 
 namespace kovra {
 

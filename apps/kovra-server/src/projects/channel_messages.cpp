@@ -2,15 +2,6 @@
 // forwarding and search.
 #include "projects/channel_messages.h"
 
-#include <unicode/uchar.h>
-
-#include <algorithm>
-#include <cmath>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <unordered_map>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -32,6 +23,15 @@
 #include "socketio/server.h"
 #include "stream/emit.h"
 #include "text/time.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <unicode/uchar.h>
 
 namespace kovra {
 
@@ -77,13 +77,17 @@ const FieldSql& field_sql(MessageField field) {
     t.push_back({"author", message_author_json_sql(R"(m."authorId")")});
     t.push_back({"quotedMessage", quoted_message_json_sql(R"("ChannelMessage")", R"(m."quotedMessageId")")});
     t.push_back({"reactions", reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "m.id")});
-    t.push_back({"_count",
-                 R"(json_build_object('replies', (select count(*) from "ChannelMessage" c where c."parentId" = m.id)))"});
-    t.push_back({"replies", "coalesce((select json_agg(x.j) from (select json_build_object('createdAt', " +
-                                iso_timestamp_sql(R"(rr."createdAt")") +
-                                R"(, 'author', (select json_build_object('displayName', ra."displayName") from "User" ra where ra.id = rr."authorId")) j from "ChannelMessage" rr where rr."parentId" = m.id order by rr."createdAt" desc limit 1) x), '[]'::json))"});
-    t.push_back({"reactions",
-                 R"(coalesce((select json_agg(json_build_object('emoji', g.emoji, 'count', g.n, 'reacted', g.mine) order by g.first)
+    t.push_back(
+        {"_count",
+         R"(json_build_object('replies', (select count(*) from "ChannelMessage" c where c."parentId" = m.id)))"});
+    t.push_back(
+        {"replies",
+         "coalesce((select json_agg(x.j) from (select json_build_object('createdAt', " +
+             iso_timestamp_sql(R"(rr."createdAt")") +
+             R"(, 'author', (select json_build_object('displayName', ra."displayName") from "User" ra where ra.id = rr."authorId")) j from "ChannelMessage" rr where rr."parentId" = m.id order by rr."createdAt" desc limit 1) x), '[]'::json))"});
+    t.push_back(
+        {"reactions",
+         R"(coalesce((select json_agg(json_build_object('emoji', g.emoji, 'count', g.n, 'reacted', g.mine) order by g.first)
                       from (select r.emoji, count(*) as n, coalesce(bool_or(r."userId" = $3::text), false) as mine, min(r.k) as first
                             from (select r.emoji, r."userId", row_number() over (order by r."createdAt") as k
                                   from "MessageReaction" r where r."messageId" = m.id) r
@@ -173,22 +177,22 @@ bool has_trigram(const std::string& text) {
 enum class PostKind { post, thread_reply, topic_reply };
 
 Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
-  MessagePath path = read_path(f,
-                               kind == PostKind::post          ? std::string_view{}
-                               : kind == PostKind::thread_reply ? "messageId"
-                                                                : "topicId");
+  MessagePath path = read_path(f, kind == PostKind::post           ? std::string_view{}
+                                  : kind == PostKind::thread_reply ? "messageId"
+                                                                   : "topicId");
   json::Value& body = f.body;
   read_message_content(body);
   const std::string raw = find_member(body, "content")->get<std::string>();
 
   // The organization, the rights and the channel from one statement, checked in that order.
-  const ChannelFrame frame = load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+  const ChannelFrame frame =
+      load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
   frame.require_organization();
   // A reply shares files and addresses everybody as a new message does, so it needs the same
   // rights for that beside thread.reply.
-  require_channel_keys(
-      frame.access,
-      keys_for_text({perm::CHANNEL_VIEW, kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY}, raw));
+  require_channel_keys(frame.access, keys_for_text({perm::CHANNEL_VIEW,
+                                                    kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY},
+                                                   raw));
   ChannelRef channel = frame.channel();
   if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();
 
@@ -203,18 +207,17 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
 
   // The viewers' frames go out once the answer is on its way.
   const platform::socketio::WakeAfterAnswer after_answer;
-  json::Value message =
-      insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
-                             kind == PostKind::post ? posted_message_fields() : posted_reply_fields(), parent_id,
-                             quoted, std::nullopt);
+  json::Value message = insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
+                                               kind == PostKind::post ? posted_message_fields() : posted_reply_fields(),
+                                               parent_id, quoted, std::nullopt);
   const std::string message_id = message.value("id", std::string());
 
   if (kind == PostKind::post) {
     json::Value announced = message;
     set_json_field(announced, "_count", json_object({{"replies", 0}}));
-    emit_to_project_channel(
-        state, path.project_id, path.channel_id,
-        events::message_created(path.project_id, path.channel_id, channel.name, std::nullopt, std::move(announced)));
+    emit_to_project_channel(state, path.project_id, path.channel_id,
+                            events::message_created(path.project_id, path.channel_id, channel.name, std::nullopt,
+                                                    std::move(announced)));
     notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
                     std::nullopt, path.user_id, raw);
     return json_response(201, message);
@@ -237,8 +240,8 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
     reply.message_id = message_id;
     reply.parent_id = parent_id;
     create_activity(state, {std::move(reply)});
-    notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
-                    parent_id, path.user_id, raw);
+    notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id, parent_id,
+                    path.user_id, raw);
   }
   set_json_field(message, "parentReplies", parent_replies);
   return json_response(201, message);
@@ -298,9 +301,16 @@ std::string channel_message_json_sql(const std::vector<std::string_view>& names)
 using F = MessageField;
 
 const std::vector<MessageField>& message_list_fields() {
-  static const std::vector<MessageField> f = {F::id,        F::reaction_summaries, F::content,        F::created_at,
-                                              F::edited_at, F::forwarded_from_id,  F::quoted_message, F::count,
-                                              F::replies,   F::author};
+  static const std::vector<MessageField> f = {F::id,
+                                              F::reaction_summaries,
+                                              F::content,
+                                              F::created_at,
+                                              F::edited_at,
+                                              F::forwarded_from_id,
+                                              F::quoted_message,
+                                              F::count,
+                                              F::replies,
+                                              F::author};
   return f;
 }
 const std::vector<MessageField>& thread_reply_fields() {
@@ -313,8 +323,9 @@ const std::vector<MessageField>& search_result_fields() {
   return f;
 }
 const std::vector<MessageField>& posted_message_fields() {
-  static const std::vector<MessageField> f = {F::id,       F::content,           F::created_at,    F::edited_at,
-                                              F::forwarded_from_id, F::quoted_message, F::author};
+  static const std::vector<MessageField> f = {F::id,        F::content,           F::created_at,
+                                              F::edited_at, F::forwarded_from_id, F::quoted_message,
+                                              F::author};
   return f;
 }
 const std::vector<MessageField>& posted_reply_fields() {
@@ -328,9 +339,9 @@ const std::vector<MessageField>& forwarded_copy_fields() {
   return f;
 }
 const std::vector<MessageField>& edit_lookup_fields() {
-  static const std::vector<MessageField> f = {F::id,        F::content,           F::channel_id,
-                                              F::author_id, F::parent_id,         F::quoted_message_id,
-                                              F::forwarded_from_id, F::created_at, F::edited_at};
+  static const std::vector<MessageField> f = {F::id,        F::content,           F::channel_id,        F::author_id,
+                                              F::parent_id, F::quoted_message_id, F::forwarded_from_id, F::created_at,
+                                              F::edited_at};
   return f;
 }
 
@@ -393,7 +404,8 @@ json::Value insert_channel_message(const AppState& state, const std::string& cha
                         R"(WITH m AS (INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "parentId",
                              "quotedMessageId", "forwardedFromId", "createdAt")
                            VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamp) RETURNING *)
-                           SELECT )" + channel_message_json_sql(fields) + " FROM m")
+                           SELECT )" +
+                            channel_message_json_sql(fields) + " FROM m")
                .first;
     }
     sql = &it->second;
@@ -494,17 +506,13 @@ Response list_channel_messages(Frame& f, AppState& state) {
   return json_rows_ok_reversed(rows);
 }
 
-Response post_channel_message(Frame& f, AppState& state) {
-  return write_channel_message(f, state, PostKind::post);
-}
+Response post_channel_message(Frame& f, AppState& state) { return write_channel_message(f, state, PostKind::post); }
 
 Response reply_to_channel_message(Frame& f, AppState& state) {
   return write_channel_message(f, state, PostKind::thread_reply);
 }
 
-Response reply_to_topic(Frame& f, AppState& state) {
-  return write_channel_message(f, state, PostKind::topic_reply);
-}
+Response reply_to_topic(Frame& f, AppState& state) { return write_channel_message(f, state, PostKind::topic_reply); }
 
 Response list_message_replies(Frame& f, AppState& state) { return read_replies(f, state, false); }
 
@@ -652,8 +660,8 @@ Response delete_channel_message(Frame& f, AppState& state) {
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
   emit_to_project_channel(state, path.project_id, path.channel_id,
-                          events::message_deleted(path.project_id, path.channel_id, path.message_id,
-                                                  message->parent_id, parent_replies));
+                          events::message_deleted(path.project_id, path.channel_id, path.message_id, message->parent_id,
+                                                  parent_replies));
   return json_ok(json_object({{"deleted", true}}));
 }
 
@@ -679,9 +687,9 @@ Response forward_channel_message(Frame& f, AppState& state) {
                                             std::nullopt, std::nullopt, source->id);
   json::Value announced = copy;
   set_json_field(announced, "_count", json_object({{"replies", 0}}));
-  emit_to_project_channel(
-      state, path.project_id, target_id,
-      events::message_created(path.project_id, target_id, std::nullopt, std::nullopt, std::move(announced)));
+  emit_to_project_channel(state, path.project_id, target_id,
+                          events::message_created(path.project_id, target_id, std::nullopt, std::nullopt,
+                                                  std::move(announced)));
   return json_response(201, copy);
 }
 

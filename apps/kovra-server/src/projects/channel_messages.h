@@ -6,15 +6,15 @@
 // handler boundary (routes.h).
 #pragma once
 
+#include "core/state.h"
+#include "http/types.h"
+#include "json/json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/state.h"
-#include "http/types.h"
-#include "json/json.h"
 
 namespace kovra {
 
@@ -83,13 +83,13 @@ std::string channel_message_json_sql(const std::vector<MessageField>& fields);
 std::string channel_message_json_sql(const std::vector<std::string_view>& names);
 
 // The field lists in use.
-const std::vector<MessageField>& message_list_fields();      // a channel's pages
-const std::vector<MessageField>& thread_reply_fields();      // reply lists
-const std::vector<MessageField>& search_result_fields();     // search hits
-const std::vector<MessageField>& posted_message_fields();    // a new top-level message, an edited one
-const std::vector<MessageField>& posted_reply_fields();      // a new reply or topic reply
-const std::vector<MessageField>& forwarded_copy_fields();    // a forwarded copy
-const std::vector<MessageField>& edit_lookup_fields();       // the author's message before an edit
+const std::vector<MessageField>& message_list_fields();    // a channel's pages
+const std::vector<MessageField>& thread_reply_fields();    // reply lists
+const std::vector<MessageField>& search_result_fields();   // search hits
+const std::vector<MessageField>& posted_message_fields();  // a new top-level message, an edited one
+const std::vector<MessageField>& posted_reply_fields();    // a new reply or topic reply
+const std::vector<MessageField>& forwarded_copy_fields();  // a forwarded copy
+const std::vector<MessageField>& edit_lookup_fields();     // the author's message before an edit
 
 // The replies of one message, oldest first, with thread-reply fields and reactions grouped for
 // the viewer. Checks nothing.

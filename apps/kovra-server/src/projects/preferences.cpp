@@ -3,11 +3,11 @@
 #include "projects/preferences.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "access/route_table.h"
 #include "core/field_errors.h"
 #include "core/response.h"
 #include "projects/activity.h"
@@ -37,8 +37,9 @@ Response list_preferences(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
-  static const std::string sql = join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
-                                           R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
+  static const std::string sql =
+      join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
+                R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
   return json_ok(parse_db_json_rows(sql_all(state, sql, {caller.sub, organization_id})));
 }
 
@@ -59,7 +60,8 @@ Response set_preference(Frame& f, AppState& state) {
     push_field_error(errors, "targetId", {RuleOutcome{target && target->is_string(), std::nullopt}});
     push_field_error(errors, "starred", {RuleOutcome{absent_or_null(starred) || starred->is_boolean(), std::nullopt}});
     push_field_error(errors, "notify",
-                     {RuleOutcome{absent_or_null(notify) || is_text_of(notify, {"MENTIONS", "MUTED", "ALL"}), std::nullopt}});
+                     {RuleOutcome{absent_or_null(notify) || is_text_of(notify, {"MENTIONS", "MUTED", "ALL"}),
+                                  std::nullopt}});
     push_field_error(errors, "hidden", {RuleOutcome{absent_or_null(hidden) || hidden->is_boolean(), std::nullopt}});
     push_field_error(errors, "scope",
                      {RuleOutcome{absent_or_null(scope) ||
@@ -96,7 +98,8 @@ Response set_preference(Frame& f, AppState& state) {
           hidden = COALESCE($7::boolean, "UserPreference".hidden),
           "updatedAt" = $8::timestamp(3)
         RETURNING *)
-      SELECT )", USER_PREFERENCE_JSON_SQL, " FROM up"});
+      SELECT )",
+                                           USER_PREFERENCE_JSON_SQL, " FROM up"});
   std::optional<bool> starred_value;
   if (starred) starred_value = starred->get<bool>();
   std::optional<std::string> notify_value;
@@ -115,7 +118,10 @@ Response set_preference(Frame& f, AppState& state) {
 platform::http::Router preferences_router(const AppState& state) {
   RouteTable routes(state);
   routes.get("/organizations/{organizationId}/preferences", "list_preferences", list_preferences).bearer().path();
-  routes.put("/organizations/{organizationId}/preferences", "set_preference", set_preference).bearer().path().json_body();
+  routes.put("/organizations/{organizationId}/preferences", "set_preference", set_preference)
+      .bearer()
+      .path()
+      .json_body();
   return routes.build();
 }
 

@@ -1,10 +1,9 @@
 // The projects router's handlers: projects, unread totals, the channel tree and read marks,
 // channels and channel categories.
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include "projects/project_routes.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -12,17 +11,19 @@
 #include "core/error.h"
 #include "core/field_errors.h"
 #include "core/ids.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/channel_messages.h"
-#include "projects/project_routes.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "text/time.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -38,9 +39,7 @@ constexpr const char* CHANNEL_JSON_SQL =
          'position', ch.position))";
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
-ApiError category_not_found() {
-  return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı.");
-}
+ApiError category_not_found() { return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı."); }
 
 bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
   if (!value || !value->is_string()) return false;
@@ -170,7 +169,8 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
 // --- channel tree and read marks ---------------------------------------------------------------
 
 Response list_channels(Frame& f, AppState& state) {
-  return json_text_response(200, load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
+  return json_text_response(200,
+                            load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
 }
 
 Response mark_channel_read(Frame& f, AppState& state) {
@@ -239,7 +239,8 @@ Response create_channel(Frame& f, AppState& state) {
         INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId", "createdAt")
         VALUES ($1, $2, $3::"ProjectChannelType", $4, $5, $6::timestamp(3))
         RETURNING *)
-      SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
+      SELECT )",
+                                              CHANNEL_JSON_SQL, " FROM ch"});
   // The category's row lock keeps the name test, the position and the insert of concurrent
   // creations in one category apart.
   const json::Value channel = sql_transaction(state, [&](pg::Transaction& tx) {
@@ -250,8 +251,8 @@ Response create_channel(Frame& f, AppState& state) {
     auto max = tx.fetch_optional(
         R"(SELECT max(position) FROM "ProjectChannel" WHERE "categoryId" = $1 AND "deletedAt" IS NULL)", {category_id});
     const std::int64_t position = max && !max->is_null(0) ? max->i64(0) + 1 : 0;
-    auto row = tx.fetch_optional(insert, {random_uuid_v4(), name, type_value->get<std::string>(), position,
-                                          category_id, format_iso_millis(now_millis())});
+    auto row = tx.fetch_optional(insert, {random_uuid_v4(), name, type_value->get<std::string>(), position, category_id,
+                                          format_iso_millis(now_millis())});
     if (!row) throw record_missing_error("ProjectChannel");
     return parse_db_json(row->text(0));
   });
@@ -306,7 +307,8 @@ Response update_channel(Frame& f, AppState& state) {
                                     topic = CASE WHEN $3::boolean THEN $4 ELSE topic END
         WHERE id = $1
         RETURNING *)
-      SELECT )", CHANNEL_JSON_SQL, " FROM ch"});
+      SELECT )",
+                                              CHANNEL_JSON_SQL, " FROM ch"});
   auto row = sql_one(state, update, {channel_id, new_name, topic_value != nullptr, new_topic});
   if (!row) throw record_missing_error("ProjectChannel");
   const json::Value channel = parse_db_json(row->text(0));
@@ -426,15 +428,23 @@ platform::http::Router projects_router(const AppState& state) {
   routes.get(base, "list_projects", list_projects).bearer().path();
   routes.post(base, "create_organization_project", create_organization_project).bearer().path().json_body();
   routes.get(base + "/unread", "list_project_unread_counts", list_project_unread_counts).bearer().path();
-  routes.patch(base + "/{projectId}", "update_organization_project", update_organization_project).bearer().path().json_body();
+  routes.patch(base + "/{projectId}", "update_organization_project", update_organization_project)
+      .bearer()
+      .path()
+      .json_body();
   routes.del(base + "/{projectId}", "delete_project", delete_project).bearer().path();
   routes.get(base + "/{projectId}/channels", "list_channels", list_channels).bearer().path();
   routes.post(base + "/{projectId}/channels", "create_channel", create_channel).bearer().path().json_body();
   routes.patch(channel, "update_channel", update_channel).bearer().path().json_body();
   routes.del(channel, "delete_channel", delete_channel).bearer().path();
   routes.post(channel + "/read", "mark_channel_read", mark_channel_read).bearer().path().no_body();
-  routes.post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category).bearer().path().json_body();
-  routes.del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category).bearer().path();
+  routes.post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category)
+      .bearer()
+      .path()
+      .json_body();
+  routes.del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category)
+      .bearer()
+      .path();
   routes.get(channel + "/messages", "list_channel_messages", list_channel_messages).bearer().path();
   routes.post(channel + "/messages", "post_channel_message", post_channel_message).bearer().path().json_body();
   routes.get(channel + "/search", "search_channel_messages", search_channel_messages).bearer().path();

@@ -4,12 +4,12 @@
 // with other modules.
 #pragma once
 
+#include "core/state.h"
+#include "http/router.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "core/state.h"
-#include "http/router.h"
 
 namespace kovra {
 
@@ -21,9 +21,7 @@ platform::http::Router projects_router(const AppState& state);
 inline constexpr std::int64_t RECYCLE_BIN_MILLIS = 2592000LL * 1000LL;
 
 // The purge time of something deleted at `deleted_at_millis` (milliseconds since 1970, UTC).
-inline std::int64_t purge_at_from_now(std::int64_t deleted_at_millis) {
-  return deleted_at_millis + RECYCLE_BIN_MILLIS;
-}
+inline std::int64_t purge_at_from_now(std::int64_t deleted_at_millis) { return deleted_at_millis + RECYCLE_BIN_MILLIS; }
 
 // "2026-09-02T08:05:09.042Z" for milliseconds since 1970 (UTC); also usable as a timestamp
 // parameter, which ignores the trailing zone letter.

@@ -1,7 +1,5 @@
 // Projects: creation with default roles and channels, the project JSON, channel lookup and update.
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include "projects/projects.h"
 
 #include "access/perm.h"
 #include "access/scope.h"
@@ -14,12 +12,15 @@
 #include "core/js_order.h"
 #include "core/trim.h"
 #include "core/utf8.h"
-#include "uploads/uploads.h"
+#include "instance/server_permissions.h"
 #include "messages/message_json.h"
 #include "projects/activity.h"
-#include "projects/projects.h"
-#include "instance/server_permissions.h"
 #include "stream/emit.h"
+#include "uploads/uploads.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -201,9 +202,9 @@ json::Value create_project(const AppState& state, const std::string& organizatio
   std::vector<std::string> everyone_permissions(DEFAULT_EVERYONE_PERMISSIONS.begin(),
                                                 DEFAULT_EVERYONE_PERMISSIONS.end());
   json::Value project = sql_transaction(state, [&](pg::Transaction& tx) {
-    auto row = sql_one(
-        tx, insert_project,
-        {project_id, name, slug, description, engine, user_id, organization_id, now, visibility, category, tagline});
+    auto row = sql_one(tx, insert_project,
+                       {project_id, name, slug, description, engine, user_id, organization_id, now, visibility,
+                        category, tagline});
     if (!row) throw internal_error("Project insert returned no row");
     json::Value json = parse_db_json(row->text(0));
     sql_exec(tx, R"(INSERT INTO "ProjectMember" ("projectId", "userId", role, "joinedAt")
@@ -268,12 +269,12 @@ ChannelFrame load_channel_frame(const AppState& state, const std::string& organi
                                 const std::string& user_id) {
   // The access statement with two more kinds of rows: W the caller's organization role, C the
   // channel lookup in the path's project.
-  static const std::string sql = join_sql(
-      {CHANNEL_ACCESS_SQL,
-       R"( UNION ALL SELECT 'W', role::text, NULL, NULL, NULL, 0 FROM "OrganizationMember"
+  static const std::string sql =
+      join_sql({CHANNEL_ACCESS_SQL,
+                R"( UNION ALL SELECT 'W', role::text, NULL, NULL, NULL, 0 FROM "OrganizationMember"
            WHERE "organizationId" = $2 AND "userId" = $3
          UNION ALL )",
-       channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
+                channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
   const auto rows = sql_all(state, sql, {channel_id, organization_id, user_id, project_id});
   ChannelFrame frame;
   frame.access = channel_access_from_rows(rows, channel_id, user_id);
@@ -438,8 +439,8 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
   // user's marks whatever the plan: the user's index, or the table when it looks small. The marks
   // (to the millisecond, as stored) come back as ISO 8601 text, which the count reads back exactly
   // whatever the session's DateStyle (a plain ::text follows it, and some styles do not read back).
-  static const std::string marks_sql = "SELECT \"channelId\", " + iso_timestamp_sql(R"("lastReadAt")") +
-                                       R"( FROM "ChannelRead" WHERE "userId" = $1)";
+  static const std::string marks_sql =
+      "SELECT \"channelId\", " + iso_timestamp_sql(R"("lastReadAt")") + R"( FROM "ChannelRead" WHERE "userId" = $1)";
   std::unordered_map<std::string, std::string> marks;
   for (const auto& row : sql_all(db, marks_sql, {user_id})) {
     marks.emplace(row.str(0), row.str(1));
@@ -505,8 +506,7 @@ std::string load_channel_tree(const AppState& state, const std::string& organiza
   for (const auto& row : rows) {
     if (!row.is_null(4)) channel_ids.push_back(row.str(4));
   }
-  const std::unordered_set<std::string> visible =
-      filter_visible_channels(state, channel_ids, organization_id, user_id);
+  const std::unordered_set<std::string> visible = filter_visible_channels(state, channel_ids, organization_id, user_id);
   std::vector<std::string> shown;  // the channels the caller may view, in order
   for (auto& id : channel_ids) {
     if (visible.count(id)) shown.push_back(std::move(id));

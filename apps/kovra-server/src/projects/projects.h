@@ -6,20 +6,19 @@
 // route handlers wrap them.
 #pragma once
 
+#include "access/perm.h"
+#include "core/state.h"
+#include "json/json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "access/perm.h"
-#include "core/state.h"
-#include "json/json.h"
-
 namespace kovra {
 
 namespace json = platform::json;
-
 
 // The select-list expression that builds the ProjectJson of a "Project" row `p`.
 extern const char* const PROJECT_JSON_SQL;

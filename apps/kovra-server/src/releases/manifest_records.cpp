@@ -2,14 +2,6 @@
 // largest manifests.
 #include "releases/manifest_records.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <limits>
-#include <random>
-#include <stdexcept>
-
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
@@ -20,6 +12,14 @@
 #include "json/valid_text.h"
 #include "releases/release_manifest.h"
 #include "text/strings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
 
 namespace kovra {
 
@@ -71,7 +71,8 @@ int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // 64 lower-case hexadecimal characters (is_chunk_hash) to their 32 bytes.
 void decode_hash(std::string_view hex, unsigned char* out) {
-  for (std::size_t k = 0; k < 32; ++k) out[k] = static_cast<unsigned char>(hex_value(hex[2 * k]) * 16 + hex_value(hex[2 * k + 1]));
+  for (std::size_t k = 0; k < 32; ++k)
+    out[k] = static_cast<unsigned char>(hex_value(hex[2 * k]) * 16 + hex_value(hex[2 * k + 1]));
 }
 
 // The table key of a chunk hash. A client chooses the hashes, so they may share all but a few
@@ -138,7 +139,8 @@ class PlaceTable {
 };
 
 std::int64_t piece_length(std::int64_t size, std::size_t k) {
-  const std::int64_t n = std::min<std::int64_t>(RELEASE_CHUNK_SIZE, size - static_cast<std::int64_t>(k) * RELEASE_CHUNK_SIZE);
+  const std::int64_t n =
+      std::min<std::int64_t>(RELEASE_CHUNK_SIZE, size - static_cast<std::int64_t>(k) * RELEASE_CHUNK_SIZE);
   return std::max<std::int64_t>(n, 0);
 }
 
@@ -328,8 +330,8 @@ class ManifestReader {
       std::int64_t sum = 0;
       lengths.enter_array();
       while (lengths.next_item()) {
-        const std::optional<double> n =
-            lengths.peek() == Kind::number ? safe_integer(*json::parse(lengths.number())) : (lengths.skip(), std::nullopt);
+        const std::optional<double> n = lengths.peek() == Kind::number ? safe_integer(*json::parse(lengths.number()))
+                                                                       : (lengths.skip(), std::nullopt);
         if (!n || *n < 1 || *n > static_cast<double>(RELEASE_CHUNK_SIZE)) {
           fail("MANIFEST_CHUNKS", "Parça uzunluğu geçersiz: " + p);
         }
@@ -445,9 +447,8 @@ bool stored_manifest_matches(std::string_view stored, const ManifestRecords& rec
     json::ValidTextCursor path(text, at.path);
     if (path.peek() != Kind::string) continue;
     const std::string& p = path.string();
-    const std::uint32_t i = by_path.find(std::hash<std::string_view>{}(p), [&](std::uint32_t other) {
-      return records.path(records.file(other)) == p;
-    });
+    const std::uint32_t i = by_path.find(std::hash<std::string_view>{}(p),
+                                         [&](std::uint32_t other) { return records.path(records.file(other)) == p; });
     if (i == EMPTY_SLOT) continue;
     const ManifestRecords::File& f = records.file(i);
 

@@ -3,15 +3,15 @@
 // places in that table. Sized for the largest manifests without a JSON value of the file list.
 #pragma once
 
+#include "json/json.h"
+#include "releases/mapped_array.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/json.h"
-#include "releases/mapped_array.h"
 
 namespace kovra {
 

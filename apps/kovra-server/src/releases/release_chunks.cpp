@@ -1,10 +1,19 @@
 // The chunk transfer of the release store: the upload sink that writes a verified chunk into the
 // store, and the chunk download with its ranges.
+#include "core/body.h"
+#include "core/clock.h"
+#include "core/header_text.h"
+#include "core/ids.h"
+#include "core/js.h"
 #include "core/response.h"
+#include "core/sql.h"
+#include "http/file_stream.h"
+#include "releases/release_manifest.h"
 #include "releases/release_routes.h"
+#include "releases/release_store.h"
+#include "text/strings.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,16 +26,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/body.h"
-#include "core/clock.h"
-#include "core/header_text.h"
-#include "core/ids.h"
-#include "core/js.h"
-#include "core/sql.h"
-#include "http/file_stream.h"
-#include "releases/release_manifest.h"
-#include "releases/release_store.h"
-#include "text/strings.h"
+#include <openssl/evp.h>
 
 namespace kovra::release_routes {
 
@@ -57,8 +57,12 @@ constexpr std::size_t CHUNK_BLOCK = 1 << 20;
 class ChunkUploadSink : public http::BodySink {
  public:
   ChunkUploadSink(AppState state, std::string hash, std::string release_id, fs::path temp, int fd)
-      : state_(std::move(state)), hash_(std::move(hash)), release_id_(std::move(release_id)), temp_(std::move(temp)),
-        fd_(fd), sha_(EVP_MD_CTX_new()) {
+      : state_(std::move(state)),
+        hash_(std::move(hash)),
+        release_id_(std::move(release_id)),
+        temp_(std::move(temp)),
+        fd_(fd),
+        sha_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(sha_, chunk_digest(), nullptr);
   }
   ~ChunkUploadSink() override {

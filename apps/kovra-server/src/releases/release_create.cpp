@@ -1,19 +1,18 @@
 // The creation of a release from its manifest, and the check of the chunks still missing.
-#include "core/response.h"
-#include "releases/release_routes.h"
-
-#include <cstring>
-#include <unordered_set>
-
 #include "core/body.h"
 #include "core/body_in_place.h"
 #include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/memory.h"
+#include "core/response.h"
 #include "core/sql.h"
 #include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
+#include "releases/release_routes.h"
 #include "releases/release_store.h"
+
+#include <cstring>
+#include <unordered_set>
 
 namespace kovra::release_routes {
 
@@ -60,7 +59,8 @@ Response create_release(Frame& f, AppState& state) {
   const json::Value* files = find_member(body, "files");
   FieldErrors errors;
   push_field_error(errors, "channel",
-                   {{channel && channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>()), {}}});
+                   {{channel && channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>()),
+                     {}}});
   push_field_error(errors, "version",
                    {{version && version->is_string() && is_valid_version(version->get_ref<const std::string&>()), {}}});
   push_field_error(errors, "notes", {{body_text_length_ok(body, "notes", 0, MAX_NOTES), {}}});
@@ -130,14 +130,17 @@ Response create_release(Frame& f, AppState& state) {
     row.emplace_back(path.user_id);
     row.emplace_back(now);
     sql_transaction(state, [&](pg::Transaction& tx) {
-      tx.exec(R"(INSERT INTO "Release" (id, "projectId", channel, version, notes, status, executable, "launchArgs", platform,
+      tx.exec(
+          R"(INSERT INTO "Release" (id, "projectId", channel, version, notes, status, executable, "launchArgs", platform,
                    overlay, "totalSize", "fileCount", "chunkCount", manifest, "createdById", "createdAt", "updatedAt")
                  VALUES ($1, $2, $3, $4, $5, 'DRAFT', $6, $7, $8, $9::boolean, $10::bigint, $11::int, $12::int, $13::jsonb,
                    $14, $15::timestamp, $15::timestamp))",
-              row);
+          row);
       record_release_chunks(
           tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
-          [&](std::size_t a, std::size_t b) { return std::memcmp(records.chunk(a).hash, records.chunk(b).hash, 32) < 0; },
+          [&](std::size_t a, std::size_t b) {
+            return std::memcmp(records.chunk(a).hash, records.chunk(b).hash, 32) < 0;
+          },
           [&](std::size_t c) { return records.chunk(c).size; }, now);
     });
   }
@@ -153,11 +156,12 @@ Response check_missing_chunks(Frame& f, AppState& state) {
   if (wanted && !wanted->is_null() && !wanted->is_array()) throw invalid_field("hashes");
   ensure_release_store(state);
   require_publisher(state, path);
-  if (!sql_one(state, R"(SELECT id FROM "Release" WHERE id = $1 AND "projectId" = $2)", {path.release_id, path.project_id})) {
+  if (!sql_one(state, R"(SELECT id FROM "Release" WHERE id = $1 AND "projectId" = $2)",
+               {path.release_id, path.project_id})) {
     throw release_not_found();
   }
-  const auto rows = sql_all(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 ORDER BY ctid)",
-                            {path.release_id});
+  const auto rows =
+      sql_all(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 ORDER BY ctid)", {path.release_id});
   std::vector<std::string> chosen;
   chosen.reserve(rows.size());
   if (wanted && wanted->is_array() && !wanted->empty()) {

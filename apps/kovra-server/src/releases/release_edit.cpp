@@ -1,11 +1,10 @@
 // The routes that edit and delete a release.
-#include "core/response.h"
-#include "releases/release_routes.h"
-
 #include "core/body.h"
 #include "core/field_errors.h"
+#include "core/response.h"
 #include "core/sql.h"
 #include "releases/release_manifest.h"
+#include "releases/release_routes.h"
 #include "releases/release_store.h"
 #include "stream/emit.h"
 
@@ -30,10 +29,12 @@ Response update_release(Frame& f, AppState& state) {
   const json::Value* launch_args = given("launchArgs");
   const json::Value* overlay = given("overlay");
   FieldErrors errors;
-  push_field_error(errors, "channel",
-                   {{!channel || (channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>())), {}}});
+  push_field_error(
+      errors, "channel",
+      {{!channel || (channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>())), {}}});
   push_field_error(errors, "version",
-                   {{!version || (version->is_string() && is_valid_version(version->get_ref<const std::string&>())), {}}});
+                   {{!version || (version->is_string() && is_valid_version(version->get_ref<const std::string&>())),
+                     {}}});
   push_field_error(errors, "notes", {{body_text_length_ok(body, "notes", 0, MAX_NOTES), {}}});
   push_field_error(errors, "launchArgs", {{body_text_length_ok(body, "launchArgs", 0, MAX_LAUNCH_ARGS), {}}});
   push_field_error(errors, "overlay", {{!overlay || overlay->is_boolean(), {}}});
@@ -60,7 +61,8 @@ Response update_release(Frame& f, AppState& state) {
     }
     if (sql_one(state, R"(SELECT id FROM "Release" WHERE "projectId" = $1 AND channel = $2 AND version = $3)",
                 {path.project_id, new_channel, new_version})) {
-      throw with_field(api_error(409, "RELEASE_VERSION_EXISTS", "Bu kategoride bu sürüm numarası kullanılıyor."), "version");
+      throw with_field(api_error(409, "RELEASE_VERSION_EXISTS", "Bu kategoride bu sürüm numarası kullanılıyor."),
+                       "version");
     }
   }
   sql_exec(state, R"(UPDATE "Release" SET
@@ -103,7 +105,8 @@ Response delete_release(Frame& f, AppState& state) {
                              {path.project_id, channel});
     if (successor) {
       if (auto project = sql_one(state, R"(SELECT name FROM "Project" WHERE id = $1)", {path.project_id})) {
-        make_release_live(state, path.organization_id, path.project_id, project->str(0), successor->str(0), path.user_id);
+        make_release_live(state, path.organization_id, path.project_id, project->str(0), successor->str(0),
+                          path.user_id);
       }
     }
   }

@@ -1,17 +1,16 @@
 // The install reports of a release's users and their list.
-#include "core/response.h"
-#include "releases/release_routes.h"
-
-#include <algorithm>
-#include <cmath>
-
 #include "core/body.h"
 #include "core/field_errors.h"
 #include "core/ids.h"
+#include "core/response.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
+#include "releases/release_routes.h"
 #include "releases/release_store.h"
 #include "stream/emit.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace kovra::release_routes {
 
@@ -82,7 +81,8 @@ Response report_release_install(Frame& f, AppState& state) {
   const std::int64_t played = seconds && seconds->is_number() ? static_cast<std::int64_t>(seconds->get<double>()) : 0;
   // Play time adds up in the statement itself, so that reports at the same time all count; the
   // sum stops at the column's largest value instead of failing the report.
-  static const std::string sql = join_sql({R"(WITH x AS (
+  static const std::string sql =
+      join_sql({R"(WITH x AS (
         INSERT INTO "ReleaseInstall" AS i (id, "projectId", "releaseId", "userId", "deviceId", channel, version, status,
           pinned, "clientVersion", "installedAt", "lastLaunchedAt", "updatedAt", "playSeconds")
         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, COALESCE($9::boolean, false), $10, $11::timestamp,
@@ -98,14 +98,13 @@ Response report_release_install(Frame& f, AppState& state) {
         RETURNING *)
       SELECT json_build_object('deviceId', x."deviceId", 'releaseId', x."releaseId", 'channel', x.channel,
         'version', x.version, 'status', x.status, 'pinned', x.pinned, 'installedAt', )",
-                                           iso_timestamp_sql(R"(x."installedAt")"), ", 'lastLaunchedAt', ",
-                                           iso_timestamp_sql(R"(x."lastLaunchedAt")"),
-                                           R"(, 'playSeconds', x."playSeconds") FROM x)"});
-  auto row = sql_one(state, sql,
-                     {random_uuid_v4(), path.project_id, release->str(0), path.user_id,
-                      device->get_ref<const std::string&>(), release->str(1), release->str(2),
-                      status->get_ref<const std::string&>(), pinned_flag, client_version, utc_now_millis_text(),
-                      was_launched, played});
+                iso_timestamp_sql(R"(x."installedAt")"), ", 'lastLaunchedAt', ",
+                iso_timestamp_sql(R"(x."lastLaunchedAt")"), R"(, 'playSeconds', x."playSeconds") FROM x)"});
+  auto row =
+      sql_one(state, sql,
+              {random_uuid_v4(), path.project_id, release->str(0), path.user_id, device->get_ref<const std::string&>(),
+               release->str(1), release->str(2), status->get_ref<const std::string&>(), pinned_flag, client_version,
+               utc_now_millis_text(), was_launched, played});
   if (!row) throw record_missing_error("ReleaseInstall");
   json::Value install = parse_db_json(row->text(0));
   if (played > 0 || was_launched) {
@@ -118,13 +117,13 @@ Response list_release_installs(Frame& f, AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   require_publisher(state, path);
-  static const std::string sql = join_sql(
-      {R"(SELECT json_build_object('deviceId', i."deviceId", 'releaseId', i."releaseId", 'channel', i.channel,
+  static const std::string sql =
+      join_sql({R"(SELECT json_build_object('deviceId', i."deviceId", 'releaseId', i."releaseId", 'channel', i.channel,
          'version', i.version, 'status', i.status, 'pinned', i.pinned, 'clientVersion', i."clientVersion",
          'installedAt', )",
-       iso_timestamp_sql(R"(i."installedAt")"), ", 'lastLaunchedAt', ", iso_timestamp_sql(R"(i."lastLaunchedAt")"),
-       R"(, 'playSeconds', i."playSeconds", 'updatedAt', )", iso_timestamp_sql(R"(i."updatedAt")"),
-       ", 'user', ", message_author_json_sql(R"(i."userId")"), R"()
+                iso_timestamp_sql(R"(i."installedAt")"), ", 'lastLaunchedAt', ",
+                iso_timestamp_sql(R"(i."lastLaunchedAt")"), R"(, 'playSeconds', i."playSeconds", 'updatedAt', )",
+                iso_timestamp_sql(R"(i."updatedAt")"), ", 'user', ", message_author_json_sql(R"(i."userId")"), R"()
        FROM "ReleaseInstall" i WHERE i."projectId" = $1 AND i.status <> 'REMOVED' ORDER BY i."updatedAt" DESC)"});
   return json_ok(json_object({{"installs", parse_db_json_rows(sql_all(state, sql, {path.project_id}))}}));
 }

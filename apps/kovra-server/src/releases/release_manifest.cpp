@@ -2,18 +2,18 @@
 // back, compared with a new request and diffed.
 #include "releases/release_manifest.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <unordered_map>
-#include <unordered_set>
-
 #include "core/body.h"
 #include "core/error.h"
 #include "core/js.h"
 #include "core/pattern.h"
 #include "core/utf8.h"
 #include "releases/manifest_records.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -53,7 +53,8 @@ std::int64_t chunk_length(const ManifestFile& file, std::size_t i) {
 
 }  // namespace
 
-void begin_manifest_text(json::Writer& w, const std::string& executable, const std::optional<std::string>& launch_args) {
+void begin_manifest_text(json::Writer& w, const std::string& executable,
+                         const std::optional<std::string>& launch_args) {
   w.begin_object();
   w.key("version").value(1);
   w.key("chunkSize").value(RELEASE_CHUNK_SIZE);
@@ -73,7 +74,8 @@ void end_manifest_text(json::Writer& w, std::int64_t total_size, std::int64_t fi
 
 std::string ReleaseManifest::to_json_text() const {
   std::size_t estimate = 256 + executable.size() + (launch_args ? launch_args->size() : 0);
-  for (const auto& f : files) estimate += 48 + f.path.size() + 67 * f.chunks.size() + (f.lengths ? 12 * f.lengths->size() : 0);
+  for (const auto& f : files)
+    estimate += 48 + f.path.size() + 67 * f.chunks.size() + (f.lengths ? 12 * f.lengths->size() : 0);
   std::string out;
   out.reserve(estimate);
   json::Writer w(out);
@@ -130,8 +132,7 @@ std::optional<std::string> normalize_manifest_path_text(std::string_view text) {
 }
 
 bool is_valid_channel_name(std::string_view text) {
-  static const CompiledPattern pattern("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._-]{0,23}$",
-                                       PatternOptions{.ucp = true});
+  static const CompiledPattern pattern("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._-]{0,23}$", PatternOptions{.ucp = true});
   return pattern.matches(text);
 }
 

@@ -2,13 +2,13 @@
 // is created, read back from the stored JSON, compared with a new request and diffed.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/json.h"
 
 namespace kovra {
 

@@ -1,13 +1,12 @@
 // The publishing routes of releases: publish a draft, make a release the live one of its channel.
-#include "core/response.h"
-#include "releases/release_routes.h"
-
 #include "core/body.h"
 #include "core/ids.h"
+#include "core/response.h"
 #include "core/sql.h"
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "releases/release_routes.h"
 #include "releases/release_store.h"
 #include "stream/emit.h"
 
@@ -17,8 +16,8 @@ namespace {
 
 constexpr std::size_t MAX_POST = 4000;
 
-void notify_release_published(const AppState& state, const std::string& organization_id,
-                              const std::string& project_id, const std::string& actor_id, const std::string& preview) {
+void notify_release_published(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& actor_id, const std::string& preview) {
   try {
     std::vector<std::string> members;
     for (const auto& row : sql_all(state, R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1)",
@@ -45,10 +44,11 @@ void notify_release_published(const AppState& state, const std::string& organiza
 void post_release_to_hub(const AppState& state, const std::string& organization_id, const std::string& project_id,
                          const std::string& author_id, const std::string& release_id, const std::string& content) {
   try {
-    state.db->exec(R"(INSERT INTO "ProjectPost" (id, "projectId", "authorId", content, kind, "releaseId", "createdAt", "updatedAt")
+    state.db->exec(
+        R"(INSERT INTO "ProjectPost" (id, "projectId", "authorId", content, kind, "releaseId", "createdAt", "updatedAt")
                       VALUES ($1, $2, $3, $4, 'RELEASE', $5, $6::timestamp, $6::timestamp))",
-                   {random_uuid_v4(), project_id, author_id, truncate_utf16(content, MAX_POST), release_id,
-                    utc_now_millis_text()});
+        {random_uuid_v4(), project_id, author_id, truncate_utf16(content, MAX_POST), release_id,
+         utc_now_millis_text()});
   } catch (const std::exception&) {
     return;
   }
@@ -59,16 +59,17 @@ void post_release_to_hub(const AppState& state, const std::string& organization_
 
 // Hand-overs of one channel are serialised by a
 // transaction-scoped lock on (project, channel), so that at most one release of it ends live.
-json::Value make_release_live(const AppState& state, const std::string& organization_id,
-                              const std::string& project_id, const std::string& project_name,
-                              const std::string& release_id, const std::string& actor_id) {
-  auto row = sql_one(state, R"(SELECT channel FROM "Release" WHERE id = $1 AND "projectId" = $2)",
-                     {release_id, project_id});
+json::Value make_release_live(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& project_name, const std::string& release_id,
+                              const std::string& actor_id) {
+  auto row =
+      sql_one(state, R"(SELECT channel FROM "Release" WHERE id = $1 AND "projectId" = $2)", {release_id, project_id});
   if (!row) throw release_not_found();
   const std::string channel = row->str(0);
   const std::string now = utc_now_millis_text();
   sql_transaction(state, [&](pg::Transaction& tx) {
-    tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('release-live'), hashtext($1 || '|' || $2)))", {project_id, channel});
+    tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('release-live'), hashtext($1 || '|' || $2)))",
+            {project_id, channel});
     tx.exec(R"(UPDATE "Release" SET "liveAt" = NULL, "updatedAt" = $3::timestamp
                WHERE "projectId" = $1 AND channel = $2 AND "liveAt" IS NOT NULL)",
             {project_id, channel, now});
@@ -91,9 +92,10 @@ Response publish_release(Frame& f, AppState& state) {
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);
   std::vector<std::string> hashes;
-  for (const auto& row : sql_all(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
+  for (const auto& row :
+       sql_all(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
                                            WHERE c."releaseId" = $1 AND r."projectId" = $2)",
-                                 {path.release_id, path.project_id})) {
+               {path.release_id, path.project_id})) {
     hashes.push_back(row.str(0));
   }
   const std::vector<std::string> missing = missing_chunks(hashes);
@@ -103,7 +105,8 @@ Response publish_release(Frame& f, AppState& state) {
     throw error;
   }
   const std::string now = utc_now_millis_text();
-  if (sql_exec(state, R"(UPDATE "Release" SET status = 'PUBLISHED', "publishedAt" = $3::timestamp, "updatedAt" = $3::timestamp
+  if (sql_exec(state,
+               R"(UPDATE "Release" SET status = 'PUBLISHED', "publishedAt" = $3::timestamp, "updatedAt" = $3::timestamp
                          WHERE id = $1 AND "projectId" = $2 AND status = 'DRAFT')",
                {path.release_id, path.project_id, now})
           .affected() == 0) {
@@ -123,7 +126,8 @@ Response publish_release(Frame& f, AppState& state) {
                   events::release_published(path.project_id, project.name, release));
   const std::string version = text_member(release, "version");
   if (!channel_has_live) {
-    release = make_release_live(state, path.organization_id, path.project_id, project.name, path.release_id, path.user_id);
+    release =
+        make_release_live(state, path.organization_id, path.project_id, project.name, path.release_id, path.user_id);
   } else {
     notify_release_published(state, path.organization_id, path.project_id, path.user_id,
                              project.name + " " + version + " (" + channel + ") yayınlandı");

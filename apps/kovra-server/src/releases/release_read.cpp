@@ -1,22 +1,21 @@
 // The reading routes of releases: the list, the latest, one release, its manifest and its diff.
+#include "core/body.h"
+#include "core/js_order.h"
+#include "core/query.h"
 #include "core/response.h"
+#include "core/sql.h"
+#include "core/trim.h"
+#include "messages/message_json.h"
+#include "releases/release_manifest.h"
 #include "releases/release_routes.h"
-
-#include <openssl/evp.h>
+#include "releases/release_store.h"
+#include "text/strings.h"
 
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "core/body.h"
-#include "core/js_order.h"
-#include "core/query.h"
-#include "core/sql.h"
-#include "core/trim.h"
-#include "messages/message_json.h"
-#include "releases/release_manifest.h"
-#include "releases/release_store.h"
-#include "text/strings.h"
+#include <openssl/evp.h>
 
 namespace kovra::release_routes {
 
@@ -90,7 +89,8 @@ Response list_releases(Frame& f, AppState& state) {
     latest.emplace_back(channel, release);
   };
   for (const auto& r : releases) {
-    if (published(r) && find_member(r, "liveAt") && !find_member(r, "liveAt")->is_null()) put(text_member(r, "channel"), &r, true);
+    if (published(r) && find_member(r, "liveAt") && !find_member(r, "liveAt")->is_null())
+      put(text_member(r, "channel"), &r, true);
   }
   for (const auto& r : releases) {
     if (published(r)) put(text_member(r, "channel"), &r, false);
@@ -175,8 +175,9 @@ Response get_release_diff(Frame& f, AppState& state) {
                 R"(, manifest::text FROM "Release" WHERE id = $1 AND "projectId" = $2)"});
   auto base = sql_one(state, base_sql, {start.path.release_id, start.path.project_id});
   if (!base || (base->text(1) == "DRAFT" && !start.access.can_publish)) throw release_not_found();
-  static const std::string columns = join_sql(
-      {"SELECT id, version, channel, status, ", iso_timestamp_sql(R"("publishedAt")"), R"(, manifest::text FROM "Release" )"});
+  static const std::string columns =
+      join_sql({"SELECT id, version, channel, status, ", iso_timestamp_sql(R"("publishedAt")"),
+                R"(, manifest::text FROM "Release" )"});
   static const std::string by_id = columns + R"(WHERE id = $1 AND "projectId" = $2 AND status <> 'ARCHIVED')";
   static const std::string newest = columns + R"(WHERE "projectId" = $1 AND status = 'PUBLISHED' AND {channel}
       AND id <> $3 AND ($4::timestamp IS NULL OR "publishedAt" < $4::timestamp) ORDER BY "publishedAt" DESC LIMIT 1)";

@@ -2,16 +2,16 @@
 // several routes use, and the handlers that the releases router registers.
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "access/route_table.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"
 #include "releases/releases.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kovra::release_routes {
 
@@ -43,9 +43,9 @@ std::optional<std::string> trimmed_or_null(const json::Value& text);
 std::string stored_channel(std::string_view sent);
 
 // Moves the channel's live mark to the release and tells the project; the release's JSON.
-json::Value make_release_live(const AppState& state, const std::string& organization_id,
-                              const std::string& project_id, const std::string& project_name,
-                              const std::string& release_id, const std::string& actor_id);
+json::Value make_release_live(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                              const std::string& project_name, const std::string& release_id,
+                              const std::string& actor_id);
 
 // Publishing (release_publish.cpp).
 Response publish_release(Frame& f, AppState& state);

@@ -2,6 +2,11 @@
 // touch and the sweeps of abandoned drafts and unneeded chunks.
 #include "releases/release_store.h"
 
+#include "core/clock.h"
+#include "http/runtime.h"
+#include "projects/project_routes.h"
+#include "releases/release_manifest.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,11 +18,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "core/clock.h"
-#include "http/runtime.h"
-#include "projects/project_routes.h"
-#include "releases/release_manifest.h"
 
 namespace kovra {
 
@@ -80,7 +80,8 @@ void walk_chunk_folder(pg::Pool& db) {
       }
       for (std::size_t at = 0; at < kept.size(); at += KNOWN_HASH_SLICE) {
         std::vector<std::string> slice(kept.begin() + static_cast<std::ptrdiff_t>(at),
-                                       kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), at + KNOWN_HASH_SLICE)));
+                                       kept.begin() +
+                                           static_cast<std::ptrdiff_t>(std::min(kept.size(), at + KNOWN_HASH_SLICE)));
         std::vector<pg::Row> rows;
         try {
           rows = db.fetch_all(R"(SELECT "hash" FROM "ReleaseChunk" WHERE "hash" = ANY($1::text[]))",
@@ -96,8 +97,8 @@ void walk_chunk_folder(pg::Pool& db) {
           const fs::path file = folder / name;
           const auto mtime = fs::last_write_time(file, ec);
           if (ec) continue;
-          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-              fs::file_time_type::clock::now() - mtime);
+          const auto age =
+              std::chrono::duration_cast<std::chrono::milliseconds>(fs::file_time_type::clock::now() - mtime);
           if (age.count() < UNREFERENCED_CHUNK_MS) continue;
           fs::remove(file, ec);
         }
@@ -135,8 +136,7 @@ void ensure_release_store(const AppState& state) {
 }
 
 fs::path chunk_path(std::string_view hash) {
-  return release_dir() / "chunks" / std::string(hash.substr(0, 2)) / std::string(hash.substr(2, 2)) /
-         std::string(hash);
+  return release_dir() / "chunks" / std::string(hash.substr(0, 2)) / std::string(hash.substr(2, 2)) / std::string(hash);
 }
 
 bool stat_chunk(std::string_view hash) {
@@ -148,7 +148,8 @@ bool stat_chunk(std::string_view hash) {
   return !ec && size > 0;
 }
 
-std::vector<std::uint32_t> missing_chunk_places(std::size_t count, const std::function<std::string(std::size_t)>& hash_at) {
+std::vector<std::uint32_t> missing_chunk_places(std::size_t count,
+                                                const std::function<std::string(std::size_t)>& hash_at) {
   std::vector<std::uint32_t> missing;
   for (std::size_t at = 0; at < count; at += PROBE_BATCH) {
     const std::size_t n = std::min(PROBE_BATCH, count - at);

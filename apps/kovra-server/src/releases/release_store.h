@@ -2,15 +2,15 @@
 // draft touch and the sweeps that remove abandoned drafts and unneeded chunks.
 #pragma once
 
+#include "core/state.h"
+
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/state.h"
 
 namespace kovra {
 
@@ -33,7 +33,8 @@ bool stat_chunk(std::string_view hash);
 // pool and waits for each batch; call it from a worker, never from the blocking pool.
 std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes);
 // The same for `count` hashes given by `hash_at`: the places of those whose chunk file is absent.
-std::vector<std::uint32_t> missing_chunk_places(std::size_t count, const std::function<std::string(std::size_t)>& hash_at);
+std::vector<std::uint32_t> missing_chunk_places(std::size_t count,
+                                                const std::function<std::string(std::size_t)>& hash_at);
 
 // Inside the creating transaction: the chunk rows (new ones with their size; a known one keeps its
 // size but its "createdAt" becomes `now_iso`, so that a sweep deleting it as unreferenced waits

@@ -2,9 +2,6 @@
 // rights checks, and the reading of a Range header.
 #include "releases/releases.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "access/perm.h"
 #include "access/scope.h"
 #include "core/body.h"
@@ -14,6 +11,9 @@
 #include "core/trim.h"
 #include "messages/message_json.h"
 #include "releases/release_routes.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace kovra {
 
@@ -47,15 +47,15 @@ bool may_read(const ReleaseAccess& access) { return access.can_publish || access
 }  // namespace release_routes
 
 const std::string& release_json_select() {
-  static const std::string sql = join_sql(
-      {R"(json_build_object('id', r.id, 'projectId', r."projectId", 'channel', r.channel, 'version', r.version,
+  static const std::string sql =
+      join_sql({R"(json_build_object('id', r.id, 'projectId', r."projectId", 'channel', r.channel, 'version', r.version,
          'notes', r.notes, 'status', r.status, 'executable', r.executable, 'launchArgs', r."launchArgs",
          'platform', r.platform, 'overlay', r.overlay, 'fileCount', r."fileCount", 'chunkCount', r."chunkCount",
          'createdById', r."createdById", 'createdAt', )",
-       iso_timestamp_sql(R"(r."createdAt")"), ", 'updatedAt', ", iso_timestamp_sql(R"(r."updatedAt")"),
-       ", 'publishedAt', ", iso_timestamp_sql(R"(r."publishedAt")"), ", 'archivedAt', ",
-       iso_timestamp_sql(R"(r."archivedAt")"), ", 'liveAt', ", iso_timestamp_sql(R"(r."liveAt")"),
-       ", 'createdBy', ", message_author_json_sql(R"(r."createdById")"), R"(,
+                iso_timestamp_sql(R"(r."createdAt")"), ", 'updatedAt', ", iso_timestamp_sql(R"(r."updatedAt")"),
+                ", 'publishedAt', ", iso_timestamp_sql(R"(r."publishedAt")"), ", 'archivedAt', ",
+                iso_timestamp_sql(R"(r."archivedAt")"), ", 'liveAt', ", iso_timestamp_sql(R"(r."liveAt")"),
+                ", 'createdBy', ", message_author_json_sql(R"(r."createdById")"), R"(,
          'totalSize', r."totalSize",
          'installCount', (SELECT count(*) FROM "ReleaseInstall" i WHERE i."releaseId" = r.id AND i.status = 'INSTALLED')))"});
   return sql;
@@ -66,8 +66,10 @@ ApiError release_not_found() { return api_error(404, "RELEASE_NOT_FOUND", "Sür�
 ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,
                                     const std::string& project_id, const std::string& user_id) {
   require_project_member(state, project_id, organization_id, user_id);
-  auto row = sql_one(state, R"(SELECT id, name FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL)",
-                     {project_id, organization_id});
+  auto row =
+      sql_one(state,
+              R"(SELECT id, name FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL)",
+              {project_id, organization_id});
   if (!row) throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
   return {row->str(0), row->str(1)};
 }

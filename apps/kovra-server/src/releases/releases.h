@@ -1,16 +1,16 @@
 // Project releases: drafts, chunks, publishing, downloads, diffs and installs.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "core/error.h"
 #include "core/response.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

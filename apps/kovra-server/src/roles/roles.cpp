@@ -2,9 +2,6 @@
 // notices and the role routes.
 #include "roles/roles.h"
 
-#include <exception>
-#include <unordered_set>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
@@ -14,6 +11,9 @@
 #include "core/response.h"
 #include "ops/text.h"
 #include "stream/emit.h"
+
+#include <exception>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -334,7 +334,9 @@ http::Router roles_router(const AppState& state) {
   routes.scoped("POST", "/roles", "create_role", create_role).scope().json_body();
   routes.scoped("PATCH", "/roles/{roleId}", "update_role", update_role).scope().json_body();
   routes.scoped("DELETE", "/roles/{roleId}", "delete_role", delete_role).scope();
-  routes.scoped("PATCH", "/roles/{roleId}/permissions", "set_role_permissions", set_role_permissions).scope().json_body();
+  routes.scoped("PATCH", "/roles/{roleId}/permissions", "set_role_permissions", set_role_permissions)
+      .scope()
+      .json_body();
   routes.scoped("POST", "/roles/{roleId}/members/{userId}", "add_role_member", add_role_member).scope().no_body();
   routes.scoped("DELETE", "/roles/{roleId}/members/{userId}", "remove_role_member", remove_role_member).scope();
   routes.scoped("POST", "/roles/{roleId}/groups/{groupId}", "link_role_group", link_role_group).scope().no_body();

@@ -2,14 +2,14 @@
 // built-in roles, the change notices and the role routes.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "access/scope.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kovra {
 

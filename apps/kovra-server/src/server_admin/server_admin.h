@@ -1,15 +1,15 @@
 // The routes under /server: the router, its route groups and what their handlers share.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "access/route_table.h"
 #include "http/router.h"
 #include "http/types.h"
 #include "json/json.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

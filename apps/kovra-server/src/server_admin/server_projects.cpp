@@ -8,9 +8,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/response.h"
+#include "instance/server_permissions.h"
 #include "projects/project_routes.h"
 #include "roles/roles.h"
-#include "instance/server_permissions.h"
 #include "server_admin/server_admin.h"
 #include "stream/emit.h"
 #include "text/time.h"
@@ -81,7 +81,8 @@ Response list_server_projects(Frame& f, AppState& state) {
         'organizationId', p."organizationId", 'visibility', COALESCE(p."visibility", 'PRIVATE'),
         'createdAt', )" + time_sql(R"(p."createdAt")") +
                                  R"(, 'deletedAt', )" + time_sql(R"(p."deletedAt")") + R"(,
-        'purgeAt', )" + time_sql(R"(p."purgeAt")") + R"(,
+        'purgeAt', )" + time_sql(R"(p."purgeAt")") +
+                                 R"(,
         'owner', (SELECT json_build_object('id', u."id", 'username', u."username", 'displayName', u."displayName")
                   FROM "User" u WHERE u."id" = p."ownerId"),
         'members', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p."id"),
@@ -168,8 +169,8 @@ Response enter_project(Frame& f, AppState& state) {
          FROM "Organization" o WHERE o."id" = $1)",
                      {organization_id, caller.sub});
   return json_response(201, json_object({{"project", std::move(project_json)},
-                                         {"organization", org ? parse_db_json(org->text(0), "Organization")
-                                                              : json::Value(nullptr)},
+                                         {"organization",
+                                          org ? parse_db_json(org->text(0), "Organization") : json::Value(nullptr)},
                                          {"organizationId", organization_id},
                                          {"joined", joined}}));
 }
@@ -194,7 +195,8 @@ Response transfer_project_owner(Frame& f, AppState& state) {
   sql_transaction(state, [&](pg::Transaction& tx) {
     // The project row is locked so that two transfers of one project follow each other; the
     // owner read under the lock is the one who is demoted.
-    if (auto locked = tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {
+    if (auto locked =
+            tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {
       previous = locked->str(0);
     }
     move_project_ownership(tx, project_id, previous, new_owner, founder ? founder->opt(0) : std::nullopt);

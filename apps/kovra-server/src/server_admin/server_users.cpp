@@ -1,8 +1,5 @@
 // Server administration of users and of the server itself: what the caller may do, permissions,
 // bans, the user list, sessions and two-factor reset, the overview and the settings.
-#include <algorithm>
-#include <mutex>
-
 #include "accounts/bans.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -14,14 +11,17 @@
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "http/url.h"
-#include "projects/projects.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
+#include "projects/projects.h"
 #include "server_admin/server_admin.h"
 #include "stream/cluster.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
 #include "text/utf8.h"
+
+#include <algorithm>
+#include <mutex>
 
 namespace kovra {
 
@@ -51,8 +51,9 @@ Response get_server_me(Frame& f, AppState& state) {
   const bool owner = is_server_owner(state.db, caller.sub);
   json::Value catalog = json::Value::array();
   for (const auto& entry : server_permission_catalogue()) {
-    catalog.push_back(json_object(
-        {{"id", std::string(entry.id)}, {"label", std::string(entry.label)}, {"description", std::string(entry.description)}}));
+    catalog.push_back(json_object({{"id", std::string(entry.id)},
+                                   {"label", std::string(entry.label)},
+                                   {"description", std::string(entry.description)}}));
   }
   return json_ok(json_object({{"owner", owner},
                               {"serverPermissions", string_array(held)},
@@ -129,7 +130,8 @@ Response update_server_settings(Frame& f, AppState& state) {
   require_server_permission(state.db, caller.sub, "server.settings");
 
   if (const json::Value* policy = find_member(body, "registrationPolicy")) {
-    set_instance_setting(state.db, "registrationPolicy", allowed_choice(*policy, "registrationPolicy", "open", "invite"));
+    set_instance_setting(state.db, "registrationPolicy",
+                         allowed_choice(*policy, "registrationPolicy", "open", "invite"));
   }
   bool resend_permissions = false;
   if (const json::Value* creation = find_member(body, "projectCreation")) {
@@ -138,8 +140,8 @@ Response update_server_settings(Frame& f, AppState& state) {
     resend_permissions = true;
   }
   if (const json::Value* name_member = find_member(body, "name")) {
-    const std::string_view raw = name_member->is_string() ? std::string_view(name_member->get_ref<const std::string&>())
-                                                          : std::string_view();
+    const std::string_view raw =
+        name_member->is_string() ? std::string_view(name_member->get_ref<const std::string&>()) : std::string_view();
     const std::string name(trim_unicode_ws(raw));
     const std::size_t length = platform::text::code_point_count(name);
     if (length < 2 || length > 60) {
@@ -183,15 +185,18 @@ Response list_server_users(Frame& f, AppState& state) {
       FROM (SELECT u."createdAt", json_build_object(
         'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
         'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT, 'twoFactorEnabled', u."twoFactorEnabled",
-        'createdAt', to_char(u."createdAt", )") + DB_TIME + R"(),
-        'lastSeenAt', to_char(u."lastClientSeenAt", )" + DB_TIME + R"(),
+        'createdAt', to_char(u."createdAt", )") +
+                                 DB_TIME + R"(),
+        'lastSeenAt', to_char(u."lastClientSeenAt", )" +
+                                 DB_TIME + R"(),
         'admin', u."role" = 'ADMIN'
                  OR EXISTS (SELECT 1 FROM "OrganizationMember" om WHERE om."userId" = u."id" AND om."role" = 'OWNER'),
         'permissions', COALESCE((SELECT json_agg(sp."permission" ORDER BY sp."permission" COLLATE "C")
                                  FROM "ServerPermission" sp WHERE sp."userId" = u."id"), '[]'::json),
         'sessions', (SELECT count(*) FROM "Session" s
                      WHERE s."userId" = u."id" AND s."expiresAt" > (now() AT TIME ZONE 'UTC')),
-        'ban', (SELECT json_build_object('reason', b."reason", 'createdAt', to_char(b."createdAt", )" + DB_TIME + R"(),
+        'ban', (SELECT json_build_object('reason', b."reason", 'createdAt', to_char(b."createdAt", )" +
+                                 DB_TIME + R"(),
                                          'bannedBy', (SELECT bu."displayName" FROM "User" bu WHERE bu."id" = b."bannedById"))
                 FROM "ServerBan" b WHERE b."userId" = u."id"),
         'projects', COALESCE((SELECT json_agg(json_build_object('id', p."id", 'name', p."name", 'role', pm."role"::TEXT,

@@ -1,8 +1,6 @@
 // Users and sessions: user rows and JSON, token pairs, refresh and account creation.
 #include "signin/sessions.h"
 
-#include <stdexcept>
-
 #include "accounts/bans.h"
 #include "accounts/client_version.h"
 #include "accounts/codec.h"
@@ -18,6 +16,8 @@
 #include "core/unicode_case.h"
 #include "instance/server_permissions.h"
 #include "text/time.h"
+
+#include <stdexcept>
 
 namespace kovra {
 
@@ -47,9 +47,10 @@ UserRow decode_user_row(const pg::Row& row) {
 
 void record_client_version(pg::Session& session, const std::string& user_id, const std::string& version) {
   const std::string now = sql_timestamp(now_millis());
-  session.exec(R"(UPDATE "User" SET "lastClientVersion" = $2, "lastClientSeenAt" = $3::TIMESTAMP(3), "updatedAt" = $3::TIMESTAMP(3)
+  session.exec(
+      R"(UPDATE "User" SET "lastClientVersion" = $2, "lastClientSeenAt" = $3::TIMESTAMP(3), "updatedAt" = $3::TIMESTAMP(3)
                   WHERE "id" = $1)",
-               {user_id, version, now});
+      {user_id, version, now});
 }
 
 }  // namespace
@@ -166,7 +167,8 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
 }
 
 http::Response register_user(const AppState& state, const platform::http::Request& request, const json::Value& body,
-                             const std::string& role, AccountWrites also, std::function<http::Response(json::Value)> then) {
+                             const std::string& role, AccountWrites also,
+                             std::function<http::Response(json::Value)> then) {
   const std::string_view password = body_str(body, "password");
   const std::string_view confirm = body_str(body, "passwordConfirm");
   if (password != confirm) {

@@ -1,17 +1,17 @@
 // Users and sessions: user rows and JSON, token pairs, refresh and account creation.
 #pragma once
 
+#include "core/response.h"
+#include "core/state.h"
+#include "http/types.h"
+#include "json/json.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "core/response.h"
-#include "core/state.h"
-#include "http/types.h"
-#include "json/json.h"
 
 namespace kovra {
 

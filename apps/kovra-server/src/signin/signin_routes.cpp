@@ -1,7 +1,5 @@
 // The direct routes of sign-in: health, first-run setup, registration, login, refresh, logout,
 // two-factor setup and the profile under /auth.
-#include "signin/signin.h"
-
 #include "access/route_table.h"
 #include "accounts/account_form.h"
 #include "accounts/bearer.h"
@@ -21,8 +19,9 @@
 #include "core/unicode_case.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
-#include "uploads/uploads.h"
 #include "ops/settings.h"
+#include "signin/signin.h"
+#include "uploads/uploads.h"
 
 namespace kovra {
 
@@ -48,8 +47,9 @@ json::Value parse_request_body(Frame& f) {
 std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
   pg::Params params;
   const auto lookup = [&](std::string_view condition) {
-    return fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
-                                  " LIMIT 1",
+    return fetch_user_row(db,
+                          std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
+                              " LIMIT 1",
                           params);
   };
   std::string lowered = unicode_lower(typed);
@@ -119,8 +119,9 @@ http::Response register_handler(Frame& f, AppState& state) {
   const std::string typed_invite(trim_unicode_ws(body_str(body, "inviteCode")));
   if (private_with_code && typed_invite.empty()) {
     if (!access_code_matches(settings, body_str(body, "accessCode"))) {
-      throw mark_safe(with_field(
-          api_error(403, "ACCESS_CODE_REQUIRED", "Bu sunucu özel: kayıt olmak için katılım kodunu gir."), "accessCode"));
+      throw mark_safe(
+          with_field(api_error(403, "ACCESS_CODE_REQUIRED", "Bu sunucu özel: kayıt olmak için katılım kodunu gir."),
+                     "accessCode"));
     }
   }
 
@@ -141,7 +142,7 @@ http::Response register_handler(Frame& f, AppState& state) {
   if (!invite_code) {
     if (get_instance_setting(state, "registrationPolicy", "open") == "invite") {
       throw mark_safe(with_field(api_error(403, "REGISTRATION_INVITE_ONLY",
-                                       "Bu sunucuda kayıt yalnız davetle açık; bir projenin davet kodunu gir."),
+                                           "Bu sunucuda kayıt yalnız davetle açık; bir projenin davet kodunu gir."),
                                  "inviteCode"));
     }
   } else {
@@ -160,7 +161,8 @@ http::Response register_handler(Frame& f, AppState& state) {
     if (invite) {
       const json::Value& user = answer["user"];
       const auto id = user.find("id");
-      announce_invite_join(state, *invite, id != user.end() && id->is_string() ? id->get<std::string>() : std::string());
+      announce_invite_join(state, *invite,
+                           id != user.end() && id->is_string() ? id->get<std::string>() : std::string());
       json::Value joined = json::Value::object();
       json::append_member(joined, "projectId", invite->project_id);
       json::append_member(joined, "organizationId", invite->organization_id);
@@ -181,7 +183,8 @@ http::Response login(Frame& f, AppState& state) {
     FieldErrors errors;
     push_field_error(errors, "identifier", {RuleOutcome{identifier && identifier->is_string(), std::nullopt}});
     push_field_error(errors, "password", {RuleOutcome{password && password->is_string(), std::nullopt}});
-    push_field_error(errors, "rememberMe", {RuleOutcome{absent_or_null(remember) || remember->is_boolean(), std::nullopt}});
+    push_field_error(errors, "rememberMe",
+                     {RuleOutcome{absent_or_null(remember) || remember->is_boolean(), std::nullopt}});
     push_field_error(errors, "code", {RuleOutcome{absent_or_null(code) || code->is_string(), std::nullopt}});
     check_fields(std::move(errors));
   }
@@ -202,7 +205,8 @@ http::Response login(Frame& f, AppState& state) {
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
   return verify_password_then(
       f.request().remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
-      [state, user, typed_code, remember_me, client_version = read_client_version(f.request().headers)](PasswordCheck check) {
+      [state, user, typed_code, remember_me,
+       client_version = read_client_version(f.request().headers)](PasswordCheck check) {
         if (check != PasswordCheck::match) throw invalid_credentials();
         if (user.two_factor_secret && user.two_factor_enabled) {
           if (!typed_code || typed_code->empty()) {
@@ -218,9 +222,7 @@ http::Response login(Frame& f, AppState& state) {
       });
 }
 
-http::Response refresh(Frame& f, AppState& state) {
-  return refresh_session(state, f.request().headers, f.bytes);
-}
+http::Response refresh(Frame& f, AppState& state) { return refresh_session(state, f.request().headers, f.bytes); }
 
 http::Response logout(Frame& f, AppState& state) {
   const json::Value body = parse_request_body(f);
@@ -316,7 +318,8 @@ http::Response update_profile(Frame& f, AppState& state) {
                                     "avatarUrl" = CASE WHEN $5::BOOLEAN THEN $6 ELSE "avatarUrl" END,
                                     "updatedAt" = $7::TIMESTAMP(3)
                                   WHERE "id" = $1
-                                  RETURNING )") + USER_COLUMNS,
+                                  RETURNING )") +
+                                    USER_COLUMNS,
                                 {f.caller.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
                                  new_avatar, sql_timestamp(now_millis())});
   if (!updated) throw internal_error("kullanıcı yok: " + f.caller.sub);
@@ -343,7 +346,10 @@ void register_direct_routes(platform::http::Router& router, const AppState& stat
   routes.post("/auth/2fa/setup", "setup_two_factor", setup_two_factor).bearer().no_body().limit(SMALL_BODY_LIMIT);
   // The two code routes look at their body's state before the token.
   routes.post("/auth/2fa/enable", "enable_two_factor", enable_two_factor).raw_body().bearer().limit(SMALL_BODY_LIMIT);
-  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor).raw_body().bearer().limit(SMALL_BODY_LIMIT);
+  routes.post("/auth/2fa/disable", "disable_two_factor", disable_two_factor)
+      .raw_body()
+      .bearer()
+      .limit(SMALL_BODY_LIMIT);
   routes.patch("/auth/profile", "update_profile", update_profile).bearer().raw_body();
   router.merge(routes.build());
 }

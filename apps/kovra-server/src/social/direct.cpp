@@ -2,6 +2,7 @@
 #include "social/direct.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -10,7 +11,6 @@
 #include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/query.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "messages/chat_reactions.h"
@@ -50,7 +50,8 @@ const std::string OPEN_SQL = R"((c."projectId" IS NULL OR EXISTS (
 // The messages of others after the viewer's last read, leaving out authors the viewer blocks. The
 // lower bound keeps the count a range of the ("conversationId", "createdAt") index.
 const std::string UNREAD_SQL = R"((SELECT count(*) FROM "DirectMessage" um
-    WHERE um."conversationId" = c.id AND um."createdAt" > coalesce()" + VIEWER_READ + R"(, '-infinity'::timestamp)
+    WHERE um."conversationId" = c.id AND um."createdAt" > coalesce()" +
+                               VIEWER_READ + R"(, '-infinity'::timestamp)
       AND um."authorId" <> $1
       AND um."authorId" NOT IN (SELECT ub."blockedId" FROM "UserBlock" ub WHERE ub."blockerId" = $1)))";
 
@@ -68,8 +69,8 @@ std::string conversation_json_sql(bool count_unread) {
       'blockedByMe', EXISTS (SELECT 1 FROM "UserBlock" bm WHERE bm."blockerId" = $1 AND bm."blockedId" = )" +
          OTHER_ID + R"(),
       'updatedAt', )" +
-         iso_timestamp_sql(R"(c."updatedAt")") + ", 'lastReadAt', " + iso_timestamp_sql(VIEWER_READ) +
-         ", 'unread', " + (count_unread ? UNREAD_SQL : std::string("0")) + R"(,
+         iso_timestamp_sql(R"(c."updatedAt")") + ", 'lastReadAt', " + iso_timestamp_sql(VIEWER_READ) + ", 'unread', " +
+         (count_unread ? UNREAD_SQL : std::string("0")) + R"(,
       'lastMessage', (SELECT json_build_object('id', lm.id, 'content', lm.content, 'createdAt', )" +
          iso_timestamp_sql(R"(lm."createdAt")") + R"(, 'authorId', lm."authorId")
                FROM "DirectMessage" lm WHERE lm."conversationId" = c.id ORDER BY lm."createdAt" DESC LIMIT 1)))";
@@ -78,13 +79,12 @@ std::string conversation_json_sql(bool count_unread) {
 // --- SQL of a message m -----------------------------------------------------------------------
 
 const std::string& message_json_sql() {
-  static const std::string sql = "json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, 'createdAt', " +
-                                 iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " +
-                                 iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
-                                 message_author_json_sql(R"(m."authorId")") + ", 'quotedMessage', " +
-                                 quoted_message_json_sql(R"("DirectMessage")", R"(m."quotedMessageId")") +
-                                 ", 'reactions', " +
-                                 reaction_list_json_sql(R"("ChatReaction")", R"("directMessageId")", "m.id") + ")";
+  static const std::string sql =
+      "json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, 'createdAt', " +
+      iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " + iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
+      message_author_json_sql(R"(m."authorId")") + ", 'quotedMessage', " +
+      quoted_message_json_sql(R"("DirectMessage")", R"(m."quotedMessageId")") + ", 'reactions', " +
+      reaction_list_json_sql(R"("ChatReaction")", R"("directMessageId")", "m.id") + ")";
   return sql;
 }
 
@@ -95,8 +95,7 @@ json::Value fetch_message_json(const AppState& state, const std::string& sql, co
   return parse_db_json(row->text(0));
 }
 
-bool message_in_conversation(const AppState& state, const std::string& message_id,
-                             const std::string& conversation_id) {
+bool message_in_conversation(const AppState& state, const std::string& message_id, const std::string& conversation_id) {
   return sql_one(state, R"(SELECT 1 FROM "DirectMessage" WHERE id = $1 AND "conversationId" = $2)",
                  {message_id, conversation_id})
       .has_value();
@@ -292,9 +291,8 @@ Response list_direct_messages(Frame& f, AppState& state) {
       "SELECT " + message_json_sql() + filter + R"( ORDER BY m."createdAt" DESC LIMIT $3::bigint)";
   static const std::string older = "SELECT " + message_json_sql() + filter +
                                    R"( AND m."createdAt" < $4::timestamp ORDER BY m."createdAt" DESC LIMIT $3::bigint)";
-  std::vector<pg::Row> rows =
-      before ? sql_all(state, older, {path.conversation_id, path.caller, limit, *before})
-             : sql_all(state, newest, {path.conversation_id, path.caller, limit});
+  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.conversation_id, path.caller, limit, *before})
+                                     : sql_all(state, newest, {path.conversation_id, path.caller, limit});
   return json_rows_ok_reversed(rows);
 }
 
@@ -442,8 +440,9 @@ platform::http::Router direct_router(const AppState& state) {
   routes.del(base + "/{conversationId}/messages/{messageId}", "delete_direct_message", delete_direct_message)
       .bearer()
       .path();
-  routes.post(base + "/{conversationId}/messages/{messageId}/reactions", "toggle_direct_message_reaction",
-              toggle_direct_message_reaction)
+  routes
+      .post(base + "/{conversationId}/messages/{messageId}/reactions", "toggle_direct_message_reaction",
+            toggle_direct_message_reaction)
       .bearer()
       .path()
       .json_body();

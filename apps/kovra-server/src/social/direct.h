@@ -5,13 +5,13 @@
 // has his own side (last-read time, hidden flag) in the A or B columns.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
 #include "stream/events.h"
+
+#include <optional>
+#include <string>
 
 namespace kovra {
 
@@ -40,7 +40,6 @@ DirectParticipants load_direct_conversation(const AppState& state, const std::st
 
 // Sends the event to both participants.
 void emit_to_participants(const AppState& state, const DirectParticipants& participants, const ServerEvent& event);
-
 
 // Sets the user's hidden flag of the conversation; hiding also marks it read for him.
 void update_conversation_hidden(const AppState& state, const std::string& conversation_id, const std::string& user_id,

@@ -2,12 +2,12 @@
 #include "social/friends.h"
 
 #include "access/perm.h"
+#include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/ids.h"
-#include "access/route_table.h"
 #include "core/response.h"
 #include "messages/message_json.h"
 #include "stream/emit.h"
@@ -24,9 +24,7 @@ ApiError safe_error(unsigned status, std::string_view code, std::string_view mes
 }
 
 ApiError user_not_found() { return safe_error(404, "USER_NOT_FOUND", "Böyle bir kullanıcı bulunamadı."); }
-ApiError request_not_found() {
-  return safe_error(404, "FRIEND_REQUEST_NOT_FOUND", "Arkadaşlık isteği bulunamadı.");
-}
+ApiError request_not_found() { return safe_error(404, "FRIEND_REQUEST_NOT_FOUND", "Arkadaşlık isteği bulunamadı."); }
 
 bool exists(const AppState& state, std::string_view sql, const std::string& a, const std::string& b) {
   return sql_one(state, sql, {a, b}).has_value();
@@ -67,7 +65,8 @@ std::optional<std::string> find_request_target(const AppState& state, const json
 }
 
 json::Value accepted_answer(const FriendshipRow& row, const json::Value& payload) {
-  return json_object({{"status", "ACCEPTED"}, {"requestId", row.id}, {"user", json_field_or(payload, "requester", nullptr)}});
+  return json_object(
+      {{"status", "ACCEPTED"}, {"requestId", row.id}, {"user", json_field_or(payload, "requester", nullptr)}});
 }
 
 Response send_friend_request(Frame& f, AppState& state) {
@@ -111,13 +110,11 @@ Response accept_friend_request(Frame& f, AppState& state) {
 }
 
 Response decline_friend_request(Frame& f, AppState& state) {
-  return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"),
-                                       RequestSide::addressee, "declined"));
+  return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"), RequestSide::addressee, "declined"));
 }
 
 Response cancel_friend_request(Frame& f, AppState& state) {
-  return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"),
-                                       RequestSide::requester, "cancelled"));
+  return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"), RequestSide::requester, "cancelled"));
 }
 
 Response list_friends(Frame& f, AppState& state) {

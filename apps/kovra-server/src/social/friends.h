@@ -6,10 +6,6 @@
 // internal error (500, cause logged).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "access/blocks.h"
 #include "core/error.h"
 #include "core/response.h"
@@ -17,6 +13,10 @@
 #include "http/router.h"
 #include "json/json.h"
 #include "stream/events.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

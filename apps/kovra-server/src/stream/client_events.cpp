@@ -1,20 +1,19 @@
 // The stream's other client events: typing, user activities, library announcements and document
 // cursors.
-#include "core/clock.h"
-#include "core/utf8.h"
-#include "stream/emit.h"
-#include "stream/payload.h"
-#include "stream/presence.h"
-#include "stream/stream_internal.h"
-
-#include <algorithm>
-
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/js.h"
+#include "core/utf8.h"
 #include "stream/cluster.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
+#include "stream/presence.h"
 #include "stream/stream_events.h"
+#include "stream/stream_internal.h"
+
+#include <algorithm>
 
 namespace kovra {
 
@@ -31,10 +30,9 @@ void on_typing(const Event& e) {
   static const json::Value none;
   const json::Value& payload = e.payload ? *e.payload : none;
   const json::Value* typing = e["typing"];
-  const ServerEvent relay =
-      events::typing(*user, *name, json_truthy_field(payload, "channelId").value_or(nullptr),
-                     json_truthy_field(payload, "conversationId").value_or(nullptr),
-                     !(typing && typing->is_boolean() && !typing->get<bool>()));
+  const ServerEvent relay = events::typing(*user, *name, json_truthy_field(payload, "channelId").value_or(nullptr),
+                                           json_truthy_field(payload, "conversationId").value_or(nullptr),
+                                           !(typing && typing->is_boolean() && !typing->get<bool>()));
 
   if (is_object(e.payload) && js_truthy(e["conversationId"])) {
     const std::string conversation_id = payload_text(*e["conversationId"]);
@@ -169,8 +167,8 @@ void on_library_announce(const Event& e) {
       {"avatarUrl", row->is_null(3) ? json::Value() : json::Value(row->str(3))},
   });
   emit_to_users(e.state, members,
-                events::library_playing(std::move(card), project_id,
-                                        truncate_utf16(truthy_text(e["projectName"]), 80), now_millis()));
+                events::library_playing(std::move(card), project_id, truncate_utf16(truthy_text(e["projectName"]), 80),
+                                        now_millis()));
   e.reply(true);
 }
 
@@ -232,8 +230,8 @@ void on_document_cursor(const Event& e) {
 
   emit_to_users(e.state, recipients,
                 events::document_cursor(*e["documentId"], *user, sender->str(0), sender->opt(1), *area,
-                                        json_number(cursor_coordinate(e["x"])),
-                                        json_number(cursor_coordinate(e["y"])), now_millis()));
+                                        json_number(cursor_coordinate(e["x"])), json_number(cursor_coordinate(e["y"])),
+                                        now_millis()));
   e.reply(true);
 }
 

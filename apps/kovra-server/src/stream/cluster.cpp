@@ -1,6 +1,13 @@
 // The cluster bus: the publisher, the listening connection, the heartbeat with the cleanup of
 // gone servers, and the stream's own notices (deliveries to sockets, presence, user states).
 #include "stream/cluster.h"
+
+#include "core/body.h"
+#include "core/ids.h"
+#include "log/log.h"
+#include "ops/cluster_mode.h"
+#include "ops/migrate.h"
+#include "pg/pg.h"
 #include "stream/presence.h"
 #include "stream/stream_internal.h"
 
@@ -14,13 +21,6 @@
 #include <future>
 #include <thread>
 #include <unordered_set>
-
-#include "core/body.h"
-#include "core/ids.h"
-#include "log/log.h"
-#include "ops/cluster_mode.h"
-#include "ops/migrate.h"
-#include "pg/pg.h"
 
 namespace kovra {
 
@@ -39,7 +39,8 @@ constexpr int PAYLOAD_KEEP_SECONDS = 60;
 constexpr int ENDED_CALL_KEEP_SECONDS = 300;
 constexpr std::int64_t ADVISORY_KEY = 7304110058;
 // The names let an operator (and the cluster test) find the bus's own sessions in pg_stat_activity.
-const std::vector<std::string> LISTENER_SETUP = {"SET TimeZone = 'UTC'", "SET application_name = 'kovra_cluster_listener'"};
+const std::vector<std::string> LISTENER_SETUP = {"SET TimeZone = 'UTC'",
+                                                 "SET application_name = 'kovra_cluster_listener'"};
 
 std::string json_text(std::string_view s) {
   std::string out;
@@ -77,7 +78,7 @@ struct ClusterBus::Impl {
   AppState state;  // from start on
 
   std::shared_mutex counting_mu;
-  std::atomic<bool> dirty{false};  // a row write failed: the rows are written again
+  std::atomic<bool> dirty{false};       // a row write failed: the rows are written again
   std::array<std::mutex, 64> state_mu;  // user-state writes, by user
 
   // Publisher.
@@ -192,8 +193,8 @@ struct ClusterBus::Impl {
         } catch (const std::exception& e) {
           conn.reset();
           if (attempt == 3) {
-            platform::log::warn(CLUSTER_LOG, "küme: " + std::to_string(envelopes.size()) +
-                                                 " bildirim gönderilemedi: " + e.what());
+            platform::log::warn(CLUSTER_LOG,
+                                "küme: " + std::to_string(envelopes.size()) + " bildirim gönderilemedi: " + e.what());
             break;
           }
           // A notice sent twice is dropped by its receivers (its number is not new to them).
@@ -238,8 +239,9 @@ struct ClusterBus::Impl {
     }
     std::unordered_map<std::string, json::Value> stored;
     if (!rows.empty()) {
-      for (const auto& row : session.fetch_all(
-               "SELECT id::text, body FROM kovra_cluster.payload WHERE id = ANY($1::bigint[])", {pg::text_array(rows)}))
+      for (const auto& row :
+           session.fetch_all("SELECT id::text, body FROM kovra_cluster.payload WHERE id = ANY($1::bigint[])",
+                             {pg::text_array(rows)}))
         if (auto body = json::parse(row.text(1))) stored.emplace(row.str(0), std::move(*body));
     }
     for (const auto& notice : notices) {
@@ -464,15 +466,14 @@ struct ClusterBus::Impl {
         } else {
           platform::log::info(CLUSTER_LOG, "küme: dinleme bağlantısı yeniden açıldı; durum yeniden okundu");
         }
-        for (;;)
-          receive(listener->wait(std::chrono::seconds(1)), listener->session());
+        for (;;) receive(listener->wait(std::chrono::seconds(1)), listener->session());
       } catch (const std::exception& e) {
         if (first) {
           first->set_exception(std::current_exception());
           return;
         }
-        platform::log::warn(CLUSTER_LOG, std::string("küme: dinleme bağlantısı koptu: ") + e.what() +
-                                             "; yeniden bağlanılıyor");
+        platform::log::warn(CLUSTER_LOG,
+                            std::string("küme: dinleme bağlantısı koptu: ") + e.what() + "; yeniden bağlanılıyor");
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     }
@@ -498,8 +499,9 @@ struct ClusterBus::Impl {
 
   void take_over(const std::string& gone, const std::string& where) {
     std::vector<std::string> users;
-    for (const auto& row : state.db->fetch_all(
-             "DELETE FROM kovra_cluster.presence WHERE server_id = $1 RETURNING user_id, sockets", {gone}))
+    for (const auto& row :
+         state.db->fetch_all("DELETE FROM kovra_cluster.presence WHERE server_id = $1 RETURNING user_id, sockets",
+                             {gone}))
       if (row.i64(1) > 0) users.push_back(row.str(0));
     enqueue("[\"G\"," + json_text(gone) + "]");
     drop_server(gone);
@@ -548,8 +550,9 @@ struct ClusterBus::Impl {
           take_over(row.str(0), row.str(1));
         if (dirty) write_own_rows();
         if (tick % 15 == 0) {
-          state.db->exec("DELETE FROM kovra_cluster.payload WHERE created_at < clock_timestamp() - make_interval(secs => $1)",
-                         {PAYLOAD_KEEP_SECONDS});
+          state.db->exec(
+              "DELETE FROM kovra_cluster.payload WHERE created_at < clock_timestamp() - make_interval(secs => $1)",
+              {PAYLOAD_KEEP_SECONDS});
           state.db->exec(R"(DELETE FROM kovra_cluster.call WHERE live_key IS NULL
                             AND updated_at < clock_timestamp() - make_interval(secs => $1))",
                          {ENDED_CALL_KEEP_SECONDS});
@@ -600,7 +603,8 @@ void ClusterBus::start(const AppState& state) {
       tx->exec("DELETE FROM kovra_cluster.call");
       tx->exec("DELETE FROM kovra_cluster.user_state");
       tx->exec("DELETE FROM kovra_cluster.payload");
-      tx->exec("DELETE FROM kovra_cluster.presence p WHERE NOT EXISTS (SELECT 1 FROM kovra_cluster.server s WHERE s.id = p.server_id)");
+      tx->exec("DELETE FROM kovra_cluster.presence p WHERE NOT EXISTS (SELECT 1 FROM kovra_cluster.server s WHERE s.id "
+               "= p.server_id)");
     }
     impl.insert_own_row(*tx);
     tx->commit();
@@ -638,8 +642,7 @@ void ClusterBus::socket_counted(const AppState& state, const std::string& user_i
     impl_->dirty = true;
     platform::log::warn(CLUSTER_LOG, std::string("küme: bağlantı sayısı yazılamadı: ") + e.what());
   }
-  if (first_or_last)
-    publish_line("[\"P\"," + json_text(user_id) + "," + (delta > 0 ? "true" : "false") + "]");
+  if (first_or_last) publish_line("[\"P\"," + json_text(user_id) + "," + (delta > 0 ? "true" : "false") + "]");
 }
 
 std::unordered_map<std::string, std::vector<std::string>> ClusterBus::remote_online(pg::Session& tx) {
@@ -679,7 +682,8 @@ void ClusterBus::user_state_changed(const AppState& state, const std::string& us
 void ClusterBus::clear_user_states(const AppState& state, pg::Session& tx, const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return;
   static const std::string sql =
-      "DELETE FROM kovra_cluster.user_state WHERE user_id = ANY($1::text[]) RETURNING user_id, " + std::string(STAMP_SQL);
+      "DELETE FROM kovra_cluster.user_state WHERE user_id = ANY($1::text[]) RETURNING user_id, " +
+      std::string(STAMP_SQL);
   std::vector<std::pair<std::string, std::int64_t>> cleared;
   for (const auto& row : tx.fetch_all(sql, {pg::text_array(user_ids)})) cleared.emplace_back(row.str(0), row.i64(1));
   {

@@ -13,6 +13,9 @@
 // The bus is AppState's `cluster`, null when the mode is off; every hook reads `if (state.cluster)`.
 #pragma once
 
+#include "core/state.h"
+#include "json/json.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +25,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "core/state.h"
-#include "json/json.h"
 
 namespace platform::pg {
 class Session;

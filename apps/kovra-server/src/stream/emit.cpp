@@ -1,12 +1,5 @@
 // The emit helpers and their audiences, and the small pieces every client-event handler shares.
 #include "stream/emit.h"
-#include "stream/presence.h"
-#include "stream/stream_internal.h"
-
-#include <algorithm>
-#include <string_view>
-#include <type_traits>
-#include <unordered_set>
 
 #include "access/blocks.h"
 #include "access/perm.h"
@@ -14,7 +7,14 @@
 #include "core/error.h"
 #include "log/log.h"
 #include "stream/cluster.h"
+#include "stream/presence.h"
 #include "stream/stream_events.h"
+#include "stream/stream_internal.h"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -149,7 +149,8 @@ std::vector<std::vector<std::string>> presence_audiences(const AppState& state, 
          SELECT 'F', f."requesterId", f."addresseeId" FROM "Friendship" f
            WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))";
   constexpr std::size_t ONLINE_LOOKUPS = 64;
-  static const std::string looked_up = fill_sql(sql, {{"{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))"}});
+  static const std::string looked_up =
+      fill_sql(sql, {{"{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))"}});
   static const std::string ranged = fill_sql(sql, {{"{online}", ""}});
   const auto rows = online.size() <= ONLINE_LOOKUPS
                         ? state.db->fetch_all(looked_up, {pg::text_array(users), pg::text_array(online)})
@@ -159,8 +160,10 @@ std::vector<std::vector<std::string>> presence_audiences(const AppState& state, 
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> friends_of;
   for (const auto& row : rows) {
     const std::string_view kind = row.text(0);
-    if (kind == "P") projects_of[row.text(1)].push_back(row.text(2));
-    else if (kind == "M") members[row.text(1)].insert(row.text(2));
+    if (kind == "P")
+      projects_of[row.text(1)].push_back(row.text(2));
+    else if (kind == "M")
+      members[row.text(1)].insert(row.text(2));
     else if (kind == "F") {
       friends_of[row.text(1)].insert(row.text(2));
       friends_of[row.text(2)].insert(row.text(1));
@@ -247,7 +250,8 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
                              const ServerEvent& event) {
   emit_to_online(
-      state, [&](const OnlineUsers& online) {
+      state,
+      [&](const OnlineUsers& online) {
         return project_channel_viewer_views(state, project_id, channel_id, online.ids, &online.index());
       },
       event.name, event.payload);
@@ -256,7 +260,8 @@ void emit_to_project_channel(const AppState& state, const std::string& project_i
 void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
                      const ServerEvent& event) {
   emit_to_online(
-      state, [&](const OnlineUsers& online) {
+      state,
+      [&](const OnlineUsers& online) {
         return channel_viewer_views(state, channel_id, organization_id, online.ids, &online.index());
       },
       event.name, event.payload);
@@ -268,9 +273,8 @@ template <class Payload>
 void emit_to_project_members(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              std::string_view event, const Payload& payload) {
   emit_to_online(
-      state, [&](const OnlineUsers& online) {
-        return filter_project_members(state, project_id, organization_id, online.ids);
-      },
+      state,
+      [&](const OnlineUsers& online) { return filter_project_members(state, project_id, organization_id, online.ids); },
       event, payload);
 }
 
@@ -288,8 +292,8 @@ void emit_to_project(const AppState& state, const std::string& organization_id, 
 
 void emit_to_presence_audience(const AppState& state, const std::string& user_id, const ServerEvent& event) {
   emit_to_online(
-      state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id}, online)[0]; },
-      event.name, event.payload);
+      state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id}, online)[0]; }, event.name,
+      event.payload);
 }
 
 void emit_to_organization(const AppState& state, const std::string& organization_id, const ServerEvent& event) {

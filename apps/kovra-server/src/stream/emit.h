@@ -3,12 +3,12 @@
 // every socket.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "core/state.h"
 #include "json/json.h"
 #include "stream/events.h"
+
+#include <string>
+#include <vector>
 
 namespace kovra {
 

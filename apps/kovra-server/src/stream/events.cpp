@@ -2,9 +2,9 @@
 // the order clients read them.
 #include "stream/events.h"
 
-#include <utility>
-
 #include "core/body.h"
+
+#include <utility>
 
 namespace kovra::events {
 
@@ -132,10 +132,10 @@ ServerEvent call_signal(const std::string& call_id, const std::string& from, con
 
 ServerEvent friend_request(const std::string& request_id, json::Value from, json::Value to,
                            const std::string& created_at) {
-  return {
-      named("friend:request"),
-      json_object(
-          {{"requestId", request_id}, {"from", std::move(from)}, {"to", std::move(to)}, {"createdAt", created_at}})};
+  return {named("friend:request"), json_object({{"requestId", request_id},
+                                                {"from", std::move(from)},
+                                                {"to", std::move(to)},
+                                                {"createdAt", created_at}})};
 }
 
 ServerEvent friend_accepted(const std::string& request_id, json::Value requester, json::Value addressee) {
@@ -455,9 +455,9 @@ ServerEvent task_comment(json::Value comment, const std::string& project_id, con
 
 ServerEvent task_comment_deleted(const std::string& comment_id, const std::string& task_id,
                                  const std::string& project_id, const std::string& board_id) {
-  return {
-      named("task:comment:deleted"),
-      json_object({{"commentId", comment_id}, {"taskId", task_id}, {"projectId", project_id}, {"boardId", board_id}})};
+  return {named("task:comment:deleted"),
+          json_object(
+              {{"commentId", comment_id}, {"taskId", task_id}, {"projectId", project_id}, {"boardId", board_id}})};
 }
 
 ServerEvent task_comment_reactions(const std::string& comment_id, const std::string& task_id,
@@ -540,9 +540,9 @@ ServerEvent release_updated(const std::string& project_id, json::Value release) 
 
 ServerEvent release_deleted(const std::string& project_id, const std::string& release_id, const std::string& channel,
                             const std::string& version) {
-  return {
-      named("release:deleted"),
-      json_object({{"projectId", project_id}, {"releaseId", release_id}, {"channel", channel}, {"version", version}})};
+  return {named("release:deleted"),
+          json_object(
+              {{"projectId", project_id}, {"releaseId", release_id}, {"channel", channel}, {"version", version}})};
 }
 
 // ---- the server ----

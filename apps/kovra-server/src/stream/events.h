@@ -6,13 +6,13 @@
 // names an event. Object keys are written in the order the functions give them.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/json.h"
 
 namespace kovra {
 
@@ -36,27 +36,95 @@ struct ServerTextEvent {
 
 // Every event the server sends, in the order of the functions below.
 inline constexpr std::string_view kServerEventNames[] = {
-    "presence:update", "presence:self", "presence:activity", "typing", "library:playing", "document:cursor",
-    "call:state", "voice:presence", "call:refused", "call:incoming", "call:declined", "call:left", "call:ended",
-    "call:force-mute", "call:signal",
-    "friend:request", "friend:accepted", "friend:removed", "friend:blocked", "friend:unblocked",
-    "direct:conversation", "direct:created", "direct:updated", "direct:deleted", "direct:reactions",
-    "group:created", "group:updated", "group:left", "group:message", "group:reply", "group:message:updated",
-    "group:message:deleted", "group:reactions",
-    "organization:updated", "organization:member:joined", "organization:member:removed",
-    "project:created", "project:updated", "project:deleted", "project:purged", "project:removed", "project:invite",
-    "project:members", "project:member:joined", "project:member:removed", "project:permissions",
-    "permissions:changed", "roles:changed", "usergroup:changed", "usergroup:removed", "channel:permissions",
-    "channel:created", "channel:updated", "channel:deleted", "category:created", "category:deleted",
-    "message:created", "message:updated", "message:deleted", "message:reactions",
+    "presence:update",
+    "presence:self",
+    "presence:activity",
+    "typing",
+    "library:playing",
+    "document:cursor",
+    "call:state",
+    "voice:presence",
+    "call:refused",
+    "call:incoming",
+    "call:declined",
+    "call:left",
+    "call:ended",
+    "call:force-mute",
+    "call:signal",
+    "friend:request",
+    "friend:accepted",
+    "friend:removed",
+    "friend:blocked",
+    "friend:unblocked",
+    "direct:conversation",
+    "direct:created",
+    "direct:updated",
+    "direct:deleted",
+    "direct:reactions",
+    "group:created",
+    "group:updated",
+    "group:left",
+    "group:message",
+    "group:reply",
+    "group:message:updated",
+    "group:message:deleted",
+    "group:reactions",
+    "organization:updated",
+    "organization:member:joined",
+    "organization:member:removed",
+    "project:created",
+    "project:updated",
+    "project:deleted",
+    "project:purged",
+    "project:removed",
+    "project:invite",
+    "project:members",
+    "project:member:joined",
+    "project:member:removed",
+    "project:permissions",
+    "permissions:changed",
+    "roles:changed",
+    "usergroup:changed",
+    "usergroup:removed",
+    "channel:permissions",
+    "channel:created",
+    "channel:updated",
+    "channel:deleted",
+    "category:created",
+    "category:deleted",
+    "message:created",
+    "message:updated",
+    "message:deleted",
+    "message:reactions",
     "activity:new",
-    "board:updated", "board:deleted", "sprint:updated", "sprint:deleted", "task:updated", "task:moved",
-    "task:deleted", "task:comment", "task:comment:deleted", "task:comment:reactions",
-    "note:changed", "document:created", "document:updated", "document:deleted", "document:access",
-    "document:revoked", "document:permissions",
-    "hub:changed", "screenshot:added", "screenshot:updated", "screenshot:deleted",
-    "release:published", "release:live", "release:updated", "release:deleted",
-    "server:permissions", "server:banned", "update:published",
+    "board:updated",
+    "board:deleted",
+    "sprint:updated",
+    "sprint:deleted",
+    "task:updated",
+    "task:moved",
+    "task:deleted",
+    "task:comment",
+    "task:comment:deleted",
+    "task:comment:reactions",
+    "note:changed",
+    "document:created",
+    "document:updated",
+    "document:deleted",
+    "document:access",
+    "document:revoked",
+    "document:permissions",
+    "hub:changed",
+    "screenshot:added",
+    "screenshot:updated",
+    "screenshot:deleted",
+    "release:published",
+    "release:live",
+    "release:updated",
+    "release:deleted",
+    "server:permissions",
+    "server:banned",
+    "update:published",
 };
 
 // The events clients send, in the order the stream registers their handlers (those of the calls
@@ -82,12 +150,15 @@ inline constexpr const char* call_signal = "call:signal";
 }  // namespace client_event
 
 inline constexpr std::string_view kClientEventNames[] = {
-    client_event::subscribe,      client_event::presence_snapshot, client_event::presence_prefer,
-    client_event::presence_idle,  client_event::typing,            client_event::activity_set,
-    client_event::library_announce, client_event::document_cursor, client_event::call_start,
-    client_event::call_invite,    client_event::call_accept,       client_event::call_decline,
-    client_event::call_leave,     client_event::call_sync,         client_event::call_media,
-    client_event::call_moderate,  client_event::call_signal,
+    client_event::subscribe,        client_event::presence_snapshot,
+    client_event::presence_prefer,  client_event::presence_idle,
+    client_event::typing,           client_event::activity_set,
+    client_event::library_announce, client_event::document_cursor,
+    client_event::call_start,       client_event::call_invite,
+    client_event::call_accept,      client_event::call_decline,
+    client_event::call_leave,       client_event::call_sync,
+    client_event::call_media,       client_event::call_moderate,
+    client_event::call_signal,
 };
 
 // An optional text, null when absent.
@@ -107,8 +178,7 @@ ServerEvent presence_activity(const std::string& user_id, json::Value activity);
 ServerEvent typing(const std::string& user_id, const std::string& display_name, json::Value channel_id,
                    json::Value conversation_id, bool typing);
 // {user, projectId, projectName, at}
-ServerEvent library_playing(json::Value user, const std::string& project_id, std::string project_name,
-                            std::int64_t at);
+ServerEvent library_playing(json::Value user, const std::string& project_id, std::string project_name, std::int64_t at);
 // {documentId, userId, displayName, avatarUrl, area, x, y, at}
 ServerEvent document_cursor(json::Value document_id, const std::string& user_id, const std::string& display_name,
                             const OptionalText& avatar_url, json::Value area, json::Value x, json::Value y,
@@ -151,8 +221,7 @@ ServerEvent friend_blocked(const std::string& by_id, const std::string& user_id)
 // {byId, userId}
 ServerEvent friend_unblocked(const std::string& by_id, const std::string& user_id);
 // {conversationId, projectId, hidden (when given)}
-ServerEvent direct_conversation(const std::string& conversation_id, json::Value project_id,
-                                std::optional<bool> hidden);
+ServerEvent direct_conversation(const std::string& conversation_id, json::Value project_id, std::optional<bool> hidden);
 // A direct message's events come in two forms: that of the message routes {message, conversationId,
 // projectId}, and that of the call log {conversationId, projectId, message}.
 enum class DirectForm { message, call_log };
@@ -261,8 +330,8 @@ ServerEvent message_created(const std::string& project_id, const std::string& ch
 ServerEvent message_updated(const std::string& project_id, const std::string& channel_id, json::Value parent_id,
                             json::Value message);
 // {projectId, channelId, messageId, parentId, parentReplies}
-ServerEvent message_deleted(const std::string& project_id, const std::string& channel_id,
-                            const std::string& message_id, const OptionalText& parent_id, std::int64_t parent_replies);
+ServerEvent message_deleted(const std::string& project_id, const std::string& channel_id, const std::string& message_id,
+                            const OptionalText& parent_id, std::int64_t parent_replies);
 // {projectId, channelId, messageId, rows}
 ServerEvent message_reactions(const std::string& project_id, const std::string& channel_id,
                               const std::string& message_id, json::Value rows);

@@ -2,11 +2,11 @@
 // it; the emit helpers read it and send nothing while it is empty.
 #pragma once
 
+#include "core/state.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-#include "core/state.h"
 
 namespace kovra {
 

@@ -1,10 +1,6 @@
 // Mounting "/stream": the socket.io server's settings, the admission of a socket with its access
 // token, its counting in the presence registry and the release of a closed one.
 #include "stream/mount.h"
-#include "stream/payload.h"
-#include "stream/stream_internal.h"
-
-#include <chrono>
 
 #include "accounts/bans.h"
 #include "accounts/tokens.h"
@@ -12,7 +8,11 @@
 #include "core/js.h"
 #include "core/memory.h"
 #include "stream/cluster.h"
+#include "stream/payload.h"
 #include "stream/stream_events.h"
+#include "stream/stream_internal.h"
+
+#include <chrono>
 
 namespace kovra {
 

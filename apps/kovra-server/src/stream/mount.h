@@ -3,11 +3,11 @@
 // "subscribe".
 #pragma once
 
+#include "core/state.h"
+
 #include <cstddef>
 #include <memory>
 #include <vector>
-
-#include "core/state.h"
 
 namespace platform::http {
 class RawHandler;
@@ -18,8 +18,8 @@ namespace kovra {
 
 // The socket.io settings of the server's realtime endpoint, fixed.
 struct StreamSettings {
-  std::size_t max_queued_packets = 0;          // per connection; 0: no count, only the byte bound
-  std::size_t max_queued_bytes = 4u << 20;     // per connection: a client that reads never fills it
+  std::size_t max_queued_packets = 0;       // per connection; 0: no count, only the byte bound
+  std::size_t max_queued_bytes = 4u << 20;  // per connection: a client that reads never fills it
 };
 
 struct StreamFeature;  // stream_events.h

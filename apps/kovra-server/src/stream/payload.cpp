@@ -1,14 +1,14 @@
 // The payload readers of client events: JavaScript's String() and Number() of a JSON value.
 #include "stream/payload.h"
 
+#include "core/body.h"
+#include "core/js.h"
+#include "stream/stream_events.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
-
-#include "core/body.h"
-#include "core/js.h"
-#include "stream/stream_events.h"
 
 namespace kovra {
 

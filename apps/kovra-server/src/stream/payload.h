@@ -1,10 +1,10 @@
 // The payload readers of client events: JavaScript's String() and Number() of a JSON value.
 #pragma once
 
+#include "json/json.h"
+
 #include <optional>
 #include <string>
-
-#include "json/json.h"
 
 namespace kovra {
 

@@ -1,19 +1,19 @@
 // Presence: the registry's look-ups, the publication of a user's status in batches, and the
 // presence events of "/stream" with the organization rooms and their snapshot.
 #include "stream/presence.h"
-#include "stream/emit.h"
-#include "stream/payload.h"
-#include "stream/stream_internal.h"
-
-#include <unordered_map>
-#include <unordered_set>
 
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/js.h"
 #include "stream/cluster.h"
+#include "stream/emit.h"
+#include "stream/payload.h"
 #include "stream/stream_events.h"
+#include "stream/stream_internal.h"
+
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -322,8 +322,7 @@ namespace {
 // ---- organization rooms and the presence snapshot ----
 
 void send_presence_snapshot(const sio::Socket& socket, const AppState& state, const std::string& user_id,
-                            const std::string& organization_id,
-                            const std::vector<StreamFeature>& features) {
+                            const std::string& organization_id, const std::vector<StreamFeature>& features) {
   // Peers' activities.
   std::vector<std::pair<std::string, json::Value>> pairs;
   {
@@ -340,8 +339,9 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
   std::unordered_map<std::string, std::string> preferences;
   if (!related.empty()) {
     attempt([&] {
-      for (const auto& row : state.db->fetch_all(R"(SELECT "id", "statusPreference" FROM "User" WHERE "id" = ANY($1::text[]))",
-                                                 {pg::text_array(related)}))
+      for (const auto& row :
+           state.db->fetch_all(R"(SELECT "id", "statusPreference" FROM "User" WHERE "id" = ANY($1::text[]))",
+                               {pg::text_array(related)}))
         preferences.emplace(row.str(0), row.str(1));
     });
   }

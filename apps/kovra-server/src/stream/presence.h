@@ -6,6 +6,9 @@
 // with the permission queries and reaches them through their user rooms.
 #pragma once
 
+#include "core/state.h"
+#include "json/json.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -17,9 +20,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include "core/state.h"
-#include "json/json.h"
 
 namespace kovra {
 

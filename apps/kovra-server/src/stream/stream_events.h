@@ -4,16 +4,16 @@
 // server's header).
 #pragma once
 
+#include "core/state.h"
+#include "json/json.h"
+#include "socketio/server.h"
+#include "stream/events.h"
+
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/state.h"
-#include "json/json.h"
-#include "socketio/server.h"
-#include "stream/events.h"
 
 namespace kovra {
 

@@ -2,17 +2,17 @@
 // the stream's own client events. Only the stream sources include this.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/state.h"
 #include "stream/emit.h"
 #include "stream/io_cell.h"
 #include "stream/presence.h"
 #include "stream/stream_events.h"
 #include "text/strings.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kovra {
 

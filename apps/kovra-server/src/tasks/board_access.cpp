@@ -2,8 +2,6 @@
 // guards, the lookups of tasks and sprints and who may change a task.
 #include "tasks/board_access.h"
 
-#include <algorithm>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -13,6 +11,8 @@
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "tasks/task_rules.h"
+
+#include <algorithm>
 
 namespace kovra {
 
@@ -101,16 +101,17 @@ json::Value insert_board(pg::Session& db, const std::string& organization_id, co
                     VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp, $7::timestamp) RETURNING *)
          SELECT )",
       BOARD_JSON_SQL, " FROM b"});
-  auto row = sql_one(db, sql,
-                     {random_uuid_v4(), organization_id, project_id, name, position, created_by_id,
-                      utc_now_millis_text()});
+  auto row =
+      sql_one(db, sql,
+              {random_uuid_v4(), organization_id, project_id, name, position, created_by_id, utc_now_millis_text()});
   if (!row) throw record_missing_error("Board");
   return parse_db_json(row->text(0));
 }
 
 TaskRef load_task(const AppState& state, const std::string& task_id, const std::string& board_id) {
-  auto row = sql_one(state, R"(SELECT "createdById", "assigneeId", description FROM "Task" WHERE id = $1 AND "boardId" = $2)",
-                     {task_id, board_id});
+  auto row =
+      sql_one(state, R"(SELECT "createdById", "assigneeId", description FROM "Task" WHERE id = $1 AND "boardId" = $2)",
+              {task_id, board_id});
   if (!row) throw api_error(404, "TASK_NOT_FOUND", "Görev bulunamadı.");
   return TaskRef{row->str(0), row->opt(1), row->opt(2)};
 }

@@ -3,15 +3,15 @@
 // of who may change a task.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "access/perm.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kovra {
 

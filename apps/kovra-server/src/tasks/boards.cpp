@@ -1,6 +1,4 @@
 // Board listing with the default board, creation, renaming, deletion and the board view.
-#include <string>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
@@ -12,6 +10,8 @@
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
+
+#include <string>
 
 namespace kovra {
 

@@ -1,10 +1,5 @@
 // Task comments: listing with reaction summaries, creation, editing and deletion by their rules,
 // and the reaction toggle.
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
@@ -19,6 +14,11 @@
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
 #include "tasks/task_rules.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kovra {
 
@@ -93,11 +93,11 @@ Response create_task_comment(Frame& f, AppState& state) {
                     values ($1, $2, $3, $4, $5::timestamp, $5::timestamp) returning *)
          select )",
       TASK_COMMENT_JSON_SQL, " from c c"});
-  json::Value comment = written_comment(
-      state, sql, {random_uuid_v4(), path.task_id, path.user_id, std::string(js_trim(text)), utc_now_millis_text()});
+  json::Value comment = written_comment(state, sql,
+                                        {random_uuid_v4(), path.task_id, path.user_id, std::string(js_trim(text)),
+                                         utc_now_millis_text()});
   const json::Value* id = find_member(comment, "id");
-  notify_task_mentions(state, path, std::nullopt, text,
-                       id && id->is_string() ? id->get<std::string>() : std::string());
+  notify_task_mentions(state, path, std::nullopt, text, id && id->is_string() ? id->get<std::string>() : std::string());
   announce_comment(state, path, comment);
   return json_response(201, comment);
 }
@@ -117,10 +117,11 @@ Response edit_task_comment(Frame& f, AppState& state) {
   }
   const std::string text = find_member(body, "content")->get<std::string>();
 
-  static const std::string sql = join_sql({
-      R"(with c as (update "TaskComment" set content = $2, "updatedAt" = $3::timestamp where id = $1 returning *) select )",
-      TASK_COMMENT_JSON_SQL, " from c c"});
-  json::Value comment = written_comment(state, sql, {path.comment_id, std::string(js_trim(text)), utc_now_millis_text()});
+  static const std::string sql = join_sql(
+      {R"(with c as (update "TaskComment" set content = $2, "updatedAt" = $3::timestamp where id = $1 returning *) select )",
+       TASK_COMMENT_JSON_SQL, " from c c"});
+  json::Value comment =
+      written_comment(state, sql, {path.comment_id, std::string(js_trim(text)), utc_now_millis_text()});
   notify_task_mentions(state, path, stored.content, text, path.comment_id);
   announce_comment(state, path, comment);
   return json_ok(comment);
@@ -157,9 +158,9 @@ Response toggle_task_comment_reaction(Frame& f, AppState& state) {
     throw comment_not_found();
   }
   const std::string emoji(js_trim(sent_emoji));
-  auto existing = sql_one(
-      state, R"(select id from "TaskCommentReaction" where "commentId" = $1 and "userId" = $2 and emoji = $3)",
-      {path.comment_id, path.user_id, emoji});
+  auto existing =
+      sql_one(state, R"(select id from "TaskCommentReaction" where "commentId" = $1 and "userId" = $2 and emoji = $3)",
+              {path.comment_id, path.user_id, emoji});
   if (existing) {
     sql_exec(state, R"(delete from "TaskCommentReaction" where id = $1)", {existing->str(0)});
   } else {
@@ -171,9 +172,9 @@ Response toggle_task_comment_reaction(Frame& f, AppState& state) {
       "select " + reaction_list_json_sql(R"("TaskCommentReaction")", R"("commentId")", "$1");
   json::Value rows = parse_db_json(sql_one(state, rows_sql, {path.comment_id})->text(0));
   json::Value summaries = group_reactions(rows, path.user_id);
-  emit_to_project(
-      state, path.organization_id, path.project_id,
-      events::task_comment_reactions(path.comment_id, path.task_id, path.project_id, path.board_id, std::move(rows)));
+  emit_to_project(state, path.organization_id, path.project_id,
+                  events::task_comment_reactions(path.comment_id, path.task_id, path.project_id, path.board_id,
+                                                 std::move(rows)));
   return json_response(201, summaries);
 }
 

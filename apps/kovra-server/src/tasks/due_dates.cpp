@@ -20,11 +20,8 @@ const char* const ISO_DATE_PARTS_PATTERN =
 namespace {
 
 // Both patterns: UTF-8 subjects, ASCII \d and \s, "$" only at the very end.
-constexpr PatternOptions DATE_PATTERN_OPTIONS{.utf = true,
-                                              .ucp = false,
-                                              .dollar_end_only = true,
-                                              .unset_backref_matches_empty = true,
-                                              .match_limit = 1'000'000};
+constexpr PatternOptions DATE_PATTERN_OPTIONS{
+    .utf = true, .ucp = false, .dollar_end_only = true, .unset_backref_matches_empty = true, .match_limit = 1'000'000};
 
 const CompiledPattern& parts_pattern() {
   static const CompiledPattern pattern(ISO_DATE_PARTS_PATTERN, DATE_PATTERN_OPTIONS);

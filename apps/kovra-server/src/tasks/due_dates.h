@@ -3,12 +3,12 @@
 // without zone is local time of the machine).
 #pragma once
 
+#include "json/json.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "json/json.h"
 
 namespace kovra {
 

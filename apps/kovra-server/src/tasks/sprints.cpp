@@ -1,7 +1,4 @@
 // Sprint creation, update with activation, and deletion.
-#include <optional>
-#include <string>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
@@ -15,6 +12,9 @@
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"
 #include "tasks/task_rules.h"
+
+#include <optional>
+#include <string>
 
 namespace kovra {
 
@@ -51,7 +51,8 @@ Response create_sprint(Frame& f, AppState& state) {
 
   const std::string name(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
   const json::Value* goal = find_member(body, "goal");
-  const pg::Param goal_value = goal && goal->is_string() ? goal_param(goal->get_ref<const std::string&>()) : pg::Param();
+  const pg::Param goal_value =
+      goal && goal->is_string() ? goal_param(goal->get_ref<const std::string&>()) : pg::Param();
   const auto starts = body_optional_date(body, "startsAt");
   const auto ends = body_optional_date(body, "endsAt");
 
@@ -120,9 +121,8 @@ Response update_sprint(Frame& f, AppState& state) {
                     WHERE id = $1 RETURNING *)
          SELECT )",
       SPRINT_JSON_SQL, " FROM s"});
-  const pg::Params params{path.sprint_id, name.given,   name.value,   goal.given,  goal.value,
-                          new_status.given, new_status.value, starts.given, starts.value, ends.given,
-                          ends.value,   now};
+  const pg::Params params{path.sprint_id,   name.given,   name.value,   goal.given, goal.value, new_status.given,
+                          new_status.value, starts.given, starts.value, ends.given, ends.value, now};
   auto write = [&](pg::Session& db) {
     auto row = sql_one(db, update_sql, params);
     if (!row) throw record_missing_error("Sprint");

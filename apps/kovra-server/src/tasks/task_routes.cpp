@@ -1,8 +1,4 @@
 // Task creation, update, move and deletion.
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
@@ -17,6 +13,10 @@
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"
 #include "tasks/task_rules.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -74,19 +74,18 @@ Response create_task(Frame& f, AppState& state) {
                      {path.project_id});
   const std::int64_t number = top ? top->i64(0) + 1 : 1;
   const std::string status = body_string(body, "status").value_or("TODO");
-  auto first = sql_one(state,
-                       R"(select position from "Task" where "boardId" = $1 and status = $2 order by position asc limit 1)",
-                       {path.board_id, status});
+  auto first =
+      sql_one(state,
+              R"(select position from "Task" where "boardId" = $1 and status = $2 order by position asc limit 1)",
+              {path.board_id, status});
   const std::int64_t position = first ? first->i64(0) - 1 : -1;
 
   const json::Value* description_value = find_member(body, "description");
-  const std::optional<std::string> description =
-      description_value && description_value->is_string()
-          ? trimmed_or_null(description_value->get_ref<const std::string&>())
-          : std::nullopt;
+  const std::optional<std::string> description = description_value && description_value->is_string()
+                                                     ? trimmed_or_null(description_value->get_ref<const std::string&>())
+                                                     : std::nullopt;
   const json::Value* points_value = find_member(body, "points");
-  const pg::Param points =
-      points_value && !points_value->is_null() ? pg::Param(json_i32(*points_value)) : pg::Param();
+  const pg::Param points = points_value && !points_value->is_null() ? pg::Param(json_i32(*points_value)) : pg::Param();
   const std::optional<std::int64_t> due = body_optional_date(body, "dueAt");
 
   static const std::string sql = join_sql({
@@ -98,14 +97,14 @@ Response create_task(Frame& f, AppState& state) {
                     RETURNING *)
          SELECT )",
       TASK_JSON_SQL, " FROM t"});
-  auto row = sql_one(
-      state, sql,
-      {random_uuid_v4(), path.organization_id, path.project_id, path.board_id, number,
-       std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>())), optional_param(description),
-       status, body_string(body, "priority").value_or("MEDIUM"), body_string(body, "kind").value_or("TASK"),
-       normalize_task_labels(find_member(body, "labels")), optional_param(assignee), optional_param(sprint),
-       points, due ? pg::Param(timestamp_param(*due)) : pg::Param(), position,
-       path.user_id, utc_now_millis_text()});
+  auto row =
+      sql_one(state, sql,
+              {random_uuid_v4(), path.organization_id, path.project_id, path.board_id, number,
+               std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>())),
+               optional_param(description), status, body_string(body, "priority").value_or("MEDIUM"),
+               body_string(body, "kind").value_or("TASK"), normalize_task_labels(find_member(body, "labels")),
+               optional_param(assignee), optional_param(sprint), points,
+               due ? pg::Param(timestamp_param(*due)) : pg::Param(), position, path.user_id, utc_now_millis_text()});
   if (!row) throw record_missing_error("Task");
   json::Value task = parse_db_json(row->text(0));
 
@@ -117,9 +116,9 @@ Response create_task(Frame& f, AppState& state) {
   if (const json::Value* stored = find_member(task, "assigneeId"); stored && stored->is_string()) {
     const std::string assigned = stored->get<std::string>();
     if (assigned != path.user_id) {
-      create_activity(state, {task_assigned_activity(path.organization_id, path.user_id, assigned,
-                                                     task_text(task, "title"), path.project_id, path.board_id,
-                                                     task_path.task_id)});
+      create_activity(state,
+                      {task_assigned_activity(path.organization_id, path.user_id, assigned, task_text(task, "title"),
+                                              path.project_id, path.board_id, task_path.task_id)});
     }
   }
   announce_task(state, path, task);
@@ -229,11 +228,11 @@ Response move_task(Frame& f, AppState& state) {
 
   sql_transaction(state, [&](pg::Transaction& tx) {
     // Moves whose lists cross take the cards of the board in one order, and the later wins.
-    if (!order.empty()) lock_rows_by_id(tx, "Task", R"("boardId" = $2 AND id = ANY($1::text[]))", {id_list, path.board_id});
-    if (!status.empty() &&
-        sql_exec(tx, R"(update "Task" set status = $2, "updatedAt" = $3::timestamp where id = $1)",
-                 {path.task_id, status, now})
-                .affected() == 0) {
+    if (!order.empty())
+      lock_rows_by_id(tx, "Task", R"("boardId" = $2 AND id = ANY($1::text[]))", {id_list, path.board_id});
+    if (!status.empty() && sql_exec(tx, R"(update "Task" set status = $2, "updatedAt" = $3::timestamp where id = $1)",
+                                    {path.task_id, status, now})
+                                   .affected() == 0) {
       throw type_error("task not found");
     }
     if (!order.empty()) {

@@ -2,9 +2,6 @@
 // authors' editing window and the activity entries of assignments and mentions.
 #include "tasks/task_rules.h"
 
-#include <cmath>
-#include <unordered_set>
-
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/field_errors.h"
@@ -14,6 +11,9 @@
 #include "projects/project_routes.h"
 #include "tasks/due_dates.h"
 #include "text/case.h"
+
+#include <cmath>
+#include <unordered_set>
 
 namespace kovra {
 
@@ -53,8 +53,7 @@ double number_value(const json::Value& v) {
 }
 
 // A string whose counted length lies in [minimum, maximum]; absent and null pass unless required.
-bool text_rule(const json::Value& body, std::string_view key, std::size_t minimum, std::size_t maximum,
-               bool required) {
+bool text_rule(const json::Value& body, std::string_view key, std::size_t minimum, std::size_t maximum, bool required) {
   const json::Value* v = find_member(body, key);
   if (absent_or_null(v)) return !required;
   return body_text_length_ok(body, key, minimum, maximum);
@@ -126,8 +125,8 @@ void validate_task_input(const json::Value& body, bool partial) {
   {
     const json::Value* points = find_member(body, "points");
     record(errors, "points",
-           absent_or_null(points) || (is_integral_number(*points) && number_value(*points) >= 0 &&
-                                      number_value(*points) <= 100));
+           absent_or_null(points) ||
+               (is_integral_number(*points) && number_value(*points) >= 0 && number_value(*points) <= 100));
   }
   record(errors, "dueAt", date_rule(body, "dueAt"));
   check_fields(std::move(errors));
@@ -208,8 +207,8 @@ std::vector<NewActivity> task_mention_activities(const std::string& organization
   std::vector<NewActivity> out;
   out.reserve(user_ids.size());
   for (auto& user : user_ids) {
-    out.push_back(task_activity("MENTION", organization_id, actor_id, std::move(user), preview, project_id, board_id,
-                                task_id));
+    out.push_back(
+        task_activity("MENTION", organization_id, actor_id, std::move(user), preview, project_id, board_id, task_id));
     out.back().message_id = message_id;
   }
   return out;

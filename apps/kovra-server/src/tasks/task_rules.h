@@ -2,15 +2,15 @@
 // two-hour window of comment authors and the activity entries of assignments and mentions.
 #pragma once
 
+#include "core/clock.h"
+#include "json/json.h"
+#include "projects/activity.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/clock.h"
-#include "json/json.h"
-#include "projects/activity.h"
 
 namespace kovra {
 

@@ -1,10 +1,10 @@
 // The router of the project boards: boards, sprints, tasks and their comments.
 #include "tasks/tasks.h"
 
-#include <string>
-
 #include "access/route_table.h"
 #include "tasks/handlers.h"
+
+#include <string>
 
 namespace kovra {
 
@@ -31,7 +31,10 @@ platform::http::Router tasks_router(const AppState& state) {
   routes.post(task + "/comments", "create_task_comment", create_task_comment).bearer().path().json_body();
   routes.patch(comment, "edit_task_comment", edit_task_comment).bearer().path().json_body();
   routes.del(comment, "delete_task_comment", delete_task_comment).bearer().path();
-  routes.post(comment + "/reactions", "toggle_task_comment_reaction", toggle_task_comment_reaction).bearer().path().json_body();
+  routes.post(comment + "/reactions", "toggle_task_comment_reaction", toggle_task_comment_reaction)
+      .bearer()
+      .path()
+      .json_body();
   return routes.build();
 }
 

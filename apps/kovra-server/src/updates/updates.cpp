@@ -1,16 +1,6 @@
 // Client updates: the update feed, the update-folder watcher and the local stop route.
 #include "updates/updates.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
-#include <mutex>
-#include <system_error>
-
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
@@ -25,6 +15,16 @@
 #include "ops/read_file.h"
 #include "stream/emit.h"
 #include "text/utf8.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
 
 namespace kovra {
 
@@ -55,7 +55,8 @@ std::string_view feed_range_header(const http::Headers& headers) {
 http::Response serve_update_file(const fs::path& file, std::uint64_t size, std::string_view name,
                                  const http::Headers& headers) {
   http::Response r;
-  insert_header(r.headers, "content-type", ends_with(name, ".yml") ? "text/yaml; charset=utf-8" : "application/octet-stream");
+  insert_header(r.headers, "content-type",
+                ends_with(name, ".yml") ? "text/yaml; charset=utf-8" : "application/octet-stream");
   insert_header(r.headers, "accept-ranges", "bytes");
   insert_header(r.headers, "cache-control", "no-store");
 
@@ -139,9 +140,7 @@ http::Response get_channel_update_file(Frame& f, AppState& state) {
   return serve_update_file(found->first, found->second, file, f.request().headers);
 }
 
-bool is_loopback_peer(const std::string& ip) {
-  return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
-}
+bool is_loopback_peer(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1"; }
 
 http::Response request_shutdown(Frame& f, AppState& state) {
   ensure_update_watcher(state);

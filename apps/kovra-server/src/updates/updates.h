@@ -1,6 +1,9 @@
 // Client updates: the update feed, the update-folder watcher and the local stop route.
 #pragma once
 
+#include "core/state.h"
+#include "http/router.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,9 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/state.h"
-#include "http/router.h"
 
 namespace kovra {
 

@@ -1,15 +1,15 @@
 // The extension rule and the content sniffer of stored uploads.
+#include "core/pattern.h"
+#include "core/unicode_case.h"
+#include "text/utf8.h"
+#include "uploads/uploads.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/pattern.h"
-#include "core/unicode_case.h"
-#include "uploads/uploads.h"
-#include "text/utf8.h"
 
 namespace kovra {
 

@@ -1,6 +1,17 @@
 // The download of stored uploads: one byte range, the sniffed type and the uploaded file name.
 #include "uploads/upload_download.h"
 
+#include "core/body.h"
+#include "core/header_text.h"
+#include "core/js.h"
+#include "core/pattern.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
+#include "http/file_stream.h"
+#include "ops/read_file.h"
+#include "text/utf8.h"
+#include "uploads/uploads.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,17 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/body.h"
-#include "core/header_text.h"
-#include "core/js.h"
-#include "core/pattern.h"
-#include "core/trim.h"
-#include "core/unicode_case.h"
-#include "http/file_stream.h"
-#include "ops/read_file.h"
-#include "text/utf8.h"
-#include "uploads/uploads.h"
 
 namespace kovra {
 
@@ -204,8 +204,8 @@ Response serve_upload(const AppState& state, std::string_view id, const Headers&
 
   const std::string media = served_type(content_type);
   const std::string header_type = media.rfind("text/", 0) == 0 ? media + "; charset=utf-8" : media;
-  const std::string disposition = std::string(shown_inline(media) ? "inline" : "attachment") +
-                                  "; filename*=UTF-8''" + encode_download_name(name ? js_string(*name) : "file");
+  const std::string disposition = std::string(shown_inline(media) ? "inline" : "attachment") + "; filename*=UTF-8''" +
+                                  encode_download_name(name ? js_string(*name) : "file");
 
   const RangeOutcome range = evaluate_range(headers.get("range"), size);
   Response r;

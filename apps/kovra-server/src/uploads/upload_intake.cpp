@@ -2,13 +2,6 @@
 // Base64 text decoded and checked on the way.
 #include "uploads/upload_intake.h"
 
-#include <array>
-#include <bit>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <optional>
-
 #include "core/body.h"
 #include "core/error.h"
 #include "core/field_errors.h"
@@ -18,6 +11,13 @@
 #include "json/number.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
 
 namespace kovra {
 
@@ -184,17 +184,11 @@ bool IntakeVerdict::operator==(const IntakeVerdict& other) const {
 
 void throw_intake_refusal(const IntakeVerdict& verdict) {
   switch (verdict.kind) {
-    case IntakeVerdict::Kind::bad_json:
-      throw json_fault_error(verdict.fault);
-    case IntakeVerdict::Kind::nul_member:
-      check_fields({FieldError{verdict.member, std::nullopt}});
-      break;
-    case IntakeVerdict::Kind::invalid_file:
-      throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
-    case IntakeVerdict::Kind::file_size:
-      throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
-    case IntakeVerdict::Kind::stored:
-      break;
+    case IntakeVerdict::Kind::bad_json: throw json_fault_error(verdict.fault);
+    case IntakeVerdict::Kind::nul_member: check_fields({FieldError{verdict.member, std::nullopt}}); break;
+    case IntakeVerdict::Kind::invalid_file: throw api_error(400, "INVALID_FILE", "Dosya verisi geçersiz.");
+    case IntakeVerdict::Kind::file_size: throw api_error(400, "FILE_SIZE", "Dosya 250 MB sınırını aşıyor.");
+    case IntakeVerdict::Kind::stored: break;
   }
 }
 
@@ -420,10 +414,8 @@ struct UploadIntakeReader::State {
         }
         return;
       case Url::base64:
-      case Url::after_end:
-        break;
-      case Url::no_match:
-        return;
+      case Url::after_end: break;
+      case Url::no_match: return;
     }
     url_char = true;
     if (b == '\n' || b == '\r') line_break = true;
@@ -529,8 +521,7 @@ struct UploadIntakeReader::State {
         data = Data::other;
         capture = &data_text;
         break;
-      case Member::other:
-        return;
+      case Member::other: return;
     }
     capture_from = at;
   }
@@ -681,15 +672,11 @@ struct UploadIntakeReader::State {
                 return i;
               }
               break;
-            case Num::integer:
-              more = is_digit(c);
-              break;
+            case Num::integer: more = is_digit(c); break;
             case Num::dot:
               if (is_digit(c)) num = Num::fraction, more = true;
               break;
-            case Num::fraction:
-              more = is_digit(c);
-              break;
+            case Num::fraction: more = is_digit(c); break;
             case Num::exponent_mark:
               if (c == '+' || c == '-') {
                 num = Num::exponent_sign, more = true;
@@ -699,9 +686,7 @@ struct UploadIntakeReader::State {
             case Num::exponent_sign:
               if (is_digit(c)) num = Num::exponent, more = true;
               break;
-            case Num::exponent:
-              more = is_digit(c);
-              break;
+            case Num::exponent: more = is_digit(c); break;
           }
           if (!more && (num == Num::zero || num == Num::integer) && c == '.') {
             num = Num::dot, num_integral = false, more = true;
@@ -775,9 +760,7 @@ struct UploadIntakeReader::State {
               st = St::hex;
               ++i;
               continue;
-            default:
-              fail_at(kInvalidEscape, at);
-              return i;
+            default: fail_at(kInvalidEscape, at); return i;
           }
           utf8.step(b);
           string_byte(b);
@@ -905,8 +888,7 @@ struct UploadIntakeReader::State {
           fail_at(kTrailingCharacters, at);
           return i;
 
-        case St::fault:
-          return i;
+        case St::fault: return i;
       }
       if (c == '\n') {
         ++newlines;
@@ -927,9 +909,7 @@ struct UploadIntakeReader::State {
       case St::value:
       case St::literal:
       case St::key_next:
-      case St::array_next:
-        eof = kEofValue;
-        break;
+      case St::array_next: eof = kEofValue; break;
       case St::number:
         eof = kEofValue;  // a number cut short; a whole one has ended above
         break;
@@ -937,22 +917,13 @@ struct UploadIntakeReader::State {
       case St::escape:
       case St::hex:
       case St::low_backslash:
-      case St::low_u:
-        eof = kEofString;
-        break;
-      case St::after_value:
-        eof = containers.back() ? kEofObject : kEofList;
-        break;
+      case St::low_u: eof = kEofString; break;
+      case St::after_value: eof = containers.back() ? kEofObject : kEofList; break;
       case St::object_start:
-      case St::colon:
-        eof = kEofObject;
-        break;
-      case St::array_start:
-        eof = kEofList;
-        break;
+      case St::colon: eof = kEofObject; break;
+      case St::array_start: eof = kEofList; break;
       case St::done:
-      case St::fault:
-        break;
+      case St::fault: break;
     }
     if (eof) {
       faulted = true;
@@ -1005,7 +976,8 @@ IntakeVerdict UploadIntakeReader::finish() {
     const auto start = data_url_base64_start(text);
     if (!start) return verdict;
     bool line_break = false;
-    const std::size_t size = decode_base64_lenient_into(std::string_view(text).substr(*start), text.data(), &line_break);
+    const std::size_t size =
+        decode_base64_lenient_into(std::string_view(text).substr(*start), text.data(), &line_break);
     if (line_break) return verdict;
     text.resize(size);
     verdict.size = size;

@@ -2,6 +2,8 @@
 // Base64 text decoded on the way, every check of the intake made as the bytes pass.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "json/json.h"
 
 namespace kovra {
 

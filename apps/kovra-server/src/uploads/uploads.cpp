@@ -2,6 +2,18 @@
 // image check of other modules and the uploads router.
 #include "uploads/uploads.h"
 
+#include "access/route_table.h"
+#include "accounts/ctx.h"
+#include "core/body.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/response.h"
+#include "http/runtime.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "ops/read_file.h"
+#include "uploads/upload_download.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -12,23 +24,11 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include "access/route_table.h"
-#include "accounts/ctx.h"
-#include "core/body.h"
-#include "core/error.h"
-#include "core/ids.h"
-#include "core/response.h"
-#include "uploads/upload_download.h"
-#include "http/runtime.h"
-#include "json/json.h"
-#include "log/log.h"
-#include "ops/read_file.h"
 
 namespace kovra {
 
@@ -99,7 +99,8 @@ class UploadSink : public http::BodySink, private IntakeOutput, public std::enab
  private:
   void restart() override {
     if (fd_ < 0) return;
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno, "cannot write " + (folder_ / id_).string());
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      fail(errno, "cannot write " + (folder_ / id_).string());
   }
 
   void append(std::string_view bytes) override {
@@ -132,23 +133,23 @@ class UploadSink : public http::BodySink, private IntakeOutput, public std::enab
     // answered with the internal error, and the file goes.
     kept_ = true;
     auto self = shared_from_this();
-    return answer_after_blocking<std::string>(
-        [self, meta] { return self->place(meta); },
-        [meta](std::string stored) {
-          json::Value answer = json::Value::object();
-          json::append_member(answer, "name", meta.name);
-          json::append_member(answer, "type", meta.type);
-          json::append_member(answer, "size", meta.size);
-          json::append_member(answer, "url", "/uploads/" + stored);
-          return json_response(201, answer);
-        });
+    return answer_after_blocking<std::string>([self, meta] { return self->place(meta); },
+                                              [meta](std::string stored) {
+                                                json::Value answer = json::Value::object();
+                                                json::append_member(answer, "name", meta.name);
+                                                json::append_member(answer, "type", meta.type);
+                                                json::append_member(answer, "size", meta.size);
+                                                json::append_member(answer, "url", "/uploads/" + stored);
+                                                return json_response(201, answer);
+                                              });
   }
 
   // The stored name of the complete file, once its metadata lies beside it.
   std::string place(const UploadMeta& meta) {
     try {
       const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + (folder_ / id_).string());
+      if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + (folder_ / id_).string());
       std::string stored = id_ + stored_extension(meta.name);
       if (stored != id_ &&
           ::renameat2(AT_FDCWD, (folder_ / id_).c_str(), AT_FDCWD, (folder_ / stored).c_str(), RENAME_NOREPLACE) != 0) {
@@ -259,8 +260,7 @@ void check_image_upload(const AppState& state, std::string_view url, std::uint64
   const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(file, ec) : 0;
   if (ec) return;
   if (size > max_bytes) {
-    throw api_error(400, "IMAGE_TOO_LARGE",
-                    "Görsel " + std::to_string(max_bytes / 1048576) + " MB sınırını aşıyor.");
+    throw api_error(400, "IMAGE_TOO_LARGE", "Görsel " + std::to_string(max_bytes / 1048576) + " MB sınırını aşıyor.");
   }
 
   auto text = read_upload_meta(state, name);
@@ -278,12 +278,14 @@ void check_image_upload(const AppState& state, std::string_view url, std::uint64
 platform::http::Router uploads_router(const AppState& state) {
   RouteTable routes(state);
   routes.streamed("POST", "/uploads", "create_upload", create_upload).bearer();
-  routes.get("/uploads/{id}", "get_upload", [](Frame& f, AppState& app) {
-    return serve_upload(app, f.param("id"), f.request().headers, false);
-  }).public_route();
-  routes.head("/uploads/{id}", "head_upload", [](Frame& f, AppState& app) {
-    return serve_upload(app, f.param("id"), f.request().headers, true);
-  }).public_route();
+  routes
+      .get("/uploads/{id}", "get_upload",
+           [](Frame& f, AppState& app) { return serve_upload(app, f.param("id"), f.request().headers, false); })
+      .public_route();
+  routes
+      .head("/uploads/{id}", "head_upload",
+            [](Frame& f, AppState& app) { return serve_upload(app, f.param("id"), f.request().headers, true); })
+      .public_route();
   return routes.build();
 }
 

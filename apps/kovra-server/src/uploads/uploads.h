@@ -2,16 +2,16 @@
 // intake of data URLs and the ranged download.
 #pragma once
 
+#include "core/state.h"
+#include "http/router.h"
+#include "json/json.h"
+#include "uploads/upload_intake.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/state.h"
-#include "uploads/upload_intake.h"
-#include "http/router.h"
-#include "json/json.h"
 
 namespace kovra {
 
@@ -25,8 +25,7 @@ std::optional<std::string> read_upload_meta(const AppState& state, std::string_v
 // Removes what failed or broken-off uploads left in `folder`: stored files (regular files named as
 // the intake names them) without their metadata file, last written before `written_before`.
 // Nothing offers such a file. Returns how many went. Blocking; never fails.
-std::size_t remove_upload_orphans(const std::filesystem::path& folder,
-                                  std::filesystem::file_time_type written_before);
+std::size_t remove_upload_orphans(const std::filesystem::path& folder, std::filesystem::file_time_type written_before);
 // At start: remove_upload_orphans of the uploads folder, on the blocking pool, for files last
 // written a minute or more before this call; logs how many went.
 void sweep_upload_orphans(const AppState& state);

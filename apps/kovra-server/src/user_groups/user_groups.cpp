@@ -218,8 +218,8 @@ http::Router user_groups_router(const AppState& state) {
   routes.scoped("POST", "/user-groups/{groupId}/members", "add_user_group_members", add_user_group_members)
       .scope()
       .json_body();
-  routes.scoped("DELETE", "/user-groups/{groupId}/members/{userId}", "remove_user_group_member",
-                remove_user_group_member)
+  routes
+      .scoped("DELETE", "/user-groups/{groupId}/members/{userId}", "remove_user_group_member", remove_user_group_member)
       .scope();
   return routes.build();
 }

@@ -2,13 +2,13 @@
 // channel overrides), their JSON and routes.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "access/scope.h"
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+
+#include <string>
+#include <string_view>
 
 namespace kovra {
 

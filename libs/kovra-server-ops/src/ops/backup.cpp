@@ -2,15 +2,6 @@
 // stop the server, reload the database, swap the folders in, start the server again.
 #include "ops/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
-#include <system_error>
-
 #include "ops/backup_archive.h"
 #include "ops/backup_json_dump.h"
 #include "ops/backup_tar.h"
@@ -24,6 +15,15 @@
 #include "os/files.h"
 #include "os/process.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
@@ -32,8 +32,8 @@ namespace kovra::ops {
 // =============================================================================================
 // Manifest
 
-BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
-                              bool uploads, bool releases) {
+BackupManifest build_manifest(const std::string& version, const std::string& created_at,
+                              std::string_view database_format, bool uploads, bool releases) {
   BackupManifest manifest = BackupManifest::object();
   json::append_member(manifest, "format", json::Value(1));
   json::append_member(manifest, "product", json::Value("Kovra Server"));
@@ -85,7 +85,8 @@ BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& d
     platform::os::write_private_file(dump, "");
     // The password travels in PGPASSWORD: a command line is visible to every user of the machine.
     run_external_command(*pg_dump,
-                         {"--dbname", connection.url, "--format=custom", "--no-owner", "--no-acl", "--file", dump.string()},
+                         {"--dbname", connection.url, "--format=custom", "--no-owner", "--no-acl", "--file",
+                          dump.string()},
                          tool_environment(connection));
     database_format = DATABASE_FORMAT_CUSTOM;
   } else {
@@ -182,8 +183,8 @@ void restore_database(const BackupManifest& manifest, const std::string& databas
   const ToolConnection connection = split_connection_password(strip_schema_param(database_url));
   // One transaction: a failed or killed load leaves the database as it was.
   run_external_command(pg_restore,
-                       {"--dbname", connection.url, "--clean", "--if-exists", "--no-owner", "--no-acl", "--exit-on-error",
-                        "--single-transaction", dump.string()},
+                       {"--dbname", connection.url, "--clean", "--if-exists", "--no-owner", "--no-acl",
+                        "--exit-on-error", "--single-transaction", dump.string()},
                        tool_environment(connection));
 }
 
@@ -202,7 +203,7 @@ void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, con
 // The restore's record in the data directory
 
 struct RestoreRecord {
-  std::string archive;  // empty when the record cannot be read
+  std::string archive;   // empty when the record cannot be read
   bool running = false;  // the restoring process still runs
 };
 

@@ -2,15 +2,15 @@
 // restoring one over the configured database and the data directory's folders.
 #pragma once
 
+#include "json/json.h"
+#include "ops/ops.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "json/json.h"
-#include "ops/ops.h"
 
 namespace kovra::ops {
 
@@ -66,8 +66,8 @@ std::optional<std::string> unfinished_restore(const std::filesystem::path& data_
 std::string shell_quoted(const std::string& text);
 
 // The manifest object, keys in their fixed order.
-BackupManifest build_manifest(const std::string& version, const std::string& created_at, std::string_view database_format,
-                              bool uploads, bool releases);
+BackupManifest build_manifest(const std::string& version, const std::string& created_at,
+                              std::string_view database_format, bool uploads, bool releases);
 // Pretty-printed JSON: two blanks per level, one member per line, no line break at the end.
 std::string render_manifest(const BackupManifest& manifest);
 
@@ -103,7 +103,8 @@ inline std::filesystem::path create_backup(const std::string& database_url, cons
 inline BackupManifest restore_backup(const std::string& database_url, const std::filesystem::path& data_dir,
                                      const std::filesystem::path& archive, RestoreHook stop_server = {},
                                      RestoreHook start_server = {}) {
-  return restore_backup(RestoreRequest{database_url, data_dir, archive, std::move(stop_server), std::move(start_server)});
+  return restore_backup(
+      RestoreRequest{database_url, data_dir, archive, std::move(stop_server), std::move(start_server)});
 }
 
 }  // namespace kovra::ops

@@ -1,5 +1,7 @@
 #include "ops/backup_archive.h"
 
+#include "ops/text.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-
-#include "ops/text.h"
 
 namespace fs = std::filesystem;
 
@@ -195,7 +195,8 @@ bool unsafe_member_name(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     const auto slash = name.find('/', start);
-    const std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;

@@ -1,5 +1,11 @@
 #include "ops/backup_json_dump.h"
 
+#include "ops/migrate.h"
+#include "ops/read_file.h"
+#include "ops/runtime.h"
+#include "ops/text.h"
+#include "pg/pg.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,12 +16,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "ops/migrate.h"
-#include "ops/read_file.h"
-#include "ops/runtime.h"
-#include "ops/text.h"
-#include "pg/pg.h"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -114,8 +114,9 @@ std::string json_dump_column_expr(std::string_view column, std::string_view type
   if (type_name == "date") return "to_char(" + q + ", 'YYYY-MM-DD\"T00:00:00.000Z\"')";
   if (type_name == "int8" || type_name == "money" || type_name == "numeric") return q + "::text";
   if (type_name == "bytea") {
-    return "CASE WHEN " + q + " IS NULL THEN NULL ELSE json_build_object('$kovra', 'buffer', 'value', translate(encode(" +
-           q + ", 'base64'), E'\\n', '')) END";
+    return "CASE WHEN " + q +
+           " IS NULL THEN NULL ELSE json_build_object('$kovra', 'buffer', 'value', translate(encode(" + q +
+           ", 'base64'), E'\\n', '')) END";
   }
   if (type_name == "timestamp") return "to_char(" + q + ", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
   if (type_name == "timestamptz") return "to_char(" + q + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
@@ -129,7 +130,8 @@ void write_json_dump(const std::string& database_url, const fs::path& file) {
   std::unique_ptr<pg::Transaction> tx = connection->begin(pg::Isolation::repeatable_read, true);
 
   std::vector<std::string> tables;
-  for (const auto& row : tx->fetch_all("SELECT tablename::text FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename")) {
+  for (const auto& row :
+       tx->fetch_all("SELECT tablename::text FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename")) {
     tables.push_back(row.str(0));
   }
 
@@ -409,8 +411,8 @@ std::vector<std::string> string_list(const std::string& json_text) {
 json::Value decode_row(const json::Value& row, const std::unordered_set<std::string>* json_columns) {
   if (!row.is_object()) return row;
   // A row that is itself a wrapper decodes to a text: a row without columns, never inserted.
-  if (const auto tag = row.find("$kovra"); tag != row.end() && tag->is_string() &&
-                                           (*tag == "bigint" || *tag == "buffer")) {
+  if (const auto tag = row.find("$kovra");
+      tag != row.end() && tag->is_string() && (*tag == "bigint" || *tag == "buffer")) {
     return decode_dump_value(row);
   }
   json::Value out = json::Value::object();

@@ -2,6 +2,8 @@
 // one JSON document, written when no pg_dump is at hand, and its loader.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -10,12 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/json.h"
-
 namespace platform::pg {
 class Session;
 class Lease;
-}
+}  // namespace platform::pg
 
 namespace kovra::ops {
 
@@ -85,7 +85,8 @@ using DocumentColumns = std::unordered_map<std::string, std::string>;
 // one of `not_null_documents` is stored as the JSON value null (the dump writes both SQL NULL and
 // the document null as null; only the latter fits such a column).
 void insert_json_rows(platform::pg::Session& tx, const std::string& table, const std::vector<std::string>& columns,
-                      const std::vector<platform::json::Value>& rows, const DocumentColumns* not_null_documents = nullptr);
+                      const std::vector<platform::json::Value>& rows,
+                      const DocumentColumns* not_null_documents = nullptr);
 
 // Empties the dump's tables and fills them again, in one transaction on `connection` (which must
 // have none open). Throws MSG_JSON_DUMP_NO_SCHEMA when the dump names tables and the database

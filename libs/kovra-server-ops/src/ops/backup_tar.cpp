@@ -1,5 +1,8 @@
 #include "ops/backup_tar.h"
 
+#include "ops/text.h"
+#include "os/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +13,6 @@
 #include <cstring>
 #include <system_error>
 #include <vector>
-
-#include "ops/text.h"
-#include "os/files.h"
 
 namespace fs = std::filesystem;
 
@@ -149,7 +149,8 @@ void GzipFileWriter::finish() {
 void put_tar_number(char* field, std::size_t width, std::int64_t value) {
   // Octal needs width - 1 digits and a terminating NUL.
   const std::size_t digits = width - 1;
-  const bool fits = value >= 0 && (digits >= 21 || static_cast<std::uint64_t>(value) < (std::uint64_t{1} << (3 * digits)));
+  const bool fits =
+      value >= 0 && (digits >= 21 || static_cast<std::uint64_t>(value) < (std::uint64_t{1} << (3 * digits)));
   if (fits) {
     std::uint64_t v = static_cast<std::uint64_t>(value);
     for (std::size_t i = digits; i-- > 0;) {
@@ -205,7 +206,8 @@ void TarWriter::raw_header(std::string_view name, unsigned mode, std::int64_t mt
   put_tar_number(h + 100, 8, mode);
   put_tar_number(h + 108, 8, 0);
   put_tar_number(h + 116, 8, 0);
-  put_tar_number(h + 124, 12, static_cast<std::int64_t>(size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : size));
+  put_tar_number(h + 124, 12,
+                 static_cast<std::int64_t>(size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : size));
   put_tar_number(h + 136, 12, mtime);
   h[156] = type;
   if (gnu) {
@@ -279,7 +281,9 @@ void TarWriter::append_file(std::string_view name, const fs::path& source) {
       throw_errno(source.string());
     }
     // The header already promised `size` bytes; a file cut short meanwhile cannot be stored.
-    if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), source.string() + ": file shrank while being archived");
+    if (n == 0)
+      throw std::system_error(std::make_error_code(std::errc::io_error),
+                              source.string() + ": file shrank while being archived");
     sink_.write(buf.data(), static_cast<std::size_t>(n));
     left -= static_cast<std::uint64_t>(n);
   }

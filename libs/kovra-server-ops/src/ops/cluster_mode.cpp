@@ -1,16 +1,16 @@
 #include "ops/cluster_mode.h"
 
+#include "ops/config.h"
+#include "ops/migrate.h"
+#include "os/system.h"
+#include "pg/pg.h"
+
 #include <unistd.h>
 
 #include <climits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
-
-#include "ops/config.h"
-#include "ops/migrate.h"
-#include "os/system.h"
-#include "pg/pg.h"
 
 namespace kovra::ops {
 

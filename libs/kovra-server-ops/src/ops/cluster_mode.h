@@ -3,13 +3,13 @@
 // restoring a backup both refuse while other servers of the installation are alive.
 #pragma once
 
+#include "ops/migrate.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "ops/migrate.h"
 
 namespace platform::pg {
 class Session;

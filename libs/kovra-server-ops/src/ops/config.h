@@ -2,13 +2,13 @@
 // and read by both programs.
 #pragma once
 
+#include "json/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "json/json.h"
 
 namespace kovra::ops {
 
@@ -30,8 +30,8 @@ inline constexpr const char* SERVER_CONFIG_FILE = "server.json";
 // not UTF-8 or not one JSON value. A JSON value that is not an object reads as "nothing set".
 ServerConfig read_server_config(const std::filesystem::path& file);
 
-// The exact file text: the four keys in fixed order (then "cluster" when it is set), two-space indentation, LF line ends, no
-// line break after the closing brace.
+// The exact file text: the four keys in fixed order (then "cluster" when it is set), two-space indentation, LF line
+// ends, no line break after the closing brace.
 std::string render_server_config(const ServerConfig& config);
 
 // Creates the folder when missing and writes the file in place (mode 0600; folders made here

@@ -59,9 +59,7 @@ void percent_byte(std::string& out, unsigned char b) {
   out += HEX[b & 0x0F];
 }
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Letters, digits and -._~!'()* stay; every other byte is escaped.
 std::string encode_component(std::string_view text) {
@@ -137,8 +135,8 @@ bool in_query_set(char32_t c) {
 bool in_special_query_set(char32_t c) { return in_query_set(c) || c == '\''; }
 bool in_path_set(char32_t c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(char32_t c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
-         c == '\\' || c == ']' || c == '^' || c == '|';
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '^' || c == '|';
 }
 
 template <class Set>
@@ -191,17 +189,28 @@ std::string percent_decode(std::string_view s) {
 
 bool forbidden_host_cp(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
-bool forbidden_domain_cp(char32_t c) {
-  return forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_cp(char32_t c) { return forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 // --- IPv6 --------------------------------------------------------------------------------------
 
@@ -494,8 +503,22 @@ void shorten_path(Url& url) {
 // --- The parser --------------------------------------------------------------------------------
 
 enum class State {
-  scheme_start, scheme, special_authority_slashes, path_or_authority, special_authority_ignore_slashes,
-  authority, host, port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment
+  scheme_start,
+  scheme,
+  special_authority_slashes,
+  path_or_authority,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment
 };
 
 constexpr char32_t END = 0xFFFFFFFF;

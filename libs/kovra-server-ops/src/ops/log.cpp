@@ -6,13 +6,13 @@
 #include "text/time.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
 #include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace kovra::ops {
@@ -100,8 +100,8 @@ class ErrorPattern {
 };
 
 bool is_authority_end(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' ||
-         c == '\'' || c == '<' || c == '>';
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
+         c == '<' || c == '>';
 }
 
 bool iequal_at(std::string_view text, std::size_t pos, std::string_view word) {
@@ -163,8 +163,8 @@ std::string mask_secrets(std::string_view text) {
           }
           if (end < text.size()) ++end;
         } else {
-          while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
-                 text[end] != '&' && text[end] != ';')
+          while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '&' &&
+                 text[end] != ';')
             ++end;
         }
         if (end > j) {

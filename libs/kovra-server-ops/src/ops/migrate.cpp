@@ -1,13 +1,13 @@
 #include "ops/migrate.h"
 
+#include "ops/dburl.h"
+#include "ops/runtime.h"
+#include "pg/pg.h"
+
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
-
-#include "ops/dburl.h"
-#include "ops/runtime.h"
-#include "pg/pg.h"
 
 namespace kovra::ops {
 
@@ -22,7 +22,8 @@ constexpr std::string_view BOOKKEEPING_TABLE_SQL =
     R"(CREATE TABLE IF NOT EXISTS "_kovra_migrations" ("name" TEXT PRIMARY KEY, "appliedAt" TIMESTAMPTZ NOT NULL DEFAULT NOW()))";
 constexpr std::string_view IS_RECORDED_SQL = R"(SELECT 1 FROM "_kovra_migrations" WHERE "name" = $1)";
 constexpr std::string_view RECORD_SQL = R"(INSERT INTO "_kovra_migrations" ("name") VALUES ($1))";
-constexpr std::string_view OLD_TOOL_TABLE_SQL = R"(SELECT to_regclass('public."_prisma_migrations"')::text AS table_name)";
+constexpr std::string_view OLD_TOOL_TABLE_SQL =
+    R"(SELECT to_regclass('public."_prisma_migrations"')::text AS table_name)";
 constexpr std::string_view OLD_TOOL_FINISHED_SQL =
     R"(SELECT 1 FROM "_prisma_migrations" WHERE "migration_name" = $1 AND "finished_at" IS NOT NULL AND "rolled_back_at" IS NULL)";
 constexpr std::string_view USER_TABLE_SQL = R"(SELECT to_regclass('public."User"')::text AS table_name)";
@@ -136,9 +137,7 @@ void record_migration(platform::pg::Session& connection, std::string_view name) 
   connection.exec(RECORD_SQL, {std::string(name)});
 }
 
-MigrationReport run_migrations(platform::pg::Session& connection) {
-  return run_migrations(connection, migrations());
-}
+MigrationReport run_migrations(platform::pg::Session& connection) { return run_migrations(connection, migrations()); }
 
 MigrationReport run_migrations(platform::pg::Session& connection, const std::vector<Migration>& list) {
   connection.exec_script(BOOKKEEPING_TABLE_SQL);
@@ -185,8 +184,8 @@ MigrationReport run_migrations_blocking(const std::string& url) {
   return ops_runtime().run_blocking([&url] { return migrate_database(url); });
 }
 
-void ensure_database(const std::string& host, std::uint16_t port, const std::string& user,
-                     const std::string& password, bool ssl, const std::string& database) {
+void ensure_database(const std::string& host, std::uint16_t port, const std::string& user, const std::string& password,
+                     bool ssl, const std::string& database) {
   // The caller has checked the name already; it is checked again here because it is spliced
   // into CREATE DATABASE (as a quoted identifier).
   if (!valid_database_name(database)) throw std::runtime_error(std::string(INVALID_CONFIGURE_REQUEST));

@@ -11,7 +11,7 @@
 namespace platform::pg {
 class Session;
 class Lease;
-}
+}  // namespace platform::pg
 
 namespace kovra::ops {
 
@@ -57,7 +57,7 @@ MigrationReport run_migrations_blocking(const std::string& url);
 // `database` (encoding UTF8) when it does not exist, then migrates it. `database` must match
 // ^[a-z][a-z0-9_]{0,62}$. A refused connection is reported as
 // "connect ECONNREFUSED <host>:<port>"; other failures as the database client's error.
-void ensure_database(const std::string& host, std::uint16_t port, const std::string& user,
-                     const std::string& password, bool ssl, const std::string& database);
+void ensure_database(const std::string& host, std::uint16_t port, const std::string& user, const std::string& password,
+                     bool ssl, const std::string& database);
 
 }  // namespace kovra::ops

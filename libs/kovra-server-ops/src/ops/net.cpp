@@ -5,12 +5,7 @@
 #include "ops/text.h"
 #include "os/system.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,7 +13,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace kovra::ops {
 
@@ -82,14 +82,14 @@ bool connect_within(int fd, std::uint16_t port, std::chrono::milliseconds timeou
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-
 }  // namespace
 
 bool is_chunked_response(std::string_view head) {
   std::size_t start = 0;
   for (;;) {
     const auto lf = head.find('\n', start);
-    const std::string line = ascii_lower(head.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    const std::string line =
+        ascii_lower(head.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
     if (line.rfind("transfer-encoding:", 0) == 0 && line.find("chunked") != std::string::npos) return true;
     if (lf == std::string_view::npos) return false;
     start = lf + 1;
@@ -271,7 +271,8 @@ std::optional<std::string> lookup_public_ip_from(const std::string& service_url,
   if (!value || !value->is_object()) return std::nullopt;
   const auto it = value->find("ip");
   if (it == value->end()) return std::nullopt;
-  const std::string text = it->is_string() ? std::string(trim_unicode_ws(it->get_ref<const std::string&>())) : platform::json::write(*it);
+  const std::string text =
+      it->is_string() ? std::string(trim_unicode_ws(it->get_ref<const std::string&>())) : platform::json::write(*it);
   if (!accepted_ip_text(text)) return std::nullopt;
   return text;
 }

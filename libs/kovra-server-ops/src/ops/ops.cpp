@@ -460,16 +460,14 @@ ActionResult configure_server(ServerOps& ops, const ConfigureRequest& request) {
     if (auto* error = std::get_if<std::string>(&checked)) throw std::runtime_error(*error);
     const auto& valid = std::get<ValidConfigureRequest>(checked);
 
-    ops_runtime().run_blocking([&valid] {
-      ensure_database(valid.host, valid.port, valid.user, valid.password, valid.ssl, valid.database);
-    });
+    ops_runtime().run_blocking(
+        [&valid] { ensure_database(valid.host, valid.port, valid.user, valid.password, valid.ssl, valid.database); });
 
     const ServerConfig current = try_load_server_config(ops).value_or(ServerConfig{});
     ServerConfig next;
     next.databaseUrl = build_database_url(valid);
     next.port = platform::json::Value(valid.api_port);
-    next.accessSecret =
-        current.accessSecret && !current.accessSecret->empty() ? *current.accessSecret : random_hex(48);
+    next.accessSecret = current.accessSecret && !current.accessSecret->empty() ? *current.accessSecret : random_hex(48);
     next.refreshSecret =
         current.refreshSecret && !current.refreshSecret->empty() ? *current.refreshSecret : random_hex(48);
     next.cluster = current.cluster;  // the form does not ask for it: kept as the file had it

@@ -3,6 +3,13 @@
 // the server. Every action blocks its calling thread and returns an ActionResult.
 #pragma once
 
+#include "ops/config.h"
+#include "ops/data_dir.h"
+#include "ops/dburl.h"
+#include "ops/log.h"
+#include "ops/service.h"
+#include "ops/update.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,13 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "ops/config.h"
-#include "ops/data_dir.h"
-#include "ops/dburl.h"
-#include "ops/log.h"
-#include "ops/service.h"
-#include "ops/update.h"
 
 namespace platform::os {
 class Process;
@@ -157,7 +157,7 @@ struct ServerStatus {
   std::string local_url;   // "http://127.0.0.1:<port>"
   std::string data_dir;
   std::string updates_dir;
-  std::string log_tail;    // the last 120 lines of server.log
+  std::string log_tail;  // the last 120 lines of server.log
   std::string last_error;
   UpdateStatus update;
   std::uint16_t port = DEFAULT_API_PORT;

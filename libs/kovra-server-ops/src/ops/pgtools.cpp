@@ -1,5 +1,12 @@
 #include "ops/pgtools.h"
 
+#include "ops/log.h"
+#include "ops/read_file.h"
+#include "ops/text.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "os/system.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +15,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-
-#include "ops/log.h"
-#include "ops/read_file.h"
-#include "ops/text.h"
-#include "os/files.h"
-#include "os/process.h"
-#include "os/system.h"
 
 namespace fs = std::filesystem;
 
@@ -166,8 +166,8 @@ fs::path find_pg_tool(const std::string& tool) {
       // not this one
     }
   }
-  throw std::runtime_error(tool +
-                           " bulunamadı. PostgreSQL istemci araçlarını kur veya KOVRA_PG_BIN ile bin klasörünü belirt.");
+  throw std::runtime_error(
+      tool + " bulunamadı. PostgreSQL istemci araçlarını kur veya KOVRA_PG_BIN ile bin klasörünü belirt.");
 }
 
 // =============================================================================================

@@ -66,14 +66,16 @@ std::string render_settings(const IniSettings& s) {
     out += '\n';
   };
   const std::string host(EXAMPLE_HOST);
-  line("; Kovra Server ayarları. Sunucu açılırken okunur, çalışırken yapılan değişiklikler birkaç saniye içinde uygulanır.");
+  line("; Kovra Server ayarları. Sunucu açılırken okunur, çalışırken yapılan değişiklikler birkaç saniye içinde "
+       "uygulanır.");
   line("; Server konsolundan (Ayarlar > Sunucu tarayıcısı) da düzenlenebilir.");
   line("");
   line("[server]");
   line("; Sunucu tarayıcısında görünen ad ve açıklama.");
   line("name = " + quote_ini_value(s.name));
   line("description = " + quote_ini_value(s.description));
-  line("; Simge: bu klasöre göre dosya yolu (png, jpg, webp; kare, en az 256 px) ya da https adresi. Boş = Kovra simgesi.");
+  line("; Simge: bu klasöre göre dosya yolu (png, jpg, webp; kare, en az 256 px) ya da https adresi. Boş = Kovra "
+       "simgesi.");
   line("icon = " + quote_ini_value(s.icon));
   line("; İstemcilerin bağlandığı adres, ör. https://" + host + " (tarayıcıda listelenmek için gerekli).");
   line("public_url = " + quote_ini_value(s.public_url));
@@ -193,7 +195,8 @@ IniSettings parse_settings(std::string_view text) {
     std::size_t from = 0;
     for (;;) {
       const auto comma = v->find(',', from);
-      std::string piece = std::string(trim_unicode_ws(std::string_view(*v).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+      std::string piece = std::string(trim_unicode_ws(
+          std::string_view(*v).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
       if (!piece.empty()) s.turn_urls.push_back(std::move(piece));
       if (comma == std::string::npos) break;
       from = comma + 1;

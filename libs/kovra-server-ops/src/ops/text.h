@@ -2,16 +2,16 @@
 // (most of them platform::text's).
 #pragma once
 
+#include "text/ascii.h"
+#include "text/case.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "text/ascii.h"
-#include "text/case.h"
-#include "text/strings.h"
-#include "text/utf8.h"
 
 namespace kovra::ops {
 

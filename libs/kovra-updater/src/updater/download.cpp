@@ -1,4 +1,11 @@
 // The resumable download of one installer, and the pending folder of the cache around it.
+#include "json/json.h"
+#include "os/files.h"
+#include "os/system.h"
+#include "text/utf8.h"
+#include "updater/hash.h"
+#include "updater/internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +15,6 @@
 #include <limits>
 #include <system_error>
 #include <thread>
-
-#include "json/json.h"
-#include "os/files.h"
-#include "os/system.h"
-#include "text/utf8.h"
-#include "updater/hash.h"
-#include "updater/internal.h"
 
 namespace kovra::updater {
 
@@ -41,8 +41,8 @@ double seconds_since(Clock::time_point start) {
 }
 
 void emit_final_progress(UpdaterCore& core, std::uint64_t transferred, std::uint64_t delta, Clock::time_point start) {
-  core.report(DownloadProgress{{transferred, delta, transferred, 100.0, rate(static_cast<double>(transferred),
-                                                                             seconds_since(start))}});
+  core.report(DownloadProgress{
+      {transferred, delta, transferred, 100.0, rate(static_cast<double>(transferred), seconds_since(start))}});
 }
 
 // A header value made of visible ASCII and tabs.
@@ -166,8 +166,8 @@ std::variant<RunEnd, UpdaterError> one_run(UpdaterCore& core, const ResolvedUpda
     if (now >= next_report && transferred != total) {
       next_report = now + core.settings.progress_interval;
       const double percent = total ? static_cast<double>(transferred) / static_cast<double>(total) * 100.0 : 0.0;
-      core.report(DownloadProgress{
-          {total, delta, transferred, percent, rate(static_cast<double>(transferred - start), seconds_since(started))}});
+      core.report(DownloadProgress{{total, delta, transferred, percent,
+                                    rate(static_cast<double>(transferred - start), seconds_since(started))}});
       delta = 0;
     }
     return http::Next::go_on;
@@ -204,8 +204,9 @@ std::variant<RunEnd, UpdaterError> one_run(UpdaterCore& core, const ResolvedUpda
   if (read_failure && !(read_failure->kind() == http::Error::Kind::partial && content_length)) {
     close_file();
     const bool timeout = read_failure->kind() == http::Error::Kind::timeout;
-    return make_error(ErrorKind::Network, std::string(timeout ? "net::ERR_TIMED_OUT (ETIMEDOUT)" : "net::ERR_CONNECTION_RESET") +
-                                              ": " + url + ": " + read_failure->what());
+    return make_error(ErrorKind::Network,
+                      std::string(timeout ? "net::ERR_TIMED_OUT (ETIMEDOUT)" : "net::ERR_CONNECTION_RESET") + ": " +
+                          url + ": " + read_failure->what());
   }
   close_file();
   if (content_length && transferred - start < *content_length) {
@@ -328,8 +329,8 @@ std::optional<PartialMarker> read_partial_marker(std::string_view text) {
   return marker;
 }
 
-std::optional<UpdaterError> download_with_resume(UpdaterCore& core, const ResolvedUpdateFile& file, const fs::path& temp,
-                                                 std::uint64_t offset) {
+std::optional<UpdaterError> download_with_resume(UpdaterCore& core, const ResolvedUpdateFile& file,
+                                                 const fs::path& temp, std::uint64_t offset) {
   for (;;) {
     if (file.info.size && offset && offset >= *file.info.size) {
       if (offset > *file.info.size) {
@@ -395,7 +396,8 @@ std::variant<DownloadedUpdate, UpdaterError> download_update_files(UpdaterCore& 
     if (core.state.downloaded && core.state.downloaded->file == final_path) {
       std::error_code ec;
       const bool same = core.state.downloaded->update_info == info && core.state.downloaded_file &&
-                        core.state.downloaded_file->info == entry.info && fs::exists(fs::symlink_status(final_path, ec));
+                        core.state.downloaded_file->info == entry.info &&
+                        fs::exists(fs::symlink_status(final_path, ec));
       if (same) {
         DownloadedUpdate again = *core.state.downloaded;
         again.resumed_from = 0;
@@ -428,8 +430,8 @@ std::variant<DownloadedUpdate, UpdaterError> download_update_files(UpdaterCore& 
   const fs::path marker_path = pending / ("temp-" + name + ".json");
   const PartialMarker marker{entry.info.url, entry.info.sha512, entry.info.sha2};
   const auto marker_text = read_text_file(marker_path);
-  const auto old_marker = marker_text && platform::text::valid_utf8(*marker_text) ? read_partial_marker(*marker_text)
-                                                                                  : std::nullopt;
+  const auto old_marker =
+      marker_text && platform::text::valid_utf8(*marker_text) ? read_partial_marker(*marker_text) : std::nullopt;
   if (old_marker != marker) {
     remove_quietly(temp);
     try {

@@ -2,6 +2,8 @@
 // each on a thread of its own, and the server mode that reads the local server's feed on a timer.
 #pragma once
 
+#include "updater/updater.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "updater/updater.h"
 
 namespace kovra::updater {
 

@@ -1,12 +1,12 @@
 #include "updater/feed.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "http/url.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace kovra::updater {
 
@@ -111,8 +111,8 @@ std::string prepare_reference(std::string_view text) {
     }
     const bool valid_escape = c == '%' && i + 2 < text.size() && platform::text::hex_digit_value(text[i + 1]) >= 0 &&
                               platform::text::hex_digit_value(text[i + 2]) >= 0;
-    const bool encode = c < 0x21 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
-                        c == '}' || c == '|' || c == '^' || c == '[' || c == ']' || (c == '%' && !valid_escape) ||
+    const bool encode = c < 0x21 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
+                        c == '|' || c == '^' || c == '[' || c == ']' || (c == '%' && !valid_escape) ||
                         (c == '#' && in_fragment);
     if (c == '#') in_fragment = true;
     if (c == '?' && !in_fragment) in_query = true;
@@ -135,7 +135,8 @@ std::string decode_dot_segments(const std::string& reference) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string segment = platform::text::ascii_lower(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    const std::string segment =
+        platform::text::ascii_lower(path.substr(start, slash == std::string::npos ? slash : slash - start));
     if (segment == "%2e") {
       out += '.';
     } else if (segment == "%2e%2e" || segment == ".%2e" || segment == "%2e.") {
@@ -382,7 +383,9 @@ std::optional<ResolvedUpdateFile> find_file(const std::vector<ResolvedUpdateFile
 
 std::string cache_update_file_name(const ResolvedUpdateFile& file, std::string_view extension) {
   const std::string decoded = platform::text::utf8_lossy(platform::http::percent_decode(file.url.path));
-  const std::string source = ends_with(platform::text::ascii_lower(decoded), "." + platform::text::ascii_lower(extension)) ? decoded : file.info.url;
+  const std::string source =
+      ends_with(platform::text::ascii_lower(decoded), "." + platform::text::ascii_lower(extension)) ? decoded
+                                                                                                    : file.info.url;
   const auto slash = source.find_last_of("/\\");
   const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return "update." + std::string(extension);

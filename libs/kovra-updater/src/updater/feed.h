@@ -3,6 +3,9 @@
 // its name in the cache.
 #pragma once
 
+#include "updater/error.h"
+#include "updater/yml.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "updater/error.h"
-#include "updater/yml.h"
 
 namespace kovra::updater {
 

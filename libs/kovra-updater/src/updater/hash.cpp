@@ -1,7 +1,9 @@
 #include "updater/hash.h"
 
+#include "text/ascii.h"
+#include "text/strings.h"
+
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "text/ascii.h"
-#include "text/strings.h"
+#include <openssl/evp.h>
 
 namespace kovra::updater {
 
@@ -50,7 +51,8 @@ std::variant<std::vector<unsigned char>, std::string> digest_file(const std::fil
 
 std::string base64(const std::vector<unsigned char>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

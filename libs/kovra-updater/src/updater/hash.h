@@ -1,11 +1,11 @@
 // Checking a downloaded file against the digest the feed gives for it.
 #pragma once
 
+#include "updater/error.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "updater/error.h"
 
 namespace kovra::updater {
 

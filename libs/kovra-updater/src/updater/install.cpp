@@ -1,11 +1,11 @@
 // The hand-off of a verified installer to the system.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "os/process.h"
 #include "os/system.h"
 #include "updater/updater.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace kovra::updater {
 

@@ -1,10 +1,10 @@
 // Pieces the updater's own files share.
 #pragma once
 
-#include <string>
-
 #include "httpclient/httpclient.h"
 #include "updater/updater.h"
+
+#include <string>
 
 namespace kovra::updater {
 

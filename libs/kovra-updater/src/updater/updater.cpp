@@ -1,14 +1,15 @@
 #include "updater/updater.h"
 
-#include <pthread.h>
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
-
-#include <thread>
-
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "updater/internal.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 namespace kovra::updater {
 

@@ -2,6 +2,10 @@
 // resumable download into the cache and the hand-off to the installer.
 #pragma once
 
+#include "updater/error.h"
+#include "updater/feed.h"
+#include "updater/yml.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,10 +18,6 @@
 #include <system_error>
 #include <variant>
 #include <vector>
-
-#include "updater/error.h"
-#include "updater/feed.h"
-#include "updater/yml.h"
 
 namespace kovra::updater {
 
@@ -59,8 +59,8 @@ struct UpdateDownloaded {
 struct ErrorEvent {
   UpdaterError error;
 };
-using UpdaterEvent =
-    std::variant<CheckingForUpdate, UpdateAvailable, UpdateNotAvailable, DownloadProgress, UpdateDownloaded, ErrorEvent>;
+using UpdaterEvent = std::variant<CheckingForUpdate, UpdateAvailable, UpdateNotAvailable, DownloadProgress,
+                                  UpdateDownloaded, ErrorEvent>;
 
 using Listener = std::function<void(const UpdaterEvent&)>;
 
@@ -163,7 +163,8 @@ std::string write_partial_marker(const PartialMarker& marker);
 std::optional<PartialMarker> read_partial_marker(std::string_view text);
 
 // The temporary file over the final one, retried while the system reports it busy.
-std::optional<UpdaterError> rename_temp_to_final(const std::filesystem::path& temp, const std::filesystem::path& final_path);
+std::optional<UpdaterError> rename_temp_to_final(const std::filesystem::path& temp,
+                                                 const std::filesystem::path& final_path);
 
 // Removes everything inside `dir`; links are removed, never followed. Reports nothing.
 void empty_dir(const std::filesystem::path& dir);

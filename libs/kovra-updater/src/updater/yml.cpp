@@ -6,8 +6,6 @@ namespace kovra::updater {
 
 namespace {
 
-
-
 std::string_view trim_start(std::string_view s) {
   const std::string_view both = platform::text::trim_unicode_ws(s);
   if (both.empty()) return both;
@@ -75,7 +73,8 @@ std::string parse_scalar(std::string_view raw) {
     return out;
   }
   std::string_view plain = v;
-  if (const auto hash = plain.find(" #"); hash != std::string_view::npos) plain = platform::text::trim_unicode_ws(plain.substr(0, hash));
+  if (const auto hash = plain.find(" #"); hash != std::string_view::npos)
+    plain = platform::text::trim_unicode_ws(plain.substr(0, hash));
   if (plain == "~" || plain == "null") return out;
   return std::string(plain);
 }
@@ -104,23 +103,36 @@ void store_top(UpdateInfo& info, const std::string& key, std::string value) {
     return;
   }
   std::optional<std::string>* field = nullptr;
-  if (key == "path") field = &info.path;
-  else if (key == "sha512") field = &info.sha512;
-  else if (key == "sha2") field = &info.sha2;
-  else if (key == "releaseDate") field = &info.releaseDate;
-  else if (key == "releaseName") field = &info.releaseName;
-  else if (key == "stagingPercentage") field = &info.stagingPercentage;
-  else if (key == "minimumSystemVersion") field = &info.minimumSystemVersion;
+  if (key == "path")
+    field = &info.path;
+  else if (key == "sha512")
+    field = &info.sha512;
+  else if (key == "sha2")
+    field = &info.sha2;
+  else if (key == "releaseDate")
+    field = &info.releaseDate;
+  else if (key == "releaseName")
+    field = &info.releaseName;
+  else if (key == "stagingPercentage")
+    field = &info.stagingPercentage;
+  else if (key == "minimumSystemVersion")
+    field = &info.minimumSystemVersion;
   if (field) *field = optional_text(std::move(value));
 }
 
 void store_entry(UpdateFileInfo& entry, const std::string& key, std::string value) {
-  if (key == "url") entry.url = std::move(value);
-  else if (key == "sha512") entry.sha512 = optional_text(std::move(value));
-  else if (key == "sha2") entry.sha2 = optional_text(std::move(value));
-  else if (key == "size") entry.size = parse_u64(value);
-  else if (key == "blockMapSize") entry.blockMapSize = parse_u64(value);
-  else if (key == "isAdminRightsRequired") entry.isAdminRightsRequired = value == "true";
+  if (key == "url")
+    entry.url = std::move(value);
+  else if (key == "sha512")
+    entry.sha512 = optional_text(std::move(value));
+  else if (key == "sha2")
+    entry.sha2 = optional_text(std::move(value));
+  else if (key == "size")
+    entry.size = parse_u64(value);
+  else if (key == "blockMapSize")
+    entry.blockMapSize = parse_u64(value);
+  else if (key == "isAdminRightsRequired")
+    entry.isAdminRightsRequired = value == "true";
 }
 
 UpdaterError parse_error(std::string_view detail) {

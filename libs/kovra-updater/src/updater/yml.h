@@ -1,14 +1,14 @@
 // The channel file latest.yml: the small subset of YAML that the feed uses, read line by line.
 #pragma once
 
+#include "updater/error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "updater/error.h"
 
 namespace kovra::updater {
 

@@ -11,6 +11,12 @@
 //             acknowledged with the same arguments. "inline:message" does both and
 //             "inline:throw" throws, each from a non-blocking handler. Events named "test:..." are
 //             test commands (see add_test_commands).
+#include "http/router.h"
+#include "http/runtime.h"
+#include "http/server.h"
+#include "socketio/engine.h"
+#include "socketio/server.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,12 +29,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include "http/router.h"
-#include "http/runtime.h"
-#include "http/server.h"
-#include "socketio/engine.h"
-#include "socketio/server.h"
 
 namespace sio = platform::socketio;
 namespace http = platform::http;
@@ -72,26 +72,42 @@ Settings parse(int argc, char** argv) {
     if (i + 1 >= argc) usage(("missing value for " + a).c_str());
     const char* v = argv[++i];
     auto ms = [&] { return std::chrono::milliseconds(number(a.c_str(), v)); };
-    if (a == "--host") s.host = v;
-    else if (a == "--port") s.port = v;
-    else if (a == "--path") s.options.path = v;
-    else if (a == "--mode") s.mode = v;
-    else if (a == "--ping-interval") s.options.ping_interval = ms();
-    else if (a == "--ping-timeout") s.options.ping_timeout = ms();
-    else if (a == "--connect-timeout") s.options.connect_timeout = ms();
-    else if (a == "--ack-timeout") s.options.ack_timeout = ms();
-    else if (a == "--max-payload") s.options.max_payload = number(a.c_str(), v);
-    else if (a == "--max-queued-packets") s.options.max_queued_packets = number(a.c_str(), v);
-    else if (a == "--max-queued-bytes") s.options.max_queued_bytes = number(a.c_str(), v);
-    else if (a == "--ws-max-frame") s.options.ws_max_frame = number(a.c_str(), v);
-    else if (a == "--io-threads") s.io_threads = number(a.c_str(), v);
-    else if (a == "--worker-threads") s.worker_threads = number(a.c_str(), v);
-    else if (a == "--test-connect-delay") s.test_connect_delay = ms();
+    if (a == "--host")
+      s.host = v;
+    else if (a == "--port")
+      s.port = v;
+    else if (a == "--path")
+      s.options.path = v;
+    else if (a == "--mode")
+      s.mode = v;
+    else if (a == "--ping-interval")
+      s.options.ping_interval = ms();
+    else if (a == "--ping-timeout")
+      s.options.ping_timeout = ms();
+    else if (a == "--connect-timeout")
+      s.options.connect_timeout = ms();
+    else if (a == "--ack-timeout")
+      s.options.ack_timeout = ms();
+    else if (a == "--max-payload")
+      s.options.max_payload = number(a.c_str(), v);
+    else if (a == "--max-queued-packets")
+      s.options.max_queued_packets = number(a.c_str(), v);
+    else if (a == "--max-queued-bytes")
+      s.options.max_queued_bytes = number(a.c_str(), v);
+    else if (a == "--ws-max-frame")
+      s.options.ws_max_frame = number(a.c_str(), v);
+    else if (a == "--io-threads")
+      s.io_threads = number(a.c_str(), v);
+    else if (a == "--worker-threads")
+      s.worker_threads = number(a.c_str(), v);
+    else if (a == "--test-connect-delay")
+      s.test_connect_delay = ms();
     else if (a == "--transports") {
       std::string t = v;
       s.options.polling = t.find("polling") != std::string::npos;
       s.options.websocket = t.find("websocket") != std::string::npos;
-    } else usage(("unknown option " + a).c_str());
+    } else
+      usage(("unknown option " + a).c_str());
   }
   if (s.mode != "engine" && s.mode != "socketio") usage("mode must be engine or socketio");
   return s;
@@ -104,7 +120,8 @@ class Echo final : public sio::EngineHandler {
    public:
     explicit Stream(std::shared_ptr<sio::Connection> c) : conn_(std::move(c)) {}
     void on_message(std::string_view data, bool binary) override {
-      auto frame = binary ? sio::engine::binary_frame(data) : sio::engine::text_frame(sio::engine::PacketType::message, data);
+      auto frame =
+          binary ? sio::engine::binary_frame(data) : sio::engine::text_frame(sio::engine::PacketType::message, data);
       conn_->send(sio::make_message({std::move(frame)}));
     }
     void on_close(std::string_view) override { conn_.reset(); }
@@ -212,8 +229,10 @@ void add_test_commands(const sio::Namespace& ns, sio::Socket socket) {
   socket.on("test:server-ack", [](sio::Socket s, sio::Args a, sio::Ack ack) {
     s.emit_with_ack(text_arg(a, 0), tail(a, 1), [ack](std::optional<sio::Args> response) {
       sio::Value result = sio::Value::object();
-      if (response) result["response"] = sio::Value(*response);
-      else result["timeout"] = true;
+      if (response)
+        result["response"] = sio::Value(*response);
+      else
+        result["timeout"] = true;
       ack({result});
     });
   });
@@ -255,7 +274,8 @@ void setup_socketio(sio::Server& io, const Settings& settings) {
           },
           true);
       socket.on(
-          "inline:throw", [](sio::Socket, sio::Args, sio::Ack) { throw std::runtime_error("inline handler failed"); }, true);
+          "inline:throw", [](sio::Socket, sio::Args, sio::Ack) { throw std::runtime_error("inline handler failed"); },
+          true);
       add_test_commands(ns, socket);
     });
   }
