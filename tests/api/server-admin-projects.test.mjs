@@ -216,7 +216,8 @@ test('transfer: the checks in order, then the new owner joins, takes the founder
     assert.equal(row(p.id).split('|')[2], w.users.owner.id);
     assert.deepEqual([role(p.id, 'owner'), role(p.id, 'heir')], ['OWNER', 'MEMBER']);
     await settle(heirClient2);
-    assert.deepEqual(heirClient2.names().filter((n) => n !== 'presence:update'), []);
+    // The first client's close may publish the heir's presence after the second connected.
+    assert.deepEqual(heirClient2.names().filter((n) => !n.startsWith('presence:')), []);
   } finally {
     heirClient2.close();
   }
