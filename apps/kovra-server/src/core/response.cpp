@@ -1,6 +1,8 @@
 // JSON responses and the answer of an ApiError.
 #include "core/response.h"
 
+#include "core/sql.h"
+
 namespace kovra {
 
 http::Response json_response(unsigned status, const json::Value& body) {
@@ -16,5 +18,23 @@ http::Response json_text_response(unsigned status, std::string body) {
 }
 
 http::Response error_response(const ApiError& error) { return json_response(error.status, error.body); }
+
+http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
+  std::string body;
+  append_json_rows(body, rows);
+  return json_text_response(200, std::move(body));
+}
+
+http::Response json_rows_ok(const pg::Result& rows) {
+  std::string body;
+  append_json_rows(body, rows);
+  return json_text_response(200, std::move(body));
+}
+
+http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows) {
+  std::string body;
+  append_json_rows_reversed(body, rows);
+  return json_text_response(200, std::move(body));
+}
 
 }  // namespace kovra

@@ -3,7 +3,6 @@
 #include "core/sql.h"
 
 #include "core/clock.h"
-#include "core/response.h"
 #include "text/time.h"
 
 #include <stdexcept>
@@ -57,11 +56,6 @@ std::optional<pg::Row> sql_one(const AppState& state, std::string_view sql, cons
 pg::Result sql_exec(const AppState& state, std::string_view sql, const pg::Params& params) {
   pg::Lease db = sql_lease(state);
   return sql_exec(db, sql, params);
-}
-
-void lock_rows_by_id(pg::Session& tx, std::string_view table, std::string_view condition, const pg::Params& params) {
-  sql_exec(tx, join_sql({R"(SELECT 1 FROM ")", table, R"(" WHERE )", condition, " ORDER BY id FOR NO KEY UPDATE"}),
-           params);
 }
 
 std::string join_sql(std::initializer_list<std::string_view> parts) {
@@ -126,22 +120,8 @@ void append_json_rows(std::string& out, const std::vector<pg::Row>& rows) { appe
 
 void append_json_rows(std::string& out, const pg::Result& rows) { append_first_columns(out, rows); }
 
-http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
-  std::string body;
-  append_json_rows(body, rows);
-  return json_text_response(200, std::move(body));
-}
-
-http::Response json_rows_ok(const pg::Result& rows) {
-  std::string body;
-  append_json_rows(body, rows);
-  return json_text_response(200, std::move(body));
-}
-
-http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows) {
-  std::string body;
-  append_first_columns(body, ReversedRows{rows});
-  return json_text_response(200, std::move(body));
+void append_json_rows_reversed(std::string& out, const std::vector<pg::Row>& rows) {
+  append_first_columns(out, ReversedRows{rows});
 }
 
 std::vector<std::string> parse_json_text_array(std::string_view text) {

@@ -13,7 +13,6 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/response.h"
 #include "core/state.h"
 #include "json/json.h"
 
@@ -58,12 +57,6 @@ template <class F>
 auto sql_transaction(const AppState& state, F&& body) {
   return sql_call([&] { return state.db->transaction(std::forward<F>(body)); });
 }
-// Locks the rows of `table` that `condition` picks (its values in `params`) one after another in
-// the order of their ids, with the lock an update takes. A transaction that writes several rows
-// of one table takes them so before its first write: concurrent writers of the same rows then
-// queue behind each other in one order, where writes in the orders their callers gave would wait
-// on each other crosswise (a deadlock); the one that commits later wins.
-void lock_rows_by_id(pg::Session& tx, std::string_view table, std::string_view condition, const pg::Params& params);
 // The statement text made of the parts, in order (shared select-list expressions inside).
 std::string join_sql(std::initializer_list<std::string_view> parts);
 // The statement text with every occurrence of each hole replaced by its value, hole by hole in
@@ -77,11 +70,8 @@ json::Value parse_db_json_rows(const std::vector<pg::Row>& rows);
 // without building the values.
 void append_json_rows(std::string& out, const std::vector<pg::Row>& rows);
 void append_json_rows(std::string& out, const pg::Result& rows);
-// 200 with those rows as the JSON array of a list route.
-http::Response json_rows_ok(const std::vector<pg::Row>& rows);
-http::Response json_rows_ok(const pg::Result& rows);
 // The same, last row first: a page read newest first and answered oldest first.
-http::Response json_rows_ok_reversed(const std::vector<pg::Row>& rows);
+void append_json_rows_reversed(std::string& out, const std::vector<pg::Row>& rows);
 // TIMESTAMP(3) text ("2026-10-05 14:03:09.120") of a Unix time in milliseconds, in UTC.
 std::string sql_timestamp(std::int64_t unix_millis);
 

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/query.h"
 #include "core/response.h"
+#include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"

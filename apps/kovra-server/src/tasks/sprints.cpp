@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/response.h"
+#include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "stream/emit.h"

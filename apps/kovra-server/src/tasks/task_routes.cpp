@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/response.h"
+#include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "stream/emit.h"
