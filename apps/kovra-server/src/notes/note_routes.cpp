@@ -1,6 +1,4 @@
 // Project notes with team or private visibility, their version and their change notices.
-#include "notes/notes.h"
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -13,6 +11,7 @@
 #include "core/response.h"
 #include "core/utf8.h"
 #include "messages/message_json.h"
+#include "notes/notes.h"
 #include "stream/emit.h"
 
 #include <cmath>

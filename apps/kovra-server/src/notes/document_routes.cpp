@@ -1,5 +1,5 @@
 // Project documents: their routes, per-user sharing, folders and the mention notices of edits.
-#include "notes/documents.h"
+#include "notes/document_routes.h"
 
 #include "access/perm.h"
 #include "access/scope.h"
@@ -10,8 +10,8 @@
 #include "core/ids.h"
 #include "core/response.h"
 #include "core/trim.h"
-#include "notes/document_routes.h"
 #include "notes/document_text.h"
+#include "notes/documents.h"
 #include "stream/emit.h"
 
 #include <algorithm>
