@@ -3,15 +3,15 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/ids.h"
 #include "core/response.h"
-#include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "stream/emit.h"
 #include "tasks/board_access.h"
+#include "tasks/board_store.h"
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"
+#include "tasks/sprint_store.h"
 #include "tasks/task_rules.h"
 
 #include <optional>
@@ -26,20 +26,11 @@ using Response = http::Response;
 ApiError sprint_not_found() { return api_error(404, "SPRINT_NOT_FOUND", "Sprint bulunamadı."); }
 
 // A trimmed goal, null when nothing is left.
-pg::Param goal_param(std::string_view text) {
+std::optional<std::string> trimmed_goal(std::string_view text) {
   std::string_view goal = js_trim(text);
-  return goal.empty() ? pg::Param() : pg::Param(goal);
+  if (goal.empty()) return std::nullopt;
+  return std::string(goal);
 }
-
-pg::Param date_param(const std::optional<std::int64_t>& instant) {
-  return instant ? pg::Param(timestamp_param(*instant)) : pg::Param();
-}
-
-// A field of the update: whether the body gave it, and its new value (null when not given).
-struct Given {
-  bool given = false;
-  pg::Param value;
-};
 
 }  // namespace
 
@@ -50,25 +41,17 @@ Response create_sprint(Frame& f, AppState& state) {
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
 
-  const std::string name(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
+  NewSprint sprint_row;
+  sprint_row.organization_id = path.organization_id;
+  sprint_row.project_id = path.project_id;
+  sprint_row.board_id = path.board_id;
+  sprint_row.name = std::string(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
   const json::Value* goal = find_member(body, "goal");
-  const pg::Param goal_value =
-      goal && goal->is_string() ? goal_param(goal->get_ref<const std::string&>()) : pg::Param();
-  const auto starts = body_optional_date(body, "startsAt");
-  const auto ends = body_optional_date(body, "endsAt");
-
-  static const std::string sql = join_sql({
-      R"(WITH s AS (INSERT INTO "Sprint" (id, "organizationId", "projectId", "boardId", name, goal, "startsAt", "endsAt",
-                                         "createdById", "createdAt", "updatedAt")
-                    VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp, $8::timestamp, $9, $10::timestamp, $10::timestamp)
-                    RETURNING *)
-         SELECT )",
-      SPRINT_JSON_SQL, " FROM s"});
-  auto row = sql_one(state, sql,
-                     {random_uuid_v4(), path.organization_id, path.project_id, path.board_id, name, goal_value,
-                      date_param(starts), date_param(ends), path.user_id, utc_now_millis_text()});
-  if (!row) throw record_missing_error("Sprint");
-  json::Value sprint = parse_db_json(row->text(0));
+  if (goal && goal->is_string()) sprint_row.goal = trimmed_goal(goal->get_ref<const std::string&>());
+  sprint_row.starts_at = body_optional_date(body, "startsAt");
+  sprint_row.ends_at = body_optional_date(body, "endsAt");
+  sprint_row.created_by_id = path.user_id;
+  json::Value sprint = insert_sprint(state, sprint_row);
   emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, std::nullopt));
   return json_response(201, sprint);
 }
@@ -79,10 +62,9 @@ Response update_sprint(Frame& f, AppState& state) {
   validate_sprint_fields(body, true);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
-  auto stored = sql_one(state, R"(SELECT "startsAt" IS NULL FROM "Sprint" WHERE id = $1 AND "boardId" = $2)",
-                        {path.sprint_id, path.board_id});
-  if (!stored) throw sprint_not_found();
-  const bool stored_start_missing = stored->boolean(0);
+  const std::optional<bool> start_missing = sprint_start_missing(state, path.sprint_id, path.board_id);
+  if (!start_missing) throw sprint_not_found();
+  const bool stored_start_missing = *start_missing;
 
   const json::Value* status = find_member(body, "status");
   const bool activate = status && status->is_string() && status->get_ref<const std::string&>() == "ACTIVE";
@@ -90,59 +72,38 @@ Response update_sprint(Frame& f, AppState& state) {
 
   // Read in the order name, goal, status, startsAt, endsAt; a null text ends the request here,
   // before anything is written.
-  Given name, goal, new_status, starts, ends;
+  SprintChanges changes;
   if (const json::Value* v = find_member(body, "name")) {
     if (v->is_null()) throw type_error("name.trim");
-    name = {true, pg::Param(js_trim(v->get_ref<const std::string&>()))};
+    changes.name = {true, pg::Param(js_trim(v->get_ref<const std::string&>()))};
   }
   if (const json::Value* v = find_member(body, "goal")) {
     if (v->is_null()) throw type_error("goal.trim");
-    goal = {true, goal_param(v->get_ref<const std::string&>())};
+    changes.goal = {true, pg::Param(trimmed_goal(v->get_ref<const std::string&>()))};
   }
   if (status) {
     if (status->is_null()) throw type_error("status null");
-    new_status = {true, pg::Param(status->get_ref<const std::string&>())};
+    changes.status = {true, pg::Param(status->get_ref<const std::string&>())};
   }
-  for (auto [key, field] : {std::pair{"startsAt", &starts}, std::pair{"endsAt", &ends}}) {
+  for (auto [key, field] : {std::pair{"startsAt", &changes.starts_at}, std::pair{"endsAt", &changes.ends_at}}) {
     if (const json::Value* v = find_member(body, key)) {
       *field = {true, v->is_null() ? pg::Param() : pg::Param(timestamp_param(parse_due_date(*v)))};
     }
   }
   // An activated sprint without a start starts now.
-  if (activate && stored_start_missing) starts = {true, pg::Param(now)};
+  if (activate && stored_start_missing) changes.starts_at = {true, pg::Param(now)};
 
-  static const std::string update_sql = join_sql({
-      R"(WITH s AS (UPDATE "Sprint" SET
-                      name = CASE WHEN $2::boolean THEN $3 ELSE name END,
-                      goal = CASE WHEN $4::boolean THEN $5 ELSE goal END,
-                      status = CASE WHEN $6::boolean THEN $7 ELSE status END,
-                      "startsAt" = CASE WHEN $8::boolean THEN $9::timestamp ELSE "startsAt" END,
-                      "endsAt" = CASE WHEN $10::boolean THEN $11::timestamp ELSE "endsAt" END,
-                      "updatedAt" = $12::timestamp
-                    WHERE id = $1 RETURNING *)
-         SELECT )",
-      SPRINT_JSON_SQL, " FROM s"});
-  const pg::Params params{path.sprint_id,   name.given,   name.value,   goal.given, goal.value, new_status.given,
-                          new_status.value, starts.given, starts.value, ends.given, ends.value, now};
-  auto write = [&](pg::Session& db) {
-    auto row = sql_one(db, update_sql, params);
-    if (!row) throw record_missing_error("Sprint");
-    return parse_db_json(row->text(0));
-  };
   json::Value sprint;
   if (activate) {
     // The board's row lock orders concurrent activations: each resets what the one before it
     // activated, and a failed update takes its reset back with it.
     sprint = sql_transaction(state, [&](pg::Transaction& tx) {
-      sql_exec(tx, R"(SELECT 1 FROM "Board" WHERE id = $1 FOR NO KEY UPDATE)", {path.board_id});
-      sql_exec(tx, R"(UPDATE "Sprint" SET status = 'PLANNED', "updatedAt" = $3::timestamp
-                      WHERE "boardId" = $1 AND status = 'ACTIVE' AND id <> $2)",
-               {path.board_id, path.sprint_id, now});
-      return write(tx);
+      reset_other_active_sprints(tx, path.board_id, path.sprint_id, now);
+      return write_sprint(tx, path.sprint_id, changes, now);
     });
   } else {
     pg::Lease db = sql_lease(state);
-    sprint = write(db);
+    sprint = write_sprint(db, path.sprint_id, changes, now);
   }
   emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, activate));
   return json_ok(sprint);
@@ -152,16 +113,8 @@ Response delete_sprint(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
-  if (!sql_one(state, R"(SELECT id FROM "Sprint" WHERE id = $1 AND "boardId" = $2)", {path.sprint_id, path.board_id})) {
-    throw sprint_not_found();
-  }
-  sql_transaction(state, [&](pg::Transaction& tx) {
-    // In the order in which moves take the cards, so that a move of the sprint's cards waits.
-    lock_rows_by_id(tx, "Task", R"("sprintId" = $1)", {path.sprint_id});
-    sql_exec(tx, R"(UPDATE "Task" SET "sprintId" = NULL, "updatedAt" = $2::timestamp WHERE "sprintId" = $1)",
-             {path.sprint_id, utc_now_millis_text()});
-    sql_exec(tx, R"(DELETE FROM "Sprint" WHERE id = $1)", {path.sprint_id});
-  });
+  if (!board_holds(state, BoardPart::sprint, path.sprint_id, path.board_id)) throw sprint_not_found();
+  sql_transaction(state, [&](pg::Transaction& tx) { remove_sprint(tx, path.sprint_id); });
   emit_to_project(state, path.organization_id, path.project_id,
                   events::sprint_deleted(path.sprint_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
