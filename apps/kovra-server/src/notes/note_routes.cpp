@@ -5,16 +5,14 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
-#include "core/ids.h"
 #include "core/query.h"
 #include "core/response.h"
 #include "core/utf8.h"
 #include "messages/message_json.h"
+#include "notes/note_rules.h"
+#include "notes/note_store.h"
 #include "notes/notes.h"
 #include "stream/emit.h"
-
-#include <cmath>
 
 namespace kovra {
 
@@ -22,44 +20,11 @@ namespace {
 
 using Response = http::Response;
 
-constexpr std::size_t MAX_NOTE_TITLE_LENGTH = 200;
-constexpr std::size_t MAX_BODY_LENGTH = 20000;
 constexpr std::size_t STORED_TITLE_UNITS = 200;
 constexpr std::int64_t DEFAULT_PAGE = 200;
 constexpr std::int64_t MAX_PAGE = 500;
 
 ApiError note_not_found() { return api_error(404, "NOTE_NOT_FOUND", "Not bulunamadı."); }
-
-bool is_visibility(const json::Value& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text == "TEAM" || text == "PRIVATE";
-}
-
-// A whole number of at least 1 (2.0 included).
-bool is_version_number(const json::Value& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1;
-  if (value.is_number_integer()) return value.get<std::int64_t>() >= 1;
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    return std::isfinite(d) && std::floor(d) == d && d >= 1;
-  }
-  return false;
-}
-
-// A number sent as "version" against the stored integer.
-bool same_version(const json::Value& sent, std::int64_t stored) {
-  if (sent.is_number_unsigned()) return stored >= 0 && sent.get<std::uint64_t>() == static_cast<std::uint64_t>(stored);
-  if (sent.is_number_integer()) return sent.get<std::int64_t>() == stored;
-  return sent.get<double>() == static_cast<double>(stored);
-}
-
-std::string text_member(const json::Value& note, const char* key) {
-  const json::Value* v = find_member(note, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool is_team(const json::Value& note) { return text_member(note, "visibility") == "TEAM"; }
 
 struct NotePath {
   std::string user_id;
@@ -82,35 +47,18 @@ bool holds_channel_manage(const AppState& state, const NotePath& path) {
   return load_project_access(state, path.project_id, path.user_id).has(perm::CHANNEL_MANAGE);
 }
 
-const std::string& select_note_sql() {
-  static const std::string sql =
-      join_sql({"SELECT ", project_note_json_sql(), R"( FROM "ProjectNote" n WHERE n.id = $1 AND n."projectId" = $2)"});
-  return sql;
-}
-
-std::optional<json::Value> fetch_note(const AppState& state, const std::string& note_id,
-                                      const std::string& project_id) {
-  auto row = sql_one(state, select_note_sql(), {note_id, project_id});
-  if (!row) return std::nullopt;
-  return parse_db_json(row->text(0));
-}
-
-bool sees(const json::Value& note, const std::string& user_id) {
-  return is_team(note) || text_member(note, "authorId") == user_id;
-}
-
 // The note as the caller may see it: another member's private note reads as missing.
 json::Value load_note(const AppState& state, const NotePath& path) {
-  std::optional<json::Value> note = fetch_note(state, path.note_id, path.project_id);
-  if (!note || !sees(*note, path.user_id)) throw note_not_found();
+  std::optional<json::Value> note = find_note(state, path.note_id, path.project_id);
+  if (!note || !note_visible_to(*note, path.user_id)) throw note_not_found();
   return std::move(*note);
 }
 
 // The author, or for a team note a holder of channel.manage.
 void require_note_rights(const AppState& state, const NotePath& path, const json::Value& note,
                          std::string_view refusal) {
-  if (text_member(note, "authorId") == path.user_id) return;
-  if (is_team(note) && holds_channel_manage(state, path)) return;
+  if (note_text(note, "authorId") == path.user_id) return;
+  if (is_team_note(note) && holds_channel_manage(state, path)) return;
   throw api_error(404, "PERMISSION_DENIED", refusal);
 }
 
@@ -129,15 +77,7 @@ Response list_notes(Frame& f, AppState& state) {
 
   const std::int64_t limit = read_limit(query_value(query, "limit"), DEFAULT_PAGE, MAX_PAGE);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
-  static const char* const visible = R"( FROM "ProjectNote" n
-      WHERE n."projectId" = $1 AND (n.visibility = 'TEAM' OR n."authorId" = $2))";
-  static const char* const order = R"( ORDER BY n.pinned DESC, n."updatedAt" DESC LIMIT $3::bigint)";
-  static const std::string first_page = join_sql({"SELECT ", project_note_json_sql(), visible, order});
-  static const std::string older =
-      join_sql({"SELECT ", project_note_json_sql(), visible, R"( AND n."updatedAt" < $4::timestamp)", order});
-  const auto rows = before ? sql_all(state, older, {path.project_id, path.user_id, limit, *before})
-                           : sql_all(state, first_page, {path.project_id, path.user_id, limit});
-  return json_ok(parse_db_json_rows(rows));
+  return json_ok(visible_notes(state, path.project_id, path.user_id, limit, before));
 }
 
 Response create_note(Frame& f, AppState& state) {
@@ -149,19 +89,10 @@ Response create_note(Frame& f, AppState& state) {
   const json::Value* pinned = find_member(body, "pinned");
   const json::Value* visibility = find_member(body, "visibility");
   const bool team = visibility && visibility->is_string() && visibility->get_ref<const std::string&>() == "TEAM";
-  static const std::string sql = join_sql({R"(WITH n AS (
-        INSERT INTO "ProjectNote" (id, "projectId", "authorId", title, body, visibility, pinned, version, "createdAt",
-                                   "updatedAt")
-        VALUES ($1, $2, $3, $4, $5, $6, $7, 1, $8::timestamp, $8::timestamp) RETURNING *)
-      SELECT )",
-                                           project_note_json_sql(), " FROM n"});
-  auto row = sql_one(state, sql,
-                     {random_uuid_v4(), path.project_id, path.user_id,
-                      truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS), std::string(body_str(body, "body")),
-                      team ? "TEAM" : "PRIVATE", pinned && pinned->is_boolean() && pinned->get<bool>(),
-                      utc_now_millis_text()});
-  if (!row) throw record_missing_error("ProjectNote");
-  json::Value note = parse_db_json(row->text(0));
+  json::Value note = insert_note(state, NewNote{path.project_id, path.user_id,
+                                                truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
+                                                std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE",
+                                                pinned && pinned->is_boolean() && pinned->get<bool>()});
   emit_note_changed(state, path.organization_id, note, "created", &note, std::nullopt);
   return json_response(201, note);
 }
@@ -186,35 +117,25 @@ Response update_note(Frame& f, AppState& state) {
   const std::int64_t stored_version = stored.value("version", std::int64_t{1});
   const json::Value* version = find_member(body, "version");
   const bool versioned = version && !version->is_null();
-  if (versioned && !same_version(*version, stored_version)) throw note_conflict(stored);
+  if (versioned && !same_note_version(*version, stored_version)) throw note_conflict(stored);
 
-  std::optional<std::string> title = changed_text(body, "title", "title null");
-  if (title) title = truncate_utf16(*title, STORED_TITLE_UNITS);
-  const std::optional<std::string> text = changed_text(body, "body", "body null");
-  const std::optional<std::string> visibility = resolve_note_visibility(body, stored);
-  std::optional<bool> pinned;
-  if (const json::Value* p = find_member(body, "pinned")) pinned = p->is_boolean() && p->get<bool>();
+  NoteChanges changes;
+  changes.title = changed_text(body, "title", "title null");
+  if (changes.title) changes.title = truncate_utf16(*changes.title, STORED_TITLE_UNITS);
+  changes.body = changed_text(body, "body", "body null");
+  changes.visibility = resolve_note_visibility(body, stored);
+  if (const json::Value* p = find_member(body, "pinned")) changes.pinned = p->is_boolean() && p->get<bool>();
 
-  // An edit made from a version the row no longer has must not overwrite the edit that moved it
-  // on: the version test is repeated in the statement, and the version written follows the row.
-  static const std::string sql = join_sql({R"(WITH n AS (
-        UPDATE "ProjectNote" SET title = COALESCE($2, title), body = COALESCE($3, body),
-          visibility = COALESCE($4, visibility), pinned = COALESCE($5::boolean, pinned),
-          version = GREATEST(version, 1) + 1, "updatedAt" = $6::timestamp
-        WHERE id = $1 AND ($7::integer IS NULL OR version = $7::integer) RETURNING *)
-      SELECT )",
-                                           project_note_json_sql(), " FROM n"});
-  auto row = sql_one(state, sql,
-                     {path.note_id, title, text, visibility, pinned, utc_now_millis_text(),
-                      versioned ? pg::Param(stored_version) : pg::Param()});
-  if (!row) {
-    std::optional<json::Value> current = versioned ? fetch_note(state, path.note_id, path.project_id) : std::nullopt;
+  std::optional<json::Value> written =
+      write_note(state, path.note_id, changes, versioned ? std::optional(stored_version) : std::nullopt);
+  if (!written) {
+    std::optional<json::Value> current = versioned ? find_note(state, path.note_id, path.project_id) : std::nullopt;
     if (!current) throw record_missing_error("ProjectNote");
-    if (!sees(*current, path.user_id)) throw note_not_found();
+    if (!note_visible_to(*current, path.user_id)) throw note_not_found();
     throw note_conflict(std::move(*current));
   }
-  json::Value note = parse_db_json(row->text(0));
-  emit_note_changed(state, path.organization_id, note, "updated", &note, text_member(stored, "visibility"));
+  json::Value note = std::move(*written);
+  emit_note_changed(state, path.organization_id, note, "updated", &note, note_text(stored, "visibility"));
   return json_ok(note);
 }
 
@@ -223,53 +144,21 @@ Response delete_note(Frame& f, AppState& state) {
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
   require_note_rights(state, path, stored, "Bu notu silemezsin.");
-  if (sql_exec(state, R"(DELETE FROM "ProjectNote" WHERE id = $1)", {path.note_id}).affected() == 0) {
-    throw record_missing_error("ProjectNote");
-  }
+  remove_note(state, path.note_id);
   emit_note_changed(state, path.organization_id, stored, "deleted", nullptr, std::nullopt);
   return json_ok(json_object({{"ok", true}}));
 }
 
 }  // namespace
 
-const std::string& project_note_json_sql() {
-  static const std::string sql =
-      R"(json_build_object('id', n.id, 'projectId', n."projectId", 'authorId', n."authorId", 'title', n.title,
-         'body', n.body, 'visibility', n.visibility, 'pinned', n.pinned, 'version', n.version,
-         'createdAt', to_char(n."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'updatedAt', to_char(n."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'author', (SELECT json_build_object('id', a.id, 'username', a.username, 'displayName', a."displayName",
-                                             'avatarUrl', a."avatarUrl") FROM "User" a WHERE a.id = n."authorId")))";
-  return sql;
-}
-
-void validate_note_input(const json::Value& body, bool with_version) {
-  if (!body_text_length_ok(body, "title", 0, MAX_NOTE_TITLE_LENGTH)) throw invalid_field("title");
-  if (!body_text_length_ok(body, "body", 0, MAX_BODY_LENGTH)) throw invalid_field("body");
-  const json::Value* visibility = find_member(body, "visibility");
-  if (visibility && !visibility->is_null() && !is_visibility(*visibility)) throw invalid_field("visibility");
-  const json::Value* pinned = find_member(body, "pinned");
-  if (pinned && !pinned->is_null() && !pinned->is_boolean()) throw invalid_field("pinned");
-  if (!with_version) return;
-  const json::Value* version = find_member(body, "version");
-  if (version && !version->is_null() && !is_version_number(*version)) throw invalid_field("version");
-}
-
-std::optional<std::string> resolve_note_visibility(const json::Value& body, const json::Value& stored) {
-  const json::Value* v = find_member(body, "visibility");
-  if (!v) return std::nullopt;
-  if (is_visibility(*v)) return v->get<std::string>();
-  return is_team(stored) ? "TEAM" : "PRIVATE";
-}
-
 void emit_note_changed(const AppState& state, const std::string& organization_id, const json::Value& note,
                        const std::string& action, const json::Value* embedded,
                        const std::optional<std::string>& earlier_visibility) {
-  const std::string project_id = text_member(note, "projectId");
-  const std::string note_id = text_member(note, "id");
-  const std::string author_id = text_member(note, "authorId");
+  const std::string project_id = note_text(note, "projectId");
+  const std::string note_id = note_text(note, "id");
+  const std::string author_id = note_text(note, "authorId");
   const ServerEvent changed = events::note_changed(project_id, action, note_id, embedded, std::nullopt);
-  if (is_team(note)) {
+  if (is_team_note(note)) {
     emit_to_project(state, organization_id, project_id, changed);
     return;
   }
