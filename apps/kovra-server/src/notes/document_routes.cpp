@@ -1,4 +1,4 @@
-// Project documents: their routes, per-user sharing, folders and the mention notices of edits.
+// Project documents: their routes, per-user sharing and the mention notices of edits.
 #include "notes/document_routes.h"
 
 #include "access/perm.h"
@@ -7,14 +7,12 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/field_errors.h"
-#include "core/ids.h"
 #include "core/response.h"
 #include "core/trim.h"
+#include "notes/document_store.h"
 #include "notes/document_text.h"
 #include "notes/documents.h"
 #include "stream/emit.h"
-
-#include <algorithm>
 
 namespace kovra {
 
@@ -25,12 +23,7 @@ using Response = http::Response;
 constexpr std::size_t MAX_TITLE_LENGTH = 100;
 constexpr std::size_t MAX_CONTENT_UNITS = 5'000'000;
 
-ApiError document_not_found() { return api_error(404, "DOCUMENT_NOT_FOUND", "Doküman bulunamadı."); }
 ApiError empty_title() { return api_error(400, "DOCUMENT_TITLE", "Doküman adı boş bırakılamaz."); }
-
-// {"id", "displayName", "username", "avatarUrl"} of the "User" row `u`.
-#define DOCUMENT_USER_SQL \
-  R"(json_build_object('id', u.id, 'displayName', u."displayName", 'username', u.username, 'avatarUrl', u."avatarUrl"))"
 
 const char* const PAGE_CONTENT = R"({"version":1,"body":""})";
 const char* const CANVAS_CONTENT = R"({"version":1,"nodes":[],"viewport":{"x":0,"y":0,"zoom":1}})";
@@ -56,11 +49,7 @@ std::optional<std::string> named_folder(const json::Value* folder) {
 Response list_documents(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
-  static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d
-      WHERE d."projectId" = $2 AND (d."ownerId" = $1 OR EXISTS (
-        SELECT 1 FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1))
-      ORDER BY d."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.user_id, path.project_id})));
+  return json_ok(visible_documents(state, path.user_id, path.project_id));
 }
 
 Response create_document(Frame& f, AppState& state) {
@@ -83,17 +72,9 @@ Response create_document(Frame& f, AppState& state) {
   const std::optional<std::string> folder_id = named_folder(folder);
   if (folder_id) require_document_folder(state, path.project_id, *folder_id);
 
-  static const std::string sql = join_sql({R"(WITH d AS (
-        INSERT INTO "ProjectDocument" (id, "projectId", "ownerId", "folderId", title, kind, content, "createdAt",
-                                       "updatedAt")
-        VALUES ($2, $3, $1, $4, $5, $6, $7::jsonb, $8::timestamp, $8::timestamp) RETURNING *)
-      SELECT )",
-                                           PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = sql_one(state, sql,
-                     {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
-                      page ? PAGE_CONTENT : CANVAS_CONTENT, utc_now_millis_text()});
-  if (!row) throw record_missing_error("ProjectDocument");
-  json::Value document = parse_db_json(row->text(0));
+  json::Value document =
+      insert_document(state, NewDocument{path.project_id, path.user_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
+                                         page ? PAGE_CONTENT : CANVAS_CONTENT});
   emit_to_users(state, {path.user_id}, events::document_created(path.project_id, document));
   return json_response(201, document);
 }
@@ -113,7 +94,7 @@ Response delete_document(Frame& f, AppState& state) {
     throw api_error(403, "DOCUMENT_OWNER_ONLY", "Dokümanı yalnızca sahibi silebilir.");
   }
   const std::vector<std::string> audience = load_document_owner_and_permissions(state, document.id);
-  sql_exec(state, R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
+  remove_document(state, document.id);
   emit_to_users(state, audience, events::document_deleted(path.project_id, path.document_id));
   return json_ok(json_object({{"ok", true}}));
 }
@@ -181,17 +162,11 @@ Response update_document_handler(Frame& f, AppState& state) {
   if (folder_id) require_document_folder(state, path.project_id, *folder_id);
 
   const bool writes = new_title || new_content || folder;
-  static const std::string sql = join_sql({R"(WITH d AS (
-        UPDATE "ProjectDocument" SET title = COALESCE($3, title), content = COALESCE($4::jsonb, content),
-          "folderId" = CASE WHEN $5::boolean THEN $6::text ELSE "folderId" END, "updatedAt" = $7::timestamp
-        WHERE id = $2 AND $8::boolean RETURNING *)
-      SELECT )",
-                                           PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = sql_one(state, sql,
-                     {path.user_id, document.id, new_title, content_text, folder != nullptr, folder_id,
-                      utc_now_millis_text(), writes});
+  std::optional<json::Value> written =
+      write_document(state, path.user_id, document.id,
+                     DocumentChanges{new_title, content_text, folder != nullptr, folder_id, writes});
   // An edit that names no field changes no row; the answer is then read as it stands.
-  json::Value answer = row ? parse_db_json(row->text(0)) : project_document_json_sql(state, document.id, path.user_id);
+  json::Value answer = written ? std::move(*written) : project_document_json_sql(state, document.id, path.user_id);
 
   if (new_content) notify_document_mentions(state, path, document, *content);
   emit_to_users(state, load_document_owner_and_permissions(state, document.id),
@@ -218,18 +193,15 @@ void emit_sharing_change(const AppState& state, const DocumentPath& path, const 
 Response list_document_permissions(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f);
   const LoadedDocument document = load_owned_document(state, path);
-  auto owner = sql_one(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)", {document.owner_id});
-  auto members = sql_all(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "ProjectMember" m
-      JOIN "Project" p ON p.id = m."projectId" JOIN "User" u ON u.id = m."userId"
-      WHERE m."projectId" = $1 AND p."organizationId" = $2 ORDER BY m."joinedAt" ASC, m."userId" ASC)",
-                         {path.project_id, path.organization_id});
+  std::optional<json::Value> owner = document_user(state, document.owner_id);
+  json::Value members = document_member_users(state, path.project_id, path.organization_id);
   json::Value permissions = json::Value::array();
   for (const auto& [user_id, access] : document.permissions) {
     permissions.push_back(json_object({{"userId", user_id}, {"access", access}}));
   }
-  return json_ok(json_object({{"owner", owner ? parse_db_json(owner->text(0)) : json::Value(nullptr)},
+  return json_ok(json_object({{"owner", owner ? std::move(*owner) : json::Value(nullptr)},
                               {"permissions", std::move(permissions)},
-                              {"members", parse_db_json_rows(members)}}));
+                              {"members", std::move(members)}}));
 }
 
 Response set_document_permission(Frame& f, AppState& state) {
@@ -250,17 +222,7 @@ Response set_document_permission(Frame& f, AppState& state) {
     throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
   }
   const std::string granted = access->get<std::string>();
-  auto row = sql_one(state, R"(WITH p AS (
-        INSERT INTO "DocumentPermission" ("documentId", "userId", access, "createdAt", "updatedAt")
-        VALUES ($1, $2, $3, $4::timestamp, $4::timestamp)
-        ON CONFLICT ("documentId", "userId") DO UPDATE SET access = EXCLUDED.access, "updatedAt" = EXCLUDED."updatedAt"
-        RETURNING *)
-      SELECT json_build_object('documentId', p."documentId", 'userId', p."userId", 'access', p.access,
-        'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-        'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM p)",
-                     {path.document_id, path.target, granted, utc_now_millis_text()});
-  if (!row) throw record_missing_error("DocumentPermission");
-  json::Value permission = parse_db_json(row->text(0));
+  json::Value permission = write_document_permission(state, path.document_id, path.target, granted);
   emit_sharing_change(state, path, document, events::document_access(path.project_id, path.document_id, granted));
   return json_ok(permission);
 }
@@ -268,101 +230,17 @@ Response set_document_permission(Frame& f, AppState& state) {
 Response revoke_document_permission(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f, "userId");
   const LoadedDocument document = load_owned_document(state, path);
-  sql_exec(state, R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
-           {path.document_id, path.target});
+  remove_document_permission(state, path.document_id, path.target);
   emit_sharing_change(state, path, document, events::document_revoked(path.project_id, path.document_id));
   return json_ok(json_object({{"ok", true}}));
 }
 
 }  // namespace
 
-const char* const PROJECT_DOCUMENT_JSON_SQL =
-    R"(json_build_object('id', d.id, 'projectId', d."projectId", 'ownerId', d."ownerId", 'folderId', d."folderId",
-         'title', d.title, 'kind', d.kind, 'content', d.content,
-         'createdAt', to_char(d."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'updatedAt', to_char(d."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'owner', (SELECT )" DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = d."ownerId"),
-         'access', CASE WHEN d."ownerId" = $1 THEN 'OWNER' ELSE (
-           SELECT dp.access FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1) END))";
-
 DocumentPath read_document_path(const Frame& f, std::string_view target) {
   DocumentPath path{f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("documentId"), {}};
   if (!target.empty()) path.target = f.param(target);
   return path;
-}
-
-void require_document_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                              const std::string& user_id) {
-  // The membership join already requires the live project of that organization, so it also
-  // answers the project row test.
-  require_project_member(state, project_id, organization_id, user_id);
-}
-
-json::Value LoadedDocument::content() const { return parse_db_json(content_text); }
-
-LoadedDocument load_document(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                             const std::string& document_id, const std::string& user_id) {
-  require_document_project(state, organization_id, project_id, user_id);
-  auto row = sql_one(state, R"(SELECT d.id, d."ownerId", d.title, d.content,
-        COALESCE((SELECT json_agg(json_build_array(dp."userId", dp.access)) FROM "DocumentPermission" dp
-                  WHERE dp."documentId" = d.id), '[]'::json)
-      FROM "ProjectDocument" d WHERE d.id = $1 AND d."projectId" = $2)",
-                     {document_id, project_id});
-  if (!row) throw document_not_found();
-  LoadedDocument document{row->str(0), row->str(1), row->str(2), row->str(3), {}, {}};
-  for (const auto& pair : parse_db_json(row->text(4))) {
-    document.permissions.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-  }
-  if (document.owner_id == user_id) {
-    document.access = "OWNER";
-  } else {
-    auto held = std::find_if(document.permissions.begin(), document.permissions.end(),
-                             [&](const auto& p) { return p.first == user_id; });
-    if (held == document.permissions.end()) throw document_not_found();
-    document.access = held->second;
-  }
-  return document;
-}
-
-std::vector<std::string> load_document_owner_and_permissions(const AppState& state, const std::string& document_id) {
-  std::vector<std::string> out;
-  for (const auto& row : sql_all(state, R"(SELECT d."ownerId", dp."userId" FROM "ProjectDocument" d
-        LEFT JOIN "DocumentPermission" dp ON dp."documentId" = d.id WHERE d.id = $1)",
-                                 {document_id})) {
-    if (out.empty()) out.push_back(row.str(0));
-    if (!row.is_null(1)) out.push_back(row.str(1));
-  }
-  return out;
-}
-
-json::Value project_document_json_sql(const AppState& state, const std::string& document_id,
-                                      const std::string& viewer_id) {
-  static const std::string sql =
-      join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d WHERE d.id = $2)"});
-  auto row = sql_one(state, sql, {viewer_id, document_id});
-  if (!row) throw record_missing_error("ProjectDocument");
-  return parse_db_json(row->text(0));
-}
-
-void require_document_folder(const AppState& state, const std::string& project_id, const std::string& folder_id) {
-  if (!sql_one(state, R"(SELECT id FROM "ProjectDocumentFolder" WHERE id = $1 AND "projectId" = $2)",
-               {folder_id, project_id})) {
-    throw api_error(400, "DOCUMENT_FOLDER_NOT_FOUND", "Doküman klasörü bulunamadı.");
-  }
-}
-
-std::vector<NewActivity> document_mention_activities(const std::vector<std::string>& mentioned,
-                                                     const std::vector<std::string>& mentioned_before,
-                                                     const std::vector<std::string>& access_list,
-                                                     const NewActivity& notice) {
-  std::vector<NewActivity> out;
-  for (const auto& user_id : mentioned) {
-    if (contains(mentioned_before, user_id) || !contains(access_list, user_id)) continue;
-    NewActivity activity = notice;
-    activity.user_id = user_id;
-    out.push_back(std::move(activity));
-  }
-  return out;
 }
 
 platform::http::Router documents_router(const AppState& state) {
