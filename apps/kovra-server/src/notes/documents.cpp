@@ -1,18 +1,11 @@
-// Project documents: their routes, per-user sharing, folders and the mention notices of edits.
+// What the document and folder routes share: the project test, the document the caller may open,
+// the folder test, and the mention notices of an edit.
 #include "notes/documents.h"
 
 #include "access/perm.h"
-#include "access/scope.h"
-#include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
-#include "core/ids.h"
-#include "core/response.h"
-#include "core/trim.h"
-#include "notes/document_routes.h"
-#include "notes/document_text.h"
-#include "stream/emit.h"
+#include "notes/document_folder_store.h"
 
 #include <algorithm>
 
@@ -20,276 +13,9 @@ namespace kovra {
 
 namespace {
 
-using Response = http::Response;
-
-constexpr std::size_t MAX_TITLE_LENGTH = 100;
-constexpr std::size_t MAX_CONTENT_UNITS = 5'000'000;
-
 ApiError document_not_found() { return api_error(404, "DOCUMENT_NOT_FOUND", "Doküman bulunamadı."); }
-ApiError empty_title() { return api_error(400, "DOCUMENT_TITLE", "Doküman adı boş bırakılamaz."); }
-
-// {"id", "displayName", "username", "avatarUrl"} of the "User" row `u`.
-#define DOCUMENT_USER_SQL \
-  R"(json_build_object('id', u.id, 'displayName', u."displayName", 'username', u.username, 'avatarUrl', u."avatarUrl"))"
-
-const char* const PAGE_CONTENT = R"({"version":1,"body":""})";
-const char* const CANVAS_CONTENT = R"({"version":1,"nodes":[],"viewport":{"x":0,"y":0,"zoom":1}})";
-
-bool is_string(const json::Value* value) { return value && value->is_string(); }
-bool is_set(const json::Value* value) { return value && !value->is_null(); }
-
-// A title of 1 to 100 characters as sent.
-bool title_length_ok(const json::Value* title) {
-  if (!is_string(title)) return false;
-  const std::size_t count = text_length_count(title->get_ref<const std::string&>());
-  return count >= 1 && count <= MAX_TITLE_LENGTH;
-}
-
-// A non-empty "folderId" string, the folder a document is to go to.
-std::optional<std::string> named_folder(const json::Value* folder) {
-  if (!is_string(folder) || folder->get_ref<const std::string&>().empty()) return std::nullopt;
-  return folder->get<std::string>();
-}
-
-// --- list, read, create, delete ----------------------------------------------------------------
-
-Response list_documents(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f);
-  require_document_project(state, path.organization_id, path.project_id, path.user_id);
-  static const std::string sql = join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d
-      WHERE d."projectId" = $2 AND (d."ownerId" = $1 OR EXISTS (
-        SELECT 1 FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1))
-      ORDER BY d."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {path.user_id, path.project_id})));
-}
-
-Response create_document(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f);
-  const json::Value& body = f.body;
-  const json::Value* title = find_member(body, "title");
-  const json::Value* kind = find_member(body, "kind");
-  const json::Value* folder = find_member(body, "folderId");
-  const bool page = is_string(kind) && kind->get_ref<const std::string&>() == "PAGE";
-  const bool canvas = is_string(kind) && kind->get_ref<const std::string&>() == "CANVAS";
-  FieldErrors errors;
-  push_field_error(errors, "title", {{is_string(title), {}}, {title_length_ok(title), {}}});
-  push_field_error(errors, "kind", {{is_string(kind), {}}, {page || canvas, {}}});
-  push_field_error(errors, "folderId", {{!is_set(folder) || folder->is_string(), {}}});
-  check_fields(std::move(errors));
-
-  const std::string trimmed(trim_text(title->get_ref<const std::string&>()));
-  require_document_project(state, path.organization_id, path.project_id, path.user_id);
-  if (trimmed.empty()) throw empty_title();
-  const std::optional<std::string> folder_id = named_folder(folder);
-  if (folder_id) require_document_folder(state, path.project_id, *folder_id);
-
-  static const std::string sql = join_sql({R"(WITH d AS (
-        INSERT INTO "ProjectDocument" (id, "projectId", "ownerId", "folderId", title, kind, content, "createdAt",
-                                       "updatedAt")
-        VALUES ($2, $3, $1, $4, $5, $6, $7::jsonb, $8::timestamp, $8::timestamp) RETURNING *)
-      SELECT )",
-                                           PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = sql_one(state, sql,
-                     {path.user_id, random_uuid_v4(), path.project_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
-                      page ? PAGE_CONTENT : CANVAS_CONTENT, utc_now_millis_text()});
-  if (!row) throw record_missing_error("ProjectDocument");
-  json::Value document = parse_db_json(row->text(0));
-  emit_to_users(state, {path.user_id}, events::document_created(path.project_id, document));
-  return json_response(201, document);
-}
-
-Response get_document(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f);
-  const LoadedDocument document =
-      load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
-  return json_ok(project_document_json_sql(state, document.id, path.user_id));
-}
-
-Response delete_document(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f);
-  const LoadedDocument document =
-      load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
-  if (document.access != "OWNER") {
-    throw api_error(403, "DOCUMENT_OWNER_ONLY", "Dokümanı yalnızca sahibi silebilir.");
-  }
-  const std::vector<std::string> audience = load_document_owner_and_permissions(state, document.id);
-  sql_exec(state, R"(DELETE FROM "ProjectDocument" WHERE id = $1)", {document.id});
-  emit_to_users(state, audience, events::document_deleted(path.project_id, path.document_id));
-  return json_ok(json_object({{"ok", true}}));
-}
-
-// --- editing -----------------------------------------------------------------------------------
-
-// The mention notices of new content: users it names that the old content did not, and that own
-// or hold the document. Read-only until create_activity writes the notices.
-void notify_document_mentions(const AppState& state, const DocumentPath& path, const LoadedDocument& document,
-                              const json::Value& content) {
-  const std::string text = document_plain_text(content);
-  const std::vector<std::string> mentioned = resolve_mentions(state, path.organization_id, path.project_id, text);
-  // Nobody named now: nobody to notify, whatever the old content named.
-  if (mentioned.empty()) return;
-  const std::vector<std::string> mentioned_before =
-      resolve_mentions(state, path.organization_id, path.project_id, document_plain_text(document.content()));
-
-  std::vector<std::string> access_list = {document.owner_id};
-  for (const auto& [user_id, access] : document.permissions) access_list.push_back(user_id);
-
-  NewActivity notice = new_activity_default();
-  notice.organization_id = path.organization_id;
-  notice.actor_id = path.user_id;
-  notice.kind = "MENTION";
-  // The preview is cut from the start of the text: only that part is copied into each notice.
-  notice.preview = std::string(activity_preview_source(text));
-  notice.project_id = path.project_id;
-  notice.channel_name = document.title;
-  notice.document_id = path.document_id;
-  create_activity(state, document_mention_activities(mentioned, mentioned_before, access_list, notice));
-}
-
-Response update_document_handler(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f);
-  const json::Value& body = f.body;
-  const json::Value* title = find_member(body, "title");
-  const json::Value* content = find_member(body, "content");
-  const json::Value* folder = find_member(body, "folderId");
-  FieldErrors errors;
-  if (is_set(title)) push_field_error(errors, "title", {{is_string(title), {}}, {title_length_ok(title), {}}});
-  if (is_set(content)) push_field_error(errors, "content", {{content->is_object(), {}}});
-  if (is_set(folder)) push_field_error(errors, "folderId", {{folder->is_string(), {}}});
-  check_fields(std::move(errors));
-
-  const LoadedDocument document =
-      load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
-  if (document.access == "READ") {
-    throw api_error(403, "DOCUMENT_READ_ONLY", "Bu doküman yalnızca okunabilir.");
-  }
-  if (title && title->is_null()) throw internal_error("title: null");
-  std::optional<std::string> new_title;
-  if (title) {
-    new_title = std::string(trim_text(title->get_ref<const std::string&>()));
-    if (new_title->empty()) throw empty_title();
-  }
-  const bool new_content = is_set(content);
-  std::optional<std::string> content_text;
-  if (new_content) {
-    content_text = json::write(*content);
-    if (utf16_units_of_utf8(*content_text) > MAX_CONTENT_UNITS) {
-      throw api_error(400, "DOCUMENT_TOO_LARGE", "Doküman içeriği çok büyük.");
-    }
-  }
-  const std::optional<std::string> folder_id = named_folder(folder);
-  if (folder_id) require_document_folder(state, path.project_id, *folder_id);
-
-  const bool writes = new_title || new_content || folder;
-  static const std::string sql = join_sql({R"(WITH d AS (
-        UPDATE "ProjectDocument" SET title = COALESCE($3, title), content = COALESCE($4::jsonb, content),
-          "folderId" = CASE WHEN $5::boolean THEN $6::text ELSE "folderId" END, "updatedAt" = $7::timestamp
-        WHERE id = $2 AND $8::boolean RETURNING *)
-      SELECT )",
-                                           PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  auto row = sql_one(state, sql,
-                     {path.user_id, document.id, new_title, content_text, folder != nullptr, folder_id,
-                      utc_now_millis_text(), writes});
-  // An edit that names no field changes no row; the answer is then read as it stands.
-  json::Value answer = row ? parse_db_json(row->text(0)) : project_document_json_sql(state, document.id, path.user_id);
-
-  if (new_content) notify_document_mentions(state, path, document, *content);
-  emit_to_users(state, load_document_owner_and_permissions(state, document.id),
-                events::document_updated(path.project_id, path.document_id, path.user_id));
-  return json_ok(answer);
-}
-
-// --- sharing -----------------------------------------------------------------------------------
-
-LoadedDocument load_owned_document(const AppState& state, const DocumentPath& path) {
-  LoadedDocument document = load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
-  if (document.access != "OWNER") {
-    throw api_error(403, "DOCUMENT_OWNER_ONLY", "Paylaşımı yalnızca doküman sahibi yönetebilir.");
-  }
-  return document;
-}
-
-void emit_sharing_change(const AppState& state, const DocumentPath& path, const LoadedDocument& document,
-                         const ServerEvent& event) {
-  emit_to_users(state, {path.target}, event);
-  emit_to_users(state, {document.owner_id}, events::document_permissions(path.project_id, path.document_id));
-}
-
-Response list_document_permissions(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f);
-  const LoadedDocument document = load_owned_document(state, path);
-  auto owner = sql_one(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = $1)", {document.owner_id});
-  auto members = sql_all(state, "SELECT " DOCUMENT_USER_SQL R"( FROM "ProjectMember" m
-      JOIN "Project" p ON p.id = m."projectId" JOIN "User" u ON u.id = m."userId"
-      WHERE m."projectId" = $1 AND p."organizationId" = $2 ORDER BY m."joinedAt" ASC, m."userId" ASC)",
-                         {path.project_id, path.organization_id});
-  json::Value permissions = json::Value::array();
-  for (const auto& [user_id, access] : document.permissions) {
-    permissions.push_back(json_object({{"userId", user_id}, {"access", access}}));
-  }
-  return json_ok(json_object({{"owner", owner ? parse_db_json(owner->text(0)) : json::Value(nullptr)},
-                              {"permissions", std::move(permissions)},
-                              {"members", parse_db_json_rows(members)}}));
-}
-
-Response set_document_permission(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f, "userId");
-  const json::Value& body = f.body;
-  const json::Value* access = find_member(body, "access");
-  const bool known = is_string(access) && (access->get_ref<const std::string&>() == "READ" ||
-                                           access->get_ref<const std::string&>() == "WRITE");
-  FieldErrors errors;
-  push_field_error(errors, "access", {{known, {}}, {is_string(access), {}}});
-  check_fields(std::move(errors));
-
-  const LoadedDocument document = load_owned_document(state, path);
-  if (path.target == document.owner_id) {
-    throw api_error(400, "DOCUMENT_OWNER_ACCESS", "Doküman sahibi zaten tam yetkili.");
-  }
-  if (!is_project_member_in_org(state, path.project_id, path.organization_id, path.target)) {
-    throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
-  }
-  const std::string granted = access->get<std::string>();
-  auto row = sql_one(state, R"(WITH p AS (
-        INSERT INTO "DocumentPermission" ("documentId", "userId", access, "createdAt", "updatedAt")
-        VALUES ($1, $2, $3, $4::timestamp, $4::timestamp)
-        ON CONFLICT ("documentId", "userId") DO UPDATE SET access = EXCLUDED.access, "updatedAt" = EXCLUDED."updatedAt"
-        RETURNING *)
-      SELECT json_build_object('documentId', p."documentId", 'userId', p."userId", 'access', p.access,
-        'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-        'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM p)",
-                     {path.document_id, path.target, granted, utc_now_millis_text()});
-  if (!row) throw record_missing_error("DocumentPermission");
-  json::Value permission = parse_db_json(row->text(0));
-  emit_sharing_change(state, path, document, events::document_access(path.project_id, path.document_id, granted));
-  return json_ok(permission);
-}
-
-Response revoke_document_permission(Frame& f, AppState& state) {
-  const DocumentPath path = read_document_path(f, "userId");
-  const LoadedDocument document = load_owned_document(state, path);
-  sql_exec(state, R"(DELETE FROM "DocumentPermission" WHERE "documentId" = $1 AND "userId" = $2)",
-           {path.document_id, path.target});
-  emit_sharing_change(state, path, document, events::document_revoked(path.project_id, path.document_id));
-  return json_ok(json_object({{"ok", true}}));
-}
 
 }  // namespace
-
-const char* const PROJECT_DOCUMENT_JSON_SQL =
-    R"(json_build_object('id', d.id, 'projectId', d."projectId", 'ownerId', d."ownerId", 'folderId', d."folderId",
-         'title', d.title, 'kind', d.kind, 'content', d.content,
-         'createdAt', to_char(d."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'updatedAt', to_char(d."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'owner', (SELECT )" DOCUMENT_USER_SQL R"( FROM "User" u WHERE u.id = d."ownerId"),
-         'access', CASE WHEN d."ownerId" = $1 THEN 'OWNER' ELSE (
-           SELECT dp.access FROM "DocumentPermission" dp WHERE dp."documentId" = d.id AND dp."userId" = $1) END))";
-
-DocumentPath read_document_path(const Frame& f, std::string_view target) {
-  DocumentPath path{f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("documentId"), {}};
-  if (!target.empty()) path.target = f.param(target);
-  return path;
-}
 
 void require_document_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
@@ -298,21 +24,12 @@ void require_document_project(const AppState& state, const std::string& organiza
   require_project_member(state, project_id, organization_id, user_id);
 }
 
-json::Value LoadedDocument::content() const { return parse_db_json(content_text); }
-
 LoadedDocument load_document(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              const std::string& document_id, const std::string& user_id) {
   require_document_project(state, organization_id, project_id, user_id);
-  auto row = sql_one(state, R"(SELECT d.id, d."ownerId", d.title, d.content,
-        COALESCE((SELECT json_agg(json_build_array(dp."userId", dp.access)) FROM "DocumentPermission" dp
-                  WHERE dp."documentId" = d.id), '[]'::json)
-      FROM "ProjectDocument" d WHERE d.id = $1 AND d."projectId" = $2)",
-                     {document_id, project_id});
-  if (!row) throw document_not_found();
-  LoadedDocument document{row->str(0), row->str(1), row->str(2), row->str(3), {}, {}};
-  for (const auto& pair : parse_db_json(row->text(4))) {
-    document.permissions.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-  }
+  std::optional<LoadedDocument> found = find_project_document(state, document_id, project_id);
+  if (!found) throw document_not_found();
+  LoadedDocument document = std::move(*found);
   if (document.owner_id == user_id) {
     document.access = "OWNER";
   } else {
@@ -324,29 +41,8 @@ LoadedDocument load_document(const AppState& state, const std::string& organizat
   return document;
 }
 
-std::vector<std::string> load_document_owner_and_permissions(const AppState& state, const std::string& document_id) {
-  std::vector<std::string> out;
-  for (const auto& row : sql_all(state, R"(SELECT d."ownerId", dp."userId" FROM "ProjectDocument" d
-        LEFT JOIN "DocumentPermission" dp ON dp."documentId" = d.id WHERE d.id = $1)",
-                                 {document_id})) {
-    if (out.empty()) out.push_back(row.str(0));
-    if (!row.is_null(1)) out.push_back(row.str(1));
-  }
-  return out;
-}
-
-json::Value project_document_json_sql(const AppState& state, const std::string& document_id,
-                                      const std::string& viewer_id) {
-  static const std::string sql =
-      join_sql({"SELECT ", PROJECT_DOCUMENT_JSON_SQL, R"( FROM "ProjectDocument" d WHERE d.id = $2)"});
-  auto row = sql_one(state, sql, {viewer_id, document_id});
-  if (!row) throw record_missing_error("ProjectDocument");
-  return parse_db_json(row->text(0));
-}
-
 void require_document_folder(const AppState& state, const std::string& project_id, const std::string& folder_id) {
-  if (!sql_one(state, R"(SELECT id FROM "ProjectDocumentFolder" WHERE id = $1 AND "projectId" = $2)",
-               {folder_id, project_id})) {
+  if (!project_has_document_folder(state, project_id, folder_id)) {
     throw api_error(400, "DOCUMENT_FOLDER_NOT_FOUND", "Doküman klasörü bulunamadı.");
   }
 }
@@ -363,27 +59,6 @@ std::vector<NewActivity> document_mention_activities(const std::vector<std::stri
     out.push_back(std::move(activity));
   }
   return out;
-}
-
-platform::http::Router documents_router(const AppState& state) {
-  const std::string base = "/organizations/{organizationId}/projects/{projectId}/documents";
-  const std::string document = base + "/{documentId}";
-  RouteTable routes(state);
-  routes.get(base, "list_documents", list_documents).bearer().path();
-  routes.post(base, "create_document", create_document).bearer().path().json_body();
-  add_document_folder_routes(routes, base);
-  routes.get(document, "get_document", get_document).bearer().path();
-  routes.patch(document, "update_document_handler", update_document_handler).bearer().path().json_body();
-  routes.del(document, "delete_document", delete_document).bearer().path();
-  routes.get(document + "/permissions", "list_document_permissions", list_document_permissions).bearer().path();
-  routes.put(document + "/permissions/{userId}", "set_document_permission", set_document_permission)
-      .bearer()
-      .path()
-      .json_body();
-  routes.del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission)
-      .bearer()
-      .path();
-  return routes.build();
 }
 
 }  // namespace kovra

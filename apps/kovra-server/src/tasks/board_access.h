@@ -1,12 +1,12 @@
-// What every route of the task boards shares: the JSON forms built in SQL, the path of a request,
-// the membership and board guards, the lookups of tasks and sprints on their board and the rule
-// of who may change a task.
+// What every route of the task boards shares: the path of a request, the membership and board
+// guards, the lookups of tasks and sprints on their board and the rule of who may change a task.
 #pragma once
 
 #include "access/perm.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"
+#include "tasks/task_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,13 +18,6 @@ namespace kovra {
 class Frame;  // access/route_table.h
 
 namespace json = platform::json;
-
-// json_build_object expressions over a row aliased b (BoardJson), s (SprintJson), t (TaskJson)
-// and c (TaskCommentJson), times as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-extern const std::string BOARD_JSON_SQL;
-extern const std::string SPRINT_JSON_SQL;
-extern const std::string TASK_JSON_SQL;
-extern const std::string TASK_COMMENT_JSON_SQL;
 
 // The caller and the path of a board route; the ids a route does not have stay empty.
 struct BoardPath {
@@ -50,17 +43,6 @@ void require_project(const AppState& state, const BoardPath& path);
 // require_project's checks, then the board of the project (404 BOARD_NOT_FOUND "Pano
 // bulunamadı."); one statement. Gives the BoardJson.
 json::Value load_board(const AppState& state, const BoardPath& path);
-
-// Inserts a board (createdAt = updatedAt = now) and gives its BoardJson. Checks nothing.
-json::Value insert_board(pg::Session& db, const std::string& organization_id, const std::string& project_id,
-                         const std::string& name, std::int64_t position, const std::string& created_by_id);
-
-// A task as the modify rule and the update read it.
-struct TaskRef {
-  std::string created_by_id;
-  std::optional<std::string> assignee_id;
-  std::optional<std::string> description;
-};
 
 // The task of the board (404 TASK_NOT_FOUND "Görev bulunamadı.").
 TaskRef load_task(const AppState& state, const std::string& task_id, const std::string& board_id);

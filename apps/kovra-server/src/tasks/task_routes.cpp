@@ -3,10 +3,8 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/ids.h"
 #include "core/js.h"
 #include "core/response.h"
-#include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "stream/emit.h"
@@ -14,6 +12,7 @@
 #include "tasks/due_dates.h"
 #include "tasks/handlers.h"
 #include "tasks/task_rules.h"
+#include "tasks/task_store.h"
 
 #include <optional>
 #include <string>
@@ -36,8 +35,6 @@ std::string task_text(const json::Value& task, const char* key) {
   const json::Value* v = find_member(task, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
-
-pg::Param optional_param(const std::optional<std::string>& text) { return text ? pg::Param(*text) : pg::Param(); }
 
 // The trimmed text, or null when nothing is left.
 std::optional<std::string> trimmed_or_null(std::string_view text) {
@@ -71,43 +68,32 @@ Response create_task(Frame& f, AppState& state) {
   if (assignee) require_org_member(state, path.organization_id, *assignee);
   if (sprint) require_sprint_in_board(state, path.board_id, *sprint);
 
-  auto top = sql_one(state, R"(select number from "Task" where "projectId" = $1 order by number desc limit 1)",
-                     {path.project_id});
-  const std::int64_t number = top ? top->i64(0) + 1 : 1;
-  const std::string status = body_string(body, "status").value_or("TODO");
-  auto first =
-      sql_one(state,
-              R"(select position from "Task" where "boardId" = $1 and status = $2 order by position asc limit 1)",
-              {path.board_id, status});
-  const std::int64_t position = first ? first->i64(0) - 1 : -1;
+  NewTask fresh;
+  fresh.organization_id = path.organization_id;
+  fresh.project_id = path.project_id;
+  fresh.board_id = path.board_id;
+  const std::optional<std::int64_t> top = top_task_number(state, path.project_id);
+  fresh.number = top ? *top + 1 : 1;
+  fresh.status = body_string(body, "status").value_or("TODO");
+  const std::optional<std::int64_t> first = first_task_position(state, path.board_id, fresh.status);
+  fresh.position = first ? *first - 1 : -1;
 
   const json::Value* description_value = find_member(body, "description");
-  const std::optional<std::string> description = description_value && description_value->is_string()
-                                                     ? trimmed_or_null(description_value->get_ref<const std::string&>())
-                                                     : std::nullopt;
+  if (description_value && description_value->is_string()) {
+    fresh.description = trimmed_or_null(description_value->get_ref<const std::string&>());
+  }
   const json::Value* points_value = find_member(body, "points");
-  const pg::Param points = points_value && !points_value->is_null() ? pg::Param(json_i32(*points_value)) : pg::Param();
-  const std::optional<std::int64_t> due = body_optional_date(body, "dueAt");
+  if (points_value && !points_value->is_null()) fresh.points = json_i32(*points_value);
+  fresh.due_at = body_optional_date(body, "dueAt");
 
-  static const std::string sql = join_sql({
-      R"(WITH t AS (INSERT INTO "Task" (id, "organizationId", "projectId", "boardId", number, title, description, status,
-                                       priority, kind, labels, "assigneeId", "sprintId", points, "dueAt", position,
-                                       "createdById", "createdAt", "updatedAt")
-                    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15::timestamp, $16, $17,
-                            $18::timestamp, $18::timestamp)
-                    RETURNING *)
-         SELECT )",
-      TASK_JSON_SQL, " FROM t"});
-  auto row =
-      sql_one(state, sql,
-              {random_uuid_v4(), path.organization_id, path.project_id, path.board_id, number,
-               std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>())),
-               optional_param(description), status, body_string(body, "priority").value_or("MEDIUM"),
-               body_string(body, "kind").value_or("TASK"), normalize_task_labels(find_member(body, "labels")),
-               optional_param(assignee), optional_param(sprint), points,
-               due ? pg::Param(timestamp_param(*due)) : pg::Param(), position, path.user_id, utc_now_millis_text()});
-  if (!row) throw record_missing_error("Task");
-  json::Value task = parse_db_json(row->text(0));
+  fresh.title = std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>()));
+  fresh.priority = body_string(body, "priority").value_or("MEDIUM");
+  fresh.kind = body_string(body, "kind").value_or("TASK");
+  fresh.labels = normalize_task_labels(find_member(body, "labels"));
+  fresh.assignee_id = assignee;
+  fresh.sprint_id = sprint;
+  fresh.created_by_id = path.user_id;
+  json::Value task = insert_task(state, fresh);
 
   BoardPath task_path = path;
   task_path.task_id = task_text(task, "id");
@@ -138,54 +124,34 @@ Response update_task_handler(Frame& f, AppState& state) {
 
   // The values in the order title, description, status, priority, kind, labels, points,
   // position, dueAt, assigneeId, sprintId; each read that fails ends the request unwritten.
-  pg::Params params{path.task_id};
-  auto set = [&](bool given, pg::Param value) {
-    params.push_back(given);
-    params.push_back(given ? std::move(value) : pg::Param());
+  TaskChanges changes;
+  auto set = [](FieldChange& field, bool given, pg::Param value) {
+    field = {given, given ? std::move(value) : pg::Param()};
   };
   const std::optional<std::string> title = body_required_string(body, "title");
-  set(title.has_value(), title ? pg::Param(js_trim(*title)) : pg::Param());
+  set(changes.title, title.has_value(), title ? pg::Param(js_trim(*title)) : pg::Param());
   const std::optional<std::string> description = body_required_string(body, "description");
-  set(description.has_value(), description ? optional_param(trimmed_or_null(*description)) : pg::Param());
-  for (const char* key : {"status", "priority", "kind"}) {
+  set(changes.description, description.has_value(),
+      description ? pg::Param(trimmed_or_null(*description)) : pg::Param());
+  for (auto [key, field] : {std::pair{"status", &changes.status}, std::pair{"priority", &changes.priority},
+                            std::pair{"kind", &changes.kind}}) {
     const std::optional<std::string> text = body_required_string(body, key);
-    set(text.has_value(), text ? pg::Param(*text) : pg::Param());
+    set(*field, text.has_value(), text ? pg::Param(*text) : pg::Param());
   }
   const json::Value* labels = find_member(body, "labels");
-  set(labels != nullptr, pg::Param(normalize_task_labels(labels)));
+  set(changes.labels, labels != nullptr, pg::Param(normalize_task_labels(labels)));
   const json::Value* points = find_member(body, "points");
-  set(points != nullptr, points && !points->is_null() ? pg::Param(json_i32(*points)) : pg::Param());
+  set(changes.points, points != nullptr, points && !points->is_null() ? pg::Param(json_i32(*points)) : pg::Param());
   const json::Value* position = find_member(body, "position");
   if (position && position->is_null()) throw type_error("position null");
-  set(position != nullptr, position ? pg::Param(json_i32(*position)) : pg::Param());
+  set(changes.position, position != nullptr, position ? pg::Param(json_i32(*position)) : pg::Param());
   const json::Value* due = find_member(body, "dueAt");
-  set(due != nullptr, js_truthy(due) ? pg::Param(timestamp_param(parse_due_date(*due))) : pg::Param());
-  for (const char* key : {"assigneeId", "sprintId"}) {
+  set(changes.due_at, due != nullptr, js_truthy(due) ? pg::Param(timestamp_param(parse_due_date(*due))) : pg::Param());
+  for (auto [key, field] : {std::pair{"assigneeId", &changes.assignee_id}, std::pair{"sprintId", &changes.sprint_id}}) {
     const NullableString id = body_nullable_string(body, key);
-    set(!id.is_absent(), id.has_text() ? pg::Param(id.text) : pg::Param());
+    set(*field, !id.is_absent(), id.has_text() ? pg::Param(id.text) : pg::Param());
   }
-  params.push_back(utc_now_millis_text());
-
-  static const std::string sql = join_sql({
-      R"(WITH t AS (UPDATE "Task" SET
-                      title = CASE WHEN $2::boolean THEN $3 ELSE title END,
-                      description = CASE WHEN $4::boolean THEN $5 ELSE description END,
-                      status = CASE WHEN $6::boolean THEN $7 ELSE status END,
-                      priority = CASE WHEN $8::boolean THEN $9 ELSE priority END,
-                      kind = CASE WHEN $10::boolean THEN $11 ELSE kind END,
-                      labels = CASE WHEN $12::boolean THEN $13 ELSE labels END,
-                      points = CASE WHEN $14::boolean THEN $15::integer ELSE points END,
-                      position = CASE WHEN $16::boolean THEN $17::integer ELSE position END,
-                      "dueAt" = CASE WHEN $18::boolean THEN $19::timestamp ELSE "dueAt" END,
-                      "assigneeId" = CASE WHEN $20::boolean THEN $21 ELSE "assigneeId" END,
-                      "sprintId" = CASE WHEN $22::boolean THEN $23 ELSE "sprintId" END,
-                      "updatedAt" = $24::timestamp
-                    WHERE id = $1 RETURNING *)
-         SELECT )",
-      TASK_JSON_SQL, " FROM t"});
-  auto row = sql_one(state, sql, params);
-  if (!row) throw record_missing_error("Task");
-  json::Value task = parse_db_json(row->text(0));
+  json::Value task = write_task(state, path.task_id, changes);
 
   const std::string task_title = task_text(task, "title");
   if (description) {
@@ -225,32 +191,17 @@ Response move_task(Frame& f, AppState& state) {
   // The moved task and the listed ones: the rows the move may write, and those it reads back.
   std::vector<std::string> ids{path.task_id};
   ids.insert(ids.end(), order.begin(), order.end());
-  const std::string id_list = pg::text_array(ids);
 
   sql_transaction(state, [&](pg::Transaction& tx) {
     // Moves whose lists cross take the cards of the board in one order, and the later wins.
-    if (!order.empty())
-      lock_rows_by_id(tx, "Task", R"("boardId" = $2 AND id = ANY($1::text[]))", {id_list, path.board_id});
-    if (!status.empty() && sql_exec(tx, R"(update "Task" set status = $2, "updatedAt" = $3::timestamp where id = $1)",
-                                    {path.task_id, status, now})
-                                   .affected() == 0) {
-      throw type_error("task not found");
-    }
-    if (!order.empty()) {
-      // Index i of the list is position i; an id listed twice keeps its last index, and an id
-      // that is not a task of this board changes nothing.
-      sql_exec(tx, R"(update "Task" t set position = o.position, "updatedAt" = $3::timestamp
-                      from (select distinct on (u.id) u.id, (u.ord - 1)::integer as position
-                            from unnest($1::text[]) with ordinality as u(id, ord)
-                            order by u.id, u.ord desc) o
-                      where t.id = o.id and t."boardId" = $2)",
-               {pg::text_array(order), path.board_id, now});
-    }
+    if (!order.empty()) lock_board_tasks(tx, ids, path.board_id);
+    if (!status.empty() && !write_task_status(tx, path.task_id, status, now)) throw type_error("task not found");
+    // Index i of the list is position i; an id listed twice keeps its last index, and an id that
+    // is not a task of this board changes nothing.
+    if (!order.empty()) write_task_positions(tx, order, path.board_id, now);
   });
 
-  static const std::string read_sql =
-      join_sql({"select ", TASK_JSON_SQL, R"( from "Task" t where t."boardId" = $1 and t.id = any($2::text[]))"});
-  const auto rows = sql_all(state, read_sql, {path.board_id, id_list});
+  const auto rows = board_task_rows(state, path.board_id, ids);
   // The list of tasks is written once, for the answer and for the event.
   std::string tasks;
   append_json_rows(tasks, rows);
@@ -268,7 +219,7 @@ Response delete_task(Frame& f, AppState& state) {
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi silme yetkin yok.");
-  sql_exec(state, R"(delete from "Task" where id = $1)", {path.task_id});
+  remove_task(state, path.task_id);
   emit_to_project(state, path.organization_id, path.project_id,
                   events::task_deleted(path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));

@@ -5,11 +5,15 @@
 #include "core/error.h"
 #include "core/field_errors.h"
 #include "core/response.h"
+#include "core/sql.h"
 #include "core/trim.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "tasks/board_access.h"
+#include "tasks/board_store.h"
 #include "tasks/handlers.h"
+#include "tasks/sprint_store.h"
+#include "tasks/task_store.h"
 
 #include <string>
 
@@ -20,13 +24,6 @@ namespace {
 using Response = http::Response;
 
 constexpr const char* DEFAULT_BOARD_NAME = "Genel";
-
-const std::string& list_boards_sql() {
-  static const std::string sql = join_sql({"SELECT ", BOARD_JSON_SQL,
-                                           R"( FROM "Board" b WHERE b."projectId" = $1
-                                               ORDER BY b.position ASC, b."createdAt" ASC)"});
-  return sql;
-}
 
 // "name": a text of 2 to 60 counted characters; gives it trimmed.
 std::string board_name(const json::Value& body) {
@@ -47,7 +44,7 @@ void announce_board(const AppState& state, const BoardPath& path, const json::Va
 Response list_boards(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   require_project(state, path);
-  json::Value boards = parse_db_json_rows(sql_all(state, list_boards_sql(), {path.project_id}));
+  json::Value boards = project_boards(state, path.project_id);
   if (!boards.empty()) return json_ok(boards);
 
   // Two first listings may overlap: under the project's lock the later one finds the board the
@@ -55,7 +52,7 @@ Response list_boards(Frame& f, AppState& state) {
   std::optional<json::Value> created;
   boards = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, path.project_id);
-    json::Value again = parse_db_json_rows(sql_all(tx, list_boards_sql(), {path.project_id}));
+    json::Value again = project_boards(tx, path.project_id);
     if (!again.empty()) return again;
     created = insert_board(tx, path.organization_id, path.project_id, DEFAULT_BOARD_NAME, 0, path.user_id);
     json::Value list = json::Value::array();
@@ -72,9 +69,8 @@ Response create_board(Frame& f, AppState& state) {
   const std::string name = board_name(body);
   require_project(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
-  auto last = sql_one(state, R"(SELECT position FROM "Board" WHERE "projectId" = $1 ORDER BY position DESC LIMIT 1)",
-                      {path.project_id});
-  const std::int64_t position = last ? last->i64(0) + 1 : 0;
+  const std::optional<std::int64_t> last = last_board_position(state, path.project_id);
+  const std::int64_t position = last ? *last + 1 : 0;
   pg::Lease db = sql_lease(state);
   json::Value board = insert_board(db, path.organization_id, path.project_id, name, position, path.user_id);
   announce_board(state, path, board);
@@ -84,19 +80,13 @@ Response create_board(Frame& f, AppState& state) {
 Response get_board(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   json::Value board = load_board(state, path);
-  static const std::string sprints_sql = join_sql({"SELECT ", SPRINT_JSON_SQL,
-                                                   R"( FROM "Sprint" s WHERE s."boardId" = $1
-                                                       ORDER BY s.status ASC, s."createdAt" DESC)"});
-  static const std::string tasks_sql = join_sql({"SELECT ", TASK_JSON_SQL,
-                                                 R"( FROM "Task" t WHERE t."boardId" = $1
-                                                     ORDER BY t.position ASC, t."createdAt" ASC)"});
   // Thousands of tasks: their JSON goes out as the database wrote it, without a value tree.
   std::string body = "{\"board\":";
   json::write_to(body, board);
   body += ",\"sprints\":";
-  append_json_rows(body, sql_all(state, sprints_sql, {path.board_id}));
+  append_json_rows(body, board_sprint_rows(state, path.board_id));
   body += ",\"tasks\":";
-  append_json_rows(body, sql_all(state, tasks_sql, {path.board_id}));
+  append_json_rows(body, board_task_rows(state, path.board_id));
   body += '}';
   return json_text_response(200, std::move(body));
 }
@@ -107,13 +97,7 @@ Response rename_board(Frame& f, AppState& state) {
   const std::string name = board_name(body);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
-  static const std::string sql = join_sql({R"(WITH b AS (UPDATE "Board" SET name = $2, "updatedAt" = $3::timestamp
-                                                         WHERE id = $1 RETURNING *)
-                                              SELECT )",
-                                           BOARD_JSON_SQL, " FROM b"});
-  auto row = sql_one(state, sql, {path.board_id, name, utc_now_millis_text()});
-  if (!row) throw record_missing_error("Board");
-  json::Value board = parse_db_json(row->text(0));
+  json::Value board = write_board_name(state, path.board_id, name);
   announce_board(state, path, board);
   return json_ok(board);
 }
@@ -126,10 +110,10 @@ Response delete_board(Frame& f, AppState& state) {
   // last two boards.
   sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, path.project_id);
-    if (sql_one(tx, R"(SELECT count(*) FROM "Board" WHERE "projectId" = $1)", {path.project_id})->i64(0) <= 1) {
+    if (count_project_boards(tx, path.project_id) <= 1) {
       throw api_error(400, "LAST_BOARD", "Projenin son panosu silinemez.");
     }
-    sql_exec(tx, R"(DELETE FROM "Board" WHERE id = $1)", {path.board_id});
+    remove_board(tx, path.board_id);
   });
   emit_to_project(state, path.organization_id, path.project_id, events::board_deleted(path.board_id, path.project_id));
   return json_ok(json_object({{"ok", true}}));
