@@ -90,6 +90,7 @@ def check(src, folders):
             routes = file.endswith("_routes.cpp")
             if not store:
                 for line, content, _ in literals(text):
+                    content = content.replace('\\"', '"')
                     if SQL.search(content):
                         first = " ".join(content.split())[:40]
                         faults.append(f"{shown}:{line}: statement text outside a store: {first}")
