@@ -1,5 +1,5 @@
 // Chat groups: creation, members, the group JSON and the calls of their members.
-#include "groups/groups.h"
+#include "groups/group_routes.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"
@@ -13,7 +13,7 @@
 #include "core/response.h"
 #include "core/trim.h"
 #include "groups/group_names.h"
-#include "groups/group_routes.h"
+#include "groups/groups.h"
 #include "messages/message_json.h"
 #include "social/friends.h"
 #include "stream/emit.h"
@@ -26,9 +26,7 @@ namespace {
 
 using http::Response;
 
-constexpr std::size_t MAX_USER_IDS = 50;
 constexpr std::size_t MAX_GROUP_NAME = 60;
-constexpr std::size_t MAX_CONTENT = 4000;
 
 ApiError group_not_found() { return api_error(404, "GROUP_NOT_FOUND", "Grup bulunamadı."); }
 
@@ -346,28 +344,7 @@ Response leave_chat_group(Frame& f, AppState& state) {
 
 }  // namespace
 
-// --- the model and its gate --------------------------------------------------------------------
-
-std::vector<std::string> LoadedGroup::member_ids() const {
-  std::vector<std::string> out;
-  out.reserve(members.size());
-  for (const auto& m : members) out.push_back(m.user_id);
-  return out;
-}
-
-std::vector<std::string> LoadedGroup::display_names() const {
-  std::vector<std::string> out;
-  out.reserve(members.size());
-  for (const auto& m : members) out.push_back(m.display_name.value_or(std::string()));
-  return out;
-}
-
-const LoadedGroupMember* LoadedGroup::find_member(const std::string& user_id) const {
-  for (const auto& m : members) {
-    if (m.user_id == user_id) return &m;
-  }
-  return nullptr;
-}
+// --- the gate ----------------------------------------------------------------------------------
 
 std::string chat_group_json_sql(bool counts) {
   const std::string viewer_read = R"((SELECT me."lastReadAt" FROM "ChatGroupMember" me
@@ -457,61 +434,6 @@ void touch_chat_group(const AppState& state, const std::string& group_id) {
 void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name) {
   sql_exec(state, R"(UPDATE "ChatGroup" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1)",
            {group_id, name, utc_now_millis_text()});
-}
-
-void validate_group_message_content(FieldErrors& errors, const json::Value& body) {
-  const json::Value* content = find_member(body, "content");
-  const bool text = content && content->is_string();
-  push_field_error(errors, "content",
-                   {RuleOutcome{text && body_text_length_ok(body, "content", 1, MAX_CONTENT), {}},
-                    RuleOutcome{text, {}}});
-}
-
-void validate_user_ids(FieldErrors& errors, const json::Value& body) {
-  const json::Value* ids = find_member(body, "userIds");
-  const bool array = ids && ids->is_array();
-  bool texts = array;
-  if (array) {
-    for (const auto& id : *ids) texts = texts && id.is_string();
-  }
-  push_field_error(errors, "userIds",
-                   {RuleOutcome{array, {}}, RuleOutcome{array && !ids->empty(), {}},
-                    RuleOutcome{array && ids->size() <= MAX_USER_IDS, {}}, RuleOutcome{texts, {}}});
-}
-
-std::vector<std::string> read_user_ids(const json::Value& body) {
-  std::vector<std::string> out;
-  const json::Value* ids = find_member(body, "userIds");
-  if (!ids || !ids->is_array()) return out;
-  for (const auto& id : *ids) {
-    if (id.is_string()) out.push_back(id.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& group,
-                                                          const std::vector<std::string>& mentioned,
-                                                          const std::string& organization_id,
-                                                          const std::string& author_id, const std::string& content,
-                                                          const std::string& message_id,
-                                                          const std::optional<std::string>& parent_id) {
-  const std::unordered_set<std::string> reached(mentioned.begin(), mentioned.end());
-  std::vector<NewActivity> out;
-  for (const auto& member : group.members) {
-    if (!reached.count(member.user_id)) continue;
-    NewActivity a = new_activity_default();
-    a.organization_id = organization_id;
-    a.user_id = member.user_id;
-    a.actor_id = author_id;
-    a.preview = content;
-    a.kind = "MENTION";
-    a.group_id = group.id;
-    a.group_name = group.name;
-    a.message_id = message_id;
-    a.parent_id = parent_id;
-    out.push_back(std::move(a));
-  }
-  return out;
 }
 
 GroupPath read_group_path(const Frame& f) {

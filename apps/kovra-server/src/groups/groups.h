@@ -9,39 +9,16 @@
 // internal error (500, cause logged).
 #pragma once
 
-#include "core/field_errors.h"
 #include "core/state.h"
+#include "groups/group_rules.h"
 #include "http/router.h"
 #include "json/json.h"
-#include "projects/activity.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kovra {
-
-namespace json = platform::json;
-
-struct LoadedGroupMember {
-  std::string user_id;
-  std::optional<std::string> display_name;
-};
-
-// A group as its gate loads it, with its members in the order the database gives.
-struct LoadedGroup {
-  std::string id;
-  std::string name;
-  std::optional<std::string> project_id;
-  std::string created_by_id;
-  bool home = false;
-  std::vector<LoadedGroupMember> members;
-
-  std::vector<std::string> member_ids() const;
-  // One per member, the empty text for a member without a display name.
-  std::vector<std::string> display_names() const;
-  const LoadedGroupMember* find_member(const std::string& user_id) const;
-};
 
 // The select list of one ChatGroupJson per "ChatGroup" row g, seen by the user bound as $1: with
 // `counts` off "unread" is 0 and "lastMessage" null.
@@ -70,21 +47,6 @@ json::Value chat_group_json(const AppState& state, const std::string& group_id, 
 void touch_chat_group(const AppState& state, const std::string& group_id);
 // Sets the group's name (as given) and moves its "updatedAt" to now.
 void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name);
-
-// Request rules, recorded without messages of their own: "content" a text of 1 to 4000 counted
-// characters (text_length_count, untrimmed); "userIds" an array of 1 to 50 texts.
-void validate_group_message_content(FieldErrors& errors, const json::Value& body);
-void validate_user_ids(FieldErrors& errors, const json::Value& body);
-// The text entries of "userIds" in order, as they stand; empty for anything but an array.
-std::vector<std::string> read_user_ids(const json::Value& body);
-
-// One MENTION per member of the group (in the group's order) whose id is among `mentioned`.
-std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& group,
-                                                          const std::vector<std::string>& mentioned,
-                                                          const std::string& organization_id,
-                                                          const std::string& author_id, const std::string& content,
-                                                          const std::string& message_id,
-                                                          const std::optional<std::string>& parent_id);
 
 // The select list of one ChatGroupMessageJson per "ChatGroupMessage" row m.
 const std::string& group_message_json_sql();
