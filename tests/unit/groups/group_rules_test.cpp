@@ -1,7 +1,8 @@
 // The request rules of the group routes, the reading of "userIds" and the mention entries of a
 // group message.
+#include "groups/group_rules.h"
+
 #include "core/field_errors.h"
-#include "groups/groups.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "access/perm.h"
 #include "calls/calls.h"
 #include "core/body.h"
-#include "groups/groups.h"
+#include "groups/group_store.h"
 #include "stream/emit.h"
 
 namespace kovra {

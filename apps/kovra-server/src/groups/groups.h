@@ -5,47 +5,20 @@
 // neither the home flag nor a project is left from older data and cannot be opened. Membership is
 // the existence of a "ChatGroupMember" row.
 //
-// Every operation here runs its statements one by one on the pool; a database failure throws the
-// internal error (500, cause logged).
+// This header holds the gate of the group routes and the router; the statements are in
+// groups/group_store.h and groups/group_message_store.h, the pure rules in groups/group_rules.h.
 #pragma once
 
-#include "core/field_errors.h"
 #include "core/state.h"
+#include "groups/group_rules.h"
 #include "http/router.h"
 #include "json/json.h"
-#include "projects/activity.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kovra {
-
-namespace json = platform::json;
-
-struct LoadedGroupMember {
-  std::string user_id;
-  std::optional<std::string> display_name;
-};
-
-// A group as its gate loads it, with its members in the order the database gives.
-struct LoadedGroup {
-  std::string id;
-  std::string name;
-  std::optional<std::string> project_id;
-  std::string created_by_id;
-  bool home = false;
-  std::vector<LoadedGroupMember> members;
-
-  std::vector<std::string> member_ids() const;
-  // One per member, the empty text for a member without a display name.
-  std::vector<std::string> display_names() const;
-  const LoadedGroupMember* find_member(const std::string& user_id) const;
-};
-
-// The select list of one ChatGroupJson per "ChatGroup" row g, seen by the user bound as $1: with
-// `counts` off "unread" is 0 and "lastMessage" null.
-std::string chat_group_json_sql(bool counts);
 
 // The gate of every route on one group: the caller's group of that organization (404
 // GROUP_NOT_FOUND otherwise), its members, then for a group that is not a home group the
@@ -62,40 +35,6 @@ void require_group_member(const AppState& state, const std::string& organization
 std::vector<std::string> check_group_candidates(const AppState& state, const std::string& caller_id,
                                                 const std::vector<std::string>& candidates);
 
-// The group's ChatGroupJson without counts for the viewer; the internal error when the group is
-// gone.
-json::Value chat_group_json(const AppState& state, const std::string& group_id, const std::string& viewer_id);
-
-// Moves the group's "updatedAt" to now.
-void touch_chat_group(const AppState& state, const std::string& group_id);
-// Sets the group's name (as given) and moves its "updatedAt" to now.
-void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name);
-
-// Request rules, recorded without messages of their own: "content" a text of 1 to 4000 counted
-// characters (text_length_count, untrimmed); "userIds" an array of 1 to 50 texts.
-void validate_group_message_content(FieldErrors& errors, const json::Value& body);
-void validate_user_ids(FieldErrors& errors, const json::Value& body);
-// The text entries of "userIds" in order, as they stand; empty for anything but an array.
-std::vector<std::string> read_user_ids(const json::Value& body);
-
-// One MENTION per member of the group (in the group's order) whose id is among `mentioned`.
-std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& group,
-                                                          const std::vector<std::string>& mentioned,
-                                                          const std::string& organization_id,
-                                                          const std::string& author_id, const std::string& content,
-                                                          const std::string& message_id,
-                                                          const std::optional<std::string>& parent_id);
-
-// The select list of one ChatGroupMessageJson per "ChatGroupMessage" row m.
-const std::string& group_message_json_sql();
-// The message's ChatGroupMessageJson; the internal error when there is no such message.
-json::Value group_message_json(const AppState& state, const std::string& message_id);
-// Stores a message ("TEXT" or "SYSTEM") as given and returns its ChatGroupMessageJson. Checks
-// nothing.
-json::Value insert_group_message(const AppState& state, const std::string& group_id, const std::string& author_id,
-                                 const std::string& content, const std::string& kind,
-                                 const std::optional<std::string>& quoted_message_id,
-                                 const std::optional<std::string>& parent_id);
 // Records the MENTION activities of a new message for the members of the group it reaches.
 void notify_group_mentions(const AppState& state, const std::string& organization_id, const std::string& author_id,
                            const std::string& content, const LoadedGroup& group, const std::string& message_id,

@@ -1,9 +1,6 @@
-// Friends and blocks between two users: the friendship and block store, the questions other
-// modules read about a pair (whether two are friends or blocked: access/blocks.h), and the routes of
-// requests, the friend list, removal and blocks.
-//
-// Every operation here runs its statements one by one on the pool; a database failure throws the
-// internal error (500, cause logged).
+// Friends and blocks between two users: the questions other modules read about a pair (whether
+// two are friends or blocked: access/blocks.h), and the routes of requests, the friend list,
+// removal and blocks. Their statements are in social/friend_store.h.
 #pragma once
 
 #include "access/blocks.h"
@@ -12,6 +9,7 @@
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+#include "social/friend_store.h"
 #include "stream/events.h"
 
 #include <optional>
@@ -20,28 +18,12 @@
 
 namespace kovra {
 
-// One "Friendship" row.
-struct FriendshipRow {
-  std::string id;
-  std::string requester_id;
-  std::string addressee_id;
-  std::string status;  // 'PENDING' or 'ACCEPTED'
-};
-
 // The party of a pending request that withdraws it: the requester cancels, the addressee declines.
 enum class RequestSide { requester, addressee };
-
-// The pair's row in either direction, whatever its status.
-std::optional<FriendshipRow> find_friendship(const AppState& state, const std::string& user_id,
-                                             const std::string& other_user_id);
 
 // The PENDING row with that id; 404 FRIEND_REQUEST_NOT_FOUND (safe) otherwise. Does not look at
 // who asks.
 FriendshipRow find_pending_request(const AppState& state, const std::string& request_id);
-
-// The select-list expression of a UserCardJson {id, username, displayName, title, avatarUrl
-// [, status]} of the "User" row aliased `user_alias`.
-std::string user_card_json_sql(std::string_view user_alias, bool with_status);
 
 // The UserCardJson of a user (banned or not); 404 USER_NOT_FOUND (safe) when there is none.
 json::Value fetch_user_card(const AppState& state, const std::string& user_id, bool with_status);
@@ -49,10 +31,6 @@ json::Value fetch_user_card(const AppState& state, const std::string& user_id, b
 // Sends one event to both users (once when they are the same user).
 void emit_to_pair(const AppState& state, const std::string& user_id, const std::string& other_user_id,
                   const ServerEvent& event);
-
-// Makes the user a MEMBER of the organization (empty permission lists, joined now) unless a
-// membership exists. Sends nothing.
-void add_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id);
 
 // Accepts a request the caller has established as pending and acceptable: marks it ACCEPTED, gives
 // the two users a shared organization when they have none, sends "friend:accepted" to both and a

@@ -1,6 +1,8 @@
-// Chat groups: creation, members, the group JSON and the calls of their members.
-#include "groups/groups.h"
+// The routes of chat groups: creation, renaming, members and the calls of their members, with the
+// gate that every group route opens with.
+#include "groups/group_routes.h"
 
+#include "access/blocks.h"
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -12,10 +14,12 @@
 #include "core/query.h"
 #include "core/response.h"
 #include "core/trim.h"
+#include "groups/group_message_store.h"
 #include "groups/group_names.h"
-#include "groups/group_routes.h"
-#include "messages/message_json.h"
-#include "social/friends.h"
+#include "groups/group_rules.h"
+#include "groups/group_store.h"
+#include "groups/groups.h"
+#include "social/friend_store.h"
 #include "stream/emit.h"
 
 #include <unordered_set>
@@ -26,23 +30,11 @@ namespace {
 
 using http::Response;
 
-constexpr std::size_t MAX_USER_IDS = 50;
 constexpr std::size_t MAX_GROUP_NAME = 60;
-constexpr std::size_t MAX_CONTENT = 4000;
 
 ApiError group_not_found() { return api_error(404, "GROUP_NOT_FOUND", "Grup bulunamadı."); }
 
 json::Value ok_body() { return json_object({{"ok", true}}); }
-
-// The display names of the users, in the order the database gives.
-std::vector<std::string> display_names_of(const AppState& state, const std::vector<std::string>& user_ids) {
-  std::vector<std::string> out;
-  for (const auto& row :
-       sql_all(state, R"(SELECT "displayName" FROM "User" WHERE id = ANY($1::text[]))", {pg::text_array(user_ids)})) {
-    out.push_back(row.str(0));
-  }
-  return out;
-}
 
 std::vector<std::string> without(const std::vector<std::string>& ids, const std::vector<std::string>& drop) {
   std::unordered_set<std::string> dropped(drop.begin(), drop.end());
@@ -51,10 +43,6 @@ std::vector<std::string> without(const std::vector<std::string>& ids, const std:
     if (!dropped.count(id)) out.push_back(id);
   }
   return out;
-}
-
-bool group_exists(const AppState& state, const std::string& group_id) {
-  return sql_one(state, R"(SELECT id FROM "ChatGroup" WHERE id = $1)", {group_id}).has_value();
 }
 
 // Sends the SYSTEM notice as "group:message" to the users.
@@ -114,7 +102,7 @@ void ring_into_group_call(const AppState& state, const std::string& group_id, co
 // Deletes the user's member row, takes him out of the group's running call and tells him with
 // "group:left"; returns the group as loaded, without him.
 LoadedGroup take_out_member(const AppState& state, const LoadedGroup& group, const std::string& user_id) {
-  sql_exec(state, R"(DELETE FROM "ChatGroupMember" WHERE "groupId" = $1 AND "userId" = $2)", {group.id, user_id});
+  delete_chat_group_member(state, group.id, user_id);
   remove_user_from_group_call(state, group.id, user_id);
   emit_to_users(state, {user_id}, events::group_left(group.id));
   LoadedGroup rest = group;
@@ -132,22 +120,14 @@ Response list_chat_groups(Frame& f, AppState& state) {
   const std::string* all = query_value(query, "all");
   const std::string* project = query_value(query, "projectId");
 
-  static const std::string select = "SELECT " + chat_group_json_sql(true) + R"( FROM "ChatGroup" g
-      WHERE g."organizationId" = $2
-        AND g.id IN (SELECT mine."groupId" FROM "ChatGroupMember" mine WHERE mine."userId" = $1))";
-  static const std::string order = R"( ORDER BY g."updatedAt" DESC)";
-  static const std::string home_sql = select + " AND g.home" + order;
-  static const std::string all_sql = select + order;
-  static const std::string project_sql = select + R"( AND g."projectId" = $3)" + order;
-
   std::vector<pg::Row> rows;
   if (home && *home == "1") {
-    rows = sql_all(state, home_sql, {path.caller, path.organization_id});
+    rows = list_chat_group_rows(state, GroupListing::home, path.caller, path.organization_id, std::string());
   } else if (all && *all == "1") {
-    rows = sql_all(state, all_sql, {path.caller, path.organization_id});
+    rows = list_chat_group_rows(state, GroupListing::all, path.caller, path.organization_id, std::string());
   } else if (project && !project->empty()) {
     require_project_member(state, *project, path.organization_id, path.caller);
-    rows = sql_all(state, project_sql, {path.caller, path.organization_id, *project});
+    rows = list_chat_group_rows(state, GroupListing::project, path.caller, path.organization_id, *project);
   }
   return json_ok(parse_db_json_rows(rows));
 }
@@ -198,19 +178,12 @@ Response create_chat_group(Frame& f, AppState& state) {
   if (const json::Value* typed = find_member(body, "name"); typed && typed->is_string()) {
     name = std::string(trim_text(typed->get_ref<const std::string&>()));
   }
-  if (name.empty()) name = default_group_name(display_names_of(state, members));
+  if (name.empty()) name = default_group_name(user_display_names(state, members));
   const std::string group_id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
   sql_transaction(state, [&](pg::Transaction& tx) {
-    sql_exec(tx, R"(INSERT INTO "ChatGroup" (id, "organizationId", name, "createdById", "projectId", home,
-                                              "createdAt", "updatedAt")
-                    VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp, $7::timestamp))",
-             {group_id, path.organization_id, name, path.caller, project_id, !project_id.has_value(), now});
-    for (const auto& user_id : members) {
-      sql_exec(tx, R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
-                      VALUES ($1, $2, $3, $4::timestamp))",
-               {random_uuid_v4(), group_id, user_id, now});
-    }
+    insert_chat_group(tx, group_id, path.organization_id, name, path.caller, project_id, now);
+    for (const auto& user_id : members) insert_chat_group_member(tx, group_id, user_id, now);
   });
   json::Value group = chat_group_json(state, group_id, path.caller);
   emit_to_users(state, members, events::group_created(group));
@@ -266,22 +239,13 @@ Response add_group_members_handler(Frame& f, AppState& state) {
                        : check_group_candidates(state, path.caller, requested);
 
   if (!eligible.empty()) {
-    for (const auto& user_id : eligible) {
-      sql_exec(state, R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
-                         VALUES ($1, $2, $3, $4::timestamp) ON CONFLICT DO NOTHING)",
-               {random_uuid_v4(), group.id, user_id, utc_now_millis_text()});
-    }
+    for (const auto& user_id : eligible) add_chat_group_member(state, group.id, user_id);
     ring_into_group_call(state, group.id, eligible);
     std::string text;
-    for (const auto& name : display_names_of(state, eligible)) text += (text.empty() ? "" : ", ") + name;
+    for (const auto& name : user_display_names(state, eligible)) text += (text.empty() ? "" : ", ") + name;
     json::Value notice = insert_group_message(state, group.id, path.caller, text + " gruba eklendi.", "SYSTEM",
                                               std::nullopt, std::nullopt);
-    std::vector<std::string> everyone;
-    for (const auto& row :
-         sql_all(state, R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {group.id})) {
-      everyone.push_back(row.str(0));
-    }
-    announce_notice(state, everyone, group.id, notice);
+    announce_notice(state, chat_group_member_ids(state, group.id), group.id, notice);
   }
 
   LoadedGroup current = load_chat_group(state, group.id, path.organization_id, path.caller);
@@ -310,7 +274,7 @@ Response remove_group_member(Frame& f, AppState& state) {
   refresh_generated_name(state, group, group.display_names(), rest.display_names());
   json::Value notice = insert_group_message(state, group.id, path.caller, removed_name + " gruptan çıkarıldı.",
                                             "SYSTEM", std::nullopt, std::nullopt);
-  if (group_exists(state, group.id)) {
+  if (chat_group_exists(state, group.id)) {
     announce_notice(state, remaining, group.id, notice);
     emit_to_users(state, remaining, events::group_updated(chat_group_json(state, group.id, path.caller)));
   }
@@ -326,17 +290,13 @@ Response leave_chat_group(Frame& f, AppState& state) {
   const std::vector<std::string> receivers = others.member_ids();
   // The group goes with its last member row, decided by the rows that remain now: a member who
   // joined meanwhile keeps it, and of members leaving together the last one removes it.
-  const bool deleted = sql_one(state, R"(DELETE FROM "ChatGroup" g WHERE g.id = $1
-                                           AND NOT EXISTS (SELECT 1 FROM "ChatGroupMember" m WHERE m."groupId" = g.id)
-                                         RETURNING g.id)",
-                               {group.id})
-                           .has_value();
+  const bool deleted = delete_chat_group_if_empty(state, group.id);
   if (deleted || receivers.empty()) return json_response(201, ok_body());
 
   json::Value notice = insert_group_message(state, group.id, path.caller, my_name + " gruptan ayrıldı.", "SYSTEM",
                                             std::nullopt, std::nullopt);
   refresh_generated_name(state, group, group.display_names(), others.display_names());
-  if (group_exists(state, group.id)) {
+  if (chat_group_exists(state, group.id)) {
     json::Value json = chat_group_json(state, group.id, receivers.front());
     announce_notice(state, receivers, group.id, notice);
     emit_to_users(state, receivers, events::group_updated(json));
@@ -346,76 +306,17 @@ Response leave_chat_group(Frame& f, AppState& state) {
 
 }  // namespace
 
-// --- the model and its gate --------------------------------------------------------------------
-
-std::vector<std::string> LoadedGroup::member_ids() const {
-  std::vector<std::string> out;
-  out.reserve(members.size());
-  for (const auto& m : members) out.push_back(m.user_id);
-  return out;
-}
-
-std::vector<std::string> LoadedGroup::display_names() const {
-  std::vector<std::string> out;
-  out.reserve(members.size());
-  for (const auto& m : members) out.push_back(m.display_name.value_or(std::string()));
-  return out;
-}
-
-const LoadedGroupMember* LoadedGroup::find_member(const std::string& user_id) const {
-  for (const auto& m : members) {
-    if (m.user_id == user_id) return &m;
-  }
-  return nullptr;
-}
-
-std::string chat_group_json_sql(bool counts) {
-  const std::string viewer_read = R"((SELECT me."lastReadAt" FROM "ChatGroupMember" me
-                                       WHERE me."groupId" = g.id AND me."userId" = $1))";
-  // The lower bound keeps the count a range of the ("groupId", "createdAt") index.
-  const std::string unread = R"((SELECT count(*) FROM "ChatGroupMessage" x
-      WHERE x."groupId" = g.id AND x."createdAt" > coalesce()" +
-                             viewer_read + R"(, '-infinity'::timestamp)
-        AND x."authorId" <> $1))";
-  const std::string last_message = R"((SELECT json_build_object('id', l.id, 'content', l.content, 'createdAt', )" +
-                                   iso_timestamp_sql(R"(l."createdAt")") + R"(, 'authorId', l."authorId")
-      FROM "ChatGroupMessage" l WHERE l."groupId" = g.id ORDER BY l."createdAt" DESC LIMIT 1))";
-  return R"(json_build_object('id', g.id, 'name', g.name, 'channelId', g."channelId", 'projectId', g."projectId",
-      'home', g.home, 'createdById', g."createdById", 'updatedAt', )" +
-         iso_timestamp_sql(R"(g."updatedAt")") + R"(,
-      'members', coalesce((SELECT json_agg(json_build_object('id', u.id, 'username', u.username,
-                                                             'displayName', u."displayName", 'status', u.status::text,
-                                                             'avatarUrl', u."avatarUrl"))
-                           FROM "ChatGroupMember" gm JOIN "User" u ON u.id = gm."userId"
-                           WHERE gm."groupId" = g.id), '[]'::json),
-      'lastReadAt', )" +
-         iso_timestamp_sql(viewer_read) + ", 'unread', " + (counts ? unread : std::string("0")) + ", 'lastMessage', " +
-         (counts ? last_message : std::string("null::json")) + ")";
-}
+// --- the gate ----------------------------------------------------------------------------------
 
 LoadedGroup load_chat_group(const AppState& state, const std::string& group_id, const std::string& organization_id,
                             const std::string& caller_id) {
   LoadedGroup group;
   {
+    // The group and its members are read on one connection.
     pg::Lease db = sql_lease(state);
-    auto row = sql_one(db, R"(SELECT g.id, g.name, g."projectId", g."createdById", g.home FROM "ChatGroup" g
-                              WHERE g.id = $1 AND g."organizationId" = $2
-                                AND EXISTS (SELECT 1 FROM "ChatGroupMember" m
-                                            WHERE m."groupId" = g.id AND m."userId" = $3)
-                              LIMIT 1)",
-                       {group_id, organization_id, caller_id});
-    if (!row) throw group_not_found();
-    group.id = row->str(0);
-    group.name = row->str(1);
-    group.project_id = row->opt(2);
-    group.created_by_id = row->str(3);
-    group.home = row->boolean(4);
-    for (const auto& m : sql_all(db, R"(SELECT m."userId", u."displayName" FROM "ChatGroupMember" m
-                                        LEFT JOIN "User" u ON u.id = m."userId"
-                                        WHERE m."groupId" = $1 ORDER BY m."createdAt", m.id)",
-                                 {group.id})) {
-      group.members.push_back(LoadedGroupMember{m.str(0), m.opt(1)});
-    }
+    std::optional<LoadedGroup> found = find_chat_group(db, group_id, organization_id, caller_id);
+    if (!found) throw group_not_found();
+    group = std::move(*found);
   }
   if (group.home) return group;
   if (!group.project_id) throw group_not_found();
@@ -438,78 +339,6 @@ std::vector<std::string> check_group_candidates(const AppState& state, const std
     taken.insert(id);
     if (is_blocked_between(state, caller_id, id)) continue;
     out.push_back(id);
-  }
-  return out;
-}
-
-json::Value chat_group_json(const AppState& state, const std::string& group_id, const std::string& viewer_id) {
-  static const std::string sql = "SELECT " + chat_group_json_sql(false) + R"( FROM "ChatGroup" g WHERE g.id = $2)";
-  auto row = sql_one(state, sql, {viewer_id, group_id});
-  if (!row) throw record_missing_error("ChatGroup");
-  return parse_db_json(row->text(0));
-}
-
-void touch_chat_group(const AppState& state, const std::string& group_id) {
-  sql_exec(state, R"(UPDATE "ChatGroup" SET "updatedAt" = $2::timestamp WHERE id = $1)",
-           {group_id, utc_now_millis_text()});
-}
-
-void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name) {
-  sql_exec(state, R"(UPDATE "ChatGroup" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1)",
-           {group_id, name, utc_now_millis_text()});
-}
-
-void validate_group_message_content(FieldErrors& errors, const json::Value& body) {
-  const json::Value* content = find_member(body, "content");
-  const bool text = content && content->is_string();
-  push_field_error(errors, "content",
-                   {RuleOutcome{text && body_text_length_ok(body, "content", 1, MAX_CONTENT), {}},
-                    RuleOutcome{text, {}}});
-}
-
-void validate_user_ids(FieldErrors& errors, const json::Value& body) {
-  const json::Value* ids = find_member(body, "userIds");
-  const bool array = ids && ids->is_array();
-  bool texts = array;
-  if (array) {
-    for (const auto& id : *ids) texts = texts && id.is_string();
-  }
-  push_field_error(errors, "userIds",
-                   {RuleOutcome{array, {}}, RuleOutcome{array && !ids->empty(), {}},
-                    RuleOutcome{array && ids->size() <= MAX_USER_IDS, {}}, RuleOutcome{texts, {}}});
-}
-
-std::vector<std::string> read_user_ids(const json::Value& body) {
-  std::vector<std::string> out;
-  const json::Value* ids = find_member(body, "userIds");
-  if (!ids || !ids->is_array()) return out;
-  for (const auto& id : *ids) {
-    if (id.is_string()) out.push_back(id.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& group,
-                                                          const std::vector<std::string>& mentioned,
-                                                          const std::string& organization_id,
-                                                          const std::string& author_id, const std::string& content,
-                                                          const std::string& message_id,
-                                                          const std::optional<std::string>& parent_id) {
-  const std::unordered_set<std::string> reached(mentioned.begin(), mentioned.end());
-  std::vector<NewActivity> out;
-  for (const auto& member : group.members) {
-    if (!reached.count(member.user_id)) continue;
-    NewActivity a = new_activity_default();
-    a.organization_id = organization_id;
-    a.user_id = member.user_id;
-    a.actor_id = author_id;
-    a.preview = content;
-    a.kind = "MENTION";
-    a.group_id = group.id;
-    a.group_name = group.name;
-    a.message_id = message_id;
-    a.parent_id = parent_id;
-    out.push_back(std::move(a));
   }
   return out;
 }

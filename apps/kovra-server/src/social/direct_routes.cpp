@@ -1,6 +1,5 @@
-// Direct conversations of two users and their messages, read marks, hidden state and reactions.
-#include "social/direct.h"
-
+// The routes of direct conversations of two users and their messages, read marks, hidden state
+// and reactions, with the conversation gate they share.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
@@ -17,6 +16,9 @@
 #include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/channel_messages.h"
+#include "social/direct.h"
+#include "social/direct_store.h"
+#include "social/friend_store.h"
 #include "social/friends.h"
 #include "stream/emit.h"
 #include "text/time.h"
@@ -34,71 +36,6 @@ ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-// --- SQL of a conversation c as seen by the viewer $1 ------------------------------------------
-
-const std::string OTHER_ID = R"((CASE WHEN c."userAId" = $1 THEN c."userBId" ELSE c."userAId" END))";
-const std::string VIEWER_READ = R"((CASE WHEN c."userAId" = $1 THEN c."userALastReadAt" ELSE c."userBLastReadAt" END))";
-
-// A home conversation, or one of a live project in which both users are members.
-const std::string OPEN_SQL = R"((c."projectId" IS NULL OR EXISTS (
-    SELECT 1 FROM "Project" p WHERE p.id = c."projectId" AND p."deletedAt" IS NULL
-      AND EXISTS (SELECT 1 FROM "ProjectMember" pa WHERE pa."projectId" = p.id AND pa."userId" = c."userAId")
-      AND EXISTS (SELECT 1 FROM "ProjectMember" pb WHERE pb."projectId" = p.id AND pb."userId" = c."userBId"))))";
-
-// The messages of others after the viewer's last read, leaving out authors the viewer blocks. The
-// lower bound keeps the count a range of the ("conversationId", "createdAt") index.
-const std::string UNREAD_SQL = R"((SELECT count(*) FROM "DirectMessage" um
-    WHERE um."conversationId" = c.id AND um."createdAt" > coalesce()" +
-                               VIEWER_READ + R"(, '-infinity'::timestamp)
-      AND um."authorId" <> $1
-      AND um."authorId" NOT IN (SELECT ub."blockedId" FROM "UserBlock" ub WHERE ub."blockerId" = $1)))";
-
-// DirectConversationJson; "unread" is the constant 0 for a conversation just created.
-std::string conversation_json_sql(bool count_unread) {
-  return R"(json_build_object('id', c.id, 'projectId', c."projectId",
-      'hidden', CASE WHEN c."userAId" = $1 THEN c."userAHidden" ELSE c."userBHidden" END,
-      'user', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
-                                        'status', u.status::text, 'avatarUrl', u."avatarUrl", 'title', u.title)
-               FROM "User" u WHERE u.id = )" +
-         OTHER_ID + R"(),
-      'friend', EXISTS (SELECT 1 FROM "Friendship" f WHERE f.status::text = 'ACCEPTED'
-                          AND ((f."requesterId" = c."userAId" AND f."addresseeId" = c."userBId")
-                            OR (f."requesterId" = c."userBId" AND f."addresseeId" = c."userAId"))),
-      'blockedByMe', EXISTS (SELECT 1 FROM "UserBlock" bm WHERE bm."blockerId" = $1 AND bm."blockedId" = )" +
-         OTHER_ID + R"(),
-      'updatedAt', )" +
-         iso_timestamp_sql(R"(c."updatedAt")") + ", 'lastReadAt', " + iso_timestamp_sql(VIEWER_READ) + ", 'unread', " +
-         (count_unread ? UNREAD_SQL : std::string("0")) + R"(,
-      'lastMessage', (SELECT json_build_object('id', lm.id, 'content', lm.content, 'createdAt', )" +
-         iso_timestamp_sql(R"(lm."createdAt")") + R"(, 'authorId', lm."authorId")
-               FROM "DirectMessage" lm WHERE lm."conversationId" = c.id ORDER BY lm."createdAt" DESC LIMIT 1)))";
-}
-
-// --- SQL of a message m -----------------------------------------------------------------------
-
-const std::string& message_json_sql() {
-  static const std::string sql =
-      "json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, 'createdAt', " +
-      iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " + iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
-      message_author_json_sql(R"(m."authorId")") + ", 'quotedMessage', " +
-      quoted_message_json_sql(R"("DirectMessage")", R"(m."quotedMessageId")") + ", 'reactions', " +
-      reaction_list_json_sql(R"("ChatReaction")", R"("directMessageId")", "m.id") + ")";
-  return sql;
-}
-
-// A statement that returns one message's JSON; the internal error when it returns no row.
-json::Value fetch_message_json(const AppState& state, const std::string& sql, const pg::Params& params) {
-  auto row = sql_one(state, sql, params);
-  if (!row) throw record_missing_error("DirectMessage");
-  return parse_db_json(row->text(0));
-}
-
-bool message_in_conversation(const AppState& state, const std::string& message_id, const std::string& conversation_id) {
-  return sql_one(state, R"(SELECT 1 FROM "DirectMessage" WHERE id = $1 AND "conversationId" = $2)",
-                 {message_id, conversation_id})
-      .has_value();
 }
 
 // --- request frame ----------------------------------------------------------------------------
@@ -146,16 +83,8 @@ Response set_conversation_hidden(const AppState& state, json::Value conversation
 Response create_conversation(const AppState& state, const std::string& caller, const std::string& organization_id,
                              const std::optional<std::string>& project_id, const std::string& user_a,
                              const std::string& user_b) {
-  static const std::string sql =
-      R"(WITH c AS (INSERT INTO "DirectConversation" (id, "organizationId", "projectId", "userAId", "userBId",
-                                                       "createdAt", "updatedAt")
-                    VALUES ($2, $3, $4, $5, $6, $7::timestamp, $7::timestamp) RETURNING *)
-         SELECT )" +
-      conversation_json_sql(false) + " FROM c";
   const std::string id = random_uuid_v4();
-  auto row = sql_one(state, sql, {caller, id, organization_id, project_id, user_a, user_b, utc_now_millis_text()});
-  if (!row) throw record_missing_error("DirectConversation");
-  json::Value conversation = parse_db_json(row->text(0));
+  json::Value conversation = insert_direct_conversation(state, caller, id, organization_id, project_id, user_a, user_b);
   emit_to_participants(state, DirectParticipants{user_a, user_b, project_id},
                        events::direct_conversation(id, optional_text(project_id), std::nullopt));
   return json_response(201, conversation);
@@ -183,11 +112,8 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
       throw mark_safe(api_error(403, "NOT_PROJECT_MEMBER", "Bu kişi projenin üyesi değil."));
     }
     if (is_blocked_between(state, caller, other)) throw user_blocked_error();
-    static const std::string find = "SELECT " + conversation_json_sql(true) +
-                                    R"( FROM "DirectConversation" c
-                                        WHERE c."projectId" = $2 AND c."userAId" = $3 AND c."userBId" = $4 LIMIT 1)";
-    if (auto found = sql_one(state, find, {caller, *project_id, user_a, user_b})) {
-      return set_conversation_hidden(state, parse_db_json(found->text(0)), caller);
+    if (auto found = find_project_conversation_json(state, caller, *project_id, user_a, user_b)) {
+      return set_conversation_hidden(state, std::move(*found), caller);
     }
     require_project_permission(state, *project_id, caller, perm::DIRECT_SEND);
     return create_conversation(state, caller, organization_id, project_id, user_a, user_b);
@@ -201,12 +127,8 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
     if (!are_friends(state, caller, other)) throw api_error(404, "ORGANIZATION_NOT_FOUND", "Kuruluş bulunamadı.");
     add_organization_member(state, organization_id, other);
   }
-  static const std::string find = "SELECT " + conversation_json_sql(true) +
-                                  R"( FROM "DirectConversation" c
-                                      WHERE c."organizationId" = $2 AND c."projectId" IS NULL
-                                        AND c."userAId" = $3 AND c."userBId" = $4 LIMIT 1)";
-  if (auto found = sql_one(state, find, {caller, organization_id, user_a, user_b})) {
-    return set_conversation_hidden(state, parse_db_json(found->text(0)), caller);
+  if (auto found = find_home_conversation_json(state, caller, organization_id, user_a, user_b)) {
+    return set_conversation_hidden(state, std::move(*found), caller);
   }
   check_contact_allowed(state, caller, other, perm::DIRECT_SEND);
   return create_conversation(state, caller, organization_id, std::nullopt, user_a, user_b);
@@ -230,12 +152,7 @@ Response list_direct_conversations(Frame& f, AppState& state) {
   // keeps one plan).
   const std::string project_id = project ? *project : std::string();
   const bool home_only = scope && *scope == "home";
-  static const std::string sql = "SELECT " + conversation_json_sql(true) + R"( FROM "DirectConversation" c
-      WHERE c."organizationId" = $2 AND (c."userAId" = $1 OR c."userBId" = $1) AND )" +
-                                 OPEN_SQL + R"(
-        AND ($3::text = '' OR c."projectId" = $3) AND (NOT $4::boolean OR c."projectId" IS NULL)
-      ORDER BY c."updatedAt" DESC)";
-  return json_rows_ok(sql_all(state, sql, {path.caller, path.organization_id, project_id, home_only}));
+  return json_rows_ok(list_direct_conversation_rows(state, path.caller, path.organization_id, project_id, home_only));
 }
 
 Response mark_direct_conversation_read(Frame& f, AppState& state) {
@@ -243,13 +160,8 @@ Response mark_direct_conversation_read(Frame& f, AppState& state) {
   const DirectParticipants participants = enter_conversation(state, path);
   const std::int64_t read_at = now_millis();
   const std::int64_t updated_at = now_millis();
-  sql_exec(state, R"(UPDATE "DirectConversation" SET
-                       "userALastReadAt" = CASE WHEN $2::boolean THEN $3::timestamp ELSE "userALastReadAt" END,
-                       "userBLastReadAt" = CASE WHEN $2::boolean THEN "userBLastReadAt" ELSE $3::timestamp END,
-                       "updatedAt" = $4::timestamp
-                     WHERE id = $1)",
-           {path.conversation_id, participants.user_a_id == path.caller, platform::text::utc_sql_millis(read_at),
-            platform::text::utc_sql_millis(updated_at)});
+  record_direct_read_mark(state, path.conversation_id, participants.user_a_id == path.caller,
+                          platform::text::utc_sql_millis(read_at), platform::text::utc_sql_millis(updated_at));
   return json_response(201, json_object({{"lastReadAt", platform::text::utc_iso_millis(read_at)}}));
 }
 
@@ -265,13 +177,12 @@ Response set_direct_conversation_hidden(Frame& f, AppState& state) {
   const bool hidden = hidden_value->get<bool>();
   require_direct_member(state, path.organization_id, path.caller);
   // The open condition does not apply: a closed project conversation can be hidden and shown.
-  auto row = sql_one(state, R"(SELECT "projectId" FROM "DirectConversation"
-                               WHERE id = $1 AND "organizationId" = $2 AND ("userAId" = $3 OR "userBId" = $3))",
-                     {path.conversation_id, path.organization_id, path.caller});
+  std::optional<DirectConversationProject> row =
+      find_direct_conversation_project(state, path.conversation_id, path.organization_id, path.caller);
   if (!row) throw conversation_not_found();
   update_conversation_hidden(state, path.conversation_id, path.caller, hidden);
   emit_to_users(state, {path.caller},
-                events::direct_conversation(path.conversation_id, optional_text(row->opt(0)), hidden));
+                events::direct_conversation(path.conversation_id, optional_text(row->project_id), hidden));
   return json_ok(json_object({{"id", path.conversation_id}, {"hidden", hidden}}));
 }
 
@@ -283,17 +194,7 @@ Response list_direct_messages(Frame& f, AppState& state) {
   enter_conversation(state, path);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
   const std::int64_t limit = read_limit(query_value(query, "limit"), MAX_MESSAGE_PAGE, MAX_MESSAGE_PAGE);
-  // Two statements rather than one with an optional cursor, so that each keeps a plan that walks
-  // the ("conversationId", "createdAt") index from the right end.
-  static const std::string filter = R"( FROM "DirectMessage" m WHERE m."conversationId" = $1
-      AND NOT EXISTS (SELECT 1 FROM "UserBlock" ub WHERE ub."blockerId" = $2 AND ub."blockedId" = m."authorId"))";
-  static const std::string newest =
-      "SELECT " + message_json_sql() + filter + R"( ORDER BY m."createdAt" DESC LIMIT $3::bigint)";
-  static const std::string older = "SELECT " + message_json_sql() + filter +
-                                   R"( AND m."createdAt" < $4::timestamp ORDER BY m."createdAt" DESC LIMIT $3::bigint)";
-  std::vector<pg::Row> rows = before ? sql_all(state, older, {path.conversation_id, path.caller, limit, *before})
-                                     : sql_all(state, newest, {path.conversation_id, path.caller, limit});
-  return json_rows_ok_reversed(rows);
+  return json_rows_ok_reversed(direct_message_page(state, path.conversation_id, path.caller, limit, before));
 }
 
 Response send_direct_message(Frame& f, AppState& state) {
@@ -310,25 +211,14 @@ Response send_direct_message(Frame& f, AppState& state) {
   }
   const std::string now = utc_now_millis_text();
   std::optional<std::string> quoted = body_string(body, "quotedMessageId");
-  if (quoted && !message_in_conversation(state, *quoted, path.conversation_id)) {
+  if (quoted && !direct_message_in_conversation(state, *quoted, path.conversation_id)) {
     throw api_error(404, "QUOTED_MESSAGE_NOT_FOUND", "Alıntılanan mesaj bulunamadı.");
   }
 
-  static const std::string insert =
-      R"(WITH m AS (INSERT INTO "DirectMessage" (id, "conversationId", "authorId", content, "quotedMessageId", "createdAt")
-                    VALUES ($1, $2, $3, $4, $5, $6::timestamp) RETURNING *)
-         SELECT )" +
-      message_json_sql() + " FROM m";
-  json::Value message = fetch_message_json(state, insert,
-                                           {random_uuid_v4(), path.conversation_id, path.caller,
-                                            std::string(trim_unicode_ws(content)), quoted, utc_now_millis_text()});
+  json::Value message =
+      insert_direct_message(state, path.conversation_id, path.caller, std::string(trim_unicode_ws(content)), quoted);
   // The conversation moves up and shows again on both sides; the sender has read it.
-  sql_exec(state, R"(UPDATE "DirectConversation" SET "updatedAt" = $2::timestamp,
-                       "userALastReadAt" = CASE WHEN $3::boolean THEN $2::timestamp ELSE "userALastReadAt" END,
-                       "userBLastReadAt" = CASE WHEN $3::boolean THEN "userBLastReadAt" ELSE $2::timestamp END,
-                       "userAHidden" = false, "userBHidden" = false
-                     WHERE id = $1)",
-           {path.conversation_id, now, participants.user_a_id == path.caller});
+  touch_direct_conversation_sent(state, path.conversation_id, now, participants.user_a_id == path.caller);
   emit_to_participants(state, participants,
                        events::direct_created(path.conversation_id, participants.project_id, message,
                                               events::DirectForm::message));
@@ -341,16 +231,10 @@ Response edit_direct_message(Frame& f, AppState& state) {
   const std::string content = validate_direct_message_input(body);
   const DirectParticipants participants = enter_conversation(state, path);
   // Only the author's own message of this conversation; another person's reads as missing.
-  static const std::string update =
-      R"(WITH m AS (UPDATE "DirectMessage" SET content = $4, "editedAt" = $5::timestamp
-                    WHERE id = $1 AND "conversationId" = $2 AND "authorId" = $3 RETURNING *)
-         SELECT )" +
-      message_json_sql() + " FROM m";
-  auto row = sql_one(state, update,
-                     {path.message_id, path.conversation_id, path.caller, std::string(trim_unicode_ws(content)),
-                      utc_now_millis_text()});
-  if (!row) throw message_not_found();
-  json::Value message = parse_db_json(row->text(0));
+  std::optional<json::Value> updated = update_direct_message(state, path.message_id, path.conversation_id, path.caller,
+                                                             std::string(trim_unicode_ws(content)));
+  if (!updated) throw message_not_found();
+  json::Value message = std::move(*updated);
   emit_to_participants(state, participants,
                        events::direct_updated(path.conversation_id, participants.project_id, message,
                                               events::DirectForm::message));
@@ -360,15 +244,14 @@ Response edit_direct_message(Frame& f, AppState& state) {
 Response delete_direct_message(Frame& f, AppState& state) {
   const DirectPath path = read_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
-  auto found = sql_one(state, R"(SELECT "authorId" FROM "DirectMessage" WHERE id = $1 AND "conversationId" = $2)",
-                       {path.message_id, path.conversation_id});
-  if (!found) throw message_not_found();
+  std::optional<std::string> author = direct_message_author(state, path.message_id, path.conversation_id);
+  if (!author) throw message_not_found();
   const bool unlimited =
       participants.project_id
           ? load_project_access(state, *participants.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED)
           : has_permission_in_organization(state, path.caller, path.organization_id, perm::MESSAGE_DELETE_UNLIMITED);
-  if (found->text(0) != path.caller && !unlimited) throw message_not_found();
-  sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {path.message_id});
+  if (*author != path.caller && !unlimited) throw message_not_found();
+  delete_direct_message_row(state, path.message_id);
   emit_to_participants(state, participants,
                        events::direct_deleted(path.conversation_id, participants.project_id, path.message_id));
   return json_ok(json_object({{"deleted", true}}));
@@ -381,7 +264,7 @@ Response toggle_direct_message_reaction(Frame& f, AppState& state) {
   // No organization, block or permission check: a participant may always react.
   const DirectParticipants participants =
       load_direct_conversation(state, path.conversation_id, path.organization_id, path.caller);
-  if (!message_in_conversation(state, path.message_id, path.conversation_id)) throw message_not_found();
+  if (!direct_message_in_conversation(state, path.message_id, path.conversation_id)) throw message_not_found();
   ReactionToggle toggle = toggle_chat_reaction(state, ChatMessageKind::direct, path.message_id, path.caller, emoji);
   emit_to_participants(state, participants,
                        events::direct_reactions(path.conversation_id, participants.project_id, path.message_id,
@@ -397,30 +280,17 @@ void require_direct_member(const AppState& state, const std::string& organizatio
 
 DirectParticipants load_direct_conversation(const AppState& state, const std::string& conversation_id,
                                             const std::string& organization_id, const std::string& caller_id) {
-  static const std::string sql = R"(SELECT c."userAId", c."userBId", c."projectId", )" + OPEN_SQL + R"(
-      FROM "DirectConversation" c
-      WHERE c.id = $1 AND c."organizationId" = $2 AND (c."userAId" = $3 OR c."userBId" = $3))";
-  auto row = sql_one(state, sql, {conversation_id, organization_id, caller_id});
+  std::optional<DirectConversationRow> row =
+      find_direct_conversation(state, conversation_id, organization_id, caller_id);
   if (!row) throw conversation_not_found();
-  if (!row->boolean(3)) {
+  if (!row->open) {
     throw mark_safe(api_error(403, "PROJECT_CONVERSATION_CLOSED", "Bu sohbet yalnızca ikiniz de projedeyken açıktır."));
   }
-  return DirectParticipants{row->str(0), row->str(1), row->opt(2)};
+  return row->participants;
 }
 
 void emit_to_participants(const AppState& state, const DirectParticipants& participants, const ServerEvent& event) {
   emit_to_users(state, {participants.user_a_id, participants.user_b_id}, event);
-}
-
-void update_conversation_hidden(const AppState& state, const std::string& conversation_id, const std::string& user_id,
-                                bool hidden) {
-  sql_exec(state, R"(UPDATE "DirectConversation" SET
-                       "userAHidden" = CASE WHEN "userAId" = $2 THEN $3::boolean ELSE "userAHidden" END,
-                       "userBHidden" = CASE WHEN "userBId" = $2 THEN $3::boolean ELSE "userBHidden" END,
-                       "userALastReadAt" = CASE WHEN "userAId" = $2 AND $3::boolean THEN $4::timestamp ELSE "userALastReadAt" END,
-                       "userBLastReadAt" = CASE WHEN "userBId" = $2 AND $3::boolean THEN $4::timestamp ELSE "userBLastReadAt" END
-                     WHERE id = $1)",
-           {conversation_id, user_id, hidden, utc_now_millis_text()});
 }
 
 platform::http::Router direct_router(const AppState& state) {
