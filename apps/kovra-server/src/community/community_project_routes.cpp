@@ -1,6 +1,6 @@
 // The community module's project routes: the caller's projects, creating one without naming an
 // organization, joining by an invite code and a project's member list.
-#include "community/community_projects.h"
+#include "community/community_project_routes.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"

@@ -1,10 +1,9 @@
 // The community module: project-centred routes that name no organization.
-#include "community/community.h"
-
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
-#include "community/community_projects.h"
+#include "community/community.h"
+#include "community/community_project_routes.h"
 #include "community/membership.h"
 #include "community/organizations.h"
 #include "core/body.h"
