@@ -4,7 +4,24 @@
 
 #include "core/sql.h"
 
+#include <cstddef>
+
 namespace kovra {
+
+namespace {
+
+// An invite's use from a row: its expiry, limit and count in the columns from `first` on, whether
+// it is revoked in the column `revoked`.
+InviteUse read_invite_use(const pg::Row& row, std::size_t first, std::size_t revoked) {
+  InviteUse use;
+  use.revoked = row.boolean(revoked);
+  if (!row.is_null(first)) use.expires_at_millis = row.i64(first);
+  if (!row.is_null(first + 1)) use.max_uses = static_cast<std::int32_t>(row.i64(first + 1));
+  use.use_count = static_cast<std::int32_t>(row.i64(first + 2));
+  return use;
+}
+
+}  // namespace
 
 std::optional<InvitePreview> find_invite_preview(const AppState& state, const std::string& code) {
   auto row = sql_one(state,
@@ -21,10 +38,7 @@ std::optional<InvitePreview> find_invite_preview(const AppState& state, const st
   InvitePreview preview;
   preview.code = row->str(0);
   preview.project_json = row->str(1);
-  if (!row->is_null(2)) preview.use.expires_at_millis = row->i64(2);
-  if (!row->is_null(3)) preview.use.max_uses = static_cast<std::int32_t>(row->i64(3));
-  preview.use.use_count = static_cast<std::int32_t>(row->i64(4));
-  preview.use.revoked = row->boolean(5);
+  preview.use = read_invite_use(*row, 2, 5);
   return preview;
 }
 
@@ -41,10 +55,7 @@ std::optional<StoredInvite> find_invite(const AppState& state, const std::string
   invite.id = row->str(0);
   invite.project_id = row->str(1);
   invite.organization_id = row->str(2);
-  if (!row->is_null(3)) invite.use.expires_at_millis = row->i64(3);
-  if (!row->is_null(4)) invite.use.max_uses = static_cast<std::int32_t>(row->i64(4));
-  invite.use.use_count = static_cast<std::int32_t>(row->i64(5));
-  invite.use.revoked = row->boolean(6);
+  invite.use = read_invite_use(*row, 3, 6);
   return invite;
 }
 
@@ -60,12 +71,7 @@ std::optional<InviteUse> lock_invite_use(pg::Session& tx, const std::string& inv
            FROM "ProjectInvite" WHERE "id" = $1 FOR UPDATE)",
       {invite_id});
   if (!invite) return std::nullopt;
-  InviteUse use;
-  use.revoked = invite->boolean(0);
-  if (!invite->is_null(1)) use.expires_at_millis = invite->i64(1);
-  if (!invite->is_null(2)) use.max_uses = static_cast<std::int32_t>(invite->i64(2));
-  use.use_count = static_cast<std::int32_t>(invite->i64(3));
-  return use;
+  return read_invite_use(*invite, 1, 0);
 }
 
 void count_invite_use(pg::Session& tx, const std::string& invite_id) {

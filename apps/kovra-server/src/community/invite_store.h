@@ -27,8 +27,8 @@ struct StoredInvite {
   InviteUse use;
 };
 
-// An invite as its preview shows it: the code, the project (ProjectPreviewJson text, with its
-// member count) and the use.
+// An invite as its preview shows it: the code, its project ({"id", "name", "description",
+// "iconUrl", "coverUrl", "memberCount"} as JSON text) and its use.
 struct InvitePreview {
   std::string code;
   std::string project_json;
