@@ -1,5 +1,5 @@
 #include "accounts/account_form.h"
-#include "community/organizations.h"
+#include "community/community_rules.h"
 #include "core/body.h"
 #include "core/unicode_case.h"
 

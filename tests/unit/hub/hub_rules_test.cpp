@@ -1,6 +1,7 @@
-#include "hub/discover.h"
-#include "hub/project_hub.h"
-#include "hub/screenshots.h"
+#include "hub/hub_rules.h"
+
+#include "hub/discover_rules.h"
+#include "hub/screenshot_rules.h"
 #include "json/json.h"
 #include "text/time.h"
 

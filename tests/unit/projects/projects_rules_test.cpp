@@ -1,4 +1,4 @@
-#include "community/organizations.h"
+#include "community/community_rules.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "projects/activity_feed.h"

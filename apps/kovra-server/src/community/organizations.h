@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace kovra {
 
@@ -23,15 +22,6 @@ struct ResolvedInvite {
   std::optional<std::int32_t> max_uses;
   std::int32_t use_count = 0;
 };
-
-// Trims Unicode white space, upper-cases (full mapping, no locale) and drops every white-space
-// character that is left.
-std::string normalize_invite_code(std::string_view code);
-
-// The usability checks of an invite, the first failure winning: 400 INVITE_REVOKED, 400
-// INVITE_EXPIRED (expiry strictly before the present millisecond), 400 INVITE_FULL.
-void check_invite_usable(bool revoked, std::optional<std::int64_t> expires_at_millis,
-                         std::optional<std::int32_t> max_uses, std::int32_t use_count);
 
 // The invite of a live project that the normalised code names, checked to be usable. Throws
 // 400 INVITE_REVOKED (also for a code of the former organization invites), 404 INVITE_NOT_FOUND,
@@ -65,16 +55,6 @@ json::Value project_json(const AppState& state, const std::string& project_id);
 // {"id", "name", "slug", "createdAt", "updatedAt", "role"} of an organization as the user sees it
 // (role null for a non-member); the internal error when there is no such organization.
 json::Value organization_json(const AppState& state, const std::string& organization_id, const std::string& user_id);
-
-// The select-list expressions, as json text, of a ProjectMemberListJson (from "ProjectMember" pm,
-// "User" u and "Project" p) and of an OrganizationMemberListJson (from "OrganizationMember" om and
-// "User" u).
-extern const char* const PROJECT_MEMBER_LIST_JSON_SQL;
-extern const char* const ORGANIZATION_MEMBER_LIST_JSON_SQL;
-
-// The body's "code" of the join routes: a text of 6 to 20 characters, else 400 VALIDATION_ERROR
-// with the field "code".
-std::string invite_code_field(const json::Value& body);
 
 // GET /organizations, POST /organizations, POST /organizations/join and
 // GET /organizations/{organizationId}/members.

@@ -1,11 +1,9 @@
 // What the route handlers of the hub and the screenshots share: the caller and the path values,
-// the bad-field error, and the handlers that the project_hub router registers from the other hub
-// files.
+// and the handlers that the project hub's router registers from the other hub routes files.
 #pragma once
 
 #include "core/routes.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +20,6 @@ struct HubPath {
 
 // The caller first, then the path values.
 HubPath read_hub_path(const Frame& f, std::string_view target = {});
-
-// The text member trimmed by trim_text (it may end up empty); none when the member is absent or
-// not a text.
-std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key);
 
 http::Response create_hub_post(Frame& f, AppState& state);
 http::Response update_hub_post(Frame& f, AppState& state);

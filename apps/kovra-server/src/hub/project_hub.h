@@ -1,22 +1,17 @@
 // The project hub: posts, achievements and unlocks, reviews and play time, and the pieces its
-// routes share with the release flow (the guard, the post JSON and the change notice).
-//
-// The JSON objects are built by the database (json_build_object over a row aliased x, so the keys
-// keep their order); only unlockedByMe is added here. Every refusal is thrown as ApiError.
+// routes share (the guard, the lookups that refuse a missing post or achievement, the change
+// notice). Every refusal is thrown as ApiError.
 #pragma once
 
 #include "core/body.h"
 #include "core/state.h"
 #include "http/router.h"
-#include "json/json.h"
+#include "hub/hub_store.h"
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace kovra {
-
-namespace json = platform::json;
 
 // The caller's two hub rights, derived from the effective project permissions on every request.
 struct HubRights {
@@ -36,33 +31,10 @@ void require_achievement(const AppState& state, const std::string& achievement_i
 void emit_hub_changed(const AppState& state, const std::string& organization_id, const std::string& project_id,
                       const std::string& what);
 
-// Partial updates of a field that is absent or a trimmed text: empty_to_null clears the column for
-// the empty text, non_empty keeps it.
-NullableString empty_to_null(const std::optional<std::string>& text);
-std::optional<std::string> non_empty(const std::optional<std::string>& text);
-
-// HubPostJson, AchievementJson (without unlockedByMe; unlocks newest first when asked) and
-// ReviewJson of the row aliased x.
-const std::string& hub_post_json_sql();
-const std::string& achievement_json_sql(bool order_unlocks);
-const std::string& review_json_sql();
-// AchievementJson with unlocks newest first and unlockedByMe for the user $2 of the statement.
-const std::string& achievement_seen_by_json_sql();
-
-// Sets unlockedByMe: whether the unlocks array holds an element whose userId is the user. A value
-// that is not an object comes back unchanged.
-json::Value mark_unlocked_by_me(json::Value achievement, std::string_view user_id);
-
-// The optional fields of a post: title (trimmed, null when blank) and cover (an upload path).
-struct PostInput {
-  NullableString title;
-  NullableString cover_url;
-};
-// 400 VALIDATION_ERROR "title" for a title over 120 counted characters or of a wrong type, then
-// 404 UPLOAD_NOT_FOUND for a cover that is not an upload path.
-PostInput check_post_input(const json::Value& body);
-// 400 VALIDATION_ERROR for the first failing field of title, description, icon.
-void check_achievement_input(const json::Value& body);
+// A field of a body as the store writes it: its text, none for an absent or null field; and as
+// a change of its column, made unless the field is absent.
+std::optional<std::string> stored_text(const NullableString& value);
+ColumnChange column_change(const NullableString& value);
 
 // The whole hub as the caller sees it, as JSON text: {posts, achievements, reviews, playtime,
 // permissions}.

@@ -1,15 +1,14 @@
-// The project hub: posts, achievements and unlocks, reviews and play time, and their change notice.
-#include "hub/project_hub.h"
-
+// The project hub's routes: the hub summary, deleting posts, reviews and achievements, the guard
+// and lookups every hub route shares, and the hub's router.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/response.h"
-#include "core/trim.h"
 #include "hub/hub_routes.h"
-#include "messages/message_json.h"
+#include "hub/hub_store.h"
+#include "hub/project_hub.h"
 #include "stream/emit.h"
 
 namespace kovra {
@@ -17,8 +16,6 @@ namespace kovra {
 namespace {
 
 using Response = http::Response;
-
-constexpr int SUMMARY_POSTS = 60;
 
 json::Value ok_answer() { return json_object({{"ok", true}}); }
 
@@ -36,9 +33,7 @@ Response delete_hub_post(Frame& f, AppState& state) {
   if (author_id != path.user_id && !rights.manage) {
     throw api_error(404, "PERMISSION_DENIED", "Bu gönderiyi silemezsin.");
   }
-  if (sql_exec(state, R"(DELETE FROM "ProjectPost" WHERE id = $1)", {path.target_id}).affected() == 0) {
-    throw record_missing_error("ProjectPost");
-  }
+  if (!delete_hub_post_row(state, path.target_id)) throw record_missing_error("ProjectPost");
   emit_hub_changed(state, path.organization_id, path.project_id, "posts");
   return json_ok(ok_answer());
 }
@@ -46,8 +41,7 @@ Response delete_hub_post(Frame& f, AppState& state) {
 Response delete_review(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f);
   hub_access(state, path.organization_id, path.project_id, path.user_id);
-  sql_exec(state, R"(DELETE FROM "ProjectReview" WHERE "projectId" = $1 AND "userId" = $2)",
-           {path.project_id, path.user_id});
+  delete_hub_review(state, path.project_id, path.user_id);
   emit_hub_changed(state, path.organization_id, path.project_id, "reviews");
   return json_ok(ok_answer());
 }
@@ -56,9 +50,7 @@ Response delete_achievement(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f, "achievementId");
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
   if (!rights.manage) throw api_error(404, "PERMISSION_DENIED", "Başarım silme yetkin yok.");
-  if (sql_exec(state, R"(DELETE FROM "ProjectAchievement" WHERE id = $1 AND "projectId" = $2)",
-               {path.target_id, path.project_id})
-          .affected() == 0) {
+  if (!delete_achievement_row(state, path.target_id, path.project_id)) {
     throw api_error(404, "ACHIEVEMENT_NOT_FOUND", "Başarım bulunamadı.");
   }
   emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
@@ -70,12 +62,6 @@ Response delete_achievement(Frame& f, AppState& state) {
 HubPath read_hub_path(const Frame& f, std::string_view target) {
   return {f.caller.sub, f.param("organizationId"), f.param("projectId"),
           target.empty() ? std::string() : f.param(target)};
-}
-
-std::optional<std::string> opt_trimmed_text(const json::Value& body, std::string_view key) {
-  const json::Value* v = find_member(body, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(trim_text(v->get_ref<const std::string&>()));
 }
 
 HubRights hub_access(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -90,15 +76,13 @@ HubRights hub_access(const AppState& state, const std::string& organization_id, 
 }
 
 std::string require_hub_post(const AppState& state, const std::string& post_id, const std::string& project_id) {
-  auto row = sql_one(state, R"(SELECT "authorId" FROM "ProjectPost" WHERE id = $1 AND "projectId" = $2)",
-                     {post_id, project_id});
-  if (!row) throw api_error(404, "POST_NOT_FOUND", "Gönderi bulunamadı.");
-  return row->str(0);
+  std::optional<std::string> author_id = hub_post_author_id(state, post_id, project_id);
+  if (!author_id) throw api_error(404, "POST_NOT_FOUND", "Gönderi bulunamadı.");
+  return std::move(*author_id);
 }
 
 void require_achievement(const AppState& state, const std::string& achievement_id, const std::string& project_id) {
-  if (!sql_one(state, R"(SELECT 1 FROM "ProjectAchievement" WHERE id = $1 AND "projectId" = $2)",
-               {achievement_id, project_id})) {
+  if (!hub_achievement_exists(state, achievement_id, project_id)) {
     throw api_error(404, "ACHIEVEMENT_NOT_FOUND", "Başarım bulunamadı.");
   }
 }
@@ -108,49 +92,16 @@ void emit_hub_changed(const AppState& state, const std::string& organization_id,
   emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, what));
 }
 
-NullableString empty_to_null(const std::optional<std::string>& text) {
-  if (!text) return {};
-  if (text->empty()) return {NullableString::Kind::null, {}};
-  return {NullableString::Kind::text, *text};
+std::optional<std::string> stored_text(const NullableString& value) {
+  return value.has_text() ? std::optional<std::string>(value.text) : std::nullopt;
 }
 
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  return text;
-}
+ColumnChange column_change(const NullableString& value) { return {!value.is_absent(), stored_text(value)}; }
 
 std::string hub_summary(const AppState& state, const std::string& user_id, const std::string& organization_id,
                         const std::string& project_id) {
   const HubRights rights = hub_access(state, organization_id, project_id, user_id);
-
-  // One statement builds the whole answer, $1 the project, $2 the caller, $3 and $4 the rights.
-  // Play time: the caller's seconds over all of the caller's installs, and the seconds and number
-  // of the users who have played at all.
-  static const std::string sql = join_sql({
-      R"(SELECT json_build_object(
-        'posts', (SELECT COALESCE(json_agg(p.j ORDER BY p.k DESC), '[]'::json)
-                  FROM (SELECT )",
-      hub_post_json_sql(), R"( AS j, x."createdAt" AS k FROM "ProjectPost" x
-                        WHERE x."projectId" = $1 ORDER BY x."createdAt" DESC LIMIT )",
-      std::to_string(SUMMARY_POSTS), R"() p),
-        'achievements', (SELECT COALESCE(json_agg()",
-      achievement_seen_by_json_sql(), R"( ORDER BY x."createdAt" ASC), '[]'::json)
-                         FROM "ProjectAchievement" x WHERE x."projectId" = $1),
-        'reviews', (SELECT COALESCE(json_agg()",
-      review_json_sql(), R"( ORDER BY x."updatedAt" DESC), '[]'::json)
-                    FROM "ProjectReview" x WHERE x."projectId" = $1),
-        'playtime', (SELECT json_build_object('mine', COALESCE(SUM(i."playSeconds"), 0)::bigint,
-                                              'lastPlayedAt', )",
-      iso_timestamp_sql(R"(MAX(i."lastLaunchedAt"))"), R"(,
-                                              'team', team.seconds, 'players', team.players)
-                     FROM (SELECT COALESCE(SUM(g.seconds), 0)::bigint AS seconds, COUNT(*) AS players
-                           FROM (SELECT SUM(t."playSeconds")::bigint AS seconds FROM "ReleaseInstall" t
-                                 WHERE t."projectId" = $1 AND t."playSeconds" > 0 GROUP BY t."userId") g) team
-                     LEFT JOIN "ReleaseInstall" i ON i."projectId" = $1 AND i."userId" = $2
-                     GROUP BY team.seconds, team.players),
-        'permissions', json_build_object('post', $3::boolean, 'manage', $4::boolean, 'review', true)))"});
-  const auto row = sql_one(state, sql, {project_id, user_id, rights.post, rights.manage});
-  return json::compact(row->text(0));
+  return hub_summary_json(state, project_id, user_id, rights.post, rights.manage);
 }
 
 platform::http::Router project_hub_router(const AppState& state) {

@@ -1,11 +1,14 @@
-// The community module: project-centred routes that name no organization.
-#include "community/community.h"
-
+// The community module's routes that name no organization: the invite preview, leaving a project
+// and the router of the project routes.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
-#include "community/community_projects.h"
+#include "community/community.h"
+#include "community/community_project_routes.h"
+#include "community/community_rules.h"
+#include "community/invite_store.h"
 #include "community/membership.h"
+#include "community/membership_store.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
@@ -24,34 +27,23 @@ ApiError invite_not_found() { return api_error(404, "INVITE_NOT_FOUND", "Davet k
 // reported inside the answer, never as an error status.
 Response preview_invite(Frame& f, AppState& state) {
   const std::string code = normalize_invite_code(f.param("code"));
-  auto row = sql_one(state,
-                     R"(SELECT i.code,
-                json_build_object('id', p.id, 'name', p.name, 'description', p.description, 'iconUrl', p."iconUrl",
-                  'coverUrl', p."coverUrl",
-                  'memberCount', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p.id)::integer),
-                floor(extract(epoch FROM i."expiresAt") * 1000)::bigint, i."maxUses", i."useCount", i.revoked
-         FROM "ProjectInvite" i JOIN "Project" p ON p.id = i."projectId"
-         WHERE i.code = $1 AND p."deletedAt" IS NULL AND p."organizationId" IS NOT NULL
-         LIMIT 1)",
-                     {code});
-  if (!row) throw invite_not_found();
+  const std::optional<InvitePreview> invite = find_invite_preview(state, code);
+  if (!invite) throw invite_not_found();
 
-  std::optional<std::int64_t> expires_at;
-  if (!row->is_null(2)) expires_at = row->i64(2);
-  std::optional<std::int32_t> max_uses;
-  if (!row->is_null(3)) max_uses = static_cast<std::int32_t>(row->i64(3));
-  const auto use_count = static_cast<std::int32_t>(row->i64(4));
+  const std::optional<std::int64_t>& expires_at = invite->use.expires_at_millis;
+  const std::optional<std::int32_t>& max_uses = invite->use.max_uses;
+  const std::int32_t use_count = invite->use.use_count;
 
   json::Value reason = nullptr;
   try {
-    check_invite_usable(row->boolean(5), expires_at, max_uses, use_count);
+    check_invite_usable(invite->use.revoked, expires_at, max_uses, use_count);
   } catch (const ApiError& e) {
     reason = e.body.at("code");
   }
 
   json::Value out = json::Value::object();
-  json::append_member(out, "code", row->str(0));
-  json::append_member(out, "project", parse_db_json(row->text(1)));
+  json::append_member(out, "code", invite->code);
+  json::append_member(out, "project", parse_db_json(invite->project_json));
   json::append_member(out, "expiresAt",
                       expires_at ? json::Value(format_iso_millis(*expires_at)) : json::Value(nullptr));
   json::append_member(out, "maxUses", max_uses ? json::Value(*max_uses) : json::Value(nullptr));
@@ -64,8 +56,8 @@ Response preview_invite(Frame& f, AppState& state) {
 // A member leaves a project himself; its primary owner must hand it over first.
 Response leave_project(Frame& f, AppState& state) {
   const ProjectScope& scope = f.scope;
-  auto owner = sql_one(state, R"(SELECT "ownerId" FROM "Project" WHERE id = $1)", {scope.project_id});
-  if (owner && owner->text(0) == scope.user_id) {
+  const std::optional<std::string> owner_id = project_owner_id(state, scope.project_id);
+  if (owner_id && *owner_id == scope.user_id) {
     throw api_error(409, "OWNER_CANNOT_LEAVE", "Projenin sahibi ayrılamaz; önce sahipliği devret.");
   }
   remove_project_member(state, scope.organization_id, scope.project_id, scope.user_id, false);

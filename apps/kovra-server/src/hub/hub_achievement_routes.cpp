@@ -1,0 +1,76 @@
+// The routes of hub achievements: defining and editing them, and each member's own unlocks.
+#include "access/route_table.h"
+#include "core/body.h"
+#include "core/field_errors.h"
+#include "core/response.h"
+#include "hub/hub_routes.h"
+#include "hub/hub_rules.h"
+#include "hub/hub_store.h"
+#include "hub/project_hub.h"
+#include "messages/message_json.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* DEFAULT_ICON = "🏆";
+
+}  // namespace
+
+http::Response create_achievement(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
+  check_achievement_input(body);
+  if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
+    throw api_error(404, "PERMISSION_DENIED", "Başarım tanımlama yetkin yok.");
+  }
+  const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
+  if (!title) throw api_error(404, "ACHIEVEMENT_TITLE", "Başarım adı gerekli.");
+  const std::optional<std::string> description = non_empty(opt_trimmed_text(body, "description"));
+  const std::string icon = non_empty(opt_trimmed_text(body, "icon")).value_or(DEFAULT_ICON);
+
+  json::Value achievement = insert_achievement(state, path.project_id, path.user_id, *title, description, icon);
+  emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
+  if (achievement.is_object()) set_json_field(achievement, "unlockedByMe", false);
+  return json_response(201, achievement);
+}
+
+http::Response update_achievement(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "achievementId");
+  const json::Value& body = f.body;
+  check_achievement_input(body);
+  if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
+    throw api_error(404, "PERMISSION_DENIED", "Başarım düzenleme yetkin yok.");
+  }
+  require_achievement(state, path.target_id, path.project_id);
+
+  // A title or icon sent as null keeps the stored one; a description sent as null clears it.
+  const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
+  const json::Value* sent_description = find_member(body, "description");
+  const NullableString description =
+      empty_to_null(sent_description && sent_description->is_null() ? std::optional<std::string>("")
+                                                                    : opt_trimmed_text(body, "description"));
+  const std::optional<std::string> icon = non_empty(opt_trimmed_text(body, "icon"));
+
+  json::Value achievement = update_achievement_row(state, path.target_id, title, column_change(description), icon);
+  emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
+  return json_ok(mark_unlocked_by_me(std::move(achievement), path.user_id));
+}
+
+http::Response set_achievement_unlock(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "achievementId");
+  const json::Value& body = f.body;
+  const json::Value* unlocked = find_member(body, "unlocked");
+  if (!unlocked || !unlocked->is_boolean()) throw invalid_field("unlocked");
+  hub_access(state, path.organization_id, path.project_id, path.user_id);
+  require_achievement(state, path.target_id, path.project_id);
+  if (unlocked->get<bool>()) {
+    insert_achievement_unlock(state, path.target_id, path.user_id);
+  } else {
+    delete_achievement_unlock(state, path.target_id, path.user_id);
+  }
+  emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
+  return json_response(201, json_object({{"ok", true}, {"unlocked", unlocked->get<bool>()}}));
+}
+
+}  // namespace kovra

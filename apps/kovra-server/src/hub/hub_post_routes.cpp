@@ -1,0 +1,63 @@
+// The routes of hub posts written by hand, and of the members' reviews.
+#include "access/route_table.h"
+#include "core/body.h"
+#include "core/field_errors.h"
+#include "core/response.h"
+#include "hub/hub_routes.h"
+#include "hub/hub_rules.h"
+#include "hub/hub_store.h"
+#include "hub/project_hub.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::size_t MAX_REVIEW = 2000;
+
+}  // namespace
+
+http::Response create_hub_post(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
+  const std::string content = checked_content(body);
+  const PostInput input = check_post_input(body);
+  if (!hub_access(state, path.organization_id, path.project_id, path.user_id).post) {
+    throw api_error(404, "PERMISSION_DENIED", "Aktivite yazma yetkin yok.");
+  }
+  json::Value post = insert_hub_post(state, path.project_id, path.user_id, content, stored_text(input.title),
+                                     stored_text(input.cover_url));
+  emit_hub_changed(state, path.organization_id, path.project_id, "posts");
+  return json_response(201, post);
+}
+
+http::Response update_hub_post(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f, "postId");
+  const json::Value& body = f.body;
+  const std::string content = checked_content(body);
+  const PostInput input = check_post_input(body);
+  const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
+  const std::string author_id = require_hub_post(state, path.target_id, path.project_id);
+  if (author_id != path.user_id && !rights.manage) {
+    throw api_error(404, "PERMISSION_DENIED", "Bu gönderiyi düzenleyemezsin.");
+  }
+  json::Value post =
+      update_hub_post_row(state, path.target_id, content, column_change(input.title), column_change(input.cover_url));
+  emit_hub_changed(state, path.organization_id, path.project_id, "posts");
+  return json_ok(post);
+}
+
+http::Response put_review(Frame& f, AppState& state) {
+  const HubPath path = read_hub_path(f);
+  const json::Value& body = f.body;
+  const json::Value* recommended = find_member(body, "recommended");
+  if (!recommended || !recommended->is_boolean()) throw invalid_field("recommended");
+  if (!body_text_length_ok(body, "body", 0, MAX_REVIEW)) throw invalid_field("body");
+  hub_access(state, path.organization_id, path.project_id, path.user_id);
+
+  const std::optional<std::string> text = non_empty(opt_trimmed_text(body, "body"));
+  json::Value review = upsert_hub_review(state, path.project_id, path.user_id, recommended->get<bool>(), text);
+  emit_hub_changed(state, path.organization_id, path.project_id, "reviews");
+  return json_ok(review);
+}
+
+}  // namespace kovra
