@@ -72,6 +72,15 @@ test('creation: numbers per project across boards, positions above the column, d
   watcher.close();
 });
 
+test('creations at the same time in one project each get their own number, none refused', async () => {
+  const team = seedBoardTeam(server);
+  const boards = [seedBoard(team), seedBoard(team)];
+  const answers = await Promise.all(Array.from({ length: 24 }, (_, i) =>
+    api(server, 'POST', `${team.base}/${boards[i % 2]}/tasks`, { user: team.owner, body: { title: `iş ${i}` } })));
+  assert.deepEqual(answers.map((r) => r.status), Array(24).fill(201), answers.map((r) => r.text).join('\n'));
+  assert.deepEqual(answers.map((r) => r.json.number).sort((x, y) => x - y), Array.from({ length: 24 }, (_, i) => i + 1));
+});
+
 test('creation checks task.create, the assignee in the organization and the sprint on the board', async () => {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);

@@ -25,6 +25,8 @@ namespace {
 using Response = http::Response;
 
 constexpr std::size_t MAX_MOVE_ORDER = 500;
+// How often a creation tries a number before it gives up.
+constexpr int kNumberAttempts = 20;
 
 void announce_task(const AppState& state, const BoardPath& path, const json::Value& task) {
   emit_to_project(state, path.organization_id, path.project_id, events::task_updated(task));
@@ -93,7 +95,16 @@ Response create_task(Frame& f, AppState& state) {
   fresh.assignee_id = assignee;
   fresh.sprint_id = sprint;
   fresh.created_by_id = path.user_id;
-  json::Value task = insert_task(state, fresh);
+  // A creation that lost the number to another one in the project takes the next; each loss is
+  // another creation's success, and a bound keeps a storm of them finite.
+  std::optional<json::Value> stored_task = insert_task(state, fresh);
+  for (int attempt = 1; !stored_task && attempt < kNumberAttempts; ++attempt) {
+    const std::optional<std::int64_t> taken = top_task_number(state, path.project_id);
+    fresh.number = taken ? *taken + 1 : 1;
+    stored_task = insert_task(state, fresh);
+  }
+  if (!stored_task) throw internal_error("Task: no free number after " + std::to_string(kNumberAttempts) + " attempts");
+  json::Value task = std::move(*stored_task);
 
   BoardPath task_path = path;
   task_path.task_id = task_text(task, "id");

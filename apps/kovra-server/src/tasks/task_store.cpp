@@ -55,7 +55,7 @@ std::optional<std::int64_t> first_task_position(const AppState& state, const std
   return first->i64(0);
 }
 
-json::Value insert_task(const AppState& state, const NewTask& task) {
+std::optional<json::Value> insert_task(const AppState& state, const NewTask& task) {
   static const std::string sql = join_sql({
       R"(WITH t AS (INSERT INTO "Task" (id, "organizationId", "projectId", "boardId", number, title, description, status,
                                        priority, kind, labels, "assigneeId", "sprintId", points, "dueAt", position,
@@ -65,12 +65,20 @@ json::Value insert_task(const AppState& state, const NewTask& task) {
                     RETURNING *)
          SELECT )",
       TASK_JSON_SQL, " FROM t"});
-  return written_task(
-      sql_one(state, sql,
-              {random_uuid_v4(), task.organization_id, task.project_id, task.board_id, task.number, task.title,
-               task.description, task.status, task.priority, task.kind, task.labels, task.assignee_id, task.sprint_id,
-               task.points, task.due_at ? pg::Param(timestamp_param(*task.due_at)) : pg::Param(), task.position,
-               task.created_by_id, utc_now_millis_text()}));
+  try {
+    return written_task(
+        state.db->fetch_optional(sql, {random_uuid_v4(), task.organization_id, task.project_id, task.board_id,
+                                       task.number, task.title, task.description, task.status, task.priority, task.kind,
+                                       task.labels, task.assignee_id, task.sprint_id, task.points,
+                                       task.due_at ? pg::Param(timestamp_param(*task.due_at)) : pg::Param(),
+                                       task.position, task.created_by_id, utc_now_millis_text()}));
+  } catch (const pg::Error& e) {
+    if (e.unique_violation() &&
+        std::string_view(e.what()).find("Task_projectId_number_key") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    throw internal_error(e);
+  }
 }
 
 json::Value write_task(const AppState& state, const std::string& task_id, const TaskChanges& changes) {

@@ -52,8 +52,10 @@ struct NewTask {
   std::string created_by_id;
 };
 
-// Inserts the task (createdAt = updatedAt = now) and gives its TaskJson. Checks nothing.
-json::Value insert_task(const AppState& state, const NewTask& task);
+// Inserts the task (createdAt = updatedAt = now) and gives its TaskJson; none when its number is
+// taken meanwhile (another creation in the project read the same highest number and stored it
+// first). Checks nothing else.
+std::optional<json::Value> insert_task(const AppState& state, const NewTask& task);
 
 // The fields an update writes; those not given stay as stored.
 struct TaskChanges {
