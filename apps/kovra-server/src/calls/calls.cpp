@@ -3,6 +3,8 @@
 #include "calls/calls.h"
 
 #include "access/perm.h"
+#include "calls/call_group_store.h"
+#include "calls/call_store.h"
 #include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/clock.h"
@@ -220,10 +222,7 @@ CallRoomPtr find_group_call(const AppState& state, const std::string& group_id) 
   }
   if (call_id) return find_call(*state.calls, *call_id);
   std::optional<std::string> channel_id;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "channelId" FROM "ChatGroup" WHERE id = $1)", {group_id}))
-      channel_id = row->opt(0);
-  });
+  attempt([&] { channel_id = read_chat_group_link(state, group_id, ChatGroupLink::channel); });
   if (!channel_id) return nullptr;
   {
     Lock lock(state.calls->mu);
@@ -261,10 +260,7 @@ std::string ring_preference(const AppState& state, const std::string& user_id) {
   }
   if (!connected) return "reject";
   std::optional<std::string> preference;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "statusPreference" FROM "User" WHERE id = $1)", {user_id}))
-      preference = row->opt(0);
-  });
+  attempt([&] { preference = read_ring_preference(state, user_id); });
   return ring_preference_for(true, preference);
 }
 
@@ -300,11 +296,7 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room) {
   if (!participants.empty()) {
     std::vector<std::string> ids;
     for (const auto& p : participants) ids.push_back(p.user_id);
-    attempt([&] {
-      for (const auto& row : state.db->fetch_all(R"(SELECT id, "avatarUrl" FROM "User" WHERE id = ANY($1::text[]))",
-                                                 {pg::text_array(ids)}))
-        avatars.emplace(row.str(0), row.opt(1));
-    });
+    attempt([&] { avatars = read_participant_avatars(state, ids); });
   }
   json::Value list = json::Value::array();
   for (const auto& p : participants) {
