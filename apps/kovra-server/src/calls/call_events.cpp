@@ -256,7 +256,7 @@ void on_call_moderate(const Event& e) {
     if (channel_id) {
       project_id = find_channel_project(e.state, *channel_id, organization_id);
     } else if (group_id) {
-      project_id = read_chat_group_link(e.state, *group_id, ChatGroupLink::project);
+      project_id = read_call_group_link(e.state, *group_id, CallGroupLink::project);
     }
   });
   if (!project_id) return e.reply(false);

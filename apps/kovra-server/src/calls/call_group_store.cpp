@@ -24,12 +24,12 @@ std::optional<GroupForCall> read_call_group(const AppState& state, const std::st
   return GroupForCall{row->opt(0), row->text(1) == "t", parse_json_text_array(row->text(2))};
 }
 
-std::optional<std::string> read_chat_group_link(const AppState& state, const std::string& group_id,
-                                                ChatGroupLink link) {
+std::optional<std::string> read_call_group_link(const AppState& state, const std::string& group_id,
+                                                CallGroupLink link) {
   static constexpr std::string_view sql = R"(SELECT {link} FROM "ChatGroup" WHERE id = $1)";
   static const std::string project_sql = fill_sql(sql, {{"{link}", R"("projectId")"}});
   static const std::string channel_sql = fill_sql(sql, {{"{link}", R"("channelId")"}});
-  if (auto row = state.db->fetch_optional(link == ChatGroupLink::project ? project_sql : channel_sql, {group_id}))
+  if (auto row = state.db->fetch_optional(link == CallGroupLink::project ? project_sql : channel_sql, {group_id}))
     return row->opt(0);
   return std::nullopt;
 }

@@ -25,9 +25,9 @@ std::optional<GroupForCall> read_call_group(const AppState& state, const std::st
                                             const std::string& organization_id, const std::string& user_id);
 
 // What a chat group is linked to: its project, or the voice channel whose call made it.
-enum class ChatGroupLink { project, channel };
+enum class CallGroupLink { project, channel };
 // The group's link of that kind; none without a row or a link.
-std::optional<std::string> read_chat_group_link(const AppState& state, const std::string& group_id, ChatGroupLink link);
+std::optional<std::string> read_call_group_link(const AppState& state, const std::string& group_id, CallGroupLink link);
 
 // The ids of the group's members.
 std::vector<std::string> call_group_member_ids(const AppState& state, const std::string& group_id);

@@ -6,23 +6,23 @@ namespace kovra {
 
 namespace {
 
-StoredCall stored_call(const pg::Row& row) { return StoredCall{row.str(0), row.i64(1), json::parse(row.text(2))}; }
+CallRow call_row(const pg::Row& row) { return CallRow{row.str(0), row.i64(1), json::parse(row.text(2))}; }
 
 }  // namespace
 
-std::vector<StoredCall> read_live_calls(const AppState& state) {
-  std::vector<StoredCall> calls;
+std::vector<CallRow> read_live_calls(const AppState& state) {
+  std::vector<CallRow> calls;
   for (const auto& row :
        state.db->fetch_all("SELECT id, version, state FROM kovra_cluster.call WHERE live_key IS NOT NULL"))
-    calls.push_back(stored_call(row));
+    calls.push_back(call_row(row));
   return calls;
 }
 
-std::optional<StoredCall> read_call_by_key(const AppState& state, const std::string& live_key) {
+std::optional<CallRow> read_call_by_key(const AppState& state, const std::string& live_key) {
   auto row =
       state.db->fetch_optional("SELECT id, version, state FROM kovra_cluster.call WHERE live_key = $1", {live_key});
   if (!row) return std::nullopt;
-  return stored_call(*row);
+  return call_row(*row);
 }
 
 bool insert_call_row(const AppState& state, const std::string& id, const std::string& live_key,
@@ -44,10 +44,10 @@ std::vector<std::string> take_over_call_rows(const AppState& state, const std::s
   return ids;
 }
 
-std::optional<LockedCall> lock_call_row(pg::Session& tx, const std::string& id) {
+std::optional<LockedCallRow> lock_call_row(pg::Session& tx, const std::string& id) {
   auto row = tx.fetch_optional("SELECT version, state FROM kovra_cluster.call WHERE id = $1 FOR UPDATE", {id});
   if (!row) return std::nullopt;
-  return LockedCall{row->i64(0), row->str(1)};
+  return LockedCallRow{row->i64(0), row->str(1)};
 }
 
 std::optional<std::int64_t> write_call_row(pg::Session& tx, const std::string& id, const std::string& room_state,

@@ -19,16 +19,16 @@ namespace kovra {
 namespace json = platform::json;
 
 // A call's row: its id, version and state (none when the text is not JSON).
-struct StoredCall {
+struct CallRow {
   std::string id;
   std::int64_t version = 0;
   std::optional<json::Value> state;
 };
 
 // The rows of the running calls.
-std::vector<StoredCall> read_live_calls(const AppState& state);
+std::vector<CallRow> read_live_calls(const AppState& state);
 // The row that holds the key; none when no running call does.
-std::optional<StoredCall> read_call_by_key(const AppState& state, const std::string& live_key);
+std::optional<CallRow> read_call_by_key(const AppState& state, const std::string& live_key);
 // A new row at version 1 under the key; false when a row holds the key already.
 bool insert_call_row(const AppState& state, const std::string& id, const std::string& live_key,
                      const std::string& owner, const std::string& room_state);
@@ -36,11 +36,11 @@ bool insert_call_row(const AppState& state, const std::string& id, const std::st
 std::vector<std::string> take_over_call_rows(const AppState& state, const std::string& owner, const std::string& gone);
 
 // Within `tx`: the call's row locked for update, its version and state text; none without a row.
-struct LockedCall {
+struct LockedCallRow {
   std::int64_t version = 0;
   std::string state;
 };
-std::optional<LockedCall> lock_call_row(pg::Session& tx, const std::string& id);
+std::optional<LockedCallRow> lock_call_row(pg::Session& tx, const std::string& id);
 // Within `tx`: the row's new state at the next version (its key cleared when the call `ended`):
 // the new version, none without a row.
 std::optional<std::int64_t> write_call_row(pg::Session& tx, const std::string& id, const std::string& room_state,

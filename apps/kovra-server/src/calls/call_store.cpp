@@ -9,7 +9,7 @@ std::optional<std::string> read_ring_preference(const AppState& state, const std
   return std::nullopt;
 }
 
-std::unordered_map<std::string, std::optional<std::string>> read_participant_avatars(
+std::unordered_map<std::string, std::optional<std::string>> read_call_avatars(
     const AppState& state, const std::vector<std::string>& user_ids) {
   std::unordered_map<std::string, std::optional<std::string>> avatars;
   for (const auto& row : state.db->fetch_all(R"(SELECT id, "avatarUrl" FROM "User" WHERE id = ANY($1::text[]))",

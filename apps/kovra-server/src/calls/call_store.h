@@ -15,8 +15,8 @@ namespace kovra {
 // The user's "statusPreference"; none without a row (or a preference).
 std::optional<std::string> read_ring_preference(const AppState& state, const std::string& user_id);
 // The "avatarUrl" of each of the users that has a row, by id.
-std::unordered_map<std::string, std::optional<std::string>> read_participant_avatars(
-    const AppState& state, const std::vector<std::string>& user_ids);
+std::unordered_map<std::string, std::optional<std::string>> read_call_avatars(const AppState& state,
+                                                                              const std::vector<std::string>& user_ids);
 // The "displayName" of each of the users that has a row (in no defined order).
 std::vector<std::string> read_call_display_names(const AppState& state, const std::vector<std::string>& user_ids);
 

@@ -183,7 +183,7 @@ CallRoomPtr find_group_call(const AppState& state, const std::string& group_id) 
   }
   if (call_id) return find_call(*state.calls, *call_id);
   std::optional<std::string> channel_id;
-  attempt([&] { channel_id = read_chat_group_link(state, group_id, ChatGroupLink::channel); });
+  attempt([&] { channel_id = read_call_group_link(state, group_id, CallGroupLink::channel); });
   if (!channel_id) return nullptr;
   {
     Lock lock(state.calls->mu);
@@ -257,7 +257,7 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room) {
   if (!participants.empty()) {
     std::vector<std::string> ids;
     for (const auto& p : participants) ids.push_back(p.user_id);
-    attempt([&] { avatars = read_participant_avatars(state, ids); });
+    attempt([&] { avatars = read_call_avatars(state, ids); });
   }
   json::Value list = json::Value::array();
   for (const auto& p : participants) {

@@ -38,7 +38,7 @@ void on_typing(const Event& e) {
   if (is_object(e.payload) && js_truthy(e["conversationId"])) {
     const std::string conversation_id = payload_text(*e["conversationId"]);
     std::optional<std::pair<std::string, std::string>> pair;
-    attempt([&] { pair = read_conversation_pair(e.state, conversation_id, *user); });
+    attempt([&] { pair = lookup_typing_pair(e.state, conversation_id, *user); });
     if (!pair) return e.reply(false);
     // Nothing reaches a conversation in which one side blocks the other; a failed check counts
     // as a block.
@@ -147,8 +147,8 @@ void on_library_announce(const Event& e) {
   if (!contains(members, *user)) return e.reply(false);
   std::erase(members, *user);
 
-  std::optional<UserCard> profile;
-  attempt([&] { profile = read_user_card(e.state, *user); });
+  std::optional<LibraryAnnouncer> profile;
+  attempt([&] { profile = lookup_library_announcer(e.state, *user); });
   if (!profile || profile->status_preference == "INVISIBLE") return e.reply(true);
   if (members.empty()) return e.reply(true);
 
@@ -191,8 +191,8 @@ void on_document_cursor(const Event& e) {
   std::vector<std::string> holders;
   bool found = false;
   if (!attempt([&] {
-        auto document = read_cursor_document(e.state, payload_text(*e["documentId"]), payload_text(*e["projectId"]),
-                                             payload_text(*e["organizationId"]), *user);
+        auto document = lookup_cursor_document(e.state, payload_text(*e["documentId"]), payload_text(*e["projectId"]),
+                                               payload_text(*e["organizationId"]), *user);
         if (!document) return;
         owner = std::move(document->owner);
         holders = std::move(document->holders);
@@ -201,8 +201,8 @@ void on_document_cursor(const Event& e) {
       !found)
     return e.reply(false);
 
-  std::optional<UserFace> sender;
-  attempt([&] { sender = read_user_face(e.state, *user); });
+  std::optional<CursorSender> sender;
+  attempt([&] { sender = lookup_cursor_sender(e.state, *user); });
   if (!sender) return e.reply(false);
 
   std::vector<std::string> recipients;

@@ -361,7 +361,7 @@ struct ClusterBus::Impl {
         counts.push_back(std::to_string(count));
       }
     }
-    state.db->transaction([&](pg::Transaction& tx) { replace_server_sockets(tx, id, users, counts); });
+    state.db->transaction([&](pg::Transaction& tx) { replace_cluster_sockets(tx, id, users, counts); });
     dirty = false;
   }
 
@@ -380,7 +380,7 @@ struct ClusterBus::Impl {
     write_own_rows();
     enqueue("[\"W\"]");
     auto remote = remote_socket_holders(state, id);
-    std::vector<StoredUserState> states = read_user_states(state);
+    std::vector<ClusterUserState> states = read_cluster_user_states(state);
     {
       auto& presence = *state.presence;
       std::lock_guard lock(presence.mu);
@@ -426,7 +426,7 @@ struct ClusterBus::Impl {
   // ---- heartbeat and gone servers ----
 
   void insert_own_row(pg::Session& session) {
-    insert_server_row(session, id, options.host, options.port, static_cast<long>(::getpid()), options.schema);
+    insert_cluster_server(session, id, options.host, options.port, static_cast<long>(::getpid()), options.schema);
   }
 
   // Every local user's presence again (spawned; they batch).
@@ -440,7 +440,7 @@ struct ClusterBus::Impl {
   }
 
   void take_over(const std::string& gone, const std::string& where) {
-    const std::vector<std::string> users = remove_server_sockets(state, gone);
+    const std::vector<std::string> users = remove_cluster_sockets(state, gone);
     enqueue("[\"G\"," + json_text(gone) + "]");
     drop_server(gone);
     platform::log::info(CLUSTER_LOG, "küme: " + gone + " (" + where + ") " +
@@ -468,7 +468,7 @@ struct ClusterBus::Impl {
       std::this_thread::sleep_for(options.heartbeat);
       ++tick;
       try {
-        if (!write_heartbeat(state, id)) {
+        if (!write_cluster_heartbeat(state, id)) {
           // Taken as gone by the others (a database that did not answer): join again, with the
           // rows and the presence of this server's users.
           platform::log::warn(CLUSTER_LOG, "küme: bu sunucu gitmiş sayılmıştı; yeniden katılıyor");
@@ -479,12 +479,12 @@ struct ClusterBus::Impl {
           write_own_rows();
           republish_local_users();
         }
-        for (const auto& [gone, where] : remove_silent_servers(state, ops::CLUSTER_SILENCE_SECONDS, id))
+        for (const auto& [gone, where] : remove_silent_cluster_servers(state, ops::CLUSTER_SILENCE_SECONDS, id))
           take_over(gone, where);
         if (dirty) write_own_rows();
         if (tick % 15 == 0) {
-          delete_old_payloads(state, PAYLOAD_KEEP_SECONDS);
-          delete_old_ended_calls(state, ENDED_CALL_KEEP_SECONDS);
+          delete_old_cluster_payloads(state, PAYLOAD_KEEP_SECONDS);
+          delete_old_cluster_calls(state, ENDED_CALL_KEEP_SECONDS);
         }
       } catch (const std::exception& e) {
         platform::log::warn(CLUSTER_LOG, std::string("küme: yaşam sinyali yazılamadı: ") + e.what());
@@ -558,7 +558,7 @@ std::shared_lock<std::shared_mutex> ClusterBus::counting() { return std::shared_
 
 void ClusterBus::socket_counted(const AppState& state, const std::string& user_id, int delta, bool first_or_last) {
   try {
-    count_server_sockets(state, impl_->id, user_id, delta);
+    count_cluster_sockets(state, impl_->id, user_id, delta);
   } catch (const std::exception& e) {
     impl_->dirty = true;
     platform::log::warn(CLUSTER_LOG, std::string("küme: bağlantı sayısı yazılamadı: ") + e.what());
@@ -581,8 +581,9 @@ void ClusterBus::user_state_changed(const AppState& state, const std::string& us
   }
   const std::string activity_text = activity ? json::write(*activity) : std::string();
   try {
-    const auto written = write_user_state(state, user_id, idle,
-                                          activity ? std::optional<std::string_view>(activity_text) : std::nullopt);
+    const auto written =
+        write_cluster_user_state(state, user_id, idle,
+                                 activity ? std::optional<std::string_view>(activity_text) : std::nullopt);
     if (!written) return;
     const std::int64_t stamp = *written;
     {
@@ -599,7 +600,7 @@ void ClusterBus::user_state_changed(const AppState& state, const std::string& us
 
 void ClusterBus::clear_user_states(const AppState& state, pg::Session& tx, const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return;
-  const std::vector<std::pair<std::string, std::int64_t>> cleared = delete_user_states(tx, user_ids);
+  const std::vector<std::pair<std::string, std::int64_t>> cleared = delete_cluster_user_states(tx, user_ids);
   {
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);

@@ -66,20 +66,21 @@ std::unordered_map<std::string, json::Value> read_cluster_payloads(pg::Session& 
 
 // ---- heartbeat rows ----
 
-void insert_server_row(pg::Session& session, const std::string& id, const std::string& host, int port, long pid,
-                       const std::string& schema) {
+void insert_cluster_server(pg::Session& session, const std::string& id, const std::string& host, int port, long pid,
+                           const std::string& schema) {
   session.exec(R"(INSERT INTO kovra_cluster.server (id, host, port, pid, schema) VALUES ($1, $2, $3, $4, $5)
                     ON CONFLICT (id) DO UPDATE SET heartbeat_at = clock_timestamp())",
                {id, host, port, pid, schema});
 }
 
-bool write_heartbeat(const AppState& state, const std::string& id) {
+bool write_cluster_heartbeat(const AppState& state, const std::string& id) {
   return state.db->exec("UPDATE kovra_cluster.server SET heartbeat_at = clock_timestamp() WHERE id = $1", {id})
              .affected() != 0;
 }
 
-std::vector<std::pair<std::string, std::string>> remove_silent_servers(const AppState& state, int silence_seconds,
-                                                                       const std::string& id) {
+std::vector<std::pair<std::string, std::string>> remove_silent_cluster_servers(const AppState& state,
+                                                                               int silence_seconds,
+                                                                               const std::string& id) {
   std::vector<std::pair<std::string, std::string>> gone;
   for (const auto& row : state.db->fetch_all(
            R"(DELETE FROM kovra_cluster.server
@@ -90,12 +91,12 @@ std::vector<std::pair<std::string, std::string>> remove_silent_servers(const App
   return gone;
 }
 
-void delete_old_payloads(const AppState& state, int keep_seconds) {
+void delete_old_cluster_payloads(const AppState& state, int keep_seconds) {
   state.db->exec("DELETE FROM kovra_cluster.payload WHERE created_at < clock_timestamp() - make_interval(secs => $1)",
                  {keep_seconds});
 }
 
-void delete_old_ended_calls(const AppState& state, int keep_seconds) {
+void delete_old_cluster_calls(const AppState& state, int keep_seconds) {
   state.db->exec(R"(DELETE FROM kovra_cluster.call WHERE live_key IS NULL
                             AND updated_at < clock_timestamp() - make_interval(secs => $1))",
                  {keep_seconds});
@@ -113,8 +114,8 @@ void clear_left_by_gone_servers(pg::Session& tx) {
 
 // ---- sockets per user ----
 
-void replace_server_sockets(pg::Session& tx, const std::string& id, const std::vector<std::string>& users,
-                            const std::vector<std::string>& counts) {
+void replace_cluster_sockets(pg::Session& tx, const std::string& id, const std::vector<std::string>& users,
+                             const std::vector<std::string>& counts) {
   tx.exec("DELETE FROM kovra_cluster.presence WHERE server_id = $1", {id});
   if (!users.empty())
     tx.exec(R"(INSERT INTO kovra_cluster.presence (server_id, user_id, sockets)
@@ -122,13 +123,13 @@ void replace_server_sockets(pg::Session& tx, const std::string& id, const std::v
             {id, pg::text_array(users), pg::text_array(counts)});
 }
 
-void count_server_sockets(const AppState& state, const std::string& id, const std::string& user_id, int delta) {
+void count_cluster_sockets(const AppState& state, const std::string& id, const std::string& user_id, int delta) {
   state.db->exec(R"(INSERT INTO kovra_cluster.presence (server_id, user_id, sockets) VALUES ($1, $2, $3)
                       ON CONFLICT (server_id, user_id) DO UPDATE SET sockets = presence.sockets + EXCLUDED.sockets)",
                  {id, user_id, delta});
 }
 
-std::vector<std::string> remove_server_sockets(const AppState& state, const std::string& server_id) {
+std::vector<std::string> remove_cluster_sockets(const AppState& state, const std::string& server_id) {
   std::vector<std::string> users;
   for (const auto& row :
        state.db->fetch_all("DELETE FROM kovra_cluster.presence WHERE server_id = $1 RETURNING user_id, sockets",
@@ -149,20 +150,20 @@ std::unordered_map<std::string, std::vector<std::string>> remote_socket_holders(
 
 // ---- idle marks and activities ----
 
-std::vector<StoredUserState> read_user_states(const AppState& state) {
-  std::vector<StoredUserState> states;
+std::vector<ClusterUserState> read_cluster_user_states(const AppState& state) {
+  std::vector<ClusterUserState> states;
   for (const auto& row : state.db->fetch_all(
            R"(SELECT user_id, idle, activity, (extract(epoch from changed_at) * 1000000)::bigint
                 FROM kovra_cluster.user_state ORDER BY changed_at)")) {
     std::optional<json::Value> activity;
     if (!row.is_null(2)) activity = json::parse(row.text(2));
-    states.push_back(StoredUserState{row.str(0), row.boolean(1), std::move(activity), row.i64(3)});
+    states.push_back(ClusterUserState{row.str(0), row.boolean(1), std::move(activity), row.i64(3)});
   }
   return states;
 }
 
-std::optional<std::int64_t> write_user_state(const AppState& state, const std::string& user_id, bool idle,
-                                             std::optional<std::string_view> activity) {
+std::optional<std::int64_t> write_cluster_user_state(const AppState& state, const std::string& user_id, bool idle,
+                                                     std::optional<std::string_view> activity) {
   static const std::string sql = R"(INSERT INTO kovra_cluster.user_state (user_id, idle, activity) VALUES ($1, $2, $3)
         ON CONFLICT (user_id) DO UPDATE SET idle = EXCLUDED.idle, activity = EXCLUDED.activity,
                                             changed_at = clock_timestamp()
@@ -172,8 +173,8 @@ std::optional<std::int64_t> write_user_state(const AppState& state, const std::s
   return row->i64(0);
 }
 
-std::vector<std::pair<std::string, std::int64_t>> delete_user_states(pg::Session& tx,
-                                                                     const std::vector<std::string>& user_ids) {
+std::vector<std::pair<std::string, std::int64_t>> delete_cluster_user_states(pg::Session& tx,
+                                                                             const std::vector<std::string>& user_ids) {
   static const std::string sql =
       "DELETE FROM kovra_cluster.user_state WHERE user_id = ANY($1::text[]) RETURNING user_id, " +
       std::string(STAMP_SQL);

@@ -39,17 +39,18 @@ std::unordered_map<std::string, json::Value> read_cluster_payloads(pg::Session& 
 // ---- heartbeat rows ----
 
 // This server's heartbeat row; one there already (a rejoin under the same id) gets a new heartbeat.
-void insert_server_row(pg::Session& session, const std::string& id, const std::string& host, int port, long pid,
-                       const std::string& schema);
+void insert_cluster_server(pg::Session& session, const std::string& id, const std::string& host, int port, long pid,
+                           const std::string& schema);
 // Writes this server's heartbeat; false when its row is gone (the others took it as gone).
-bool write_heartbeat(const AppState& state, const std::string& id);
+bool write_cluster_heartbeat(const AppState& state, const std::string& id);
 // Deletes the rows of the other servers silent for `silence_seconds`: each one's id and
 // "host:port".
-std::vector<std::pair<std::string, std::string>> remove_silent_servers(const AppState& state, int silence_seconds,
-                                                                       const std::string& id);
+std::vector<std::pair<std::string, std::string>> remove_silent_cluster_servers(const AppState& state,
+                                                                               int silence_seconds,
+                                                                               const std::string& id);
 // Removes the payload rows older than `keep_seconds`, and the rows of calls ended that long ago.
-void delete_old_payloads(const AppState& state, int keep_seconds);
-void delete_old_ended_calls(const AppState& state, int keep_seconds);
+void delete_old_cluster_payloads(const AppState& state, int keep_seconds);
+void delete_old_cluster_calls(const AppState& state, int keep_seconds);
 
 // Within `tx`: the transaction's advisory lock of `key` (one server at a time past it).
 void lock_cluster_key(pg::Session& tx, long long key);
@@ -61,12 +62,12 @@ void clear_left_by_gone_servers(pg::Session& tx);
 // ---- sockets per user ----
 
 // Within `tx`: this server's socket rows replaced by the counts given (one per user, in decimal).
-void replace_server_sockets(pg::Session& tx, const std::string& id, const std::vector<std::string>& users,
-                            const std::vector<std::string>& counts);
+void replace_cluster_sockets(pg::Session& tx, const std::string& id, const std::vector<std::string>& users,
+                             const std::vector<std::string>& counts);
 // Adds `delta` to this server's count of the user's sockets (a row made at the first).
-void count_server_sockets(const AppState& state, const std::string& id, const std::string& user_id, int delta);
+void count_cluster_sockets(const AppState& state, const std::string& id, const std::string& user_id, int delta);
 // Deletes the socket rows of a gone server: the users it held sockets of.
-std::vector<std::string> remove_server_sockets(const AppState& state, const std::string& server_id);
+std::vector<std::string> remove_cluster_sockets(const AppState& state, const std::string& server_id);
 // The servers other than `id` with sockets of each user, ordered by id, as the database holds
 // them now; on the pool, or within `tx`.
 std::unordered_map<std::string, std::vector<std::string>> remote_socket_holders(const AppState& state,
@@ -77,20 +78,20 @@ std::unordered_map<std::string, std::vector<std::string>> remote_socket_holders(
 
 // A user's stored idle mark and activity (none when it is not stored or not JSON), with the
 // database's stamp of its change in microseconds.
-struct StoredUserState {
+struct ClusterUserState {
   std::string user_id;
   bool idle = false;
   std::optional<json::Value> activity;
   std::int64_t stamp = 0;
 };
 // Every stored user state, oldest change first.
-std::vector<StoredUserState> read_user_states(const AppState& state);
+std::vector<ClusterUserState> read_cluster_user_states(const AppState& state);
 // Stores the user's idle mark and activity (JSON text; none clears it): the stamp of the change,
 // none when the statement returned no row.
-std::optional<std::int64_t> write_user_state(const AppState& state, const std::string& user_id, bool idle,
-                                             std::optional<std::string_view> activity);
+std::optional<std::int64_t> write_cluster_user_state(const AppState& state, const std::string& user_id, bool idle,
+                                                     std::optional<std::string_view> activity);
 // Within `tx`: deletes the users' states, each one deleted with the stamp of its deletion.
-std::vector<std::pair<std::string, std::int64_t>> delete_user_states(pg::Session& tx,
-                                                                     const std::vector<std::string>& user_ids);
+std::vector<std::pair<std::string, std::int64_t>> delete_cluster_user_states(pg::Session& tx,
+                                                                             const std::vector<std::string>& user_ids);
 
 }  // namespace kovra

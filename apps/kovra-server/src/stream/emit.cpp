@@ -39,7 +39,7 @@ std::optional<sio::Namespace> stream_of(const AppState& state) {
 // The "statusPreference" of a user; none when the row is missing or cannot be read.
 std::optional<std::string> status_preference(const AppState& state, const std::string& user_id) {
   std::optional<std::string> pref;
-  attempt([&] { pref = read_status_preference(state, user_id); });
+  attempt([&] { pref = read_presence_preference(state, user_id); });
   return pref;
 }
 
@@ -191,7 +191,7 @@ const json::Value* payload_field(const json::Value* payload, std::string_view ke
 
 bool is_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
   bool member = false;
-  attempt([&] { member = organization_has_member(state, organization_id, user_id); });
+  attempt([&] { member = lookup_organization_member(state, organization_id, user_id); });
   return member;
 }
 
@@ -202,7 +202,7 @@ std::optional<std::string> display_name(const AppState& state, const std::string
     if (it != state.presence->display_names.end() && !it->second.empty()) return it->second;
   }
   std::optional<std::string> name;
-  attempt([&] { name = read_display_name(state, user_id); });
+  attempt([&] { name = lookup_display_name(state, user_id); });
   if (!name) return std::nullopt;
   std::lock_guard lock(state.presence->mu);
   state.presence->display_names[user_id] = *name;

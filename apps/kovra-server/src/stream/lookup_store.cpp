@@ -6,36 +6,36 @@
 
 namespace kovra {
 
-bool organization_has_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+bool lookup_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
   return state.db
       ->fetch_optional(R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
                        {organization_id, user_id})
       .has_value();
 }
 
-std::optional<std::string> read_display_name(const AppState& state, const std::string& user_id) {
+std::optional<std::string> lookup_display_name(const AppState& state, const std::string& user_id) {
   if (auto row = state.db->fetch_optional(R"(SELECT "displayName" FROM "User" WHERE "id" = $1)", {user_id}))
     return row->str(0);
   return std::nullopt;
 }
 
-std::optional<UserFace> read_user_face(const AppState& state, const std::string& user_id) {
+std::optional<CursorSender> lookup_cursor_sender(const AppState& state, const std::string& user_id) {
   auto row = state.db->fetch_optional(R"(SELECT "displayName", "avatarUrl" FROM "User" WHERE "id" = $1)", {user_id});
   if (!row) return std::nullopt;
-  return UserFace{row->str(0), row->opt(1)};
+  return CursorSender{row->str(0), row->opt(1)};
 }
 
-std::optional<UserCard> read_user_card(const AppState& state, const std::string& user_id) {
+std::optional<LibraryAnnouncer> lookup_library_announcer(const AppState& state, const std::string& user_id) {
   auto row = state.db->fetch_optional(
       R"(SELECT "id", "username", "displayName", "avatarUrl", "statusPreference" FROM "User" WHERE "id" = $1)",
       {user_id});
   if (!row) return std::nullopt;
-  return UserCard{row->str(0), row->str(1), row->str(2), row->opt(3), row->str(4)};
+  return LibraryAnnouncer{row->str(0), row->str(1), row->str(2), row->opt(3), row->str(4)};
 }
 
-std::optional<std::pair<std::string, std::string>> read_conversation_pair(const AppState& state,
-                                                                          const std::string& conversation_id,
-                                                                          const std::string& user_id) {
+std::optional<std::pair<std::string, std::string>> lookup_typing_pair(const AppState& state,
+                                                                      const std::string& conversation_id,
+                                                                      const std::string& user_id) {
   if (auto row = state.db->fetch_optional(R"(SELECT "userAId", "userBId" FROM "DirectConversation"
                                                   WHERE "id" = $1 AND ("userAId" = $2 OR "userBId" = $2) LIMIT 1)",
                                           {conversation_id, user_id}))
@@ -43,9 +43,9 @@ std::optional<std::pair<std::string, std::string>> read_conversation_pair(const 
   return std::nullopt;
 }
 
-std::optional<CursorDocument> read_cursor_document(const AppState& state, const std::string& document_id,
-                                                   const std::string& project_id, const std::string& organization_id,
-                                                   const std::string& user_id) {
+std::optional<CursorDocument> lookup_cursor_document(const AppState& state, const std::string& document_id,
+                                                     const std::string& project_id, const std::string& organization_id,
+                                                     const std::string& user_id) {
   auto row = state.db->fetch_optional(
       R"(SELECT d."ownerId",
                       COALESCE((SELECT json_agg(p."userId") FROM "DocumentPermission" p WHERE p."documentId" = d."id"),

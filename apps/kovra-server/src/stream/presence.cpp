@@ -283,7 +283,7 @@ void on_presence_prefer(const Event& e) {
   auto user = socket_user_id(e.socket);
   if (!user) return e.reply(false);
   if (value != "ONLINE" && value != "AWAY" && value != "BUSY" && value != "INVISIBLE") return e.reply(false);
-  attempt([&] { write_status_preference(e.state, *user, value); });
+  attempt([&] { write_presence_preference(e.state, *user, value); });
   publish_presence(e.state, *user);
   if (e.ack.wanted()) e.ack(sio::Args{json_object({{"ok", true}, {"preference", value}})});
 }
@@ -326,7 +326,7 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
     related.clear();
   std::erase(related, user_id);
   std::unordered_map<std::string, std::string> preferences;
-  if (!related.empty()) attempt([&] { preferences = read_status_preferences(state, related); });
+  if (!related.empty()) attempt([&] { preferences = read_presence_preferences(state, related); });
   for (const auto& [id, activity] : pairs) {
     if (id == user_id || !contains(related, id)) continue;
     auto pref = preferences.find(id);

@@ -54,14 +54,14 @@ void write_presence_statuses(pg::Session& tx, const std::vector<std::string>& us
   exec_presence_statuses(tx, user_ids, statuses);
 }
 
-std::optional<std::string> read_status_preference(const AppState& state, const std::string& user_id) {
+std::optional<std::string> read_presence_preference(const AppState& state, const std::string& user_id) {
   if (auto row = state.db->fetch_optional(R"(SELECT "statusPreference" FROM "User" WHERE "id" = $1)", {user_id}))
     return row->str(0);
   return std::nullopt;
 }
 
-std::unordered_map<std::string, std::string> read_status_preferences(const AppState& state,
-                                                                     const std::vector<std::string>& user_ids) {
+std::unordered_map<std::string, std::string> read_presence_preferences(const AppState& state,
+                                                                       const std::vector<std::string>& user_ids) {
   std::unordered_map<std::string, std::string> preferences;
   for (const auto& row :
        state.db->fetch_all(R"(SELECT "id", "statusPreference" FROM "User" WHERE "id" = ANY($1::text[]))",
@@ -70,7 +70,7 @@ std::unordered_map<std::string, std::string> read_status_preferences(const AppSt
   return preferences;
 }
 
-void write_status_preference(const AppState& state, const std::string& user_id, const std::string& preference) {
+void write_presence_preference(const AppState& state, const std::string& user_id, const std::string& preference) {
   state.db->exec(R"(UPDATE "User" SET "statusPreference" = $2, "updatedAt" = CURRENT_TIMESTAMP WHERE "id" = $1)",
                  {user_id, preference});
 }

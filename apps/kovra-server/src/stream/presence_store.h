@@ -31,12 +31,12 @@ void write_presence_statuses(pg::Session& tx, const std::vector<std::string>& us
                              const std::vector<std::string>& statuses);
 
 // The user's "statusPreference"; none without a row.
-std::optional<std::string> read_status_preference(const AppState& state, const std::string& user_id);
+std::optional<std::string> read_presence_preference(const AppState& state, const std::string& user_id);
 // The "statusPreference" of each of the users that has a row, by id.
-std::unordered_map<std::string, std::string> read_status_preferences(const AppState& state,
-                                                                     const std::vector<std::string>& user_ids);
+std::unordered_map<std::string, std::string> read_presence_preferences(const AppState& state,
+                                                                       const std::vector<std::string>& user_ids);
 // Stores the user's "statusPreference".
-void write_status_preference(const AppState& state, const std::string& user_id, const std::string& preference);
+void write_presence_preference(const AppState& state, const std::string& user_id, const std::string& preference);
 
 // In one statement, what the presence audiences of `users` among the `online` ones follow from,
 // as rows of three texts: ('P', user, project) for each live project of a user, ('M', project,
