@@ -7,6 +7,7 @@
 #include "directory/directory_store.h"
 #include "instance/instance.h"
 #include "stream/cluster.h"
+#include "stream/cluster_store.h"
 
 namespace kovra {
 
@@ -47,7 +48,7 @@ void start_cluster(const AppState& state) {
   // The directory's store: the shared file, changed under a database lock.
   state.directory->shared_change = [state](const std::function<void()>& change) {
     state.db->transaction([&](pg::Transaction& tx) {
-      tx.exec("SELECT pg_advisory_xact_lock($1)", {DIRECTORY_LOCK_KEY});
+      lock_cluster_key(tx, DIRECTORY_LOCK_KEY);
       change();
     });
     state.cluster->publish("R", nullptr);

@@ -4,6 +4,7 @@
 // that set them; their outcome is decided under the row's lock, so a timer another server took
 // over, or one that fires after the call was answered elsewhere, changes nothing more.
 #include "calls/call_events.h"
+#include "calls/call_room_store.h"
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 #include "core/body.h"
@@ -190,12 +191,10 @@ void apply_room_notice(const AppState& state, const json::Value& body) {
 // meanwhile go.
 void reload_rooms(const AppState& state) {
   std::unordered_set<std::string> live;
-  for (const auto& row :
-       state.db->fetch_all("SELECT id, version, state FROM kovra_cluster.call WHERE live_key IS NOT NULL")) {
-    auto text = json::parse(row.text(2));
-    if (!text) continue;
-    live.insert(row.str(0));
-    apply_room(state, row.str(0), row.i64(1), *text);
+  for (const auto& call : read_live_calls(state)) {
+    if (!call.state) continue;
+    live.insert(call.id);
+    apply_room(state, call.id, call.version, *call.state);
   }
   Lock lock(state.calls->mu);
   std::erase_if(state.calls->rooms, [&](const auto& pair) { return !live.contains(pair.first); });
@@ -205,11 +204,8 @@ void reload_rooms(const AppState& state) {
 
 // The rooms of a server gone are this server's now: their ring time-outs run here.
 void take_over_rooms(const AppState& state, const std::string& gone) {
-  const auto rows = state.db->fetch_all(
-      "UPDATE kovra_cluster.call SET owner = $1 WHERE owner = $2 AND live_key IS NOT NULL RETURNING id",
-      {state.cluster->server_id(), gone});
-  for (const auto& row : rows) {
-    CallRoomPtr room = find_call(*state.calls, row.str(0));
+  for (const auto& id : take_over_call_rows(state, state.cluster->server_id(), gone)) {
+    CallRoomPtr room = find_call(*state.calls, id);
     if (!room) continue;
     Lock lock(room->mu);
     if (room->ended || room->answered_at || !room->ring_at || room->ring_timer) continue;
@@ -233,11 +229,7 @@ CallRoomPtr claim_call(const AppState& state, const CallRoomPtr& fresh) {
   if (!key) return fresh;
   try {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto inserted = state.db->fetch_optional(
-          R"(INSERT INTO kovra_cluster.call (id, live_key, owner, version, state) VALUES ($1, $2, $3, 1, $4)
-             ON CONFLICT (live_key) DO NOTHING RETURNING id)",
-          {fresh->id, *key, state.cluster->server_id(), text});
-      if (inserted) {
+      if (insert_call_row(state, fresh->id, *key, state.cluster->server_id(), text)) {
         {
           Lock lock(fresh->mu);
           fresh->version = 1;
@@ -246,12 +238,10 @@ CallRoomPtr claim_call(const AppState& state, const CallRoomPtr& fresh) {
         return fresh;
       }
       // Another server's start won: its room is the call (unless it ended meanwhile).
-      auto row =
-          state.db->fetch_optional("SELECT id, version, state FROM kovra_cluster.call WHERE live_key = $1", {*key});
-      if (!row) continue;
-      auto existing = json::parse(row->text(2));
-      if (!existing) break;
-      if (CallRoomPtr room = apply_room(state, row->str(0), row->i64(1), *existing)) return room;
+      auto existing = read_call_by_key(state, *key);
+      if (!existing) continue;
+      if (!existing->state) break;
+      if (CallRoomPtr room = apply_room(state, existing->id, existing->version, *existing->state)) return room;
     }
   } catch (const std::exception&) {
     // Without the database the room runs on this server alone.
@@ -266,15 +256,14 @@ RoomEdit::RoomEdit(const AppState& state, const CallRoomPtr& room) : state_(stat
     try {
       lease_.emplace(state.db->acquire());
       tx_ = lease_->begin();
-      auto row =
-          tx_->fetch_optional("SELECT version, state FROM kovra_cluster.call WHERE id = $1 FOR UPDATE", {room_.id});
+      auto row = lock_call_row(*tx_, room_.id);
       if (!row) {
         // A room the database does not hold (it could not be written): this server's alone.
         tx_.reset();
         lease_.reset();
       } else {
-        const std::int64_t version = row->i64(0);
-        auto text = version > 0 ? json::parse(row->text(1)) : std::nullopt;
+        const std::int64_t version = row->version;
+        auto text = version > 0 ? json::parse(row->state) : std::nullopt;
         lock_ = std::unique_lock(room_.mu);
         if (text && version > room_.version) {
           load_room_state(room_, *text);
@@ -299,14 +288,10 @@ RoomEdit::~RoomEdit() {
   lock_.unlock();
   if (after == before_) return;  // the transaction rolls back: nothing to write
   try {
-    auto row = tx_->fetch_optional(
-        R"(UPDATE kovra_cluster.call SET state = $2, version = version + 1, updated_at = clock_timestamp(),
-                  live_key = CASE WHEN $3 THEN NULL ELSE live_key END
-           WHERE id = $1 RETURNING version)",
-        {id, after, ended});
+    const auto written = write_call_row(*tx_, id, after, ended);
     tx_->commit();
-    if (!row) return;
-    const std::int64_t version = row->i64(0);
+    if (!written) return;
+    const std::int64_t version = *written;
     {
       Lock lock(room_.mu);
       room_.version = std::max(room_.version, version);

@@ -4,11 +4,11 @@
 
 #include "access/blocks.h"
 #include "access/perm.h"
+#include "calls/call_group_store.h"
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/js.h"
-#include "core/sql.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
 #include "stream/stream_events.h"
@@ -256,8 +256,7 @@ void on_call_moderate(const Event& e) {
     if (channel_id) {
       project_id = find_channel_project(e.state, *channel_id, organization_id);
     } else if (group_id) {
-      if (auto row = e.state.db->fetch_optional(R"(SELECT "projectId" FROM "ChatGroup" WHERE id = $1)", {*group_id}))
-        project_id = row->opt(0);
+      project_id = read_call_group_link(e.state, *group_id, CallGroupLink::project);
     }
   });
   if (!project_id) return e.reply(false);

@@ -1,12 +1,11 @@
 // The call log of a direct call: its start record in the pair's conversation and the rewrite of
 // that record when the call ends.
+#include "calls/call_log_store.h"
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/ids.h"
-#include "core/sql.h"
-#include "messages/message_json.h"
 #include "stream/emit.h"
 
 #include <algorithm>
@@ -15,22 +14,9 @@ namespace kovra {
 
 namespace {
 
-const std::string& call_log_message_sql() {
-  static const std::string sql =
-      "SELECT json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, "
-      "'createdAt', " +
-      iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " + iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
-      message_author_object_sql("u") + ", 'quotedMessage', " +
-      quoted_message_json_sql(R"("DirectMessage")", R"(m."quotedMessageId")") +
-      R"()::text FROM "DirectMessage" m JOIN "User" u ON u.id = m."authorId" WHERE m.id = $1)";
-  return sql;
-}
-
 std::optional<json::Value> call_log_message_json(const AppState& state, const std::string& message_id) {
   std::optional<json::Value> out;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(call_log_message_sql(), {message_id})) out = parse_db_json(row->text(0));
-  });
+  attempt([&] { out = read_call_record_json(state, message_id); });
   return out;
 }
 
@@ -49,14 +35,7 @@ void announce_call_log(const AppState& state, const LogTarget& t, const ServerEv
 void rewrite_call_log(const AppState& state, const LogTarget& t, const std::string& message_id, const std::string& kind,
                       const std::string& content) {
   std::uint64_t changed = 0;
-  if (!attempt([&] {
-        changed = state.db
-                      ->exec(R"(UPDATE "DirectMessage" SET content = $2, kind = $3 WHERE id = $1)",
-                             {message_id, content, kind})
-                      .affected();
-      }) ||
-      changed == 0)
-    return;
+  if (!attempt([&] { changed = rewrite_call_record(state, message_id, kind, content); }) || changed == 0) return;
   auto message = call_log_message_json(state, message_id);
   if (!message) return;
   announce_call_log(state, t,
@@ -70,25 +49,8 @@ std::optional<std::string> call_conversation(const AppState& state, const std::s
                                              const LogTarget& t) {
   const std::string& a = std::min(t.caller, t.callee);
   const std::string& b = std::max(t.caller, t.callee);
-  static constexpr const char* kSelect =
-      R"(SELECT id FROM "DirectConversation" WHERE "organizationId" = $1 AND "userAId" = $2 AND "userBId" = $3
-         AND "projectId" IS NOT DISTINCT FROM $4 LIMIT 1)";
   std::optional<std::string> id;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(kSelect, {organization_id, a, b, t.project_id})) {
-      id = row->str(0);
-      return;
-    }
-    if (auto row = state.db->fetch_optional(
-            R"(INSERT INTO "DirectConversation" (id, "organizationId", "projectId", "userAId", "userBId",
-                                                 "createdAt", "updatedAt")
-               VALUES ($1, $2, $3, $4, $5, $6::timestamp, $6::timestamp) ON CONFLICT DO NOTHING RETURNING id)",
-            {random_uuid_v4(), organization_id, t.project_id, a, b, utc_now_millis_text()})) {
-      id = row->str(0);
-      return;
-    }
-    if (auto row = state.db->fetch_optional(kSelect, {organization_id, a, b, t.project_id})) id = row->str(0);
-  });
+  attempt([&] { id = find_or_create_call_conversation(state, organization_id, a, b, t.project_id); });
   return id;
 }
 
@@ -129,12 +91,7 @@ void post_call_start_log(const AppState& state, const CallRoomPtr& room) {
   t.conversation_id = *conversation_id;
 
   const std::string message_id = random_uuid_v4();
-  if (!attempt([&] {
-        state.db->exec(R"(INSERT INTO "DirectMessage" (id, "conversationId", "authorId", content, kind, "createdAt")
-                          VALUES ($1, $2, $3, '0', 'CALL_STARTED', $4::timestamp))",
-                       {message_id, t.conversation_id, t.caller, utc_now_millis_text()});
-      }))
-    return give_up();
+  if (!attempt([&] { insert_call_start_record(state, message_id, t.conversation_id, t.caller); })) return give_up();
   auto message = call_log_message_json(state, message_id);
   if (!message) return give_up();
   std::optional<std::pair<std::string, std::string>> pending;
@@ -145,11 +102,7 @@ void post_call_start_log(const AppState& state, const CallRoomPtr& room) {
     pending = std::move(room->pending_log_end);
     room->pending_log_end.reset();
   }
-  if (attempt([&] {
-        state.db->exec(R"(UPDATE "DirectConversation" SET "updatedAt" = $2::timestamp, "userAHidden" = false,
-                          "userBHidden" = false WHERE id = $1)",
-                       {t.conversation_id, utc_now_millis_text()});
-      }))
+  if (attempt([&] { reopen_call_conversation(state, t.conversation_id); }))
     announce_call_log(state, t,
                       events::direct_created(t.conversation_id, t.project_id, std::move(*message),
                                              events::DirectForm::call_log));

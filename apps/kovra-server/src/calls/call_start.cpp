@@ -3,6 +3,8 @@
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "calls/call_events.h"
+#include "calls/call_group_store.h"
+#include "calls/call_store.h"
 #include "calls/calls.h"
 #include "calls/calls_internal.h"
 #include "core/body.h"
@@ -10,7 +12,6 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/sql.h"
-#include "messages/message_json.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
 #include "stream/stream_events.h"
@@ -121,10 +122,7 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
   const bool checked = attempt([&] {
     if (project) {
       // The project must be one of the call's organization.
-      allowed = e.state.db
-                    ->fetch_optional(R"(SELECT 1 FROM "Project" WHERE id = $1 AND "organizationId" = $2)",
-                                     {*project, organization_id})
-                    .has_value() &&
+      allowed = call_project_in_organization(e.state, *project, organization_id) &&
                 is_project_member(e.state, *project, caller) && is_project_member(e.state, *project, target) &&
                 !is_blocked_between(e.state, caller, target);
       if (allowed) require_project_permission(e.state, *project, caller, perm::CALL_START);
@@ -211,18 +209,7 @@ namespace calls_internal {
 std::optional<GroupForCall> read_group_for_call(const AppState& state, const std::string& group_id,
                                                 const std::string& organization_id, const std::string& user_id) {
   std::optional<GroupForCall> out;
-  attempt([&] {
-    auto row = state.db->fetch_optional(
-        R"(SELECT g."projectId", g.home,
-                  (SELECT coalesce(json_agg(m."userId" ORDER BY m.ctid), '[]'::json) FROM "ChatGroupMember" m
-                   WHERE m."groupId" = g.id)::text
-           FROM "ChatGroup" g
-           WHERE g.id = $1 AND g."organizationId" = $2
-             AND EXISTS (SELECT 1 FROM "ChatGroupMember" me WHERE me."groupId" = g.id AND me."userId" = $3))",
-        {group_id, organization_id, user_id});
-    if (!row) return;
-    out = GroupForCall{row->opt(0), row->text(1) == "t", parse_json_text_array(row->text(2))};
-  });
+  attempt([&] { out = read_call_group(state, group_id, organization_id, user_id); });
   return out;
 }
 
@@ -242,31 +229,12 @@ namespace {
 void post_group_call_notice(const AppState& state, const std::string& group_id, const std::string& caller) {
   const std::string content = call_user_display_name(state, caller) + " bir arama başlattı.";
   const std::string id = random_uuid_v4();
-  if (!attempt([&] {
-        state.db->exec(R"(INSERT INTO "ChatGroupMessage" (id, "groupId", "authorId", content, kind, "createdAt")
-                          VALUES ($1, $2, $3, $4, 'SYSTEM', $5::timestamp))",
-                       {id, group_id, caller, content, utc_now_millis_text()});
-      }))
-    return;
-  static const std::string notice_sql = "SELECT json_build_object('id', m.id, 'content', m.content, 'kind', m.kind, "
-                                        "'createdAt', " +
-                                        iso_timestamp_sql(R"(m."createdAt")") + ", 'editedAt', " +
-                                        iso_timestamp_sql(R"(m."editedAt")") + ", 'author', " +
-                                        message_author_object_sql("u") +
-                                        R"()::text FROM "ChatGroupMessage" m JOIN "User" u ON u.id = m."authorId"
-                                           WHERE m.id = $1)";
+  if (!attempt([&] { insert_call_notice(state, id, group_id, caller, content); })) return;
   std::optional<json::Value> notice;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(notice_sql, {id})) notice = parse_db_json(row->text(0));
-  });
+  attempt([&] { notice = read_call_notice_json(state, id); });
   if (!notice) return;
   std::vector<std::string> members;
-  if (!attempt([&] {
-        for (const auto& row :
-             state.db->fetch_all(R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {group_id}))
-          members.push_back(row.str(0));
-      }))
-    return;
+  if (!attempt([&] { members = call_group_member_ids(state, group_id); })) return;
   emit_to_users(state, members, events::group_message(group_id, std::move(*notice)));
 }
 
@@ -322,24 +290,8 @@ void start_group_call(const Event& e, const std::string& organization_id, const 
 
 bool channel_exists(const AppState& state, const std::string& channel_id, const std::string& organization_id) {
   bool found = false;
-  attempt([&] {
-    found = state.db
-                ->fetch_optional(R"(SELECT 1 FROM "ProjectChannel" ch
-                                    JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-                                    JOIN "Project" p ON p.id = c."projectId"
-                                    WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."organizationId" = $2)",
-                                 {channel_id, organization_id})
-                .has_value();
-  });
+  attempt([&] { found = call_channel_in_organization(state, channel_id, organization_id); });
   return found;
-}
-
-std::vector<std::string> organization_member_ids(const AppState& state, const std::string& organization_id) {
-  std::vector<std::string> ids;
-  for (const auto& row : state.db->fetch_all(R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1)",
-                                             {organization_id}))
-    ids.push_back(row.str(0));
-  return ids;
 }
 
 void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, const std::string& starter);
@@ -377,7 +329,7 @@ void start_channel_call(const Event& e, const std::string& organization_id, cons
     std::vector<std::string> viewers;
     attempt([&] {
       viewers = filter_channel_viewers(e.state, channel_id, organization_id,
-                                       organization_member_ids(e.state, organization_id));
+                                       call_organization_member_ids(e.state, organization_id));
     });
     auto rings = invite_reachable(e.state, room, not_yet_in_call(room, viewers, caller));
     ring_users(e.state, room, caller, rings);
@@ -404,7 +356,7 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   if (!attempt([&] { project_id = find_channel_project(state, *channel_id, organization_id); }) || !project_id) return;
   std::vector<std::string> candidates{starter};
   if (!attempt([&] {
-        for (auto& id : organization_member_ids(state, organization_id))
+        for (auto& id : call_organization_member_ids(state, organization_id))
           if (!contains(candidates, id)) candidates.push_back(std::move(id));
       }))
     return;
@@ -415,67 +367,32 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   if (viewers.size() < 2) return;
 
   std::vector<std::string> names;
-  attempt([&] {
-    for (const auto& row : state.db->fetch_all(R"(SELECT "displayName" FROM "User" WHERE id = ANY($1::text[]))",
-                                               {pg::text_array(viewers)}))
-      names.push_back(row.str(0));
-  });
+  attempt([&] { names = read_call_display_names(state, viewers); });
   std::optional<std::string> group_id;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(
-            R"(SELECT id FROM "ChatGroup" WHERE "organizationId" = $1 AND "channelId" = $2 LIMIT 1)",
-            {organization_id, *channel_id}))
-      group_id = row->str(0);
-  });
+  attempt([&] { group_id = find_channel_call_group(state, organization_id, *channel_id); });
   const bool create = !group_id;
   if (create) {
     group_id = random_uuid_v4();
     const std::string now = utc_now_millis_text();
     const std::string name = channel_call_group_name(names);
     if (!attempt([&] {
-          state.db->transaction([&](auto& tx) {
-            tx.exec(R"(INSERT INTO "ChatGroup" (id, "organizationId", name, "createdById", "channelId", "projectId",
-                                                "createdAt", "updatedAt")
-                       VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp, $7::timestamp))",
-                    {*group_id, organization_id, name, starter, *channel_id, *project_id, now});
-            for (const auto& viewer : viewers)
-              tx.exec(R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
-                         VALUES ($1, $2, $3, $4::timestamp))",
-                      {random_uuid_v4(), *group_id, viewer, now});
+          state.db->transaction([&](pg::Transaction& tx) {
+            insert_channel_call_group(tx, *group_id, organization_id, name, starter, *channel_id, *project_id, now);
+            for (const auto& viewer : viewers) insert_channel_call_group_member(tx, *group_id, viewer, now);
           });
         }))
       return;
   } else {
     std::vector<std::string> members;
-    attempt([&] {
-      for (const auto& row :
-           state.db->fetch_all(R"(SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = $1)", {*group_id}))
-        members.push_back(row.str(0));
-    });
+    attempt([&] { members = call_group_member_ids(state, *group_id); });
     const std::string now = utc_now_millis_text();
     for (const auto& viewer : viewers) {
       if (contains(members, viewer)) continue;
-      attempt([&] {
-        state.db->exec(R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
-                          VALUES ($1, $2, $3, $4::timestamp) ON CONFLICT DO NOTHING)",
-                       {random_uuid_v4(), *group_id, viewer, now});
-      });
+      attempt([&] { add_channel_call_group_member(state, *group_id, viewer, now); });
     }
   }
-  static const std::string group_sql =
-      R"(SELECT json_build_object('id', g.id, 'name', g.name, 'channelId', g."channelId",
-      'projectId', g."projectId", 'createdById', g."createdById", 'updatedAt', )" +
-      iso_timestamp_sql(R"(g."updatedAt")") + R"(,
-      'members', coalesce((SELECT json_agg(json_build_object('id', u.id, 'username', u.username,
-                                                             'displayName', u."displayName", 'status', u.status::text)
-                                           ORDER BY m.ctid)
-                           FROM "ChatGroupMember" m JOIN "User" u ON u.id = m."userId" WHERE m."groupId" = g.id),
-                          '[]'::json),
-      'lastReadAt', NULL, 'unread', 0, 'lastMessage', NULL)::text FROM "ChatGroup" g WHERE g.id = $1)";
   std::optional<json::Value> group;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(group_sql, {*group_id})) group = parse_db_json(row->text(0));
-  });
+  attempt([&] { group = read_channel_call_group_json(state, *group_id); });
   if (!group) return;
   std::vector<std::string> audience;
   if (const json::Value* members = find_member(*group, "members"); members && members->is_array())

@@ -3,21 +3,17 @@
 #include "calls/calls.h"
 
 #include "access/perm.h"
+#include "calls/call_group_store.h"
+#include "calls/call_store.h"
 #include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/clock.h"
-#include "core/collation.h"
 #include "core/ids.h"
-#include "core/trim.h"
-#include "core/utf8.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
 #include "stream/stream_events.h"
-#include "text/utf8.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace kovra {
 
@@ -172,39 +168,6 @@ void spawn_voice_presence(const AppState& state, std::string organization_id, st
 
 // ---- public pieces ---------------------------------------------------------------------------
 
-std::int64_t call_duration_seconds(std::int64_t answered_at, std::int64_t now) {
-  const double seconds = std::floor(static_cast<double>(now - answered_at) / 1000.0 + 0.5);
-  if (!(seconds >= 1.0)) return 1;
-  if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(seconds);
-}
-
-std::string ring_preference_for(bool connected, const std::optional<std::string>& status_preference) {
-  if (!connected || !status_preference) return "reject";
-  if (*status_preference == "BUSY") return "silent";
-  if (*status_preference == "INVISIBLE") return "reject";
-  return "ring";
-}
-
-std::string channel_call_group_name(const std::vector<std::string>& display_names) {
-  std::vector<std::string> names;
-  for (const auto& raw : display_names) {
-    std::string name(trim_unicode_ws(raw));
-    if (name.empty() || contains(names, name)) continue;
-    names.push_back(std::move(name));
-  }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return compare_names_turkish(a, b) < 0; });
-  if (names.empty()) return "Yeni grup";
-  std::string out;
-  for (std::size_t i = 0; i < names.size() && i < 4; ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  if (names.size() > 4) out += " +" + std::to_string(names.size() - 4);
-  return std::string(truncate_utf16(out, 60));
-}
-
 CallRoomPtr find_call(CallRegistry& registry, const std::string& call_id) {
   Lock lock(registry.mu);
   for (const auto& [id, room] : registry.rooms)
@@ -220,10 +183,7 @@ CallRoomPtr find_group_call(const AppState& state, const std::string& group_id) 
   }
   if (call_id) return find_call(*state.calls, *call_id);
   std::optional<std::string> channel_id;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "channelId" FROM "ChatGroup" WHERE id = $1)", {group_id}))
-      channel_id = row->opt(0);
-  });
+  attempt([&] { channel_id = read_call_group_link(state, group_id, CallGroupLink::channel); });
   if (!channel_id) return nullptr;
   {
     Lock lock(state.calls->mu);
@@ -261,10 +221,7 @@ std::string ring_preference(const AppState& state, const std::string& user_id) {
   }
   if (!connected) return "reject";
   std::optional<std::string> preference;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "statusPreference" FROM "User" WHERE id = $1)", {user_id}))
-      preference = row->opt(0);
-  });
+  attempt([&] { preference = read_ring_preference(state, user_id); });
   return ring_preference_for(true, preference);
 }
 
@@ -300,11 +257,7 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room) {
   if (!participants.empty()) {
     std::vector<std::string> ids;
     for (const auto& p : participants) ids.push_back(p.user_id);
-    attempt([&] {
-      for (const auto& row : state.db->fetch_all(R"(SELECT id, "avatarUrl" FROM "User" WHERE id = ANY($1::text[]))",
-                                                 {pg::text_array(ids)}))
-        avatars.emplace(row.str(0), row.opt(1));
-    });
+    attempt([&] { avatars = read_call_avatars(state, ids); });
   }
   json::Value list = json::Value::array();
   for (const auto& p : participants) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "access/perm_key.h"
+#include "calls/call_group_store.h"
 #include "calls/calls.h"
 #include "core/state.h"
 #include "json/json.h"
@@ -99,14 +100,8 @@ void arm_ring_timer(const AppState& state, const CallRoomPtr& room, std::chrono:
 
 // ---- group calls ----
 
-// The group's project, home flag and member ids (physical row order) when the user is a member of
-// that group of the organization.
-struct GroupForCall {
-  std::optional<std::string> project_id;
-  bool home = false;
-  std::vector<std::string> members;
-};
-
+// The group's project, home flag and member ids (GroupForCall) when the user is a member of that
+// group of the organization; none when the read fails.
 std::optional<GroupForCall> read_group_for_call(const AppState& state, const std::string& group_id,
                                                 const std::string& organization_id, const std::string& user_id);
 bool may_join_group(const AppState& state, const GroupForCall& group, const std::string& organization_id,

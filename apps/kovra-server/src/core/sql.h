@@ -9,7 +9,8 @@
 // failure then becomes the internal error, whichever statement failed. The pool and its sessions
 // are called directly only where the failure is dealt with on the spot (a catch that drops it or
 // answers otherwise) and in the work that runs outside a request: realtime events, background
-// tasks and start-up.
+// tasks and start-up. Either way the statements are written, and run, in a feature's store
+// (*_store.h, *_store.cpp), which its routes and the rest of the feature call.
 #pragma once
 
 #include "core/error.h"

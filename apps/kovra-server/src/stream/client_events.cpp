@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "stream/cluster.h"
 #include "stream/emit.h"
+#include "stream/lookup_store.h"
 #include "stream/payload.h"
 #include "stream/presence.h"
 #include "stream/stream_events.h"
@@ -37,12 +38,7 @@ void on_typing(const Event& e) {
   if (is_object(e.payload) && js_truthy(e["conversationId"])) {
     const std::string conversation_id = payload_text(*e["conversationId"]);
     std::optional<std::pair<std::string, std::string>> pair;
-    attempt([&] {
-      if (auto row = e.state.db->fetch_optional(R"(SELECT "userAId", "userBId" FROM "DirectConversation"
-                                                  WHERE "id" = $1 AND ("userAId" = $2 OR "userBId" = $2) LIMIT 1)",
-                                                {conversation_id, *user}))
-        pair.emplace(row->str(0), row->str(1));
-    });
+    attempt([&] { pair = lookup_typing_pair(e.state, conversation_id, *user); });
     if (!pair) return e.reply(false);
     // Nothing reaches a conversation in which one side blocks the other; a failed check counts
     // as a block.
@@ -151,20 +147,16 @@ void on_library_announce(const Event& e) {
   if (!contains(members, *user)) return e.reply(false);
   std::erase(members, *user);
 
-  std::optional<pg::Row> row;
-  attempt([&] {
-    row = e.state.db->fetch_optional(
-        R"(SELECT "id", "username", "displayName", "avatarUrl", "statusPreference" FROM "User" WHERE "id" = $1)",
-        {*user});
-  });
-  if (!row || row->text(4) == "INVISIBLE") return e.reply(true);
+  std::optional<LibraryAnnouncer> profile;
+  attempt([&] { profile = lookup_library_announcer(e.state, *user); });
+  if (!profile || profile->status_preference == "INVISIBLE") return e.reply(true);
   if (members.empty()) return e.reply(true);
 
   json::Value card = json_object({
-      {"id", row->str(0)},
-      {"username", row->str(1)},
-      {"displayName", row->str(2)},
-      {"avatarUrl", row->is_null(3) ? json::Value() : json::Value(row->str(3))},
+      {"id", profile->id},
+      {"username", profile->username},
+      {"displayName", profile->display_name},
+      {"avatarUrl", profile->avatar_url ? json::Value(*profile->avatar_url) : json::Value()},
   });
   emit_to_users(e.state, members,
                 events::library_playing(std::move(card), project_id, truncate_utf16(truthy_text(e["projectName"]), 80),
@@ -199,28 +191,18 @@ void on_document_cursor(const Event& e) {
   std::vector<std::string> holders;
   bool found = false;
   if (!attempt([&] {
-        auto row = e.state.db->fetch_optional(
-            R"(SELECT d."ownerId",
-                      COALESCE((SELECT json_agg(p."userId") FROM "DocumentPermission" p WHERE p."documentId" = d."id"),
-                               '[]'::json)::text
-               FROM "ProjectDocument" d
-               JOIN "Project" pr ON pr."id" = d."projectId"
-               WHERE d."id" = $1 AND d."projectId" = $2 AND pr."organizationId" = $3 AND pr."deletedAt" IS NULL
-                 AND (d."ownerId" = $4
-                      OR EXISTS (SELECT 1 FROM "DocumentPermission" p WHERE p."documentId" = d."id" AND p."userId" = $4)))",
-            {payload_text(*e["documentId"]), payload_text(*e["projectId"]), payload_text(*e["organizationId"]), *user});
-        if (!row) return;
-        owner = row->str(0);
-        holders = parse_json_text_array(row->text(1));
+        auto document = lookup_cursor_document(e.state, payload_text(*e["documentId"]), payload_text(*e["projectId"]),
+                                               payload_text(*e["organizationId"]), *user);
+        if (!document) return;
+        owner = std::move(document->owner);
+        holders = std::move(document->holders);
         found = true;
       }) ||
       !found)
     return e.reply(false);
 
-  std::optional<pg::Row> sender;
-  attempt([&] {
-    sender = e.state.db->fetch_optional(R"(SELECT "displayName", "avatarUrl" FROM "User" WHERE "id" = $1)", {*user});
-  });
+  std::optional<CursorSender> sender;
+  attempt([&] { sender = lookup_cursor_sender(e.state, *user); });
   if (!sender) return e.reply(false);
 
   std::vector<std::string> recipients;
@@ -229,7 +211,7 @@ void on_document_cursor(const Event& e) {
     if (id != *user) recipients.push_back(std::move(id));
 
   emit_to_users(e.state, recipients,
-                events::document_cursor(*e["documentId"], *user, sender->str(0), sender->opt(1), *area,
+                events::document_cursor(*e["documentId"], *user, sender->display_name, sender->avatar_url, *area,
                                         json_number(cursor_coordinate(e["x"])), json_number(cursor_coordinate(e["y"])),
                                         now_millis()));
   e.reply(true);

@@ -8,6 +8,7 @@
 #include "ops/cluster_mode.h"
 #include "ops/migrate.h"
 #include "pg/pg.h"
+#include "stream/cluster_store.h"
 #include "stream/presence.h"
 #include "stream/stream_internal.h"
 
@@ -61,9 +62,6 @@ std::vector<std::string> string_list(const json::Value& value) {
     if (item.is_string()) out.push_back(item.get<std::string>());
   return out;
 }
-
-// The database's stamp of a moment, in microseconds.
-constexpr std::string_view STAMP_SQL = "(extract(epoch from clock_timestamp()) * 1000000)::bigint";
 
 }  // namespace
 
@@ -149,13 +147,6 @@ struct ClusterBus::Impl {
   // rows (ids drawn first, so that each notice can name its row) in the same statement, and so
   // are committed before any notice is delivered.
   void send(pg::Session& conn, const std::vector<Envelope>& envelopes) {
-    static constexpr std::string_view sql = R"(
-      WITH v AS MATERIALIZED (
-        SELECT n, x, q, CASE WHEN stored::boolean THEN nextval('kovra_cluster.payload_id_seq') END AS r
-        FROM unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS t(x, q, stored, n)),
-      rows AS (INSERT INTO kovra_cluster.payload (id, body) SELECT r, x FROM v WHERE r IS NOT NULL)
-      SELECT pg_notify($1, CASE WHEN r IS NULL THEN x ELSE json_build_object('s', $5::text, 'q', q::bigint, 'r', r)::text END)
-      FROM v ORDER BY n)";
     for (std::size_t from = 0; from < envelopes.size(); from += NOTICES_PER_STATEMENT) {
       const std::size_t to = std::min(envelopes.size(), from + NOTICES_PER_STATEMENT);
       std::vector<std::string> texts, seqs, stored;
@@ -164,7 +155,7 @@ struct ClusterBus::Impl {
         seqs.push_back(std::to_string(envelopes[i].seq));
         stored.push_back(envelopes[i].stored ? "true" : "false");
       }
-      conn.exec(sql, {CHANNEL, pg::text_array(texts), pg::text_array(seqs), pg::text_array(stored), id});
+      notify_cluster(conn, CHANNEL, texts, seqs, stored, id);
     }
   }
 
@@ -238,12 +229,7 @@ struct ClusterBus::Impl {
       notices.push_back(std::move(notice));
     }
     std::unordered_map<std::string, json::Value> stored;
-    if (!rows.empty()) {
-      for (const auto& row :
-           session.fetch_all("SELECT id::text, body FROM kovra_cluster.payload WHERE id = ANY($1::bigint[])",
-                             {pg::text_array(rows)}))
-        if (auto body = json::parse(row.text(1))) stored.emplace(row.str(0), std::move(*body));
-    }
+    if (!rows.empty()) stored = read_cluster_payloads(session, rows);
     for (const auto& notice : notices) {
       const json::Value* lines = find_member(notice.value, "n");
       if (!notice.row.empty()) {
@@ -375,33 +361,14 @@ struct ClusterBus::Impl {
         counts.push_back(std::to_string(count));
       }
     }
-    state.db->transaction([&](pg::Transaction& tx) {
-      tx.exec("DELETE FROM kovra_cluster.presence WHERE server_id = $1", {id});
-      if (!users.empty())
-        tx.exec(R"(INSERT INTO kovra_cluster.presence (server_id, user_id, sockets)
-                   SELECT $1, u, c::integer FROM unnest($2::text[], $3::text[]) AS v(u, c))",
-                {id, pg::text_array(users), pg::text_array(counts)});
-    });
+    state.db->transaction([&](pg::Transaction& tx) { replace_cluster_sockets(tx, id, users, counts); });
     dirty = false;
-  }
-
-  // The other servers' sockets per user, as the database holds them now.
-  template <class Db>
-  std::unordered_map<std::string, std::vector<std::string>> read_mirror(Db& db) {
-    std::unordered_map<std::string, std::vector<std::string>> remote;
-    for (const auto& row : db.fetch_all(
-             R"(SELECT user_id, array_agg(server_id ORDER BY server_id)::text FROM kovra_cluster.presence
-                WHERE server_id <> $1 AND sockets > 0 GROUP BY user_id)",
-             {id})) {
-      remote.emplace(row.str(0), parse_pg_array(row.text(1)));
-    }
-    return remote;
   }
 
   // A server wrote its rows again (["W"]): what it holds is read afresh, since the notices of
   // the time its rows were missing may have said otherwise.
   void reload_mirror() {
-    auto remote = read_mirror(*state.db);
+    auto remote = remote_socket_holders(state, id);
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
     presence.remote = std::move(remote);
@@ -412,15 +379,8 @@ struct ClusterBus::Impl {
   void resync() {
     write_own_rows();
     enqueue("[\"W\"]");
-    auto remote = read_mirror(*state.db);
-    std::vector<std::tuple<std::string, bool, std::optional<json::Value>, std::int64_t>> states;
-    for (const auto& row : state.db->fetch_all(
-             R"(SELECT user_id, idle, activity, (extract(epoch from changed_at) * 1000000)::bigint
-                FROM kovra_cluster.user_state ORDER BY changed_at)")) {
-      std::optional<json::Value> activity;
-      if (!row.is_null(2)) activity = json::parse(row.text(2));
-      states.emplace_back(row.str(0), row.boolean(1), std::move(activity), row.i64(3));
-    }
+    auto remote = remote_socket_holders(state, id);
+    std::vector<ClusterUserState> states = read_cluster_user_states(state);
     {
       auto& presence = *state.presence;
       std::lock_guard lock(presence.mu);
@@ -437,22 +397,6 @@ struct ClusterBus::Impl {
       }
     }
     for (const auto& step : resyncs) step(state);
-  }
-
-  // "{a,b}" of array_agg's text: the ids hold no quotes, commas or braces.
-  static std::vector<std::string> parse_pg_array(std::string_view text) {
-    std::vector<std::string> out;
-    if (text.size() < 2) return out;
-    text = text.substr(1, text.size() - 2);
-    while (!text.empty()) {
-      const auto comma = text.find(',');
-      std::string_view item = text.substr(0, comma);
-      if (item.size() >= 2 && item.front() == '"') item = item.substr(1, item.size() - 2);
-      out.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      text.remove_prefix(comma + 1);
-    }
-    return out;
   }
 
   void listen_loop(std::promise<void>* first) {
@@ -482,9 +426,7 @@ struct ClusterBus::Impl {
   // ---- heartbeat and gone servers ----
 
   void insert_own_row(pg::Session& session) {
-    session.exec(R"(INSERT INTO kovra_cluster.server (id, host, port, pid, schema) VALUES ($1, $2, $3, $4, $5)
-                    ON CONFLICT (id) DO UPDATE SET heartbeat_at = clock_timestamp())",
-                 {id, options.host, options.port, static_cast<long>(::getpid()), options.schema});
+    insert_cluster_server(session, id, options.host, options.port, static_cast<long>(::getpid()), options.schema);
   }
 
   // Every local user's presence again (spawned; they batch).
@@ -498,11 +440,7 @@ struct ClusterBus::Impl {
   }
 
   void take_over(const std::string& gone, const std::string& where) {
-    std::vector<std::string> users;
-    for (const auto& row :
-         state.db->fetch_all("DELETE FROM kovra_cluster.presence WHERE server_id = $1 RETURNING user_id, sockets",
-                             {gone}))
-      if (row.i64(1) > 0) users.push_back(row.str(0));
+    const std::vector<std::string> users = remove_cluster_sockets(state, gone);
     enqueue("[\"G\"," + json_text(gone) + "]");
     drop_server(gone);
     platform::log::info(CLUSTER_LOG, "küme: " + gone + " (" + where + ") " +
@@ -530,8 +468,7 @@ struct ClusterBus::Impl {
       std::this_thread::sleep_for(options.heartbeat);
       ++tick;
       try {
-        if (state.db->exec("UPDATE kovra_cluster.server SET heartbeat_at = clock_timestamp() WHERE id = $1", {id})
-                .affected() == 0) {
+        if (!write_cluster_heartbeat(state, id)) {
           // Taken as gone by the others (a database that did not answer): join again, with the
           // rows and the presence of this server's users.
           platform::log::warn(CLUSTER_LOG, "küme: bu sunucu gitmiş sayılmıştı; yeniden katılıyor");
@@ -542,20 +479,12 @@ struct ClusterBus::Impl {
           write_own_rows();
           republish_local_users();
         }
-        for (const auto& row : state.db->fetch_all(
-                 R"(DELETE FROM kovra_cluster.server
-                    WHERE heartbeat_at < clock_timestamp() - make_interval(secs => $1) AND id <> $2
-                    RETURNING id, host || ':' || port)",
-                 {ops::CLUSTER_SILENCE_SECONDS, id}))
-          take_over(row.str(0), row.str(1));
+        for (const auto& [gone, where] : remove_silent_cluster_servers(state, ops::CLUSTER_SILENCE_SECONDS, id))
+          take_over(gone, where);
         if (dirty) write_own_rows();
         if (tick % 15 == 0) {
-          state.db->exec(
-              "DELETE FROM kovra_cluster.payload WHERE created_at < clock_timestamp() - make_interval(secs => $1)",
-              {PAYLOAD_KEEP_SECONDS});
-          state.db->exec(R"(DELETE FROM kovra_cluster.call WHERE live_key IS NULL
-                            AND updated_at < clock_timestamp() - make_interval(secs => $1))",
-                         {ENDED_CALL_KEEP_SECONDS});
+          delete_old_cluster_payloads(state, PAYLOAD_KEEP_SECONDS);
+          delete_old_cluster_calls(state, ENDED_CALL_KEEP_SECONDS);
         }
       } catch (const std::exception& e) {
         platform::log::warn(CLUSTER_LOG, std::string("küme: yaşam sinyali yazılamadı: ") + e.what());
@@ -596,16 +525,10 @@ void ClusterBus::start(const AppState& state) {
     pg::Lease lease = state.db->acquire();
     ops::ensure_cluster_schema(lease);
     auto tx = lease.begin();
-    tx->exec("SELECT pg_advisory_xact_lock($1)", {static_cast<long long>(ADVISORY_KEY)});
+    lock_cluster_key(*tx, static_cast<long long>(ADVISORY_KEY));
     others = ops::live_cluster_servers(*tx).size();
-    if (others == 0) {
-      // Alone: whatever calls and user states are stored belong to servers that are gone.
-      tx->exec("DELETE FROM kovra_cluster.call");
-      tx->exec("DELETE FROM kovra_cluster.user_state");
-      tx->exec("DELETE FROM kovra_cluster.payload");
-      tx->exec("DELETE FROM kovra_cluster.presence p WHERE NOT EXISTS (SELECT 1 FROM kovra_cluster.server s WHERE s.id "
-               "= p.server_id)");
-    }
+    // Alone: whatever calls and user states are stored belong to servers that are gone.
+    if (others == 0) clear_left_by_gone_servers(*tx);
     impl.insert_own_row(*tx);
     tx->commit();
   }
@@ -635,9 +558,7 @@ std::shared_lock<std::shared_mutex> ClusterBus::counting() { return std::shared_
 
 void ClusterBus::socket_counted(const AppState& state, const std::string& user_id, int delta, bool first_or_last) {
   try {
-    state.db->exec(R"(INSERT INTO kovra_cluster.presence (server_id, user_id, sockets) VALUES ($1, $2, $3)
-                      ON CONFLICT (server_id, user_id) DO UPDATE SET sockets = presence.sockets + EXCLUDED.sockets)",
-                   {impl_->id, user_id, delta});
+    count_cluster_sockets(state, impl_->id, user_id, delta);
   } catch (const std::exception& e) {
     impl_->dirty = true;
     platform::log::warn(CLUSTER_LOG, std::string("küme: bağlantı sayısı yazılamadı: ") + e.what());
@@ -646,7 +567,7 @@ void ClusterBus::socket_counted(const AppState& state, const std::string& user_i
 }
 
 std::unordered_map<std::string, std::vector<std::string>> ClusterBus::remote_online(pg::Session& tx) {
-  return impl_->read_mirror(tx);
+  return remote_socket_holders(tx, impl_->id);
 }
 
 void ClusterBus::user_state_changed(const AppState& state, const std::string& user_id) {
@@ -660,13 +581,11 @@ void ClusterBus::user_state_changed(const AppState& state, const std::string& us
   }
   const std::string activity_text = activity ? json::write(*activity) : std::string();
   try {
-    static const std::string sql = R"(INSERT INTO kovra_cluster.user_state (user_id, idle, activity) VALUES ($1, $2, $3)
-        ON CONFLICT (user_id) DO UPDATE SET idle = EXCLUDED.idle, activity = EXCLUDED.activity,
-                                            changed_at = clock_timestamp()
-        RETURNING )" + std::string(STAMP_SQL);
-    auto row = state.db->fetch_optional(sql, {user_id, idle, activity ? pg::Param(activity_text) : pg::Param()});
-    if (!row) return;
-    const std::int64_t stamp = row->i64(0);
+    const auto written =
+        write_cluster_user_state(state, user_id, idle,
+                                 activity ? std::optional<std::string_view>(activity_text) : std::nullopt);
+    if (!written) return;
+    const std::int64_t stamp = *written;
     {
       std::lock_guard lock(state.presence->mu);
       auto& known = state.presence->state_stamps[user_id];
@@ -681,11 +600,7 @@ void ClusterBus::user_state_changed(const AppState& state, const std::string& us
 
 void ClusterBus::clear_user_states(const AppState& state, pg::Session& tx, const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return;
-  static const std::string sql =
-      "DELETE FROM kovra_cluster.user_state WHERE user_id = ANY($1::text[]) RETURNING user_id, " +
-      std::string(STAMP_SQL);
-  std::vector<std::pair<std::string, std::int64_t>> cleared;
-  for (const auto& row : tx.fetch_all(sql, {pg::text_array(user_ids)})) cleared.emplace_back(row.str(0), row.i64(1));
+  const std::vector<std::pair<std::string, std::int64_t>> cleared = delete_cluster_user_states(tx, user_ids);
   {
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);

@@ -7,7 +7,9 @@
 #include "core/error.h"
 #include "log/log.h"
 #include "stream/cluster.h"
+#include "stream/lookup_store.h"
 #include "stream/presence.h"
+#include "stream/presence_store.h"
 #include "stream/stream_events.h"
 #include "stream/stream_internal.h"
 
@@ -37,10 +39,7 @@ std::optional<sio::Namespace> stream_of(const AppState& state) {
 // The "statusPreference" of a user; none when the row is missing or cannot be read.
 std::optional<std::string> status_preference(const AppState& state, const std::string& user_id) {
   std::optional<std::string> pref;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "statusPreference" FROM "User" WHERE "id" = $1)", {user_id}))
-      pref = row->str(0);
-  });
+  attempt([&] { pref = read_presence_preference(state, user_id); });
   return pref;
 }
 
@@ -127,34 +126,15 @@ namespace stream_internal {
 // The presence audience of each of `users` among the `online` ones: those who share a live
 // project with the user (in any organization) or are the user's accepted friends, in the order of
 // `online`; the user is in their own audience whenever online (at the end when no project put
-// them there). One statement for all the users: their live projects, the members of those
-// projects and their friendships, so that each audience follows from the user's projects. With
-// few users online the members are looked up by their ids; otherwise each project's member rows
-// are read in one range and matched to the online users in memory, so that the cost follows the
-// projects' members and the online users, never their product, whatever plan the database caches.
+// them there). One statement for all the users (read_presence_relations): their live projects,
+// the members of those projects and their friendships, so that each audience follows from the
+// user's projects; member rows read in one range are matched to the online users in memory.
 std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
                                                          const OnlineUsers& online_users) {
   const std::vector<std::string>& online = online_users.ids;
   std::vector<std::vector<std::string>> out(users.size());
   if (users.empty() || online.empty()) return out;
-  static constexpr std::string_view sql = R"(WITH mine AS (
-           SELECT pm."userId", pm."projectId" FROM "ProjectMember" pm
-           JOIN "Project" p ON p.id = pm."projectId" AND p."deletedAt" IS NULL
-           WHERE pm."userId" = ANY($1::text[]))
-         SELECT 'P', "userId", "projectId" FROM mine
-         UNION ALL
-         SELECT 'M', o."projectId", o."userId" FROM "ProjectMember" o
-           WHERE o."projectId" IN (SELECT "projectId" FROM mine) {online}
-         UNION ALL
-         SELECT 'F', f."requesterId", f."addresseeId" FROM "Friendship" f
-           WHERE f.status = 'ACCEPTED' AND (f."requesterId" = ANY($1::text[]) OR f."addresseeId" = ANY($1::text[])))";
-  constexpr std::size_t ONLINE_LOOKUPS = 64;
-  static const std::string looked_up =
-      fill_sql(sql, {{"{online}", R"(AND o."userId" IN (SELECT unnest($2::text[])))"}});
-  static const std::string ranged = fill_sql(sql, {{"{online}", ""}});
-  const auto rows = online.size() <= ONLINE_LOOKUPS
-                        ? state.db->fetch_all(looked_up, {pg::text_array(users), pg::text_array(online)})
-                        : state.db->fetch_all(ranged, {pg::text_array(users)});
+  const auto rows = read_presence_relations(state, users, online);
   std::unordered_map<std::string_view, std::vector<std::string_view>> projects_of;
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> members;  // of the projects
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> friends_of;
@@ -211,12 +191,7 @@ const json::Value* payload_field(const json::Value* payload, std::string_view ke
 
 bool is_organization_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
   bool member = false;
-  attempt([&] {
-    member = state.db
-                 ->fetch_optional(R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
-                                  {organization_id, user_id})
-                 .has_value();
-  });
+  attempt([&] { member = lookup_organization_member(state, organization_id, user_id); });
   return member;
 }
 
@@ -227,10 +202,7 @@ std::optional<std::string> display_name(const AppState& state, const std::string
     if (it != state.presence->display_names.end() && !it->second.empty()) return it->second;
   }
   std::optional<std::string> name;
-  attempt([&] {
-    if (auto row = state.db->fetch_optional(R"(SELECT "displayName" FROM "User" WHERE "id" = $1)", {user_id}))
-      name = row->str(0);
-  });
+  attempt([&] { name = lookup_display_name(state, user_id); });
   if (!name) return std::nullopt;
   std::lock_guard lock(state.presence->mu);
   state.presence->display_names[user_id] = *name;

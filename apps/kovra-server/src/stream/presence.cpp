@@ -9,6 +9,7 @@
 #include "stream/cluster.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
+#include "stream/presence_store.h"
 #include "stream/stream_events.h"
 #include "stream/stream_internal.h"
 
@@ -106,13 +107,7 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
   for (auto* p : batch)
     if (listed.insert(p->user_id).second) users.push_back(p->user_id);
 
-  std::unordered_map<std::string, std::pair<std::string, std::string>> rows;  // id -> status, preference
-  static constexpr std::string_view read_sql =
-      R"(SELECT id, "status"::text, "statusPreference" FROM "User" WHERE id = ANY($1::text[]))";
-  const auto read_rows = [&](auto& db, std::string_view sql) {
-    for (const auto& row : db.fetch_all(sql, {pg::text_array(users)}))
-      rows.emplace(row.str(0), std::make_pair(row.str(1), row.str(2)));
-  };
+  std::unordered_map<std::string, StoredPresence> rows;  // by id
 
   std::shared_ptr<const OnlineUsers> online;
   std::vector<std::string> changed_ids;
@@ -125,14 +120,14 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
     for (auto* p : batch) {
       auto row = rows.find(p->user_id);
       if (row == rows.end()) continue;
-      const std::string& preference = row->second.second;
+      const std::string& preference = row->second.preference;
       // Batches run one at a time, so this read is the latest of the user's preference.
       auto& sending = presence.sending[p->user_id];
       sending.preference = preference;
       ++sending.pending;
       p->sending = &sending;
       const std::string status = current_status(presence, p->user_id, preference);
-      if (row->second.first != status && changed.insert(p->user_id).second) {
+      if (row->second.status != status && changed.insert(p->user_id).second) {
         changed_ids.push_back(p->user_id);
         changed_statuses.push_back(status);
       }
@@ -140,15 +135,13 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
   };
   const auto write_statuses = [&](auto& db) {
     if (changed_ids.empty()) return;
-    db.exec(R"(UPDATE "User" u SET "status" = v.status::"UserStatus", "updatedAt" = CURRENT_TIMESTAMP
-               FROM unnest($1::text[], $2::text[]) AS v(id, status) WHERE u.id = v.id)",
-            {pg::text_array(changed_ids), pg::text_array(changed_statuses)});
+    write_presence_statuses(db, changed_ids, changed_statuses);
   };
 
   if (!state.cluster) {
-    if (!attempt([&] { read_rows(*state.db, read_sql); })) return;
+    if (!attempt([&] { rows = read_presence_rows(state, users); })) return;
     settle();
-    attempt([&] { write_statuses(*state.db); });
+    attempt([&] { write_statuses(state); });
   } else {
     // The installation's truth: the users' rows are locked (in one order on every server), then
     // the sockets of the other servers are read, so that of two servers publishing one user at
@@ -156,8 +149,7 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
     bool settled = false;
     attempt([&] {
       state.db->transaction([&](pg::Transaction& tx) {
-        static const std::string locking = std::string(read_sql) + " ORDER BY id FOR UPDATE";
-        read_rows(tx, locking);
+        rows = lock_presence_rows(tx, users);
         std::uint64_t removals = 0;
         {
           std::lock_guard lock(state.presence->mu);
@@ -291,10 +283,7 @@ void on_presence_prefer(const Event& e) {
   auto user = socket_user_id(e.socket);
   if (!user) return e.reply(false);
   if (value != "ONLINE" && value != "AWAY" && value != "BUSY" && value != "INVISIBLE") return e.reply(false);
-  attempt([&] {
-    e.state.db->exec(R"(UPDATE "User" SET "statusPreference" = $2, "updatedAt" = CURRENT_TIMESTAMP WHERE "id" = $1)",
-                     {*user, value});
-  });
+  attempt([&] { write_presence_preference(e.state, *user, value); });
   publish_presence(e.state, *user);
   if (e.ack.wanted()) e.ack(sio::Args{json_object({{"ok", true}, {"preference", value}})});
 }
@@ -337,14 +326,7 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
     related.clear();
   std::erase(related, user_id);
   std::unordered_map<std::string, std::string> preferences;
-  if (!related.empty()) {
-    attempt([&] {
-      for (const auto& row :
-           state.db->fetch_all(R"(SELECT "id", "statusPreference" FROM "User" WHERE "id" = ANY($1::text[]))",
-                               {pg::text_array(related)}))
-        preferences.emplace(row.str(0), row.str(1));
-    });
-  }
+  if (!related.empty()) attempt([&] { preferences = read_presence_preferences(state, related); });
   for (const auto& [id, activity] : pairs) {
     if (id == user_id || !contains(related, id)) continue;
     auto pref = preferences.find(id);
