@@ -3,6 +3,7 @@
 #include "access/perm.h"
 #include "accounts/ctx.h"
 #include "admin/project_changes.h"
+#include "admin/project_store.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/clock.h"
