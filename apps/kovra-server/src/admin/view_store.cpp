@@ -14,6 +14,14 @@ constexpr const char* MATRIX_GROUP_JSON_SQL =
     R"(json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
          'memberCount', (SELECT count(*) FROM "UserGroupMember" gm WHERE gm."groupId" = g.id)))";
 
+// The ids of the members of a "Role" row `r`: its own, then those of its groups (repeats kept),
+// each list as the text of a JSON array.
+constexpr const char* ROLE_MEMBER_IDS_SQL =
+    R"(to_json(ARRAY(SELECT rm."userId" FROM "RoleMember" rm WHERE rm."roleId" = r.id))::text,
+           to_json(ARRAY(SELECT ugm."userId" FROM "RoleGroup" rg
+                         JOIN "UserGroupMember" ugm ON ugm."groupId" = rg."groupId"
+                         WHERE rg."roleId" = r.id))::text)";
+
 constexpr const char* OVERVIEW_COUNTS_SQL = R"(SELECT
     (SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1),
     (SELECT count(*) FROM "ProjectMember" WHERE "projectId" = $1 AND role = 'OWNER'),
@@ -68,10 +76,8 @@ std::vector<MatrixMemberRow> list_matrix_members(const AppState& state, const st
 std::vector<MatrixRoleRow> list_matrix_roles(const AppState& state, const std::string& project_id) {
   static const std::string roles_sql = join_sql({R"(SELECT r.id, r.handle, r.name, r.color, r.description, r.everyone,
            r.founder, to_json(r.permissions)::text,
-           to_json(ARRAY(SELECT rm."userId" FROM "RoleMember" rm WHERE rm."roleId" = r.id))::text,
-           to_json(ARRAY(SELECT ugm."userId" FROM "RoleGroup" rg
-                         JOIN "UserGroupMember" ugm ON ugm."groupId" = rg."groupId"
-                         WHERE rg."roleId" = r.id))::text,
+           )",
+                                                 ROLE_MEMBER_IDS_SQL, R"(,
            COALESCE((SELECT json_agg()",
                                                  MATRIX_GROUP_JSON_SQL, R"() FROM "RoleGroup" rg
                      JOIN "UserGroup" g ON g.id = rg."groupId" WHERE rg."roleId" = r.id), '[]'::json)::text
@@ -177,15 +183,13 @@ std::unordered_map<std::string, std::int64_t> count_channel_messages_by_author(c
 }
 
 std::vector<MemberListRoleRow> list_member_list_roles(const AppState& state, const std::string& project_id) {
-  std::vector<MemberListRoleRow> out;
-  for (const auto& row : sql_all(state, R"(SELECT r.id, r.handle, r.name, r.color, r.founder,
-           to_json(ARRAY(SELECT rm."userId" FROM "RoleMember" rm WHERE rm."roleId" = r.id))::text,
-           to_json(ARRAY(SELECT ugm."userId" FROM "RoleGroup" rg
-                         JOIN "UserGroupMember" ugm ON ugm."groupId" = rg."groupId"
-                         WHERE rg."roleId" = r.id))::text
+  static const std::string sql = join_sql({R"(SELECT r.id, r.handle, r.name, r.color, r.founder,
+           )",
+                                           ROLE_MEMBER_IDS_SQL, R"(
          FROM "Role" r WHERE r."projectId" = $1 AND NOT r.everyone
-         ORDER BY r.founder DESC, r.handle ASC)",
-                                 {project_id})) {
+         ORDER BY r.founder DESC, r.handle ASC)"});
+  std::vector<MemberListRoleRow> out;
+  for (const auto& row : sql_all(state, sql, {project_id})) {
     out.push_back(MemberListRoleRow{row.str(0), row.str(1), row.str(2), row.opt(3), row.boolean(4),
                                     parse_json_text_array(row.text(5)), parse_json_text_array(row.text(6))});
   }

@@ -1,6 +1,5 @@
-// The statements of the routes under /server: the server's counts and its organization's name, the
-// user list, two-factor reset, server bans and permissions, and the projects of every organization
-// with their recycle bin, entering and hand-over.
+// The statements of the routes under /server: the server's counts and organization, its users,
+// server bans and permissions, and the projects of every organization.
 #pragma once
 
 #include "core/state.h"
