@@ -1,5 +1,5 @@
 // Handlers of the administration panel routes, registered in order by admin_router (admin.cpp).
-// The views and invites live in admin_views.cpp, the member changes in admin_members.cpp.
+// The views and invites live in view_routes.cpp, the member changes in member_routes.cpp.
 #pragma once
 
 #include "core/error.h"
@@ -11,7 +11,7 @@ namespace kovra {
 
 class Frame;  // access/route_table.h
 
-// admin_views.cpp
+// view_routes.cpp
 http::Response get_my_organization_permissions(Frame& f, AppState& state);
 http::Response get_my_project_permissions(Frame& f, AppState& state);
 http::Response admin_get_access(Frame& f, AppState& state);
@@ -24,7 +24,7 @@ http::Response admin_rotate_invite(Frame& f, AppState& state);
 http::Response admin_revoke_invite(Frame& f, AppState& state);
 http::Response admin_list_channels(Frame& f, AppState& state);
 
-// admin_members.cpp
+// member_routes.cpp
 http::Response admin_update_organization(Frame& f, AppState& state);
 http::Response admin_revoke_member_sessions(Frame& f, AppState& state);
 http::Response admin_list_trashed_projects(Frame& f, AppState& state);

@@ -1,5 +1,5 @@
-// The pieces of the administration views: the caller's permissions, channel lists and viewers,
-// the member list, the invite JSON and the size of the uploads folder.
+// The pieces of the administration views: the caller's permissions, channel viewers, the member
+// list and the size of the uploads folder.
 #include "admin/admin_views_json.h"
 
 #include "core/body.h"
@@ -46,17 +46,6 @@ json::Value build_my_permissions_json(const ProjectAccess& access, const std::st
                       {"channels", build_channel_permissions_json(std::move(channels))}});
 }
 
-std::vector<std::string> list_project_channel_ids(const AppState& state, const std::vector<std::string>& project_ids) {
-  std::vector<std::string> out;
-  for (const auto& row : sql_all(state, R"(SELECT ch.id FROM "ProjectChannel" ch
-         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-         WHERE c."projectId" = ANY($1::text[]) AND ch."deletedAt" IS NULL)",
-                                 {pg::text_array(project_ids)})) {
-    out.push_back(row.str(0));
-  }
-  return out;
-}
-
 VisibleRows::VisibleRows(const std::vector<AccessMemberRow>& rows, const VisibleChannels& visible) {
   sets.reserve(rows.size());
   for (const auto& row : rows) {
@@ -95,24 +84,6 @@ json::Value build_admin_member_json(std::vector<AdminMemberRow> rows,
     out.push_back(extend_json_object(std::move(row.user), std::move(fields)));
   }
   return out;
-}
-
-const char* const PROJECT_INVITE_JSON_SQL =
-    R"(json_build_object('id', i.id, 'code', i.code, 'projectId', i."projectId", 'maxUses', i."maxUses",
-         'useCount', i."useCount",
-         'expiresAt', to_char(i."expiresAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'createdAt', to_char(i."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'revoked', i.revoked,
-         'revokedAt', to_char(i."revokedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'createdBy', (SELECT json_build_object('id', u.id, 'displayName', u."displayName")
-                       FROM "User" u WHERE u.id = i."createdById")))";
-
-json::Value load_invite_json(const AppState& state, const std::string& invite_id) {
-  static const std::string sql =
-      join_sql({"SELECT ", PROJECT_INVITE_JSON_SQL, R"( FROM "ProjectInvite" i WHERE i.id = $1)"});
-  auto row = sql_one(state, sql, {invite_id});
-  if (!row) throw record_missing_error("ProjectInvite");
-  return parse_db_json(row->text(0));
 }
 
 json::Value measure_upload_usage(const AppState& state) {

@@ -1,9 +1,10 @@
-// The pieces of the administration views: the caller's permissions as JSON, the channel list of
-// projects, the walk that gives a channel its viewers, the member list's assembly, the invite JSON
-// and the measure of the uploads folder.
+// The pieces of the administration views: the caller's permissions as JSON, the walk that gives a
+// channel its viewers, the access view, the member list's assembly and the measure of the uploads
+// folder.
 #pragma once
 
 #include "access/perm.h"
+#include "admin/view_store.h"
 #include "core/state.h"
 #include "json/json.h"
 
@@ -30,16 +31,6 @@ json::Value build_my_permissions_json(const ProjectAccess& access, const std::st
 // One member per channel of the map (its id) holding the channel's keys; the map's order.
 json::Value build_channel_permissions_json(ChannelPermissionMap channels);
 
-// The ids of the live channels whose category belongs to one of the projects (neither the
-// category's nor the project's deletion is looked at), in the order the database gives. The
-// statement runs for an empty list too.
-std::vector<std::string> list_project_channel_ids(const AppState& state, const std::vector<std::string>& project_ids);
-
-// A member of the access view: his id and the member object as compact or database JSON text.
-struct AccessMemberRow {
-  std::string user_id;
-  std::string member;
-};
 // Member id -> the set of channels he may view, each set held as one flag per channel of a list
 // that all members share (a flag at the channel's position in it).
 struct VisibleChannels {
@@ -62,13 +53,6 @@ struct ProjectScope;
 // compact JSON text: the members, and every live channel with the members who may view it.
 std::string build_admin_access_view(const AppState& state, ProjectScope& scope);
 
-// A member of the administration member list, as the members statement gives him.
-struct AdminMemberRow {
-  std::string user_id;
-  bool owner = false;
-  std::string joined_at;  // formatted
-  json::Value user;       // the first thirteen keys
-};
 // Each row's user object extended with "owner", "roles", "groups" (the user's lists, [] when he
 // has none), "joinedAt" and "channelMessages" (0 when he has none), in row order. The lists are
 // moved out of the maps.
@@ -76,11 +60,6 @@ json::Value build_admin_member_json(std::vector<AdminMemberRow> rows,
                                     std::unordered_map<std::string, json::Value> roles_by_user,
                                     std::unordered_map<std::string, json::Value> groups_by_user,
                                     const std::unordered_map<std::string, std::int64_t>& message_counts);
-
-// The select-list expression that builds the ProjectInviteJson of a "ProjectInvite" row `i`.
-extern const char* const PROJECT_INVITE_JSON_SQL;
-// The ProjectInviteJson of the invite with that id; the internal error when there is none.
-json::Value load_invite_json(const AppState& state, const std::string& invite_id);
 
 // {"bytes", "files"} of the regular files directly in the uploads folder (links followed, sub-
 // folders not entered); zeros when the folder cannot be listed. Blocking; never fails.

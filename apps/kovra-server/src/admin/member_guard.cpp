@@ -1,4 +1,4 @@
-// A member's role in a project, and the guards that run before a member is taken out of a project.
+// The guards that run before a member is taken out of a project.
 #include "admin/member_guard.h"
 
 #include "access/perm.h"
@@ -7,17 +7,6 @@
 namespace kovra {
 
 ApiError member_not_found() { return api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı."); }
-
-std::optional<MemberRole> load_member_role(const AppState& state, const std::string& project_id,
-                                           const std::string& user_id) {
-  auto row = sql_one(state,
-                     R"(SELECT m.role::text, p."ownerId" = m."userId"
-                        FROM "ProjectMember" m JOIN "Project" p ON p.id = m."projectId"
-                        WHERE m."projectId" = $1 AND m."userId" = $2)",
-                     {project_id, user_id});
-  if (!row) return std::nullopt;
-  return MemberRole{row->str(0), row->boolean(1)};
-}
 
 std::optional<MemberRole> ensure_member_removable(const AppState& state, const ProjectScope& scope,
                                                   const std::string& target_id, std::string_view action) {

@@ -1,8 +1,8 @@
-// A member's role in a project, and the guards that every route taking a member out of a project
-// runs before it changes anything.
+// The guards that every route taking a member out of a project runs before it changes anything.
 #pragma once
 
 #include "access/scope.h"
+#include "admin/member_store.h"
 #include "core/error.h"
 #include "core/state.h"
 
@@ -11,16 +11,6 @@
 #include <string_view>
 
 namespace kovra {
-
-struct MemberRole {
-  std::string role;               // 'OWNER', 'ADMIN', 'MEMBER' or 'TESTER'
-  bool is_primary_owner = false;  // the project's "ownerId"
-};
-
-// The user's "ProjectMember" role in the project and whether he is its primary owner; none
-// without a member row. The project's "deletedAt" is not looked at.
-std::optional<MemberRole> load_member_role(const AppState& state, const std::string& project_id,
-                                           const std::string& user_id);
 
 // The guards, in this order: the caller himself (409 SELF_REMOVE "Kendini <action>.", before any
 // read); no member row (none: the caller decides); the primary owner (409 OWNER_PROTECTED); a

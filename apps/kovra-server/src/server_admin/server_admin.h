@@ -5,6 +5,7 @@
 #include "http/router.h"
 #include "http/types.h"
 #include "json/json.h"
+#include "server_admin/server_admin_store.h"
 
 #include <memory>
 #include <optional>
@@ -25,18 +26,8 @@ void add_server_project_routes(RouteTable& routes);
 // The JSON text the database built for one value.
 json::Value parse_db_json(std::string_view text, std::string_view what);
 
-// to_char pattern of the times the database renders.
-inline constexpr const char* DB_TIME = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
-
 // The "Project" row as the administration routes need it, deleted or not; 404
 // PROJECT_NOT_FOUND "Proje bulunamadı." when there is none.
-struct ServerProjectRow {
-  std::optional<std::string> organization_id;
-  std::string owner_id;
-  std::optional<std::string> deleted_at;
-  std::string name;
-  std::string slug;
-};
 ServerProjectRow load_server_project(const std::shared_ptr<pg::Pool>& db, const std::string& project_id);
 
 // The MemberProjectJson of the project for the user, deleted or not; 404 PROJECT_NOT_FOUND when

@@ -2,7 +2,9 @@
 // purge), entering a project as an owner and handing a project to a new primary owner.
 #include "access/perm.h"
 #include "accounts/ctx.h"
+#include "admin/member_store.h"
 #include "admin/project_changes.h"
+#include "admin/project_store.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/clock.h"
@@ -12,6 +14,7 @@
 #include "projects/project_routes.h"
 #include "roles/roles.h"
 #include "server_admin/server_admin.h"
+#include "server_admin/server_admin_store.h"
 #include "stream/emit.h"
 #include "text/time.h"
 
@@ -23,38 +26,22 @@ using platform::http::Response;
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 
-std::string time_sql(const char* column) { return std::string("to_char(") + column + ", " + DB_TIME + ")"; }
-
 }  // namespace
 
 ServerProjectRow load_server_project(const std::shared_ptr<pg::Pool>& db, const std::string& project_id) {
-  auto row = db->fetch_optional(R"(SELECT "organizationId", "ownerId", )" + time_sql(R"("deletedAt")") +
-                                    R"(, "name", "slug" FROM "Project" WHERE "id" = $1)",
-                                {project_id});
+  std::optional<ServerProjectRow> row = find_server_project(db, project_id);
   if (!row) throw project_not_found();
-  return ServerProjectRow{row->opt(0), row->str(1), row->opt(2), row->str(3), row->str(4)};
+  return std::move(*row);
 }
 
 json::Value server_project_json(const std::shared_ptr<pg::Pool>& db, const std::string& project_id,
                                 const std::string& user_id) {
-  static const std::string sql = std::string("SELECT ") + MEMBER_PROJECT_JSON_SQL + R"(
-      FROM "Project" p JOIN "ProjectMember" m ON m."projectId" = p."id" AND m."userId" = $2
-      WHERE p."id" = $1)";
-  auto row = db->fetch_optional(sql, {project_id, user_id});
-  if (!row) throw project_not_found();
-  return parse_db_json(row->text(0), "MemberProjectJson");
+  const std::optional<std::string> text = find_member_project_json(db, project_id, user_id);
+  if (!text) throw project_not_found();
+  return parse_db_json(*text, "MemberProjectJson");
 }
 
 namespace {
-
-std::vector<std::string> member_ids(const AppState& state, const std::string& project_id) {
-  std::vector<std::string> ids;
-  for (const auto& row :
-       sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
-    ids.push_back(row.str(0));
-  }
-  return ids;
-}
 
 // The opening of the routes that change one project: the caller, the path's project id, the
 // permission (before the project is looked at), then the project.
@@ -76,22 +63,8 @@ ManagedProject managed_project(const Frame& f, AppState& state) {
 Response list_server_projects(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   require_server_permission(state.db, caller.sub, "server.view_all");
-  static const std::string sql = R"(SELECT json_build_object(
-        'id', p."id", 'name', p."name", 'slug', p."slug", 'description', p."description", 'iconUrl', p."iconUrl",
-        'organizationId', p."organizationId", 'visibility', COALESCE(p."visibility", 'PRIVATE'),
-        'createdAt', )" + time_sql(R"(p."createdAt")") +
-                                 R"(, 'deletedAt', )" + time_sql(R"(p."deletedAt")") + R"(,
-        'purgeAt', )" + time_sql(R"(p."purgeAt")") +
-                                 R"(,
-        'owner', (SELECT json_build_object('id', u."id", 'username', u."username", 'displayName', u."displayName")
-                  FROM "User" u WHERE u."id" = p."ownerId"),
-        'members', (SELECT count(*) FROM "ProjectMember" pm WHERE pm."projectId" = p."id"),
-        'member', EXISTS (SELECT 1 FROM "ProjectMember" pm WHERE pm."projectId" = p."id" AND pm."userId" = $1))::TEXT
-      FROM "Project" p
-      WHERE p."organizationId" IS NOT NULL
-      ORDER BY p."deletedAt" IS NOT NULL, p."createdAt" DESC)";
   json::Value out = json::Value::array();
-  for (const auto& row : sql_all(state, sql, {caller.sub})) {
+  for (const auto& row : list_server_project_rows(state, caller.sub)) {
     out.push_back(parse_db_json(row.text(0), "ServerProjectListEntry"));
   }
   return json_ok(out);
@@ -107,10 +80,7 @@ Response delete_server_project(Frame& f, AppState& state) {
   if (project.organization_id) {
     emit_to_project(state, *project.organization_id, project_id, events::project_deleted(project_id));
   }
-  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
-                                         "updatedAt" = $2::TIMESTAMP(3)
-                    WHERE "id" = $1)",
-           {project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at)});
+  move_project_to_bin(state, project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at));
   return json_ok(json_object(
       {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
 }
@@ -119,11 +89,9 @@ Response restore_project(Frame& f, AppState& state) {
   const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
 
-  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
-                    WHERE "id" = $1)",
-           {project_id, platform::text::utc_sql_millis(now_millis())});
+  restore_project_from_bin(state, project_id, platform::text::utc_sql_millis(now_millis()));
   // Each member gets the project as they see it (their own role and ownership).
-  for (const auto& user_id : member_ids(state, project_id)) {
+  for (const auto& user_id : list_project_member_ids(state, project_id)) {
     try {
       emit_to_users(state, {user_id}, events::project_created(server_project_json(state.db, project_id, user_id)));
     } catch (const std::exception&) {
@@ -157,22 +125,16 @@ Response enter_project(Frame& f, AppState& state) {
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
   const std::string organization_id = organization_of(project);
 
-  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, caller.sub});
+  delete_project_ban(state, project_id, caller.sub);
   const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
-  sql_exec(state, R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
-           {project_id, caller.sub});
+  make_member_owner(state, project_id, caller.sub);
   json::Value project_json = server_project_json(state.db, project_id, caller.sub);
-  auto org = sql_one(state,
-                     R"(SELECT json_build_object('id', o."id", 'name', o."name", 'slug', o."slug",
-                'role', COALESCE((SELECT m."role"::TEXT FROM "OrganizationMember" m
-                                  WHERE m."organizationId" = o."id" AND m."userId" = $2), 'MEMBER'))::TEXT
-         FROM "Organization" o WHERE o."id" = $1)",
-                     {organization_id, caller.sub});
-  return json_response(201, json_object({{"project", std::move(project_json)},
-                                         {"organization",
-                                          org ? parse_db_json(org->text(0), "Organization") : json::Value(nullptr)},
-                                         {"organizationId", organization_id},
-                                         {"joined", joined}}));
+  const std::optional<std::string> org = find_organization_json_for(state, organization_id, caller.sub);
+  return json_response(201,
+                       json_object({{"project", std::move(project_json)},
+                                    {"organization", org ? parse_db_json(*org, "Organization") : json::Value(nullptr)},
+                                    {"organizationId", organization_id},
+                                    {"joined", joined}}));
 }
 
 Response transfer_project_owner(Frame& f, AppState& state) {
@@ -186,20 +148,16 @@ Response transfer_project_owner(Frame& f, AppState& state) {
   const std::string organization_id = organization_of(project);
   if (new_owner == project.owner_id) throw api_error(409, "SELF_OWNER", "Bu kişi zaten projenin sahibi.");
 
-  sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, new_owner});
+  delete_project_ban(state, project_id, new_owner);
   join_project(state, organization_id, project_id, new_owner, std::nullopt);
-  auto founder =
-      sql_one(state, R"(SELECT "id" FROM "Role" WHERE "projectId" = $1 AND "founder" = true LIMIT 1)", {project_id});
+  const std::optional<std::string> founder = find_project_founder_role(state, project_id);
 
   std::string previous = project.owner_id;
   sql_transaction(state, [&](pg::Transaction& tx) {
     // The project row is locked so that two transfers of one project follow each other; the
     // owner read under the lock is the one who is demoted.
-    if (auto locked =
-            tx.fetch_optional(R"(SELECT "ownerId" FROM "Project" WHERE "id" = $1 FOR UPDATE)", {project_id})) {
-      previous = locked->str(0);
-    }
-    move_project_ownership(tx, project_id, previous, new_owner, founder ? founder->opt(0) : std::nullopt);
+    if (std::optional<std::string> locked = lock_project_owner(tx, project_id)) previous = std::move(*locked);
+    move_project_ownership(tx, project_id, previous, new_owner, founder);
   });
 
   emit_to_project(state, organization_id, project_id, events::project_members(project_id));

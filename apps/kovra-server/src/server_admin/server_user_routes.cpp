@@ -2,20 +2,20 @@
 // bans, the user list, sessions and two-factor reset, the overview and the settings.
 #include "accounts/bans.h"
 #include "accounts/ctx.h"
+#include "admin/member_store.h"
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/query.h"
 #include "core/response.h"
-#include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "http/url.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
-#include "projects/projects.h"
 #include "server_admin/server_admin.h"
+#include "server_admin/server_admin_store.h"
 #include "stream/cluster.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
@@ -83,25 +83,19 @@ json::Value server_settings(const AppState& state, const std::string& caller_id)
 Response get_server_overview(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   require_server_staff(state.db, caller.sub);
-  auto counts = sql_one(state,
-                        R"(SELECT (SELECT count(*) FROM "User"),
-                (SELECT count(*) FROM "ServerBan"),
-                (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NULL),
-                (SELECT count(*) FROM "Project" WHERE "deletedAt" IS NOT NULL),
-                (SELECT count(*) FROM "Session" WHERE "expiresAt" > (now() AT TIME ZONE 'UTC')),
-                (SELECT count(*) FROM "ProjectChannel"))");
+  const std::optional<ServerCounts> counts = count_server_overview(state);
   if (!counts) throw record_missing_error("overview");
   const auto online = static_cast<std::int64_t>(connected_user_ids(state).size());
   const auto org = first_organization(state.db);
   json::Value out = json_object({{"name", organization_name(org)},
                                  {"organizationId", organization_id(org)},
                                  {"version", state.config->version},
-                                 {"users", counts->i64(0)},
-                                 {"banned", counts->i64(1)},
-                                 {"projects", counts->i64(2)},
-                                 {"deletedProjects", counts->i64(3)},
-                                 {"sessions", counts->i64(4)},
-                                 {"channels", counts->i64(5)},
+                                 {"users", counts->users},
+                                 {"banned", counts->banned},
+                                 {"projects", counts->projects},
+                                 {"deletedProjects", counts->deleted_projects},
+                                 {"sessions", counts->sessions},
+                                 {"channels", counts->channels},
                                  {"online", online}});
   json::append_member(out, "registrationPolicy", get_instance_setting(state, "registrationPolicy", "open"));
   json::append_member(out, "projectCreation", get_instance_setting(state, "projectCreation", "permission"));
@@ -149,13 +143,9 @@ Response update_server_settings(Frame& f, AppState& state) {
       throw with_field(api_error(400, "NAME_REQUIRED", "Sunucu adı 2–60 karakter olmalı."), "name");
     }
     if (const auto org = first_organization(state.db)) {
-      auto row = sql_one(state,
-                         R"(UPDATE "Organization" SET "name" = $2, "updatedAt" = $3::TIMESTAMP(3) WHERE "id" = $1
-             RETURNING "id", "name", "slug")",
-                         {org->id, name, sql_timestamp(now_millis())});
-      if (row) {
-        json::Value organization = json_object({{"id", row->str(0)}, {"name", row->str(1)}, {"slug", row->str(2)}});
-        emit_to_organization(state, row->str(0), events::organization_updated(std::move(organization)));
+      if (const auto row = rename_server_organization(state, org->id, name)) {
+        json::Value organization = json_object({{"id", row->id}, {"name", row->name}, {"slug", row->slug}});
+        emit_to_organization(state, row->id, events::organization_updated(std::move(organization)));
       }
     }
   }
@@ -170,9 +160,6 @@ Response update_server_settings(Frame& f, AppState& state) {
 
 // --- users -------------------------------------------------------------------------------------
 
-// The pattern under which LIKE matches the term as a plain substring.
-std::string substring_pattern(std::string_view term) { return "%" + literal_like_pattern(term) + "%"; }
-
 Response list_server_users(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const QueryMap query = query_map(f.request());
@@ -182,44 +169,13 @@ Response list_server_users(Frame& f, AppState& state) {
 
   // The users online now go in as a parameter, so that the database builds the whole answer.
   const std::vector<std::string> online = state.presence->online_user_ids();
-  static const std::string sql = std::string(R"(SELECT COALESCE(json_agg(x.j ORDER BY x."createdAt"), '[]'::json)::TEXT
-      FROM (SELECT u."createdAt", json_build_object(
-        'id', u."id", 'username', u."username", 'displayName', u."displayName", 'email', u."email",
-        'avatarUrl', u."avatarUrl", 'status', u."status"::TEXT, 'twoFactorEnabled', u."twoFactorEnabled",
-        'createdAt', to_char(u."createdAt", )") +
-                                 DB_TIME + R"(),
-        'lastSeenAt', to_char(u."lastClientSeenAt", )" +
-                                 DB_TIME + R"(),
-        'admin', u."role" = 'ADMIN'
-                 OR EXISTS (SELECT 1 FROM "OrganizationMember" om WHERE om."userId" = u."id" AND om."role" = 'OWNER'),
-        'permissions', COALESCE((SELECT json_agg(sp."permission" ORDER BY sp."permission" COLLATE "C")
-                                 FROM "ServerPermission" sp WHERE sp."userId" = u."id"), '[]'::json),
-        'sessions', (SELECT count(*) FROM "Session" s
-                     WHERE s."userId" = u."id" AND s."expiresAt" > (now() AT TIME ZONE 'UTC')),
-        'ban', (SELECT json_build_object('reason', b."reason", 'createdAt', to_char(b."createdAt", )" +
-                                 DB_TIME + R"(),
-                                         'bannedBy', (SELECT bu."displayName" FROM "User" bu WHERE bu."id" = b."bannedById"))
-                FROM "ServerBan" b WHERE b."userId" = u."id"),
-        'projects', COALESCE((SELECT json_agg(json_build_object('id', p."id", 'name', p."name", 'role', pm."role"::TEXT,
-                                                                'primaryOwner', p."ownerId" = u."id") ORDER BY p."name")
-                              FROM "ProjectMember" pm JOIN "Project" p ON p."id" = pm."projectId"
-                              WHERE pm."userId" = u."id" AND p."deletedAt" IS NULL), '[]'::json),
-        'online', u."id" = ANY($3::TEXT[])) AS j
-        FROM "User" u
-        WHERE $1 = '' OR lower(u."username") LIKE $2 OR lower(u."displayName") LIKE $2 OR lower(u."email") LIKE $2
-        ORDER BY u."createdAt" ASC
-        LIMIT 500) x)";
-  auto row = sql_one(state, sql, {term, substring_pattern(term), pg::text_array(online)});
-  if (!row) throw record_missing_error("User");
+  const std::optional<std::string> users = list_server_users_json(state, term, online);
+  if (!users) throw record_missing_error("User");
   // The database's json text needs only its blanks removed to be this API's compact JSON.
   http::Response response;
   response.headers.set("content-type", "application/json");
-  response.body = json::compact(row->text(0));
+  response.body = json::compact(*users);
   return response;
-}
-
-std::int64_t delete_sessions(pg::Session& db, const std::string& user_id) {
-  return static_cast<std::int64_t>(db.exec(R"(DELETE FROM "Session" WHERE "userId" = $1)", {user_id}).affected());
 }
 
 // The opening of the routes that act on an existing user without the target checks: the caller,
@@ -239,16 +195,13 @@ UserCall user_call(const Frame& f, AppState& state, std::string_view code) {
 Response revoke_user_sessions(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.manage_users");
   auto lease = sql_lease(state);
-  const std::int64_t closed = delete_sessions(lease, target);
+  const std::int64_t closed = delete_user_sessions(lease, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
 Response reset_user_two_factor(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.manage_users");
-  sql_exec(state,
-           R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
-                    WHERE "id" = $1)",
-           {target, sql_timestamp(now_millis())});
+  clear_user_two_factor(state, target);
   return json_response(201, json_object({{"userId", target}, {"twoFactorEnabled", false}}));
 }
 
@@ -286,11 +239,8 @@ Response ban_user(Frame& f, AppState& state) {
 
   // Init-captures: clang 14 cannot capture structured bindings themselves.
   const std::int64_t closed = sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
-    tx.exec(R"(INSERT INTO "ServerBan" ("userId", "bannedById", "reason", "createdAt")
-               VALUES ($1, $2, $3, $4::TIMESTAMP(3))
-               ON CONFLICT ("userId") DO UPDATE SET "reason" = EXCLUDED."reason", "bannedById" = EXCLUDED."bannedById")",
-            {target, caller.sub, reason, sql_timestamp(now_millis())});
-    return delete_sessions(tx, target);
+    upsert_server_ban(tx, target, caller.sub, reason);
+    return delete_user_sessions(tx, target);
   });
   banned_users().insert(target);
   if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", true}}));
@@ -303,7 +253,7 @@ Response ban_user(Frame& f, AppState& state) {
 
 Response unban_user(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, "server.ban");
-  sql_exec(state, R"(DELETE FROM "ServerBan" WHERE "userId" = $1)", {target});
+  delete_server_ban(state, target);
   banned_users().erase(target);
   if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", false}}));
   return json_ok(json_object({{"userId", target}, {"banned", false}}));
@@ -326,18 +276,8 @@ Response set_server_permissions(Frame& f, AppState& state) {
     if (known && !contains(wanted, code)) wanted.push_back(code);
   }
 
-  // Codes that stay keep their rows (and who granted them when); only missing ones are added.
-  // Changes of one user's codes take the user's row first and run one after the other: side by
-  // side, one's delete and the other's insert of the same code would wait on each other.
   sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
-    lock_rows_by_id(tx, "User", "id = $1", {target});
-    const std::string codes = pg::text_array(wanted);
-    tx.exec(R"(DELETE FROM "ServerPermission" WHERE "userId" = $1 AND NOT ("permission" = ANY($2::TEXT[])))",
-            {target, codes});
-    tx.exec(R"(INSERT INTO "ServerPermission" ("userId", "permission", "grantedById", "createdAt")
-               SELECT $1, code, $3, $4::TIMESTAMP(3) FROM unnest($2::TEXT[]) AS code
-               ON CONFLICT DO NOTHING)",
-            {target, codes, caller.sub, sql_timestamp(now_millis())});
+    replace_server_permissions(tx, target, wanted, caller.sub);
   });
 
   emit_server_permissions(state, target);

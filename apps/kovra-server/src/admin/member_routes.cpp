@@ -6,15 +6,15 @@
 #include "accounts/ctx.h"
 #include "admin/admin_handlers.h"
 #include "admin/member_guard.h"
+#include "admin/member_store.h"
 #include "admin/project_changes.h"
+#include "admin/project_store.h"
 #include "community/membership.h"
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/field_errors.h"
-#include "core/ids.h"
 #include "core/response.h"
-#include "messages/message_json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "roles/roles.h"
@@ -55,12 +55,9 @@ Response admin_update_organization(Frame& f, AppState& state) {
   const std::optional<std::string> name = body_trimmed_string(body, "name");
   if (!name) throw with_field(api_error(400, "NAME_REQUIRED", "Kuruluş adı boş olamaz."), "name");
 
-  auto row = sql_one(state,
-                     R"(UPDATE "Organization" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1
-                        RETURNING json_build_object('id', id, 'name', name, 'slug', slug))",
-                     {organization_id, *name, utc_now_millis_text()});
-  if (!row) throw internal_error("Organization bulunamadı");
-  json::Value organization = parse_db_json(row->text(0));
+  std::optional<json::Value> renamed = rename_organization(state, organization_id, *name);
+  if (!renamed) throw internal_error("Organization bulunamadı");
+  json::Value organization = std::move(*renamed);
   emit_to_organization(state, organization_id, events::organization_updated(organization));
   return json_ok(organization);
 }
@@ -71,12 +68,8 @@ Response admin_revoke_member_sessions(Frame& f, AppState& state) {
   if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
     throw api_error(403, "OWNER_ONLY", "Bir kişinin bütün oturumlarını yalnızca sunucu sahibi kapatabilir.");
   }
-  if (!sql_one(state, R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
-               {organization_id, target})) {
-    throw member_not_found();
-  }
-  const auto closed =
-      static_cast<std::int64_t>(sql_exec(state, R"(DELETE FROM "Session" WHERE "userId" = $1)", {target}).affected());
+  if (!organization_has_member(state, organization_id, target)) throw member_not_found();
+  const std::int64_t closed = delete_user_sessions(state, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
@@ -85,39 +78,22 @@ Response admin_revoke_member_sessions(Frame& f, AppState& state) {
 Response admin_list_trashed_projects(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const bool organization_owner = require_organization_role(state, organization_id, f.caller.sub) == "OWNER";
-  static const std::string sql = "SELECT json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'deletedAt', " +
-                                 iso_timestamp_sql(R"(p."deletedAt")") + ", 'purgeAt', " +
-                                 iso_timestamp_sql(R"(p."purgeAt")") + ", 'createdAt', " +
-                                 iso_timestamp_sql(R"(p."createdAt")") + R"(,
-         'owner', coalesce(nullif((SELECT u."displayName" FROM "User" u WHERE u.id = p."ownerId"), ''), '—'),
-         'categories', (SELECT count(*) FROM "ChannelCategory" c WHERE c."projectId" = p.id),
-         'members', (SELECT count(*) FROM "ProjectMember" m WHERE m."projectId" = p.id))
-       FROM "Project" p
-       WHERE p."organizationId" = $1 AND p."deletedAt" IS NOT NULL
-         AND ($3::boolean OR EXISTS (SELECT 1 FROM "ProjectMember" m
-                                     WHERE m."projectId" = p.id AND m."userId" = $2 AND m.role = 'OWNER'))
-       ORDER BY p."deletedAt" DESC)";
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, f.caller.sub, organization_owner})));
+  return json_ok(list_trashed_projects(state, organization_id, f.caller.sub, organization_owner));
 }
 
 Response admin_purge_project(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string role = require_organization_role(state, organization_id, f.caller.sub);
-  auto project = sql_one(state,
-                         R"(SELECT p.name, p.slug, p."deletedAt" IS NOT NULL,
-                                   EXISTS (SELECT 1 FROM "ProjectMember" m
-                                           WHERE m."projectId" = p.id AND m."userId" = $3 AND m.role = 'OWNER')
-                            FROM "Project" p WHERE p.id = $1 AND p."organizationId" = $2)",
-                         {project_id, organization_id, f.caller.sub});
+  const std::optional<PurgeTarget> project = find_purge_target(state, project_id, organization_id, f.caller.sub);
   const ApiError not_found = api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
   if (!project) throw not_found;
-  if (!project->boolean(3) && role != "OWNER") throw not_found;
-  if (!project->boolean(2)) {
+  if (!project->user_is_owner && role != "OWNER") throw not_found;
+  if (!project->deleted) {
     throw api_error(409, "PROJECT_NOT_DELETED",
                     "Önce projeyi silmelisin; yalnızca geri dönüşümdeki projeler kalıcı silinebilir.");
   }
-  purge_deleted_project(state, project_id, project->str(0), project->str(1));
+  purge_deleted_project(state, project_id, project->name, project->slug);
   return json_ok(json_object({{"ok", true}, {"projectId", project_id}}));
 }
 
@@ -159,16 +135,10 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
   const std::string target = f.param("userId");
 
   const ApiError channel_not_found = api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
-  auto channel = sql_one(state,
-                         R"(SELECT c."projectId", p."organizationId"
-                            FROM "ProjectChannel" ch
-                            JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-                            JOIN "Project" p ON p.id = c."projectId"
-                            WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND p."deletedAt" IS NULL)",
-                         {channel_id});
+  const std::optional<ChannelPlace> channel = find_live_channel_place(state, channel_id);
   if (!channel) throw channel_not_found;
-  const std::string project_id = channel->str(0);
-  const std::string organization_id = channel->str(1);
+  const std::string project_id = channel->project_id;
+  const std::string organization_id = channel->organization_id;
   // A route without the parameter has it empty (a matched one never is).
   if (!f.param("projectId").empty() && f.param("projectId") != project_id) throw channel_not_found;
   if (!f.param("organizationId").empty() && f.param("organizationId") != organization_id) throw channel_not_found;
@@ -178,23 +148,7 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
   if (!member) throw member_not_found();
   if (member->role == "OWNER") throw api_error(409, "ACCESS_PROTECTED", "Proje sahibinin kanal erişimi kapatılamaz.");
 
-  // The user's override row is read and written by one statement: an existing row is locked by
-  // the upsert and its lists taken as they stand once the lock is held, so a change that another
-  // request makes to the same row meanwhile is kept. Every channel.view leaves both lists; the
-  // switch puts one back at the end of the list it names.
-  sql_exec(state,
-           R"(INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
-              VALUES ($1, $2, 'USER', $3,
-                      CASE WHEN $4::boolean THEN ARRAY['channel.view'] ELSE ARRAY[]::text[] END,
-                      CASE WHEN $4::boolean THEN ARRAY[]::text[] ELSE ARRAY['channel.view'] END,
-                      $5::timestamp)
-              ON CONFLICT ("channelId", "targetType", "targetId") DO UPDATE SET
-                allow = array_remove("ChannelPermission".allow, 'channel.view')
-                        || CASE WHEN $4::boolean THEN ARRAY['channel.view'] ELSE ARRAY[]::text[] END,
-                deny = array_remove("ChannelPermission".deny, 'channel.view')
-                       || CASE WHEN $4::boolean THEN ARRAY[]::text[] ELSE ARRAY['channel.view'] END,
-                "updatedAt" = $5::timestamp)",
-           {random_uuid_v4(), channel_id, target, visible, utc_now_millis_text()});
+  set_channel_view_override(state, channel_id, target, visible);
 
   emit_to_users(state, {target},
                 events::channel_permissions(project_id, channel_id,
@@ -232,9 +186,7 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
   if (target == scope.user_id) throw api_error(409, "SELF_OWNER", "Sahiplik zaten sende.");
   if (!load_member_role(state, scope.project_id, target)) throw member_not_found();
 
-  auto founder =
-      sql_one(state, R"(SELECT id FROM "Role" WHERE "projectId" = $1 AND founder = true LIMIT 1)", {scope.project_id});
-  const std::optional<std::string> founder_role = founder ? founder->opt(0) : std::nullopt;
+  const std::optional<std::string> founder_role = find_founder_role_id(state, scope.project_id);
   sql_transaction(state, [&](pg::Transaction& tx) {
     move_project_ownership(tx, scope.project_id, scope.user_id, target, founder_role);
   });
@@ -256,10 +208,7 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
   const std::vector<std::string> allow = parse_permission_list(find_member(body, "allow"));
   std::vector<std::string> deny = parse_permission_list(find_member(body, "deny"));
   std::erase_if(deny, [&](const std::string& key) { return contains(allow, key); });
-  sql_exec(state,
-           R"(UPDATE "ProjectMember" SET permissions = $3::text[], "deniedPermissions" = $4::text[]
-              WHERE "projectId" = $1 AND "userId" = $2)",
-           {scope.project_id, target, pg::text_array(allow), pg::text_array(deny)});
+  set_member_permission_lists(state, scope.project_id, target, allow, deny);
 
   const ProjectAccess access = load_project_access(state, scope.project_id, target);
   emit_to_users(state, {target},
@@ -276,16 +225,7 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
 Response admin_list_bans(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_KICK);
-  static const std::string sql = "SELECT json_build_object('userId', b.\"userId\", 'reason', b.reason, 'createdAt', " +
-                                 iso_timestamp_sql(R"(b."createdAt")") + R"(,
-         'user', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
-                                           'avatarUrl', u."avatarUrl")
-                  FROM "User" u WHERE u.id = b."userId"),
-         'bannedBy', (SELECT json_build_object('id', x.id, 'displayName', x."displayName")
-                      FROM "User" x WHERE x.id = b."bannedById"))
-       FROM "ProjectBan" b WHERE b."projectId" = $1
-       ORDER BY b."createdAt" DESC)";
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {scope.project_id})));
+  return json_ok(list_project_bans(state, scope.project_id));
 }
 
 Response admin_ban_member(Frame& f, AppState& state) {
@@ -300,21 +240,11 @@ Response admin_ban_member(Frame& f, AppState& state) {
   const std::string target = f.param("userId");
   const std::optional<MemberRole> member = ensure_member_removable(state, scope, target, "yasaklayamazsın");
   if (!member && filter_related_users(state, scope.user_id, {target}).empty() &&
-      !sql_one(state,
-               R"(SELECT 1 FROM "ChannelMessage" m
-                  JOIN "ProjectChannel" ch ON ch.id = m."channelId"
-                  JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-                  WHERE c."projectId" = $1 AND m."authorId" = $2 LIMIT 1)",
-               {scope.project_id, target})) {
+      !has_channel_messages_in_project(state, scope.project_id, target)) {
     throw member_not_found();
   }
 
-  sql_exec(state,
-           R"(INSERT INTO "ProjectBan" ("projectId", "userId", "bannedById", reason, "createdAt")
-              VALUES ($1, $2, $3, $4, $5::timestamp)
-              ON CONFLICT ("projectId", "userId") DO UPDATE SET reason = excluded.reason,
-                                                               "bannedById" = excluded."bannedById")",
-           {scope.project_id, target, scope.user_id, body_trimmed_string(body, "reason"), utc_now_millis_text()});
+  upsert_project_ban(state, scope.project_id, target, scope.user_id, body_trimmed_string(body, "reason"));
   if (member) remove_project_member(state, scope.organization_id, scope.project_id, target, true);
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", true}}));
 }
@@ -323,10 +253,8 @@ Response admin_unban_member(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
-  const auto deleted = sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)",
-                                {scope.project_id, target})
-                           .affected();
-  if (deleted == 0) throw api_error(404, "BAN_NOT_FOUND", "Yasak bulunamadı.");
+  if (delete_project_ban(state, scope.project_id, target) == 0)
+    throw api_error(404, "BAN_NOT_FOUND", "Yasak bulunamadı.");
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", false}}));
 }
 
