@@ -68,7 +68,7 @@ Response admin_revoke_member_sessions(Frame& f, AppState& state) {
   if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
     throw api_error(403, "OWNER_ONLY", "Bir kişinin bütün oturumlarını yalnızca sunucu sahibi kapatabilir.");
   }
-  if (!organization_has_member(state, organization_id, target)) throw member_not_found();
+  if (!admin_organization_has_member(state, organization_id, target)) throw member_not_found();
   const std::int64_t closed = delete_user_sessions(state, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }

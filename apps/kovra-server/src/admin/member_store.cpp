@@ -25,7 +25,8 @@ std::optional<MemberRole> load_member_role(const AppState& state, const std::str
   return MemberRole{row->str(0), row->boolean(1)};
 }
 
-bool organization_has_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+bool admin_organization_has_member(const AppState& state, const std::string& organization_id,
+                                   const std::string& user_id) {
   return sql_one(state, R"(SELECT 1 FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
                  {organization_id, user_id})
       .has_value();

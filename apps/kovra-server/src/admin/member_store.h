@@ -23,7 +23,8 @@ std::optional<MemberRole> load_member_role(const AppState& state, const std::str
                                            const std::string& user_id);
 
 // Whether the user has an "OrganizationMember" row in the organization.
-bool organization_has_member(const AppState& state, const std::string& organization_id, const std::string& user_id);
+bool admin_organization_has_member(const AppState& state, const std::string& organization_id,
+                                   const std::string& user_id);
 
 // Deletes every session of the user, on the pool or on `db`; the number deleted.
 std::int64_t delete_user_sessions(const AppState& state, const std::string& user_id);

@@ -255,7 +255,7 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
   std::optional<json::Value> organization = find_overview_organization(state, scope.organization_id);
   if (!organization) throw internal_error("Organization bulunamadı");
   json::Value organization_json = std::move(*organization);
-  std::optional<json::Value> project = find_project_json(state, scope.project_id);
+  std::optional<json::Value> project = admin_project_json(state, scope.project_id);
   if (!project) throw record_missing_error("Project");
   json::Value project_json = std::move(*project);
 

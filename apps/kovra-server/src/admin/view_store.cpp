@@ -220,7 +220,7 @@ std::optional<json::Value> find_overview_organization(const AppState& state, con
   return parse_db_json(organization->text(0));
 }
 
-std::optional<json::Value> find_project_json(const AppState& state, const std::string& project_id) {
+std::optional<json::Value> admin_project_json(const AppState& state, const std::string& project_id) {
   static const std::string project_sql =
       join_sql({"SELECT ", PROJECT_JSON_SQL, R"(::text FROM "Project" p WHERE p.id = $1)"});
   auto project = sql_one(state, project_sql, {project_id});

@@ -123,7 +123,7 @@ std::vector<MemberGroupRow> list_member_groups(const AppState& state, const std:
 // {"id", "name", "slug", "createdAt"} of the organization.
 std::optional<json::Value> find_overview_organization(const AppState& state, const std::string& organization_id);
 // The ProjectJson of the project, deleted or not.
-std::optional<json::Value> find_project_json(const AppState& state, const std::string& project_id);
+std::optional<json::Value> admin_project_json(const AppState& state, const std::string& project_id);
 
 // The counts of the overview, of one project.
 struct ProjectOverviewCounts {

@@ -41,7 +41,7 @@ BoardPath read_board_path(const Frame& f) {
 }
 
 void require_org_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
-  if (!organization_has_member(state, organization_id, user_id)) throw not_member();
+  if (!board_organization_has_member(state, organization_id, user_id)) throw not_member();
 }
 
 void require_project(const AppState& state, const BoardPath& path) {

@@ -61,7 +61,8 @@ BoardLookup find_project_board(const AppState& state, const std::string& organiz
   return lookup;
 }
 
-bool organization_has_member(const AppState& state, const std::string& organization_id, const std::string& user_id) {
+bool board_organization_has_member(const AppState& state, const std::string& organization_id,
+                                   const std::string& user_id) {
   return sql_one(state, R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
                  {organization_id, user_id})
       .has_value();

@@ -35,7 +35,8 @@ BoardLookup find_project_board(const AppState& state, const std::string& organiz
                                const std::string& user_id, const std::string& board_id);
 
 // Whether the user has an "OrganizationMember" row of the organization.
-bool organization_has_member(const AppState& state, const std::string& organization_id, const std::string& user_id);
+bool board_organization_has_member(const AppState& state, const std::string& organization_id,
+                                   const std::string& user_id);
 
 // The BoardJson of the project's boards, by position and then creation: on the pool, or on a
 // session the caller holds.
