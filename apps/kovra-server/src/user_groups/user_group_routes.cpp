@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/response.h"
 #include "ops/text.h"
+#include "roles/role_rules.h"
 #include "roles/roles.h"
 #include "stream/emit.h"
 
