@@ -4,7 +4,6 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/response.h"
 #include "ops/text.h"

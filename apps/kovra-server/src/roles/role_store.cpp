@@ -1,6 +1,8 @@
 // The statements of roles, and the ones that roles and user groups share.
 #include "roles/role_store.h"
 
+#include "core/sql.h"
+
 #include <array>
 #include <exception>
 #include <string_view>

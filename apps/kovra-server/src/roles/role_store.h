@@ -2,7 +2,6 @@
 // label update, the removal and the link rows (role members, role groups, group members).
 #pragma once
 
-#include "core/sql.h"
 #include "core/state.h"
 #include "json/json.h"
 #include "roles/role_rules.h"
