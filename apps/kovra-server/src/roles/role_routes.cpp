@@ -109,26 +109,26 @@ LoadedRole editable_role(Frame& f, const AppState& state, std::string_view actio
 // What the routes that give a role to a member or link it to a user group, and take it back,
 // differ in.
 struct RoleLinkRoute {
-  Link link;
+  LinkTable table;
   std::string_view param;   // the path parameter that names the member or the group
   std::string_view action;  // the guard's words for the built-in roles
 };
-constexpr RoleLinkRoute ROLE_MEMBER_ROUTE{Link::role_member, "userId", "elle düzenlenemez"};
-constexpr RoleLinkRoute ROLE_GROUP_ROUTE{Link::role_group, "groupId", "gruba bağlanamaz"};
+constexpr RoleLinkRoute ROLE_MEMBER_ROUTE{LinkTable::role_member, "userId", "elle düzenlenemez"};
+constexpr RoleLinkRoute ROLE_GROUP_ROUTE{LinkTable::role_group, "groupId", "gruba bağlanamaz"};
 
 http::Response add_role_link(Frame& f, AppState& state, const RoleLinkRoute& route) {
   ProjectScope& scope = f.scope;
   editable_role(f, state, route.action);
   std::string role_id = f.param("roleId");
   std::string target_id = f.param(route.param);
-  if (route.link == Link::role_member) {
+  if (route.table == LinkTable::role_member) {
     if (!is_project_member(state, scope.project_id, target_id)) {
       throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
     }
   } else if (!is_project_user_group(state, target_id, scope.project_id)) {
     throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
   }
-  insert_link(state, route.link, role_id, target_id);
+  insert_link(state, route.table, role_id, target_id);
   emit_roles_changed(state, scope);
   notify_role_holders(state, scope.organization_id, scope.project_id, role_id);
   return json_response(201, load_role_json(state, scope.project_id, role_id).json);
@@ -140,7 +140,7 @@ http::Response remove_role_link(Frame& f, AppState& state, const RoleLinkRoute& 
   std::string role_id = f.param("roleId");
   std::string target_id = f.param(route.param);
   std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
-  delete_link(state, route.link, role_id, target_id);
+  delete_link(state, route.table, role_id, target_id);
   emit_roles_changed(state, scope);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
   return json_response(200, load_role_json(state, scope.project_id, role_id).json);

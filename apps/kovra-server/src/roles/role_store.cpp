@@ -112,14 +112,14 @@ class LabelledSql {
 };
 
 // One statement with its {table}, {owner} and {target} on each link table and its two columns,
-// picked by link.
+// picked by table.
 class LinkSql {
  public:
   explicit LinkSql(std::string_view text)
       : texts_{on(text, R"("RoleMember")", R"("roleId")", R"("userId")"),
                on(text, R"("RoleGroup")", R"("roleId")", R"("groupId")"),
                on(text, R"("UserGroupMember")", R"("groupId")", R"("userId")")} {}
-  const std::string& operator()(Link link) const { return texts_[static_cast<std::size_t>(link)]; }
+  const std::string& operator()(LinkTable table) const { return texts_[static_cast<std::size_t>(table)]; }
 
  private:
   static std::string on(std::string_view text, std::string_view table, std::string_view owner,
@@ -152,15 +152,15 @@ bool delete_labelled(const AppState& state, Labelled kind, const std::string& id
   return sql_exec(state, sql(kind), {id}).affected() != 0;
 }
 
-void insert_link(const AppState& state, Link link, const std::string& owner_id, const std::string& target_id) {
+void insert_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id) {
   static const LinkSql sql(R"(INSERT INTO {table} ({owner}, {target}, "addedAt") VALUES ($1, $2, $3::timestamp)
                     ON CONFLICT DO NOTHING)");
-  sql_exec(state, sql(link), {owner_id, target_id, utc_now_millis_text()});
+  sql_exec(state, sql(table), {owner_id, target_id, utc_now_millis_text()});
 }
 
-void delete_link(const AppState& state, Link link, const std::string& owner_id, const std::string& target_id) {
+void delete_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id) {
   static const LinkSql sql(R"(DELETE FROM {table} WHERE {owner} = $1 AND {target} = $2)");
-  sql_exec(state, sql(link), {owner_id, target_id});
+  sql_exec(state, sql(table), {owner_id, target_id});
 }
 
 }  // namespace kovra

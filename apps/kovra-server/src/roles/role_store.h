@@ -68,11 +68,11 @@ bool delete_labelled(const AppState& state, Labelled kind, const std::string& id
 
 // The link rows: a role's members ("RoleMember": role, user), a role's groups ("RoleGroup": role,
 // group) and a group's members ("UserGroupMember": group, user).
-enum class Link { role_member, role_group, group_member };
+enum class LinkTable { role_member, role_group, group_member };
 
 // Links `target` to `owner` (added now); a link already there stays as it is.
-void insert_link(const AppState& state, Link link, const std::string& owner_id, const std::string& target_id);
+void insert_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id);
 // Removes the link of `target` to `owner`, if there is one.
-void delete_link(const AppState& state, Link link, const std::string& owner_id, const std::string& target_id);
+void delete_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id);
 
 }  // namespace kovra

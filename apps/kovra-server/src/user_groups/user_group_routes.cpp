@@ -148,7 +148,7 @@ http::Response remove_user_group_member(Frame& f, AppState& state) {
   std::string user_id = f.param("userId");
   load_user_group_json(state, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
-  delete_link(state, Link::group_member, group_id, user_id);
+  delete_link(state, LinkTable::group_member, group_id, user_id);
   LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
   emit_usergroup_changed(state, scope, group.json);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, {user_id});
