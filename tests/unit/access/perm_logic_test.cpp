@@ -6,7 +6,7 @@
 #include "json/json.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "roles/roles.h"
+#include "roles/role_rules.h"
 #include "support/api_error.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The channel visibility of many users at once (ChannelVisibility).
 #include "access/blocks.h"
+#include "access/channel_perm_store.h"
 #include "access/perm.h"
 #include "access/perm_internal.h"
 #include "text/time.h"
@@ -13,63 +14,6 @@ namespace kovra {
 
 // ---------------------------------------------------------------------------------------------
 // Channel visibility of many users
-
-namespace {
-
-// Rows tagged by kind; $1 the channel ids, $2 the organization, $3 the user ids. C the channels
-// that the channel map would consider (live, of a live project of the organization) with their
-// project; M the listed users' member rows in those projects (owner, personal allow and deny of
-// channel.view); P the roles of those projects (everyone, grants channel.view); R the roles other
-// than everyone roles of those projects that a listed member holds, directly or through a group
-// (repeats possible); G the groups that hold a listed member and that an override names, with
-// their project; O the overrides
-// of those channels that allow or deny channel.view: every role and group one, and the listed
-// users' own. R and G rows are matched to a member row by their user alone and to its project in
-// memory: a join on the project as well would pair every member with every role of a project
-// (nothing tells the planner that the pairs are few).
-constexpr const char* CHANNEL_VISIBILITY_SQL = R"(WITH ch AS MATERIALIZED (
-    SELECT ch.id, c."projectId" FROM "ProjectChannel" ch
-    JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-    JOIN "Project" p ON p.id = c."projectId"
-    WHERE ch.id IN (SELECT unnest($1::text[])) AND ch."deletedAt" IS NULL
-      AND p."organizationId" = $2 AND p."deletedAt" IS NULL),
-  m AS MATERIALIZED (
-    SELECT pm."projectId", pm."userId", pm.role::text = 'OWNER' AS owner,
-           'channel.view' = ANY(pm.permissions) AS allow, 'channel.view' = ANY(pm."deniedPermissions") AS deny
-    FROM "ProjectMember" pm
-    WHERE pm."projectId" IN (SELECT "projectId" FROM ch) AND pm."userId" IN (SELECT unnest($3::text[]))),
-  r AS MATERIALIZED (
-    SELECT id, "projectId", everyone, 'channel.view' = ANY(permissions) AS view FROM "Role"
-    WHERE "projectId" IN (SELECT "projectId" FROM ch)),
-  o AS MATERIALIZED (
-    SELECT "channelId", "targetType" AS type, "targetId" AS target, 'channel.view' = ANY(allow) AS allow,
-           'channel.view' = ANY(deny) AS deny
-    FROM "ChannelPermission"
-    WHERE "channelId" IN (SELECT id FROM ch)
-      AND ('channel.view' = ANY(allow) OR 'channel.view' = ANY(deny))
-      AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" IN (SELECT "userId" FROM m))))
-  SELECT 'C', id, "projectId", NULL, NULL, NULL FROM ch
-  UNION ALL
-  SELECT 'M', "projectId", "userId", owner::text, allow::text, deny::text FROM m
-  UNION ALL
-  SELECT 'P', id, "projectId", everyone::text, view::text, NULL FROM r
-  UNION ALL
-  SELECT 'R', r.id, rm."userId", NULL, NULL, NULL FROM "RoleMember" rm
-    JOIN r ON r.id = rm."roleId" AND NOT r.everyone
-    WHERE rm."userId" IN (SELECT "userId" FROM m)
-  UNION ALL
-  SELECT 'R', r.id, gm."userId", NULL, NULL, NULL FROM "UserGroupMember" gm
-    JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
-    JOIN r ON r.id = rg."roleId" AND NOT r.everyone
-    WHERE gm."userId" IN (SELECT "userId" FROM m)
-  UNION ALL
-  SELECT 'G', g.id, gm."userId", g."projectId", NULL, NULL FROM "UserGroupMember" gm
-    JOIN "UserGroup" g ON g.id = gm."groupId"
-    WHERE gm."userId" IN (SELECT "userId" FROM m) AND g.id IN (SELECT target FROM o WHERE type = 'GROUP')
-  UNION ALL
-  SELECT 'O', "channelId", type, target, allow::text, deny::text FROM o)";
-
-}  // namespace
 
 // The rows of CHANNEL_VISIBILITY_SQL turned into indices: roles and groups are numbered, and every
 // override is filed under its channel (roles and groups) or its member (users).
@@ -135,8 +79,7 @@ ChannelVisibility ChannelVisibility::load(const AppState& state, const std::vect
   facts->listed_channels = channel_ids;
   facts->listed_index.resize(channel_ids.size());
   if (channel_ids.empty() || user_ids.empty()) return out;
-  facts->rows =
-      sql_all(state, CHANNEL_VISIBILITY_SQL, {pg::text_array(channel_ids), organization_id, pg::text_array(user_ids)});
+  facts->rows = read_channel_visibility_rows(state, channel_ids, organization_id, user_ids);
 
   const auto yes = [](std::string_view text) { return text == "true"; };
   struct Role {

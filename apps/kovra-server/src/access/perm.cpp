@@ -4,6 +4,7 @@
 
 #include "access/blocks.h"
 #include "access/perm_internal.h"
+#include "access/perm_store.h"
 #include "text/time.h"
 
 #include <algorithm>
@@ -166,38 +167,13 @@ void finish_access(ProjectAccess& access, const MemberRow& member) {
 
 namespace {
 
-constexpr const char* ROLES_OF_USER_SQL =
-    R"(SELECT r.id, r.handle, r.name, r.color, r.everyone, r.founder, to_json(r.permissions)::text
-       FROM "Role" r
-       WHERE r."projectId" = $1
-         AND (r.everyone
-              OR EXISTS (SELECT 1 FROM "RoleMember" rm WHERE rm."roleId" = r.id AND rm."userId" = $2)
-              OR EXISTS (SELECT 1 FROM "RoleGroup" rg
-                         JOIN "UserGroupMember" gm ON gm."groupId" = rg."groupId"
-                         WHERE rg."roleId" = r.id AND gm."userId" = $2))
-       ORDER BY r.founder DESC, r.everyone DESC, r.handle ASC)";
-
-constexpr const char* GROUPS_OF_USER_SQL =
-    R"(SELECT gm."groupId" FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
-       WHERE gm."userId" = $1 AND g."projectId" = $2)";
-
 // Roles and groups of a member whose member row is already known.
 ProjectAccess access_from_member(pg::Session& db, const std::string& project_id, const std::string& user_id,
                                  const MemberRow& member) {
   ProjectAccess access;
   access.user_id = user_id;
-  for (const auto& row : sql_all(db, ROLES_OF_USER_SQL, {project_id, user_id})) {
-    AccessRole role;
-    role.id = row.str(0);
-    role.handle = row.str(1);
-    role.name = row.str(2);
-    role.color = row.opt(3);
-    role.everyone = row.boolean(4);
-    role.founder = row.boolean(5);
-    role.permissions = normalize_permissions(parse_json_text_array(row.text(6)));
-    access.roles.push_back(std::move(role));
-  }
-  for (const auto& row : sql_all(db, GROUPS_OF_USER_SQL, {user_id, project_id})) access.group_ids.push_back(row.str(0));
+  access.roles = read_roles_of_user(db, project_id, user_id);
+  access.group_ids = read_group_ids_of_user(db, project_id, user_id);
   finish_access(access, member);
   return access;
 }
@@ -217,55 +193,16 @@ MemberRow member_row_of(const pg::Row& row, std::size_t first) {
 }  // namespace access_internal
 
 ProjectAccess load_project_access(pg::Session& db, const std::string& project_id, const std::string& user_id) {
-  auto row = sql_one(db,
-                     R"(SELECT pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
-         FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
-         WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
-                     {project_id, user_id});
-  if (!row) throw perm_project_not_found();
-  return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+  std::optional<MemberRow> member = read_member_row(db, project_id, user_id);
+  if (!member) throw perm_project_not_found();
+  return access_from_member(db, project_id, user_id, *member);
 }
-
-namespace {
-
-// Rows tagged by kind; $1 the project, $2 the users. M their member rows (none at all when the
-// project is missing or in the recycle bin); P the project's roles with their place in role order;
-// R the roles other than everyone roles that a member holds, directly or through a group (repeats
-// possible); G the member's groups of the project. The role and group rows are matched to the
-// members by user alone, so that no plan pairs every member with every role.
-constexpr const char* PROJECT_ACCESSES_SQL = R"(WITH m AS MATERIALIZED (
-    SELECT pm."userId", pm.role::text AS role, to_json(pm.permissions)::text AS allow,
-           to_json(pm."deniedPermissions")::text AS deny
-    FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
-    WHERE pm."projectId" = $1 AND p."deletedAt" IS NULL AND pm."userId" IN (SELECT unnest($2::text[]))),
-  r AS MATERIALIZED (
-    SELECT id, handle, name, color, everyone, founder, permissions,
-           row_number() OVER (ORDER BY founder DESC, everyone DESC, handle ASC) AS place
-    FROM "Role" WHERE "projectId" = $1)
-  SELECT 'M', "userId", role, allow, deny, NULL, NULL, NULL, 0::bigint FROM m
-  UNION ALL
-  SELECT 'P', id, handle, name, color, everyone::text, founder::text, to_json(permissions)::text, place FROM r
-  UNION ALL
-  SELECT 'R', r.id, rm."userId", NULL, NULL, NULL, NULL, NULL, 0 FROM "RoleMember" rm
-    JOIN r ON r.id = rm."roleId" AND NOT r.everyone
-    WHERE rm."userId" IN (SELECT "userId" FROM m)
-  UNION ALL
-  SELECT 'R', r.id, gm."userId", NULL, NULL, NULL, NULL, NULL, 0 FROM "UserGroupMember" gm
-    JOIN "RoleGroup" rg ON rg."groupId" = gm."groupId"
-    JOIN r ON r.id = rg."roleId" AND NOT r.everyone
-    WHERE gm."userId" IN (SELECT "userId" FROM m)
-  UNION ALL
-  SELECT 'G', gm."groupId", gm."userId", NULL, NULL, NULL, NULL, NULL, 0 FROM "UserGroupMember" gm
-    JOIN "UserGroup" g ON g.id = gm."groupId"
-    WHERE g."projectId" = $1 AND gm."userId" IN (SELECT "userId" FROM m))";
-
-}  // namespace
 
 std::vector<ProjectAccess> load_project_accesses(const AppState& state, const std::string& project_id,
                                                  const std::vector<std::string>& user_ids) {
   std::vector<ProjectAccess> out;
   if (user_ids.empty()) return out;
-  const auto rows = sql_all(state, PROJECT_ACCESSES_SQL, {project_id, pg::text_array(user_ids)});
+  const auto rows = read_project_access_rows(state, project_id, user_ids);
   struct Held {
     MemberRow member;
     std::unordered_set<std::string_view> roles;
@@ -319,13 +256,9 @@ std::vector<ProjectAccess> load_project_accesses(const AppState& state, const st
 ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
                                          const std::string& organization_id, const std::string& user_id) {
   pg::Lease db = sql_lease(state);
-  auto row = sql_one(db,
-                     R"(SELECT pm.role::text, to_json(pm.permissions)::text, to_json(pm."deniedPermissions")::text
-         FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
-         WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."organizationId" = $3 AND p."deletedAt" IS NULL)",
-                     {project_id, user_id, organization_id});
-  if (!row) throw perm_project_not_found();
-  return access_from_member(db, project_id, user_id, member_row_of(*row, 0));
+  std::optional<MemberRow> member = read_member_row_in_org(db, project_id, organization_id, user_id);
+  if (!member) throw perm_project_not_found();
+  return access_from_member(db, project_id, user_id, *member);
 }
 
 ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
@@ -349,40 +282,11 @@ ProjectAccess require_project_permission(const AppState& state, const std::strin
 }
 
 // ---------------------------------------------------------------------------------------------
-// Membership, audiences, contact
-
-bool is_project_member(const AppState& state, const std::string& project_id, const std::string& user_id) {
-  return sql_one(state, R"(SELECT 1 FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
-                          WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
-                 {project_id, user_id})
-      .has_value();
-}
-
-bool is_project_member_in_org(const AppState& state, const std::string& project_id, const std::string& organization_id,
-                              const std::string& user_id) {
-  return sql_one(state,
-                 R"(SELECT 1 FROM "Project" p JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $3
-                          WHERE p.id = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL)",
-                 {project_id, organization_id, user_id})
-      .has_value();
-}
+// Membership, audiences, contact (the plain membership reads are in perm_store.cpp)
 
 void require_project_member(const AppState& state, const std::string& project_id, const std::string& organization_id,
                             const std::string& user_id) {
   if (!is_project_member_in_org(state, project_id, organization_id, user_id)) throw perm_project_not_found();
-}
-
-std::vector<std::string> list_user_project_ids(const AppState& state, const std::string& user_id,
-                                               const std::string& organization_id) {
-  auto rows = sql_all(state,
-                      R"(SELECT p.id FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
-         WHERE pm."userId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
-         ORDER BY p."createdAt" ASC, p.id ASC)",
-                      {user_id, organization_id});
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.str(0));
-  return ids;
 }
 
 bool has_permission_in_organization(const AppState& state, const std::string& user_id,
@@ -393,33 +297,13 @@ bool has_permission_in_organization(const AppState& state, const std::string& us
   return false;
 }
 
-std::vector<std::string> list_shared_project_ids(const AppState& state, const std::string& user_id,
-                                                 const std::string& other_user_id) {
-  auto rows = sql_all(state,
-                      R"(SELECT p.id FROM "Project" p
-         WHERE p."deletedAt" IS NULL
-           AND EXISTS (SELECT 1 FROM "ProjectMember" a WHERE a."projectId" = p.id AND a."userId" = $1)
-           AND EXISTS (SELECT 1 FROM "ProjectMember" b WHERE b."projectId" = p.id AND b."userId" = $2)
-         ORDER BY p."createdAt" ASC)",
-                      {user_id, other_user_id});
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.str(0));
-  return ids;
-}
-
 std::vector<std::string> filter_project_members(const AppState& state, const std::string& project_id,
                                                 const std::string& organization_id,
                                                 const std::vector<std::string>& user_ids) {
   std::vector<std::string> out;
   if (user_ids.empty()) return out;
-  auto rows = sql_all(state,
-                      R"(SELECT pm."userId" FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
-         WHERE pm."projectId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
-           AND pm."userId" IN (SELECT unnest($3::text[])))",
-                      {project_id, organization_id, pg::text_array(user_ids)});
   std::unordered_set<std::string> found;
-  for (const auto& r : rows) found.insert(r.str(0));
+  for (auto& id : read_project_member_ids(state, project_id, organization_id, user_ids)) found.insert(std::move(id));
   std::unordered_set<std::string> kept;
   for (const auto& id : user_ids) {
     if (found.count(id) && kept.insert(id).second) out.push_back(id);
@@ -432,21 +316,7 @@ std::vector<std::string> filter_related_users(const AppState& state, const std::
   std::vector<std::string> out;
   if (candidates.empty()) return out;
   std::unordered_set<std::string> related;
-  for (const auto& r : sql_all(state,
-                               R"(WITH c AS (SELECT unnest($2::text[]) AS id)
-              SELECT other."userId" FROM "ProjectMember" mine
-              JOIN "Project" p ON p.id = mine."projectId" AND p."deletedAt" IS NULL
-              JOIN "ProjectMember" other ON other."projectId" = mine."projectId"
-              WHERE mine."userId" = $1 AND other."userId" IN (SELECT id FROM c)
-              UNION
-              SELECT CASE WHEN f."requesterId" = $1 THEN f."addresseeId" ELSE f."requesterId" END
-              FROM "Friendship" f
-              WHERE f.status = 'ACCEPTED'
-                AND ((f."requesterId" = $1 AND f."addresseeId" IN (SELECT id FROM c))
-                  OR (f."addresseeId" = $1 AND f."requesterId" IN (SELECT id FROM c))))",
-                               {user_id, pg::text_array(candidates)})) {
-    related.insert(r.str(0));
-  }
+  for (auto& id : read_related_user_ids(state, user_id, candidates)) related.insert(std::move(id));
   bool self_kept = false;
   bool self_listed = false;
   for (const auto& id : candidates) {

@@ -2,6 +2,7 @@
 #include "access/scope.h"
 
 #include "access/perm.h"
+#include "access/perm_store.h"
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/header_text.h"
@@ -60,10 +61,9 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
   scope.user_id = caller.sub;
 
   if (const std::string* path_project = find_param(params, "projectId")) {
-    auto row = sql_one(state, R"(SELECT "organizationId" FROM "Project" WHERE id = $1 AND "deletedAt" IS NULL)",
-                       {*path_project});
-    if (!row) throw project_not_found();
-    std::string organization = row->str(0);
+    std::optional<std::string> live_organization = read_live_project_organization(state, *path_project);
+    if (!live_organization) throw project_not_found();
+    std::string organization = std::move(*live_organization);
     if (const std::string* path_org = find_param(params, "organizationId")) {
       if (*path_org != organization) throw project_not_found();
     }
@@ -108,11 +108,9 @@ ApiError organization_not_found() { return api_error(404, "ORGANIZATION_NOT_FOUN
 
 std::string require_organization_role(const AppState& state, const std::string& organization_id,
                                       const std::string& user_id) {
-  auto row =
-      sql_one(state, R"(SELECT role::text FROM "OrganizationMember" WHERE "organizationId" = $1 AND "userId" = $2)",
-              {organization_id, user_id});
-  if (!row) throw organization_not_found();
-  return row->str(0);
+  std::optional<std::string> role = read_organization_role(state, organization_id, user_id);
+  if (!role) throw organization_not_found();
+  return std::move(*role);
 }
 
 }  // namespace kovra

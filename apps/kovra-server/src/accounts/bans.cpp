@@ -1,6 +1,8 @@
 // The process-wide set of users banned from the server, which the bearer check consults.
 #include "accounts/bans.h"
 
+#include "accounts/ban_store.h"
+
 #include <iterator>
 #include <mutex>
 
@@ -42,8 +44,7 @@ BannedUsers& banned_users() {
 bool is_server_banned(const std::string& user_id) { return banned_users().contains(user_id); }
 
 void load_server_bans(const std::shared_ptr<pg::Pool>& db, bool exactly) {
-  std::vector<std::string> ids;
-  for (const auto& row : db->fetch_all(R"(SELECT "userId" FROM "ServerBan")")) ids.push_back(row.str(0));
+  std::vector<std::string> ids = read_server_ban_user_ids(*db);
   if (exactly)
     banned_users().replace_all(std::move(ids));
   else

@@ -18,9 +18,6 @@ namespace http = platform::http;
 // and the project belongs to that organization.
 void require_project_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              const std::string& channel_id);
-// Runs an existence statement with $1 = target id and $2 = project id.
-bool target_exists(const AppState& state, const char* statement, const std::string& target_id,
-                   const std::string& project_id);
 // "channel:permissions" {"projectId", "channelId"} to the online members of the project.
 void emit_channel_permissions_changed(const AppState& state, const std::string& organization_id,
                                       const std::string& project_id, const std::string& channel_id);

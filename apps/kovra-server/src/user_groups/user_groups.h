@@ -1,5 +1,5 @@
 // User groups of a project: named sets of members with a handle (for mentions, role links and
-// channel overrides), their JSON and routes.
+// channel overrides), their change notice and routes.
 #pragma once
 
 #include "access/scope.h"
@@ -7,7 +7,6 @@
 #include "http/router.h"
 #include "json/json.h"
 
-#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -17,20 +16,9 @@ class Frame;  // access/route_table.h
 namespace json = platform::json;
 namespace http = platform::http;
 
-// The select-list expression that builds the UserGroupJson of a "UserGroup" row `g`.
-extern const char* const USER_GROUP_JSON_SQL;
-
 inline constexpr std::string_view GROUP_HANDLE_MESSAGE =
     "Etiket yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.";
 
-struct LoadedUserGroup {
-  json::Value json;  // UserGroupJson
-  std::string handle;
-};
-
-bool is_group_handle_taken(const AppState& state, const std::string& project_id, const std::string& handle);
-// 404 USER_GROUP_NOT_FOUND "Grup bulunamadı." unless the group belongs to the project.
-LoadedUserGroup load_user_group_json(const AppState& state, const std::string& project_id, const std::string& group_id);
 // "usergroup:changed" {"projectId", "group"} to the online members of the scope's project.
 void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, const json::Value& group);
 

@@ -1,14 +1,15 @@
-// The permission overrides of one channel: the view, the set-or-clear route and the delete route.
-#include "channel_permissions/channel_permissions.h"
-
+// The routes of a channel's permission overrides: the view, the set-or-clear route and the delete
+// route.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
+#include "channel_permissions/channel_permissions.h"
+#include "channel_permissions/override_store.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/ids.h"
 #include "core/response.h"
+#include "roles/role_store.h"
 #include "stream/emit.h"
 
 #include <algorithm>
@@ -56,19 +57,9 @@ ChannelPath read_path(const Frame& f) {
 
 void require_project_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                              const std::string& channel_id) {
-  auto row = sql_one(state,
-                     R"(SELECT 1 FROM "ProjectChannel" ch
-         JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-         JOIN "Project" p ON p.id = c."projectId"
-         WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = $2 AND p."organizationId" = $3
-         LIMIT 1)",
-                     {channel_id, project_id, organization_id});
-  if (!row) throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
-}
-
-bool target_exists(const AppState& state, const char* statement, const std::string& target_id,
-                   const std::string& project_id) {
-  return sql_one(state, statement, {target_id, project_id}).has_value();
+  if (!is_project_channel(state, organization_id, project_id, channel_id)) {
+    throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
+  }
 }
 
 void emit_channel_permissions_changed(const AppState& state, const std::string& organization_id,
@@ -84,32 +75,13 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
   require_channel_permissions(state, channel_id, organization_id, user_id, {perm::CHANNEL_VIEW});
 
   json::Value overrides = json::Value::array();
-  for (const auto& row : sql_all(state,
-                                 R"(SELECT "targetType", "targetId", to_json(allow)::text, to_json(deny)::text
-              FROM "ChannelPermission" WHERE "channelId" = $1 ORDER BY "updatedAt" ASC)",
-                                 {channel_id})) {
-    overrides.push_back(override_json(row.str(0), row.str(1),
-                                      keep_channel_permissions(parse_json_text_array(row.text(2))),
-                                      keep_channel_permissions(parse_json_text_array(row.text(3)))));
+  for (const auto& o : list_channel_overrides(state, channel_id)) {
+    overrides.push_back(
+        override_json(o.target_type, o.target_id, keep_channel_permissions(o.allow), keep_channel_permissions(o.deny)));
   }
-  json::Value roles = parse_db_json_rows(sql_all(
-      state,
-      R"(SELECT json_build_object('id', id, 'handle', handle, 'name', name, 'color', color, 'everyone', everyone)
-         FROM "Role" WHERE "projectId" = $1 AND founder = false ORDER BY everyone DESC, handle ASC)",
-      {project_id}));
-  json::Value groups = parse_db_json_rows(
-      sql_all(state,
-              R"(SELECT json_build_object('id', g.id, 'handle', g.handle, 'name', g.name, 'color', g.color,
-           'memberCount', (SELECT count(*) FROM "UserGroupMember" x WHERE x."groupId" = g.id))
-         FROM "UserGroup" g WHERE g."projectId" = $1 ORDER BY g.handle ASC)",
-              {project_id}));
-  json::Value members = parse_db_json_rows(
-      sql_all(state,
-              R"(SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName",
-           'avatarUrl', u."avatarUrl", 'owner', m.role = 'OWNER')
-         FROM "ProjectMember" m JOIN "User" u ON u.id = m."userId"
-         WHERE m."projectId" = $1 ORDER BY m."joinedAt" ASC, u.id ASC)",
-              {project_id}));
+  json::Value roles = list_override_roles(state, project_id);
+  json::Value groups = list_override_groups(state, project_id);
+  json::Value members = list_override_members(state, project_id);
   std::vector<std::string> mine = compute_channel_permissions(state, channel_id, organization_id, user_id);
   bool can_edit = std::find(mine.begin(), mine.end(), perm::CHANNEL_PERMISSIONS) != mine.end();
 
@@ -141,18 +113,15 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
 
   const std::string type = upper_unicode(path.target_type);
   if (type == "ROLE") {
-    if (!target_exists(state, R"(SELECT 1 FROM "Role" WHERE id = $1 AND "projectId" = $2 AND founder = false)",
-                       path.target_id, path.project_id)) {
+    if (!is_overridable_role(state, path.target_id, path.project_id)) {
       throw api_error(404, "ROLE_NOT_FOUND", "Rol bulunamadı ya da kural konulamaz.");
     }
   } else if (type == "GROUP") {
-    if (!target_exists(state, R"(SELECT 1 FROM "UserGroup" WHERE id = $1 AND "projectId" = $2)", path.target_id,
-                       path.project_id)) {
+    if (!is_project_user_group(state, path.target_id, path.project_id)) {
       throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
     }
   } else if (type == "USER") {
-    if (!target_exists(state, R"(SELECT 1 FROM "ProjectMember" WHERE "userId" = $1 AND "projectId" = $2)",
-                       path.target_id, path.project_id)) {
+    if (!has_member_row(state, path.target_id, path.project_id)) {
       throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
     }
   } else {
@@ -165,26 +134,16 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
                 [&](const std::string& key) { return std::find(allow.begin(), allow.end(), key) != allow.end(); });
 
   if (allow.empty() && deny.empty()) {
-    sql_exec(state,
-             R"(DELETE FROM "ChannelPermission" WHERE "channelId" = $1 AND "targetType" = $2 AND "targetId" = $3)",
-             {path.channel_id, type, path.target_id});
+    delete_override(state, path.channel_id, type, path.target_id);
     emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
     json::Value out = override_json(type, path.target_id, {}, {});
     json::append_member(out, "removed", true);
     return json_response(200, out);
   }
-  auto row =
-      sql_one(state,
-              R"(INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
-         VALUES ($1, $2, $3, $4, $5::text[], $6::text[], $7::timestamp)
-         ON CONFLICT ("channelId", "targetType", "targetId")
-         DO UPDATE SET allow = EXCLUDED.allow, deny = EXCLUDED.deny, "updatedAt" = EXCLUDED."updatedAt"
-         RETURNING "targetType", "targetId")",
-              {random_uuid_v4(), path.channel_id, type, path.target_id, pg::text_array(allow), pg::text_array(deny),
-               utc_now_millis_text()});
-  if (!row) throw internal_error("ChannelPermission upsert returned no row");
+  auto stored = upsert_override(state, path.channel_id, type, path.target_id, allow, deny);
+  if (!stored) throw internal_error("ChannelPermission upsert returned no row");
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
-  return json_response(200, override_json(row->str(0), row->str(1), allow, deny));
+  return json_response(200, override_json(stored->first, stored->second, allow, deny));
 }
 
 http::Response delete_channel_permission_override(Frame& f, AppState& state) {
@@ -192,8 +151,7 @@ http::Response delete_channel_permission_override(Frame& f, AppState& state) {
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
   require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
                               {perm::CHANNEL_PERMISSIONS});
-  sql_exec(state, R"(DELETE FROM "ChannelPermission" WHERE "channelId" = $1 AND "targetType" = $2 AND "targetId" = $3)",
-           {path.channel_id, upper_unicode(path.target_type), path.target_id});
+  delete_override(state, path.channel_id, upper_unicode(path.target_type), path.target_id);
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
   return json_response(200, json_object({{"removed", true}}));
 }

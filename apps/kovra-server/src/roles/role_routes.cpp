@@ -1,0 +1,186 @@
+// The role routes: listing, creating, renaming and removing the roles of a project, their
+// permissions, and the members and user groups that hold them.
+#include "access/perm.h"
+#include "access/route_table.h"
+#include "core/body.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/response.h"
+#include "ops/text.h"
+#include "roles/role_rules.h"
+#include "roles/role_store.h"
+#include "roles/roles.h"
+
+namespace kovra {
+
+namespace {
+
+ApiError handle_taken() {
+  return with_field(api_error(409, "HANDLE_TAKEN", "Bu rol kimliği zaten kullanılıyor."), "handle");
+}
+
+// 404 ROLE_NOT_FOUND "Rol bulunamadı." unless the role belongs to the project.
+LoadedRole load_role_json(const AppState& state, const std::string& project_id, const std::string& role_id) {
+  std::optional<LoadedRole> role = find_role(state, project_id, role_id);
+  if (!role) throw api_error(404, "ROLE_NOT_FOUND", "Rol bulunamadı.");
+  return std::move(*role);
+}
+
+}  // namespace
+
+http::Response list_roles(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  return json_response(200, list_role_json(state, scope.project_id));
+}
+
+http::Response create_role(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
+  validate_role_or_group_input(body, false, ROLE_HANDLE_MESSAGE);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+
+  std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
+  if (is_handle_taken(state, Labelled::role, scope.project_id, handle)) throw handle_taken();
+  std::string id = random_uuid_v4();
+  insert_role(state,
+              NewLabelled{id, scope.organization_id, scope.project_id, handle,
+                          std::string(body_trimmed_str(body, "name").value_or("")),
+                          body_trimmed_string(body, "description"), body_trimmed_string(body, "color"), scope.user_id});
+  LoadedRole role = load_role_json(state, scope.project_id, id);
+  emit_roles_changed(state, scope);
+  return json_response(201, role.json);
+}
+
+http::Response update_role(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
+  validate_role_or_group_input(body, true, ROLE_HANDLE_MESSAGE);
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  std::string role_id = f.param("roleId");
+  LoadedRole role = load_role_json(state, scope.project_id, role_id);
+
+  refuse_null(body, "handle");
+  std::optional<std::string> new_handle;
+  if (auto text = body_trimmed_str(body, "handle")) {
+    std::string handle = ops::ascii_lower(*text);
+    if (handle != role.handle) {
+      ensure_role_editable(role.everyone, role.founder, "yeniden adlandırılamaz");
+      if (is_handle_taken(state, Labelled::role, scope.project_id, handle)) throw handle_taken();
+      new_handle = std::move(handle);
+    }
+  }
+  LabelEdit edit = read_label_edit(body);
+  edit.handle = std::move(new_handle);
+  update_labels(state, Labelled::role, role_id, edit);
+  LoadedRole updated = load_role_json(state, scope.project_id, role_id);
+  emit_roles_changed(state, scope);
+  return json_response(200, updated.json);
+}
+
+http::Response set_role_permissions(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  json::Value& body = f.body;
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  std::string role_id = f.param("roleId");
+  LoadedRole role = load_role_json(state, scope.project_id, role_id);
+  if (role.founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolünün yetkileri değiştirilemez.");
+
+  std::vector<std::string> permissions = parse_permission_list(find_member(body, "permissions"));
+  update_role_permissions(state, role_id, permissions);
+  LoadedRole updated = load_role_json(state, scope.project_id, role_id);
+  emit_roles_changed(state, scope);
+  notify_role_holders(state, scope.organization_id, scope.project_id, role_id);
+  return json_response(200, updated.json);
+}
+
+namespace {
+
+// The checks every role route that names a role runs first: the permission, then the role in the
+// project in force, then the guard of the built-in roles.
+LoadedRole editable_role(Frame& f, const AppState& state, std::string_view action) {
+  ProjectScope& scope = f.scope;
+  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+  std::string role_id = f.param("roleId");
+  LoadedRole role = load_role_json(state, scope.project_id, role_id);
+  ensure_role_editable(role.everyone, role.founder, action);
+  return role;
+}
+
+// What the routes that give a role to a member or link it to a user group, and take it back,
+// differ in.
+struct RoleLinkRoute {
+  LinkTable table;
+  std::string_view param;   // the path parameter that names the member or the group
+  std::string_view action;  // the guard's words for the built-in roles
+};
+constexpr RoleLinkRoute ROLE_MEMBER_ROUTE{LinkTable::role_member, "userId", "elle düzenlenemez"};
+constexpr RoleLinkRoute ROLE_GROUP_ROUTE{LinkTable::role_group, "groupId", "gruba bağlanamaz"};
+
+http::Response add_role_link(Frame& f, AppState& state, const RoleLinkRoute& route) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, route.action);
+  std::string role_id = f.param("roleId");
+  std::string target_id = f.param(route.param);
+  if (route.table == LinkTable::role_member) {
+    if (!is_project_member(state, scope.project_id, target_id)) {
+      throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
+    }
+  } else if (!is_project_user_group(state, target_id, scope.project_id)) {
+    throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
+  }
+  insert_link(state, route.table, role_id, target_id);
+  emit_roles_changed(state, scope);
+  notify_role_holders(state, scope.organization_id, scope.project_id, role_id);
+  return json_response(201, load_role_json(state, scope.project_id, role_id).json);
+}
+
+http::Response remove_role_link(Frame& f, AppState& state, const RoleLinkRoute& route) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, route.action);
+  std::string role_id = f.param("roleId");
+  std::string target_id = f.param(route.param);
+  std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
+  delete_link(state, route.table, role_id, target_id);
+  emit_roles_changed(state, scope);
+  emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
+  return json_response(200, load_role_json(state, scope.project_id, role_id).json);
+}
+
+}  // namespace
+
+http::Response delete_role(Frame& f, AppState& state) {
+  ProjectScope& scope = f.scope;
+  editable_role(f, state, "silinemez");
+  std::string role_id = f.param("roleId");
+  std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
+  if (!delete_labelled(state, Labelled::role, role_id)) throw internal_error("Role silinemedi");
+  emit_roles_changed(state, scope);
+  emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
+  return json_response(200, json_object({{"id", role_id}, {"removed", true}}));
+}
+
+http::Response add_role_member(Frame& f, AppState& state) { return add_role_link(f, state, ROLE_MEMBER_ROUTE); }
+
+http::Response remove_role_member(Frame& f, AppState& state) { return remove_role_link(f, state, ROLE_MEMBER_ROUTE); }
+
+http::Response link_role_group(Frame& f, AppState& state) { return add_role_link(f, state, ROLE_GROUP_ROUTE); }
+
+http::Response unlink_role_group(Frame& f, AppState& state) { return remove_role_link(f, state, ROLE_GROUP_ROUTE); }
+
+http::Router roles_router(const AppState& state) {
+  RouteTable routes(state);
+  routes.scoped("GET", "/roles", "list_roles", list_roles).scope();
+  routes.scoped("POST", "/roles", "create_role", create_role).scope().json_body();
+  routes.scoped("PATCH", "/roles/{roleId}", "update_role", update_role).scope().json_body();
+  routes.scoped("DELETE", "/roles/{roleId}", "delete_role", delete_role).scope();
+  routes.scoped("PATCH", "/roles/{roleId}/permissions", "set_role_permissions", set_role_permissions)
+      .scope()
+      .json_body();
+  routes.scoped("POST", "/roles/{roleId}/members/{userId}", "add_role_member", add_role_member).scope().no_body();
+  routes.scoped("DELETE", "/roles/{roleId}/members/{userId}", "remove_role_member", remove_role_member).scope();
+  routes.scoped("POST", "/roles/{roleId}/groups/{groupId}", "link_role_group", link_role_group).scope().no_body();
+  routes.scoped("DELETE", "/roles/{roleId}/groups/{groupId}", "unlink_role_group", unlink_role_group).scope();
+  return routes.build();
+}
+
+}  // namespace kovra

@@ -1,0 +1,81 @@
+// The input rules of roles and user groups, the label fields of their updates and the guard of
+// the built-in roles.
+#include "roles/role_rules.h"
+
+#include "core/body.h"
+#include "core/error.h"
+#include "core/field_errors.h"
+
+namespace kovra {
+
+namespace {
+
+bool handle_chars_ok(const json::Value* value) {
+  if (!value || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (i == 0 ? !alnum : !(alnum || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool string_of_length(const json::Value* value, std::size_t minimum, std::size_t maximum) {
+  if (!value || !value->is_string()) return false;
+  std::size_t n = text_length_count(value->get_ref<const std::string&>());
+  return n >= minimum && n <= maximum;
+}
+
+bool present_not_null(const json::Value* value) { return value && !value->is_null(); }
+
+std::optional<std::string> empty_as_none(const std::optional<std::string_view>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::string(*v);
+}
+
+}  // namespace
+
+void validate_role_or_group_input(const json::Value& body, bool partial, std::string_view handle_message) {
+  FieldErrors errors;
+  const json::Value* handle = find_member(body, "handle");
+  if (!partial || present_not_null(handle)) {
+    bool is_string = handle && handle->is_string();
+    push_field_error(errors, "handle",
+                     {RuleOutcome{handle_chars_ok(handle), std::string(handle_message)},
+                      RuleOutcome{!is_string || string_of_length(handle, 2, 24), std::nullopt},
+                      RuleOutcome{is_string, std::nullopt}});
+  }
+  const json::Value* name = find_member(body, "name");
+  if (!partial || present_not_null(name)) {
+    push_field_error(errors, "name", {RuleOutcome{string_of_length(name, 2, 40), std::nullopt}});
+  }
+  push_field_error(errors, "description",
+                   {RuleOutcome{body_text_length_ok(body, "description", 0, 160), std::nullopt}});
+  push_field_error(errors, "color", {RuleOutcome{body_text_length_ok(body, "color", 0, 20), std::nullopt}});
+  check_fields(std::move(errors));
+}
+
+void ensure_role_editable(bool everyone, bool founder, std::string_view action) {
+  if (everyone) throw api_error(409, "EVERYONE_PROTECTED", "Herkes rolü " + std::string(action) + ".");
+  if (founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolü " + std::string(action) + ".");
+}
+
+LabelEdit read_label_edit(const json::Value& body) {
+  refuse_null(body, "name");
+  refuse_null(body, "description");
+  refuse_null(body, "color");
+  std::optional<std::string_view> name = body_trimmed_str(body, "name");
+  std::optional<std::string_view> description = body_trimmed_str(body, "description");
+  std::optional<std::string_view> color = body_trimmed_str(body, "color");
+  LabelEdit edit;
+  if (name) edit.name = std::string(*name);
+  edit.description_given = description.has_value();
+  edit.description = empty_as_none(description);
+  edit.color_given = color.has_value();
+  edit.color = empty_as_none(color);
+  return edit;
+}
+
+}  // namespace kovra

@@ -1,0 +1,42 @@
+// The input rules that roles and user groups share: the handle, name, description and colour of
+// a body, the label fields of an update, and the guard of the built-in roles.
+#pragma once
+
+#include "json/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+namespace json = platform::json;
+
+inline constexpr std::string_view ROLE_HANDLE_MESSAGE =
+    "Rol kimliği yalnızca küçük harf, rakam, tire ve alt çizgi içerebilir.";
+
+// Handle (2-24 characters of a-z, 0-9, "_", "-", not starting with "_" or "-"), name (2-40),
+// description (at most 160) and color (at most 20). In partial mode handle and name are checked
+// only when present and not null. Throws 400 VALIDATION_ERROR.
+void validate_role_or_group_input(const json::Value& body, bool partial, std::string_view handle_message);
+
+// 409 EVERYONE_PROTECTED "Herkes rolü <action>." / FOUNDER_PROTECTED "Kurucu rolü <action>.".
+void ensure_role_editable(bool everyone, bool founder, std::string_view action);
+
+// What an update of a role or a user group writes: each label that the body gives, the others
+// kept as stored.
+struct LabelEdit {
+  std::optional<std::string> handle;  // the new handle
+  std::optional<std::string> name;    // the new name
+  bool description_given = false;     // the description becomes `description` (none clears it)
+  std::optional<std::string> description;
+  bool color_given = false;  // the colour becomes `color` (none clears it)
+  std::optional<std::string> color;
+};
+
+// The name, description and colour of an update body, the handle left to the caller: 400 for an
+// explicit null in name, description or color (in that order), then the trimmed texts; an empty
+// description or colour clears it.
+LabelEdit read_label_edit(const json::Value& body);
+
+}  // namespace kovra
