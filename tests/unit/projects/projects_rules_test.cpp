@@ -1,7 +1,7 @@
 #include "community/organizations.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "projects/activity_feed.h"
+#include "projects/activity_feed_routes.h"
 #include "projects/project_routes.h"
 
 #include <string>

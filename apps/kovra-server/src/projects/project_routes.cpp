@@ -16,7 +16,7 @@
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "projects/activity.h"
-#include "projects/channel_messages.h"
+#include "projects/channel_message_routes.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "text/time.h"

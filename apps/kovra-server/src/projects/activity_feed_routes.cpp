@@ -1,6 +1,6 @@
 // The reading side of the activity feed: the caller's entries with their unread count, and marking
 // entries read.
-#include "projects/activity_feed.h"
+#include "projects/activity_feed_routes.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"

@@ -1,6 +1,6 @@
 // Per-organization preferences of a user about people and channels: starred, hidden and how to be
 // notified.
-#include "projects/preferences.h"
+#include "projects/preference_routes.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"

@@ -1,6 +1,6 @@
 // Messages of project channels: pages, threads and topics, posting, editing, deleting, reacting,
 // forwarding and search.
-#include "projects/channel_messages.h"
+#include "projects/channel_message_routes.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"
