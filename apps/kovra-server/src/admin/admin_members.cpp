@@ -14,7 +14,7 @@
 #include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/response.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "roles/roles.h"

@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "core/ids.h"
 #include "core/sql.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 
 #include <algorithm>

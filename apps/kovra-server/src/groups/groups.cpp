@@ -14,7 +14,7 @@
 #include "core/trim.h"
 #include "groups/group_names.h"
 #include "groups/group_routes.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "social/friends.h"
 #include "stream/emit.h"
 

@@ -14,6 +14,7 @@
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "stream/presence.h"

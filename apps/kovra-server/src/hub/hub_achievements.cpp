@@ -8,6 +8,7 @@
 #include "hub/hub_routes.h"
 #include "hub/project_hub.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 
 namespace kovra {
 

@@ -8,7 +8,7 @@
 #include "core/trim.h"
 #include "hub/hub_routes.h"
 #include "hub/project_hub.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/projects.h"
 
 namespace kovra {

@@ -9,7 +9,7 @@
 #include "core/response.h"
 #include "core/trim.h"
 #include "hub/hub_routes.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 
 namespace kovra {

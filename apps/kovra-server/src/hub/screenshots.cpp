@@ -18,7 +18,7 @@
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "hub/hub_routes.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 #include "text/local_time.h"
 #include "text/time.h"

@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "http/url.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "socketio/server.h"
@@ -706,15 +707,11 @@ Response react_to_channel_message(Frame& f, AppState& state) {
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!message) throw message_not_found();
 
-  auto existing =
-      sql_one(state, R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
-              {path.message_id, path.user_id, emoji});
+  auto existing = find_reaction_id(state, ReactionTable::channel_message, path.message_id, path.user_id, emoji);
   if (existing) {
-    sql_exec(state, R"(DELETE FROM "MessageReaction" WHERE id = $1)", {existing->str(0)});
+    delete_reaction(state, ReactionTable::channel_message, *existing);
   } else {
-    sql_exec(state, R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
-                      VALUES ($1, $2, $3, $4, $5::timestamp))",
-             {random_uuid_v4(), path.message_id, path.user_id, emoji, utc_now_millis_text()});
+    insert_reaction(state, ReactionTable::channel_message, path.message_id, path.user_id, emoji);
     NewActivity activity = new_activity_default();
     activity.organization_id = path.organization_id;
     activity.user_id = message->author_id;
@@ -730,10 +727,7 @@ Response react_to_channel_message(Frame& f, AppState& state) {
     create_activity(state, {std::move(activity)});
   }
 
-  static const std::string rows_sql =
-      "SELECT " + reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "$1");
-  auto rows_row = sql_one(state, rows_sql, {path.message_id});
-  json::Value rows = rows_row ? parse_db_json(rows_row->text(0)) : json::Value::array();
+  json::Value rows = read_reaction_list(state, ReactionTable::channel_message, path.message_id);
   json::Value summaries = group_reactions(rows, path.user_id);
   emit_to_project_channel(state, path.project_id, path.channel_id,
                           events::message_reactions(path.project_id, path.channel_id, path.message_id,

@@ -13,7 +13,7 @@
 #include "core/trim.h"
 #include "core/utf8.h"
 #include "instance/server_permissions.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "stream/emit.h"
 #include "uploads/uploads.h"

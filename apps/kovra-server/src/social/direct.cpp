@@ -14,7 +14,7 @@
 #include "core/response.h"
 #include "core/trim.h"
 #include "messages/chat_reactions.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "projects/channel_message_routes.h"
 #include "social/friends.h"

@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/ids.h"
 #include "core/response.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 #include "text/time.h"
 

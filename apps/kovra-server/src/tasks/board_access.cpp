@@ -8,7 +8,7 @@
 #include "accounts/ctx.h"
 #include "core/error.h"
 #include "core/ids.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "tasks/task_rules.h"
 
