@@ -2,7 +2,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "projects/activity_feed_routes.h"
-#include "projects/project_routes.h"
+#include "projects/project_rules.h"
 
 #include <string>
 

@@ -10,7 +10,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/response.h"
-#include "projects/project_routes.h"
+#include "projects/project_rules.h"
 
 namespace kovra {
 

@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "messages/message_json.h"
 #include "messages/message_store.h"
-#include "projects/projects.h"
+#include "projects/project_rules.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
 

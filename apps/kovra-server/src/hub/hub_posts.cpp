@@ -9,7 +9,7 @@
 #include "hub/hub_routes.h"
 #include "hub/project_hub.h"
 #include "messages/message_store.h"
-#include "projects/projects.h"
+#include "projects/project_rules.h"
 
 namespace kovra {
 

@@ -8,6 +8,7 @@
 #include "core/trim.h"
 #include "notes/document_routes.h"
 #include "notes/documents.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 
 #include <optional>

@@ -17,9 +17,9 @@
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/channel_message_routes.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
-#include "text/time.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -413,10 +413,6 @@ Response delete_channel_category(Frame& f, AppState& state) {
 }
 
 }  // namespace
-
-// --- shared rules ------------------------------------------------------------------------------
-
-std::string format_iso_millis(std::int64_t unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
 
 platform::http::Router projects_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects";

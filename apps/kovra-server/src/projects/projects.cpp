@@ -9,7 +9,6 @@
 #include "core/ids.h"
 #include "core/invite_code.h"
 #include "core/js.h"
-#include "core/js_order.h"
 #include "core/trim.h"
 #include "core/utf8.h"
 #include "instance/server_permissions.h"
@@ -297,31 +296,6 @@ void confirm_channel(const AppState& state, const ChannelAccess& access, const s
   if (access.project_id != project_id) find_channel(state, organization_id, project_id, channel_id, user_id);
 }
 
-UploadUrl parse_upload_url(const json::Value& value) {
-  if (value.is_null()) return {UploadUrl::Kind::clear, {}};
-  if (!value.is_string()) return {UploadUrl::Kind::invalid, {}};
-  const auto& s = value.get_ref<const std::string&>();
-  if (s.empty()) return {UploadUrl::Kind::clear, {}};
-  constexpr std::string_view prefix = "/uploads/";
-  auto invalid = UploadUrl{UploadUrl::Kind::invalid, {}};
-  if (s.size() < prefix.size() + 36 || s.compare(0, prefix.size(), prefix) != 0) return invalid;
-  std::size_t i = prefix.size();
-  for (std::size_t k = 0; k < 36; ++k, ++i) {
-    char c = s[i];
-    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-')) return invalid;
-  }
-  if (i < s.size()) {
-    if (s[i] != '.') return invalid;
-    std::size_t ext = s.size() - i - 1;
-    if (ext < 1 || ext > 10) return invalid;
-    for (++i; i < s.size(); ++i) {
-      char c = s[i];
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return invalid;
-    }
-  }
-  return {UploadUrl::Kind::path, s};
-}
-
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id, const json::Value& body, PermKey base_permission) {
   const json::Value* name = find_member(body, "name");
@@ -546,25 +520,6 @@ std::string load_channel_tree(const AppState& state, const std::string& organiza
 
 void lock_project_layout(pg::Session& tx, const std::string& project_id) {
   sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
-}
-
-std::string literal_like_pattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::optional<std::uint32_t> array_index_value(std::string_view name) { return js_array_index(name); }
-
-bool compare_object_keys(std::string_view a, std::string_view b) {
-  auto x = array_index_value(a);
-  auto y = array_index_value(b);
-  if (x && y) return *x < *y;
-  return !x && y;
 }
 
 }  // namespace kovra

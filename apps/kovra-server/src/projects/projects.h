@@ -1,6 +1,5 @@
 // Projects and channels: project creation with its default roles and channels, the project JSON,
-// channel lookup, project update, the channel tree with unread counts, and the JavaScript order
-// of object keys.
+// channel lookup, project update and the channel tree with unread counts.
 //
 // The functions take the state, ids and the body object, answer JSON and throw ApiError; the
 // route handlers wrap them.
@@ -76,14 +75,6 @@ ChannelFrame load_channel_frame(const AppState& state, const std::string& organi
 void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
                      const std::string& project_id, const std::string& channel_id, const std::string& user_id);
 
-// An image field of a body: clear (null or ""), an upload path, or invalid.
-struct UploadUrl {
-  enum class Kind { clear, path, invalid };
-  Kind kind = Kind::invalid;
-  std::string path;
-};
-UploadUrl parse_upload_url(const json::Value& value);
-
 // Applies the fields present in the body under their permissions, writes them in one statement,
 // tells the project's online members with "project:updated" and returns the ProjectJson (the
 // route answers it with 200).
@@ -113,15 +104,5 @@ std::string load_channel_tree(const AppState& state, const std::string& organiza
 // test the project's layout before they write it (the default channel set, categories, document
 // folders, the default board and the last board).
 void lock_project_layout(pg::Session& tx, const std::string& project_id);
-
-// The ILIKE pattern (with ESCAPE '\') under which `text` matches only itself, letter case aside:
-// the backslash, "%" and "_" escaped.
-std::string literal_like_pattern(std::string_view text);
-
-// True when `a` sorts before `b` as a JavaScript object lists its keys: array-index names first
-// in numeric order; every other name is equivalent to every other (a stable sort keeps them).
-bool compare_object_keys(std::string_view a, std::string_view b);
-// The value of an array-index name (canonical decimal below 4294967295).
-std::optional<std::uint32_t> array_index_value(std::string_view name);
 
 }  // namespace kovra
