@@ -9,7 +9,7 @@
 #include "notes/document_routes.h"
 #include "notes/documents.h"
 #include "projects/project_rules.h"
-#include "projects/projects.h"
+#include "projects/project_store.h"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "core/field_errors.h"
 #include "core/response.h"
 #include "core/trim.h"
-#include "projects/projects.h"
+#include "projects/project_store.h"
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/handlers.h"
