@@ -16,7 +16,7 @@
 #include "messages/chat_reactions.h"
 #include "messages/message_store.h"
 #include "projects/activity.h"
-#include "projects/channel_message_routes.h"
+#include "projects/channel_message_rules.h"
 #include "social/friends.h"
 #include "stream/emit.h"
 #include "text/time.h"
