@@ -1,7 +1,7 @@
 #include "community/organizations.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "projects/activity_feed_routes.h"
+#include "projects/activity.h"
 #include "projects/project_rules.h"
 
 #include <string>
