@@ -1,4 +1,4 @@
-// Activity feed records: the role gate, mentions, and the writer of "Activity" rows.
+// Activity feed records: the role gate, mentions, the writer of "Activity" rows and the page size.
 #include "projects/activity.h"
 
 #include "access/perm.h"

@@ -1,5 +1,5 @@
-// Activity feed records: the organization role gate, mention parsing and resolution, and the
-// writer of "Activity" rows that tells each recipient with "activity:new".
+// Activity feed records: the organization role gate, mention parsing and resolution, the writer of
+// "Activity" rows that tells each recipient with "activity:new", and the feed's page size.
 #pragma once
 
 #include "core/error.h"

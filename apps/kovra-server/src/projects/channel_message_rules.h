@@ -1,5 +1,5 @@
 // Rules of channel messages: the content and the quote of a body, the reaction emoji, the rights a
-// text needs and the literal pieces of a search pattern. No database, no HTTP.
+// text needs and the literal pieces of a search pattern.
 #pragma once
 
 #include "access/perm_key.h"

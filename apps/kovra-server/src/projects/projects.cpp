@@ -1,4 +1,4 @@
-// Projects: creation with default roles and channels, the project JSON, channel lookup and update.
+// Projects: creation with default roles and channels, channel lookup, update and the channel tree.
 #include "projects/projects.h"
 
 #include "access/perm.h"
@@ -20,7 +20,6 @@
 #include "uploads/uploads.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace kovra {
