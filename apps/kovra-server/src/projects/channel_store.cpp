@@ -163,8 +163,8 @@ void mark_channel_read_now(const AppState& state, const std::string& channel_id,
            {channel_id, user_id, format_iso_millis(now_millis())});
 }
 
-std::vector<MemberChannel> list_member_channels(const AppState& state, const std::string& organization_id,
-                                                const std::string& user_id) {
+std::vector<MemberProjectChannel> list_member_channels(const AppState& state, const std::string& organization_id,
+                                                       const std::string& user_id) {
   auto channel_rows = sql_all(state,
                               R"(SELECT ch.id, c."projectId" FROM "Project" p
          JOIN "ChannelCategory" c ON c."projectId" = p.id AND c."deletedAt" IS NULL
@@ -172,7 +172,7 @@ std::vector<MemberChannel> list_member_channels(const AppState& state, const std
          WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2))",
                               {organization_id, user_id});
-  std::vector<MemberChannel> out;
+  std::vector<MemberProjectChannel> out;
   out.reserve(channel_rows.size());
   for (const auto& row : channel_rows) out.push_back({row.str(0), row.str(1)});
   return out;

@@ -68,14 +68,14 @@ std::vector<UnreadCount> count_unread_messages(const AppState& state, const std:
 void mark_channel_read_now(const AppState& state, const std::string& channel_id, const std::string& user_id);
 
 // A live channel of a live project of the organization, with the project the user is a member of.
-struct MemberChannel {
+struct MemberProjectChannel {
   std::string channel_id;
   std::string project_id;
 };
 // The live channels of the live categories of the organization's live projects that the user is
 // a member of.
-std::vector<MemberChannel> list_member_channels(const AppState& state, const std::string& organization_id,
-                                                const std::string& user_id);
+std::vector<MemberProjectChannel> list_member_channels(const AppState& state, const std::string& organization_id,
+                                                       const std::string& user_id);
 
 // The rows of the project's layout: every category, binned ones too, each live one with its live
 // channels, in position order. The columns: the category's id, name, position and whether it is

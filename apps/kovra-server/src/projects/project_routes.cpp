@@ -107,7 +107,7 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   json::Value answer = json::Value::object();
 
-  const std::vector<MemberChannel> channels = list_member_channels(state, organization_id, f.caller.sub);
+  const std::vector<MemberProjectChannel> channels = list_member_channels(state, organization_id, f.caller.sub);
   if (channels.empty()) return json_ok(answer);
 
   std::vector<std::string> channel_ids;
