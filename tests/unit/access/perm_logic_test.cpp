@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "json/json.h"
 #include "projects/activity.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 #include "roles/role_rules.h"
 #include "support/api_error.h"

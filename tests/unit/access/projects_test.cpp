@@ -7,6 +7,7 @@
 #include "core/ids.h"
 #include "perm_db.h"
 #include "projects/activity.h"
+#include "projects/activity_store.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
 // Folder names are compared without regard to letter case but character by character: the
 // pattern that carries a name into ILIKE, checked against the database itself.
-#include "projects/projects.h"
+#include "projects/project_rules.h"
 #include "support/scratch_db.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "community/community_rules.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "projects/activity_feed.h"
-#include "projects/project_routes.h"
+#include "projects/activity.h"
+#include "projects/project_rules.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #include "access/perm_db.h"
 #include "core/clock.h"
 #include "http/runtime.h"
-#include "projects/project_routes.h"
+#include "projects/project_rules.h"
 #include "releases/release_manifest.h"
 #include "releases/release_store.h"
 #include "support/files.h"

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/field_errors.h"
 #include "core/response.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
 #include "roles/roles.h"

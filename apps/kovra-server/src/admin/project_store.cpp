@@ -4,6 +4,7 @@
 
 #include "core/sql.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 
 namespace kovra {
 

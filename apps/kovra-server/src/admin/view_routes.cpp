@@ -18,7 +18,7 @@
 #include "core/response.h"
 #include "http/url.h"
 #include "projects/activity.h"
-#include "projects/projects.h"
+#include "projects/project_store.h"
 #include "stream/emit.h"
 #include "text/time.h"
 

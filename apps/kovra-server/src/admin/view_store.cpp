@@ -3,6 +3,7 @@
 #include "admin/view_store.h"
 
 #include "core/sql.h"
+#include "projects/project_store.h"
 #include "projects/projects.h"
 
 namespace kovra {

@@ -6,6 +6,8 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/ids.h"
+#include "core/sql.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 
 #include <algorithm>

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/sql.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
 #include "stream/stream_events.h"

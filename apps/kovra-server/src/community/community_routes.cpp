@@ -13,7 +13,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/response.h"
-#include "projects/project_routes.h"
+#include "projects/project_rules.h"
 
 namespace kovra {
 

@@ -13,6 +13,7 @@
 #include "groups/groups.h"
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "stream/emit.h"
 

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 
 namespace kovra {
 

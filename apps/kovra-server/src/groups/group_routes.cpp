@@ -16,10 +16,13 @@
 #include "core/trim.h"
 #include "groups/group_message_store.h"
 #include "groups/group_names.h"
+#include "groups/group_routes.h"
 #include "groups/group_rules.h"
 #include "groups/group_store.h"
 #include "groups/groups.h"
+#include "messages/message_store.h"
 #include "social/friend_store.h"
+#include "social/friends.h"
 #include "stream/emit.h"
 
 #include <unordered_set>

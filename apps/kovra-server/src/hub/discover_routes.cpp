@@ -13,6 +13,7 @@
 #include "hub/discover_rules.h"
 #include "hub/discover_store.h"
 #include "messages/message_json.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
 #include "stream/presence.h"

@@ -6,6 +6,7 @@
 #include "core/field_errors.h"
 #include "core/trim.h"
 #include "messages/message_json.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 
 #include <cstddef>

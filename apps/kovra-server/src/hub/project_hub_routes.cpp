@@ -9,6 +9,7 @@
 #include "hub/hub_routes.h"
 #include "hub/hub_store.h"
 #include "hub/project_hub.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 
 namespace kovra {

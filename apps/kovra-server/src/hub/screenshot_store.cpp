@@ -5,6 +5,7 @@
 #include "core/sql.h"
 #include "hub/hub_store.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 
 namespace kovra {
 

@@ -5,39 +5,15 @@
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/field_errors.h"
-#include "core/ids.h"
 #include "core/trim.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 
 namespace kovra {
 
 namespace {
 
 constexpr std::size_t MAX_EMOJI_LENGTH = 24;
-
-struct ReactionSql {
-  std::string find;
-  std::string remove;
-  std::string insert;
-  std::string rows;
-};
-
-ReactionSql reaction_sql(std::string_view column) {
-  const std::string c(column);
-  return ReactionSql{
-      R"(SELECT id FROM "ChatReaction" WHERE )" + c + R"( = $1 AND "userId" = $2 AND emoji = $3 LIMIT 1)",
-      R"(DELETE FROM "ChatReaction" WHERE id = $1)",
-      R"(INSERT INTO "ChatReaction" (id, )" + c + R"(, "userId", emoji, "createdAt")
-         VALUES ($1, $2, $3, $4, $5::timestamp))",
-      "SELECT " + reaction_list_json_sql(R"("ChatReaction")", c, "$1"),
-  };
-}
-
-const ReactionSql& statements(ChatMessageKind kind) {
-  static const ReactionSql direct = reaction_sql(R"("directMessageId")");
-  static const ReactionSql group = reaction_sql(R"("groupMessageId")");
-  return kind == ChatMessageKind::direct ? direct : group;
-}
 
 }  // namespace
 
@@ -53,18 +29,18 @@ std::string validate_reaction_emoji(const json::Value& body) {
 
 ReactionToggle toggle_chat_reaction(const AppState& state, ChatMessageKind kind, const std::string& message_id,
                                     const std::string& user_id, std::string_view emoji) {
-  const ReactionSql& sql = statements(kind);
+  const ReactionTable table =
+      kind == ChatMessageKind::direct ? ReactionTable::direct_message : ReactionTable::group_message;
   ReactionToggle out;
   out.emoji = std::string(trim_unicode_ws(emoji));
   const std::string& trimmed = out.emoji;
-  if (auto existing = sql_one(state, sql.find, {message_id, user_id, trimmed})) {
-    sql_exec(state, sql.remove, {existing->str(0)});
+  if (auto existing = find_reaction_id(state, table, message_id, user_id, trimmed)) {
+    delete_reaction(state, table, *existing);
   } else {
-    sql_exec(state, sql.insert, {random_uuid_v4(), message_id, user_id, trimmed, utc_now_millis_text()});
+    insert_reaction(state, table, message_id, user_id, trimmed);
     out.added = true;
   }
-  auto row = sql_one(state, sql.rows, {message_id});
-  out.rows = row ? parse_db_json(row->text(0)) : json::Value::array();
+  out.rows = read_reaction_list(state, table, message_id);
   out.summary = group_reactions(out.rows, user_id);
   return out;
 }

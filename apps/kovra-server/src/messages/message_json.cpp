@@ -1,44 +1,10 @@
-// Building blocks of message JSON shared by every kind of message: the SQL texts of author, quote
-// and reactions, and the per-viewer grouping of reactions.
+// Building blocks of message JSON shared by every kind of message: the per-viewer grouping of
+// reactions.
 #include "messages/message_json.h"
 
 #include "core/js.h"
 
 namespace kovra {
-
-std::string iso_timestamp_sql(std::string_view expr) {
-  std::string out = "to_char(";
-  out += expr;
-  out += R"(, 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))";
-  return out;
-}
-
-std::string message_author_object_sql(std::string_view user_alias) {
-  const std::string a(user_alias);
-  return "json_build_object('id', " + a + ".id, 'username', " + a + ".username, 'displayName', " + a +
-         ".\"displayName\", 'avatarUrl', " + a + ".\"avatarUrl\")";
-}
-
-std::string message_author_json_sql(std::string_view author_id_expr, std::string_view user_alias) {
-  const std::string a(user_alias);
-  return "(select " + message_author_object_sql(a) + " from \"User\" " + a + " where " + a +
-         ".id = " + std::string(author_id_expr) + ")";
-}
-
-std::string quoted_message_json_sql(std::string_view message_table, std::string_view quoted_id_expr) {
-  return "(select json_build_object('id', q.id, 'content', q.content, 'author', "
-         "(select json_build_object('displayName', qa.\"displayName\") from \"User\" qa where qa.id = "
-         "q.\"authorId\")) from " +
-         std::string(message_table) + " q where q.id = " + std::string(quoted_id_expr) + ")";
-}
-
-std::string reaction_list_json_sql(std::string_view reaction_table, std::string_view message_column,
-                                   std::string_view message_id_expr, std::string_view reaction_alias) {
-  const std::string r(reaction_alias);
-  return "coalesce((select json_agg(json_build_object('emoji', " + r + ".emoji, 'userId', " + r +
-         ".\"userId\") order by " + r + ".\"createdAt\") from " + std::string(reaction_table) + " " + r + " where " +
-         r + "." + std::string(message_column) + " = " + std::string(message_id_expr) + "), '[]'::json)";
-}
 
 json::Value reaction_json(std::string_view emoji, std::string_view user_id) {
   json::Value out = json::Value::object();

@@ -9,7 +9,8 @@
 #include "notes/document_folder_store.h"
 #include "notes/document_routes.h"
 #include "notes/documents.h"
-#include "projects/projects.h"
+#include "projects/project_rules.h"
+#include "projects/project_store.h"
 
 #include <optional>
 #include <string>

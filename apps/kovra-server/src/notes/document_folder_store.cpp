@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/sql.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 
 namespace kovra {

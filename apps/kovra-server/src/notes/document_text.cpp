@@ -2,7 +2,7 @@
 // compact JSON text.
 #include "notes/document_text.h"
 
-#include "projects/projects.h"
+#include "projects/project_rules.h"
 
 #include <algorithm>
 #include <utility>

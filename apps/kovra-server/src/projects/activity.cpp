@@ -1,14 +1,16 @@
-// Activity feed records: the role gate, mentions, and the writer of "Activity" rows.
+// Activity feed records: the role gate, mentions, the writer of "Activity" rows and the page size.
 #include "projects/activity.h"
 
 #include "access/perm.h"
 #include "core/error.h"
-#include "core/ids.h"
+#include "core/js.h"
 #include "core/trim.h"
 #include "core/utf8.h"
+#include "projects/activity_store.h"
 #include "stream/emit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <unordered_set>
 
@@ -60,41 +62,11 @@ std::vector<std::string> resolve_mentions(const AppState& state, const std::stri
   // The handles are already lower case: the full lower-case mapping changes none of the
   // characters a handle can hold.
   std::vector<std::string> handles = parse_mentions(text);
-  std::vector<std::string> out;
-  if (handles.empty()) return out;
-  const std::string list = pg::text_array(handles);
-  pg::Lease db = sql_lease(state);
-  std::unordered_set<std::string> seen;
-  for (const auto& row : sql_all(db,
-                                 R"(SELECT m."userId" FROM "ProjectMember" m
-              JOIN "User" u ON u.id = m."userId"
-              JOIN "Project" p ON p.id = m."projectId"
-              WHERE m."projectId" = $3 AND p."organizationId" = $1 AND lower(u.username) = ANY($2::text[]))",
-                                 {organization_id, list, project_id})) {
-    if (seen.insert(row.str(0)).second) out.push_back(row.str(0));
-  }
-  for (const auto& row :
-       sql_all(db,
-               R"(SELECT gm."userId" FROM "UserGroupMember" gm JOIN "UserGroup" g ON g.id = gm."groupId"
-              WHERE g."organizationId" = $1 AND g."projectId" = $3 AND g.handle = ANY($2::text[]))",
-               {organization_id, list, project_id})) {
-    if (seen.insert(row.str(0)).second) out.push_back(row.str(0));
-  }
-  return out;
+  if (handles.empty()) return {};
+  return find_mentioned_users(state, organization_id, project_id, handles);
 }
 
 NewActivity new_activity_default() { return NewActivity{}; }
-
-const char* const ACTIVITY_JSON_SQL =
-    R"(json_build_object('id', a.id, 'organizationId', a."organizationId", 'userId', a."userId",
-         'actorId', a."actorId", 'kind', a.kind, 'projectId', a."projectId", 'channelId', a."channelId",
-         'channelName', a."channelName", 'groupId', a."groupId", 'groupName', a."groupName",
-         'boardId', a."boardId", 'taskId', a."taskId", 'documentId', a."documentId",
-         'messageId', a."messageId", 'parentId', a."parentId", 'emoji', a.emoji, 'preview', a.preview,
-         'readAt', to_char(a."readAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'createdAt', to_char(a."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'actor', (SELECT json_build_object('id', u.id, 'username', u.username, 'displayName', u."displayName")
-                   FROM "User" u WHERE u.id = a."actorId")))";
 
 std::string_view activity_preview_source(std::string_view text) {
   // Once the collapsed text passes 140 units, what follows cannot change its first 140.
@@ -112,6 +84,16 @@ std::string_view activity_preview_source(std::string_view text) {
     if (units > 140) return text.substr(0, i);
   }
   return text;
+}
+
+std::int64_t activity_page_size(const std::string* limit) {
+  double n = 60;
+  if (limit) {
+    const std::optional<double> parsed = parse_js_number(*limit);
+    if (parsed && *parsed != 0) n = *parsed;
+  }
+  n = std::min(200.0, std::max(1.0, n));
+  return static_cast<std::int64_t>(std::trunc(n));
 }
 
 std::string activity_preview(std::string_view full_text) {
@@ -135,24 +117,12 @@ std::string activity_preview(std::string_view full_text) {
 }
 
 void create_activity(const AppState& state, std::vector<NewActivity> records) {
-  static const std::string sql = join_sql({
-      R"(WITH a AS (
-           INSERT INTO "Activity" (id, "organizationId", "userId", "actorId", kind, preview, "projectId", "channelId",
-             "channelName", "groupId", "groupName", "boardId", "taskId", "documentId", "messageId", "parentId", emoji,
-             "createdAt")
-           VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18::timestamp)
-           RETURNING *)
-         SELECT )",
-      ACTIVITY_JSON_SQL, " FROM a"});
   try {
     for (auto& r : records) {
       if (r.user_id.empty() || r.user_id == r.actor_id) continue;
-      auto row = state.db->fetch_optional(sql, {random_uuid_v4(), r.organization_id, r.user_id, r.actor_id, r.kind,
-                                                activity_preview(r.preview), r.project_id, r.channel_id, r.channel_name,
-                                                r.group_id, r.group_name, r.board_id, r.task_id, r.document_id,
-                                                r.message_id, r.parent_id, r.emoji, utc_now_millis_text()});
-      if (!row) return;
-      emit_to_users(state, {r.user_id}, events::activity_new(parse_db_json(row->text(0))));
+      std::optional<json::Value> activity = insert_activity(state, r, activity_preview(r.preview));
+      if (!activity) return;
+      emit_to_users(state, {r.user_id}, events::activity_new(std::move(*activity)));
     }
   } catch (const std::exception&) {
     // A failed record ends the call; the rows written so far stay and the caller carries on.

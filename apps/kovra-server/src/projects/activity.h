@@ -1,11 +1,12 @@
-// Activity feed records: the organization role gate, mention parsing and resolution, and the
-// writer of "Activity" rows that tells each recipient with "activity:new".
+// Activity feed records: the organization role gate, mention parsing and resolution, the writer of
+// "Activity" rows that tells each recipient with "activity:new", and the feed's page size.
 #pragma once
 
 #include "core/error.h"
 #include "core/state.h"
 #include "json/json.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +48,14 @@ struct NewActivity {
 // Every text empty and every optional field absent.
 NewActivity new_activity_default();
 
-// The select-list expression that builds the ActivityJson of an "Activity" row `a`.
-extern const char* const ACTIVITY_JSON_SQL;
-
 // Writes the records in list order, one statement each, and sends each new row's ActivityJson as
 // "activity:new" {"activity"} to its recipient. A record whose recipient is empty or is its actor
 // is skipped. The first database failure ends the call silently; it never fails its caller.
 void create_activity(const AppState& state, std::vector<NewActivity> records);
+
+// The feed's page size from the "limit" query value (nullptr when absent): Number(limit), 60
+// when that is 0 or not a number, then held to 1..200 and truncated toward zero.
+std::int64_t activity_page_size(const std::string* limit);
 
 // Whitespace runs (Unicode White_Space) made one blank, ends trimmed, cut to 140 UTF-16 units.
 std::string activity_preview(std::string_view text);

@@ -16,10 +16,13 @@
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "projects/activity.h"
-#include "projects/channel_messages.h"
+#include "projects/channel_message_routes.h"
+#include "projects/channel_store.h"
+#include "projects/preference_store.h"
+#include "projects/project_rules.h"
+#include "projects/project_store.h"
 #include "projects/projects.h"
 #include "stream/emit.h"
-#include "text/time.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -30,13 +33,6 @@ namespace kovra {
 namespace {
 
 using platform::http::Response;
-
-constexpr const char* TIME_SQL = R"('YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')";
-
-// The select-list expression of the ChannelJson of a "ProjectChannel" row `ch`.
-constexpr const char* CHANNEL_JSON_SQL =
-    R"(json_build_object('id', ch.id, 'name', ch.name, 'topic', ch.topic, 'type', ch.type::text,
-         'position', ch.position))";
 
 ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError category_not_found() { return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı."); }
@@ -62,11 +58,7 @@ json::Value deletion_answer(std::int64_t deleted_at, std::int64_t purge_at) {
 Response list_projects(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, f.caller.sub);
-  static const std::string sql = join_sql({"SELECT ", PROJECT_JSON_SQL, R"( FROM "Project" p
-      WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
-        AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2)
-      ORDER BY p."updatedAt" DESC)"});
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {organization_id, f.caller.sub})));
+  return json_ok(list_member_projects(state, organization_id, f.caller.sub));
 }
 
 Response create_organization_project(Frame& f, AppState& state) {
@@ -85,12 +77,9 @@ Response delete_project(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   require_organization_role(state, organization_id, f.caller.sub);
 
-  auto owner = sql_one(
-      state,
-      R"(SELECT "ownerId" FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL LIMIT 1)",
-      {project_id, organization_id});
+  const std::optional<std::string> owner = find_live_project_owner(state, project_id, organization_id);
   if (!owner) throw project_not_found();
-  if (owner->text(0) != f.caller.sub) {
+  if (*owner != f.caller.sub) {
     // To a member who may not delete it the project does not exist, whatever kept the access
     // from loading.
     bool allowed = false;
@@ -107,11 +96,7 @@ Response delete_project(Frame& f, AppState& state) {
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
   // Announced first: the audience is made of the members of a live project.
   emit_to_project(state, organization_id, project_id, events::project_deleted(project_id));
-  sql_exec(
-      state,
-      R"(UPDATE "Project" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3), "updatedAt" = $4::timestamp(3)
-         WHERE id = $1)",
-      {project_id, format_iso_millis(deleted_at), format_iso_millis(purge_at), format_iso_millis(now_millis())});
+  bin_project(state, project_id, deleted_at, purge_at);
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
 
@@ -122,32 +107,20 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   json::Value answer = json::Value::object();
 
-  auto channel_rows = sql_all(state,
-                              R"(SELECT ch.id, c."projectId" FROM "Project" p
-         JOIN "ChannelCategory" c ON c."projectId" = p.id AND c."deletedAt" IS NULL
-         JOIN "ProjectChannel" ch ON ch."categoryId" = c.id AND ch."deletedAt" IS NULL
-         WHERE p."organizationId" = $1 AND p."deletedAt" IS NULL
-           AND EXISTS (SELECT 1 FROM "ProjectMember" m WHERE m."projectId" = p.id AND m."userId" = $2))",
-                              {organization_id, f.caller.sub});
-  if (channel_rows.empty()) return json_ok(answer);
+  const std::vector<MemberProjectChannel> channels = list_member_channels(state, organization_id, f.caller.sub);
+  if (channels.empty()) return json_ok(answer);
 
   std::vector<std::string> channel_ids;
   std::unordered_map<std::string, std::string> project_of;
-  channel_ids.reserve(channel_rows.size());
-  for (const auto& row : channel_rows) {
-    channel_ids.push_back(row.str(0));
-    project_of.emplace(row.str(0), row.str(1));
+  channel_ids.reserve(channels.size());
+  for (const auto& channel : channels) {
+    channel_ids.push_back(channel.channel_id);
+    project_of.emplace(channel.channel_id, channel.project_id);
   }
   const std::unordered_set<std::string> visible =
       filter_visible_channels(state, channel_ids, organization_id, f.caller.sub);
 
-  std::unordered_set<std::string> hidden;
-  for (const auto& row : sql_all(state,
-                                 R"(SELECT "targetId" FROM "UserPreference"
-              WHERE "userId" = $1 AND "organizationId" = $2 AND kind = 'CHANNEL' AND hidden = true)",
-                                 {f.caller.sub, organization_id})) {
-    hidden.insert(row.str(0));
-  }
+  const std::unordered_set<std::string> hidden = hidden_channel_ids(state, f.caller.sub, organization_id);
 
   std::vector<std::string> kept;
   for (const auto& id : channel_ids) {
@@ -181,10 +154,7 @@ Response mark_channel_read(Frame& f, AppState& state) {
   const ChannelAccess access =
       require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_VIEW});
   confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
-  sql_exec(state,
-           R"(INSERT INTO "ChannelRead" ("channelId", "userId", "lastReadAt") VALUES ($1, $2, $3::timestamp(3))
-         ON CONFLICT ("channelId", "userId") DO UPDATE SET "lastReadAt" = EXCLUDED."lastReadAt")",
-           {channel_id, f.caller.sub, format_iso_millis(now_millis())});
+  mark_channel_read_now(state, channel_id, f.caller.sub);
   return json_response(201, json_object({{"ok", true}}));
 }
 
@@ -195,15 +165,6 @@ ApiError channel_name_invalid() {
 }
 ApiError channel_name_taken() {
   return with_field(api_error(409, "CHANNEL_NAME_TAKEN", "Bu kategoride aynı isimde bir kanal var."), "name");
-}
-
-// A live channel of the category whose name equals `name` without regard to letter case.
-bool channel_name_taken_in(pg::Session& db, const std::string& category_id, std::string_view name) {
-  return db
-      .fetch_optional(R"(SELECT 1 FROM "ProjectChannel"
-                         WHERE "categoryId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
-                      {category_id, literal_like_pattern(name)})
-      .has_value();
 }
 
 Response create_channel(Frame& f, AppState& state) {
@@ -225,36 +186,21 @@ Response create_channel(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
-  auto category = sql_one(state,
-                          R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
-         WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
-                          {category_value->get<std::string>(), project_id, organization_id});
+  const std::optional<std::string> category =
+      find_live_category(state, category_value->get<std::string>(), project_id, organization_id);
   if (!category) throw category_not_found();
-  const std::string category_id = category->str(0);
+  const std::string category_id = *category;
 
   const std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) throw channel_name_invalid();
 
-  static const std::string insert = join_sql({R"(WITH ch AS (
-        INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId", "createdAt")
-        VALUES ($1, $2, $3::"ProjectChannelType", $4, $5, $6::timestamp(3))
-        RETURNING *)
-      SELECT )",
-                                              CHANNEL_JSON_SQL, " FROM ch"});
   // The category's row lock keeps the name test, the position and the insert of concurrent
   // creations in one category apart.
   const json::Value channel = sql_transaction(state, [&](pg::Transaction& tx) {
-    if (!tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory" WHERE id = $1 FOR UPDATE)", {category_id})) {
-      throw record_missing_error("ChannelCategory");
-    }
-    if (channel_name_taken_in(tx, category_id, name)) throw channel_name_taken();
-    auto max = tx.fetch_optional(
-        R"(SELECT max(position) FROM "ProjectChannel" WHERE "categoryId" = $1 AND "deletedAt" IS NULL)", {category_id});
-    const std::int64_t position = max && !max->is_null(0) ? max->i64(0) + 1 : 0;
-    auto row = tx.fetch_optional(insert, {random_uuid_v4(), name, type_value->get<std::string>(), position, category_id,
-                                          format_iso_millis(now_millis())});
-    if (!row) throw record_missing_error("ProjectChannel");
-    return parse_db_json(row->text(0));
+    lock_category_row(tx, category_id);
+    if (layout_name_taken(tx, LayoutKind::channel, category_id, name)) throw channel_name_taken();
+    const std::int64_t position = next_layout_position(tx, LayoutKind::channel, category_id);
+    return insert_channel(tx, name, type_value->get<std::string>(), position, category_id);
   });
 
   emit_to_project_channel(state, project_id, channel.at("id").get<std::string>(),
@@ -292,7 +238,7 @@ Response update_channel(Frame& f, AppState& state) {
     if (new_name->empty()) throw channel_name_invalid();
     if (platform::text::turkish_lower(*new_name) != platform::text::turkish_lower(current.name)) {
       pg::Lease db = sql_lease(state);
-      if (channel_name_taken_in(db, current.category_id, *new_name)) throw channel_name_taken();
+      if (layout_name_taken(db, LayoutKind::channel, current.category_id, *new_name)) throw channel_name_taken();
     }
   }
   std::optional<std::string> new_topic;
@@ -302,16 +248,7 @@ Response update_channel(Frame& f, AppState& state) {
     if (!trimmed.empty()) new_topic = std::string(trimmed);
   }
 
-  static const std::string update = join_sql({R"(WITH ch AS (
-        UPDATE "ProjectChannel" SET name = COALESCE($2, name),
-                                    topic = CASE WHEN $3::boolean THEN $4 ELSE topic END
-        WHERE id = $1
-        RETURNING *)
-      SELECT )",
-                                              CHANNEL_JSON_SQL, " FROM ch"});
-  auto row = sql_one(state, update, {channel_id, new_name, topic_value != nullptr, new_topic});
-  if (!row) throw record_missing_error("ProjectChannel");
-  const json::Value channel = parse_db_json(row->text(0));
+  const json::Value channel = update_channel_row(state, channel_id, new_name, topic_value != nullptr, new_topic);
 
   emit_to_project_channel(state, project_id, channel_id,
                           events::channel_updated(project_id, current.category_id, channel));
@@ -329,9 +266,7 @@ Response delete_channel(Frame& f, AppState& state) {
 
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
-  sql_exec(state, R"(UPDATE "ProjectChannel" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
-                    WHERE id = $1)",
-           {channel_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+  bin_layout_row(state, LayoutKind::channel, channel_id, deleted_at, purge_at);
   emit_to_project(state, organization_id, project_id, events::channel_deleted(project_id, channel_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
@@ -359,16 +294,11 @@ Response create_channel_category(Frame& f, AppState& state) {
   // and the insert of concurrent creations do not interleave.
   const std::int64_t position = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, project_id);
-    if (tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory"
-                             WHERE "projectId" = $1 AND "deletedAt" IS NULL AND name ILIKE $2 ESCAPE '\' LIMIT 1)",
-                          {project_id, literal_like_pattern(name)})) {
+    if (layout_name_taken(tx, LayoutKind::category, project_id, name)) {
       throw with_field(api_error(409, "CATEGORY_NAME_TAKEN", "Aynı isimde bir kategori zaten var."), "name");
     }
-    auto max = tx.fetch_optional(
-        R"(SELECT max(position) FROM "ChannelCategory" WHERE "projectId" = $1 AND "deletedAt" IS NULL)", {project_id});
-    const std::int64_t next = max && !max->is_null(0) ? max->i64(0) + 1 : 0;
-    tx.exec(R"(INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ($1, $2, $3, $4))",
-            {id, name, next, project_id});
+    const std::int64_t next = next_layout_position(tx, LayoutKind::category, project_id);
+    insert_category(tx, id, name, next, project_id);
     return next;
   });
 
@@ -385,38 +315,26 @@ Response delete_channel_category(Frame& f, AppState& state) {
   require_organization_role(state, organization_id, f.caller.sub);
   require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
-  if (!sql_one(state,
-               R"(SELECT c.id FROM "ChannelCategory" c JOIN "Project" p ON p.id = c."projectId"
-             WHERE c.id = $1 AND c."projectId" = $2 AND c."deletedAt" IS NULL AND p."organizationId" = $3 LIMIT 1)",
-               {category_id, project_id, organization_id})) {
-    throw category_not_found();
-  }
+  if (!find_live_category(state, category_id, project_id, organization_id)) throw category_not_found();
   std::optional<std::int64_t> latest_channel_purge;
-  for (const auto& row : sql_all(state,
-                                 R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
-              FROM "ProjectChannel" WHERE "categoryId" = $1)",
-                                 {category_id})) {
-    if (row.boolean(0)) {
+  for (const CategoryChannel& channel : list_category_channels(state, category_id)) {
+    if (channel.live) {
       throw api_error(409, "CHANNEL_CATEGORY_NOT_EMPTY", "Kategoriyi silmek için önce içindeki kanalları silmelisin.");
     }
-    if (!row.is_null(1)) latest_channel_purge = std::max(latest_channel_purge.value_or(row.i64(1)), row.i64(1));
+    if (channel.purge_at) {
+      latest_channel_purge = std::max(latest_channel_purge.value_or(*channel.purge_at), *channel.purge_at);
+    }
   }
 
   const std::int64_t deleted_at = now_millis();
   std::int64_t purge_at = purge_at_from_now(deleted_at);
   if (latest_channel_purge && *latest_channel_purge > purge_at) purge_at = *latest_channel_purge;
-  sql_exec(state, R"(UPDATE "ChannelCategory" SET "deletedAt" = $2::timestamp(3), "purgeAt" = $3::timestamp(3)
-                    WHERE id = $1)",
-           {category_id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+  bin_layout_row(state, LayoutKind::category, category_id, deleted_at, purge_at);
   emit_to_project(state, organization_id, project_id, events::category_deleted(project_id, category_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
 
 }  // namespace
-
-// --- shared rules ------------------------------------------------------------------------------
-
-std::string format_iso_millis(std::int64_t unix_millis) { return platform::text::utc_iso_millis(unix_millis); }
 
 platform::http::Router projects_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects";

@@ -1,4 +1,4 @@
-// Projects: creation with default roles and channels, the project JSON, channel lookup and update.
+// Projects: creation with default roles and channels, channel lookup, update and the channel tree.
 #include "projects/projects.h"
 
 #include "access/perm.h"
@@ -9,28 +9,20 @@
 #include "core/ids.h"
 #include "core/invite_code.h"
 #include "core/js.h"
-#include "core/js_order.h"
 #include "core/trim.h"
 #include "core/utf8.h"
 #include "instance/server_permissions.h"
-#include "messages/message_json.h"
 #include "projects/activity.h"
+#include "projects/channel_store.h"
+#include "projects/project_rules.h"
+#include "projects/project_store.h"
 #include "stream/emit.h"
 #include "uploads/uploads.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace kovra {
-
-const char* const PROJECT_JSON_SQL =
-    R"(json_build_object('id', p.id, 'name', p.name, 'slug', p.slug, 'description', p.description,
-         'engine', p.engine, 'ownerId', p."ownerId", 'defaultChannelId', p."defaultChannelId",
-         'coverUrl', p."coverUrl", 'iconUrl', p."iconUrl", 'libraryEnabled', p."libraryEnabled",
-         'visibility', p.visibility, 'category', p.category, 'tagline', p.tagline,
-         'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-         'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')))";
 
 namespace {
 
@@ -96,13 +88,7 @@ void fail_first(const std::vector<std::pair<const char*, bool>>& checks) {
 // for N = 2..998, else the one with 999.
 std::string choose_slug(const AppState& state, const std::string& organization_id, const std::string& base) {
   const std::string stem = truncate_utf16(base, 36) + "-";
-  std::unordered_set<std::string> taken;
-  for (const auto& row : sql_all(
-           state,
-           R"(SELECT slug FROM "Project" WHERE "organizationId" = $1 AND (slug = $2 OR left(slug, $4::integer) = $3))",
-           {organization_id, base, stem, static_cast<int>(stem.size())})) {
-    taken.insert(row.str(0));
-  }
+  const std::unordered_set<std::string> taken = find_taken_slugs(state, organization_id, base, stem);
   if (!taken.count(base)) return base;
   for (int n = 2; n <= 998; ++n) {
     std::string candidate = stem + std::to_string(n);
@@ -135,29 +121,12 @@ void create_default_channels(pg::Session& tx, const std::string& project_id, con
   int category_position = 0;
   for (const auto& category : categories) {
     std::string category_id = random_uuid_v4();
-    sql_exec(tx, R"(INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ($1, $2, $3, $4))",
-             {category_id, category.name, category_position++, project_id});
+    insert_category(tx, category_id, category.name, category_position++, project_id);
     int channel_position = 0;
     for (const auto& channel : category.channels) {
-      sql_exec(tx, R"(INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId", "createdAt")
-                 VALUES ($1, $2, $3::"ProjectChannelType", $4, $5, $6::timestamp))",
-               {random_uuid_v4(), channel.name, channel.type, channel_position++, category_id, created_at});
+      insert_default_channel(tx, channel.name, channel.type, channel_position++, category_id, created_at);
     }
   }
-}
-
-std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
-                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
-                                  std::optional<std::int32_t> max_uses) {
-  std::string id = random_uuid_v4();
-  db.exec(R"(INSERT INTO "ProjectInvite" (id, code, "projectId", "createdById", "expiresAt", "maxUses", "useCount",
-                                          "createdAt")
-             VALUES ($1, $2, $3, $4,
-                     CASE WHEN $5::bigint IS NULL THEN NULL
-                          ELSE to_timestamp($5::bigint / 1000.0) AT TIME ZONE 'UTC' END,
-                     $6::integer, 0, $7::timestamp))",
-          {id, code, project_id, created_by_id, expires_at_millis, max_uses, utc_now_millis_text()});
-  return id;
 }
 
 json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
@@ -184,44 +153,19 @@ json::Value create_project(const AppState& state, const std::string& organizatio
   const std::string project_id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
 
-  static const std::string insert_project = join_sql({
-      R"(WITH p AS (
-           INSERT INTO "Project" (id, name, slug, description, engine, "ownerId", "organizationId", "createdAt",
-                                  "updatedAt", visibility, category, tagline)
-           VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamp, $8::timestamp, $9, $10, $11)
-           RETURNING *)
-         SELECT )",
-      PROJECT_JSON_SQL, " FROM p"});
-  static const char* const insert_role =
-      R"(INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
-                             permissions, "createdById", "createdAt", "updatedAt")
-         SELECT $1, $2, $3, $4, $5, $6, $7, $8::boolean, $9::boolean, $10::text[], $11, $12::timestamp, $12::timestamp
-         WHERE NOT EXISTS (SELECT 1 FROM "Role" WHERE "projectId" = $3
-                           AND (handle = $4 OR (everyone AND $8::boolean) OR (founder AND $9::boolean))))";
-
   std::vector<std::string> everyone_permissions(DEFAULT_EVERYONE_PERMISSIONS.begin(),
                                                 DEFAULT_EVERYONE_PERMISSIONS.end());
   json::Value project = sql_transaction(state, [&](pg::Transaction& tx) {
-    auto row = sql_one(tx, insert_project,
-                       {project_id, name, slug, description, engine, user_id, organization_id, now, visibility,
-                        category, tagline});
-    if (!row) throw internal_error("Project insert returned no row");
-    json::Value json = parse_db_json(row->text(0));
-    sql_exec(tx, R"(INSERT INTO "ProjectMember" ("projectId", "userId", role, "joinedAt")
-               VALUES ($1, $2, 'OWNER', $3::timestamp))",
-             {project_id, user_id, now});
-    sql_exec(tx, insert_role,
-             {random_uuid_v4(), organization_id, project_id, "everyone", "Herkes",
-              "Projedeki herkes bu rolün yetkilerini alır.", "#79818c", true, false,
-              pg::text_array(everyone_permissions), user_id, now});
-    sql_exec(tx, insert_role,
-             {random_uuid_v4(), organization_id, project_id, "kurucu", "Kurucu",
-              "Projeyi kuran kişi: tüm yetkiler her zaman açıktır.", "#faa61a", false, true,
-              pg::text_array(list_all_permissions()), user_id, now});
-    sql_exec(tx, R"(INSERT INTO "RoleMember" ("roleId", "userId", "addedAt")
-               SELECT id, $2, $3::timestamp FROM "Role" WHERE "projectId" = $1 AND founder
-               ON CONFLICT DO NOTHING)",
-             {project_id, user_id, now});
+    json::Value json = insert_project(tx, NewProject{project_id, name, slug, description, engine, user_id,
+                                                     organization_id, now, visibility, category, tagline});
+    insert_project_owner(tx, project_id, user_id, now);
+    insert_project_role(tx, NewProjectRole{organization_id, project_id, "everyone", "Herkes",
+                                           "Projedeki herkes bu rolün yetkilerini alır.", "#79818c", true, false,
+                                           everyone_permissions, user_id, now});
+    insert_project_role(tx, NewProjectRole{organization_id, project_id, "kurucu", "Kurucu",
+                                           "Projeyi kuran kişi: tüm yetkiler her zaman açıktır.", "#faa61a", false,
+                                           true, list_all_permissions(), user_id, now});
+    insert_founder_membership(tx, project_id, user_id, now);
     create_project_invite(tx, generate_invite_code(), project_id, user_id, std::nullopt, std::nullopt);
     create_default_channels(tx, project_id, now);
     return json;
@@ -232,61 +176,31 @@ json::Value create_project(const AppState& state, const std::string& organizatio
 
 namespace {
 
-// The member row of the live project $p of the organization $o for the user $u, then the channel
-// $c in it: no row is a non-member, a row without a channel a missing one. {kind} and {tail}
-// frame the select list when the lookup is one part of a larger statement.
-constexpr std::string_view CHANNEL_LOOKUP_SQL = R"(SELECT {kind}ch.id, ch.name, ch."categoryId", ch.type::text{tail}
-         FROM "Project" p
-         JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $u
-         LEFT JOIN LATERAL (SELECT ch.id, ch.name, ch."categoryId", ch.type FROM "ProjectChannel" ch
-                            JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-                            WHERE ch.id = $c AND ch."deletedAt" IS NULL AND c."projectId" = p.id
-                            LIMIT 1) ch ON true
-         WHERE p.id = $p AND p."organizationId" = $o AND p."deletedAt" IS NULL)";
-
-// The lookup with the kind and the parameter numbers filled in.
-std::string channel_lookup_sql(std::string_view kind, std::string_view tail, std::string_view c, std::string_view p,
-                               std::string_view o, std::string_view u) {
-  return fill_sql(CHANNEL_LOOKUP_SQL, {{"{kind}", kind}, {"{tail}", tail}, {"$c", c}, {"$p", p}, {"$o", o}, {"$u", u}});
-}
-
-ChannelRef channel_of_lookup(const std::optional<pg::Row>& row, std::size_t first) {
-  if (!row) throw core_project_not_found();
-  if (row->is_null(first)) throw channel_not_found();
-  return ChannelRef{row->str(first), row->str(first + 1), row->str(first + 2), row->str(first + 3)};
+ChannelRef channel_of_lookup(const std::optional<ChannelLookup>& lookup) {
+  if (!lookup) throw core_project_not_found();
+  if (!lookup->channel) throw channel_not_found();
+  return *lookup->channel;
 }
 
 }  // namespace
 
 ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                         const std::string& channel_id, const std::string& user_id) {
-  static const std::string sql = channel_lookup_sql("", "", "$1", "$2", "$3", "$4");
-  return channel_of_lookup(sql_one(state, sql, {channel_id, project_id, organization_id, user_id}), 0);
+  return channel_of_lookup(lookup_channel(state, organization_id, project_id, channel_id, user_id));
 }
 
 ChannelFrame load_channel_frame(const AppState& state, const std::string& organization_id,
                                 const std::string& project_id, const std::string& channel_id,
                                 const std::string& user_id) {
-  // The access statement with two more kinds of rows: W the caller's organization role, C the
-  // channel lookup in the path's project.
-  static const std::string sql =
-      join_sql({CHANNEL_ACCESS_SQL,
-                R"( UNION ALL SELECT 'W', role::text, NULL, NULL, NULL, 0 FROM "OrganizationMember"
-           WHERE "organizationId" = $2 AND "userId" = $3
-         UNION ALL )",
-                channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
-  const auto rows = sql_all(state, sql, {channel_id, organization_id, user_id, project_id});
+  ChannelFrameRead read = read_channel_frame(state, organization_id, project_id, channel_id, user_id);
   ChannelFrame frame;
-  frame.access = channel_access_from_rows(rows, channel_id, user_id);
-  for (const auto& row : rows) {
-    const std::string_view kind = row.text(0);
-    if (kind == "W") frame.organization_role = row.str(1);
-    if (kind == "C") frame.lookup = row;
-  }
+  frame.organization_role = std::move(read.organization_role);
+  frame.access = std::move(read.access);
+  frame.lookup = std::move(read.lookup);
   return frame;
 }
 
-ChannelRef ChannelFrame::channel() const { return channel_of_lookup(lookup, 1); }
+ChannelRef ChannelFrame::channel() const { return channel_of_lookup(lookup); }
 
 void ChannelFrame::require_organization() const {
   if (!organization_role) throw organization_not_found();
@@ -295,31 +209,6 @@ void ChannelFrame::require_organization() const {
 void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
                      const std::string& project_id, const std::string& channel_id, const std::string& user_id) {
   if (access.project_id != project_id) find_channel(state, organization_id, project_id, channel_id, user_id);
-}
-
-UploadUrl parse_upload_url(const json::Value& value) {
-  if (value.is_null()) return {UploadUrl::Kind::clear, {}};
-  if (!value.is_string()) return {UploadUrl::Kind::invalid, {}};
-  const auto& s = value.get_ref<const std::string&>();
-  if (s.empty()) return {UploadUrl::Kind::clear, {}};
-  constexpr std::string_view prefix = "/uploads/";
-  auto invalid = UploadUrl{UploadUrl::Kind::invalid, {}};
-  if (s.size() < prefix.size() + 36 || s.compare(0, prefix.size(), prefix) != 0) return invalid;
-  std::size_t i = prefix.size();
-  for (std::size_t k = 0; k < 36; ++k, ++i) {
-    char c = s[i];
-    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-')) return invalid;
-  }
-  if (i < s.size()) {
-    if (s[i] != '.') return invalid;
-    std::size_t ext = s.size() - i - 1;
-    if (ext < 1 || ext > 10) return invalid;
-    for (++i; i < s.size(); ++i) {
-      char c = s[i];
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return invalid;
-    }
-  }
-  return {UploadUrl::Kind::path, s};
 }
 
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -390,115 +279,50 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   if (default_channel && !default_channel->is_null() &&
       !(default_channel->is_string() && default_channel->get_ref<const std::string&>().empty())) {
     std::string text = js_string(*default_channel);
-    if (!sql_one(state,
-                 R"(SELECT ch.id FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
-               WHERE ch.id = $1 AND ch."deletedAt" IS NULL AND c."projectId" = $2 AND c."deletedAt" IS NULL LIMIT 1)",
-                 {text, project_id})) {
-      throw channel_not_found();
-    }
+    if (!live_channel_in_project(state, text, project_id)) throw channel_not_found();
     channel_id = std::move(text);
   }
 
   bool writes =
       new_name || library || description || cover || icon || default_channel || category || tagline || new_visibility;
-  static const std::string sql = join_sql({
-      R"(WITH p AS (
-           UPDATE "Project" SET
-             "libraryEnabled" = CASE WHEN $2::boolean THEN $3::boolean ELSE "libraryEnabled" END,
-             description = CASE WHEN $4::boolean THEN $5 ELSE description END,
-             "coverUrl" = CASE WHEN $6::boolean THEN $7 ELSE "coverUrl" END,
-             "iconUrl" = CASE WHEN $8::boolean THEN $9 ELSE "iconUrl" END,
-             "defaultChannelId" = CASE WHEN $10::boolean THEN $11 ELSE "defaultChannelId" END,
-             "updatedAt" = CASE WHEN $13::boolean THEN $12::timestamp ELSE "updatedAt" END,
-             name = COALESCE($14, name),
-             visibility = COALESCE($15, visibility),
-             category = CASE WHEN $16::boolean THEN $17 ELSE category END,
-             tagline = CASE WHEN $18::boolean THEN $19 ELSE tagline END
-           WHERE id = $1
-           RETURNING *)
-         SELECT )",
-      PROJECT_JSON_SQL, " FROM p"});
-  auto row =
-      sql_one(state, sql,
-              {project_id, library != nullptr, library_value, description != nullptr, new_description, cover != nullptr,
-               cover_path, icon != nullptr, icon_path, default_channel != nullptr, channel_id, utc_now_millis_text(),
-               writes, new_name, new_visibility, category != nullptr, new_category, tagline != nullptr, new_tagline});
-  if (!row) throw record_missing_error("Project");
-  json::Value project = parse_db_json(row->text(0));
+  ProjectChanges changes;
+  changes.library = library != nullptr;
+  changes.library_enabled = library_value;
+  changes.description = description != nullptr;
+  changes.new_description = std::move(new_description);
+  changes.cover = cover != nullptr;
+  changes.cover_path = std::move(cover_path);
+  changes.icon = icon != nullptr;
+  changes.icon_path = std::move(icon_path);
+  changes.default_channel = default_channel != nullptr;
+  changes.default_channel_id = std::move(channel_id);
+  changes.writes = writes;
+  changes.name = std::move(new_name);
+  changes.visibility = std::move(new_visibility);
+  changes.category = category != nullptr;
+  changes.new_category = std::move(new_category);
+  changes.tagline = tagline != nullptr;
+  changes.new_tagline = std::move(new_tagline);
+  json::Value project = update_project_row(state, project_id, changes);
   emit_to_project(state, organization_id, project_id, events::project_updated(project));
   return project;
-}
-
-std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
-                                               const std::string& user_id) {
-  std::vector<UnreadCount> out;
-  if (channel_ids.empty()) return out;
-  pg::Lease db = sql_lease(state);
-  // The user's read marks in a statement of their own, so that the count below joins nothing and
-  // its plan cannot depend on what the planner believes of the marks table. One pass over the
-  // user's marks whatever the plan: the user's index, or the table when it looks small. The marks
-  // (to the millisecond, as stored) come back as ISO 8601 text, which the count reads back exactly
-  // whatever the session's DateStyle (a plain ::text follows it, and some styles do not read back).
-  static const std::string marks_sql =
-      "SELECT \"channelId\", " + iso_timestamp_sql(R"("lastReadAt")") + R"( FROM "ChannelRead" WHERE "userId" = $1)";
-  std::unordered_map<std::string, std::string> marks;
-  for (const auto& row : sql_all(db, marks_sql, {user_id})) {
-    marks.emplace(row.str(0), row.str(1));
-  }
-  out.reserve(channel_ids.size());
-  std::vector<std::string> from;
-  from.reserve(channel_ids.size());
-  for (const auto& id : channel_ids) {
-    auto mark = marks.find(id);
-    const bool marked = mark != marks.end();
-    out.push_back({id, 0, marked});
-    from.push_back(marked ? mark->second : "-infinity");
-  }
-  // A lateral count per channel from its mark on (from the start without one), so that each is an
-  // index range scan on ("channelId", "createdAt") under any plan, custom or generic; never one
-  // scan over the whole table, never one statement per channel. The upper bound "infinity" leaves
-  // every row in, but makes the mark's side a closed range, which the planner estimates as narrow:
-  // it then walks the index itself instead of building a bitmap of heap pages for every channel
-  // (a third of the time at 10 messages a channel, and no page table allocated and freed per
-  // channel, which the database's allocator may hand back to the system and fault in again).
-  auto rows = sql_all(db,
-                      R"(SELECT u.n
-         FROM unnest($1::text[], $2::timestamp[]) WITH ORDINALITY AS k(id, mark, i)
-         CROSS JOIN LATERAL (
-           SELECT count(*) AS n FROM "ChannelMessage" m
-           WHERE m."channelId" = k.id AND m."createdAt" > k.mark AND m."createdAt" <= 'infinity'::timestamp
-             AND m."authorId" <> $3 AND m."parentId" IS NULL) u
-         ORDER BY k.i)",
-                      {pg::text_array(channel_ids), pg::text_array(from), user_id});
-  for (std::size_t i = 0; i < rows.size() && i < out.size(); ++i) out[i].count = rows[i].i64(0);
-  return out;
 }
 
 std::string load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
   require_project_member(state, project_id, organization_id, user_id);
-  // Every category of the project, binned ones too (whether it ever had one), each live one with
-  // its live channels: categories in position order, then each one's channels in position order.
-  static const std::string layout_sql = R"(
-      WITH cat AS (SELECT id, name, position, "deletedAt" IS NULL AS live, row_number() OVER (ORDER BY position) AS k
-                   FROM "ChannelCategory" WHERE "projectId" = $1)
-      SELECT cat.id, cat.name, cat.position, cat.live, ch.id, ch.name, ch.topic, ch.type::text, ch.position
-      FROM cat LEFT JOIN LATERAL (
-          SELECT ch.id, ch.name, ch.topic, ch.type, ch.position, row_number() OVER (ORDER BY ch.position) AS k
-          FROM "ProjectChannel" ch WHERE ch."categoryId" = cat.id AND ch."deletedAt" IS NULL AND cat.live) ch ON true
-      ORDER BY cat.k, ch.k)";
-  std::vector<pg::Row> rows = sql_all(state, layout_sql, {project_id});
+  std::vector<pg::Row> rows = read_channel_layout(state, project_id);
   if (rows.empty()) {
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the
     // default set; the other counts again under the lock and finds it.
     sql_transaction(state, [&](pg::Transaction& tx) {
       lock_project_layout(tx, project_id);
-      if (sql_one(tx, R"(SELECT count(*) FROM "ChannelCategory" WHERE "projectId" = $1)", {project_id})->i64(0) == 0) {
+      if (count_project_categories(tx, project_id) == 0) {
         create_default_channels(tx, project_id, utc_now_millis_text());
       }
     });
-    rows = sql_all(state, layout_sql, {project_id});
+    rows = read_channel_layout(state, project_id);
   }
 
   std::vector<std::string> channel_ids;
@@ -542,29 +366,6 @@ std::string load_channel_tree(const AppState& state, const std::string& organiza
   }
   out.end_array();
   return body;
-}
-
-void lock_project_layout(pg::Session& tx, const std::string& project_id) {
-  sql_exec(tx, R"(SELECT pg_advisory_xact_lock(1263819340, hashtext($1)))", {project_id});
-}
-
-std::string literal_like_pattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::optional<std::uint32_t> array_index_value(std::string_view name) { return js_array_index(name); }
-
-bool compare_object_keys(std::string_view a, std::string_view b) {
-  auto x = array_index_value(a);
-  auto y = array_index_value(b);
-  if (x && y) return *x < *y;
-  return !x && y;
 }
 
 }  // namespace kovra

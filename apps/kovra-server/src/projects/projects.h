@@ -1,6 +1,5 @@
-// Projects and channels: project creation with its default roles and channels, the project JSON,
-// channel lookup, project update, the channel tree with unread counts, and the JavaScript order
-// of object keys.
+// Projects and channels: project creation with its default roles and channels, channel lookup,
+// project update and the channel tree with unread counts.
 //
 // The functions take the state, ids and the body object, answer JSON and throw ApiError; the
 // route handlers wrap them.
@@ -9,6 +8,7 @@
 #include "access/perm.h"
 #include "core/state.h"
 #include "json/json.h"
+#include "projects/channel_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,9 +19,6 @@
 namespace kovra {
 
 namespace json = platform::json;
-
-// The select-list expression that builds the ProjectJson of a "Project" row `p`.
-extern const char* const PROJECT_JSON_SQL;
 
 // Absent, null, or exactly "", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY" or "EDUCATION".
 bool is_valid_project_category(const json::Value* value);
@@ -36,21 +33,6 @@ void create_default_channels(pg::Session& tx, const std::string& project_id, con
 json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
                            const json::Value& body);
 
-// Inserts one "ProjectInvite" row on `db` (a pooled connection or an open transaction) with a
-// new id, "useCount" 0 and "createdAt" now; no expiry or no use limit when absent. Returns the
-// new invite's id. A database failure (a clash on the unique code included) propagates.
-std::string create_project_invite(platform::pg::Session& db, const std::string& code, const std::string& project_id,
-                                  const std::string& created_by_id, std::optional<std::int64_t> expires_at_millis,
-                                  std::optional<std::int32_t> max_uses);
-
-// A live channel of a project, as the channel routes need it.
-struct ChannelRef {
-  std::string id;
-  std::string name;
-  std::string category_id;
-  std::string type;  // 'TEXT', 'ANNOUNCEMENT', 'VOICE' or 'FORUM'
-};
-
 // Membership first (404 PROJECT_NOT_FOUND), then the channel (404 CHANNEL_NOT_FOUND).
 ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
                         const std::string& channel_id, const std::string& user_id);
@@ -60,7 +42,7 @@ ChannelRef find_channel(const AppState& state, const std::string& organization_i
 struct ChannelFrame {
   std::optional<std::string> organization_role;  // none: not a member of the organization
   ChannelAccess access;
-  std::optional<pg::Row> lookup;  // the row of find_channel's lookup ("C" first)
+  std::optional<ChannelLookup> lookup;  // find_channel's lookup
   // organization_not_found() without a role.
   void require_organization() const;
   // find_channel's verdict: PROJECT_NOT_FOUND, CHANNEL_NOT_FOUND or the channel.
@@ -76,52 +58,16 @@ ChannelFrame load_channel_frame(const AppState& state, const std::string& organi
 void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
                      const std::string& project_id, const std::string& channel_id, const std::string& user_id);
 
-// An image field of a body: clear (null or ""), an upload path, or invalid.
-struct UploadUrl {
-  enum class Kind { clear, path, invalid };
-  Kind kind = Kind::invalid;
-  std::string path;
-};
-UploadUrl parse_upload_url(const json::Value& value);
-
 // Applies the fields present in the body under their permissions, writes them in one statement,
 // tells the project's online members with "project:updated" and returns the ProjectJson (the
 // route answers it with 200).
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id, const json::Value& body, PermKey base_permission);
 
-// A channel's unread messages for a user: the top-level messages of others after the user's read
-// mark, all of them without one.
-struct UnreadCount {
-  std::string channel_id;
-  std::int64_t count = 0;
-  bool marked = false;  // the user has a read mark on the channel
-};
-// The counts of the channels, in their order, in two statements whatever their number (the user's
-// read marks, then the counts): each count walks the ("channelId", "createdAt") index from the
-// mark on, exact and unbounded.
-std::vector<UnreadCount> count_unread_messages(const AppState& state, const std::vector<std::string>& channel_ids,
-                                               const std::string& user_id);
-
 // The live categories of the project in position order, each with the live channels the caller
 // may view and their unread counts. The first listing of a project that never had a category
 // creates the default set (once, also when listings race). The answer's JSON text.
 std::string load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id);
-
-// Takes the project's transaction-scoped advisory lock on `tx`, which serialises the changes that
-// test the project's layout before they write it (the default channel set, categories, document
-// folders, the default board and the last board).
-void lock_project_layout(pg::Session& tx, const std::string& project_id);
-
-// The ILIKE pattern (with ESCAPE '\') under which `text` matches only itself, letter case aside:
-// the backslash, "%" and "_" escaped.
-std::string literal_like_pattern(std::string_view text);
-
-// True when `a` sorts before `b` as a JavaScript object lists its keys: array-index names first
-// in numeric order; every other name is equivalent to every other (a stable sort keeps them).
-bool compare_object_keys(std::string_view a, std::string_view b);
-// The value of an array-index name (canonical decimal below 4294967295).
-std::optional<std::uint32_t> array_index_value(std::string_view name);
 
 }  // namespace kovra

@@ -4,7 +4,7 @@
 #include "core/ids.h"
 #include "core/response.h"
 #include "core/sql.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "releases/release_routes.h"
 #include "releases/release_store.h"
 #include "stream/emit.h"

@@ -5,7 +5,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "releases/release_store.h"

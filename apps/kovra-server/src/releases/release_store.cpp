@@ -4,7 +4,7 @@
 
 #include "core/clock.h"
 #include "http/runtime.h"
-#include "projects/project_routes.h"
+#include "projects/project_rules.h"
 #include "releases/release_manifest.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "core/query.h"
 #include "core/sql.h"
 #include "core/trim.h"
-#include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "releases/release_routes.h"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "instance/server_permissions.h"
+#include "projects/project_rules.h"
 #include "projects/projects.h"
 
 #include <string_view>

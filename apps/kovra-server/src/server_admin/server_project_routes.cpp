@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/response.h"
 #include "instance/server_permissions.h"
-#include "projects/project_routes.h"
+#include "projects/project_rules.h"
 #include "roles/roles.h"
 #include "server_admin/server_admin.h"
 #include "server_admin/server_admin_store.h"

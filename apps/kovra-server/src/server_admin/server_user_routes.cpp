@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "instance/instance.h"
 #include "instance/server_permissions.h"
+#include "projects/project_rules.h"
 #include "server_admin/server_admin.h"
 #include "server_admin/server_admin_store.h"
 #include "stream/cluster.h"

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/ids.h"
 #include "core/response.h"
+#include "messages/message_store.h"
 #include "social/friend_store.h"
 #include "social/friends.h"
 #include "stream/emit.h"

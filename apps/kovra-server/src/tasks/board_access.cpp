@@ -7,6 +7,8 @@
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "core/error.h"
+#include "core/ids.h"
+#include "messages/message_store.h"
 #include "projects/activity.h"
 #include "tasks/board_store.h"
 #include "tasks/task_rules.h"

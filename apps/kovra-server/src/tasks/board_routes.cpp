@@ -7,7 +7,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
-#include "projects/projects.h"
+#include "projects/project_store.h"
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/board_store.h"

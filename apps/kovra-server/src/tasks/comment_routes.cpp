@@ -9,6 +9,7 @@
 #include "core/trim.h"
 #include "messages/chat_reactions.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/comment_store.h"

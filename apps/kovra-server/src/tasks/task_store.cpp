@@ -7,6 +7,7 @@
 #include "core/row_lock_store.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
+#include "messages/message_store.h"
 #include "tasks/due_dates.h"
 
 namespace kovra {

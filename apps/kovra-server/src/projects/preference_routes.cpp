@@ -1,6 +1,6 @@
 // Per-organization preferences of a user about people and channels: starred, hidden and how to be
 // notified.
-#include "projects/preferences.h"
+#include "projects/preference_routes.h"
 
 #include "access/perm.h"
 #include "access/route_table.h"
@@ -11,12 +11,9 @@
 #include "core/field_errors.h"
 #include "core/response.h"
 #include "projects/activity.h"
+#include "projects/preference_store.h"
 
 namespace kovra {
-
-const char* const USER_PREFERENCE_JSON_SQL =
-    R"(json_build_object('kind', up.kind, 'targetId', up."targetId", 'scope', up.scope, 'starred', up.starred,
-         'notify', up.notify, 'hidden', up.hidden))";
 
 namespace {
 
@@ -37,10 +34,7 @@ Response list_preferences(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
-  static const std::string sql =
-      join_sql({"SELECT ", USER_PREFERENCE_JSON_SQL,
-                R"( FROM "UserPreference" up WHERE up."userId" = $1 AND up."organizationId" = $2)"});
-  return json_ok(parse_db_json_rows(sql_all(state, sql, {caller.sub, organization_id})));
+  return json_ok(list_user_preferences(state, caller.sub, organization_id));
 }
 
 Response set_preference(Frame& f, AppState& state) {
@@ -87,30 +81,15 @@ Response set_preference(Frame& f, AppState& state) {
     if (value && value->is_null()) throw internal_error("UserPreference: null alan");
   }
 
-  static const std::string sql = join_sql({R"(WITH up AS (
-        INSERT INTO "UserPreference" ("userId", "organizationId", kind, "targetId", starred, notify, hidden,
-                                      "updatedAt", scope)
-        VALUES ($1, $2, $3, $4, COALESCE($5::boolean, false), COALESCE($6, 'MENTIONS'), COALESCE($7::boolean, false),
-                $8::timestamp(3), $9)
-        ON CONFLICT ("userId", kind, "targetId", scope) DO UPDATE SET
-          starred = COALESCE($5::boolean, "UserPreference".starred),
-          notify = COALESCE($6, "UserPreference".notify),
-          hidden = COALESCE($7::boolean, "UserPreference".hidden),
-          "updatedAt" = $8::timestamp(3)
-        RETURNING *)
-      SELECT )",
-                                           USER_PREFERENCE_JSON_SQL, " FROM up"});
   std::optional<bool> starred_value;
   if (starred) starred_value = starred->get<bool>();
   std::optional<std::string> notify_value;
   if (notify) notify_value = notify->get<std::string>();
   std::optional<bool> hidden_value;
   if (hidden) hidden_value = hidden->get<bool>();
-  auto row = sql_one(state, sql,
-                     {caller.sub, organization_id, kind_text, target->get<std::string>(), starred_value, notify_value,
-                      hidden_value, utc_now_millis_text(), resolved_scope});
-  if (!row) throw record_missing_error("UserPreference");
-  return json_ok(parse_db_json(row->text(0)));
+  return json_ok(
+      upsert_preference(state, PreferenceWrite{caller.sub, organization_id, kind_text, target->get<std::string>(),
+                                               starred_value, notify_value, hidden_value, resolved_scope}));
 }
 
 }  // namespace

@@ -10,7 +10,4 @@ namespace kovra {
 // GET and PUT /organizations/{organizationId}/preferences.
 platform::http::Router preferences_router(const AppState& state);
 
-// The select-list expression of the UserPreferenceJson of a "UserPreference" row `up`.
-extern const char* const USER_PREFERENCE_JSON_SQL;
-
 }  // namespace kovra
