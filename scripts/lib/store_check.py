@@ -32,7 +32,7 @@ SQL = re.compile(
     r"|\"\w+\"\s*(=|<|>|<>|!=)\s*\$\d|\$\d+::\w+"
 )
 HANDLER = re.compile(r"\(\s*Frame\s*&\s*\w*\s*,\s*(const\s+)?AppState\s*&")
-RUNS = re.compile(r"\b(sql_all|sql_one|sql_exec)\s*\(|(->|\.)\s*(fetch_all|fetch_one|fetch_optional|exec)\s*\(")
+RUNS = re.compile(r"\b(sql_all|sql_one|sql_exec)\s*\(|(->|\.)\s*(fetch_all|fetch_one|fetch_optional|exec|exec_custom_plan|exec_script)\s*\(")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 HTTP_HEADERS = {"access/route_table.h", "core/response.h", "core/body.h", "core/routes.h"}
 

@@ -9,6 +9,8 @@
 
 namespace kovra {
 
+namespace json = platform::json;
+
 // The ProjectInviteJson of the invite with that id; the internal error when there is none.
 json::Value load_invite_json(const AppState& state, const std::string& invite_id);
 

@@ -12,6 +12,8 @@
 
 namespace kovra {
 
+namespace json = platform::json;
+
 struct MemberRole {
   std::string role;               // 'OWNER', 'ADMIN', 'MEMBER' or 'TESTER'
   bool is_primary_owner = false;  // the project's "ownerId"

@@ -11,6 +11,8 @@
 
 namespace kovra {
 
+namespace json = platform::json;
+
 // Renames the organization (its "updatedAt" now); its {"id", "name", "slug"}, none when there is
 // no such organization.
 std::optional<json::Value> rename_organization(const AppState& state, const std::string& organization_id,

@@ -13,6 +13,8 @@
 
 namespace kovra {
 
+namespace json = platform::json;
+
 // The ids of the live channels whose category belongs to one of the projects (neither the
 // category's nor the project's deletion is looked at), in the order the database gives. The
 // statement runs for an empty list too.

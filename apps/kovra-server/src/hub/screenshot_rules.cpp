@@ -6,6 +6,7 @@
 #include "core/body.h"
 #include "core/field_errors.h"
 #include "core/js.h"
+#include "core/query.h"
 #include "core/trim.h"
 #include "core/utf8.h"
 #include "text/local_time.h"
