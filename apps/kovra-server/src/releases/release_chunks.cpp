@@ -8,9 +8,9 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "http/file_stream.h"
+#include "releases/chunk_store.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
-#include "releases/release_store.h"
 #include "text/strings.h"
 
 #include <fcntl.h>

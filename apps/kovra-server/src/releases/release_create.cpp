@@ -6,10 +6,10 @@
 #include "core/memory.h"
 #include "core/response.h"
 #include "core/sql.h"
+#include "releases/chunk_store.h"
 #include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
-#include "releases/release_store.h"
 
 #include <cstring>
 #include <unordered_set>

@@ -3,9 +3,9 @@
 #include "core/field_errors.h"
 #include "core/response.h"
 #include "core/sql.h"
+#include "releases/chunk_store.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
-#include "releases/release_store.h"
 #include "stream/emit.h"
 
 namespace kovra::release_routes {

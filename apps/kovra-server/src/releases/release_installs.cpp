@@ -5,8 +5,8 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
+#include "releases/chunk_store.h"
 #include "releases/release_routes.h"
-#include "releases/release_store.h"
 #include "stream/emit.h"
 
 #include <algorithm>

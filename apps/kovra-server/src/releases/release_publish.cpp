@@ -6,8 +6,8 @@
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "releases/chunk_store.h"
 #include "releases/release_routes.h"
-#include "releases/release_store.h"
 #include "stream/emit.h"
 
 namespace kovra::release_routes {

@@ -6,9 +6,9 @@
 #include "core/sql.h"
 #include "core/trim.h"
 #include "messages/message_json.h"
+#include "releases/chunk_store.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
-#include "releases/release_store.h"
 #include "text/strings.h"
 
 #include <unordered_set>

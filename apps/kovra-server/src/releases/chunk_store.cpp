@@ -1,6 +1,6 @@
 // The release chunk store: its folder, the chunk files' layout and presence, the throttled draft
 // touch and the sweeps of abandoned drafts and unneeded chunks.
-#include "releases/release_store.h"
+#include "releases/chunk_store.h"
 
 #include "core/clock.h"
 #include "http/runtime.h"
