@@ -68,26 +68,6 @@ std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& da
 
 ops::IniSettings settings_snapshot(const AppState& state) { return state.settings->snapshot(); }
 
-std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
-                                 const std::string& fallback) {
-  auto row =
-      sql_call([&] { return db->fetch_optional(R"(SELECT "value" FROM "InstanceSetting" WHERE "key" = $1)", {key}); });
-  if (!row) return fallback;
-  return row->str(0);
-}
-
-std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback) {
-  return get_instance_setting(state.db, key, fallback);
-}
-
-void set_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key, const std::string& value) {
-  sql_call([&] {
-    return db->exec(R"(INSERT INTO "InstanceSetting" ("key", "value", "updatedAt") VALUES ($1, $2, $3::TIMESTAMP(3))
-                       ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updatedAt" = EXCLUDED."updatedAt")",
-                    {key, value, sql_timestamp(now_millis())});
-  });
-}
-
 // --- the settings file ---------------------------------------------------------------------------
 
 namespace {

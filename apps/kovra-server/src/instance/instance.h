@@ -1,6 +1,5 @@
-// The instance: the running copy of kovra-server.ini and its watcher, the instance settings of the
-// database, the public instance routes (information, icon, access-code check), the ICE servers
-// and the directory announcer.
+// The instance: the running copy of kovra-server.ini and its watcher, the public instance routes
+// (information, icon, access-code check), the ICE servers and the directory announcer.
 #pragma once
 
 #include "core/state.h"
@@ -66,14 +65,6 @@ struct SlotContent<SettingsSlot> {
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir);
 
 ops::IniSettings settings_snapshot(const AppState& state);
-
-// The "value" of the "InstanceSetting" row with that key, or `fallback` when there is none. A
-// database failure throws the 500 ApiError (cause logged).
-std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback);
-std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
-                                 const std::string& fallback);
-// Stores the value under the key (insert or update, "updatedAt" now).
-void set_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key, const std::string& value);
 
 // --- the settings file ---------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "core/sql.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 #include "text/time.h"
 

@@ -18,6 +18,7 @@
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "instance/instance.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 #include "ops/settings.h"
 #include "signin/signin.h"
