@@ -6,6 +6,7 @@
 #include "http/runtime.h"
 #include "projects/project_routes.h"
 #include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "support/files.h"
 

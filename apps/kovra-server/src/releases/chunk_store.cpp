@@ -1,22 +1,16 @@
-// The release chunk store: its folder, the chunk files' layout and presence, the throttled draft
-// touch and the sweeps of abandoned drafts and unneeded chunks.
+// The release chunk store: its folder, the chunk files' layout and presence, the chunk rows of a
+// creation, the draft touch and the sweep of abandoned drafts and unneeded chunks.
 #include "releases/chunk_store.h"
 
 #include "core/clock.h"
-#include "http/runtime.h"
-#include "projects/project_routes.h"
 #include "releases/release_manifest.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <numeric>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace kovra {
@@ -25,27 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path store_folder;  // set once, by the first ensure_release_store
-constexpr std::size_t PROBE_BATCH = 64;
-constexpr std::int64_t DRAFT_TOUCH_INTERVAL_MS = 60000;
+fs::path store_folder;  // set once, by the first ensure_release_store (open_release_dir)
 constexpr std::int64_t DRAFT_IDLE_MS = 604800000;
 constexpr std::int64_t UNREFERENCED_CHUNK_MS = 600000;
 constexpr std::size_t KNOWN_HASH_SLICE = 500;
-constexpr auto FIRST_SWEEP_DELAY = std::chrono::seconds(30);
-constexpr auto SWEEP_PAUSE = std::chrono::seconds(21600);
-constexpr auto DELAYED_SWEEP_DELAY = std::chrono::seconds(2);
 
 std::atomic<bool> SWEEP_RUNNING{false};
-std::atomic<std::uint64_t> SWEEP_GENERATION{0};
-
-struct DraftTouches {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::int64_t> last;
-};
-DraftTouches& draft_touches() {
-  static DraftTouches table;
-  return table;
-}
 
 // The names of a folder's entries, or none when it cannot be listed. Names are kept as bytes:
 // only chunk hashes (ASCII) are ever acted on.
@@ -107,32 +86,20 @@ void walk_chunk_folder(pg::Pool& db) {
   }
 }
 
-void periodic_sweep(std::shared_ptr<pg::Pool> db) {
-  if (!db) return;
-  runtime().spawn_blocking([db] {
-    sweep_release_store(*db, true);
-    runtime().after(SWEEP_PAUSE, [db] { periodic_sweep(db); });
-  });
-}
-
 }  // namespace
 
 const fs::path& release_dir() { return store_folder; }
 
-void ensure_release_store(const AppState& state) {
-  static std::once_flag once;
-  std::call_once(once, [&state] {
-    store_folder = state.config->release_dir;
-    std::error_code ec;
-    const fs::path& dir = release_dir();
-    if (fs::create_directories(dir / "chunks", ec); !ec) {
-      if (fs::create_directories(dir / "tmp", ec); !ec) {
-        fs::remove_all(dir / "tmp", ec);
-        fs::create_directories(dir / "tmp", ec);
-      }
+void open_release_dir(const fs::path& folder) {
+  store_folder = folder;
+  std::error_code ec;
+  const fs::path& dir = release_dir();
+  if (fs::create_directories(dir / "chunks", ec); !ec) {
+    if (fs::create_directories(dir / "tmp", ec); !ec) {
+      fs::remove_all(dir / "tmp", ec);
+      fs::create_directories(dir / "tmp", ec);
     }
-    release_store_sweep_loop(state.db);
-  });
+  }
 }
 
 fs::path chunk_path(std::string_view hash) {
@@ -146,53 +113,6 @@ bool stat_chunk(std::string_view hash) {
   if (ec || !fs::is_regular_file(status)) return false;
   const auto size = fs::file_size(path, ec);
   return !ec && size > 0;
-}
-
-std::vector<std::uint32_t> missing_chunk_places(std::size_t count,
-                                                const std::function<std::string(std::size_t)>& hash_at) {
-  std::vector<std::uint32_t> missing;
-  for (std::size_t at = 0; at < count; at += PROBE_BATCH) {
-    const std::size_t n = std::min(PROBE_BATCH, count - at);
-    struct Batch {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::size_t pending = 0;
-      std::vector<char> present;
-    };
-    auto batch = std::make_shared<Batch>();
-    batch->pending = n;
-    batch->present.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      try {
-        runtime().spawn_blocking([batch, i, hash = hash_at(at + i)] {
-          const bool present = stat_chunk(hash);
-          std::lock_guard lock(batch->mutex);
-          batch->present[i] = present ? 1 : 0;
-          if (--batch->pending == 0) batch->done.notify_all();
-        });
-      } catch (const std::exception&) {
-        // A probe that cannot start leaves its chunk counted as absent.
-        std::lock_guard lock(batch->mutex);
-        --batch->pending;
-      }
-    }
-    {
-      std::unique_lock lock(batch->mutex);
-      batch->done.wait(lock, [&] { return batch->pending == 0; });
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!batch->present[i]) missing.push_back(static_cast<std::uint32_t>(at + i));
-      }
-    }
-  }
-  return missing;
-}
-
-std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes) {
-  std::vector<std::string> missing;
-  for (const std::uint32_t place : missing_chunk_places(hashes.size(), [&](std::size_t i) { return hashes[i]; })) {
-    missing.push_back(hashes[place]);
-  }
-  return missing;
 }
 
 void record_release_chunks(pg::Session& tx, const std::string& release_id, std::size_t count,
@@ -241,27 +161,10 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, const
       now_iso);
 }
 
-bool claim_draft_touch(const std::string& release_id, std::int64_t now_ms) {
-  auto& table = draft_touches();
-  std::lock_guard lock(table.mutex);
-  auto it = table.last.try_emplace(release_id, 0).first;
-  if (now_ms - it->second < DRAFT_TOUCH_INTERVAL_MS) return false;
-  it->second = now_ms;
-  return true;
-}
-
-void schedule_draft_touch(std::shared_ptr<pg::Pool> db, const std::string& release_id) {
-  if (!claim_draft_touch(release_id, now_millis())) return;
-  try {
-    runtime().spawn_blocking([db = std::move(db), release_id] { touch_draft_release(*db, release_id); });
-  } catch (const std::exception&) {
-  }
-}
-
 void touch_draft_release(pg::Pool& db, const std::string& release_id) {
   try {
     db.exec(R"(UPDATE "Release" SET "updatedAt" = $2::timestamp(3) WHERE "id" = $1 AND "status" = 'DRAFT')",
-            {release_id, format_iso_millis(now_millis())});
+            {release_id, platform::text::utc_iso_millis(now_millis())});
   } catch (const std::exception&) {
   }
 }
@@ -274,12 +177,12 @@ void sweep_release_store(pg::Pool& db, bool walk) {
   try {
     const std::int64_t now = now_millis();
     db.exec(R"(DELETE FROM "Release" WHERE "status" = 'DRAFT' AND "updatedAt" < $1::timestamp(3))",
-            {format_iso_millis(now - DRAFT_IDLE_MS)});
+            {platform::text::utc_iso_millis(now - DRAFT_IDLE_MS)});
     const auto freed = db.fetch_all(
         R"(DELETE FROM "ReleaseChunk" c WHERE c."createdAt" < $1::timestamp(3)
              AND NOT EXISTS (SELECT 1 FROM "ReleaseChunkRef" r WHERE r."hash" = c."hash")
            RETURNING c."hash")",
-        {format_iso_millis(now - UNREFERENCED_CHUNK_MS)});
+        {platform::text::utc_iso_millis(now - UNREFERENCED_CHUNK_MS)});
     for (const auto& row : freed) {
       const std::string hash = row.str(0);
       if (!is_chunk_hash(hash)) continue;
@@ -287,22 +190,6 @@ void sweep_release_store(pg::Pool& db, bool walk) {
       fs::remove(chunk_path(hash), ec);
     }
     if (walk) walk_chunk_folder(db);
-  } catch (const std::exception&) {
-  }
-}
-
-std::uint64_t next_sweep_generation() { return SWEEP_GENERATION.fetch_add(1) + 1; }
-
-void delayed_store_sweep(std::shared_ptr<pg::Pool> db, std::uint64_t generation) {
-  runtime().after(DELAYED_SWEEP_DELAY, [db = std::move(db), generation] {
-    if (SWEEP_GENERATION.load() != generation) return;
-    runtime().spawn_blocking([db] { sweep_release_store(*db, false); });
-  });
-}
-
-void release_store_sweep_loop(std::shared_ptr<pg::Pool> db) {
-  try {
-    runtime().after(FIRST_SWEEP_DELAY, [db = std::move(db)] { periodic_sweep(db); });
   } catch (const std::exception&) {
   }
 }

@@ -9,6 +9,7 @@
 #include "core/sql.h"
 #include "http/file_stream.h"
 #include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "text/strings.h"

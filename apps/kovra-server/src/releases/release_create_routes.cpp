@@ -7,6 +7,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"

@@ -3,7 +3,7 @@
 #include "core/field_errors.h"
 #include "core/response.h"
 #include "core/sql.h"
-#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "stream/emit.h"

@@ -5,7 +5,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "messages/message_json.h"
-#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_routes.h"
 #include "stream/emit.h"
 

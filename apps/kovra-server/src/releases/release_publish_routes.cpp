@@ -6,7 +6,7 @@
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
-#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_routes.h"
 #include "stream/emit.h"
 

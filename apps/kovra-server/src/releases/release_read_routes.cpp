@@ -6,7 +6,7 @@
 #include "core/sql.h"
 #include "core/trim.h"
 #include "messages/message_json.h"
-#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "text/strings.h"
