@@ -1,8 +1,10 @@
 // The release chunk store: its folder, the chunk files' layout and presence, the chunk rows of a
-// creation, the draft touch and the sweep of abandoned drafts and unneeded chunks.
+// creation and a release's chunk references, the draft touch and the sweep of abandoned drafts
+// and unneeded chunks.
 #include "releases/chunk_store.h"
 
 #include "core/clock.h"
+#include "core/sql.h"
 #include "releases/release_manifest.h"
 
 #include <algorithm>
@@ -159,6 +161,42 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, const
       tx, release_id, hashes.size(), [&](std::size_t i) { return hashes[i]; },
       [&](std::size_t a, std::size_t b) { return hashes[a] < hashes[b]; }, [&](std::size_t i) { return sizes[i]; },
       now_iso);
+}
+
+bool release_lists_chunk(const AppState& state, const std::string& release_id, const std::string& hash) {
+  return sql_one(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 AND hash = $2)",
+                 {release_id, hash})
+      .has_value();
+}
+
+bool chunk_readable_by(const AppState& state, const std::string& hash, const std::string& project_id,
+                       const std::string& user_id) {
+  return sql_one(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
+                           WHERE c.hash = $1 AND r."projectId" = $2 AND (r.status = 'PUBLISHED' OR r."createdById" = $3)
+                           LIMIT 1)",
+                 {hash, project_id, user_id})
+      .has_value();
+}
+
+std::vector<std::string> release_chunk_hashes(const AppState& state, const std::string& release_id) {
+  std::vector<std::string> hashes;
+  for (const auto& row :
+       sql_all(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 ORDER BY ctid)", {release_id})) {
+    hashes.push_back(row.str(0));
+  }
+  return hashes;
+}
+
+std::vector<std::string> project_release_chunk_hashes(const AppState& state, const std::string& project_id,
+                                                      const std::string& release_id) {
+  std::vector<std::string> hashes;
+  for (const auto& row :
+       sql_all(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
+                                           WHERE c."releaseId" = $1 AND r."projectId" = $2)",
+               {release_id, project_id})) {
+    hashes.push_back(row.str(0));
+  }
+  return hashes;
 }
 
 void touch_draft_release(pg::Pool& db, const std::string& release_id) {

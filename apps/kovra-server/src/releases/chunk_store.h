@@ -1,5 +1,6 @@
 // The release chunk store: its folder, the chunk files' layout and presence, the chunk rows of a
-// creation, the draft touch and the sweep that removes abandoned drafts and unneeded chunks.
+// creation and a release's chunk references, the draft touch and the sweep that removes abandoned
+// drafts and unneeded chunks.
 #pragma once
 
 #include "core/state.h"
@@ -39,6 +40,18 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, std::
                            const std::function<std::string(std::size_t)>& hash_at,
                            const std::function<bool(std::size_t, std::size_t)>& hash_before,
                            const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso);
+
+// Whether the release's manifest lists the chunk.
+bool release_lists_chunk(const AppState& state, const std::string& release_id, const std::string& hash);
+// Whether the user may fetch the chunk: a release of the project lists it that is published or
+// was created by the user.
+bool chunk_readable_by(const AppState& state, const std::string& hash, const std::string& project_id,
+                       const std::string& user_id);
+// The release's chunk hashes, in the manifest's order.
+std::vector<std::string> release_chunk_hashes(const AppState& state, const std::string& release_id);
+// The chunk hashes of the project's release; none when the project has no such release.
+std::vector<std::string> project_release_chunk_hashes(const AppState& state, const std::string& project_id,
+                                                      const std::string& release_id);
 
 // Sets "updatedAt" of the release while it is a DRAFT; failures are dropped.
 void touch_draft_release(pg::Pool& db, const std::string& release_id);
