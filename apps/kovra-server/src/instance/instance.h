@@ -90,7 +90,8 @@ void watch_settings_file(std::shared_ptr<LiveSettings> settings);
 void watch_settings_file(std::shared_ptr<LiveSettings> settings, std::chrono::milliseconds pause,
                          std::function<void()> swapped);
 
-// Whether an icon value (trimmed) is a web address: it begins with "https://" or "http://".
+// Whether an icon value, trimmed by the caller, is a web address: it begins with "https://" or
+// "http://".
 bool is_web_address(std::string_view value);
 
 // The icon file that the [server] icon value names: none for an empty value or a web address;

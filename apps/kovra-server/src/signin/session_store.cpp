@@ -12,8 +12,8 @@ void insert_session(pg::Session& tx, const std::string& id, const std::string& t
           {id, token_hash, user_id, expires_at, created_at});
 }
 
-std::optional<StoredSession> find_refresh_session(pg::Pool& db, const std::string& token_hash) {
-  auto session = db.fetch_optional(
+std::optional<StoredSession> find_refresh_session(const AppState& state, const std::string& token_hash) {
+  auto session = state.db->fetch_optional(
       R"(SELECT "userId", floor(extract(epoch FROM "expiresAt") * 1000)::BIGINT FROM "Session" WHERE "tokenHash" = $1 LIMIT 1)",
       {token_hash});
   if (!session) return std::nullopt;

@@ -20,7 +20,7 @@ struct StoredSession {
 };
 // The session of the token's hash; none when there is none. A database failure is thrown as it
 // came (the refresh answers every failure alike).
-std::optional<StoredSession> find_refresh_session(pg::Pool& db, const std::string& token_hash);
+std::optional<StoredSession> find_refresh_session(const AppState& state, const std::string& token_hash);
 
 // Ends the session of the token's hash, if there is one.
 void delete_session(const AppState& state, const std::string& token_hash);

@@ -95,7 +95,7 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
   try {
     auto claims = decode_refresh_token(token, state.config->jwt_refresh_secret);
     if (!claims) throw std::runtime_error("token");
-    auto session = find_refresh_session(*state.db, refresh_token_hash(token));
+    auto session = find_refresh_session(state, refresh_token_hash(token));
     if (!session) throw std::runtime_error("session");
     const std::string user_id = session->user_id;
     if (user_id != claims->sub) throw std::runtime_error("user");
