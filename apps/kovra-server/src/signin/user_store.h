@@ -36,7 +36,8 @@ std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std:
 
 // The number of users with the server role 'ADMIN'.
 std::int64_t count_admins(const AppState& state);
-// The e-mail of a user who has the e-mail or the user name (in any case); none when both are free.
+// The e-mail of a user who has the e-mail, or the user name in any letter case; none when both are
+// free.
 std::optional<std::string> find_taken_email(const AppState& state, const std::string& email,
                                             const std::string& username);
 
