@@ -5,8 +5,9 @@
 #include "core/clock.h"
 #include "http/runtime.h"
 #include "projects/project_rules.h"
+#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
-#include "releases/release_store.h"
 #include "support/files.h"
 
 #include <algorithm>

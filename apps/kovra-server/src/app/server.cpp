@@ -14,7 +14,7 @@
 #include "instance/instance.h"
 #include "log/log.h"
 #include "ops/data_dir.h"
-#include "releases/release_store.h"
+#include "releases/chunk_tasks.h"
 #include "signin/signin.h"
 #include "stream/cluster.h"
 #include "stream/io_cell.h"

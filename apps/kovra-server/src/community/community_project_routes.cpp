@@ -13,6 +13,7 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "core/response.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 #include "projects/projects.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/sql.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 
 namespace kovra {

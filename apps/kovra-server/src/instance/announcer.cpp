@@ -4,6 +4,7 @@
 #include "httpclient/httpclient.h"
 #include "image/image.h"
 #include "instance/instance.h"
+#include "instance/instance_store.h"
 #include "log/log.h"
 #include "stream/presence.h"
 #include "text/ascii.h"
@@ -31,11 +32,7 @@ constexpr std::uint32_t ICON_SIDE = 256;
 
 UserCounts count_users_and_online(const AppState& state) {
   UserCounts counts;
-  try {
-    if (auto row = state.db->fetch_optional(R"(SELECT count(*) FROM "User")")) counts.members = row->i64(0);
-  } catch (const std::exception&) {
-    counts.members = 0;
-  }
+  counts.members = count_user_rows(state);
   // The installation's users (in cluster mode those of every server).
   counts.online = state.presence->online_users()->ids.size();
   return counts;

@@ -1,6 +1,5 @@
-// The instance: the running copy of kovra-server.ini and its watcher, the instance settings of the
-// database, the public instance routes (information, icon, access-code check), the ICE servers
-// and the directory announcer.
+// The instance: the running copy of kovra-server.ini and its watcher, the public instance routes
+// (information, icon, access-code check), the ICE servers and the directory announcer.
 #pragma once
 
 #include "core/state.h"
@@ -67,14 +66,6 @@ std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& da
 
 ops::IniSettings settings_snapshot(const AppState& state);
 
-// The "value" of the "InstanceSetting" row with that key, or `fallback` when there is none. A
-// database failure throws the 500 ApiError (cause logged).
-std::string get_instance_setting(const AppState& state, const std::string& key, const std::string& fallback);
-std::string get_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key,
-                                 const std::string& fallback);
-// Stores the value under the key (insert or update, "updatedAt" now).
-void set_instance_setting(const std::shared_ptr<pg::Pool>& db, const std::string& key, const std::string& value);
-
 // --- the settings file ---------------------------------------------------------------------------
 
 // One watcher pass after another: check() looks at the file's modification time and, when it
@@ -98,6 +89,10 @@ void watch_settings_file(std::shared_ptr<LiveSettings> settings);
 // each swap (cluster mode: 1 s, and the notice to the other servers).
 void watch_settings_file(std::shared_ptr<LiveSettings> settings, std::chrono::milliseconds pause,
                          std::function<void()> swapped);
+
+// Whether an icon value, trimmed by the caller, is a web address: it begins with "https://" or
+// "http://".
+bool is_web_address(std::string_view value);
 
 // The icon file that the [server] icon value names: none for an empty value or a web address;
 // an absolute path as it is; a relative one under `folder`. Looks at nothing on disk.

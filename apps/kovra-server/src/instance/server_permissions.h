@@ -1,5 +1,5 @@
-// Server administration: the server permissions and their guards, the default organization and
-// the member project JSON.
+// Server administration: the server permissions, their guards and the event that tells a user
+// of them.
 #pragma once
 
 #include "core/state.h"
@@ -29,10 +29,6 @@ bool includes_staff_permission(const std::vector<std::string>& codes);
 
 // The operations below answer a database failure with the 500 ApiError (cause logged).
 
-// A user with the server role 'ADMIN' or the role 'OWNER' in any organization.
-bool is_server_owner(const std::shared_ptr<pg::Pool>& db, const std::string& user_id);
-// The user's "ServerPermission" values as stored, in the database's order.
-std::vector<std::string> granted_server_permissions(const std::shared_ptr<pg::Pool>& db, const std::string& user_id);
 // The user's effective server permissions in catalogue order: all of them for an owner or a
 // holder of server.admin, else the stored catalogue codes; project.create also when the
 // instance setting "projectCreation" is "everyone".
@@ -54,29 +50,10 @@ void require_user_exists(const std::shared_ptr<pg::Pool>& db, const std::string&
 void guard_server_target(const std::shared_ptr<pg::Pool>& db, const std::string& caller_id,
                          const std::string& target_id, std::string_view verb);
 
-struct OrganizationRef {
-  std::string id;
-  std::string name;
-};
-// The oldest organization (by "createdAt"): the server's default organization, whose name is the
-// server's name.
-std::optional<OrganizationRef> first_organization(const std::shared_ptr<pg::Pool>& db);
-
-// Puts a user who belongs to no organization into the oldest one as a 'MEMBER'; does nothing
-// when the user already belongs to one or no organization exists.
-void join_default_organization(const std::shared_ptr<pg::Pool>& db, const std::string& user_id);
-// The same on an open transaction (or a leased connection).
-void join_default_organization(pg::Session& db, const std::string& user_id);
-
 // Sends "server:permissions" {"serverPermissions"} with the user's effective permissions to the
 // user's room. Never fails: a failed computation sends nothing.
 void emit_server_permissions(const AppState& state, const std::string& user_id);
 // The same for every listed user, their permissions read in one statement.
 void emit_server_permissions(const AppState& state, const std::vector<std::string>& user_ids);
 
-// The select list that makes one MemberProjectJson, as json text, from the "Project" row p and
-// the "ProjectMember" row m of the member: the project's columns merged with "role", "owner" and
-// "primaryOwner" through jsonb, so that the keys come in jsonb order (shorter keys first, then
-// by bytes).
-extern const char* const MEMBER_PROJECT_JSON_SQL;
 }  // namespace kovra

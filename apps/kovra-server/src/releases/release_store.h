@@ -1,71 +1,252 @@
-// The release chunk store: its folder, the chunk files' layout and presence, the throttled
-// draft touch and the sweeps that remove abandoned drafts and unneeded chunks.
+// The statements of release rows: one release's JSON and columns, the lists, the draft's creation,
+// edits, publishing and the live mark, deletion, the install reports, and the project rows that
+// the release routes read and write.
 #pragma once
 
 #include "core/state.h"
+#include "json/json.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kovra {
 
-// The release store's folder, as the settings name it; fixed by the first ensure_release_store
-// (empty before).
-const std::filesystem::path& release_dir();
+namespace json = platform::json;
 
-// On its first call: takes the release folder from the settings, makes "chunks" and "tmp" under
-// it, empties "tmp" (folder errors are ignored) and starts the sweep loop. Later calls return at
-// once.
-void ensure_release_store(const AppState& state);
+// The operations below answer a database failure with the 500 ApiError (cause logged), unless
+// they say otherwise.
 
-// <release_dir>/chunks/<hash[0..2]>/<hash[2..4]>/<hash> of a checked chunk hash.
-std::filesystem::path chunk_path(std::string_view hash);
+// The project a release route works in.
+struct ReleaseProject {
+  std::string id;
+  std::string name;
+};
 
-// Whether the chunk's file (links followed) is a regular, non-empty file. Blocking; never fails.
-bool stat_chunk(std::string_view hash);
+// One column's text of a row as the database gave it, read in place: a stored manifest is as large
+// as the body that created it, and is not copied.
+class RowText {
+ public:
+  RowText() = default;
+  RowText(pg::Row row, std::size_t column) : row_(std::move(row)), column_(column) {}
+  std::string_view text() const { return row_.text(column_); }
 
-// The hashes whose chunk file is absent, in input order. Probes in batches of 64 on the blocking
-// pool and waits for each batch; call it from a worker, never from the blocking pool.
-std::vector<std::string> missing_chunks(const std::vector<std::string>& hashes);
-// The same for `count` hashes given by `hash_at`: the places of those whose chunk file is absent.
-std::vector<std::uint32_t> missing_chunk_places(std::size_t count,
-                                                const std::function<std::string(std::size_t)>& hash_at);
+ private:
+  pg::Row row_;
+  std::size_t column_ = 0;
+};
 
-// Inside the creating transaction: the chunk rows (new ones with their size; a known one keeps its
-// size but its "createdAt" becomes `now_iso`, so that a sweep deleting it as unreferenced waits
-// for this transaction and then sees it as fresh) in the order of their hashes, then the
-// release's references in the list's order, 5,000 per statement.
-void record_release_chunks(pg::Session& tx, const std::string& release_id, const std::vector<std::string>& hashes,
-                           const std::vector<std::int64_t>& sizes, const std::string& now_iso);
-// The same for `count` chunks given by `hash_at` and `size_at`; `hash_before` orders two of them
-// as their hash texts compare byte by byte.
-void record_release_chunks(pg::Session& tx, const std::string& release_id, std::size_t count,
-                           const std::function<std::string(std::size_t)>& hash_at,
-                           const std::function<bool(std::size_t, std::size_t)>& hash_before,
-                           const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso);
+// --- projects --------------------------------------------------------------------------------
 
-// Whether a draft touch is due for the release at `now_ms` (none in the last 60,000 ms); records
-// the time when it is.
-bool claim_draft_touch(const std::string& release_id, std::int64_t now_ms);
-// Refreshes the draft's "updatedAt" in a background task, at most once per 60,000 ms per release.
-void schedule_draft_touch(std::shared_ptr<pg::Pool> db, const std::string& release_id);
-// Sets "updatedAt" of the release while it is a DRAFT; failures are dropped.
-void touch_draft_release(pg::Pool& db, const std::string& release_id);
+// The project with that id in the organization, unless it is deleted.
+std::optional<ReleaseProject> find_live_project(const AppState& state, const std::string& project_id,
+                                                const std::string& organization_id);
+// The project's name, deleted or not.
+std::optional<std::string> find_project_name(const AppState& state, const std::string& project_id);
+// Turns the project's library on ("libraryEnabled") when it is off, "updatedAt" `now`.
+void enable_project_library(const AppState& state, const std::string& project_id, const std::string& now);
 
-// One sweep (skipped while another runs): drafts idle for 7 days, unreferenced chunk rows older
-// than 600 s with their files, and with `walk_chunk_folder` the chunk files no row knows once
-// they are 600 s old. Blocking; reports nothing.
-void sweep_release_store(pg::Pool& db, bool walk_chunk_folder);
-// Raises the deletion counter and returns its new value, for delayed_store_sweep.
-std::uint64_t next_sweep_generation();
-// Sweeps without the folder walk 2 s later, unless a later deletion raised the counter.
-void delayed_store_sweep(std::shared_ptr<pg::Pool> db, std::uint64_t generation);
-// A sweep 30 s from now, then one 21,600 s after the end of each.
-void release_store_sweep_loop(std::shared_ptr<pg::Pool> db);
+// --- one release of a project ----------------------------------------------------------------
+
+// The release's JSON.
+std::optional<json::Value> find_release_json(const AppState& state, const std::string& project_id,
+                                             const std::string& release_id);
+// Whether the project has the release.
+bool release_exists(const AppState& state, const std::string& project_id, const std::string& release_id);
+// Its status ("DRAFT", "PUBLISHED", ...).
+std::optional<std::string> find_release_status(const AppState& state, const std::string& project_id,
+                                               const std::string& release_id);
+// Its channel.
+std::optional<std::string> find_release_channel(const AppState& state, const std::string& project_id,
+                                                const std::string& release_id);
+
+// The columns that a release's number and channel are checked against.
+struct ReleaseNaming {
+  std::string status;
+  std::string channel;
+  std::string version;
+};
+std::optional<ReleaseNaming> find_release_naming(const AppState& state, const std::string& project_id,
+                                                 const std::string& release_id);
+
+// What an install report records of its release.
+struct ReleaseVersion {
+  std::string id;
+  std::string channel;
+  std::string version;
+};
+std::optional<ReleaseVersion> find_release_version(const AppState& state, const std::string& project_id,
+                                                   const std::string& release_id);
+
+// Its status and whether it is the live one of its channel.
+struct ReleaseLiveState {
+  std::string status;
+  bool live = false;
+};
+std::optional<ReleaseLiveState> find_release_live_state(const AppState& state, const std::string& project_id,
+                                                        const std::string& release_id);
+
+// Its status and its stored manifest (JSON text).
+struct StoredManifest {
+  std::string status;
+  RowText manifest;
+};
+std::optional<StoredManifest> find_stored_manifest(const AppState& state, const std::string& project_id,
+                                                   const std::string& release_id);
+
+// What the deletion of a release needs to know of it first.
+struct ReleaseRemoval {
+  std::string channel;
+  std::string version;
+  std::string status;
+  bool live = false;
+};
+std::optional<ReleaseRemoval> find_release_removal(const AppState& state, const std::string& project_id,
+                                                   const std::string& release_id);
+// Deletes the release's row; its chunk references go with it.
+void delete_release_row(const AppState& state, const std::string& release_id);
+// The newest published release of the channel, to be made live when the live one goes.
+std::optional<std::string> find_live_successor(const AppState& state, const std::string& project_id,
+                                               const std::string& channel);
+
+// --- lists -----------------------------------------------------------------------------------
+
+// The releases' JSON except the archived ones, of one channel when `channel` is given: the
+// unpublished first, then the newest publication first, then the newest creation first.
+std::vector<json::Value> list_release_json(const AppState& state, const std::string& project_id,
+                                           const std::optional<std::string>& channel);
+// The published release that is live (the latest made live), of one channel when `channel` is
+// given.
+std::optional<json::Value> find_live_release_json(const AppState& state, const std::string& project_id,
+                                                  const std::optional<std::string>& channel);
+// The newest published release, of one channel when `channel` is given.
+std::optional<json::Value> find_newest_release_json(const AppState& state, const std::string& project_id,
+                                                    const std::optional<std::string>& channel);
+
+// --- the diff --------------------------------------------------------------------------------
+
+// A release as a diff compares it: its publication time as ISO 8601 text (which goes back into a
+// statement and reads back the same whatever the session's DateStyle) and its stored manifest.
+struct DiffRelease {
+  std::string id;
+  std::string version;  // empty for the release compared
+  std::string channel;
+  std::string status;
+  std::optional<std::string> published_at;
+  RowText manifest;
+};
+// The release compared (without its version).
+std::optional<DiffRelease> find_diff_release(const AppState& state, const std::string& project_id,
+                                             const std::string& release_id);
+// A release named to compare against, unless it is archived.
+std::optional<DiffRelease> find_diff_against(const AppState& state, const std::string& project_id,
+                                             const std::string& release_id);
+// Where a diff looks for the release before: in the channel of the release compared, or in any.
+enum class DiffScope { same_channel, any_channel };
+// The newest published release other than `release_id`, published before `published_at` (when
+// given), in the scope.
+std::optional<DiffRelease> find_diff_previous(const AppState& state, DiffScope scope, const std::string& project_id,
+                                              const std::string& channel, const std::string& release_id,
+                                              const std::optional<std::string>& published_at);
+
+// --- creation --------------------------------------------------------------------------------
+
+// The release of that channel and version, as a new creation meets it.
+struct ExistingRelease {
+  std::string id;
+  std::string status;
+  std::string created_by_id;
+  RowText manifest;
+};
+std::optional<ExistingRelease> find_release_by_version(const AppState& state, const std::string& project_id,
+                                                       const std::string& channel, const std::string& version);
+
+// A new draft's row.
+struct NewRelease {
+  std::string id;
+  std::string project_id;
+  std::string channel;
+  std::string version;
+  std::optional<std::string> notes;
+  std::string executable;
+  std::optional<std::string> launch_args;
+  std::string platform;
+  bool overlay = true;
+  std::int64_t total_size = 0;
+  std::int64_t file_count = 0;
+  std::int64_t chunk_count = 0;
+  std::string manifest;  // the stored text
+  std::string created_by_id;
+  std::string created_at;  // a timestamp parameter, also "updatedAt"
+};
+// The insert's values of a new draft, built once: the stored manifest is moved in, never copied.
+pg::Params new_release_values(NewRelease release);
+// Inside the creating transaction: the draft's row, of values made by new_release_values.
+void insert_release(pg::Session& tx, const pg::Params& values);
+
+// --- edits -----------------------------------------------------------------------------------
+
+// Whether another release of the project has that channel and version.
+bool release_version_taken(const AppState& state, const std::string& project_id, const std::string& channel,
+                           const std::string& version);
+
+// An edit of a release: each part changes only when it is set.
+struct ReleaseEdit {
+  bool set_notes = false;
+  std::optional<std::string> notes;  // none clears them
+  bool set_overlay = false;
+  bool overlay = false;
+  bool set_launch_args = false;
+  std::optional<std::string> launch_args;  // none clears them, in the stored manifest too
+  bool rename = false;
+  std::string channel;
+  std::string version;
+};
+// Applies the edit, "updatedAt" now.
+void update_release_row(const AppState& state, const std::string& release_id, const ReleaseEdit& edit);
+
+// --- publishing and the live mark ------------------------------------------------------------
+
+// Publishes the release while it is a draft, "publishedAt" `now`; false when it was not a draft.
+bool publish_draft(const AppState& state, const std::string& project_id, const std::string& release_id,
+                   const std::string& now);
+// Whether a published release of the channel is live.
+bool channel_has_live_release(const AppState& state, const std::string& project_id, const std::string& channel);
+// Inside a transaction: takes the channel's lock (held until it ends, so that the hand-overs of
+// one channel come one after the other), clears its live mark and sets it on the release, at
+// `now`; false when the release's row is gone.
+bool move_live_mark(pg::Session& tx, const std::string& project_id, const std::string& channel,
+                    const std::string& release_id, const std::string& now);
+
+// The members of the organization.
+std::vector<std::string> organization_member_ids(const AppState& state, const std::string& organization_id);
+// The release's post on the project's hub, by `author_id`; false when it could not be written (the
+// failure is dropped).
+bool insert_release_post(const AppState& state, const std::string& project_id, const std::string& author_id,
+                         const std::string& release_id, const std::string& content);
+
+// --- installs --------------------------------------------------------------------------------
+
+// One device's install report.
+struct InstallReport {
+  std::string project_id;
+  std::string user_id;
+  std::string device_id;
+  ReleaseVersion release;
+  std::string status;
+  pg::Param pinned;  // NULL keeps the stored flag
+  std::optional<std::string> client_version;
+  bool launched = false;
+  std::int64_t play_seconds = 0;
+};
+// Records the report (the device's row made or updated, its play time added up) and returns the
+// install's JSON.
+json::Value record_release_install(const AppState& state, const InstallReport& report);
+// The project's installs that are not removed, the latest update first, as a JSON array.
+json::Value release_installs_json(const AppState& state, const std::string& project_id);
 
 }  // namespace kovra

@@ -7,9 +7,7 @@
 #include "core/body.h"
 #include "core/header_text.h"
 #include "core/query.h"
-#include "core/sql.h"
 #include "core/trim.h"
-#include "messages/message_store.h"
 #include "releases/release_routes.h"
 
 #include <algorithm>
@@ -46,32 +44,14 @@ bool may_read(const ReleaseAccess& access) { return access.can_publish || access
 
 }  // namespace release_routes
 
-const std::string& release_json_select() {
-  static const std::string sql =
-      join_sql({R"(json_build_object('id', r.id, 'projectId', r."projectId", 'channel', r.channel, 'version', r.version,
-         'notes', r.notes, 'status', r.status, 'executable', r.executable, 'launchArgs', r."launchArgs",
-         'platform', r.platform, 'overlay', r.overlay, 'fileCount', r."fileCount", 'chunkCount', r."chunkCount",
-         'createdById', r."createdById", 'createdAt', )",
-                iso_timestamp_sql(R"(r."createdAt")"), ", 'updatedAt', ", iso_timestamp_sql(R"(r."updatedAt")"),
-                ", 'publishedAt', ", iso_timestamp_sql(R"(r."publishedAt")"), ", 'archivedAt', ",
-                iso_timestamp_sql(R"(r."archivedAt")"), ", 'liveAt', ", iso_timestamp_sql(R"(r."liveAt")"),
-                ", 'createdBy', ", message_author_json_sql(R"(r."createdById")"), R"(,
-         'totalSize', r."totalSize",
-         'installCount', (SELECT count(*) FROM "ReleaseInstall" i WHERE i."releaseId" = r.id AND i.status = 'INSTALLED')))"});
-  return sql;
-}
-
 ApiError release_not_found() { return api_error(404, "RELEASE_NOT_FOUND", "Sürüm bulunamadı."); }
 
 ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,
                                     const std::string& project_id, const std::string& user_id) {
   require_project_member(state, project_id, organization_id, user_id);
-  auto row =
-      sql_one(state,
-              R"(SELECT id, name FROM "Project" WHERE id = $1 AND "organizationId" = $2 AND "deletedAt" IS NULL)",
-              {project_id, organization_id});
-  if (!row) throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
-  return {row->str(0), row->str(1)};
+  auto project = find_live_project(state, project_id, organization_id);
+  if (!project) throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
+  return std::move(*project);
 }
 
 ReleaseAccess release_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
@@ -80,11 +60,9 @@ ReleaseAccess release_access(const AppState& state, const std::string& project_i
 }
 
 json::Value load_release_json(const AppState& state, const std::string& project_id, const std::string& release_id) {
-  static const std::string sql =
-      join_sql({"SELECT ", release_json_select(), R"( FROM "Release" r WHERE r.id = $1 AND r."projectId" = $2)"});
-  auto row = sql_one(state, sql, {release_id, project_id});
-  if (!row) throw release_not_found();
-  return parse_db_json(row->text(0));
+  auto release = find_release_json(state, project_id, release_id);
+  if (!release) throw release_not_found();
+  return std::move(*release);
 }
 
 ByteRange select_byte_range(std::optional<std::string_view> header, std::uint64_t size) {

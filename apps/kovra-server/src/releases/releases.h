@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "http/router.h"
 #include "json/json.h"
+#include "releases/release_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,20 +15,11 @@
 
 namespace kovra {
 
-// The project a release route works in.
-struct ReleaseProject {
-  std::string id;
-  std::string name;
-};
-
 // The caller's two release rights in a project.
 struct ReleaseAccess {
   bool can_publish = false;   // release.publish
   bool can_download = false;  // release.download
 };
-
-// The select-list expression of a release's JSON over "Release" r.
-const std::string& release_json_select();
 
 // The caller must be a member of that live project of the organization (404 PROJECT_NOT_FOUND).
 ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,

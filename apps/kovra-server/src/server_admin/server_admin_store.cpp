@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/row_lock_store.h"
 #include "core/sql.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 #include "projects/project_rules.h"
 #include "projects/projects.h"

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/response.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 #include "projects/project_rules.h"
 #include "roles/roles.h"

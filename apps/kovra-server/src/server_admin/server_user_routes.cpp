@@ -13,6 +13,8 @@
 #include "core/unicode_case.h"
 #include "http/url.h"
 #include "instance/instance.h"
+#include "instance/instance_store.h"
+#include "instance/server_permission_store.h"
 #include "instance/server_permissions.h"
 #include "projects/project_rules.h"
 #include "server_admin/server_admin.h"

@@ -1,4 +1,4 @@
-// Users and sessions: user rows and JSON, token pairs, refresh and account creation.
+// Users and sessions: the user's JSON, token pairs, refresh and account creation.
 #include "signin/sessions.h"
 
 #include "accounts/bans.h"
@@ -14,7 +14,10 @@
 #include "core/sql.h"
 #include "core/trim.h"
 #include "core/unicode_case.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
+#include "signin/session_store.h"
+#include "signin/user_store.h"
 #include "text/time.h"
 
 #include <stdexcept>
@@ -23,55 +26,8 @@ namespace kovra {
 
 using namespace account_codec;
 
-namespace {
-
-UserRow decode_user_row(const pg::Row& row) {
-  const auto required = [&](std::size_t i) {
-    if (row.is_null(i)) throw pg::Error("User sütunu boş: " + std::to_string(i));
-    return row.str(i);
-  };
-  UserRow u;
-  u.id = required(0);
-  u.email = required(1);
-  u.username = required(2);
-  u.display_name = required(3);
-  u.status = required(4);
-  u.title = row.opt(5);
-  u.avatar_url = row.opt(6);
-  if (row.is_null(7)) throw pg::Error("User sütunu boş: 7");
-  u.two_factor_enabled = row.boolean(7);
-  u.two_factor_secret = row.opt(8);
-  u.password_hash = required(9);
-  return u;
-}
-
-void record_client_version(pg::Session& session, const std::string& user_id, const std::string& version) {
-  const std::string now = sql_timestamp(now_millis());
-  session.exec(
-      R"(UPDATE "User" SET "lastClientVersion" = $2, "lastClientSeenAt" = $3::TIMESTAMP(3), "updatedAt" = $3::TIMESTAMP(3)
-                  WHERE "id" = $1)",
-      {user_id, version, now});
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Users and sessions
-
-std::optional<UserRow> fetch_user_row(const std::shared_ptr<pg::Pool>& db, std::string_view sql,
-                                      const pg::Params& params) {
-  return sql_call([&]() -> std::optional<UserRow> {
-    auto row = db->fetch_optional(sql, params);
-    if (!row) return std::nullopt;
-    return decode_user_row(*row);
-  });
-}
-
-UserRow load_user(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  auto user = fetch_user_row(db, std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE "id" = $1)", {user_id});
-  if (!user) throw internal_error("kullanıcı yok: " + user_id);
-  return std::move(*user);
-}
 
 json::Value user_json(const UserRow& user) {
   json::Value out = json::Value::object();
@@ -114,9 +70,7 @@ json::Value issue_tokens(const AppState& state, const UserRow& user, const std::
   try {
     const std::string session_id = random_uuid_v4();
     state.db->transaction([&](pg::Transaction& tx) {
-      tx.exec(R"(INSERT INTO "Session" ("id", "tokenHash", "userId", "expiresAt", "lastUsedAt", "createdAt")
-                 VALUES ($1, $2, $3, $4::TIMESTAMP(3), $5::TIMESTAMP(3), $5::TIMESTAMP(3)))",
-              {session_id, refresh_token_hash(refresh_token.token), user.id, expires_at, created_at});
+      insert_session(tx, session_id, refresh_token_hash(refresh_token.token), user.id, expires_at, created_at);
       if (client_version) record_client_version(tx, user.id, *client_version);
     });
   } catch (const std::exception& e) {
@@ -141,13 +95,11 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
   try {
     auto claims = decode_refresh_token(token, state.config->jwt_refresh_secret);
     if (!claims) throw std::runtime_error("token");
-    auto session = state.db->fetch_optional(
-        R"(SELECT "userId", floor(extract(epoch FROM "expiresAt") * 1000)::BIGINT FROM "Session" WHERE "tokenHash" = $1 LIMIT 1)",
-        {refresh_token_hash(token)});
+    auto session = find_refresh_session(state, refresh_token_hash(token));
     if (!session) throw std::runtime_error("session");
-    const std::string user_id = session->str(0);
+    const std::string user_id = session->user_id;
     if (user_id != claims->sub) throw std::runtime_error("user");
-    if (session->i64(1) < now_millis()) throw std::runtime_error("expired");
+    if (session->expires_at_millis < now_millis()) throw std::runtime_error("expired");
     const UserRow user = load_user(state.db, user_id);
     if (is_server_banned(user.id)) throw std::runtime_error("banned");
     join_default_organization(state.db, user.id);
@@ -178,40 +130,34 @@ http::Response register_user(const AppState& state, const platform::http::Reques
   const std::string username(trim_unicode_ws(body_str(body, "username")));
   const std::string display_name(trim_unicode_ws(body_str(body, "displayName")));
 
-  auto taken =
-      sql_one(state, R"(SELECT "email" FROM "User" WHERE "email" = $1 OR lower("username") = lower($2) LIMIT 1)",
-              {email, username});
-  if (taken) {
-    if (taken->text(0) == email) {
+  if (auto taken = find_taken_email(state, email, username)) {
+    if (*taken == email) {
       throw with_field(api_error(409, "EMAIL_TAKEN", "Bu e-posta zaten kullanılıyor."), "email");
     }
     throw with_field(api_error(409, "USERNAME_TAKEN", "Bu kullanıcı adı zaten kullanılıyor."), "username");
   }
 
   // The hash runs on the blocking pool; the account is made on a worker once it is done.
-  return hash_password_then(
-      request.remote_ip, std::string(password),
-      [state, client_version = read_client_version(request.headers), email, username, display_name, role,
-       also = std::move(also), then = std::move(then)](std::string password_hash) {
-        std::string id;
-        try {
-          id = random_uuid_v4();
-        } catch (const std::exception& e) {
-          throw internal_error(e);
-        }
-        const std::string now = sql_timestamp(now_millis());
-        sql_transaction(state, [&](pg::Transaction& tx) {
-          tx.exec(
-              R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")
-                     VALUES ($1, $2, $3, $4, $5, $6::"UserRole", $7::TIMESTAMP(3), $7::TIMESTAMP(3)))",
-              {id, email, username, display_name, password_hash, role, now});
-          join_default_organization(tx, id);
-          if (also) also(tx, id);
-        });
+  return hash_password_then(request.remote_ip, std::string(password),
+                            [state, client_version = read_client_version(request.headers), email, username,
+                             display_name, role, also = std::move(also),
+                             then = std::move(then)](std::string password_hash) {
+                              std::string id;
+                              try {
+                                id = random_uuid_v4();
+                              } catch (const std::exception& e) {
+                                throw internal_error(e);
+                              }
+                              const std::string now = sql_timestamp(now_millis());
+                              sql_transaction(state, [&](pg::Transaction& tx) {
+                                insert_user(tx, {id, email, username, display_name, password_hash, role, now});
+                                join_default_organization(tx, id);
+                                if (also) also(tx, id);
+                              });
 
-        const UserRow user = load_user(state.db, id);
-        return then(issue_tokens(state, user, client_version, true));
-      });
+                              const UserRow user = load_user(state.db, id);
+                              return then(issue_tokens(state, user, client_version, true));
+                            });
 }
 
 }  // namespace kovra

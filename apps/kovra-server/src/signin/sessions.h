@@ -1,10 +1,11 @@
-// Users and sessions: user rows and JSON, token pairs, refresh and account creation.
+// Users and sessions: the user's JSON, token pairs, refresh and account creation.
 #pragma once
 
 #include "core/response.h"
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"
+#include "signin/user_store.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,33 +15,6 @@
 #include <string_view>
 
 namespace kovra {
-
-// ---------------------------------------------------------------------------------------------
-// Users and sessions
-
-struct UserRow {
-  std::string id;
-  std::string email;
-  std::string username;
-  std::string display_name;
-  std::string status;
-  std::optional<std::string> title;
-  std::optional<std::string> avatar_url;
-  bool two_factor_enabled = false;
-  std::optional<std::string> two_factor_secret;
-  std::string password_hash;
-};
-
-// The ten columns of UserRow, in its field order, for the selects that fetch_user_row decodes.
-inline constexpr const char* USER_COLUMNS =
-    R"("id", "email", "username", "displayName", "status"::TEXT, "title", "avatarUrl", "twoFactorEnabled", "twoFactorSecret", "passwordHash")";
-
-// Runs a query that selects the ten columns of UserRow (in its field order) and decodes at most
-// one row. A database failure or an undecodable column throws the 500 ApiError.
-std::optional<UserRow> fetch_user_row(const std::shared_ptr<pg::Pool>& db, std::string_view sql,
-                                      const pg::Params& params);
-// The user by id; a missing row is the 500 ApiError too ("kullanıcı yok: <id>" in the log).
-UserRow load_user(const std::shared_ptr<pg::Pool>& db, const std::string& user_id);
 
 // {"id","email","username","displayName","status","title","avatarUrl","twoFactorEnabled"}
 json::Value user_json(const UserRow& user);

@@ -11,16 +11,16 @@
 #include "accounts/totp.h"
 #include "community/organizations.h"
 #include "core/body.h"
-#include "core/clock.h"
 #include "core/field_errors.h"
 #include "core/response.h"
-#include "core/sql.h"
 #include "core/trim.h"
-#include "core/unicode_case.h"
 #include "instance/instance.h"
+#include "instance/instance_store.h"
 #include "instance/server_permissions.h"
 #include "ops/settings.h"
+#include "signin/session_store.h"
 #include "signin/signin.h"
+#include "signin/user_store.h"
 #include "uploads/uploads.h"
 
 namespace kovra {
@@ -40,29 +40,6 @@ json::Value parse_request_body(Frame& f) {
   return body;
 }
 
-// The user whose e-mail equals the trimmed identifier in lower case or whose user name equals it
-// as typed. Each form is moved into its parameter, since the database client copies it twice
-// more; when the two forms are the same, one parameter serves both columns. The login route's
-// body limit keeps every identifier small.
-std::optional<UserRow> find_login_user(const std::shared_ptr<pg::Pool>& db, std::string typed) {
-  pg::Params params;
-  const auto lookup = [&](std::string_view condition) {
-    return fetch_user_row(db,
-                          std::string("SELECT ") + USER_COLUMNS + R"( FROM "User" WHERE )" + std::string(condition) +
-                              " LIMIT 1",
-                          params);
-  };
-  std::string lowered = unicode_lower(typed);
-  if (lowered == typed) {
-    std::string().swap(typed);
-    params.emplace_back(std::move(lowered));
-    return lookup(R"("email" = $1 OR "username" = $1)");
-  }
-  params.emplace_back(std::move(lowered));
-  params.emplace_back(std::move(typed));
-  return lookup(R"("email" = $1 OR "username" = $2)");
-}
-
 bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
 http::Response created(const json::Value& body) { return json_response(201, body); }
 
@@ -72,11 +49,6 @@ ApiError invalid_credentials() {
 
 ApiError two_factor_invalid(unsigned status) {
   return mark_safe(with_field(api_error(status, "TWO_FACTOR_INVALID", "Doğrulama kodu geçersiz."), "code"));
-}
-
-std::int64_t count_admins(const AppState& state) {
-  auto row = sql_one(state, R"(SELECT count(*) FROM "User" WHERE "role" = 'ADMIN')");
-  return row ? row->i64(0) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,23 +175,25 @@ http::Response login(Frame& f, AppState& state) {
   std::optional<std::string> typed_code;
   if (code && code->is_string()) typed_code = code->get<std::string>();
   const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
-  return verify_password_then(
-      f.request().remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
-      [state, user, typed_code, remember_me,
-       client_version = read_client_version(f.request().headers)](PasswordCheck check) {
-        if (check != PasswordCheck::match) throw invalid_credentials();
-        if (user.two_factor_secret && user.two_factor_enabled) {
-          if (!typed_code || typed_code->empty()) {
-            throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
-          }
-          if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code)) throw two_factor_invalid(401);
-        }
-        if (auto ban = sql_one(state, R"(SELECT "reason" FROM "ServerBan" WHERE "userId" = $1)", {user.id})) {
-          throw server_banned_error(ban->opt(0));
-        }
-        join_default_organization(state.db, user.id);
-        return created(issue_tokens(state, user, client_version, remember_me));
-      });
+  return verify_password_then(f.request().remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
+                              [state, user, typed_code, remember_me,
+                               client_version = read_client_version(f.request().headers)](PasswordCheck check) {
+                                if (check != PasswordCheck::match) throw invalid_credentials();
+                                if (user.two_factor_secret && user.two_factor_enabled) {
+                                  if (!typed_code || typed_code->empty()) {
+                                    throw mark_safe(
+                                        with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."),
+                                                   "code"));
+                                  }
+                                  if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code))
+                                    throw two_factor_invalid(401);
+                                }
+                                if (auto ban = find_server_ban(state, user.id)) {
+                                  throw server_banned_error(ban->reason);
+                                }
+                                join_default_organization(state.db, user.id);
+                                return created(issue_tokens(state, user, client_version, remember_me));
+                              });
 }
 
 http::Response refresh(Frame& f, AppState& state) { return refresh_session(state, f.request().headers, f.bytes); }
@@ -228,7 +202,7 @@ http::Response logout(Frame& f, AppState& state) {
   const json::Value body = parse_request_body(f);
   const std::string_view token = body_str(body, "refreshToken");
   if (!token.empty()) {
-    sql_exec(state, R"(DELETE FROM "Session" WHERE "tokenHash" = $1)", {refresh_token_hash(token)});
+    delete_session(state, refresh_token_hash(token));
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "success", true);
@@ -239,10 +213,7 @@ http::Response setup_two_factor(Frame& f, AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_enabled) throw api_error(409, "TWO_FACTOR_ALREADY_ON", "İki adımlı doğrulama zaten açık.");
   const std::string secret = new_totp_secret();
-  sql_exec(state,
-           R"(UPDATE "User" SET "twoFactorSecret" = $2, "twoFactorEnabled" = false, "updatedAt" = $3::TIMESTAMP(3)
-                    WHERE "id" = $1)",
-           {user.id, secret, sql_timestamp(now_millis())});
+  store_two_factor_secret(state, user.id, secret);
   json::Value answer = json::Value::object();
   json::append_member(answer, "secret", secret);
   json::append_member(answer, "otpauth", otpauth_link(user.email, secret));
@@ -254,8 +225,7 @@ http::Response enable_two_factor(Frame& f, AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
   if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
-  sql_exec(state, R"(UPDATE "User" SET "twoFactorEnabled" = true, "updatedAt" = $2::TIMESTAMP(3) WHERE "id" = $1)",
-           {user.id, sql_timestamp(now_millis())});
+  switch_two_factor_on(state, user.id);
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", true);
   return created(answer);
@@ -266,10 +236,7 @@ http::Response disable_two_factor(Frame& f, AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_secret && user.two_factor_enabled) {
     if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
-    sql_exec(state,
-             R"(UPDATE "User" SET "twoFactorEnabled" = false, "twoFactorSecret" = NULL, "updatedAt" = $2::TIMESTAMP(3)
-                      WHERE "id" = $1)",
-             {user.id, sql_timestamp(now_millis())});
+    switch_two_factor_off(state, user.id);
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", false);
@@ -311,17 +278,8 @@ http::Response update_profile(Frame& f, AppState& state) {
   std::optional<std::string> new_avatar;
   if (avatar_text && !avatar_text->empty()) new_avatar = std::string(*avatar_text);
 
-  auto updated = fetch_user_row(state.db,
-                                std::string(R"(UPDATE "User" SET
-                                    "displayName" = COALESCE($2, "displayName"),
-                                    "title" = CASE WHEN $3::BOOLEAN THEN $4 ELSE "title" END,
-                                    "avatarUrl" = CASE WHEN $5::BOOLEAN THEN $6 ELSE "avatarUrl" END,
-                                    "updatedAt" = $7::TIMESTAMP(3)
-                                  WHERE "id" = $1
-                                  RETURNING )") +
-                                    USER_COLUMNS,
-                                {f.caller.sub, new_display_name, title_given, new_title, avatar_text.has_value(),
-                                 new_avatar, sql_timestamp(now_millis())});
+  auto updated = update_user_profile(state.db, f.caller.sub,
+                                     {new_display_name, title_given, new_title, avatar_text.has_value(), new_avatar});
   if (!updated) throw internal_error("kullanıcı yok: " + f.caller.sub);
   return json_ok(user_json(*updated));
 }

@@ -1,6 +1,7 @@
 // The download of stored uploads: one byte range, the sniffed type and the uploaded file name.
 #pragma once
 
+#include "core/state.h"
 #include "http/types.h"
 
 #include <string_view>

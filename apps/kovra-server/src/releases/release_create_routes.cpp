@@ -6,6 +6,8 @@
 #include "core/memory.h"
 #include "core/response.h"
 #include "core/sql.h"
+#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/manifest_records.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
@@ -87,13 +89,11 @@ Response create_release(Frame& f, AppState& state) {
   const std::string channel_text = stored_channel(channel->get_ref<const std::string&>());
   const std::string& version_text = version->get_ref<const std::string&>();
 
-  auto existing = sql_one(state, R"(SELECT id, status, "createdById", manifest::text FROM "Release"
-                                    WHERE "projectId" = $1 AND channel = $2 AND version = $3)",
-                          {path.project_id, channel_text, version_text});
+  auto existing = find_release_by_version(state, path.project_id, channel_text, version_text);
   if (existing) {
-    const std::string id = existing->str(0);
-    if (existing->text(1) == "DRAFT" && existing->text(2) == path.user_id &&
-        stored_manifest_matches(existing->text(3), records)) {
+    const std::string id = existing->id;
+    if (existing->status == "DRAFT" && existing->created_by_id == path.user_id &&
+        stored_manifest_matches(existing->manifest.text(), records)) {
       existing.reset();
       const json::Value release = load_release_json(state, path.project_id, id);
       return json_text_response(201, creation_answer(release, records, missing_places(records), true));
@@ -112,30 +112,12 @@ Response create_release(Frame& f, AppState& state) {
   {
     // The statement's values are built in place: the stored text (as large as the body) is
     // written once and moved in, never copied.
-    pg::Params row;
-    row.reserve(15);
-    row.emplace_back(id);
-    row.emplace_back(path.project_id);
-    row.emplace_back(channel_text);
-    row.emplace_back(version_text);
-    row.emplace_back(notes_text);
-    row.emplace_back(records.executable);
-    row.emplace_back(records.launch_args);
-    row.emplace_back("win-x64");
-    row.emplace_back(overlay_on);
-    row.emplace_back(records.total_size);
-    row.emplace_back(static_cast<std::int64_t>(records.file_count()));
-    row.emplace_back(static_cast<std::int64_t>(records.chunk_count()));
-    row.emplace_back(records.stored_text());
-    row.emplace_back(path.user_id);
-    row.emplace_back(now);
+    const pg::Params row = new_release_values(
+        {id, path.project_id, channel_text, version_text, notes_text, records.executable, records.launch_args,
+         "win-x64", overlay_on, records.total_size, static_cast<std::int64_t>(records.file_count()),
+         static_cast<std::int64_t>(records.chunk_count()), records.stored_text(), path.user_id, now});
     sql_transaction(state, [&](pg::Transaction& tx) {
-      tx.exec(
-          R"(INSERT INTO "Release" (id, "projectId", channel, version, notes, status, executable, "launchArgs", platform,
-                   overlay, "totalSize", "fileCount", "chunkCount", manifest, "createdById", "createdAt", "updatedAt")
-                 VALUES ($1, $2, $3, $4, $5, 'DRAFT', $6, $7, $8, $9::boolean, $10::bigint, $11::int, $12::int, $13::jsonb,
-                   $14, $15::timestamp, $15::timestamp))",
-          row);
+      insert_release(tx, row);
       record_release_chunks(
           tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
           [&](std::size_t a, std::size_t b) {
@@ -156,28 +138,25 @@ Response check_missing_chunks(Frame& f, AppState& state) {
   if (wanted && !wanted->is_null() && !wanted->is_array()) throw invalid_field("hashes");
   ensure_release_store(state);
   require_publisher(state, path);
-  if (!sql_one(state, R"(SELECT id FROM "Release" WHERE id = $1 AND "projectId" = $2)",
-               {path.release_id, path.project_id})) {
-    throw release_not_found();
-  }
-  const auto rows =
-      sql_all(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 ORDER BY ctid)", {path.release_id});
+  if (!release_exists(state, path.project_id, path.release_id)) throw release_not_found();
+  std::vector<std::string> hashes = release_chunk_hashes(state, path.release_id);
+  const std::size_t total = hashes.size();
   std::vector<std::string> chosen;
-  chosen.reserve(rows.size());
   if (wanted && wanted->is_array() && !wanted->empty()) {
+    chosen.reserve(hashes.size());
     std::unordered_set<std::string_view> asked;
     for (const auto& element : *wanted) {
       if (element.is_string()) asked.insert(element.get_ref<const std::string&>());
     }
-    for (const auto& row : rows) {
-      if (asked.count(row.text(0))) chosen.push_back(row.str(0));
+    for (auto& hash : hashes) {
+      if (asked.count(hash)) chosen.push_back(std::move(hash));
     }
   } else {
-    for (const auto& row : rows) chosen.push_back(row.str(0));
+    chosen = std::move(hashes);
   }
   json::Value missing = json::Value::array();
   for (auto& hash : missing_chunks(chosen)) missing.push_back(std::move(hash));
-  return json_response(201, json_object({{"missing", missing}, {"total", static_cast<std::int64_t>(rows.size())}}));
+  return json_response(201, json_object({{"missing", missing}, {"total", static_cast<std::int64_t>(total)}}));
 }
 
 }  // namespace kovra::release_routes

@@ -1,7 +1,5 @@
 // Uploads: the stored files and their metadata in the uploads folder, the sweep of orphans, the
 // image check of other modules and the uploads router.
-#include "uploads/uploads.h"
-
 #include "access/route_table.h"
 #include "accounts/ctx.h"
 #include "core/body.h"
@@ -13,6 +11,7 @@
 #include "log/log.h"
 #include "ops/read_file.h"
 #include "uploads/upload_download.h"
+#include "uploads/uploads.h"
 
 #include <fcntl.h>
 #include <stdio.h>

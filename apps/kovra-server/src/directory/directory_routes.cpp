@@ -1,6 +1,4 @@
 // The directory's routes: announcements, removal, the listing, icons and joining a listed server.
-#include "directory/directory.h"
-
 #include "access/route_table.h"
 #include "accounts/codec.h"
 #include "core/body.h"
@@ -9,6 +7,7 @@
 #include "core/trim.h"
 #include "core/unicode_case.h"
 #include "directory/announcement.h"
+#include "directory/directory.h"
 #include "directory/directory_listing.h"
 #include "directory/directory_store.h"
 #include "http/runtime.h"

@@ -2,7 +2,7 @@
 #include "core/body.h"
 #include "core/field_errors.h"
 #include "core/response.h"
-#include "core/sql.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "releases/release_store.h"
@@ -42,8 +42,7 @@ Response update_release(Frame& f, AppState& state) {
 
   ensure_release_store(state);
   require_publisher(state, path);
-  auto row = sql_one(state, R"(SELECT status, channel, version FROM "Release" WHERE id = $1 AND "projectId" = $2)",
-                     {path.release_id, path.project_id});
+  const std::optional<ReleaseNaming> row = find_release_naming(state, path.project_id, path.release_id);
   if (!row) throw release_not_found();
   // A null key: the nullable notes and launch arguments are cleared, the others stay.
   const json::Value* sent_notes = find_member(body, "notes");
@@ -52,32 +51,21 @@ Response update_release(Frame& f, AppState& state) {
   const bool set_args = sent_args != nullptr;
   const std::optional<std::string> new_notes = notes ? trimmed_or_null(*notes) : std::nullopt;
   const std::optional<std::string> new_args = launch_args ? trimmed_or_null(*launch_args) : std::nullopt;
-  const std::string new_channel = channel ? stored_channel(channel->get_ref<const std::string&>()) : row->str(1);
-  const std::string new_version = version ? version->get<std::string>() : row->str(2);
-  const bool renamed = new_channel != row->text(1) || new_version != row->text(2);
+  const std::string new_channel = channel ? stored_channel(channel->get_ref<const std::string&>()) : row->channel;
+  const std::string new_version = version ? version->get<std::string>() : row->version;
+  const bool renamed = new_channel != row->channel || new_version != row->version;
   if (renamed) {
-    if (row->text(0) != "DRAFT") {
+    if (row->status != "DRAFT") {
       throw api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürümün numarası ve kategorisi değiştirilemez.");
     }
-    if (sql_one(state, R"(SELECT id FROM "Release" WHERE "projectId" = $1 AND channel = $2 AND version = $3)",
-                {path.project_id, new_channel, new_version})) {
+    if (release_version_taken(state, path.project_id, new_channel, new_version)) {
       throw with_field(api_error(409, "RELEASE_VERSION_EXISTS", "Bu kategoride bu sürüm numarası kullanılıyor."),
                        "version");
     }
   }
-  sql_exec(state, R"(UPDATE "Release" SET
-        notes = CASE WHEN $2::boolean THEN $3 ELSE notes END,
-        overlay = CASE WHEN $4::boolean THEN $5::boolean ELSE overlay END,
-        "launchArgs" = CASE WHEN $6::boolean THEN $7 ELSE "launchArgs" END,
-        manifest = CASE WHEN NOT $6::boolean THEN manifest
-                        WHEN $7::text IS NULL THEN manifest - 'launchArgs'
-                        ELSE jsonb_set(manifest, '{launchArgs}', to_jsonb($7::text)) END,
-        channel = CASE WHEN $8::boolean THEN $9 ELSE channel END,
-        version = CASE WHEN $8::boolean THEN $10 ELSE version END,
-        "updatedAt" = $11::timestamp
-      WHERE id = $1)",
-           {path.release_id, set_notes, new_notes, overlay != nullptr, overlay ? overlay->get<bool>() : false, set_args,
-            new_args, renamed, new_channel, new_version, utc_now_millis_text()});
+  update_release_row(state, path.release_id,
+                     {set_notes, new_notes, overlay != nullptr, overlay ? overlay->get<bool>() : false, set_args,
+                      new_args, renamed, new_channel, new_version});
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   if (text_member(release, "status") == "PUBLISHED") {
     emit_to_project(state, path.organization_id, path.project_id, events::release_updated(path.project_id, release));
@@ -89,24 +77,18 @@ Response delete_release(Frame& f, AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   require_publisher(state, path);
-  auto row = sql_one(state, R"(SELECT channel, version, status, "liveAt" IS NOT NULL FROM "Release"
-                               WHERE id = $1 AND "projectId" = $2)",
-                     {path.release_id, path.project_id});
+  const std::optional<ReleaseRemoval> row = find_release_removal(state, path.project_id, path.release_id);
   if (!row) throw release_not_found();
-  sql_exec(state, R"(DELETE FROM "Release" WHERE id = $1)", {path.release_id});
-  const std::string channel = row->str(0);
-  if (row->text(2) == "PUBLISHED") {
+  delete_release_row(state, path.release_id);
+  const std::string& channel = row->channel;
+  if (row->status == "PUBLISHED") {
     emit_to_project(state, path.organization_id, path.project_id,
-                    events::release_deleted(path.project_id, path.release_id, channel, row->str(1)));
+                    events::release_deleted(path.project_id, path.release_id, channel, row->version));
   }
-  if (row->boolean(3)) {
-    auto successor = sql_one(state, R"(SELECT id FROM "Release" WHERE "projectId" = $1 AND channel = $2
-                                       AND status = 'PUBLISHED' ORDER BY "publishedAt" DESC LIMIT 1)",
-                             {path.project_id, channel});
-    if (successor) {
-      if (auto project = sql_one(state, R"(SELECT name FROM "Project" WHERE id = $1)", {path.project_id})) {
-        make_release_live(state, path.organization_id, path.project_id, project->str(0), successor->str(0),
-                          path.user_id);
+  if (row->live) {
+    if (auto successor = find_live_successor(state, path.project_id, channel)) {
+      if (auto project_name = find_project_name(state, path.project_id)) {
+        make_release_live(state, path.organization_id, path.project_id, *project_name, *successor, path.user_id);
       }
     }
   }

@@ -5,7 +5,7 @@
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
-#include "messages/message_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "releases/release_store.h"
@@ -69,12 +69,8 @@ Response list_releases(Frame& f, AppState& state) {
   const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) throw api_error(404, "PERMISSION_DENIED", "Kütüphaneyi görme yetkin yok.");
   const std::optional<std::string> filter = channel_filter(f.request());
-  static const std::string sql = join_sql({"SELECT ", release_json_select(), R"( FROM "Release" r
-      WHERE r."projectId" = $1 AND r.status <> 'ARCHIVED' AND ($2::text IS NULL OR r.channel = $2)
-      ORDER BY r."publishedAt" DESC NULLS FIRST, r."createdAt" DESC)"});
   json::Value releases = json::Value::array();
-  for (const auto& row : sql_all(state, sql, {start.path.project_id, filter})) {
-    json::Value release = parse_db_json(row.text(0));
+  for (json::Value& release : list_release_json(state, start.path.project_id, filter)) {
     if (!start.access.can_publish && text_member(release, "status") == "DRAFT") continue;
     releases.push_back(std::move(release));
   }
@@ -118,15 +114,9 @@ Response get_latest_release(Frame& f, AppState& state) {
   const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) return json_ok(json_object({{"release", nullptr}}));
   const std::optional<std::string> filter = channel_filter(f.request());
-  static const std::string live_sql = join_sql({"SELECT ", release_json_select(), R"( FROM "Release" r
-      WHERE r."projectId" = $1 AND r.status = 'PUBLISHED' AND ($2::text IS NULL OR r.channel = $2)
-        AND r."liveAt" IS NOT NULL ORDER BY r."liveAt" DESC LIMIT 1)"});
-  static const std::string newest_sql = join_sql({"SELECT ", release_json_select(), R"( FROM "Release" r
-      WHERE r."projectId" = $1 AND r.status = 'PUBLISHED' AND ($2::text IS NULL OR r.channel = $2)
-      ORDER BY r."publishedAt" DESC LIMIT 1)"});
-  auto row = sql_one(state, live_sql, {start.path.project_id, filter});
-  if (!row) row = sql_one(state, newest_sql, {start.path.project_id, filter});
-  return json_ok(json_object({{"release", row ? parse_db_json(row->text(0)) : json::Value()}}));
+  std::optional<json::Value> release = find_live_release_json(state, start.path.project_id, filter);
+  if (!release) release = find_newest_release_json(state, start.path.project_id, filter);
+  return json_ok(json_object({{"release", release ? std::move(*release) : json::Value()}}));
 }
 
 Response get_release(Frame& f, AppState& state) {
@@ -142,13 +132,12 @@ Response get_release(Frame& f, AppState& state) {
 // still matches.
 Response get_release_manifest(Frame& f, AppState& state) {
   const ReadStart start = start_reading(f, state);
-  auto row = sql_one(state, R"(SELECT status, manifest::text FROM "Release" WHERE id = $1 AND "projectId" = $2)",
-                     {start.path.release_id, start.path.project_id});
+  const std::optional<StoredManifest> row = find_stored_manifest(state, start.path.project_id, start.path.release_id);
   if (!row || !may_read(start.access)) throw release_not_found();
-  if (row->text(0) == "DRAFT" && !start.access.can_publish) throw release_not_found();
+  if (row->status == "DRAFT" && !start.access.can_publish) throw release_not_found();
   json::Value manifest;
   try {
-    manifest = parse_db_json(row->text(1));
+    manifest = parse_db_json(row->manifest.text());
   } catch (const std::exception& e) {
     throw internal_error(e);
   }
@@ -170,43 +159,36 @@ Response get_release_diff(Frame& f, AppState& state) {
   if (!may_read(start.access)) throw release_not_found();
   // The publication time goes back into the next statement as ISO 8601 text, which reads back the
   // same whatever the session's DateStyle.
-  static const std::string base_sql =
-      join_sql({"SELECT id, status, channel, ", iso_timestamp_sql(R"("publishedAt")"),
-                R"(, manifest::text FROM "Release" WHERE id = $1 AND "projectId" = $2)"});
-  auto base = sql_one(state, base_sql, {start.path.release_id, start.path.project_id});
-  if (!base || (base->text(1) == "DRAFT" && !start.access.can_publish)) throw release_not_found();
-  static const std::string columns =
-      join_sql({"SELECT id, version, channel, status, ", iso_timestamp_sql(R"("publishedAt")"),
-                R"(, manifest::text FROM "Release" )"});
-  static const std::string by_id = columns + R"(WHERE id = $1 AND "projectId" = $2 AND status <> 'ARCHIVED')";
-  static const std::string newest = columns + R"(WHERE "projectId" = $1 AND status = 'PUBLISHED' AND {channel}
-      AND id <> $3 AND ($4::timestamp IS NULL OR "publishedAt" < $4::timestamp) ORDER BY "publishedAt" DESC LIMIT 1)";
-  static const std::string same_channel = fill_sql(newest, {{"{channel}", "channel = $2"}});
-  static const std::string any_channel = fill_sql(newest, {{"{channel}", "$2::text IS NOT NULL"}});
+  const std::optional<DiffRelease> base = find_diff_release(state, start.path.project_id, start.path.release_id);
+  if (!base || (base->status == "DRAFT" && !start.access.can_publish)) throw release_not_found();
   const QueryMap query = query_map(f.request());
   const std::string* against = query_value(query, "against");
-  std::optional<pg::Row> other;
+  std::optional<DiffRelease> other;
   if (against && !against->empty()) {
-    other = sql_one(state, by_id, {*against, start.path.project_id});
+    other = find_diff_against(state, start.path.project_id, *against);
   } else {
-    const pg::Params binds{start.path.project_id, base->str(2), base->str(0), base->opt(3)};
-    other = sql_one(state, same_channel, binds);
-    if (!other) other = sql_one(state, any_channel, binds);
+    other = find_diff_previous(state, DiffScope::same_channel, start.path.project_id, base->channel, base->id,
+                               base->published_at);
+    if (!other) {
+      other = find_diff_previous(state, DiffScope::any_channel, start.path.project_id, base->channel, base->id,
+                                 base->published_at);
+    }
   }
-  if (other && (other->text(0) == base->text(0) || (other->text(3) == "DRAFT" && !start.access.can_publish))) {
+  if (other && (other->id == base->id || (other->status == "DRAFT" && !start.access.can_publish))) {
     other.reset();
   }
-  const auto next = parse_manifest_files(parse_db_json(base->text(4)));
+  const auto next = parse_manifest_files(parse_db_json(base->manifest.text()));
   if (!next) throw internal_error("TypeError: next.files");
   std::optional<std::vector<ManifestFile>> previous;
   json::Value against_json;
   if (other) {
-    previous = parse_manifest_files(parse_db_json(other->text(5)));
+    previous = parse_manifest_files(parse_db_json(other->manifest.text()));
     if (!previous) previous.emplace();
-    against_json = json_object({{"id", other->str(0)},
-                                {"version", other->str(1)},
-                                {"channel", other->str(2)},
-                                {"publishedAt", other->is_null(4) ? json::Value() : json::Value(other->str(4))}});
+    against_json =
+        json_object({{"id", other->id},
+                     {"version", other->version},
+                     {"channel", other->channel},
+                     {"publishedAt", other->published_at ? json::Value(*other->published_at) : json::Value()}});
   }
   json::Value answer = json_object({{"against", against_json}});
   json::Value diff = diff_manifests(previous, *next);

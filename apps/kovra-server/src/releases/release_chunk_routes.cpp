@@ -6,8 +6,9 @@
 #include "core/ids.h"
 #include "core/js.h"
 #include "core/response.h"
-#include "core/sql.h"
 #include "http/file_stream.h"
+#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
 #include "releases/release_routes.h"
 #include "releases/release_store.h"
@@ -196,12 +197,10 @@ http::StreamStart upload_release_chunk(Frame& f, AppState& state) {
     }
   }
   require_publisher(state, path);
-  auto release = sql_one(state, R"(SELECT status FROM "Release" WHERE id = $1 AND "projectId" = $2)",
-                         {path.release_id, path.project_id});
-  if (!release) throw release_not_found();
-  if (release->text(0) != "DRAFT") throw api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürüme parça eklenemez.");
-  if (!sql_one(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 AND hash = $2)",
-               {path.release_id, hash})) {
+  const std::optional<std::string> status = find_release_status(state, path.project_id, path.release_id);
+  if (!status) throw release_not_found();
+  if (*status != "DRAFT") throw api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürüme parça eklenemez.");
+  if (!release_lists_chunk(state, path.release_id, hash)) {
     throw api_error(404, "CHUNK_NOT_IN_MANIFEST", "Bu parça sürümün manifestinde yok.");
   }
   http::StreamStart start;
@@ -242,12 +241,7 @@ Response download_release_chunk(Frame& f, AppState& state) {
     if (!may_read(release_access(state, project_id, path.user_id))) {
       throw api_error(403, "PERMISSION_DENIED", "Sürüm indirme yetkin yok.");
     }
-    if (!sql_one(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
-                           WHERE c.hash = $1 AND r."projectId" = $2 AND (r.status = 'PUBLISHED' OR r."createdById" = $3)
-                           LIMIT 1)",
-                 {hash, project_id, path.user_id})) {
-      return Response::empty(404);
-    }
+    if (!chunk_readable_by(state, hash, project_id, path.user_id)) return Response::empty(404);
     std::lock_guard lock(cache.mutex);
     if (cache.expiry.size() > ACCESS_CACHE_MAX) cache.expiry.clear();
     cache.expiry[key] = now_millis() + ACCESS_CACHE_MS;

@@ -1,11 +1,12 @@
 // The publishing routes of releases: publish a draft, make a release the live one of its channel.
 #include "core/body.h"
-#include "core/ids.h"
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/projects.h"
+#include "releases/chunk_store.h"
+#include "releases/chunk_tasks.h"
 #include "releases/release_routes.h"
 #include "releases/release_store.h"
 #include "stream/emit.h"
@@ -19,11 +20,7 @@ constexpr std::size_t MAX_POST = 4000;
 void notify_release_published(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& actor_id, const std::string& preview) {
   try {
-    std::vector<std::string> members;
-    for (const auto& row : sql_all(state, R"(SELECT "userId" FROM "OrganizationMember" WHERE "organizationId" = $1)",
-                                   {organization_id})) {
-      members.push_back(row.str(0));
-    }
+    const std::vector<std::string> members = organization_member_ids(state, organization_id);
     std::vector<NewActivity> records;
     for (const auto& user_id : filter_project_members(state, project_id, organization_id, members)) {
       NewActivity a = new_activity_default();
@@ -43,15 +40,7 @@ void notify_release_published(const AppState& state, const std::string& organiza
 
 void post_release_to_hub(const AppState& state, const std::string& organization_id, const std::string& project_id,
                          const std::string& author_id, const std::string& release_id, const std::string& content) {
-  try {
-    state.db->exec(
-        R"(INSERT INTO "ProjectPost" (id, "projectId", "authorId", content, kind, "releaseId", "createdAt", "updatedAt")
-                      VALUES ($1, $2, $3, $4, 'RELEASE', $5, $6::timestamp, $6::timestamp))",
-        {random_uuid_v4(), project_id, author_id, truncate_utf16(content, MAX_POST), release_id,
-         utc_now_millis_text()});
-  } catch (const std::exception&) {
-    return;
-  }
+  if (!insert_release_post(state, project_id, author_id, release_id, truncate_utf16(content, MAX_POST))) return;
   emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, "posts"));
 }
 
@@ -62,22 +51,12 @@ void post_release_to_hub(const AppState& state, const std::string& organization_
 json::Value make_release_live(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& project_name, const std::string& release_id,
                               const std::string& actor_id) {
-  auto row =
-      sql_one(state, R"(SELECT channel FROM "Release" WHERE id = $1 AND "projectId" = $2)", {release_id, project_id});
-  if (!row) throw release_not_found();
-  const std::string channel = row->str(0);
+  const std::optional<std::string> found = find_release_channel(state, project_id, release_id);
+  if (!found) throw release_not_found();
+  const std::string channel = *found;
   const std::string now = utc_now_millis_text();
   sql_transaction(state, [&](pg::Transaction& tx) {
-    tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('release-live'), hashtext($1 || '|' || $2)))",
-            {project_id, channel});
-    tx.exec(R"(UPDATE "Release" SET "liveAt" = NULL, "updatedAt" = $3::timestamp
-               WHERE "projectId" = $1 AND channel = $2 AND "liveAt" IS NOT NULL)",
-            {project_id, channel, now});
-    if (tx.exec(R"(UPDATE "Release" SET "liveAt" = $2::timestamp, "updatedAt" = $2::timestamp WHERE id = $1)",
-                {release_id, now})
-            .affected() == 0) {
-      throw type_error("release update");
-    }
+    if (!move_live_mark(tx, project_id, channel, release_id, now)) throw type_error("release update");
   });
   json::Value release = load_release_json(state, project_id, release_id);
   emit_to_project(state, organization_id, project_id, events::release_live(project_id, project_name, release));
@@ -91,13 +70,7 @@ Response publish_release(Frame& f, AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);
-  std::vector<std::string> hashes;
-  for (const auto& row :
-       sql_all(state, R"(SELECT c.hash FROM "ReleaseChunkRef" c JOIN "Release" r ON r.id = c."releaseId"
-                                           WHERE c."releaseId" = $1 AND r."projectId" = $2)",
-               {path.release_id, path.project_id})) {
-    hashes.push_back(row.str(0));
-  }
+  const std::vector<std::string> hashes = project_release_chunk_hashes(state, path.project_id, path.release_id);
   const std::vector<std::string> missing = missing_chunks(hashes);
   if (!missing.empty()) {
     ApiError error = api_error(409, "RELEASE_INCOMPLETE", std::to_string(missing.size()) + " parça henüz yüklenmedi.");
@@ -105,23 +78,13 @@ Response publish_release(Frame& f, AppState& state) {
     throw error;
   }
   const std::string now = utc_now_millis_text();
-  if (sql_exec(state,
-               R"(UPDATE "Release" SET status = 'PUBLISHED', "publishedAt" = $3::timestamp, "updatedAt" = $3::timestamp
-                         WHERE id = $1 AND "projectId" = $2 AND status = 'DRAFT')",
-               {path.release_id, path.project_id, now})
-          .affected() == 0) {
+  if (!publish_draft(state, path.project_id, path.release_id, now)) {
     throw api_error(409, "RELEASE_NOT_DRAFT", "Sürüm zaten yayınlanmış.");
   }
-  sql_exec(state, R"(UPDATE "Project" SET "libraryEnabled" = true, "updatedAt" = $2::timestamp
-                     WHERE id = $1 AND "libraryEnabled" = false)",
-           {path.project_id, now});
+  enable_project_library(state, path.project_id, now);
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   const std::string channel = text_member(release, "channel");
-  const bool channel_has_live =
-      sql_one(state, R"(SELECT id FROM "Release" WHERE "projectId" = $1 AND channel = $2 AND status = 'PUBLISHED'
-                        AND "liveAt" IS NOT NULL LIMIT 1)",
-              {path.project_id, channel})
-          .has_value();
+  const bool channel_has_live = channel_has_live_release(state, path.project_id, channel);
   emit_to_project(state, path.organization_id, path.project_id,
                   events::release_published(path.project_id, project.name, release));
   const std::string version = text_member(release, "version");
@@ -144,11 +107,10 @@ Response set_release_live(Frame& f, AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);
-  auto row = sql_one(state, R"(SELECT status, "liveAt" IS NOT NULL FROM "Release" WHERE id = $1 AND "projectId" = $2)",
-                     {path.release_id, path.project_id});
+  const std::optional<ReleaseLiveState> row = find_release_live_state(state, path.project_id, path.release_id);
   if (!row) throw release_not_found();
-  if (row->text(0) != "PUBLISHED") throw api_error(409, "RELEASE_NOT_PUBLISHED", "Önce sürümü yayınla.");
-  if (row->boolean(1)) return json_response(201, load_release_json(state, path.project_id, path.release_id));
+  if (row->status != "PUBLISHED") throw api_error(409, "RELEASE_NOT_PUBLISHED", "Önce sürümü yayınla.");
+  if (row->live) return json_response(201, load_release_json(state, path.project_id, path.release_id));
   json::Value release =
       make_release_live(state, path.organization_id, path.project_id, project.name, path.release_id, path.user_id);
   post_release_to_hub(state, path.organization_id, path.project_id, path.user_id, path.release_id,

@@ -1,6 +1,4 @@
 // Client updates: the update feed, the update-folder watcher and the local stop route.
-#include "updates/updates.h"
-
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
@@ -15,6 +13,7 @@
 #include "ops/read_file.h"
 #include "stream/emit.h"
 #include "text/utf8.h"
+#include "updates/updates.h"
 
 #include <sys/stat.h>
 
