@@ -110,6 +110,28 @@ test('presence:prefer takes only the four upper-case preferences, by their Strin
   }
 });
 
+test('a preference the database refuses to store is acknowledged as refused', async () => {
+  const w = world(server);
+  const user = w.user('yazilamaz');
+  w.commit();
+  const me = await connect(server, user);
+  const trigger = `kovra_test_refuse_${user.id.replaceAll('-', '')}`;
+  server.sql(`CREATE FUNCTION ${trigger}() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN IF NEW.id = ${q(user.id)} AND NEW."statusPreference" <> OLD."statusPreference" THEN
+        RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$;
+    CREATE TRIGGER ${trigger} BEFORE UPDATE ON "User" FOR EACH ROW EXECUTE FUNCTION ${trigger}()`);
+  try {
+    assert.deepEqual(await me.ack('presence:prefer', { status: 'BUSY' }), { ok: false });
+    assert.equal(storedStatus(server, user).preference, 'ONLINE');
+    // The publication that still runs tells the user the preference that stands.
+    const [self] = await me.wait('presence:self');
+    assert.deepEqual(self, { preference: 'ONLINE', status: 'ONLINE' });
+  } finally {
+    server.sql(`DROP TRIGGER ${trigger} ON "User"; DROP FUNCTION ${trigger}()`);
+    me.close();
+  }
+});
+
 test('presence:idle reads "away" by JavaScript truthiness', async () => {
   const w = world(server);
   const user = w.user('bosta');

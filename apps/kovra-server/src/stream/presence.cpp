@@ -283,8 +283,11 @@ void on_presence_prefer(const Event& e) {
   auto user = socket_user_id(e.socket);
   if (!user) return e.reply(false);
   if (value != "ONLINE" && value != "AWAY" && value != "BUSY" && value != "INVISIBLE") return e.reply(false);
-  attempt([&] { write_presence_preference(e.state, *user, value); });
+  // A write that failed still publishes (the preference that stands) and is acknowledged as
+  // refused, so that the client does not show a preference nobody else sees.
+  const bool written = attempt([&] { write_presence_preference(e.state, *user, value); });
   publish_presence(e.state, *user);
+  if (!written) return e.reply(false);
   if (e.ack.wanted()) e.ack(sio::Args{json_object({{"ok", true}, {"preference", value}})});
 }
 
