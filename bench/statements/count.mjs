@@ -8,6 +8,14 @@ import { startWorld } from '../../tests/api/messages-fixture.mjs';
 
 const REPEAT = Number(process.env.BENCH_REPEAT ?? 5);
 const w = await startWorld({ sahip: {}, uye: {} });
+// A failed step ends the run with the server stopped.
+const fail = async (err) => {
+  console.error(err);
+  await w.stop();
+  process.exit(1);
+};
+process.on('uncaughtException', fail);
+process.on('unhandledRejection', fail);
 w.sql('CREATE EXTENSION IF NOT EXISTS pg_stat_statements');
 
 const expect = async (promise, status, what) => {
