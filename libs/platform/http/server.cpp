@@ -679,11 +679,28 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     parser.body_limit(limit);
-    if constexpr (std::is_same_v<AnyParser, Parser>) {
-      if (auto length = parser.content_length(); length && !parser.chunked()) {
-        co_return co_await read_sized_body(parser.get().body(), static_cast<std::size_t>(*length));
+    if (auto length = parser.content_length(); length && !parser.chunked()) {
+      if constexpr (std::is_same_v<AnyParser, Parser>) {
+        std::string& body = parser.get().body();
+        reserve_body(body, static_cast<std::size_t>(*length));
+        body.clear();
+        co_return co_await read_sized(static_cast<std::size_t>(*length), [&](std::string_view piece) {
+          body.append(piece);
+          return true;
+        });
+      } else {
+        // A sink takes the body's bytes as they come off the socket, in large pieces.
+        auto& sink_body = parser.get().body();
+        co_return co_await read_sized(static_cast<std::size_t>(*length), [&](std::string_view piece) {
+          if (sink_body.sink->write(piece)) return true;
+          sink_body.stopped = true;
+          return false;
+        });
       }
     }
+    // Without a length the parser takes the body apart; its reads fill what the buffer holds, so
+    // the buffer holds enough for large reads while it lasts.
+    buffer_.reserve(kParsedRead);
     const ServerOptions& opt = state_->options;
     const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt.body_timeout);
     const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(opt.body_min_rate, 1));
@@ -708,21 +725,25 @@ class Session : public std::enable_shared_from_this<Session> {
                                                 std::chrono::duration<double>(per_byte * static_cast<double>(n))));
     }
     stream_.expires_never();
+    buffer_.shrink_to_fit();
     co_return result;
   }
 
-  // A body of a declared length (within the limit), read into `body` reserved for it once: first
-  // what the head's reads took of it, then from the socket, never past its end, so that a request
-  // sent behind it stays unread. Ends as read_body() does, on the same deadline.
-  asio::awaitable<BodyResult> read_sized_body(std::string& body, std::size_t length) {
-    // The reads land in a piece that stays in the cache and are appended from there: the text is
-    // never lengthened ahead of its bytes, which would fill it with zeros first.
+  // A body of a declared length (within the limit): first what the head's reads took of it, then
+  // from the socket, never past its end, so that a request sent behind it stays unread. The reads
+  // land in a piece that stays in the cache, and each piece goes to `take` (a text is then never
+  // lengthened ahead of its bytes, which would fill it with zeros first); `take` returns false to
+  // stop reading. Ends as read_body() does, on the same deadline.
+  template <class Take>
+  asio::awaitable<BodyResult> read_sized(std::size_t length, Take take) {
     static constexpr std::size_t kPiece = std::size_t{256} << 10;
     BodyResult result;
-    reserve_body(body, length);
     const std::size_t buffered = std::min(buffer_.size(), length);
-    body.assign(static_cast<const char*>(buffer_.data().data()), buffered);
-    buffer_.consume(buffered);
+    if (buffered != 0) {
+      const bool more = take(std::string_view(static_cast<const char*>(buffer_.data().data()), buffered));
+      buffer_.consume(buffered);
+      if (!more) co_return result;
+    }
     const ServerOptions& opt = state_->options;
     const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt.body_timeout);
     const double per_byte = 1.0 / static_cast<double>(std::max<std::size_t>(opt.body_min_rate, 1));
@@ -743,8 +764,11 @@ class Session : public std::enable_shared_from_this<Session> {
         result.timed_out = ec == beast::error::timeout;
         co_return result;
       }
-      body.append(piece.get(), n);
       filled += n;
+      if (!take(std::string_view(piece.get(), n))) {
+        stream_.expires_never();
+        co_return result;
+      }
       const auto now = std::chrono::steady_clock::now();
       deadline =
           std::min(now + window, deadline + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -1127,6 +1151,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<ServerState> state_;
   beast::tcp_stream stream_;
+  // What the buffer holds while the parser reads a body without a length.
+  static constexpr std::size_t kParsedRead = std::size_t{64} << 10;
   beast::flat_buffer buffer_;
   // The client ended its side of the connection while the opening was read: nothing more comes.
   bool peer_ended_ = false;

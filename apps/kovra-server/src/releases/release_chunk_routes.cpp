@@ -52,6 +52,8 @@ const EVP_MD* chunk_digest() {
 // Bytes of a chunk gathered before they are hashed and written: the frames of a body come in
 // pieces of a few KiB, and one block makes one write.
 constexpr std::size_t CHUNK_BLOCK = 1 << 20;
+// A piece at least this large is hashed and written without being gathered first.
+constexpr std::size_t CHUNK_DIRECT = std::size_t{64} << 10;
 
 // Takes one chunk's bytes into its own temporary file while counting and hashing them, a block
 // at a time; the file enters the store only complete and verified, by a rename.
@@ -78,6 +80,9 @@ class ChunkUploadSink : public http::BodySink {
       failure_ = Failure::too_large;
       return false;
     }
+    // A large piece with nothing gathered before it is hashed and written as it is: the body
+    // reader hands over large pieces, and copying them into the block first would only cost time.
+    if (used_ == 0 && bytes.size() >= CHUNK_DIRECT) return consume(bytes);
     if (!block_) block_.reset(new char[CHUNK_BLOCK]);  // not zero-filled: every byte is written before it is read
     while (!bytes.empty()) {
       const std::size_t n = std::min(bytes.size(), CHUNK_BLOCK - used_);
@@ -111,9 +116,14 @@ class ChunkUploadSink : public http::BodySink {
 
   // Hashes and writes the gathered block; false when the write failed.
   bool flush() {
-    EVP_DigestUpdate(sha_, block_.get(), used_);
-    std::string_view left(block_.get(), used_);
+    const std::string_view gathered(block_.get(), used_);
     used_ = 0;
+    return consume(gathered);
+  }
+
+  // Hashes and writes the bytes; false when the write failed.
+  bool consume(std::string_view left) {
+    EVP_DigestUpdate(sha_, left.data(), left.size());
     while (!left.empty()) {
       const ssize_t n = ::write(fd_, left.data(), left.size());
       if (n < 0 && errno == EINTR) continue;
