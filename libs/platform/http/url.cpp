@@ -5,33 +5,6 @@
 
 namespace platform::http {
 
-namespace {
-
-void decode_into(std::string& out, std::string_view text, bool plus_is_space) {
-  out.reserve(out.size() + text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = text::hex_digit_value(text[i + 1]);
-      int lo = text::hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  decode_into(out, text, false);
-  return out;
-}
-
 std::string percent_encode_segment(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
@@ -53,7 +26,7 @@ std::string percent_encode_segment(std::string_view text) {
 
 std::string form_decode(std::string_view text) {
   std::string out;
-  decode_into(out, text, true);
+  text::append_percent_decoded(out, text, true);
   return out;
 }
 
@@ -67,8 +40,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::
     std::size_t eq = piece.find('=');
     std::string name;
     std::string value;
-    decode_into(name, piece.substr(0, eq), true);
-    if (eq != std::string_view::npos) decode_into(value, piece.substr(eq + 1), true);
+    text::append_percent_decoded(name, piece.substr(0, eq), true);
+    if (eq != std::string_view::npos) text::append_percent_decoded(value, piece.substr(eq + 1), true);
     if (!text::valid_utf8(name) || !text::valid_utf8(value)) return std::nullopt;
     pairs.emplace_back(std::move(name), std::move(value));
   }

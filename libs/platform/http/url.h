@@ -1,5 +1,7 @@
 #pragma once
 
+#include "text/strings.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,7 @@
 namespace platform::http {
 
 // Percent-decoding of a path segment ('+' stays '+'). Malformed escapes stay as written.
-std::string percent_decode(std::string_view text);
+using platform::text::percent_decode;
 // The text as one path segment: every byte but the unreserved ones (A-Z, a-z, 0-9, "-", ".", "_",
 // "~") as %XX with upper-case digits.
 std::string percent_encode_segment(std::string_view text);

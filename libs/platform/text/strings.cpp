@@ -1,6 +1,8 @@
 // Membership, hexadecimal digits, decimal numbers and dotted IPv4 addresses.
 #include "text/strings.h"
 
+#include "text/ascii.h"
+
 namespace platform::text {
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
@@ -65,6 +67,29 @@ bool canonical_ipv4(std::string_view text) {
     text.remove_prefix(dot + 1);
   }
   return parts == 4;
+}
+
+void append_percent_decoded(std::string& out, std::string_view text, bool plus_is_space) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  append_percent_decoded(out, text, false);
+  return out;
 }
 
 }  // namespace platform::text

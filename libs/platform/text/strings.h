@@ -1,5 +1,5 @@
-// Small helpers on byte strings: membership in a list, hexadecimal digits, decimal numbers and
-// dotted IPv4 addresses, independent of locale.
+// Small helpers on byte strings: membership in a list, hexadecimal digits, percent escapes,
+// decimal numbers and dotted IPv4 addresses, independent of locale.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,11 @@ bool contains(const std::vector<std::string>& list, std::string_view text);
 std::string hex_lower(std::string_view bytes);
 std::string hex_lower(const unsigned char* bytes, std::size_t count);
 void append_hex_lower(std::string& out, const unsigned char* bytes, std::size_t count);
+
+// Percent-decoding ("%41" is "A"); malformed escapes stay as written, and so does "+".
+std::string percent_decode(std::string_view text);
+// The same, appended to `out`; `plus_is_space` reads "+" as a space, as forms write it.
+void append_percent_decoded(std::string& out, std::string_view text, bool plus_is_space);
 
 // Whether `text` is one or more ASCII digits.
 bool ascii_digits(std::string_view text);

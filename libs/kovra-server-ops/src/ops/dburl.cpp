@@ -1,6 +1,7 @@
 #include "ops/dburl.h"
 
 #include "ops/text.h"
+#include "text/strings.h"
 
 #include <cmath>
 #include <cstdint>
@@ -169,21 +170,6 @@ int hex_value(char32_t c) {
 std::string to_utf8(const std::u32string& s) {
   std::string out;
   for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(static_cast<unsigned char>(s[i + 1])) &&
-        ascii_hex(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(s[i + 2])));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
   return out;
 }
 
@@ -468,7 +454,7 @@ std::string parse_host(const std::u32string& input, bool not_special) {
     }
     return encode_all(input, in_c0_control_set);
   }
-  const std::string decoded = percent_decode(to_utf8(input));
+  const std::string decoded = platform::text::percent_decode(to_utf8(input));
   const std::string domain = utf8_lossy(decoded);
   const std::string ascii = domain_to_ascii(domain);
   for (unsigned char c : ascii) {
@@ -827,7 +813,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
       for (char& ch : plus) {
         if (ch == '+') ch = ' ';
       }
-      return utf8_lossy(percent_decode(plus));
+      return utf8_lossy(platform::text::percent_decode(plus));
     };
     pairs.emplace_back(decode(name), decode(value));
     if (amp == query.size()) break;

@@ -6,6 +6,7 @@
 #include "os/files.h"
 #include "os/process.h"
 #include "os/system.h"
+#include "text/strings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,31 +29,6 @@ namespace {
   } catch (...) {
     std::throw_with_nested(std::runtime_error(utf8_lossy(program.string()) + " çalıştırılamadı"));
   }
-}
-
-int decode_from_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = decode_from_hex(text[i + 1]);
-      const int lo = decode_from_hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -190,7 +166,7 @@ ToolConnection split_connection_password(std::string_view url) {
     const std::string_view userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     if (colon != std::string_view::npos) {
-      out.password = percent_decode(userinfo.substr(colon + 1));
+      out.password = platform::text::percent_decode(userinfo.substr(colon + 1));
       result.append(userinfo.substr(0, colon));
       result.append(authority.substr(at));
     } else {
@@ -215,9 +191,10 @@ ToolConnection split_connection_password(std::string_view url) {
       const auto amp = query.find('&');
       const std::string_view pair = query.substr(0, amp);
       const std::string_view key = pair.substr(0, pair.find('='));
-      if (percent_decode(key) == "password") {
+      if (platform::text::percent_decode(key) == "password") {
         const auto eq = pair.find('=');
-        out.password = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        out.password =
+            eq == std::string_view::npos ? std::string() : platform::text::percent_decode(pair.substr(eq + 1));
       } else if (!pair.empty()) {
         if (!kept.empty()) kept += '&';
         kept.append(pair);
