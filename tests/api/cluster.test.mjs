@@ -365,11 +365,21 @@ test('a lost listening connection is opened again and the state rebuilt from the
   await b.logged('dinleme bağlantısı yeniden açıldı');
   await a.logged('dinleme bağlantısı yeniden açıldı');
   await until('B\'s rows written again', () => holder(u.sagir) === 'b');
-  const sent = await post(a, u.dinleyen, project, 'yeniden bağlandıktan sonra');
-  assert.equal(sent.status, 201, sent.text);
+  // A learns of B's sockets again from B's notice that it wrote its rows, which may come a moment
+  // after the rows themselves: messages posted meanwhile may miss B, as events sent during a
+  // reconnection may. Messages go out until one reaches B; every one reaches A's own listener.
   const back = clients.at(-1);
-  await until('the message on B', () => back.of('message:created').some((e) => e.message.content === 'yeniden bağlandıktan sonra'));
-  await until('the message on A', () => listener.of('message:created').some((e) => e.message.content === 'yeniden bağlandıktan sonra'));
+  const reached = () => back.of('message:created').some((e) => e.message.content.startsWith('yeniden bağlandıktan sonra'));
+  const texts = [];
+  await until('a message on B', async () => {
+    if (reached()) return true;
+    const text = `yeniden bağlandıktan sonra ${texts.length + 1}`;
+    const sent = await post(a, u.dinleyen, project, text);
+    assert.equal(sent.status, 201, sent.text);
+    texts.push(text);
+    return false;
+  }, 20000, 250);
+  await until('the messages on A', () => texts.every((t) => listener.of('message:created').some((e) => e.message.content === t)));
 });
 
 test('a server killed outright is gone within 20 s with the ordinary events; started again it joins under a new id', async () => {
