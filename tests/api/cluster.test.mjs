@@ -82,6 +82,19 @@ test('a user online only on B is online to A and gets what A emits; and the othe
   assert.equal(fromB.status, 201, fromB.text);
   for (const c of [ayse, bora]) await until('message:created of B', () => c.of('message:created').some((e) => e.message.content === 'B sunucusundan'));
 
+  // B works out the channel's viewers among its own users: a member of the project on B who may
+  // not view the channel gets nothing. Its socket answers in order, so an answer that comes after
+  // the message reached Bora on B would have come after the message too.
+  const wc = world(a);
+  const cem = wc.user('cem');
+  wc.member(project, cem, { deny: ['channel.view'] });
+  wc.commit();
+  const hidden = await open(b, cem);
+  assert.equal((await post(a, u.ayse, project, 'görmeyene değil')).status, 201);
+  await until('the message on B', () => bora.of('message:created').some((e) => e.message.content === 'görmeyene değil'));
+  assert.deepEqual(await hidden.ack('subscribe', { organizationId: project.org }), { ok: true });
+  assert.deepEqual(hidden.of('message:created'), []);
+
   // Notices too long for NOTIFY travel through payload rows; with the short ones they keep their order.
   const texts = ['ğ'.repeat(4000), 'kısa bir', 'ü'.repeat(3999), 'kısa iki'];
   for (const text of texts) assert.equal((await post(a, u.ayse, project, text)).status, 201);

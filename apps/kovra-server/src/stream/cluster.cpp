@@ -230,6 +230,7 @@ struct ClusterBus::Impl {
     }
     std::unordered_map<std::string, json::Value> stored;
     if (!rows.empty()) stored = read_cluster_payloads(session, rows);
+    ChannelNoticeMemo memo;
     for (const auto& notice : notices) {
       const json::Value* lines = find_member(notice.value, "n");
       if (!notice.row.empty()) {
@@ -243,7 +244,7 @@ struct ClusterBus::Impl {
       if (!lines || !lines->is_array()) continue;
       for (const auto& line : *lines) {
         try {
-          dispatch(notice.sender, line);
+          dispatch(notice.sender, line, memo);
         } catch (const std::exception& e) {
           platform::log::warn(CLUSTER_LOG, std::string("küme: bildirim işlenemedi: ") + e.what());
         }
@@ -251,9 +252,11 @@ struct ClusterBus::Impl {
     }
   }
 
-  void dispatch(const std::string& sender, const json::Value& line) {
+  // `memo` carries the viewers of a channel from one "V" line to the next of the same channel.
+  void dispatch(const std::string& sender, const json::Value& line, ChannelNoticeMemo& memo) {
     const std::string* kind = text_at(line, 0);
     if (!kind) return;
+    if (*kind != "V") memo.forget();
     const auto ns = stream_of(state);
     if (*kind == "U") {
       const std::string* event = text_at(line, 1);
@@ -264,6 +267,8 @@ struct ClusterBus::Impl {
       const std::string* event = text_at(line, 1);
       const std::string* org = text_at(line, 2);
       if (event && org && line.size() >= 4 && ns) ns->to("org:" + *org).emit(*event, sio::Args{line[3]});
+    } else if (*kind == "V") {
+      deliver_channel_notice(state, line, memo);
     } else if (*kind == "D") {
       const std::string* user = text_at(line, 1);
       if (user && ns) ns->disconnect_room("user:" + *user, true);

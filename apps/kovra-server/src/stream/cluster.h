@@ -2,10 +2,11 @@
 //
 // The servers talk through PostgreSQL alone. Each keeps one connection that LISTENs on the channel
 // "kovra_cluster" and one that publishes with pg_notify, in its own order: a notice names its
-// server and a sequence number and carries lines such as "these users' sockets get this event"
-// (a notice too large for NOTIFY travels in a row of kovra_cluster.payload that it names). Every
-// server delivers what it receives to its own sockets; the sending server has delivered to its
-// own already. The truth shared between them is in the unlogged tables of the schema
+// server and a sequence number and carries lines such as "these users' sockets get this event" or
+// "the viewers of this channel get this event", which each server works out among its own
+// sockets' users (a notice too large for NOTIFY travels in a row of kovra_cluster.payload that it
+// names). Every server delivers what it receives to its own sockets; the sending server has
+// delivered to its own already. The truth shared between them is in the unlogged tables of the schema
 // "kovra_cluster": a heartbeat row per server, the sockets each server holds per user, each
 // user's idle mark and activity, the running calls. A server silent for 15 s is taken as gone by
 // the first other server that deletes its row: its users' sockets count as closed.

@@ -95,8 +95,9 @@ void forward_to_organization(const AppState& state, const std::string& organizat
   state.cluster->publish_line(std::move(line));
 }
 
+// The sockets of the listed users on this server get the event.
 template <class Ids, class Payload>
-void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
+void emit_here(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
   auto ns = stream_of(state);
   if (!ns || user_ids.empty()) return;
   auto target = ns->to_each("user:", user_ids);
@@ -104,6 +105,12 @@ void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view
     target.emit_text(event, payload.text);
   else
     target.emit(event, sio::Args{payload});
+}
+
+template <class Ids, class Payload>
+void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
+  if (!stream_of(state) || user_ids.empty()) return;
+  emit_here(state, user_ids, event, payload);
   if (state.cluster) forward_to_listed(state, user_ids, event, payload);
 }
 
@@ -119,9 +126,81 @@ void emit_to_online(const AppState& state, Audience&& audience, std::string_view
   emit_to_listed(state, users, event, payload);
 }
 
+// A channel's viewers, as the two channel emits name the channel: by its organization, or by a
+// project the caller has already established.
+enum class ChannelScope { organization, project };
+
+std::vector<std::string_view> viewers_among(const AppState& state, ChannelScope scope, const std::string& scope_id,
+                                            const std::string& channel_id, const OnlineUsers& online) {
+  if (scope == ChannelScope::project)
+    return project_channel_viewer_views(state, scope_id, channel_id, online.ids, &online.index());
+  return channel_viewer_views(state, channel_id, scope_id, online.ids, &online.index());
+}
+
+// The online viewers of the channel get the event. In cluster mode each server works out the
+// viewers among its own sockets' users: this one for its own, and the others from a notice that
+// says what the audience is, ["V", event, "o" or "p", organization or project, channel, payload],
+// which stays small however many viewers there are.
+void emit_to_channel_viewers(const AppState& state, ChannelScope scope, const std::string& scope_id,
+                             const std::string& channel_id, const ServerEvent& event) {
+  if (!state.presence || !stream_of(state)) return;
+  const auto online = state.cluster ? state.presence->local_online_users() : state.presence->online_users();
+  if (!online->ids.empty()) {
+    std::vector<std::string_view> users;
+    if (attempt([&] { users = viewers_among(state, scope, scope_id, channel_id, *online); }))
+      emit_here(state, users, event.name, event.payload);
+  }
+  if (!state.cluster) return;
+  {
+    std::lock_guard lock(state.presence->mu);
+    if (state.presence->remote.empty()) return;
+  }
+  std::string line = "[\"V\",";
+  json::write_string(line, event.name);
+  line += scope == ChannelScope::project ? ",\"p\"," : ",\"o\",";
+  json::write_string(line, scope_id);
+  line += ',';
+  json::write_string(line, channel_id);
+  line += ',';
+  json::write_to(line, event.payload);
+  line += ']';
+  state.cluster->publish_line(std::move(line));
+}
+
 }  // namespace
 
 namespace stream_internal {
+
+void deliver_channel_notice(const AppState& state, const json::Value& line, ChannelNoticeMemo& memo) {
+  if (!line.is_array() || line.size() < 6 || !line[1].is_string() || !line[2].is_string() || !line[3].is_string() ||
+      !line[4].is_string() || !state.presence) {
+    memo.forget();
+    return;
+  }
+  const std::string& kind = line[2].get_ref<const std::string&>();
+  const std::string& scope_id = line[3].get_ref<const std::string&>();
+  const std::string& channel_id = line[4].get_ref<const std::string&>();
+  if (kind != "o" && kind != "p") {
+    memo.forget();
+    return;
+  }
+  const auto online = state.presence->local_online_users();
+  const std::string channel = kind + ' ' + scope_id + ' ' + channel_id;
+  if (memo.channel != channel || memo.online != online) {
+    memo.forget();
+    if (online->ids.empty()) return;
+    std::vector<std::string_view> viewers;
+    if (!attempt([&] {
+          viewers = viewers_among(state, kind == "p" ? ChannelScope::project : ChannelScope::organization, scope_id,
+                                  channel_id, *online);
+        }))
+      return;
+    memo.channel = channel;
+    memo.online = online;
+    memo.viewers = std::move(viewers);
+  }
+  emit_here(state, memo.viewers, line[1].get_ref<const std::string&>(), line[5]);
+}
 
 // The presence audience of each of `users` among the `online` ones: those who share a live
 // project with the user (in any organization) or are the user's accepted friends, in the order of
@@ -221,22 +300,12 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
 
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
                              const ServerEvent& event) {
-  emit_to_online(
-      state,
-      [&](const OnlineUsers& online) {
-        return project_channel_viewer_views(state, project_id, channel_id, online.ids, &online.index());
-      },
-      event.name, event.payload);
+  emit_to_channel_viewers(state, ChannelScope::project, project_id, channel_id, event);
 }
 
 void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
                      const ServerEvent& event) {
-  emit_to_online(
-      state,
-      [&](const OnlineUsers& online) {
-        return channel_viewer_views(state, channel_id, organization_id, online.ids, &online.index());
-      },
-      event.name, event.payload);
+  emit_to_channel_viewers(state, ChannelScope::organization, organization_id, channel_id, event);
 }
 
 namespace {

@@ -50,6 +50,18 @@ std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users_locked() {
   return online_;
 }
 
+std::shared_ptr<const OnlineUsers> PresenceRegistry::local_online_users() {
+  std::lock_guard lock(mu);
+  if (!local_online_) {
+    std::vector<std::string> ids;
+    ids.reserve(connections.size());
+    for (const auto& [id, count] : connections)
+      if (count > 0) ids.push_back(id);
+    local_online_ = std::make_shared<const OnlineUsers>(std::move(ids));
+  }
+  return local_online_;
+}
+
 std::optional<json::Value> PresenceRegistry::activity_for(const std::string& user_id) const {
   for (const auto& [id, activity] : activities)
     if (id == user_id) return activity;

@@ -93,8 +93,14 @@ struct PresenceRegistry {
   std::shared_ptr<const OnlineUsers> online_users();
   // The same for a caller that already holds the lock.
   std::shared_ptr<const OnlineUsers> online_users_locked();
-  // After a key of `connections` was added or removed; the caller holds the lock.
-  void online_changed() { online_.reset(); }
+  // Cluster mode: the users with a socket on this server (all of online_users() otherwise), shared
+  // in the same way. Takes the lock.
+  std::shared_ptr<const OnlineUsers> local_online_users();
+  // After a key of `connections` or `remote` was added or removed; the caller holds the lock.
+  void online_changed() {
+    online_.reset();
+    local_online_.reset();
+  }
 
   // Activities; the caller holds the lock.
   std::optional<json::Value> activity_for(const std::string& user_id) const;
@@ -102,7 +108,8 @@ struct PresenceRegistry {
   void remove_activities(const std::string& user_id);
 
  private:
-  std::shared_ptr<const OnlineUsers> online_;  // online_users() since the last change
+  std::shared_ptr<const OnlineUsers> online_;        // online_users() since the last change
+  std::shared_ptr<const OnlineUsers> local_online_;  // local_online_users() since the last change
 };
 // The state's `presence` slot holds it.
 template <>

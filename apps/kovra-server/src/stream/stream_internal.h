@@ -36,6 +36,18 @@ std::optional<std::string> status_preference(const AppState& state, const std::s
 std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
                                                          const OnlineUsers& online_users);
 
+// Cluster mode: a channel emit of another server, ["V", ...] (emit.cpp), reaches the viewers among
+// this server's sockets' users. Lines of one channel that follow each other in what the listener
+// read at once (a flood of messages to one channel) share one look-up of the viewers, as if the
+// events had been emitted together: the memo keeps it until a line of another kind or channel.
+struct ChannelNoticeMemo {
+  std::string channel;  // the scope, its id and the channel; empty when nothing is kept
+  std::shared_ptr<const OnlineUsers> online;
+  std::vector<std::string_view> viewers;  // views into `online`
+  void forget() { channel.clear(); }
+};
+void deliver_channel_notice(const AppState& state, const json::Value& line, ChannelNoticeMemo& memo);
+
 // The stream's own client events.
 void on_subscribe(const Event& e);
 void on_presence_snapshot(const Event& e);
