@@ -1241,8 +1241,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
         break;
       }
       if (++taken > kAcceptBatch || !acceptor.non_blocking()) break;
-      socket = acceptor.accept(state->runtime.connection_io().get_executor(), ec);
+      socket = acceptor.accept(state->runtime.connection_io(false).get_executor(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (!ec) state->runtime.connection_taken();
     }
     if (failed) {
       asio::steady_timer pause(acceptor.get_executor());

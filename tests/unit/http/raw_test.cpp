@@ -3,6 +3,7 @@
 #include "http/server.h"
 #include "test_client.h"
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,16 @@ class TestRaw : public http::RawHandler {
       return;
     }
     if (target == "/socket.io/drop") return;
+    if (target == "/socket.io/thread") {
+      // Which I/O thread serves the connection.
+      std::lock_guard lock(mutex_);
+      const auto [it, added] = threads_.emplace(std::this_thread::get_id(), threads_.size());
+      http::RawResponse res;
+      res.result(200);
+      res.body() = std::to_string(it->second);
+      exchange->reply(std::move(res));
+      return;
+    }
     http::RawResponse res;
     res.result(200);
     res.set(bhttp::field::content_type, "text/plain");
@@ -56,6 +67,7 @@ class TestRaw : public http::RawHandler {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<boost::beast::tcp_stream>> taken_;
+  std::map<std::thread::id, std::size_t> threads_;
 };
 
 class RawTest : public ::testing::Test {
@@ -90,6 +102,16 @@ TEST_F(RawTest, TakesItsPathsAndKeepsTheConnection) {
             "raw GET /socket.io/later  from 127.0.0.1");
   EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello");
   EXPECT_EQ(c.request("GET /socket.iox HTTP/1.1\r\nHost: x\r\n\r\n").body, "Cannot GET /socket.iox");
+}
+
+TEST_F(RawTest, ConnectionsThatArriveOneAtATimeTakeTheIoThreadsInTurn) {
+  std::vector<std::unique_ptr<Client>> clients;
+  std::string threads;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(server_->port()));
+    threads += clients.back()->request("GET /socket.io/thread HTTP/1.1\r\nHost: x\r\n\r\n").body;
+  }
+  EXPECT_EQ(threads, "0101");
 }
 
 TEST_F(RawTest, PreflightIsAnsweredBeforeTheRawHandler) {
