@@ -879,6 +879,18 @@ WakeAfterAnswer::~WakeAfterAnswer() {
   if (owner_) t_after_answer_batch = nullptr;
 }
 
+WakeTogether::WakeTogether() {
+  if (t_after_answer_batch) return;
+  batch_ = std::make_unique<SendBatch>();
+  t_after_answer_batch = batch_.get();
+}
+
+WakeTogether::~WakeTogether() {
+  if (!batch_) return;
+  t_after_answer_batch = nullptr;
+  batch_->flush();
+}
+
 std::size_t Broadcast::send(std::shared_ptr<const Message> msg) const {
   std::size_t n = 0;
   SendBatch own;  // wakes the writers after the lock is released

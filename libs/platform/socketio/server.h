@@ -161,6 +161,21 @@ class WakeAfterAnswer {
   bool owner_ = false;
 };
 
+// While one lives on a thread outside an HTTP handler, the broadcasts made there queue their
+// frames at once and wake the sockets' writers together when it ends: a socket that several of
+// them reach is written once for all. The order of frames on each socket stays the order of the
+// broadcasts. Inside a WakeAfterAnswer (or another one) it changes nothing.
+class WakeTogether {
+ public:
+  WakeTogether();
+  ~WakeTogether();
+  WakeTogether(const WakeTogether&) = delete;
+  WakeTogether& operator=(const WakeTogether&) = delete;
+
+ private:
+  std::unique_ptr<SendBatch> batch_;
+};
+
 // The sockets of a namespace in some rooms (all sockets when no room is named), minus the sockets
 // in the excluded rooms. A socket id also works as a room holding just that socket.
 class Broadcast {

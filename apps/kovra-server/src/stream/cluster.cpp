@@ -231,6 +231,8 @@ struct ClusterBus::Impl {
     std::unordered_map<std::string, json::Value> stored;
     if (!rows.empty()) stored = read_cluster_payloads(session, rows);
     ChannelNoticeMemo memo;
+    // The sockets that several of these notices reach are written once for all of them.
+    const sio::WakeTogether together;
     for (const auto& notice : notices) {
       const json::Value* lines = find_member(notice.value, "n");
       if (!notice.row.empty()) {
