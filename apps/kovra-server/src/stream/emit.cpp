@@ -114,16 +114,25 @@ void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view
   if (state.cluster) forward_to_listed(state, user_ids, event, payload);
 }
 
-// Emits to the users of `audience(online users)` (ids, or views into the online list); a failing
-// audience query drops the event.
+// Emits to the users of `audience(online)` (ids, or views into the online list), here and, with
+// `forward`, on the other servers of a cluster; a failing audience query drops the event.
+template <class Audience, class Payload>
+void emit_among(const AppState& state, const OnlineUsers& online, Audience&& audience, std::string_view event,
+                const Payload& payload, bool forward) {
+  if (online.ids.empty()) return;
+  decltype(audience(online)) users;
+  if (!attempt([&] { users = audience(online); })) return;
+  if (forward)
+    emit_to_listed(state, users, event, payload);
+  else
+    emit_here(state, users, event, payload);
+}
+
+// Emits to the users of `audience(online users)`.
 template <class Audience, class Payload>
 void emit_to_online(const AppState& state, Audience&& audience, std::string_view event, const Payload& payload) {
   if (!state.presence || !stream_of(state)) return;
-  const auto online = state.presence->online_users();
-  if (online->ids.empty()) return;
-  decltype(audience(*online)) users;
-  if (!attempt([&] { users = audience(*online); })) return;
-  emit_to_listed(state, users, event, payload);
+  emit_among(state, *state.presence->online_users(), audience, event, payload, true);
 }
 
 // A channel's viewers, as the two channel emits name the channel: by its organization, or by a
@@ -145,11 +154,10 @@ void emit_to_channel_viewers(const AppState& state, ChannelScope scope, const st
                              const std::string& channel_id, const ServerEvent& event) {
   if (!state.presence || !stream_of(state)) return;
   const auto online = state.cluster ? state.presence->local_online_users() : state.presence->online_users();
-  if (!online->ids.empty()) {
-    std::vector<std::string_view> users;
-    if (attempt([&] { users = viewers_among(state, scope, scope_id, channel_id, *online); }))
-      emit_here(state, users, event.name, event.payload);
-  }
+  emit_among(
+      state, *online,
+      [&](const OnlineUsers& users) { return viewers_among(state, scope, scope_id, channel_id, users); }, event.name,
+      event.payload, false);
   if (!state.cluster) return;
   {
     std::lock_guard lock(state.presence->mu);
