@@ -6,6 +6,7 @@
 # fixture trees, each with one fault, to show that it fails where it should.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/tests/scripts/lib/fault_cases.sh"
 
 # check_dependencies ROOT: prints "path:line: reason" for every fault under ROOT and fails when
 # there is one.
@@ -202,19 +203,7 @@ cases=(
   "no such folder|printf 'gone libs/gone\n' >>\"\$t/DEPENDENCIES\"|DEPENDENCIES:8: there is no folder libs/gone"
   "a cycle|sed -i 's,^base libs/base,base libs/base : mid,' \"\$t/DEPENDENCIES\"|DEPENDENCIES:2: base may include mid, which is not listed before it"
 )
-for c in "${cases[@]}"; do
-  IFS='|' read -r name change expect <<<"$c"
-  t="$(fixture "case-${name// /-}")"
-  s="$t/apps/srv/src"
-  eval "$change"
-  if out="$(check_dependencies "$t")"; then
-    echo "not ok - the check passes a fixture with a fault ($name)"
-    failed=1
-  elif [[ "$out" != *"$expect"* ]]; then
-    echo "not ok - the report of the fault ($name) lacks \"$expect\": $out"
-    failed=1
-  fi
-done
+fault_cases check_dependencies apps/srv/src
 
 if ! out="$(check_dependencies "$root")"; then
   echo "not ok - the tree's includes break the rules of DEPENDENCIES:"

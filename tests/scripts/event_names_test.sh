@@ -7,6 +7,7 @@
 # it fails where it should.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/tests/scripts/lib/fault_cases.sh"
 
 # check_event_names SRC: prints "path:line: reason" for every fault under SRC and fails when there
 # is one.
@@ -97,18 +98,7 @@ cases=(
   "in a raw string|printf 'auto q = R\"x(chat:said)x\";\n' >>\"\$t/chat/chat.cpp\"|chat/chat.cpp:7: spells the event name \"chat:said\""
   "listed without a function|sed -i 's/\"typing\",/\"typing\", \"chat:gone\",/' \"\$t/stream/events.h\"|no payload function for \"chat:gone\""
 )
-for c in "${cases[@]}"; do
-  IFS='|' read -r name change expect <<<"$c"
-  t="$(fixture "case-${name// /-}")"
-  eval "$change"
-  if out="$(check_event_names "$t")"; then
-    echo "not ok - the check passes a fixture with a fault ($name)"
-    failed=1
-  elif [[ "$out" != *"$expect"* ]]; then
-    echo "not ok - the report of the fault ($name) lacks \"$expect\": $out"
-    failed=1
-  fi
-done
+fault_cases check_event_names
 
 if ! out="$(check_event_names "$root/apps/kovra-server/src")"; then
   echo "not ok - event names spelled outside stream/events.h:"

@@ -8,6 +8,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 check() { /usr/bin/python3 "$root/scripts/lib/store_check.py" "$@"; }
 
+check_fixture() { check "$1/apps/kovra-server/src"; }
+. "$root/tests/scripts/lib/fault_cases.sh"
+
 work="$(mktemp -d /tmp/kovra-stores-test.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -70,19 +73,7 @@ cases=(
   "store including the frame|sed -i 's#include \"core/sql.h\"#include \"access/route_table.h\"#' \"\$s/notes/note_store.h\"|notes/note_store.h: a store includes an HTTP header: access/route_table.h"
   "store reaching http through a header|printf '#include \"core/response.h\"\n' >>\"\$s/core/sql.h\"|notes/note_store.cpp: a store includes an HTTP header: notes/note_store.h -> core/sql.h -> core/response.h"
 )
-for c in "${cases[@]}"; do
-  IFS='|' read -r name change expect <<<"$c"
-  t="$(fixture "case-${name// /-}")"
-  s="$t/apps/kovra-server/src"
-  eval "$change"
-  if out="$(check "$s")"; then
-    echo "not ok - the check passes a fixture with a fault ($name)"
-    failed=1
-  elif [[ "$out" != *"$expect"* ]]; then
-    echo "not ok - the report of the fault ($name) lacks \"$expect\": $out"
-    failed=1
-  fi
-done
+fault_cases check_fixture apps/kovra-server/src
 
 if ! out="$(check "$root/apps/kovra-server/src")"; then
   echo "not ok - the server's statements outside their stores:"

@@ -165,15 +165,11 @@ struct Runtime::Impl {
   bool started = false;
   bool stopped = false;
 
-  // The I/O context for the next new connection, in turn. An accept that may find no connection
-  // asks with `take` false and calls connection_taken() once it has one: were its misses counted,
-  // a connection that arrives alone would skip a context every time (with two, all would land
-  // on the same one).
-  boost::asio::io_context& connection_io(bool take = true) {
-    const std::size_t k =
-        take ? next_io.fetch_add(1, std::memory_order_relaxed) : next_io.load(std::memory_order_relaxed);
-    return *ios[k % ios.size()];
-  }
+  // The I/O context for the next new connection, in turn: an accept asks for it and calls
+  // connection_taken() once it has a connection, so that a try that finds none uses up no turn
+  // (were tries counted, a connection that arrives alone would skip a context every time, and with
+  // two, all would land on the same one).
+  boost::asio::io_context& connection_io() { return *ios[next_io.load(std::memory_order_relaxed) % ios.size()]; }
   void connection_taken() { next_io.fetch_add(1, std::memory_order_relaxed); }
 
  private:

@@ -1226,6 +1226,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
   }
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(state->runtime.connection_io().get_executor(), use_tuple);
+    if (!ec) state->runtime.connection_taken();
     bool failed = false;
     bool near_limit = false;
     for (int taken = 0;;) {
@@ -1241,7 +1242,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
         break;
       }
       if (++taken > kAcceptBatch || !acceptor.non_blocking()) break;
-      socket = acceptor.accept(state->runtime.connection_io(false).get_executor(), ec);
+      socket = acceptor.accept(state->runtime.connection_io().get_executor(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (!ec) state->runtime.connection_taken();
     }

@@ -37,12 +37,17 @@ std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users() {
   return online_users_locked();
 }
 
+std::vector<std::string> PresenceRegistry::local_ids_locked() const {
+  std::vector<std::string> ids;
+  ids.reserve(connections.size());
+  for (const auto& [id, count] : connections)
+    if (count > 0) ids.push_back(id);
+  return ids;
+}
+
 std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users_locked() {
   if (!online_) {
-    std::vector<std::string> ids;
-    ids.reserve(connections.size());
-    for (const auto& [id, count] : connections)
-      if (count > 0) ids.push_back(id);
+    std::vector<std::string> ids = local_ids_locked();
     for (const auto& [id, servers] : remote)
       if (auto it = connections.find(id); it == connections.end() || it->second == 0) ids.push_back(id);
     online_ = std::make_shared<const OnlineUsers>(std::move(ids));
@@ -52,13 +57,7 @@ std::shared_ptr<const OnlineUsers> PresenceRegistry::online_users_locked() {
 
 std::shared_ptr<const OnlineUsers> PresenceRegistry::local_online_users() {
   std::lock_guard lock(mu);
-  if (!local_online_) {
-    std::vector<std::string> ids;
-    ids.reserve(connections.size());
-    for (const auto& [id, count] : connections)
-      if (count > 0) ids.push_back(id);
-    local_online_ = std::make_shared<const OnlineUsers>(std::move(ids));
-  }
+  if (!local_online_) local_online_ = std::make_shared<const OnlineUsers>(local_ids_locked());
   return local_online_;
 }
 

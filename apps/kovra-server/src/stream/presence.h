@@ -108,6 +108,9 @@ struct PresenceRegistry {
   void remove_activities(const std::string& user_id);
 
  private:
+  // The users with a socket here; the caller holds the lock.
+  std::vector<std::string> local_ids_locked() const;
+
   std::shared_ptr<const OnlineUsers> online_;        // online_users() since the last change
   std::shared_ptr<const OnlineUsers> local_online_;  // local_online_users() since the last change
 };
