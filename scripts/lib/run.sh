@@ -61,6 +61,18 @@ process_start() {
   echo "${20}"
 }
 
+# running_of PID:START...: those of the processes (each named with its start time) that still run;
+# a process that has ended is not counted while it waits to be reaped, nor a later one with its pid.
+running_of() {
+  local entry stat
+  local -a f
+  for entry in "$@"; do
+    stat="$(cat "/proc/${entry%%:*}/stat" 2>/dev/null)" || continue
+    read -r -a f <<<"${stat##*) }"
+    if [ "${f[0]}" != Z ] && [ "${f[19]}" = "${entry#*:}" ]; then echo "${entry%%:*}"; fi
+  done
+}
+
 # write_owner PIDFILE: names this shell as the run's owner (pid and start time).
 write_owner() { echo "$$ $(process_start $$)" >"$1"; }
 
