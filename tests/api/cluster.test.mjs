@@ -165,8 +165,6 @@ test('calls: a direct call rung from A is answered on B; a voice channel call st
   const { u, project, org } = team(['bora', 'ayse']); // bora owns the project
   const ayse = await open(a, u.ayse);
   const bora = await open(b, u.bora);
-  // A rings the sockets it knows of: it has heard of Bora's on B once it announces Bora online.
-  await heard(ayse, 'presence:update', { userId: u.bora.id, status: 'ONLINE' });
 
   // Direct: rung across, answered across, ended across.
   const started = await ayse.ack('call:start', { organizationId: org, targetUserId: u.bora.id });

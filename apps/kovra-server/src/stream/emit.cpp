@@ -57,18 +57,20 @@ void append_payload(std::string& line, const Payload& payload) {
     json::write_to(line, payload);
 }
 
-// Cluster mode: the listed users with sockets on other servers get the event there.
+// Cluster mode: the listed users with sockets on other servers get the event there. Only a user
+// known to have sockets here alone is left out: one this server knows nothing of may have opened a
+// socket on another server a moment ago, before its notice has come.
 template <class Ids, class Payload>
 void forward_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
   std::string ids;
   {
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
-    if (presence.remote.empty()) return;
     std::unordered_set<std::string_view> seen;
     for (const auto& id : user_ids) {
       const std::string_view view(id);
-      if (!presence.remote.contains(std::string(view)) || !seen.insert(view).second) continue;
+      const std::string key(view);
+      if ((presence.connections.contains(key) && !presence.remote.contains(key)) || !seen.insert(view).second) continue;
       ids += ids.empty() ? '[' : ',';
       json::write_string(ids, view);
     }
@@ -158,11 +160,8 @@ void emit_to_channel_viewers(const AppState& state, ChannelScope scope, const st
       state, *online,
       [&](const OnlineUsers& users) { return viewers_among(state, scope, scope_id, channel_id, users); }, event.name,
       event.payload, false);
+  // Sent even when no user elsewhere is known: one may have just connected there.
   if (!state.cluster) return;
-  {
-    std::lock_guard lock(state.presence->mu);
-    if (state.presence->remote.empty()) return;
-  }
   std::string line = "[\"V\",";
   json::write_string(line, event.name);
   line += scope == ChannelScope::project ? ",\"p\"," : ",\"o\",";
