@@ -76,7 +76,9 @@ ended_cleanly() {
   [ "$(tail -n 1 "$(out_of "$pid")")" = "Kovra: stopped." ] || fail "the run does not end with saying it stopped"
 }
 # A process that runs (an ended one not yet reaped does not count).
-alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# started PID...: each process named with its start time (PID:START), for running_of later, so that
+# a process that got the pid of an ended one (the pids wrap on a busy machine) is not taken for it.
+started() { local p; for p in "$@"; do echo "$p:$(process_start "$p")"; done; }
 # The output file of a run started by start_run.
 declare -A run_outs
 out_of() { echo "${run_outs[$1]}"; }
@@ -183,6 +185,7 @@ wait_health "$port3" || fail "the fourth run does not answer on $port3"
 old_server="$(servers_of_run)"
 old_follower="$(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log)"
 [ -n "$old_server" ] && [ -n "$old_follower" ] || fail "no server or log follower for the fourth run"
+old_processes="$(started $old_server) $(started $old_follower)"
 # (the shell's note that its job was killed goes nowhere)
 { kill -KILL "$fourth"; wait "$fourth"; } 2>/dev/null || true
 cluster_running || fail "the cluster did not outlive SIGKILL (the case is not set up)"
@@ -193,8 +196,7 @@ wait_health "$port3" || fail "the run after SIGKILL does not answer on $port3"
 grep -q "ended without stopping; left behind: the server (pid $old_server), PostgreSQL, the log follower" "$work/fifth.out" \
   || fail "the run after SIGKILL does not say what it found"
 grep -q "already runs" "$work/fifth.out" && fail "the run after SIGKILL takes the dead run for a live one"
-! alive "$old_server" || fail "the old server is still running"
-! alive "$old_follower" || fail "the old log follower is still running"
+[ -z "$(running_of $old_processes)" ] || fail "the old server or log follower is still running"
 [ "$(db_status "$port3")" = 200 ] || fail "database route of the run after SIGKILL"
 pass "a run after SIGKILL stops the leftovers and starts afresh"
 
