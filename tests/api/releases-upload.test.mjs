@@ -44,7 +44,8 @@ test('the body streams in: 4 MiB stored, one byte more refused mid-stream, a wro
   const exact = random(CHUNK);
   const over = random(CHUNK + 1);
   const small = random(5000);
-  const { release, hashes } = await draft(c, [exact, over.subarray(0, CHUNK), small]);
+  const mixed = random(CHUNK - 12345);
+  const { release, hashes } = await draft(c, [exact, over.subarray(0, CHUNK), small, mixed]);
   const put = (hash, parts, headers = {}) =>
     rawExchange(c.server, uploadHead(c, 'publisher', release.id, hash, { 'Content-Type': OCTETS, ...headers }), parts);
 
@@ -53,6 +54,14 @@ test('the body streams in: 4 MiB stored, one byte more refused mid-stream, a wro
   assert.equal(stored.status, 200, stored.body);
   assert.deepEqual(JSON.parse(stored.body), { ok: true, hash: hashes[0], size: CHUNK });
   assert.ok(readFileSync(chunkFile(c, hashes[0])).equals(exact));
+
+  // small pieces between large ones, each arriving on its own: stored in order
+  const cuts = [0, 3000, 3000 + (300 << 10), 3007 + (300 << 10), 3012 + (300 << 10) + (1 << 20), mixed.length];
+  const pieces = cuts.slice(1).map((end, i) => mixed.subarray(cuts[i], end));
+  const inOrder = await rawExchange(c.server, uploadHead(c, 'publisher', release.id, hashes[3],
+    { 'Content-Type': OCTETS, 'Content-Length': mixed.length }), pieces, { gap: 30 });
+  assert.equal(inOrder.status, 200, inOrder.body);
+  assert.ok(readFileSync(chunkFile(c, hashes[3])).equals(mixed));
 
   // one byte over, without a length: refused when the limit is crossed, nothing kept
   const refused = await put(hashes[1], [chunked([over.subarray(0, 3 << 20), over.subarray(3 << 20)])], { 'Transfer-Encoding': 'chunked' });

@@ -163,10 +163,14 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, const
       now_iso);
 }
 
-bool release_lists_chunk(const AppState& state, const std::string& release_id, const std::string& hash) {
-  return sql_one(state, R"(SELECT hash FROM "ReleaseChunkRef" WHERE "releaseId" = $1 AND hash = $2)",
-                 {release_id, hash})
-      .has_value();
+std::optional<ReleaseChunkSlot> find_release_chunk_slot(const AppState& state, const std::string& project_id,
+                                                        const std::string& release_id, const std::string& hash) {
+  auto row = sql_one(state, R"(SELECT r.status, EXISTS (SELECT 1 FROM "ReleaseChunkRef" c
+                                                        WHERE c."releaseId" = r.id AND c.hash = $3)
+                               FROM "Release" r WHERE r.id = $1 AND r."projectId" = $2)",
+                     {release_id, project_id, hash});
+  if (!row) return std::nullopt;
+  return ReleaseChunkSlot{row->str(0), row->boolean(1)};
 }
 
 bool chunk_readable_by(const AppState& state, const std::string& hash, const std::string& project_id,

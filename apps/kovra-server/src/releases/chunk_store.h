@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,15 @@ void record_release_chunks(pg::Session& tx, const std::string& release_id, std::
                            const std::function<bool(std::size_t, std::size_t)>& hash_before,
                            const std::function<std::int64_t(std::size_t)>& size_at, const std::string& now_iso);
 
-// Whether the release's manifest lists the chunk.
-bool release_lists_chunk(const AppState& state, const std::string& release_id, const std::string& hash);
+// A release of the project as a chunk upload sees it: its status ("DRAFT", "PUBLISHED", ...) and
+// whether its manifest lists the chunk.
+struct ReleaseChunkSlot {
+  std::string status;
+  bool listed = false;
+};
+// None when the project has no such release.
+std::optional<ReleaseChunkSlot> find_release_chunk_slot(const AppState& state, const std::string& project_id,
+                                                        const std::string& release_id, const std::string& hash);
 // Whether the user may fetch the chunk: a release of the project lists it that is published or
 // was created by the user.
 bool chunk_readable_by(const AppState& state, const std::string& hash, const std::string& project_id,

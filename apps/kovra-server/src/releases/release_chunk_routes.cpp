@@ -80,9 +80,9 @@ class ChunkUploadSink : public http::BodySink {
       failure_ = Failure::too_large;
       return false;
     }
-    // A large piece with nothing gathered before it is hashed and written as it is: the body
+    // A large piece is hashed and written as it is, after what was gathered before it: the body
     // reader hands over large pieces, and copying them into the block first would only cost time.
-    if (used_ == 0 && bytes.size() >= CHUNK_DIRECT) return consume(bytes);
+    if (bytes.size() >= CHUNK_DIRECT) return (used_ == 0 || flush()) && consume(bytes);
     if (!block_) block_.reset(new char[CHUNK_BLOCK]);  // not zero-filled: every byte is written before it is read
     while (!bytes.empty()) {
       const std::size_t n = std::min(bytes.size(), CHUNK_BLOCK - used_);
@@ -207,10 +207,10 @@ http::StreamStart upload_release_chunk(Frame& f, AppState& state) {
     }
   }
   require_publisher(state, path);
-  const std::optional<std::string> status = find_release_status(state, path.project_id, path.release_id);
-  if (!status) throw release_not_found();
-  if (*status != "DRAFT") throw api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürüme parça eklenemez.");
-  if (!release_lists_chunk(state, path.release_id, hash)) {
+  const std::optional<ReleaseChunkSlot> slot = find_release_chunk_slot(state, path.project_id, path.release_id, hash);
+  if (!slot) throw release_not_found();
+  if (slot->status != "DRAFT") throw api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürüme parça eklenemez.");
+  if (!slot->listed) {
     throw api_error(404, "CHUNK_NOT_IN_MANIFEST", "Bu parça sürümün manifestinde yok.");
   }
   http::StreamStart start;

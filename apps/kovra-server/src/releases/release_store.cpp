@@ -102,14 +102,6 @@ bool release_exists(const AppState& state, const std::string& project_id, const 
   return one_release(state, sql, project_id, release_id).has_value();
 }
 
-std::optional<std::string> find_release_status(const AppState& state, const std::string& project_id,
-                                               const std::string& release_id) {
-  static const std::string sql = one_release_sql("status");
-  auto row = one_release(state, sql, project_id, release_id);
-  if (!row) return std::nullopt;
-  return row->str(0);
-}
-
 std::optional<std::string> find_release_channel(const AppState& state, const std::string& project_id,
                                                 const std::string& release_id) {
   static const std::string sql = one_release_sql("channel");

@@ -57,9 +57,6 @@ std::optional<json::Value> find_release_json(const AppState& state, const std::s
                                              const std::string& release_id);
 // Whether the project has the release.
 bool release_exists(const AppState& state, const std::string& project_id, const std::string& release_id);
-// Its status ("DRAFT", "PUBLISHED", ...).
-std::optional<std::string> find_release_status(const AppState& state, const std::string& project_id,
-                                               const std::string& release_id);
 // Its channel.
 std::optional<std::string> find_release_channel(const AppState& state, const std::string& project_id,
                                                 const std::string& release_id);

@@ -22,8 +22,11 @@ ReleasePath read_release_path(const Frame& f) {
 }
 
 ReleaseProject require_publisher(const AppState& state, const ReleasePath& path) {
-  ReleaseProject project = find_release_project(state, path.organization_id, path.project_id, path.user_id);
-  require_project_permission(state, path.project_id, path.user_id, perm::RELEASE_PUBLISH);
+  // The membership in the organization's project with its roles and groups in one read; the
+  // answers keep their order (not a member, no live project, no right).
+  const ProjectAccess access = load_project_member_access(state, path.project_id, path.organization_id, path.user_id);
+  ReleaseProject project = live_release_project(state, path.organization_id, path.project_id);
+  if (!access.has(perm::RELEASE_PUBLISH)) throw build_permission_denied_error(perm::RELEASE_PUBLISH);
   return project;
 }
 
@@ -46,12 +49,17 @@ bool may_read(const ReleaseAccess& access) { return access.can_publish || access
 
 ApiError release_not_found() { return api_error(404, "RELEASE_NOT_FOUND", "Sürüm bulunamadı."); }
 
-ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,
-                                    const std::string& project_id, const std::string& user_id) {
-  require_project_member(state, project_id, organization_id, user_id);
+ReleaseProject live_release_project(const AppState& state, const std::string& organization_id,
+                                    const std::string& project_id) {
   auto project = find_live_project(state, project_id, organization_id);
   if (!project) throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
   return std::move(*project);
+}
+
+ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,
+                                    const std::string& project_id, const std::string& user_id) {
+  require_project_member(state, project_id, organization_id, user_id);
+  return live_release_project(state, organization_id, project_id);
 }
 
 ReleaseAccess release_access(const AppState& state, const std::string& project_id, const std::string& user_id) {

@@ -21,6 +21,9 @@ struct ReleaseAccess {
   bool can_download = false;  // release.download
 };
 
+// That live project of the organization (404 PROJECT_NOT_FOUND).
+ReleaseProject live_release_project(const AppState& state, const std::string& organization_id,
+                                    const std::string& project_id);
 // The caller must be a member of that live project of the organization (404 PROJECT_NOT_FOUND).
 ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,
                                     const std::string& project_id, const std::string& user_id);
