@@ -22,7 +22,7 @@ ReleasePath read_release_path(const Frame& f) {
 }
 
 ReleaseProject require_publisher(const AppState& state, const ReleasePath& path) {
-  // The membership in the organization's project with its roles and groups in one read; the
+  // The membership in the organization's project, read once with its roles and groups; the
   // answers keep their order (not a member, no live project, no right).
   const ProjectAccess access = load_project_member_access(state, path.project_id, path.organization_id, path.user_id);
   ReleaseProject project = live_release_project(state, path.organization_id, path.project_id);
