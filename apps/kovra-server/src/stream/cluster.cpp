@@ -298,7 +298,7 @@ struct ClusterBus::Impl {
     if (holds) {
       if (it == presence.remote.end()) {
         presence.remote.emplace(user, std::vector<std::string>{server});
-        presence.online_changed();
+        presence.remote_changed();
       } else if (std::find(it->second.begin(), it->second.end(), server) == it->second.end()) {
         it->second.push_back(server);
       }
@@ -309,7 +309,7 @@ struct ClusterBus::Impl {
     std::erase(it->second, server);
     if (it->second.empty()) {
       presence.remote.erase(it);
-      presence.online_changed();
+      presence.remote_changed();
     }
   }
 
@@ -327,7 +327,7 @@ struct ClusterBus::Impl {
         ++it;
       }
     }
-    if (changed) presence.online_changed();
+    if (changed) presence.remote_changed();
   }
 
   // ["S", user, stamp, idle, activity or null] or ["X", user, stamp]: applied when newer than
@@ -380,7 +380,7 @@ struct ClusterBus::Impl {
     std::lock_guard lock(presence.mu);
     presence.remote = std::move(remote);
     ++presence.remote_removals;
-    presence.online_changed();
+    presence.remote_changed();
   }
 
   void resync() {
@@ -393,7 +393,7 @@ struct ClusterBus::Impl {
       std::lock_guard lock(presence.mu);
       presence.remote = std::move(remote);
       ++presence.remote_removals;
-      presence.online_changed();
+      presence.remote_changed();
       presence.idle.clear();
       presence.activities.clear();
       for (auto& [user, idle, activity, stamp] : states) {

@@ -177,17 +177,17 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
             for (const auto& [id, servers] : holders)
               if (!presence.remote.contains(id)) {
                 presence.remote.emplace(id, servers);
-                presence.online_changed();
+                presence.remote_changed();
               }
           for (const auto& id : users) {
             auto h = holders.find(id);
             auto r = presence.remote.find(id);
             if (h != holders.end()) {
-              if (r == presence.remote.end()) presence.online_changed();
+              if (r == presence.remote.end()) presence.remote_changed();
               presence.remote[id] = std::move(h->second);
             } else if (r != presence.remote.end()) {
               presence.remote.erase(r);
-              presence.online_changed();
+              presence.remote_changed();
             }
             if (rows.contains(id) && !presence.connected_locked(id)) offline.push_back(id);
           }

@@ -55,7 +55,7 @@ struct PresenceRegistry {
   // Cluster mode only (empty otherwise): the other servers of the installation that hold sockets
   // of a user, a key while there is one; and, per user, the database's stamp of the idle mark and
   // activity last applied (`idle` and `activities` then mirror the installation's). Whoever adds
-  // or removes a key of `remote` calls online_changed().
+  // or removes a key of `remote` calls remote_changed().
   std::unordered_map<std::string, std::vector<std::string>> remote;
   // Counts the removals from `remote` made on notices: a merge of what the database said before
   // one of them happened would bring back what it removed, so such a merge is skipped.
@@ -96,11 +96,14 @@ struct PresenceRegistry {
   // Cluster mode: the users with a socket on this server (all of online_users() otherwise), shared
   // in the same way. Takes the lock.
   std::shared_ptr<const OnlineUsers> local_online_users();
-  // After a key of `connections` or `remote` was added or removed; the caller holds the lock.
+  // After a key of `connections` was added or removed; the caller holds the lock.
   void online_changed() {
     online_.reset();
     local_online_.reset();
   }
+  // After a key of `remote` was added or removed (the users with a socket here stay as they are);
+  // the caller holds the lock.
+  void remote_changed() { online_.reset(); }
 
   // Activities; the caller holds the lock.
   std::optional<json::Value> activity_for(const std::string& user_id) const;
