@@ -61,6 +61,14 @@ process_start() {
   echo "${20}"
 }
 
+# with_start PID...: each process named with its start time (PID:START, one a line), for
+# running_of later: a process that gets the pid of an ended one (pids wrap on a busy machine) is
+# not taken for it.
+with_start() {
+  local pid
+  for pid in "$@"; do echo "$pid:$(process_start "$pid")"; done
+}
+
 # running_of PID:START...: those of the processes (each named with its start time) that still run;
 # a process that has ended is not counted while it waits to be reaped, nor a later one with its pid.
 running_of() {

@@ -75,10 +75,6 @@ ended_cleanly() {
   grep -q "Kovra: stopping PostgreSQL" "$(out_of "$pid")" || fail "the run does not say that it stops PostgreSQL"
   [ "$(tail -n 1 "$(out_of "$pid")")" = "Kovra: stopped." ] || fail "the run does not end with saying it stopped"
 }
-# A process that runs (an ended one not yet reaped does not count).
-# started PID...: each process named with its start time (PID:START), for running_of later, so that
-# a process that got the pid of an ended one (the pids wrap on a busy machine) is not taken for it.
-started() { local p; for p in "$@"; do echo "$p:$(process_start "$p")"; done; }
 # The output file of a run started by start_run.
 declare -A run_outs
 out_of() { echo "${run_outs[$1]}"; }
@@ -185,7 +181,7 @@ wait_health "$port3" || fail "the fourth run does not answer on $port3"
 old_server="$(servers_of_run)"
 old_follower="$(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log)"
 [ -n "$old_server" ] && [ -n "$old_follower" ] || fail "no server or log follower for the fourth run"
-old_processes="$(started $old_server) $(started $old_follower)"
+old_processes="$(with_start $old_server $old_follower)"
 # (the shell's note that its job was killed goes nowhere)
 { kill -KILL "$fourth"; wait "$fourth"; } 2>/dev/null || true
 cluster_running || fail "the cluster did not outlive SIGKILL (the case is not set up)"
