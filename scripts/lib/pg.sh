@@ -53,7 +53,10 @@ HBA
     pg_as_owner "$bin/pg_ctl" -D "$dir" -m fast -w stop >/dev/null
   fi
   pg_as_owner "$bin/pg_ctl" -D "$dir" -l "$dir/postgres.log" -w -t 60 \
-    -o "-p $port -k /tmp -c listen_addresses=127.0.0.1 -c max_connections=300 $fast" start >/dev/null
+    -o "-p $port -k /tmp -c listen_addresses=127.0.0.1 -c max_connections=300 $fast" start >/dev/null \
+    || { echo "pg_cluster_start: the cluster in $dir did not start on port $port; its log ends:" >&2
+         tail -n 20 "$dir/postgres.log" >&2 2>/dev/null || true
+         return 1; }
 }
 
 pg_cluster_stop() {
