@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, createHmac } from 'node:crypto';
 import jwt from 'jsonwebtoken';
-import { startServer, startSibling, request } from './lib/harness.mjs';
+import { psql, startServer, startSibling, request } from './lib/harness.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
@@ -239,5 +239,41 @@ test('a server-banned user: 401 on the bearer check, SESSION_EXPIRED on refresh,
       '{"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın. Gerekçe: spam","context":{"safe":true},"reason":"  spam  "}');
   } finally {
     await sibling.stop();
+  }
+});
+
+test('a refresh while the database is unreachable is the internal error, and the same token refreshes once it is back', async () => {
+  const own = await startServer();
+  const name = own.db.name;
+  const cut = (allow) => {
+    psql(`ALTER DATABASE "${name}" ALLOW_CONNECTIONS ${allow}`);
+    if (!allow) psql(`SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '${name}' AND pid <> pg_backend_pid()`);
+  };
+  try {
+    const { refreshToken, user } = await registerUser(own, { username: 'kesinti' });
+    const refresh = () => request(own, 'POST', '/auth/refresh', { body: { refreshToken } });
+    assert.equal((await refresh()).status, 201);
+
+    cut(false);
+    for (let i = 0; i < 3; i++) {
+      const during = await refresh();
+      assert.deepEqual([during.status, during.text], [500, '{"statusCode":500,"message":"Internal server error"}'], `try ${i + 1}`);
+    }
+    await own.logged('kovra_server::error');
+    cut(true);
+
+    // The pool may still hand out a connection that died; the session itself is untouched.
+    const started = Date.now();
+    let back;
+    do {
+      back = await refresh();
+      if (back.status === 500) await new Promise((r) => setTimeout(r, 100));
+    } while (back.status === 500 && Date.now() - started < 20000);
+    assert.equal(back.status, 201, back.text);
+    assert.equal(back.json.refreshToken, refreshToken);
+    assert.equal(back.json.user.id, user.id);
+  } finally {
+    cut(true);
+    await own.stop();
   }
 });

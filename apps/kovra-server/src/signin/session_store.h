@@ -19,7 +19,7 @@ struct StoredSession {
   std::int64_t expires_at_millis = 0;  // Unix milliseconds
 };
 // The session of the token's hash; none when there is none. A database failure is thrown as it
-// came (the refresh answers every failure alike).
+// came.
 std::optional<StoredSession> find_refresh_session(const AppState& state, const std::string& token_hash);
 
 // Ends the session of the token's hash, if there is one.

@@ -92,30 +92,38 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
     check_fields(std::move(errors));
   }
   const std::string token = token_value->get<std::string>();
+  // Only a token or session that is really invalid, gone or expired (or a banned user) signs the
+  // client out; a failure of the database or of the server itself is the internal error, so that
+  // the client keeps its session and tries again.
+  const auto expired = [] { return api_error(401, "SESSION_EXPIRED", "Oturum süresi doldu."); };
+  auto claims = decode_refresh_token(token, state.config->jwt_refresh_secret);
+  if (!claims) throw expired();
+  std::optional<StoredSession> session;
   try {
-    auto claims = decode_refresh_token(token, state.config->jwt_refresh_secret);
-    if (!claims) throw std::runtime_error("token");
-    auto session = find_refresh_session(state, refresh_token_hash(token));
-    if (!session) throw std::runtime_error("session");
-    const std::string user_id = session->user_id;
-    if (user_id != claims->sub) throw std::runtime_error("user");
-    if (session->expires_at_millis < now_millis()) throw std::runtime_error("expired");
-    const UserRow user = load_user(state.db, user_id);
-    if (is_server_banned(user.id)) throw std::runtime_error("banned");
-    join_default_organization(state.db, user.id);
-    const std::string access = make_access_token(*state.config, user.id, user.username);
-    if (auto version = read_client_version(headers)) {
+    session = find_refresh_session(state, refresh_token_hash(token));
+  } catch (const std::exception& e) {
+    throw internal_error(e);
+  }
+  if (!session || session->user_id != claims->sub || session->expires_at_millis < now_millis()) throw expired();
+  const UserRow user = load_user(state.db, session->user_id);
+  if (is_server_banned(user.id)) throw expired();
+  join_default_organization(state.db, user.id);
+  const std::string access = make_access_token(*state.config, user.id, user.username);
+  if (auto version = read_client_version(headers)) {
+    try {
       auto lease = state.db->acquire();
       record_client_version(lease, user.id, *version);
+    } catch (const ApiError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw internal_error(e);
     }
-    json::Value answer = json::Value::object();
-    json::append_member(answer, "user", attach_server_permissions(user_json(user), state.db));
-    json::append_member(answer, "accessToken", access);
-    json::append_member(answer, "refreshToken", token);
-    return json_response(201, answer);
-  } catch (...) {
-    throw api_error(401, "SESSION_EXPIRED", "Oturum süresi doldu.");
   }
+  json::Value answer = json::Value::object();
+  json::append_member(answer, "user", attach_server_permissions(user_json(user), state.db));
+  json::append_member(answer, "accessToken", access);
+  json::append_member(answer, "refreshToken", token);
+  return json_response(201, answer);
 }
 
 http::Response register_user(const AppState& state, const platform::http::Request& request, const json::Value& body,
