@@ -108,6 +108,25 @@ test('passwords are compared as sent', async () => {
   }
 });
 
+test('a sign-in that names no account takes as long as one with a wrong password', async () => {
+  const time = async (identifier) => {
+    const t0 = performance.now();
+    const res = await login({ identifier, password: 'Yanlis123' });
+    assert.equal(res.text, INVALID, identifier);
+    return performance.now() - t0;
+  };
+  // Alternated, so that both kinds meet the same load; the median of each compared.
+  const wrong = [];
+  const missing = [];
+  for (let i = 0; i < 5; i++) {
+    wrong.push(await time('AyseK'));
+    missing.push(await time(`kimse_yok_${i}`));
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[2];
+  const detail = JSON.stringify({ wrong: wrong.map(Math.round), missing: missing.map(Math.round) });
+  assert.ok(median(missing) > median(wrong) / 2, detail);
+});
+
 test('a successful login answers the token pair and opens a session of the asked length', async () => {
   const cases = [
     [{}, '30 days'],

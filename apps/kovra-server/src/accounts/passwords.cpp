@@ -374,6 +374,20 @@ http::Response answer_after_password_job(const std::string& client, std::functio
   });
 }
 
+// The first check hashes a random password, which costs what a check costs; later ones verify
+// against that hash.
+void check_nobody_password(std::string password) {
+  static std::once_flag made;
+  static std::string stored;
+  bool first = false;
+  std::call_once(made, [&] {
+    stored = hash_password(random_bytes(HASH_SALT));
+    first = true;
+  });
+  if (!first) verify_password(stored, password);
+  OPENSSL_cleanse(password.data(), password.size());
+}
+
 }  // namespace
 
 http::Response hash_password_then(std::string client, std::string password,
@@ -391,6 +405,21 @@ http::Response verify_password_then(std::string client, std::string stored, std:
         return verify_password_job(std::move(stored), std::move(password));
       },
       std::move(then));
+}
+
+http::Response verify_nobody_password_then(std::string client, std::string password,
+                                           std::function<http::Response()> then) {
+  return answer_after_password_job<PasswordCheck>(
+      client,
+      [password = std::move(password)]() mutable {
+        // The check only spends the time; a failure of it changes nothing in the answer.
+        try {
+          check_nobody_password(std::move(password));
+        } catch (const std::exception&) {
+        }
+        return PasswordCheck::no_match;
+      },
+      [then = std::move(then)](PasswordCheck) { return then(); });
 }
 
 }  // namespace kovra

@@ -44,5 +44,10 @@ platform::http::Response hash_password_then(std::string client, std::string pass
                                             std::function<platform::http::Response(std::string)> then);
 platform::http::Response verify_password_then(std::string client, std::string stored, std::string password,
                                               std::function<platform::http::Response(PasswordCheck)> then);
+// The same check against the hash of a password of no account (made once, with the parameters of
+// hash_password, by the first such check), so that a sign-in that names no account costs as much
+// as one with a wrong password and waits in the same queue; `then` runs once it is done.
+platform::http::Response verify_nobody_password_then(std::string client, std::string password,
+                                                     std::function<platform::http::Response()> then);
 
 }  // namespace kovra

@@ -168,7 +168,10 @@ http::Response login(Frame& f, AppState& state) {
   typed.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - typed.data()));
   typed.erase(0, static_cast<std::size_t>(trimmed.data() - typed.data()));
   auto found = find_login_user(state.db, std::move(typed));
-  if (!found) throw invalid_credentials();
+  if (!found) {
+    return verify_nobody_password_then(f.request().remote_ip, std::move(password->get_ref<std::string&>()),
+                                       []() -> http::Response { throw invalid_credentials(); });
+  }
   const UserRow& user = *found;
 
   // The check runs on the blocking pool; the rest of the login on a worker once it is done.
