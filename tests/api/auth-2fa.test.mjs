@@ -7,7 +7,8 @@ import { request } from './lib/harness.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
-const server = serverPerFile();
+// The first wait after a streak of wrong codes is short here, so that its end can be waited for.
+const server = serverPerFile({ env: { KOVRA_TEST_TWO_FACTOR_WAIT_MS: '4000' } });
 let seq = 0;
 
 const INVALID_400 = '{"code":"TWO_FACTOR_INVALID","message":"Doğrulama kodu geçersiz.","field":"code","context":{"safe":true}}';
@@ -118,6 +119,46 @@ test('login with codes on, and a code is never accepted twice', async () => {
   const again = await login(user, next);
   assert.equal(again.status, 401, 'the same code a second time');
   assert.equal(again.text, INVALID_401);
+});
+
+test('five wrong codes in a row: that account\'s code check answers 429 for a while, then the right code works', async () => {
+  const user = await newUser();
+  const bystander = await newUser();
+  const secrets = [];
+  for (const u of [user, bystander]) {
+    const secret = await setup(u);
+    assert.equal((await post('/auth/2fa/enable', u, { body: { code: codeAt(secret, nowSeconds()) } })).status, 201);
+    secrets.push(secret);
+  }
+  const [secret, bystanderSecret] = secrets;
+  const t = nowSeconds();
+  const window = [-30, 0, 30, 60].map((d) => codeAt(secret, t + d));
+  const wrong = ['000000', '111111', '222222'].find((c) => !window.includes(c));
+  for (let i = 0; i < 5; i++) {
+    const res = await login(user, wrong);
+    assert.deepEqual([res.status, res.text], [401, INVALID_401], `wrong code ${i + 1}`);
+  }
+  const waiting = await login(user, codeAt(secret, nowSeconds() + 30));
+  assert.equal(waiting.status, 429, waiting.text);
+  const seconds = waiting.headers.get('retry-after');
+  assert.match(seconds, /^[1-4]$/);
+  assert.deepEqual(waiting.json, {
+    code: 'TOO_MANY_REQUESTS', message: `Çok fazla hatalı doğrulama kodu girildi; ${seconds} saniye sonra yeniden dene.`,
+    field: 'code', context: { safe: true },
+  });
+  await server.logged(`WARN kovra_server::signin: kullanıcı ${user.id}: art arda hatalı doğrulama kodları`);
+  assert.ok(!server.output().includes(wrong), 'the code itself is not logged');
+  // Another account's check goes on meanwhile.
+  assert.equal((await login(bystander, codeAt(bystanderSecret, nowSeconds() + 30))).status, 201);
+
+  // The wait ends, and the right code signs in.
+  const started = Date.now();
+  let after;
+  do {
+    await new Promise((r) => setTimeout(r, 200));
+    after = await login(user, codeAt(secret, nowSeconds() + 30));
+  } while (after.status === 429 && Date.now() - started < 30000);
+  assert.equal(after.status, 201, after.text);
 });
 
 test('disable: needs a fresh code when on, answers false at once otherwise', async () => {

@@ -171,5 +171,39 @@ TEST(Totp, EncodeUriComponent) {
   for (const auto& c : cases) EXPECT_EQ(encode_uri_component(c.in), c.out) << c.in;
 }
 
+TEST(TwoFactorStreak, WrongCodesInARowStartADoublingWaitThatARightCodeClears) {
+  reset_two_factor_streaks();
+  const std::int64_t t = 1700000000000;
+  for (int i = 1; i < TWO_FACTOR_FREE_FAILURES; ++i) {
+    EXPECT_EQ(note_two_factor_failure_at("u1", t, 30000), 0) << "failure " << i;
+  }
+  EXPECT_EQ(two_factor_wait_at("u1", t), 0);
+  EXPECT_EQ(note_two_factor_failure_at("u1", t, 30000), 30000) << "the fifth in a row";
+  EXPECT_EQ(two_factor_wait_at("u1", t + 10000), 20000);
+  EXPECT_EQ(two_factor_wait_at("u2", t), 0) << "other users are not affected";
+  EXPECT_EQ(two_factor_wait_at("u1", t + 30000), 0) << "the wait ends";
+  EXPECT_EQ(note_two_factor_failure_at("u1", t + 30000, 30000), 60000) << "a wrong code after the wait doubles it";
+  EXPECT_EQ(note_two_factor_failure_at("u1", t + 90000, 30000), 120000);
+  std::int64_t at = t + 210000;
+  std::int64_t wait = 0;
+  for (int i = 0; i < 40; ++i) {
+    wait = note_two_factor_failure_at("u1", at, 30000);
+    at += wait;
+  }
+  EXPECT_EQ(wait, TWO_FACTOR_MAX_WAIT_MS) << "the wait has a ceiling";
+
+  note_two_factor_success("u1");
+  EXPECT_EQ(two_factor_wait_at("u1", at), 0);
+  EXPECT_EQ(note_two_factor_failure_at("u1", at, 30000), 0) << "a right code starts the count afresh";
+}
+
+TEST(TwoFactorStreak, AnHourWithoutAWrongCodeForgetsTheStreak) {
+  reset_two_factor_streaks();
+  const std::int64_t t = 1700000000000;
+  for (int i = 1; i < TWO_FACTOR_FREE_FAILURES; ++i) note_two_factor_failure_at("u1", t, 30000);
+  EXPECT_EQ(note_two_factor_failure_at("u1", t + 61 * 60 * 1000, 30000), 0);
+  EXPECT_EQ(note_two_factor_failure_at("u1", t + 62 * 60 * 1000, 30000), 0) << "counted from one again";
+}
+
 }  // namespace
 }  // namespace kovra

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/unicode_case.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <stdexcept>
@@ -198,6 +199,84 @@ void reset_totp_replay_guard() {
   std::lock_guard lock(guard.mu);
   guard.entries.clear();
   guard.next_sweep = 256;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaks of wrong codes
+
+namespace {
+
+constexpr std::int64_t STREAK_MEMORY_MS = 60 * 60 * 1000;
+
+struct Streak {
+  int failures = 0;
+  std::int64_t last_failure = 0;  // Unix milliseconds
+  std::int64_t wait_until = 0;    // Unix milliseconds
+};
+
+struct Streaks {
+  std::mutex mu;
+  std::unordered_map<std::string, Streak> entries;
+  std::size_t next_sweep = 256;
+
+  void sweep(std::int64_t now) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (now - it->second.last_failure >= STREAK_MEMORY_MS && now >= it->second.wait_until) {
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    next_sweep = std::max<std::size_t>(256, entries.size() * 2);
+  }
+};
+
+Streaks& streaks() {
+  static Streaks all;
+  return all;
+}
+
+}  // namespace
+
+std::int64_t two_factor_wait_at(const std::string& user_id, std::int64_t unix_millis) {
+  Streaks& all = streaks();
+  std::lock_guard lock(all.mu);
+  auto it = all.entries.find(user_id);
+  if (it == all.entries.end()) return 0;
+  return std::max<std::int64_t>(0, it->second.wait_until - unix_millis);
+}
+
+std::int64_t note_two_factor_failure_at(const std::string& user_id, std::int64_t unix_millis,
+                                        std::int64_t first_wait_ms) {
+  Streaks& all = streaks();
+  std::lock_guard lock(all.mu);
+  if (all.entries.size() >= all.next_sweep) all.sweep(unix_millis);
+  Streak& streak = all.entries[user_id];
+  if (streak.failures > 0 && unix_millis - streak.last_failure >= STREAK_MEMORY_MS &&
+      unix_millis >= streak.wait_until) {
+    streak = Streak{};
+  }
+  streak.last_failure = unix_millis;
+  if (streak.failures < TWO_FACTOR_FREE_FAILURES + 32) ++streak.failures;
+  if (streak.failures < TWO_FACTOR_FREE_FAILURES) return 0;
+  std::int64_t wait = std::max<std::int64_t>(1, first_wait_ms);
+  for (int i = TWO_FACTOR_FREE_FAILURES; i < streak.failures && wait < TWO_FACTOR_MAX_WAIT_MS; ++i) wait *= 2;
+  wait = std::min(wait, std::max(TWO_FACTOR_MAX_WAIT_MS, first_wait_ms));
+  streak.wait_until = unix_millis + wait;
+  return wait;
+}
+
+void note_two_factor_success(const std::string& user_id) {
+  Streaks& all = streaks();
+  std::lock_guard lock(all.mu);
+  all.entries.erase(user_id);
+}
+
+void reset_two_factor_streaks() {
+  Streaks& all = streaks();
+  std::lock_guard lock(all.mu);
+  all.entries.clear();
+  all.next_sweep = 256;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,8 @@ namespace json = platform::json;
 struct ApiError : std::exception {
   unsigned status = 500;
   json::Value body = json::Value::object();
+  // When not zero, the answer says in "Retry-After" after how many seconds to try again.
+  unsigned retry_after = 0;
 
   ApiError() = default;
   ApiError(unsigned s, json::Value b) : status(s), body(std::move(b)) {}

@@ -17,7 +17,11 @@ http::Response json_text_response(unsigned status, std::string body) {
   return r;
 }
 
-http::Response error_response(const ApiError& error) { return json_response(error.status, error.body); }
+http::Response error_response(const ApiError& error) {
+  http::Response response = json_response(error.status, error.body);
+  if (error.retry_after != 0) response.headers.set("retry-after", std::to_string(error.retry_after));
+  return response;
+}
 
 http::Response json_rows_ok(const std::vector<pg::Row>& rows) {
   std::string body;

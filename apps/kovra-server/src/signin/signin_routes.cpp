@@ -11,16 +11,20 @@
 #include "accounts/totp.h"
 #include "community/organizations.h"
 #include "core/body.h"
+#include "core/clock.h"
 #include "core/field_errors.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "instance/instance.h"
 #include "instance/instance_store.h"
 #include "instance/server_permissions.h"
+#include "log/log.h"
 #include "ops/settings.h"
+#include "os/system.h"
 #include "signin/session_store.h"
 #include "signin/signin.h"
 #include "signin/user_store.h"
+#include "text/strings.h"
 #include "uploads/uploads.h"
 
 namespace kovra {
@@ -49,6 +53,43 @@ ApiError invalid_credentials() {
 
 ApiError two_factor_invalid(unsigned status) {
   return mark_safe(with_field(api_error(status, "TWO_FACTOR_INVALID", "Doğrulama kodu geçersiz."), "code"));
+}
+
+// The first wait after a streak of wrong two-factor codes; KOVRA_TEST_TWO_FACTOR_WAIT_MS (whole
+// milliseconds), read only when a test sets it, shortens it.
+std::int64_t first_two_factor_wait_ms() {
+  static const std::int64_t wait = [] {
+    if (const auto text = platform::os::env("KOVRA_TEST_TWO_FACTOR_WAIT_MS")) {
+      if (const auto ms = platform::text::parse_decimal(*text, 86400000)) return static_cast<std::int64_t>(*ms);
+    }
+    return TWO_FACTOR_FIRST_WAIT_MS;
+  }();
+  return wait;
+}
+
+// The login's check of a two-factor code. After a streak of wrong codes the account's check waits
+// a while: meanwhile the login answers 429 without looking at the code.
+void check_login_code(const UserRow& user, const std::string& code) {
+  const std::int64_t now = now_millis();
+  if (const std::int64_t wait = two_factor_wait_at(user.id, now); wait > 0) {
+    const std::int64_t seconds = (wait + 999) / 1000;
+    ApiError error = mark_safe(with_field(api_error(429, "TOO_MANY_REQUESTS",
+                                                    "Çok fazla hatalı doğrulama kodu girildi; " +
+                                                        std::to_string(seconds) + " saniye sonra yeniden dene."),
+                                          "code"));
+    error.retry_after = static_cast<unsigned>(seconds);
+    throw error;
+  }
+  if (accept_totp_code(user.id, *user.two_factor_secret, code)) {
+    note_two_factor_success(user.id);
+    return;
+  }
+  if (const std::int64_t wait = note_two_factor_failure_at(user.id, now, first_two_factor_wait_ms()); wait > 0) {
+    platform::log::warn("kovra_server::signin", "kullanıcı " + user.id +
+                                                    ": art arda hatalı doğrulama kodları; kod denetimi " +
+                                                    std::to_string((wait + 999) / 1000) + " saniye bekletiliyor");
+  }
+  throw two_factor_invalid(401);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,8 +229,7 @@ http::Response login(Frame& f, AppState& state) {
                                         with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."),
                                                    "code"));
                                   }
-                                  if (!accept_totp_code(user.id, *user.two_factor_secret, *typed_code))
-                                    throw two_factor_invalid(401);
+                                  check_login_code(user, *typed_code);
                                 }
                                 if (auto ban = find_server_ban(state, user.id)) {
                                   throw server_banned_error(ban->reason);
