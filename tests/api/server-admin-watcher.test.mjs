@@ -3,9 +3,10 @@
 // read. The cases wait for the watcher's 10 s pauses, so they run side by side, one server each.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, statSync } from 'node:fs';
+import { once } from 'node:events';
 import { join } from 'node:path';
-import { startServer, startSibling, request } from './lib/harness.mjs';
+import { run, startServer, startSibling, request } from './lib/harness.mjs';
 import { sleep } from './lib/stream.mjs';
 
 const CHANGED = 'kovra-server.ini değişti; yeni ayarlar uygulandı';
@@ -119,4 +120,39 @@ describe('the settings-file watcher', { concurrency: true }, () => {
       assert.equal((await swapped('Duzeldi')).name, 'Duzeldi');
     });
   });
+});
+
+test('a start on a settings file that cannot be read takes the last good settings, or does not start', async () => {
+  const first = await startSibling(server, { ini: ini('Iyi') });
+  const dir = first.dataDir;
+  const file = join(dir, 'kovra-server.ini');
+  const copy = join(dir, 'kovra-server.ini.last-good');
+  try {
+    assert.equal(statSync(copy).mode & 0o777, 0o600);
+    first.child.kill();
+    await once(first.child, 'exit');
+    const bad = Buffer.from('[server]\nname = \xff bozuk\naccess = public\n', 'latin1');
+    writeFileSync(file, bad);
+
+    const second = await startSibling({ ...server, env: first.env, dataDir: dir }, { shared: true });
+    try {
+      const info = (await request(second, 'GET', '/instance')).json;
+      assert.deepEqual([info.name, info.id], ['Iyi', 'ilk-kimlik']);
+      await second.logged(`ERROR kovra_server::instance: kovra-server.ini okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlarla (${copy}) başlatılıyor: ${file}`);
+    } finally {
+      await second.stop();
+    }
+    assert.deepEqual(readFileSync(file), bad, 'the file is left as it is');
+
+    // Without the copy the server does not start: the defaults would open it to everyone under a
+    // new identity.
+    rmSync(copy);
+    const refused = await run([], first.env);
+    assert.notEqual(refused.code, 0);
+    assert.match(refused.stdout + refused.stderr,
+      new RegExp(`kovra-server\\.ini okunamadı ve son iyi okunan kopyası \\(${copy.replace(/[.]/g, '\\.')}\\) yok; sunucu başlatılmadı: `));
+    assert.deepEqual(readFileSync(file), bad);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

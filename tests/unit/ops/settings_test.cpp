@@ -312,6 +312,7 @@ TEST_F(SettingsFile, TheLoadTellsReadCreatedAndUnreadableApartAndLogsNothing) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(ini);
+    std::filesystem::remove(dir / "kovra-server.ini.last-good");
     c.prepare();
     const std::string before = std::filesystem::is_regular_file(ini) ? ops_test::read_file(ini) : "";
     const auto load = kovra::ops::load_settings_file(dir.path());
@@ -325,6 +326,40 @@ TEST_F(SettingsFile, TheLoadTellsReadCreatedAndUnreadableApartAndLogsNothing) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "server.log"));
+}
+
+TEST_F(SettingsFile, AReadingThatGoesWellIsKeptAsTheLastGoodCopyThatAnUnreadableFileFallsBackTo) {
+  const std::filesystem::path copy = dir / "kovra-server.ini.last-good";
+  ops_test::write_file(ini, "[server]\nname = Mine\naccess = private\n[identity]\nid = a\nkey = b\n");
+  const IniSettings good = kovra::ops::load_or_create_settings(dir.path());
+  ASSERT_EQ(good.access, kovra::ops::ServerAccess::private_access);
+  EXPECT_EQ(ops_test::read_file(copy), kovra::ops::render_settings(good));
+  EXPECT_EQ(ops_test::mode_of(copy), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "kovra-server.ini.last-good.tmp"));
+
+  const std::string broken = "[server]\nname = \xff\n";
+  ops_test::write_file(ini, broken);
+  const auto load = kovra::ops::load_settings_file(dir.path());
+  EXPECT_EQ(load.outcome, kovra::ops::SettingsLoad::Outcome::unreadable);
+  EXPECT_TRUE(load.from_last_good);
+  EXPECT_EQ(load.settings, good) << "the access and the identity of the last good reading";
+  EXPECT_EQ(ops_test::read_file(ini), broken);
+  EXPECT_EQ(ops_test::read_file(copy), kovra::ops::render_settings(good)) << "an unreadable file changes no copy";
+  EXPECT_EQ(kovra::ops::load_or_create_settings(dir.path()), good);
+  const std::string log = ops_test::read_file(dir / "server.log");
+  EXPECT_NE(log.find("son iyi okunan ayarlar kullanılıyor"), std::string::npos) << log;
+
+  // A copy that cannot be read itself gives the defaults with a fresh identity, as before.
+  ops_test::write_file(copy, "[identity]\nid = \xff\n");
+  const auto without = kovra::ops::load_settings_file(dir.path());
+  EXPECT_FALSE(without.from_last_good);
+  EXPECT_EQ(without.settings.name, "Kovra Server");
+  EXPECT_TRUE(hex_digits(without.settings.identity_id, 24));
+
+  // A new good reading replaces the copy.
+  ops_test::write_file(ini, "[server]\nname = Other\n[identity]\nid = a\nkey = b\n");
+  EXPECT_EQ(kovra::ops::load_or_create_settings(dir.path()).name, "Other");
+  EXPECT_EQ(kovra::ops::parse_settings(ops_test::read_file(copy)).name, "Other");
 }
 
 TEST_F(SettingsFile, SaveGoesThroughTheTemporaryNameAndReplacesTheFile) {

@@ -11,6 +11,7 @@
 #include "text/utf8.h"
 
 #include <array>
+#include <stdexcept>
 #include <system_error>
 
 #include <openssl/crypto.h>
@@ -63,7 +64,19 @@ bool LiveSettings::wait_reload(std::chrono::milliseconds timeout) {
 }
 
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir) {
-  return std::make_shared<LiveSettings>(data_dir, ops::load_or_create_settings(data_dir));
+  ops::SettingsLoad load = ops::load_settings_file(data_dir);
+  if (load.outcome == ops::SettingsLoad::Outcome::unreadable) {
+    const std::string file = (data_dir / ops::SETTINGS_FILE).string();
+    const std::string copy = (data_dir / ops::SETTINGS_LAST_GOOD_FILE).string();
+    // Serving the defaults would open a private server to everyone under a new identity.
+    if (!load.from_last_good) {
+      throw std::runtime_error("kovra-server.ini okunamadı ve son iyi okunan kopyası (" + copy +
+                               ") yok; sunucu başlatılmadı: " + file + " (" + load.fault + ")");
+    }
+    platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlarla (" +
+                                         copy + ") başlatılıyor: " + file + " (" + load.fault + ")");
+  }
+  return std::make_shared<LiveSettings>(data_dir, std::move(load.settings));
 }
 
 ops::IniSettings settings_snapshot(const AppState& state) { return state.settings->snapshot(); }

@@ -61,7 +61,8 @@ struct SlotContent<SettingsSlot> {
 };
 
 // Loads kovra-server.ini of the data directory (creating it with defaults and a new identity
-// when missing).
+// when missing). A file that cannot be read is left as it is and logged, and the settings of its
+// last good copy are used; without one it throws std::runtime_error (the server does not start).
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir);
 
 ops::IniSettings settings_snapshot(const AppState& state);

@@ -5,6 +5,7 @@
 #include "ops/text.h"
 #include "os/files.h"
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +29,35 @@ bool blank(std::string_view s) { return trim_unicode_ws(s).empty(); }
 std::string_view strip_bom(std::string_view s) {
   while (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
   return s;
+}
+
+// Writes the last good copy when its text differs from `text`; a failure leaves the old copy.
+void keep_last_good(const fs::path& data_dir, const std::string& text) {
+  const fs::path copy = data_dir / SETTINGS_LAST_GOOD_FILE;
+  try {
+    if (read_whole_file(copy) == text) return;
+  } catch (const std::exception&) {
+  }
+  try {
+    const fs::path temp = data_dir / SETTINGS_LAST_GOOD_TEMP_FILE;
+    platform::os::write_private_file(temp, text);
+    fs::rename(temp, copy);
+  } catch (const std::exception&) {
+    // the next good reading tries again
+  }
+}
+
+// The settings of the last good copy, when it reads as UTF-8 text and holds a whole identity.
+std::optional<IniSettings> read_last_good(const fs::path& data_dir) {
+  try {
+    const std::string text = read_whole_file(data_dir / SETTINGS_LAST_GOOD_FILE);
+    if (!valid_utf8(text)) return std::nullopt;
+    IniSettings settings = parse_settings(text);
+    if (settings.identity_id.empty() || settings.identity_key.empty()) return std::nullopt;
+    return settings;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -239,6 +269,14 @@ SettingsLoad load_settings_file(const fs::path& data_dir) {
     load.fault = e.what();
   }
 
+  if (load.outcome == SettingsLoad::Outcome::unreadable) {
+    if (auto last_good = read_last_good(data_dir)) {
+      load.settings = std::move(*last_good);
+      load.from_last_good = true;
+      return load;
+    }
+  }
+
   bool made = false;
   if (load.settings.identity_id.empty()) {
     load.settings.identity_id = random_hex(12);
@@ -255,6 +293,7 @@ SettingsLoad load_settings_file(const fs::path& data_dir) {
       // the settings of this run stand; the next load tries again
     }
   }
+  if (load.outcome != SettingsLoad::Outcome::unreadable) keep_last_good(data_dir, render_settings(load.settings));
   return load;
 }
 
@@ -262,8 +301,14 @@ IniSettings load_or_create_settings(const fs::path& data_dir) {
   SettingsLoad load = load_settings_file(data_dir);
   if (load.outcome == SettingsLoad::Outcome::unreadable) {
     OpsLog log(data_dir / LOG_FILE);
-    append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
-                        (data_dir / SETTINGS_FILE).string() + " (" + load.fault + ")");
+    if (load.from_last_good) {
+      append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlar kullanılıyor: " +
+                          (data_dir / SETTINGS_FILE).string() + " (" + load.fault + "), " +
+                          (data_dir / SETTINGS_LAST_GOOD_FILE).string());
+    } else {
+      append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
+                          (data_dir / SETTINGS_FILE).string() + " (" + load.fault + ")");
+    }
   }
   return std::move(load.settings);
 }

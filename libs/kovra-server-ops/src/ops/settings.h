@@ -47,6 +47,9 @@ struct IniSettings {
 inline constexpr std::string_view PUBLIC_DIRECTORY_URL = KOVRA_PUBLIC_DIRECTORY_URL;
 inline constexpr const char* SETTINGS_FILE = "kovra-server.ini";
 inline constexpr const char* SETTINGS_TEMP_FILE = "kovra-server.ini.tmp";
+// The settings of the last reading of kovra-server.ini that went well, beside it (mode 0600).
+inline constexpr const char* SETTINGS_LAST_GOOD_FILE = "kovra-server.ini.last-good";
+inline constexpr const char* SETTINGS_LAST_GOOD_TEMP_FILE = "kovra-server.ini.last-good.tmp";
 
 IniSettings default_settings();
 
@@ -55,20 +58,23 @@ struct SettingsLoad {
   enum class Outcome {
     read,        // the file was read (a missing identity was filled in and saved)
     created,     // there was no file: the defaults with a new identity, now saved
-    unreadable,  // the file exists but cannot be read as UTF-8 text: left untouched; `settings`
-                 // are the defaults with a fresh identity and `fault` says why
+    unreadable,  // the file exists but cannot be read as UTF-8 text: left untouched, `fault`
+                 // says why; `settings` are those of the last good copy when it reads
+                 // (`from_last_good`), else the defaults with a fresh identity
   };
   Outcome outcome = Outcome::read;
   IniSettings settings;
   std::string fault;
+  bool from_last_good = false;
 };
-// Never fails and writes no log line.
+// Never fails and writes no log line. A reading that goes well (read or created) keeps its
+// settings in SETTINGS_LAST_GOOD_FILE as well (written only when they differ from the copy).
 SettingsLoad load_settings_file(const std::filesystem::path& data_dir);
 
 // Reads kovra-server.ini in `data_dir` and fills in a missing identity (saving the file then).
 // A missing file gives the defaults and is created. A file that exists but cannot be read as
 // UTF-8 text is left untouched: the fault goes to server.log and the settings of this run are
-// the defaults with a fresh identity. Never fails.
+// those of the last good copy, or without one the defaults with a fresh identity. Never fails.
 IniSettings load_or_create_settings(const std::filesystem::path& data_dir);
 
 // Writes the file under its temporary name (mode 0600) and moves it over kovra-server.ini.
