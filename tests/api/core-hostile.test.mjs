@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { PASSWORD } from './lib/users.mjs';
-import { api, seedTeam, validation, PROJECT_NOT_FOUND } from './perm-lib.mjs';
+import { api, seedTeam, seedUser, sql, validation, PROJECT_NOT_FOUND } from './perm-lib.mjs';
 
 const server = serverPerFile();
 
@@ -32,18 +32,34 @@ test('U+0000 in a text field, a path parameter or a query string', async () => {
   }
   // A path parameter with U+0000 names nothing: the route answers as for an id it does not know.
   const unknown = '00000000-0000-4000-8000-000000000000';
+  w.admin = seedUser(server);
+  sql(server, `UPDATE "User" SET "role" = 'ADMIN' WHERE "id" = '${w.admin.id}'`);
   const paths = [
     ['project', 'GET', (id) => `/projects/${id}/user-groups`, 'member', [404, PROJECT_NOT_FOUND]],
     ['group', 'DELETE', (id) => `/projects/${w.project.id}/user-groups/${id}`, 'owner',
       [404, { code: 'USER_GROUP_NOT_FOUND', message: 'Grup bulunamadı.' }]],
     ['channel', 'GET', (id) => `${org}/projects/${w.project.id}/channels/${id}/messages`, 'member'],
     ['message', 'DELETE', (id) => `${channel}/messages/${id}`, 'member'],
+    ['invite preview', 'GET', (id) => `/invites/${id}`, null],
+    ['invite join', 'POST', (id) => `/invites/${id}/join`, 'member'],
+    ['session revoke', 'POST', (id) => `/server/users/${id}/sessions/revoke`, 'admin'],
+    ['two-factor reset', 'POST', (id) => `/server/users/${id}/2fa/reset`, 'admin'],
+    ['ban', 'PUT', (id) => `/server/users/${id}/ban`, 'admin', undefined, { reason: 'x' }],
+    ['unban', 'DELETE', (id) => `/server/users/${id}/ban`, 'admin'],
+    ['server permissions', 'PUT', (id) => `/server/users/${id}/permissions`, 'admin', undefined, { permissions: [] }],
+    ['project delete', 'DELETE', (id) => `/server/projects/${id}`, 'admin'],
+    ['project entry', 'POST', (id) => `/server/projects/${id}/enter`, 'admin'],
+    ['project transfer', 'POST', (id) => `/server/projects/${id}/transfer`, 'admin', undefined, { userId: w.member.id }],
+    ['project restore', 'POST', (id) => `/server/projects/${id}/restore`, 'admin'],
+    ['project purge', 'DELETE', (id) => `/server/projects/${id}/purge`, 'admin'],
   ];
-  for (const [what, method, path, who, answer] of paths) {
-    const expected = await api(server, method, path(unknown), { user: w[who] });
+  for (const [what, method, path, who, answer, body] of paths) {
+    const user = who ? w[who] : undefined;
+    const expected = await api(server, method, path(unknown), { user, body });
     if (answer) assert.deepEqual([expected.status, expected.json], answer, what);
+    assert.ok(expected.status >= 400 && expected.status < 500, `${what}: ${expected.status} ${expected.text}`);
     for (const id of ['%00', 'a%00b']) {
-      const res = await api(server, method, path(id), { user: w[who] });
+      const res = await api(server, method, path(id), { user, body });
       assert.deepEqual([res.status, res.json], [expected.status, expected.json], `${what} ${id}`);
     }
   }

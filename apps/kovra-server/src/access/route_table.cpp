@@ -101,6 +101,9 @@ struct FrameRunner {
     for (const auto& [name, raw] : request.params) {
       std::string value = http::percent_decode(raw);
       if (lossy && !platform::text::valid_utf8(value)) value = platform::text::utf8_lossy(value);
+      // No stored text holds U+0000, and the database refuses it: such a parameter keeps its
+      // escapes and so names nothing, as in decoded_params.
+      if (value.find('\0') != std::string::npos) value = raw;
       frame.params_.emplace_back(name, std::move(value));
     }
   }

@@ -70,10 +70,12 @@ class Route {
   // PROJECT_NOT_FOUND, and one that decodes to U+0000 keeps its escapes (it names nothing).
   // Without a path step the parameters are taken as decoded.
   Route& path();
-  // The same with `refusal` for a parameter that is not UTF-8; a decoded U+0000 stays.
+  // The same with `refusal` for a parameter that is not UTF-8.
   Route& path(ApiError refusal);
   // A parameter that is not UTF-8 once decoded has its faulty bytes replaced by U+FFFD.
   Route& lossy_path();
+  // In every case (also without a path step) a parameter that decodes to U+0000 keeps its
+  // escapes.
 
   // The body as a JSON object (read_json_body): 400 INVALID_BODY when it could not be read or
   // was over the limit, the parser's answers when it is not JSON. Fills `body`.
