@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { INTERNAL, ISO_MS, validation } from './lib/answers.mjs';
+import { ISO_MS, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { castPerFile, heard as heardBy, texts } from './notes-fixture.mjs';
 
@@ -45,7 +45,7 @@ test('the checks in their order: field rules, access, read-only, the null title,
     ['deniz', { title: null }, 404, { code: 'DOCUMENT_NOT_FOUND', message: 'Doküman bulunamadı.' }],
     ['veli', {}, 403, { code: 'DOCUMENT_READ_ONLY', message: 'Bu doküman yalnızca okunabilir.' }],
     ['veli', { title: null }, 403, { code: 'DOCUMENT_READ_ONLY', message: 'Bu doküman yalnızca okunabilir.' }],
-    ['ali', { title: null, content: { body: 'yeni' } }, 500, INTERNAL],
+    ['ali', { title: null, content: { body: 'yeni' } }, 400, validation('title')],
     ['can', { title: '  \t ', content: { body: 'yeni' } }, 400, { code: 'DOCUMENT_TITLE', message: 'Doküman adı boş bırakılamaz.' }],
     ['ali', { content: { body: 'yeni' }, folderId: randomUUID() }, 400,
       { code: 'DOCUMENT_FOLDER_NOT_FOUND', message: 'Doküman klasörü bulunamadı.' }],
@@ -55,7 +55,6 @@ test('the checks in their order: field rules, access, read-only, the null title,
     assert.equal(r.status, status, `${user} ${JSON.stringify(body)}`);
     assert.equal(r.text, JSON.stringify(expected), `${user} ${JSON.stringify(body)}`);
   }
-  await c.server.logged('title: null');
   assert.deepEqual(stored(d), before);
 });
 

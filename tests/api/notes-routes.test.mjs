@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { ISO_MS, INTERNAL, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
+import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { request } from './lib/harness.mjs';
 import { addMember, pythonUtf16Length, castPerFile } from './notes-fixture.mjs';
@@ -167,14 +167,13 @@ test('the version rule: the version last seen, or none to overwrite', async () =
   assert.ok(empty.json.updatedAt > over.json.updatedAt);
   assert.deepEqual({ ...empty.json, version: 4, updatedAt: over.json.updatedAt }, over.json);
 
-  // null: pinned false, visibility kept; a null title or body is the internal error and writes nothing.
+  // null: pinned false, visibility kept; a null title or body is the field's validation error and
+  // writes nothing.
   const nulls = await patch('ali', n, { pinned: null, visibility: null });
   assert.deepEqual([nulls.json.pinned, nulls.json.visibility, nulls.json.version], [false, 'TEAM', 6]);
-  for (const [body, cause] of [[{ title: null, body: 'x' }, 'title null'], [{ body: null }, 'body null']]) {
+  for (const [body, field] of [[{ title: null, body: 'x' }, 'title'], [{ body: null }, 'body']]) {
     const r = await patch('ali', n, body);
-    assert.equal(r.status, 500);
-    assert.deepEqual(r.json, INTERNAL);
-    await c.server.logged(cause);
+    assert.deepEqual([r.status, r.json], [400, validation(field)]);
   }
   // Refusals come before it: a stale version, then the null.
   assert.equal((await patch('ali', n, { title: null, version: 1 })).status, 409);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, seedOrganization, seedProject, addMember, prefixes, keys, sql, denied, validation,
-  GENERIC, ROLE_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL, ALL_PERMISSIONS, DEFAULT_EVERYONE,
+  GENERIC, ROLE_HANDLE_MESSAGE, PROJECT_NOT_FOUND, ALL_PERMISSIONS, DEFAULT_EVERYONE,
 } from './perm-lib.mjs';
 
 const server = serverPerFile();
@@ -143,11 +143,13 @@ test('update: partial, the built-in roles keep their handles, nulls fail, other 
   assert.deepEqual([taken.status, taken.json.code, taken.json.field], [409, 'HANDLE_TAKEN', 'handle']);
   const upper = await api(server, 'PATCH', path, { user: w.owner, body: { handle: 'DEV' } });
   assert.deepEqual([upper.status, upper.json], [400, validation('handle', ROLE_HANDLE_MESSAGE)]);
+  // A null text clears nothing: it is the field's validation error, and the role stays.
+  const kept = sql(server, `SELECT row_to_json(r) FROM "Role" r WHERE id = '${dev.id}'`);
   for (const key of ['handle', 'name', 'description', 'color']) {
     const nulled = await api(server, 'PATCH', path, { user: w.owner, body: { [key]: null } });
-    assert.deepEqual([nulled.status, nulled.json], [500, INTERNAL], key);
+    assert.deepEqual([nulled.status, nulled.json], [400, validation(key)], key);
   }
-  await server.logged(/color: null\.trim\(\)/);
+  assert.equal(sql(server, `SELECT row_to_json(r) FROM "Role" r WHERE id = '${dev.id}'`), kept);
 
   const everyone = `${w.p.project}/roles/${w.project.everyone}`;
   assert.equal((await api(server, 'PATCH', everyone, { user: w.owner, body: { handle: 'everyone', name: 'Hepsi' } })).status, 200);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import {
   api, seedTeam, seedUser, addMember, prefixes, keys, sql, denied, validation,
-  GROUP_HANDLE_MESSAGE, PROJECT_NOT_FOUND, INTERNAL,
+  GROUP_HANDLE_MESSAGE, PROJECT_NOT_FOUND,
 } from './perm-lib.mjs';
 
 const server = serverPerFile();
@@ -78,7 +78,7 @@ test('update: partial, the current handle, clearing texts, nulls fail, a member 
   assert.deepEqual([cleared.json.description, cleared.json.name], [null, 'Yeni']);
   for (const key of ['handle', 'name', 'description', 'color']) {
     const nulled = await api(server, 'PATCH', path, { user: w.owner, body: { [key]: null } });
-    assert.deepEqual([nulled.status, nulled.json], [500, INTERNAL], key);
+    assert.deepEqual([nulled.status, nulled.json], [400, validation(key)], key);
   }
   const other = world();
   const foreign = (await api(server, 'POST', `${other.p.project}/user-groups`, { user: other.owner, body: { handle: 'x1', name: 'X1' } })).json;

@@ -84,13 +84,13 @@ test('writing the same key again updates only the values given', async () => {
   const third = await put('me', { kind: 'CHANNEL', targetId: 'kanal-2', starred: true, hidden: false });
   assert.deepEqual(third.json, pref('CHANNEL', 'kanal-2', '', true, 'ALL', false));
 
-  // A null value passes validation and fails the write, changing nothing.
+  // A null value is the field's validation error and changes nothing.
   for (const key of ['starred', 'notify', 'hidden']) {
     const r = await put('me', { kind: 'CHANNEL', targetId: 'kanal-2', [key]: null, notify: key === 'notify' ? null : 'MUTED' });
-    assert.equal(r.status, 500, key);
-    assert.deepEqual(r.json, INTERNAL);
+    assert.equal(r.status, 400, key);
+    assert.deepEqual(r.json, VALIDATION(key));
   }
-  assert.equal((await put('me', { kind: 'CHANNEL', targetId: 'kanal-new', starred: null })).status, 500);
+  assert.equal((await put('me', { kind: 'CHANNEL', targetId: 'kanal-new', starred: null })).status, 400);
   const rows = (await list('me')).json;
   assert.deepEqual(rows.find((p) => p.targetId === 'kanal-2'), third.json);
   assert.ok(!rows.some((p) => p.targetId === 'kanal-new'));

@@ -137,8 +137,8 @@ test('updating a channel: rename, topic, the name test and its Turkish lower cas
     [{ topic: 'x'.repeat(241) }, 400, VALIDATION('topic')],
     [{ topic: 5 }, 400, VALIDATION('topic')],
     [{ name: ' \t ' }, 409, NAME_INVALID],
-    [{ name: null }, 500, INTERNAL],
-    [{ topic: null }, 500, INTERNAL],
+    [{ name: null }, 400, VALIDATION('name')],
+    [{ topic: null }, 400, VALIDATION('topic')],
   ];
   for (const [body, status, answer] of cases) {
     const r = await w.call('owner', 'PATCH', path, body);

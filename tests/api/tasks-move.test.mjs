@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
-import { INTERNAL } from './lib/answers.mjs';
+import { validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { holdRows, lockWaiters } from './lib/locks.mjs';
 import { shuffles } from './lib/shuffles.mjs';
@@ -91,10 +91,11 @@ test('600 ids: the first 500 are placed and the rest are not looked at; a non-te
   const path = `${team.base}/${board}/tasks/${ids[0]}/move`;
 
   const broken = [...ids.slice(0, 499), 7, ...ids.slice(500)];
-  const refused = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order: broken } });
-  assert.equal(refused.status, 500);
-  assert.equal(refused.text, JSON.stringify(INTERNAL));
-  await server.logged('ERROR kovra_server::error: TypeError: order id\n');
+  for (const order of [broken, [null]]) {
+    const refused = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order } });
+    assert.equal(refused.status, 400);
+    assert.deepEqual(refused.json, validation('order'));
+  }
   assert.equal(sql(server, `SELECT count(*) FROM "Task" WHERE "boardId" = ${q(board)} AND "updatedAt" > '2025-01-01'`), '0');
 
   const order = [...ids.slice(0, 550), { not: 'an id' }, ...ids.slice(550)];

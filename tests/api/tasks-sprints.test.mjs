@@ -118,13 +118,14 @@ test('update: absent keeps, null clears the dates, blank goals clear, null texts
   watcher.close();
 
   const before = sql(server, `SELECT json_agg(s ORDER BY id) FROM "Sprint" s WHERE "boardId" = ${q(board)}`);
-  for (const [body, line] of [[{ name: null }, 'name.trim'], [{ goal: null }, 'goal.trim'],
-    [{ status: null }, 'status null'], [{ status: 'ACTIVE', endsAt: '2026-W09' }, 'Invalid Date']]) {
-    const r = await api(server, 'PATCH', path, { user: team.owner, body });
-    assert.equal(r.status, 500, JSON.stringify(body));
-    assert.equal(r.text, JSON.stringify(INTERNAL));
-    await server.logged(`ERROR kovra_server::error: TypeError: ${line}\n`);
+  for (const key of ['name', 'goal', 'status']) {
+    const r = await api(server, 'PATCH', path, { user: team.owner, body: { [key]: null } });
+    assert.deepEqual([r.status, r.json], [400, validation(key)], key);
   }
+  const r = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'ACTIVE', endsAt: '2026-W09' } });
+  assert.equal(r.status, 500);
+  assert.equal(r.text, JSON.stringify(INTERNAL));
+  await server.logged('ERROR kovra_server::error: TypeError: Invalid Date\n');
   assert.equal(sql(server, `SELECT json_agg(s ORDER BY id) FROM "Sprint" s WHERE "boardId" = ${q(board)}`), before);
 
   const changed = await ok(api(server, 'PATCH', path, { user: team.owner, body: { name: '  ', goal: '  ', startsAt: null, endsAt: '2026-04-01T12:00+02:00' } }));

@@ -148,18 +148,18 @@ test('update: each field as absent, null or a value', async () => {
   assert.equal(sql(server, `SELECT position FROM "Task" WHERE id = ${q(neighbour.id)}`), String(neighbour.position));
 });
 
-test('update reads strictly after the guards: null texts, null or huge positions and bad dates are 500s that write nothing', async () => {
+test('update reads strictly after the guards: null texts and positions are the field\'s 400, huge positions and bad dates 500s; none writes', async () => {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);
   const task = await createTask(team, board, { title: 'başlık' });
   const path = `${team.base}/${board}/tasks/${task.id}`;
   const before = sql(server, `SELECT row_to_json(t) FROM "Task" t WHERE id = ${q(task.id)}`);
+  for (const [body, field] of [[{ title: null }, 'title'], [{ description: null }, 'description'],
+    [{ status: null }, 'status'], [{ title: 'yeni', kind: null }, 'kind'], [{ position: null }, 'position']]) {
+    const r = await api(server, 'PATCH', path, { user: team.owner, body });
+    assert.deepEqual([r.status, r.json], [400, validation(field)], JSON.stringify(body));
+  }
   const cases = [
-    [{ title: null }, 'TypeError: title'],
-    [{ description: null }, 'TypeError: description'],
-    [{ status: null }, 'TypeError: status'],
-    [{ title: 'yeni', kind: null }, 'TypeError: kind'],
-    [{ position: null }, 'TypeError: position null'],
     [{ position: 1e300 }, 'TypeError: int overflow'],
     [{ position: 5000000000 }, 'TypeError: int overflow'],
     [{ title: 'yeni', dueAt: '2026-W09' }, 'TypeError: Invalid Date'],

@@ -128,12 +128,20 @@ TEST(BodyGetters, Table) {
   EXPECT_EQ(nullable(body_nullable_string(json::Value::array({"s"}), "s")), "<absent>");
 }
 
-TEST(BodyGetters, RequiredStringFailsOnNullAndOtherTypes) {
+TEST(BodyGetters, RequiredStringRefusesNullAsTheFieldAndFailsOnOtherTypes) {
   const json::Value body = object_of(R"({"e":"","s":" x ","n":null,"num":1,"arr":["a"]})");
   EXPECT_EQ(body_required_string(body, "missing"), std::nullopt);
   EXPECT_EQ(body_required_string(body, "e"), "");
   EXPECT_EQ(body_required_string(body, "s"), " x ");
-  for (const char* key : {"n", "num", "arr"}) {
+  try {
+    body_required_string(body, "n");
+    ADD_FAILURE() << "null";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status, 400u);
+    EXPECT_EQ(json::write(e.body),
+              R"({"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":"n"})");
+  }
+  for (const char* key : {"num", "arr"}) {
     LogCapture log;
     try {
       body_required_string(body, key);

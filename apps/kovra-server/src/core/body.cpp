@@ -172,6 +172,7 @@ NullableString body_nullable_string(const json::Value& body, std::string_view ke
 std::optional<std::string> body_required_string(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
   if (!v) return std::nullopt;
+  if (v->is_null()) throw invalid_field(key);
   if (!v->is_string()) throw type_error(key);
   return v->get_ref<const std::string&>();
 }
@@ -201,7 +202,7 @@ bool body_text_length_ok(const json::Value& body, std::string_view key, std::siz
 
 void refuse_null(const json::Value& body, std::string_view key) {
   const json::Value* v = find_member(body, key);
-  if (v && v->is_null()) throw internal_error(std::string(key) + ": null.trim()");
+  if (v && v->is_null()) throw invalid_field(key);
 }
 
 json::Value json_object(std::initializer_list<std::pair<const char*, json::Value>> members) {

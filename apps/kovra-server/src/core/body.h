@@ -64,15 +64,15 @@ struct NullableString {
 };
 NullableString body_nullable_string(const json::Value& body, std::string_view key);
 
-// A copy of the string member's text (empty too); none when absent. A null or other member
-// throws the internal error for "TypeError: <key>".
+// A copy of the string member's text (empty too); none when absent. A null member throws the 400
+// VALIDATION_ERROR naming it; another that is not text the internal error for "TypeError: <key>".
 std::optional<std::string> body_required_string(const json::Value& body, std::string_view key);
 
 // True for an absent or null member, false for other, and for a string whether
 // minimum <= text_length_count(text) <= maximum.
 bool body_text_length_ok(const json::Value& body, std::string_view key, std::size_t minimum, std::size_t maximum);
-// A null member throws the internal error for "<key>: null.trim()", as trimming the text of an
-// update body's null member would.
+// A null member throws the 400 VALIDATION_ERROR naming it: an update's text member cannot be
+// cleared with null.
 void refuse_null(const json::Value& body, std::string_view key);
 // Code points, not counting a variation selector (U+FE0E, U+FE0F) that directly follows a code
 // point which is not itself one.

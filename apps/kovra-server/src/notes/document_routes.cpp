@@ -144,7 +144,7 @@ Response update_document_handler(Frame& f, AppState& state) {
   if (document.access == "READ") {
     throw api_error(403, "DOCUMENT_READ_ONLY", "Bu doküman yalnızca okunabilir.");
   }
-  if (title && title->is_null()) throw internal_error("title: null");
+  if (title && title->is_null()) throw invalid_field("title");
   std::optional<std::string> new_title;
   if (title) {
     new_title = std::string(trim_text(title->get_ref<const std::string&>()));

@@ -5,6 +5,7 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/query.h"
 #include "core/response.h"
 #include "core/utf8.h"
@@ -97,11 +98,12 @@ Response create_note(Frame& f, AppState& state) {
   return json_response(201, note);
 }
 
-// The new value of a text member: none when absent, the text when a string; null ends the
-// request with the internal error.
+// The new value of a text member: none when absent, the text when a string; null is the field's
+// 400, another value the internal error.
 std::optional<std::string> changed_text(const json::Value& body, const char* key, std::string_view null_cause) {
   const json::Value* v = find_member(body, key);
   if (!v) return std::nullopt;
+  if (v->is_null()) throw invalid_field(key);
   if (!v->is_string()) throw internal_error(null_cause);
   return v->get<std::string>();
 }

@@ -77,8 +77,9 @@ Response set_preference(Frame& f, AppState& state) {
     }
   }
 
-  for (const json::Value* value : {starred, notify, hidden}) {
-    if (value && value->is_null()) throw internal_error("UserPreference: null alan");
+  for (const auto& [key, value] :
+       {std::pair{"starred", starred}, std::pair{"notify", notify}, std::pair{"hidden", hidden}}) {
+    if (value && value->is_null()) throw invalid_field(key);
   }
 
   std::optional<bool> starred_value;

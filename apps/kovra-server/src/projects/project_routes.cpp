@@ -233,7 +233,7 @@ Response update_channel(Frame& f, AppState& state) {
 
   std::optional<std::string> new_name;
   if (name_value) {
-    if (name_value->is_null()) throw internal_error("name null");
+    if (name_value->is_null()) throw invalid_field("name");
     new_name = std::string(trim_text(name_value->get_ref<const std::string&>()));
     if (new_name->empty()) throw channel_name_invalid();
     if (platform::text::turkish_lower(*new_name) != platform::text::turkish_lower(current.name)) {
@@ -243,7 +243,7 @@ Response update_channel(Frame& f, AppState& state) {
   }
   std::optional<std::string> new_topic;
   if (topic_value) {
-    if (topic_value->is_null()) throw internal_error("topic null");
+    if (topic_value->is_null()) throw invalid_field("topic");
     std::string_view trimmed = trim_text(topic_value->get_ref<const std::string&>());
     if (!trimmed.empty()) new_topic = std::string(trimmed);
   }

@@ -3,6 +3,7 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
@@ -74,15 +75,15 @@ Response update_sprint(Frame& f, AppState& state) {
   // before anything is written.
   SprintChanges changes;
   if (const json::Value* v = find_member(body, "name")) {
-    if (v->is_null()) throw type_error("name.trim");
+    if (v->is_null()) throw invalid_field("name");
     changes.name = {true, pg::Param(js_trim(v->get_ref<const std::string&>()))};
   }
   if (const json::Value* v = find_member(body, "goal")) {
-    if (v->is_null()) throw type_error("goal.trim");
+    if (v->is_null()) throw invalid_field("goal");
     changes.goal = {true, pg::Param(trimmed_goal(v->get_ref<const std::string&>()))};
   }
   if (status) {
-    if (status->is_null()) throw type_error("status null");
+    if (status->is_null()) throw invalid_field("status");
     changes.status = {true, pg::Param(status->get_ref<const std::string&>())};
   }
   for (auto [key, field] : {std::pair{"startsAt", &changes.starts_at}, std::pair{"endsAt", &changes.ends_at}}) {

@@ -3,6 +3,7 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
+#include "core/field_errors.h"
 #include "core/js.h"
 #include "core/response.h"
 #include "core/sql.h"
@@ -45,12 +46,12 @@ std::optional<std::string> trimmed_or_null(std::string_view text) {
   return std::string(trimmed);
 }
 
-// The elements of "order" as ids; the first one that is not a text ends the request.
+// The elements of "order" as ids; one that is not a text is refused as the field's error.
 std::vector<std::string> parse_move_order(const json::Value::array_t& elements) {
   std::vector<std::string> ids;
   ids.reserve(elements.size());
   for (const auto& element : elements) {
-    if (!element.is_string()) throw type_error("order id");
+    if (!element.is_string()) throw invalid_field("order");
     ids.push_back(element.get<std::string>());
   }
   return ids;
@@ -154,7 +155,7 @@ Response update_task_handler(Frame& f, AppState& state) {
   const json::Value* points = find_member(body, "points");
   set(changes.points, points != nullptr, points && !points->is_null() ? pg::Param(json_i32(*points)) : pg::Param());
   const json::Value* position = find_member(body, "position");
-  if (position && position->is_null()) throw type_error("position null");
+  if (position && position->is_null()) throw invalid_field("position");
   set(changes.position, position != nullptr, position ? pg::Param(json_i32(*position)) : pg::Param());
   const json::Value* due = find_member(body, "dueAt");
   set(changes.due_at, due != nullptr, js_truthy(due) ? pg::Param(timestamp_param(parse_due_date(*due))) : pg::Param());
