@@ -147,7 +147,7 @@ test('a start on a settings file that cannot be read takes the last good setting
     // Without the copy the server does not start: the defaults would open it to everyone under a
     // new identity.
     rmSync(copy);
-    const refused = await run([], first.env);
+    const refused = await run([], first.env, { timeout: 60000 });
     assert.notEqual(refused.code, 0);
     assert.match(refused.stdout + refused.stderr,
       new RegExp(`kovra-server\\.ini okunamadı ve son iyi okunan kopyası \\(${copy.replace(/[.]/g, '\\.')}\\) yok; sunucu başlatılmadı: `));
