@@ -16,8 +16,16 @@ function(kovra_packaging_attach)
       add_dependencies(${program} ${program}_packaging)
     endif()
   endforeach()
-  install(PROGRAMS ${programs} DESTINATION bin)
-  install(FILES ${files} DESTINATION bin)
+  # `cmake --install BUILD --prefix PREFIX` puts the programs and the service files in PREFIX/bin;
+  # `--component server` or `console` installs one program (the service files go with the server).
+  if(TARGET kovra-server)
+    install(TARGETS kovra-server RUNTIME DESTINATION bin COMPONENT server)
+  endif()
+  if(TARGET kovra-server-console)
+    install(TARGETS kovra-server-console RUNTIME DESTINATION bin COMPONENT console)
+  endif()
+  install(PROGRAMS ${programs} DESTINATION bin COMPONENT server)
+  install(FILES ${files} DESTINATION bin COMPONENT server)
 endfunction()
 
 # The programs are defined after this file is read: attach once the whole project is known.

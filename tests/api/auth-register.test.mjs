@@ -59,7 +59,8 @@ after(async () => {
 test('health and setup on a fresh server, then the first administrator', async () => {
   const health = await request(server, 'GET', '/health');
   assert.equal(health.status, 200);
-  assert.equal(health.text, '{"status":"ok","version":"dev"}');
+  // Without KOVRA_SERVER_VERSION: the version of the build, as every server of an installation.
+  assert.equal(health.text, '{"status":"ok","version":"1.0.9"}');
   assert.equal((await request(server, 'GET', '/setup/status')).text, '{"installed":false}');
 
   const invalid = await request(server, 'POST', '/setup/admin', { body: form({ email: 'not-an-address' }) });

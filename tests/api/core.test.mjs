@@ -18,11 +18,13 @@ function tempDir() {
   return mkdtempSync(join(tmpdir(), 'kovra-core-'));
 }
 
-test('help prints the usage line and exits 0', async () => {
-  const r = await run(['help', '--headless']);
-  assert.equal(r.code, 0);
-  assert.equal(r.stdout, USAGE + '\n');
-  assert.equal(r.stderr, '');
+test('help, --help and -h print the usage line and exit 0, without serving or running a subcommand', async () => {
+  for (const args of [['help', '--headless'], ['--help'], ['-h'], ['--kovra-server', '--help'], ['migrate', '-h']]) {
+    const r = await run(args, { KOVRA_SERVER_DATA_DIR: tempDir() });
+    assert.equal(r.code, 0, JSON.stringify(args));
+    assert.equal(r.stdout, USAGE + '\n', JSON.stringify(args));
+    assert.equal(r.stderr, '', JSON.stringify(args));
+  }
 });
 
 test('unrecognised commands exit 2 with the usage on standard error', async () => {
@@ -51,10 +53,10 @@ test('subcommands without a database URL name what is missing', async () => {
   rmSync(env.KOVRA_SERVER_DATA_DIR, { recursive: true, force: true });
 });
 
-test('migrate on an up-to-date database prints nothing', async () => {
+test('migrate on an up-to-date database says that there was nothing to apply', async () => {
   const r = await run(['migrate'], { DATABASE_URL: server.env.DATABASE_URL, KOVRA_SERVER_DATA_DIR: server.dataDir });
   assert.equal(r.code, 0, r.stderr);
-  assert.equal(r.stdout, '');
+  assert.equal(r.stdout, 'Uygulanacak göç yok; şema güncel.\n');
 });
 
 test('start-up failures end the process with the error and code 1', async () => {
@@ -132,10 +134,12 @@ test('a body that is not JSON gets the BadRequestBody with the fault position', 
 test('the managed start reads server.json, migrates, serves and refuses a second start', async () => {
   const db = createDatabase('managed');
   const dataDir = tempDir();
+  const filePort = await freePort();
   const port = await freePort();
-  writeFileSync(join(dataDir, 'server.json'), JSON.stringify({ databaseUrl: db.url + '?schema=public', port, accessSecret: 'acc', refreshSecret: 'ref' }));
-  // The file wins over the environment.
-  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: 'postgresql://nowhere/x', PORT: '1', JWT_ACCESS_SECRET: '' };
+  writeFileSync(join(dataDir, 'server.json'), JSON.stringify({ databaseUrl: db.url + '?schema=public', port: filePort, accessSecret: 'acc', refreshSecret: 'ref' }));
+  // The file wins over the environment, except for PORT and HOST: several servers share one
+  // server.json, each on its own port and address.
+  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: 'postgresql://nowhere/x', PORT: String(port), HOST: '127.0.0.1', JWT_ACCESS_SECRET: '' };
   const child = spawn(SERVER_BIN, ['--kovra-server'], { env: { ...BASE_ENV, ...env }, stdio: 'pipe' });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
@@ -149,8 +153,11 @@ test('the managed start reads server.json, migrates, serves and refuses a second
     assert.equal(health?.status, 'ok', out);
     assert.equal(out, '');
     const log = readFileSync(join(dataDir, 'server.log'), 'utf8');
-    assert.match(log, /^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] Kovra API başlatılıyor: 0\.0\.0\.0:\d+\n/m);
-    assert.match(log, /Kovra sunucusu \(.+\) 0\.0\.0\.0:\d+ dinliyor/);
+    assert.match(log, new RegExp(`^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\] Kovra API başlatılıyor: 127\\.0\\.0\\.1:${port}\n`, 'm'));
+    assert.match(log, new RegExp(`Kovra sunucusu \\(.+\\) 127\\.0\\.0\\.1:${port} dinliyor`));
+    // The version of the build, as the suite's server started from the environment reports it.
+    assert.equal(health.version, (await request(server, 'GET', '/health')).json.version);
+    assert.equal((await fetch(`http://127.0.0.1:${filePort}/health`).catch(() => undefined)), undefined);
     const second = await run(['--headless'], env);
     assert.equal(second.code, 0);
     assert.equal(second.stdout + second.stderr, '');

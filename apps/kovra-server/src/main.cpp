@@ -36,7 +36,9 @@ namespace {
 
 constexpr const char* USAGE =
     "Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]";
-constexpr const char* BUILT_IN_VERSION = "1.0.9";
+// The version of this build: every server of an installation reports it, however it was started,
+// unless KOVRA_SERVER_VERSION names another.
+constexpr std::string_view BUILT_IN_VERSION = ops::OPS_VERSION;
 
 }  // namespace
 
@@ -104,6 +106,10 @@ int run_migrate() {
     ops::MigrationReport report = ops::migrate_for_start(*url, ops::cluster_mode(data_dir));
     for (const auto& name : report.adopted) std::printf("devralındı: %s\n", name.c_str());
     for (const auto& name : report.applied) std::printf("uygulandı: %s\n", name.c_str());
+    if (report.applied.empty())
+      std::puts("Uygulanacak göç yok; şema güncel.");
+    else
+      std::printf("%zu göç uygulandı.\n", report.applied.size());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", ops::format_error_chain(e).c_str());
@@ -119,7 +125,7 @@ int run_backup_command(const std::optional<std::string>& target) {
     return 1;
   }
   fs::path path = target ? fs::path(*target) : data_dir / "backups" / ops::default_backup_file_name();
-  std::string version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
+  std::string version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(std::string(BUILT_IN_VERSION));
   try {
     fs::path written = ops::create_backup(*url, data_dir, path, version, false);
     std::printf("%s\n", written.string().c_str());
@@ -142,7 +148,7 @@ int run_restore(const std::string& file, bool no_service) {
   std::shared_ptr<ops::ServerOps> facade;
   if (!no_service) {
     facade = ops::create_server_ops(ops::resolve_ops_paths());
-    stop_hook = [facade] { return ops::stop_api(*facade, false); };
+    stop_hook = [facade] { return ops::stop_api(*facade, false, ops::StopCause::restore); };
     start_hook = [facade] { return ops::start_api(*facade); };
   }
   try {
@@ -155,21 +161,25 @@ int run_restore(const std::string& file, bool no_service) {
   }
 }
 
-// PORT as a decimal 16-bit number: optional '+', digits only, at most 65535; otherwise 4000.
-std::uint16_t port_from_env() {
+// PORT as a decimal 16-bit number (optional '+', digits only, at most 65535); nothing when PORT
+// is unset, empty or not such a number.
+std::optional<std::uint16_t> port_in_env() {
   auto v = platform::os::env_text("PORT");
-  if (!v || v->empty()) return 4000;
+  if (!v || v->empty()) return std::nullopt;
   std::string_view s = *v;
   if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 4000;
+  if (s.empty()) return std::nullopt;
   unsigned long value = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 4000;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return 4000;
+    if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
 }
+
+// The address the server binds: HOST, or every interface.
+std::string host_from_env() { return platform::os::env_text("HOST").value_or("0.0.0.0"); }
 
 struct Serve {
   AppConfig settings;
@@ -198,9 +208,9 @@ AppConfig settings_from_environment() {
   AppConfig settings;
   settings.jwt_access_secret = platform::os::env_text("JWT_ACCESS_SECRET").value_or("");
   settings.jwt_refresh_secret = platform::os::env_text("JWT_REFRESH_SECRET").value_or("");
-  settings.version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or("dev");
+  settings.version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(std::string(BUILT_IN_VERSION));
   settings.database_url = platform::os::env_text("DATABASE_URL");
-  settings.host = platform::os::env_text("HOST").value_or("0.0.0.0");
+  settings.host = host_from_env();
   settings.port = platform::os::env_text("PORT").value_or("4000");
   settings.cluster = platform::os::env_text("KOVRA_CLUSTER").value_or("") == "1";
   settings.upload_dir = platform::os::env_nonempty_text("KOVRA_UPLOAD_DIR").value_or(local_data_folder("uploads"));
@@ -238,7 +248,9 @@ Outcome managed_start() {
     database_url = *file_config->databaseUrl;
     access_secret = file_config->accessSecret.value_or("");
     refresh_secret = file_config->refreshSecret.value_or("");
-    port = ops::port_from_value(file_config->port);
+    // PORT in the environment goes before the file's port, so that several servers share one
+    // data folder (and its server.json) on one machine.
+    port = port_in_env().value_or(ops::port_from_value(file_config->port));
   } else {
     auto url = platform::os::env_nonempty_text("DATABASE_URL");
     if (!url) {
@@ -248,7 +260,7 @@ Outcome managed_start() {
     database_url = *url;
     access_secret = platform::os::env_text("JWT_ACCESS_SECRET").value_or("");
     refresh_secret = platform::os::env_text("JWT_REFRESH_SECRET").value_or("");
-    port = port_from_env();
+    port = port_in_env().value_or(4000);
   }
 
   if (ops::probe_health(port, std::chrono::milliseconds(900))) return Exit{0};
@@ -267,7 +279,8 @@ Outcome managed_start() {
     return Exit{1};
   }
 
-  const std::string start_line = "Kovra API başlatılıyor: 0.0.0.0:" + std::to_string(port);
+  const std::string host = host_from_env();
+  const std::string start_line = "Kovra API başlatılıyor: " + host + ":" + std::to_string(port);
   if (from_file) {
     ops::append_log(facade->log(), start_line);
   } else {
@@ -280,10 +293,10 @@ Outcome managed_start() {
   fs::path release_dir = data_dir / "releases";
   if (auto v = platform::os::env_nonempty_text("KOVRA_RELEASE_DIR")) release_dir = *v;
   fs::path update_dir = data_dir / "updates";
-  std::string version = BUILT_IN_VERSION;
+  std::string version(BUILT_IN_VERSION);
   if (!from_file) {
     if (auto v = platform::os::env_nonempty_text("KOVRA_UPDATE_DIR")) update_dir = *v;
-    version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(BUILT_IN_VERSION);
+    version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(std::string(BUILT_IN_VERSION));
   }
 
   std::string env_url = database_url;
@@ -313,7 +326,7 @@ Outcome managed_start() {
   settings.jwt_refresh_secret = refresh_secret;
   settings.version = version;
   settings.database_url = env_url;
-  settings.host = platform::os::env_text("HOST").value_or("0.0.0.0");
+  settings.host = host;
   settings.port = std::to_string(port);
   settings.cluster = cluster;
   settings.upload_dir = upload_dir.string();
@@ -338,6 +351,12 @@ bool is_switch(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[
 Outcome cli_prelude(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> pos;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::printf("%s\n", USAGE);
+      return Exit{0};
+    }
+  }
   bool managed = false;
   bool no_service = false;
   for (const auto& a : args) {

@@ -263,7 +263,8 @@ TEST_F(Control, StartsAChildThatAnswersAndStopsIt) {
   EXPECT_FALSE(started.already_running);
   EXPECT_FALSE(started.via_service);
   EXPECT_TRUE(ops::api_process_running(o));
-  EXPECT_TRUE(log_has("] Kovra API başlatılıyor: 0.0.0.0:" + std::to_string(port) + "\n"));
+  // The child takes HOST from this process: the line names that address.
+  EXPECT_TRUE(log_has("] Kovra API başlatılıyor: 127.0.0.1:" + std::to_string(port) + "\n")) << log_text();
   ASSERT_TRUE(wait_for([this] { return healthy(); }, 30s)) << log_text();
 
   // Answering now: a second start does nothing but report it.
@@ -431,7 +432,19 @@ TEST_F(Control, StoppingWithNothingRunningSucceeds) {
   const auto before = o.revision.load();
   EXPECT_TRUE(ops::stop_api(o, false).ok);
   EXPECT_GE(o.revision.load(), before + 1);
-  EXPECT_TRUE(log_has("] Kovra API yönetim konsolundan durduruldu\n"));
+  // Nothing was stopped: the log tells of no stop.
+  EXPECT_FALSE(log_has("durduruldu")) << log_text();
+}
+
+TEST_F(Control, AStopForARestoreSaysSo) {
+  ops::ServerOps& o = make_ops();
+  write_config("postgresql://u:p@127.0.0.1:1/x?schema=public");
+  start_foreign_server();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(ops::stop_api(o, false, ops::StopCause::restore).ok);
+  EXPECT_EQ(foreign.back()->wait(), 0);
+  EXPECT_TRUE(log_has("] Kovra API geri yükleme için durduruldu\n")) << log_text();
+  EXPECT_FALSE(log_has("yönetim konsolundan")) << log_text();
 }
 
 TEST_F(Control, RestartStopsAndStartsAgain) {

@@ -23,6 +23,13 @@
 #include "updates/updates.h"
 #include "uploads/uploads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace kovra {
@@ -38,9 +45,42 @@ std::shared_ptr<const platform::http::Router> build_router(const AppState& state
 
 namespace {
 
+// SIGTERM and SIGINT end the server in order. The handler only writes the signal's number into a
+// pipe; the serving thread reads it and stops.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void catch_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;  // no pipe: the signals keep ending the process at once
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Blocks until a stop signal arrives; its name. Without the pipe, waits for ever.
+std::string wait_for_stop_signal() {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = stop_pipe[0] < 0 ? -1 : ::read(stop_pipe[0], &byte, 1);
+    if (n == 1) return byte == SIGINT ? "SIGINT" : "SIGTERM";
+    if (n < 0 && errno == EINTR) continue;
+    std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+}
+
 // Everything after the realtime endpoint exists, up to serving (which never ends).
 void serve(platform::http::Runtime& runtime, const AppState& state,
            std::shared_ptr<platform::http::RawHandler> stream) {
+  catch_stop_signals();
   ensure_release_store(state);
   sweep_upload_orphans(state);
   ensure_update_watcher(state);
@@ -73,8 +113,17 @@ void serve(platform::http::Runtime& runtime, const AppState& state,
   }
   platform::log::info("kovra_server", "Kovra sunucusu (C++) " + host + ":" + port + " dinliyor");
   server->start();
-  // Serving has no end: the process ends from outside or through the local stop route.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Serving ends with a stop signal (or the local stop route, or from outside). A server of a
+  // cluster leaves first, so that the others take its users' sockets as closed at once; the end
+  // of the process then closes every connection at the transport, and the clients connect again
+  // (through the proxy, to another server).
+  const std::string signal = wait_for_stop_signal();
+  if (state.cluster && !state.cluster->leave(std::chrono::seconds(2)))
+    platform::log::warn("kovra_server",
+                        "küme: ayrılış bildirilemedi; diğer sunucular bu sunucuyu sessizliğinden tanıyacak");
+  platform::log::info("kovra_server", "Kovra API durduruldu: " + signal + " sinyali (" + host + ":" + port + ")");
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ struct ClusterBus::Impl {
   std::vector<std::function<void(const AppState&)>> resyncs;
   std::vector<std::function<void(const AppState&, const std::string&)>> gones;
   AppState state;  // from start on
+  std::weak_ptr<Impl> self;
+
+  // The heartbeat's write and the leave, one at a time: a heartbeat never revives a row marked
+  // as left.
+  std::mutex heartbeat_mu;
+  bool leaving = false;
+  // Servers that said they leave, until their row is taken.
+  std::mutex left_mu;
+  std::unordered_set<std::string> left;
 
   std::shared_mutex counting_mu;
   std::atomic<bool> dirty{false};       // a row write failed: the rows are written again
@@ -85,6 +94,10 @@ struct ClusterBus::Impl {
   std::vector<std::string> queue;
   std::size_t queued_bytes = 0;
   bool dropping = false;
+  // Lines queued and lines the publisher is done with (sent or given up), for the leave's wait.
+  std::uint64_t queued_lines = 0;
+  std::uint64_t done_lines = 0;
+  std::condition_variable done_cv;
   std::uint64_t seq = 0;  // publisher thread only
 
   // Listener thread only: the last sequence number seen per sender.
@@ -92,18 +105,22 @@ struct ClusterBus::Impl {
 
   // ---- publishing ----
 
-  void enqueue(std::string line) {
+  // Returns the line's number in the queue's order, 0 when it was dropped.
+  std::uint64_t enqueue(std::string line) {
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(queue_mu);
       if (queued_bytes + line.size() > MAX_QUEUED_BYTES) {
         if (!dropping) platform::log::warn(CLUSTER_LOG, "küme: yayın kuyruğu dolu; bildirimler kayboluyor");
         dropping = true;
-        return;
+        return 0;
       }
       queued_bytes += line.size();
+      number = ++queued_lines;
       queue.push_back(std::move(line));
     }
     queue_cv.notify_one();
+    return number;
   }
 
   struct Envelope {
@@ -192,6 +209,11 @@ struct ClusterBus::Impl {
           std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
         }
       }
+      {
+        std::lock_guard lock(queue_mu);
+        done_lines += lines.size();
+      }
+      done_cv.notify_all();
     }
   }
 
@@ -284,6 +306,21 @@ struct ClusterBus::Impl {
       reload_mirror();
     } else if (*kind == "G") {
       if (const std::string* gone = text_at(line, 1)) drop_server(*gone);
+    } else if (*kind == "L") {
+      // The sender leaves and has marked its row silent: a sweep takes it now, off this thread
+      // (one server wins the row and takes the sender's sockets as closed).
+      {
+        std::lock_guard lock(left_mu);
+        left.insert(sender);
+      }
+      runtime().spawn([impl = self.lock()] {
+        if (!impl) return;
+        try {
+          impl->sweep();
+        } catch (const std::exception& e) {
+          platform::log::warn(CLUSTER_LOG, std::string("küme: ayrılan sunucu alınamadı: ") + e.what());
+        }
+      });
     } else if (auto h = handlers.find(*kind); h != handlers.end()) {
       if (line.size() >= 2) h->second(state, line[1]);
     }
@@ -450,9 +487,15 @@ struct ClusterBus::Impl {
     const std::vector<std::string> users = remove_cluster_sockets(state, gone);
     enqueue("[\"G\"," + json_text(gone) + "]");
     drop_server(gone);
-    platform::log::info(CLUSTER_LOG, "küme: " + gone + " (" + where + ") " +
-                                         std::to_string(ops::CLUSTER_SILENCE_SECONDS) +
-                                         " sn sessiz kaldı, gitmiş sayıldı; " + std::to_string(users.size()) +
+    bool said_leave = false;
+    {
+      std::lock_guard lock(left_mu);
+      said_leave = left.erase(gone) != 0;
+    }
+    const std::string why = said_leave
+                                ? std::string("ayrıldı")
+                                : std::to_string(ops::CLUSTER_SILENCE_SECONDS) + " sn sessiz kaldı, gitmiş sayıldı";
+    platform::log::info(CLUSTER_LOG, "küme: " + gone + " (" + where + ") " + why + "; " + std::to_string(users.size()) +
                                          " kullanıcının bağlantıları kapandı");
     const auto handle = state.io ? state.io->get() : nullptr;
     for (const auto& user : users) {
@@ -469,12 +512,20 @@ struct ClusterBus::Impl {
     for (const auto& step : gones) step(state, gone);
   }
 
+  // Takes the servers silent too long (or marked as left) as gone.
+  void sweep() {
+    for (const auto& [gone, where] : remove_silent_cluster_servers(state, ops::CLUSTER_SILENCE_SECONDS, id))
+      take_over(gone, where);
+  }
+
   void heartbeat_loop() {
     std::uint64_t tick = 0;
     for (;;) {
       std::this_thread::sleep_for(options.heartbeat);
       ++tick;
       try {
+        std::unique_lock beat(heartbeat_mu);
+        if (leaving) return;
         if (!write_cluster_heartbeat(state, id)) {
           // Taken as gone by the others (a database that did not answer): join again, with the
           // rows and the presence of this server's users.
@@ -486,8 +537,8 @@ struct ClusterBus::Impl {
           write_own_rows();
           republish_local_users();
         }
-        for (const auto& [gone, where] : remove_silent_cluster_servers(state, ops::CLUSTER_SILENCE_SECONDS, id))
-          take_over(gone, where);
+        beat.unlock();
+        sweep();
         if (dirty) write_own_rows();
         if (tick % 15 == 0) {
           delete_old_cluster_payloads(state, PAYLOAD_KEEP_SECONDS);
@@ -527,6 +578,7 @@ void ClusterBus::on_server_gone(std::function<void(const AppState&, const std::s
 void ClusterBus::start(const AppState& state) {
   Impl& impl = *impl_;
   impl.state = state;
+  impl.self = impl_;
   std::size_t others = 0;
   {
     pg::Lease lease = state.db->acquire();
@@ -548,6 +600,25 @@ void ClusterBus::start(const AppState& state) {
   platform::log::info(CLUSTER_LOG, "küme kipi: sunucu " + impl.id + " (" + impl.options.host + ":" +
                                        std::to_string(impl.options.port) + ") katıldı; " + std::to_string(others) +
                                        " başka sunucu çalışıyor");
+}
+
+bool ClusterBus::leave(std::chrono::milliseconds wait) {
+  Impl& impl = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  try {
+    std::lock_guard beat(impl.heartbeat_mu);
+    if (impl.leaving) return true;
+    impl.leaving = true;
+    mark_cluster_server_left(impl.state, impl.id);
+  } catch (const std::exception& e) {
+    platform::log::warn(CLUSTER_LOG, std::string("küme: ayrılış yazılamadı: ") + e.what());
+    return false;
+  }
+  platform::log::info(CLUSTER_LOG, "küme: sunucu " + impl.id + " kurulumdan ayrılıyor");
+  const std::uint64_t target = impl.enqueue("[\"L\"]");
+  if (target == 0) return false;
+  std::unique_lock lock(impl.queue_mu);
+  return impl.done_cv.wait_until(lock, deadline, [&] { return impl.done_lines >= target; });
 }
 
 void ClusterBus::publish(std::string_view kind, const json::Value& body) {

@@ -75,6 +75,12 @@ class ClusterBus {
   // Throws when the database cannot be reached.
   void start(const AppState& state);
 
+  // Leaves the installation at once instead of after the silence (the process is about to end):
+  // this server's row is marked silent and the others are told, so that the first of them to
+  // hear it takes this server's sockets as closed. The heartbeat stops. Waits up to `wait` for
+  // the notice to go out; false when it did not.
+  bool leave(std::chrono::milliseconds wait);
+
   // ---- notices ----
 
   // Sends [kind, body] to every other server. Notices of this server arrive in the order they

@@ -78,6 +78,10 @@ bool write_cluster_heartbeat(const AppState& state, const std::string& id) {
              .affected() != 0;
 }
 
+void mark_cluster_server_left(const AppState& state, const std::string& id) {
+  state.db->exec("UPDATE kovra_cluster.server SET heartbeat_at = '-infinity' WHERE id = $1", {id});
+}
+
 std::vector<std::pair<std::string, std::string>> remove_silent_cluster_servers(const AppState& state,
                                                                                int silence_seconds,
                                                                                const std::string& id) {

@@ -43,6 +43,8 @@ void insert_cluster_server(pg::Session& session, const std::string& id, const st
                            const std::string& schema);
 // Writes this server's heartbeat; false when its row is gone (the others took it as gone).
 bool write_cluster_heartbeat(const AppState& state, const std::string& id);
+// Marks this server's row as silent for ever: the next sweep of any other server takes it as gone.
+void mark_cluster_server_left(const AppState& state, const std::string& id);
 // Deletes the rows of the other servers silent for `silence_seconds`: each one's id and
 // "host:port".
 std::vector<std::pair<std::string, std::string>> remove_silent_cluster_servers(const AppState& state,

@@ -217,7 +217,10 @@ ActionResult start_api(ServerOps& ops) {
     migrate_for_start(*config->databaseUrl, cluster);
 
     const std::uint16_t port = port_from_value(config->port);
-    log_and_bump(ops, "Kovra API başlatılıyor: 0.0.0.0:" + std::to_string(port));
+    // The child inherits HOST: the line names the address it binds.
+    const std::string host = platform::os::env("HOST").value_or("0.0.0.0");
+    log_and_bump(ops, "Kovra API başlatılıyor: " + (host.empty() ? std::string("0.0.0.0") : host) + ":" +
+                          std::to_string(port));
 
     platform::os::create_private_directories(ops.data_dir);
     const fs::path log_file = ops.log().path();
@@ -307,8 +310,9 @@ void watch_api_child(std::shared_ptr<ServerOps> ops, std::shared_ptr<ApiChild> c
 // =============================================================================================
 // Stopping
 
-ActionResult stop_api(ServerOps& ops, bool skip_service) {
+ActionResult stop_api(ServerOps& ops, bool skip_service, StopCause cause) {
   ops.stopping = true;
+  bool stopped = false;
   std::shared_ptr<ApiChild> child;
   {
     std::lock_guard lock(ops.child_mutex);
@@ -316,6 +320,7 @@ ActionResult stop_api(ServerOps& ops, bool skip_service) {
     ops.child.reset();
   }
   if (child) {
+    stopped = true;
     child->stop_requested = true;
     std::lock_guard lock(child->process_mutex);
     try {
@@ -336,8 +341,10 @@ ActionResult stop_api(ServerOps& ops, bool skip_service) {
       ops.stopping = false;
       return ActionResult::failure(MSG_SERVICE_STOP_FAILED);
     }
+    stopped = true;
     wait_until_silent(ops, 30, 300ms);
   } else if (probe(ops)) {
+    stopped = true;
     const auto config = try_load_server_config(ops);
     request_api_stop(configured_port(config), config ? config->accessSecret.value_or("") : "");
     wait_until_silent(ops, 20, 300ms);
@@ -345,7 +352,10 @@ ActionResult stop_api(ServerOps& ops, bool skip_service) {
   child.reset();
 
   ops.stopping = false;
-  log_and_bump(ops, "Kovra API yönetim konsolundan durduruldu");
+  // Nothing was running: no line, so that the log never tells of a stop that did not happen.
+  if (stopped)
+    log_and_bump(ops, cause == StopCause::restore ? "Kovra API geri yükleme için durduruldu"
+                                                  : "Kovra API yönetim konsolundan durduruldu");
   ops.bump();
   if (probe(ops)) return ActionResult::failure(MSG_API_STILL_RUNNING);
   return ActionResult::success();
@@ -515,7 +525,7 @@ ActionResult run_restore(ServerOps& ops, const fs::path& archive) {
     request.database_url = *config->databaseUrl;
     request.data_dir = ops.data_dir;
     request.archive = archive;
-    request.stop_server = [&ops] { return stop_api(ops, false); };
+    request.stop_server = [&ops] { return stop_api(ops, false, StopCause::restore); };
     request.start_server = [&ops] { return start_api(ops); };
     const BackupManifest manifest = restore_backup(request);
     std::string created = "tarih bilinmiyor";

@@ -141,7 +141,10 @@ void set_update_source(ServerOps& ops, std::shared_ptr<UpdateSource> source);
 // Actions. Each blocks its calling thread (never call them on a thread of ops_runtime()).
 
 ActionResult start_api(ServerOps& ops);
-ActionResult stop_api(ServerOps& ops, bool skip_service);
+// Who asks for a stop: its log line names it ("Kovra API yönetim konsolundan durduruldu" or "Kovra
+// API geri yükleme için durduruldu"), written only when a server was stopped.
+enum class StopCause { console, restore };
+ActionResult stop_api(ServerOps& ops, bool skip_service, StopCause cause = StopCause::console);
 ActionResult restart_api(ServerOps& ops);
 // The body of the thread that follows a started server process.
 void watch_api_child(std::shared_ptr<ServerOps> ops, std::shared_ptr<ApiChild> child);
