@@ -114,11 +114,26 @@ start_run "$port1" second
 second=$run_pid
 for i in $(seq 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$second" 2>/dev/null || fail "the second run did not end"
-wait "$second" || fail "the second run exited with $?"
+status=0
+wait "$second" || status=$?
+[ "$status" = 1 ] || fail "the second run exited with $status, not 1"
 grep -q "already runs" "$work/second.out" || fail "the second run does not say that a server runs"
 grep -q "port $port1" "$work/second.out" || fail "the second run does not name the port"
 [ "$(db_status "$port1")" = 200 ] || fail "the first run lost its database after the second start"
-pass "a second scripts/run leaves the first alone"
+pass "a second scripts/run leaves the first alone and exits 1"
+
+# Run as root, a run folder inside a folder closed to others: postgres cannot reach it, and the
+# run says so, names the folder and how to mend it, and ends before it builds or starts anything.
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 0700 "$work/closed"
+  status=0
+  KOVRA_RUN_DIR="$work/closed/run" KOVRA_SERVER_BIN=/nonexistent "$root/scripts/run" >"$work/closed.out" 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "a run in a closed folder exited with $status"
+  grep -q "postgres, which cannot reach $work/closed/run: $work/closed (mode 700, owner root) is closed to it. Open it to others (chmod o+x $work/closed)" \
+    "$work/closed.out" || fail "a run in a closed folder does not name the folder and the mend"
+  [ ! -e "$work/closed/run/pg" ] && [ ! -e "$work/closed/run/run.pid" ] || fail "a run in a closed folder left a cluster or its pid file"
+  pass "a run folder that postgres cannot reach is refused before anything starts"
+fi
 
 # backup, then restore in place with the README's commands: the server stops for the restore,
 # the cluster stays up, and the restored server runs under the first run's watch.
