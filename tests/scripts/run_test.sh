@@ -94,7 +94,7 @@ stop_request() {
 }
 # readme_command WORD: the README's maintenance command line that ends with "WORD my-backup.tar.gz".
 readme_command() {
-  sed -n "s/^    \(KOVRA_SERVER_DATA_DIR=.* $1 my-backup\.tar\.gz\)\$/\1/p" "$root/README.md" | head -n 1
+  sed -n "s/^    \(\(HOST=[^ ]* \)\?KOVRA_SERVER_DATA_DIR=.* $1 my-backup\.tar\.gz\)\$/\1/p" "$root/README.md" | head -n 1
 }
 pg() { psql "$(pg_cluster_url "$KOVRA_RUN_PG_PORT" kovra)" -Atqc "$1"; }
 
