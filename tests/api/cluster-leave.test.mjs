@@ -4,7 +4,10 @@
 // with the same line.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startSibling } from './lib/harness.mjs';
+import { spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BASE_ENV, SERVER_BIN, freePort, request, startServer } from './lib/harness.mjs';
 import { connect, until } from './lib/stream.mjs';
 import { world, q } from './realtime-lib.mjs';
 
@@ -20,8 +23,28 @@ const exited = (child) => new Promise((r) => child.once('exit', (code, signal) =
 test('SIGTERM to a server of a cluster: the others see its users OFFLINE within 2 s of its end, its clients lose only the transport', async () => {
   const a = await startServer({ env: { KOVRA_CLUSTER: '1' } });
   servers.push(a);
-  const b = await startSibling(a, { shared: true });
-  servers.push(b);
+  // B as the README starts another server of the installation: the managed start on the shared
+  // data folder, whose server.json names the installation (and A's port), with its own PORT and
+  // HOST from the environment.
+  writeFileSync(join(a.dataDir, 'server.json'), JSON.stringify({
+    databaseUrl: a.env.DATABASE_URL, port: a.port, accessSecret: a.env.JWT_ACCESS_SECRET,
+    refreshSecret: a.env.JWT_REFRESH_SECRET, cluster: true,
+  }));
+  const bPort = await freePort();
+  const child = spawn(SERVER_BIN, ['--kovra-server'], {
+    env: { ...BASE_ENV, KOVRA_SERVER_DATA_DIR: a.dataDir, PORT: String(bPort), HOST: '127.0.0.1' }, stdio: 'ignore',
+  });
+  const log = () => readFileSync(join(a.dataDir, 'server.log'), 'utf8');
+  const base = `http://127.0.0.1:${bPort}`;
+  const b = { port: bPort, base, url: (p) => base + p, child, output: log };
+  servers.push({ stop: async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); } });
+  await until('B answers', () => {
+    if (child.exitCode !== null) assert.fail(`B ended with ${child.exitCode}`);
+    return request(b, 'GET', '/health').then((r) => r.status === 200, () => false);
+  }, 60000);
+  // Every server of the installation reports the same version, however it was started.
+  assert.equal((await request(b, 'GET', '/health')).json.version, (await request(a, 'GET', '/health')).json.version);
+  assert.match(log(), new RegExp(`Kovra API başlatılıyor: 127\\.0\\.0\\.1:${bPort}\n`));
   const w = world(a);
   const u = w.users(['kalan', 'giden']);
   const org = w.org(Object.values(u));

@@ -209,6 +209,7 @@ test('POST /updates/stop from loopback with the right token ends the process wit
     assert.equal(ok.status, 201);
     assert.equal(ok.text, '{"ok":true}');
     assert.equal(await exited, 0);
+    await own.logged(/Kovra API durduruldu: yerel durdurma isteği \(127\.0\.0\.1:\d+\)\n$/);
   } finally {
     await own.stop();
   }

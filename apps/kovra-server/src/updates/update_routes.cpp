@@ -9,8 +9,10 @@
 #include "core/trim.h"
 #include "http/file_stream.h"
 #include "http/runtime.h"
+#include "log/log.h"
 #include "ops/net.h"
 #include "ops/read_file.h"
+#include "stream/cluster.h"
 #include "stream/emit.h"
 #include "text/utf8.h"
 #include "updates/updates.h"
@@ -154,7 +156,12 @@ http::Response request_shutdown(Frame& f, AppState& state) {
   if (!ops::stop_token_matches(state.config->jwt_access_secret, given)) {
     throw api_error(403, "BAD_TOKEN", "Geçersiz kapatma anahtarı.");
   }
-  runtime().after(std::chrono::milliseconds(150), [] {
+  // A server of a cluster leaves first, so that the others take its users' sockets as closed at
+  // once rather than after its silence.
+  runtime().after(std::chrono::milliseconds(150), [state] {
+    if (state.cluster) (void)state.cluster->leave(std::chrono::seconds(2));
+    platform::log::info("kovra_server", "Kovra API durduruldu: yerel durdurma isteği (" + state.config->host + ":" +
+                                            state.config->port + ")");
     std::fflush(stdout);
     std::_Exit(0);
   });
