@@ -31,7 +31,7 @@ fail() {
 }
 pass() { echo "ok - $*"; }
 
-KOVRA_PACKAGE_BUILD_DIR="$build" "$root/scripts/package" "$work/dist" >"$work/package.out" 2>&1 \
+KOVRA_PACKAGE_BUILD_DIR="$build" KOVRA_PACKAGE_COMPRESSION=gzip "$root/scripts/package" "$work/dist" >"$work/package.out" 2>&1 \
   || fail "scripts/package"
 version="$(sed -n 's/^inline constexpr std::string_view OPS_VERSION = "\(.*\)";$/\1/p' "$root/libs/kovra-server-ops/src/ops/ops.h")"
 arch="$(dpkg --print-architecture)"
@@ -112,8 +112,13 @@ grep -qx 'enable --now KovraServer.service' "$work/systemctl.out" || fail "the i
 pass "the packaged install script installs the service over the data folder"
 
 # As the unit starts it: the user kovra, the managed start, the data folder, HOST of a drop-in.
-setpriv --reuid=kovra --regid=kovra --init-groups env -i PATH=/usr/bin:/bin KOVRA_SERVER_DATA_DIR="$data" HOST=127.0.0.1 \
-  "$programs/kovra-server" --kovra-server >"$work/server.out" 2>&1 &
+# (The sanitizers' settings go along, so that a sanitized tree's reports land where the run looks.)
+sanitizers=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  if [ -n "${!v:-}" ]; then sanitizers+=("$v=${!v}"); fi
+done
+setpriv --reuid=kovra --regid=kovra --init-groups env -i PATH=/usr/bin:/bin "${sanitizers[@]}" \
+  KOVRA_SERVER_DATA_DIR="$data" HOST=127.0.0.1 "$programs/kovra-server" --kovra-server >"$work/server.out" 2>&1 &
 server_pid=$!
 health=""
 for _ in $(seq 600); do
