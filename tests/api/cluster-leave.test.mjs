@@ -1,13 +1,14 @@
-// A server stopped by a signal: in cluster mode it leaves at once (the others take its users'
-// sockets as closed without waiting for its silence), its clients lose the transport (and so
-// connect again by themselves), and its log says that it stopped and why. Alone, a signal ends it
-// with the same line.
+// A server stopped by a signal or the local stop request: in cluster mode it leaves at once (the
+// others take its users' sockets as closed without waiting for its silence), its clients lose
+// the transport (and so connect again by themselves), and its log says that it stopped and why.
+// Alone, a signal ends it with the same line.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE_ENV, SERVER_BIN, freePort, request, startServer } from './lib/harness.mjs';
+import { BASE_ENV, SERVER_BIN, freePort, request, startServer, startSibling } from './lib/harness.mjs';
 import { connect, until } from './lib/stream.mjs';
 import { world, q } from './realtime-lib.mjs';
 
@@ -97,4 +98,31 @@ test('SIGINT to a server alone ends it with code 0 and a line naming the signal'
   const { code, signal } = await end;
   assert.deepEqual([code, signal], [0, null], s.output());
   assert.match(s.output(), new RegExp(`Kovra API durduruldu: SIGINT sinyali \\(127\\.0\\.0\\.1:${s.port}\\)\\n$`));
+});
+
+test('the local stop request (the console\'s and scripts/run\'s stop) to a server of a cluster leaves as well', async () => {
+  const a = await startServer({ env: { KOVRA_CLUSTER: '1' } });
+  servers.push(a);
+  const c = await startSibling(a, { shared: true });
+  servers.push(c);
+  const w = world(a);
+  const u = w.users(['bekleyen', 'durdurulan']);
+  w.project(w.org(Object.values(u)), Object.values(u));
+  w.commit();
+  const watcher = await connect(a, u.bekleyen);
+  clients.push(watcher);
+  clients.push(await connect(c, u.durdurulan));
+  await until('online on A', () => watcher.of('presence:update').some((p) => p.userId === u.durdurulan.id && p.status === 'ONLINE'));
+  let offlineAt;
+  watcher.socket.on('presence:update', (p) => {
+    if (p.userId === u.durdurulan.id && p.status === 'OFFLINE') offlineAt ??= Date.now();
+  });
+  const end = exited(c.child);
+  const token = createHmac('sha256', a.env.JWT_ACCESS_SECRET).update('kovra-stop1').digest('hex');
+  assert.equal((await request(c, 'POST', '/updates/stop', { body: { token } })).status, 201);
+  const { code, at } = await end;
+  assert.equal(code, 0);
+  await until('OFFLINE on A', () => offlineAt !== undefined);
+  assert.ok(offlineAt - at < 2000, `OFFLINE ${offlineAt - at} ms after the end`);
+  await c.logged(/Kovra API durduruldu: yerel durdurma isteği \(127\.0\.0\.1:\d+\)\n$/);
 });
