@@ -79,7 +79,7 @@ struct ClusterBus::Impl {
   // The heartbeat's write and the leave, one at a time: a heartbeat never revives a row marked
   // as left.
   std::mutex heartbeat_mu;
-  bool leaving = false;
+  std::atomic<bool> leaving{false};
   // Servers that said they leave, until their row is taken.
   std::mutex left_mu;
   std::unordered_set<std::string> left;
@@ -635,6 +635,9 @@ void ClusterBus::publish_line(std::string line) {
 std::shared_lock<std::shared_mutex> ClusterBus::counting() { return std::shared_lock(impl_->counting_mu); }
 
 void ClusterBus::socket_counted(const AppState& state, const std::string& user_id, int delta, bool first_or_last) {
+  // Leaving: the others have taken (or are taking) this server's rows; a row written now would
+  // outlive it.
+  if (impl_->leaving) return;
   try {
     count_cluster_sockets(state, impl_->id, user_id, delta);
   } catch (const std::exception& e) {
