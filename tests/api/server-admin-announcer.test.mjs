@@ -131,7 +131,7 @@ describe('the directory announcer', { concurrency: true }, () => {
       assert.equal(announce.headers['user-agent'], 'Kovra-Server/1.0.9');
       assert.equal(bodyOf(announce).toString('utf8'), JSON.stringify({
         id: 'kimlik-1', key: 'anahtar-1', name: 'Çay "Ocağı"', description: 'ilk', url: 'https://kovra.example.org',
-        access: 'private', codeHash: createHash('sha256').update('kimlik-1:kod').digest('hex'), version: 'dev',
+        access: 'private', codeHash: createHash('sha256').update('kimlik-1:kod').digest('hex'), version: '1.0.9',
         members: userCount, online: 0, icon: null, iconType: null,
       }));
 

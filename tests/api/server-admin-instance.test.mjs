@@ -40,7 +40,7 @@ test('GET /instance: the settings as published, the member count and distinct on
     assert.equal(r.status, 200);
     assert.equal(r.text, JSON.stringify({
       id: 'kimlik-1', name: 'Çay Ocağı', description: '  boşluklu ; açıklama', iconUrl: '/instance/icon', access: 'private',
-      version: 'dev', members: users, online: 0, publicUrl: '   ',
+      version: '1.0.9', members: users, online: 0, publicUrl: '   ',
     }));
     // A token changes nothing; three sockets of one user count once.
     const id = 'a0000000-0000-4000-8000-000000000001';

@@ -55,7 +55,7 @@ test('the overview counts users, bans, live and binned projects, live sessions, 
     assert.equal(r.status, 200);
     const channels = Number(w.sql(`SELECT count(*) FROM "ProjectChannel"`));
     assert.equal(r.text, JSON.stringify({
-      name: 'İlk Kurum', organizationId: orgA, version: 'dev', users: 6, banned: 1, projects: 1, deletedProjects: 1,
+      name: 'İlk Kurum', organizationId: orgA, version: '1.0.9', users: 6, banned: 1, projects: 1, deletedProjects: 1,
       sessions: 1, channels, online: 1, registrationPolicy: 'open', projectCreation: 'permission',
     }));
     assert.ok(channels >= 4);
