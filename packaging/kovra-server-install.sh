@@ -68,10 +68,6 @@ if ! getent passwd "$service_user" >/dev/null; then
   useradd --system --user-group --home-dir "$data_dir" --no-create-home --shell /usr/sbin/nologin \
     --comment "Kovra Server" "$service_user" || fail "cannot create the system user $service_user"
 fi
-# The data folder belongs to it, with what root wrote there before.
-mkdir -p "$data_dir"
-chown -R --no-dereference "$service_user:$service_user" "$data_dir"
-chmod 0700 "$data_dir"
 if ! runuser -u "$service_user" -- test -x "$server"; then
   fail "the user $service_user cannot run $server (a folder on its way is closed to others); install the programs elsewhere, for example under /opt or /usr/local"
 fi
@@ -104,5 +100,13 @@ printf '%s' "$unit" >"$tmp"
 chmod 0644 "$tmp"
 mv -f "$tmp" "$unit_dir/KovraServer.service"
 
-"$systemctl_bin" daemon-reload
+# The folder changes hands only once systemd has taken the unit: without it nothing is changed.
+if ! "$systemctl_bin" daemon-reload; then
+  rm -f "$unit_dir/KovraServer.service"
+  fail "systemd did not take the unit (is systemd running?)"
+fi
+# The data folder belongs to the service user, with what root wrote there before.
+mkdir -p "$data_dir"
+chown -R --no-dereference "$service_user:$service_user" "$data_dir"
+chmod 0700 "$data_dir"
 "$systemctl_bin" enable --now KovraServer.service

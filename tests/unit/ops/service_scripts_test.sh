@@ -47,10 +47,10 @@ check "install calls" $'daemon-reload\nenable --now KovraServer.service' "$(cat 
 # data folder as the one writable place and handed to it before each start.
 check "system calls" "getent passwd kovra
 useradd --system --user-group --home-dir $data --no-create-home --shell /usr/sbin/nologin --comment Kovra Server kovra
+runuser -u kovra -- test -x $program/kovra-server
 mkdir -p $data
 chown -R --no-dereference kovra:kovra $data
-chmod 0700 $data
-runuser -u kovra -- test -x $program/kovra-server" "$(cat "$work/system")"
+chmod 0700 $data" "$(cat "$work/system")"
 check "user" "User=kovra" "$(grep '^User=' "$unit")"
 check "ReadWritePaths" 'ReadWritePaths="/srv/da ta%%h$HOME\"q\\b&amp"' "$(grep '^ReadWritePaths=' "$unit")"
 check "ExecStartPre" 'ExecStartPre=+/bin/chown -R --no-dereference kovra:kovra "/srv/da ta%%h$$HOME\"q\\b&amp"' "$(grep '^ExecStartPre=' "$unit")"
@@ -70,6 +70,16 @@ if FAKE_RUNUSER_RC=1 "$program/kovra-server-install.sh" --data-dir "$data" 2>"$w
 fi
 check "refusal names the user" "yes" "$(grep -q 'the user kovra cannot run' "$work/refused" && echo yes || echo no)"
 check "nothing installed for a closed program" "no" "$([ -e "$unit" ] && echo yes || echo no)"
+: >"$work/calls"
+
+# Where systemd does not take the unit, the unit goes again and the data folder keeps its owner.
+: >"$work/system"
+if FAKE_KOVRA_USER=1 FAKE_SYSTEMCTL_RC=1 "$program/kovra-server-install.sh" --data-dir "$data" 2>"$work/refused"; then
+  check "install without systemd refused" "refused" "installed"
+fi
+check "no unit left without systemd" "no" "$([ -e "$unit" ] && echo yes || echo no)"
+check "no folder handed over without systemd" "" "$(grep -E '^(chown|chmod|mkdir)' "$work/system" || true)"
+check "only the reload was tried" "daemon-reload" "$(cat "$work/calls")"
 : >"$work/calls"
 
 # A server program given explicitly, with characters systemd would expand.
