@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -65,6 +66,46 @@ struct App::Impl {
   GLFWwindow* glfw = nullptr;
   std::shared_ptr<Window> window;
   bool imgui_ready = false;
+
+  // Key and character events in the order the window received them. Dear ImGui 1.86 reads the
+  // keys' state once a frame, so a press and its release between two frames would never be seen:
+  // the events are handed over a frame at a time instead (feed_keys).
+  struct KeyEvent {
+    bool is_char = false;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int ch = 0;
+  };
+  std::deque<KeyEvent> key_queue;
+
+  // Hands queued events to ImGui for the next frame, in order, as far as one frame can take them
+  // without changing what they mean: each key changes once, at most one key other than a modifier
+  // goes down (ImGui answers the keys of a frame in an order of its own, and the characters before
+  // the keys), no character and no modifier after it. Answers whether events are left for later
+  // frames.
+  bool feed_keys() {
+    std::array<bool, 512> changed{};
+    bool pressed = false;
+    while (!key_queue.empty()) {
+      const KeyEvent& ev = key_queue.front();
+      if (ev.is_char) {
+        if (pressed) break;
+        ImGui_ImplGlfw_CharCallback(glfw, ev.ch);
+      } else {
+        const bool modifier = ev.key == GLFW_KEY_LEFT_SHIFT || ev.key == GLFW_KEY_RIGHT_SHIFT ||
+                              ev.key == GLFW_KEY_LEFT_CONTROL || ev.key == GLFW_KEY_RIGHT_CONTROL ||
+                              ev.key == GLFW_KEY_LEFT_ALT || ev.key == GLFW_KEY_RIGHT_ALT ||
+                              ev.key == GLFW_KEY_LEFT_SUPER || ev.key == GLFW_KEY_RIGHT_SUPER;
+        const bool indexed = ev.key >= 0 && ev.key < static_cast<int>(changed.size());
+        if (indexed && changed[static_cast<std::size_t>(ev.key)]) break;
+        if (pressed && (modifier || ev.action == GLFW_PRESS)) break;
+        ImGui_ImplGlfw_KeyCallback(glfw, ev.key, ev.scancode, ev.action, ev.mods);
+        if (indexed) changed[static_cast<std::size_t>(ev.key)] = true;
+        if (!modifier && ev.action == GLFW_PRESS) pressed = true;
+      }
+      key_queue.pop_front();
+    }
+    return !key_queue.empty();
+  }
 
   // Fonts.
   std::map<std::string, std::map<int, std::string_view>> faces;
@@ -200,6 +241,10 @@ struct Window::State {
   int extra_frames = 2;
   bool animating = false;
   bool any_input_focused = false;
+  // The caret of the focused input blinks for a while after the last key, click or focus change,
+  // then stays lit: a window left alone with a focused input draws nothing.
+  Clock::time_point caret_restarted = Clock::now();
+  std::optional<Clock::time_point> next_caret_frame;  // when the blinking caret turns on or off
   std::unordered_map<std::string, Clock::time_point> animation_starts;
   std::unordered_map<std::string, float> scroll_offsets;
   std::unordered_set<std::string> hovered;
@@ -378,7 +423,10 @@ class Frame {
     ImGui::PushID(&in);
     const ImGuiID id = ImGui::GetID("##in");
     if (in.take_reset_request() && ImGui::GetActiveID() == id) ImGui::ClearActiveID();
-    if (in.take_focus_request()) ImGui::SetKeyboardFocusHere(0);
+    if (in.take_focus_request()) {
+      ImGui::SetKeyboardFocusHere(0);
+      st_.caret_restarted = Clock::now();
+    }
     ImGui::SetCursorScreenPos(ImVec2(r.x, r.y));
     ImGui::SetNextItemWidth(r.w);
     ImFont* f = impl_.font(rt.family, rt.weight, rt.size);
@@ -704,6 +752,11 @@ App* g_app = nullptr;
 
 // Input needs a few frames: ImGui sees an event in one frame and answers it in the next.
 void mark_input(GLFWwindow*);
+// A key, a character or a click: the caret shows and blinks again.
+void restart_caret();
+
+// How long the caret of a focused input blinks after the last key, click or focus change.
+constexpr auto kCaretBlink = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -725,18 +778,25 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
   while (!quitting_ && impl_->window) {
     Window& w = *impl_->window;
     auto& st = *w.state_;
-    const bool want_frame = st.dirty || st.extra_frames > 0;
-    if (st.animating && !want_frame) {
-      const double wait = std::chrono::duration<double>(next_animation_frame - Clock::now()).count();
+    ImGuiIO& io = ImGui::GetIO();
+    const bool want_frame = st.dirty || st.extra_frames > 0 || !impl_->key_queue.empty();
+    // Without a change to draw, the loop sleeps until an event, a posted task, the next animation
+    // frame or the blinking caret's next turn (or the end of its blinking).
+    std::optional<Clock::time_point> due;
+    if (st.animating) due = next_animation_frame;
+    if (st.any_input_focused && io.ConfigInputTextCursorBlink) {
+      Clock::time_point caret = st.caret_restarted + kCaretBlink;
+      if (st.next_caret_frame) caret = std::min(caret, *st.next_caret_frame);
+      due = due ? std::min(*due, caret) : caret;
+    }
+    if (want_frame) {
+      glfwPollEvents();
+    } else if (due) {
+      const double wait = std::chrono::duration<double>(*due - Clock::now()).count();
       if (wait > 0)
         glfwWaitEventsTimeout(wait);
       else
         glfwPollEvents();
-    } else if (want_frame) {
-      glfwPollEvents();
-    } else if (st.any_input_focused) {
-      glfwWaitEventsTimeout(0.53);  // the caret blinks
-      st.extra_frames = 1;
     } else {
       glfwWaitEvents();
     }
@@ -750,7 +810,16 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
       if (quitting_) break;
     }
     const auto now = Clock::now();
-    if (st.dirty || st.extra_frames > 0 || (st.animating && now >= next_animation_frame)) {
+    if (st.any_input_focused) {
+      const bool blink = now < st.caret_restarted + kCaretBlink;
+      if (blink != io.ConfigInputTextCursorBlink) {
+        io.ConfigInputTextCursorBlink = blink;  // off: the caret is drawn lit from now on
+        st.dirty = true;
+      } else if (blink && st.next_caret_frame && now >= *st.next_caret_frame) {
+        st.dirty = true;
+      }
+    }
+    if (st.dirty || st.extra_frames > 0 || !impl_->key_queue.empty() || (st.animating && now >= next_animation_frame)) {
       if (st.extra_frames > 0) --st.extra_frames;
       st.dirty = false;
       next_animation_frame = now + std::chrono::milliseconds(16);
@@ -762,6 +831,7 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
       // Frame
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      const bool more_keys = impl_->feed_keys();
       ImGui::NewFrame();
       int ww = 0, wh = 0;
       glfwGetWindowSize(impl_->glfw, &ww, &wh);
@@ -804,7 +874,6 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
       ImGui::PopStyleVar(2);
 
       // The pointer: what lies topmost under it.
-      ImGuiIO& io = ImGui::GetIO();
       const ImVec2 mouse = io.MousePos;
       int top = -1;
       for (int i = static_cast<int>(frame.hits.size()) - 1; i >= 0; --i) {
@@ -890,10 +959,26 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(impl_->glfw);
 
+      // The next turn of the focused input's blinking caret (lit from -0.3 s to 0.8 s of its
+      // timer, then dark until 1.2 s, and so on).
+      st.next_caret_frame.reset();
+      const ImGuiInputTextState& text_state = ImGui::GetCurrentContext()->InputTextState;
+      if (st.any_input_focused && io.ConfigInputTextCursorBlink && text_state.ID != 0 &&
+          text_state.ID == ImGui::GetActiveID()) {
+        const float anim = text_state.CursorAnim;
+        float until = 0.8f - anim;
+        if (anim > 0) {
+          const float phase = std::fmod(anim, 1.2f);
+          until = phase <= 0.8f ? 0.8f - phase : 1.2f - phase;
+        }
+        st.next_caret_frame = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(until)) +
+                              std::chrono::milliseconds(5);
+      }
+
       // Handlers run once the frame is done with the tree they came from.
       for (auto& ev : frame.input_events) ev.input->emit(ev.event);
       if (click) click();
-      if (impl_->fonts_dirty) st.dirty = true;
+      if (impl_->fonts_dirty || more_keys) st.dirty = true;
     }
   }
   return true;
@@ -956,18 +1041,35 @@ std::shared_ptr<Window> App::open_window(const WindowOptions& options,
   });
   glfwSetMouseButtonCallback(win, [](GLFWwindow* w2, int b, int a, int m) {
     ImGui_ImplGlfw_MouseButtonCallback(w2, b, a, m);
+    restart_caret();
     mark_input(w2);
   });
   glfwSetScrollCallback(win, [](GLFWwindow* w2, double x, double y) {
     ImGui_ImplGlfw_ScrollCallback(w2, x, y);
     mark_input(w2);
   });
+  // Keys and characters wait in the queue for their frame (App::Impl::feed_keys). A key's
+  // repeats change nothing of its state (ImGui repeats a held key itself); they only wake the loop.
   glfwSetKeyCallback(win, [](GLFWwindow* w2, int k, int s, int a, int m) {
-    ImGui_ImplGlfw_KeyCallback(w2, k, s, a, m);
+    if (g_app && a != GLFW_REPEAT) {
+      App::Impl::KeyEvent ev;
+      ev.key = k;
+      ev.scancode = s;
+      ev.action = a;
+      ev.mods = m;
+      g_app->impl().key_queue.push_back(ev);
+    }
+    restart_caret();
     mark_input(w2);
   });
   glfwSetCharCallback(win, [](GLFWwindow* w2, unsigned c) {
-    ImGui_ImplGlfw_CharCallback(w2, c);
+    if (g_app) {
+      App::Impl::KeyEvent ev;
+      ev.is_char = true;
+      ev.ch = c;
+      g_app->impl().key_queue.push_back(ev);
+    }
+    restart_caret();
     mark_input(w2);
   });
   glfwSetCursorPosCallback(win, [](GLFWwindow* w2, double, double) { mark_input(w2); });
@@ -991,6 +1093,10 @@ void mark_input(GLFWwindow*) {
   auto& st = App::Impl::state(*g_app->impl().window);
   st.dirty = true;
   st.extra_frames = std::max(st.extra_frames, 2);
+}
+void restart_caret() {
+  if (!g_app || !g_app->impl().window) return;
+  App::Impl::state(*g_app->impl().window).caret_restarted = Clock::now();
 }
 }  // namespace
 
