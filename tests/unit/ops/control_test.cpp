@@ -618,6 +618,26 @@ TEST_F(Control, ADeclinedInstallRestartsTheServerAndSaysSo) {
   EXPECT_TRUE(log_has("] Kovra Server Windows açılış servisi kaldırıldı\n"));
 }
 
+TEST_F(Control, AnInstallThatCannotWorkHereStopsNothing) {
+  // Where the service is turned off, as where systemd does not answer, the install says so at
+  // once and the running server is left as it was.
+  ops::ServerOps& o = make_ops();
+  configured_database();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(ops::start_api(o).ok);
+  ASSERT_TRUE(wait_for([this] { return healthy(); }, 60s)) << log_text();
+  const std::shared_ptr<ops::ApiChild> child = o.child;
+  const auto start = Clock::now();
+  const ops::ActionResult r = ops::install_service(o);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(r.message, "Yönetici izni verilmedi veya servis betiği bulunamadı.");
+  EXPECT_EQ(o.child, child);
+  EXPECT_TRUE(healthy());
+  EXPECT_TRUE(log_has("] Servis kaydı yapılamadı: Yönetici izni verilmedi veya servis betiği bulunamadı.\n"));
+  EXPECT_EQ(log_text().find("durduruldu"), std::string::npos) << "nothing is stopped";
+  (void)ops::stop_api(o, true);
+}
+
 // --- Configuration, backup and folder actions --------------------------------------------
 
 TEST_F(Control, ConfiguringCreatesTheDatabaseAndKeepsTheSecrets) {
@@ -658,6 +678,29 @@ TEST_F(Control, ConfiguringCreatesTheDatabaseAndKeepsTheSecrets) {
   EXPECT_EQ(again.refreshSecret, saved.refreshSecret);
   EXPECT_EQ(again.accessSecret->size(), 96u);
   EXPECT_NE(again.accessSecret, saved.accessSecret);
+
+  // The form opened on the saved connection, the password left empty: the saved one is kept, and
+  // a form that changes nothing leaves server.json as it was (not even written again).
+  ASSERT_EQ(ops::saved_connection(o)->password, "x");
+  ops::ConfigureRequest keep = form;
+  keep.password = "";
+  keep.keep_saved_password = true;
+  const std::string kept = ops_test::read_file(data_dir / "server.json");
+  const auto written = fs::last_write_time(data_dir / "server.json");
+  const ops::ActionResult same = ops::configure_server(o, keep);
+  EXPECT_TRUE(same.ok) << same.message.value_or("") << log_text();
+  EXPECT_EQ(ops_test::read_file(data_dir / "server.json"), kept);
+  EXPECT_EQ(fs::last_write_time(data_dir / "server.json"), written);
+  EXPECT_TRUE(log_has("] Yapılandırma değişmedi; API portu " + std::to_string(port) + "\n"));
+  // Another API port is written, with the saved password and secrets.
+  keep.api_port = port + 1;
+  EXPECT_TRUE(ops::configure_server(o, keep).ok);
+  const ops::ServerConfig moved = ops::load_server_config(o);
+  EXPECT_EQ(moved.databaseUrl, again.databaseUrl);
+  EXPECT_EQ(ops::port_from_value(moved.port), port + 1);
+  EXPECT_EQ(moved.accessSecret, again.accessSecret);
+  keep.api_port = port;
+  EXPECT_TRUE(ops::configure_server(o, keep).ok);
 
   // A wrong field fails before anything is tried and leaves server.json alone.
   const std::string before = ops_test::read_file(data_dir / "server.json");

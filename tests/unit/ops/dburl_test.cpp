@@ -1,6 +1,7 @@
 #include "ops/dburl.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -188,6 +189,45 @@ TEST(BuildDatabaseUrl, EncodesUserAndPasswordAndAddsTheQuery) {
     EXPECT_EQ(stripped.find("schema="), std::string::npos) << stripped;
     EXPECT_EQ(stripped.find("?") != std::string::npos, c.ssl) << stripped;
   }
+}
+
+TEST(ParseSavedConnection, ReadsWhatTheFormShowsOfAStoredUrl) {
+  using kovra::ops::SavedConnection;
+  struct Case {
+    const char* url;
+    std::optional<SavedConnection> expected;
+  };
+  const Case cases[] = {
+      {"postgresql://postgres@127.0.0.1:55432/kovra_e2e?schema=public",
+       SavedConnection{"127.0.0.1", "55432", "postgres", "", "kovra_e2e", ""}},
+      // what the form writes: encoded user and password, TLS asked for
+      {"postgresql://ka%20ya:p%40ss%3Aw%2Frd%20@db.local:5433/team?schema=public&sslmode=require",
+       SavedConnection{"db.local", "5433", "ka ya", "p@ss:w/rd ", "team", "require"}},
+      // no port: PostgreSQL's own
+      {"postgres://u:p@h/db", SavedConnection{"h", "5432", "u", "p", "db", ""}},
+      {"postgresql://u@h/db?sslmode=verify-full", SavedConnection{"h", "5432", "u", "", "db", "verify-full"}},
+      // not a connection URL
+      {"host=h dbname=db", std::nullopt},
+      {"http://u:p@h/db", std::nullopt},
+      {"postgresql://h/db?nosuchkey=1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kovra::ops::parse_saved_connection(c.url), c.expected) << c.url;
+  }
+  EXPECT_TRUE(kovra::ops::parse_saved_connection("postgresql://u@h/db?sslmode=require")->ssl());
+  EXPECT_TRUE(kovra::ops::parse_saved_connection("postgresql://u@h/db?sslmode=verify-ca")->ssl());
+  EXPECT_FALSE(kovra::ops::parse_saved_connection("postgresql://u@h/db?sslmode=prefer")->ssl());
+}
+
+TEST(ValidateConfigureRequest, AnEmptyPasswordPassesOnlyWhenTheSavedOneIsKept) {
+  ConfigureRequest r;
+  r.host = "h";
+  r.user = "u";
+  r.database = "db";
+  EXPECT_TRUE(std::holds_alternative<std::string>(kovra::ops::validate_configure_request(r)));
+  r.keep_saved_password = true;
+  EXPECT_TRUE(std::holds_alternative<ValidConfigureRequest>(kovra::ops::validate_configure_request(r)));
 }
 
 }  // namespace

@@ -75,4 +75,30 @@ TEST_F(SystemService, TheInstallScriptGetsTheDataFolderAndTheServerProgram) {
   EXPECT_FALSE(fs::exists(dir / "units" / "KovraServer.service"));
 }
 
+// Before an install stops anything: the script must be there and systemd's manager must answer.
+TEST(SystemServiceInstall, IsRefusedWithoutTheScriptOrAnAnsweringSystemd) {
+  ops_test::TempDir dir;
+  const fs::path program = dir / "program";
+  fs::create_directories(program);
+  ops_test::write_file(dir / "systemctl",
+                       "#!/bin/sh\necho \"$*\" >>\"$FAKE_SYSTEMCTL_LOG\"\nexit \"$FAKE_SYSTEMCTL_RC\"\n");
+  fs::permissions(dir / "systemctl", fs::perms(0755));
+  ops_test::ScopedEnv systemctl{"KOVRA_SYSTEMCTL", (dir / "systemctl").string()};
+  ops_test::ScopedEnv log{"FAKE_SYSTEMCTL_LOG", (dir / "calls").string()};
+  ops_test::ScopedEnv failing{"FAKE_SYSTEMCTL_RC", "1"};
+  kovra::ops::SystemServiceControl control(program, dir / "data");
+  EXPECT_EQ(control.install_blocker(), "Yönetici izni verilmedi veya servis betiği bulunamadı.");
+  fs::copy_file(fs::path(KOVRA_PACKAGING_DIR) / kovra::ops::SERVICE_INSTALL_SCRIPT,
+                program / kovra::ops::SERVICE_INSTALL_SCRIPT);
+  EXPECT_EQ(control.install_blocker(), "Servis kaydedilemez: bu makinede systemd hizmet yöneticisi çalışmıyor.");
+  EXPECT_EQ(ops_test::read_file(dir / "calls"), "show-environment\n");
+  ops_test::ScopedEnv answering{"FAKE_SYSTEMCTL_RC", "0"};
+  EXPECT_EQ(control.install_blocker(), std::nullopt);
+  {
+    ops_test::ScopedEnv missing{"KOVRA_SYSTEMCTL", (dir / "no-such-systemctl").string()};
+    EXPECT_TRUE(control.install_blocker().has_value());
+  }
+  EXPECT_TRUE(kovra::ops::DisabledServiceControl().install_blocker().has_value());
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include "ops/text.h"
 #include "text/strings.h"
 
+#include <libpq-fe.h>
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -41,8 +43,8 @@ std::variant<ValidConfigureRequest, std::string> validate_configure_request(cons
 
   const auto port = port_number(request.port);
   const auto api_port = port_number(api);
-  if (valid.host.empty() || valid.user.empty() || valid.password.empty() || !port || !api_port ||
-      !valid_database_name(valid.database)) {
+  if (valid.host.empty() || valid.user.empty() || (valid.password.empty() && !request.keep_saved_password) || !port ||
+      !api_port || !valid_database_name(valid.database)) {
     return std::string(INVALID_CONFIGURE_REQUEST);
   }
   valid.port = *port;
@@ -860,6 +862,34 @@ std::string strip_schema_param(std::string_view text) {
     }
   }
   return serialize(url);
+}
+
+std::optional<SavedConnection> parse_saved_connection(std::string_view url) {
+  std::string stripped;
+  try {
+    stripped = strip_schema_param(url);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (stripped.rfind("postgresql://", 0) != 0 && stripped.rfind("postgres://", 0) != 0) return std::nullopt;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(stripped.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!options) return std::nullopt;
+  SavedConnection saved;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string_view key = o->keyword;
+    if (key == "host") saved.host = o->val;
+    if (key == "port") saved.port = o->val;
+    if (key == "user") saved.user = o->val;
+    if (key == "password") saved.password = o->val;
+    if (key == "dbname") saved.database = o->val;
+    if (key == "sslmode") saved.sslmode = o->val;
+  }
+  PQconninfoFree(options);
+  if (saved.port.empty()) saved.port = "5432";
+  return saved;
 }
 
 }  // namespace kovra::ops

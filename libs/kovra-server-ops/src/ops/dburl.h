@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,9 @@ struct ConfigureRequest {
   double port = 5432;
   double api_port = 4000;
   bool ssl = false;
+  // An empty password stands for the one in the database URL of server.json (which may itself be
+  // empty, as for a server that trusts local connections).
+  bool keep_saved_password = false;
 };
 
 // The checked form: host and user trimmed, database trimmed and lower-cased, password as typed.
@@ -37,12 +41,24 @@ bool valid_database_name(std::string_view name);
 // The one text of every refused form.
 inline constexpr std::string_view INVALID_CONFIGURE_REQUEST = "Veritabanı veya API portu ayarları geçersiz.";
 
-// The checked form, or the error text INVALID_CONFIGURE_REQUEST.
+// The checked form, or the error text INVALID_CONFIGURE_REQUEST. The password may be empty only
+// with keep_saved_password.
 std::variant<ValidConfigureRequest, std::string> validate_configure_request(const ConfigureRequest& request);
 
 // "postgresql://user:password@host:port/database?schema=public[&sslmode=require]", user and
 // password percent-encoded.
 std::string build_database_url(const ValidConfigureRequest& request);
+
+// The connection a stored database URL names, as libpq reads it ("schema" pairs aside): the port
+// "5432" when the URL names none, the others empty when absent.
+struct SavedConnection {
+  std::string host, port, user, password, database, sslmode;
+  // The form's "SSL kullan": a mode that insists on TLS.
+  bool ssl() const { return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full"; }
+  bool operator==(const SavedConnection&) const = default;
+};
+// None when the text is not a connection URL libpq accepts.
+std::optional<SavedConnection> parse_saved_connection(std::string_view url);
 
 // The URL without any "schema" query pair (and without "?" when no pair is left), serialised the
 // way a WHATWG URL parser does. Throws std::runtime_error("Invalid URL") when the text is not a URL.

@@ -389,6 +389,11 @@ ActionResult install_service(ServerOps& ops) {
     log_missing_service_config(ops);
     return ActionResult::failure(MSG_SERVICE_CONFIG_MISSING);
   }
+  // Nothing is stopped for an install that cannot work.
+  if (auto blocker = ops.service->install_blocker()) {
+    log_and_bump(ops, "Servis kaydı yapılamadı: " + *blocker);
+    return ActionResult::failure(*blocker);
+  }
   (void)stop_api(ops, false);
   const bool script_ran = ops.service->run_elevated_script(SERVICE_INSTALL_SCRIPT);
   for (int i = 0; i < 20; ++i) {
@@ -464,9 +469,24 @@ std::string current_public_ip(ServerOps& ops) {
 // =============================================================================================
 // Configuration
 
+std::optional<SavedConnection> saved_connection(const ServerOps& ops) {
+  const auto stored = try_load_server_config(ops);
+  if (!has_database(stored)) return std::nullopt;
+  return parse_saved_connection(*stored->databaseUrl);
+}
+
 ActionResult configure_server(ServerOps& ops, const ConfigureRequest& request) {
   try {
-    auto checked = validate_configure_request(request);
+    const std::optional<ServerConfig> stored = try_load_server_config(ops);
+    std::optional<SavedConnection> saved;
+    if (has_database(stored)) saved = parse_saved_connection(*stored->databaseUrl);
+    ConfigureRequest form = request;
+    form.keep_saved_password = request.keep_saved_password && request.password.empty();
+    if (form.keep_saved_password) {
+      if (!saved) throw std::runtime_error(std::string(INVALID_CONFIGURE_REQUEST));
+      form.password = saved->password;
+    }
+    auto checked = validate_configure_request(form);
     if (auto* error = std::get_if<std::string>(&checked)) throw std::runtime_error(*error);
     const auto& valid = std::get<ValidConfigureRequest>(checked);
 
@@ -476,13 +496,23 @@ ActionResult configure_server(ServerOps& ops, const ConfigureRequest& request) {
     const ServerConfig current = try_load_server_config(ops).value_or(ServerConfig{});
     ServerConfig next;
     next.databaseUrl = build_database_url(valid);
-    next.port = platform::json::Value(valid.api_port);
+    // The stored URL stays as it was written when it names the same connection.
+    if (saved && parse_saved_connection(*next.databaseUrl) == saved && has_database(current)) {
+      next.databaseUrl = current.databaseUrl;
+    }
+    next.port = current.port && port_from_value(current.port) == valid.api_port ? *current.port
+                                                                                : platform::json::Value(valid.api_port);
     next.accessSecret = current.accessSecret && !current.accessSecret->empty() ? *current.accessSecret : random_hex(48);
     next.refreshSecret =
         current.refreshSecret && !current.refreshSecret->empty() ? *current.refreshSecret : random_hex(48);
     next.cluster = current.cluster;  // the form does not ask for it: kept as the file had it
-    save_server_config(next, ops.server_config_path());
-    log_and_bump(ops, "Yapılandırma kaydedildi; API portu " + std::to_string(valid.api_port));
+    // A form that changes nothing leaves the file alone.
+    if (render_server_config(current) == render_server_config(next)) {
+      log_and_bump(ops, "Yapılandırma değişmedi; API portu " + std::to_string(valid.api_port));
+    } else {
+      save_server_config(next, ops.server_config_path());
+      log_and_bump(ops, "Yapılandırma kaydedildi; API portu " + std::to_string(valid.api_port));
+    }
   } catch (...) {
     return failed_action(ops, std::current_exception());
   }

@@ -37,7 +37,6 @@ inline constexpr std::string_view MSG_SERVICE_STOP_FAILED = "Windows hizmeti dur
 inline constexpr std::string_view MSG_API_STILL_RUNNING = "API süreci durmadı.";
 inline constexpr std::string_view MSG_SERVICE_CONFIG_MISSING = "Windows hizmeti yapılandırması oluşturulamadı.";
 inline constexpr std::string_view MSG_SERVICE_NOT_REGISTERED = "Servis kaydı tamamlanamadı.";
-inline constexpr std::string_view MSG_ELEVATION_REFUSED = "Yönetici izni verilmedi veya servis betiği bulunamadı.";
 inline constexpr std::string_view MSG_BACKUP_CONFIGURE_FIRST = "Önce PostgreSQL bağlantısını yapılandır.";
 inline constexpr std::string_view MSG_RESTORE_CONFIGURE_FIRST = "Önce hedef PostgreSQL bağlantısını yapılandır.";
 
@@ -168,6 +167,8 @@ struct ServerStatus {
   bool api_healthy = false;
   bool process_running = false;
   bool service_installed = false;
+
+  bool operator==(const ServerStatus&) const = default;
 };
 
 inline constexpr std::size_t STATUS_LOG_LINES = 120;
@@ -176,7 +177,12 @@ ServerStatus collect_server_status(ServerOps& ops);
 void refresh_public_ip(ServerOps& ops);
 std::string current_public_ip(ServerOps& ops);
 
+// With keep_saved_password an empty password is the one server.json holds. A form that names the
+// stored connection and port keeps the stored URL as it was written, and one that changes nothing
+// leaves server.json untouched; either way the database is prepared and the server restarted.
 ActionResult configure_server(ServerOps& ops, const ConfigureRequest& request);
+// The connection server.json names, when it names one libpq can read.
+std::optional<SavedConnection> saved_connection(const ServerOps& ops);
 
 ActionResult run_backup(ServerOps& ops, const std::filesystem::path& target, bool include_releases);
 ActionResult run_restore(ServerOps& ops, const std::filesystem::path& archive);

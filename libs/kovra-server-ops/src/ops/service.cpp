@@ -46,6 +46,20 @@ bool SystemServiceControl::has_service_config() {
   return !program_folder_.empty() && file_present(program_folder_ / SERVICE_CONFIG_FILE);
 }
 
+std::optional<std::string> SystemServiceControl::install_blocker() {
+  if (program_folder_.empty() || !file_present(program_folder_ / SERVICE_INSTALL_SCRIPT)) {
+    return std::string(MSG_ELEVATION_REFUSED);
+  }
+  std::string systemctl = "systemctl";
+  if (auto v = platform::os::env_text("KOVRA_SYSTEMCTL"); v && !v->empty()) systemctl = *v;
+  try {
+    if (platform::os::run_command(systemctl, {"show-environment"}).exit_code == 0) return std::nullopt;
+  } catch (const std::system_error&) {
+    // no systemctl at all
+  }
+  return std::string(MSG_SERVICE_MANAGER_MISSING);
+}
+
 bool SystemServiceControl::run_elevated_script(const std::string& file_name) {
   if (program_folder_.empty()) return false;
   const fs::path script = program_folder_ / file_name;

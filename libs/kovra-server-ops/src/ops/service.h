@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,16 @@ class ServiceControl {
   virtual bool has_service_config() = 0;
   // Where that configuration is looked for, for the log line when it is missing.
   virtual std::filesystem::path config_path();
+  // Why the install could not work here, told before anything is stopped or changed; none when
+  // it can be tried.
+  virtual std::optional<std::string> install_blocker() { return std::nullopt; }
 };
+
+// The install cannot run where no service manager answers.
+inline constexpr std::string_view MSG_SERVICE_MANAGER_MISSING =
+    "Servis kaydedilemez: bu makinede systemd hizmet yöneticisi çalışmıyor.";
+// The elevated script did not run (the prompt was declined, or the script is missing).
+inline constexpr std::string_view MSG_ELEVATION_REFUSED = "Yönetici izni verilmedi veya servis betiği bulunamadı.";
 
 // Reports no service and fails every command; the configuration counts as present.
 class DisabledServiceControl final : public ServiceControl {
@@ -38,6 +48,7 @@ class DisabledServiceControl final : public ServiceControl {
   bool run_service_command(const std::string&) override { return false; }
   bool run_elevated_script(const std::string&) override { return false; }
   bool has_service_config() override { return true; }
+  std::optional<std::string> install_blocker() override { return std::string(MSG_ELEVATION_REFUSED); }
 };
 
 // A fresh DisabledServiceControl, for programs that must never touch the service.
@@ -62,6 +73,9 @@ class SystemServiceControl final : public ServiceControl {
   bool run_elevated_script(const std::string& file_name) override;
   bool has_service_config() override;
   std::filesystem::path config_path() override;
+  // The install script is missing, or systemd's manager does not answer (systemctl, or the
+  // program KOVRA_SYSTEMCTL names, cannot show its environment).
+  std::optional<std::string> install_blocker() override;
 
   const std::filesystem::path& program_folder() const { return program_folder_; }
 
