@@ -85,6 +85,27 @@ void start_tick_loop(Console& console, gui::Window& window) {
   });
 }
 
+namespace {
+
+// The test hook KOVRA_CONSOLE_STATE_FILE: the file gets console_state_text whenever that changes,
+// replaced as a whole (written beside it, then renamed).
+void write_state_file(const Console& c) {
+  static const std::optional<std::string> target = platform::os::env_text("KOVRA_CONSOLE_STATE_FILE");
+  static std::string written;
+  if (!target || target->empty()) return;
+  std::string text = console_state_text(c);
+  if (text == written) return;
+  const fs::path file(*target);
+  fs::path tmp = file;
+  tmp += ".tmp";
+  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), file.c_str()) == 0) written = std::move(text);
+  }
+}
+
+}  // namespace
+
 void console_tick(Console& c, gui::Window& window) {
   // 1. Quit for an update install.
   if (INSTALL_QUIT_REQUESTED.load()) {
@@ -127,6 +148,7 @@ void console_tick(Console& c, gui::Window& window) {
   }
   // 7. The self-test.
   if (c.autopilot) autopilot_step(c, window);
+  write_state_file(c);
 }
 
 // =============================================================================================

@@ -73,11 +73,13 @@ std::string input_text(const InputList& inputs, FormField field) {
   return std::string(platform::text::trim_unicode_ws(get_input_value(inputs, field)));
 }
 
-std::optional<std::pair<FormField, std::string>> validate_postgres_form(const InputList& inputs) {
+std::optional<std::pair<FormField, std::string>> validate_postgres_form(const InputList& inputs,
+                                                                        bool password_optional) {
   static constexpr FormField order[] = {FormField::Host,     FormField::Port,     FormField::User,
                                         FormField::Database, FormField::Password, FormField::ApiPort};
   for (FormField f : order) {
     const std::string text = get_input_value(inputs, f);
+    if (text.empty() && f == FormField::Password && password_optional) continue;
     if (text.empty()) return std::make_pair(f, std::string("Lütfen bu alanı doldurun."));
     if (f == FormField::Database) {
       // ^(?:[a-z][a-z0-9_]*)$ over the untrimmed text
@@ -233,12 +235,19 @@ std::shared_ptr<Console> Console::create(gui::Window& window) {
   auto add = [&](FormField f, std::string text, bool numeric, bool masked) {
     c->inputs.emplace_back(f, std::make_shared<gui::TextInput>(std::move(text), numeric, masked));
   };
-  add(FormField::Host, "127.0.0.1", false, false);
-  add(FormField::Port, "5432", true, false);
-  add(FormField::User, "postgres", false, false);
-  add(FormField::Database, "kovra", false, false);
+  // An installation opens with its saved connection (the password stays empty: left so, it keeps
+  // the saved one); the fixed first-run texts otherwise.
+  const std::optional<ops::SavedConnection> saved = ops::saved_connection(*c->ops);
+  const bool digits = saved && !saved->port.empty() && std::all_of(saved->port.begin(), saved->port.end(), [](char ch) {
+                        return ch >= '0' && ch <= '9';
+                      });
+  add(FormField::Host, saved ? saved->host : "127.0.0.1", false, false);
+  add(FormField::Port, digits ? saved->port : "5432", true, false);
+  add(FormField::User, saved ? saved->user : "postgres", false, false);
+  add(FormField::Database, saved ? saved->database : "kovra", false, false);
   add(FormField::Password, "", false, true);
-  add(FormField::ApiPort, "4000", true, false);
+  add(FormField::ApiPort, saved ? std::to_string(ops::read_configured_port(*c->ops)) : "4000", true, false);
+  c->use_ssl = saved && saved->ssl();
   add(FormField::ServerName, c->settings.name, false, false);
   add(FormField::Description, c->settings.description, false, false);
   add(FormField::Icon, c->settings.icon, false, false);
@@ -348,20 +357,35 @@ void Console::on_restart_clicked(gui::Window& window) {
       finisher("Sunucu yeniden başladı.", "Yeniden başlatılamadı"));
 }
 
+namespace {
+
+// A service action's outcome: as every action's, and a failure stays on screen as well.
+Listener service_finisher(std::string on_ok, std::string failed, bool force_failed) {
+  return [finish = finisher(std::move(on_ok), std::move(failed), force_failed)](Console& c, ActionResult r,
+                                                                                gui::Window& w) {
+    finish(c, r, w);
+    if (!r.ok) c.service_failure = c.error_text;
+  };
+}
+
+}  // namespace
+
 void Console::on_install_service_clicked(gui::Window& window) {
   error_text = "Yönetici izni bekleniyor…";
+  service_failure.reset();
   window.notify();
   spawn_ops_action<ActionResult>(
       *this, window, [](ServerOps& o) { return ops::install_service(o); },
-      finisher("Windows servisi kaydedildi.", "Servis kaydedilemedi."));
+      service_finisher("Windows servisi kaydedildi.", "Servis kaydedilemedi.", false));
 }
 
 void Console::on_remove_service_clicked(gui::Window& window) {
   error_text = "Servis kaldırılıyor…";
+  service_failure.reset();
   window.notify();
   spawn_ops_action<ActionResult>(
       *this, window, [](ServerOps& o) { return ops::remove_service(o); },
-      finisher("Windows servisi kaldırıldı.", "Servis kaldırılamadı.", true));
+      service_finisher("Windows servisi kaldırıldı.", "Servis kaldırılamadı.", true));
 }
 
 void Console::on_data_folder_clicked() { ops::open_folder(*ops); }
@@ -388,6 +412,8 @@ void Console::on_status_collected(ServerStatus s, std::uint64_t revision, gui::W
   refresh_in_flight = false;
   last_refresh = std::chrono::steady_clock::now();
   refreshed_revision = revision;
+  // Only a change is drawn: a status like the last one leaves the window asleep.
+  const bool changed = !status || !(*status == s) || error_text != s.last_error || !(update == s.update);
   error_text = s.last_error;
   update = s.update;
   if (!log_text || *log_text != s.log_tail) {
@@ -395,7 +421,7 @@ void Console::on_status_collected(ServerStatus s, std::uint64_t revision, gui::W
     log_scroll->scroll_to_end();
   }
   status = std::move(s);
-  window.notify();
+  if (changed) window.notify();
   if (refresh_requested_again) {
     refresh_requested_again = false;
     refresh_status(window);
@@ -407,7 +433,8 @@ void Console::on_status_collected(ServerStatus s, std::uint64_t revision, gui::W
 
 void Console::submit_configure_form(gui::Window& window) {
   validation.reset();
-  if (auto failure = validate_postgres_form(inputs)) {
+  const bool password_optional = ops::saved_connection(*ops).has_value();
+  if (auto failure = validate_postgres_form(inputs, password_optional)) {
     const auto& [field, message] = *failure;
     input_of(inputs, field).request_focus();
     validation = ValidationBalloon{message, field, std::chrono::steady_clock::now()};
@@ -416,6 +443,7 @@ void Console::submit_configure_form(gui::Window& window) {
     return;
   }
   ops::ConfigureRequest request;
+  request.keep_saved_password = password_optional && get_input_value(inputs, FormField::Password).empty();
   request.host = get_input_value(inputs, FormField::Host);
   request.port = parse_form_port(get_input_value(inputs, FormField::Port));
   request.user = get_input_value(inputs, FormField::User);
@@ -458,7 +486,7 @@ void Console::backup_or_restore(bool backup, gui::Window& window) {
       run_backup(fs::path(*path), releases);
       return;
     }
-    const fs::path folder = platform::os::known_folder(platform::os::KnownFolder::user_profile) / "Documents";
+    const fs::path folder = backup_dialog_folder(platform::os::known_folder(platform::os::KnownFolder::user_profile));
     std::weak_ptr<Console> view = shared_from_this();
     std::weak_ptr<gui::Window> win = window.shared_from_this();
     window.app().save_file_dialog(folder, ops::default_backup_file_name(),
@@ -500,6 +528,28 @@ ActionResult cancelled_result() {
 }
 
 }  // namespace
+
+fs::path backup_dialog_folder(const fs::path& home) {
+  if (home.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(home / "Documents", ec)) return home / "Documents";
+  if (fs::is_directory(home, ec)) return home;
+  return {};
+}
+
+std::string console_state_text(const Console& c) {
+  std::string out;
+  for (const auto& [field, input] : c.inputs) {
+    out += std::string(form_field_log_name(field)) + "=";
+    out += input->masked() ? std::to_string(input->text().size()) : debug_quoted(input->text());
+    out += "\n";
+  }
+  out += "use_ssl=" + std::string(c.use_ssl ? "true" : "false") + "\n";
+  out += "error_text=" + debug_quoted(c.error_text) + "\n";
+  out += "service_failure=" + debug_optional_text(c.service_failure) + "\n";
+  out += "status=" + std::string(!c.status ? "none" : c.status->api_healthy ? "healthy" : "down") + "\n";
+  return out;
+}
 
 fs::path with_backup_extension(fs::path chosen) {
   if (chosen.filename().string().find('.', 1) == std::string::npos) chosen += ".kovrabackup";

@@ -78,8 +78,11 @@ struct ValidationBalloon {
   Instant shown_at;
 };
 
-// The first failing field of the PostgreSQL form, in form order, with its message.
-std::optional<std::pair<FormField, std::string>> validate_postgres_form(const InputList& inputs);
+// The first failing field of the PostgreSQL form, in form order, with its message. With
+// `password_optional` (an installation with a saved connection) an empty password passes: it keeps
+// the saved one.
+std::optional<std::pair<FormField, std::string>> validate_postgres_form(const InputList& inputs,
+                                                                        bool password_optional = false);
 // "form doğrulama: <field> — <message>"
 std::string validation_log_line(FormField field, std::string_view message);
 // The form's port text as a number: trimmed; empty gives 0; a decimal floating-point text (with
@@ -118,6 +121,9 @@ class Console : public gui::View, public std::enable_shared_from_this<Console> {
   gui::Element render(gui::Window& window) override;
 
   std::string error_text;
+  // A failed service install or removal with its reason: shown until the operator dismisses it
+  // (status refreshes replace error_text, not this).
+  std::optional<std::string> service_failure;
   std::string backup_message =
       "Yedek yükleme mevcut veritabanını değiştirir; eski uploads klasörü geri alınabilir şekilde saklanır.";
   InputList inputs;
@@ -238,6 +244,15 @@ struct Glow {
 std::optional<Glow> make_glow(float width, float height);
 // Whether a glow drawn for `drawn` must be drawn again for `now` (either side moved more than 1 px).
 bool glow_outdated(std::optional<std::pair<float, float>> drawn, std::pair<float, float> now);
+
+// The folder the backup's save dialog proposes: the Documents folder of `home` when it exists,
+// else `home` when it exists, else none (the dialog's own choice).
+std::filesystem::path backup_dialog_folder(const std::filesystem::path& home);
+
+// What the window shows of the console's state, one "key=value" line each (values as
+// debug_quoted gives them; masked inputs by their length only): the test hook
+// KOVRA_CONSOLE_STATE_FILE receives it whenever it changes.
+std::string console_state_text(const Console& console);
 
 // The archive path for a name chosen in the save dialog: ".kovrabackup" added when the name has
 // no extension (no dot after its first character).

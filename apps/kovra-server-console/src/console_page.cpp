@@ -432,6 +432,33 @@ std::function<void()> on(Console& console, gui::Window& window, Method method) {
   };
 }
 
+// A failed service install or removal, with its reason, until "Tamam" dismisses it.
+Element service_failure_notice(Console& console, gui::Window& window) {
+  if (!console.service_failure) return gui::div();
+  Element ok = action_button("serviceFailureOk", "Tamam", ButtonKind::Neutral, false);
+  ok.on_click_do(on(console, window, [](Console& cc, gui::Window& w) {
+    cc.service_failure.reset();
+    w.notify();
+  }));
+  return gui::div()
+      .with_id("serviceFailure")
+      .row()
+      .items(Align::Center)
+      .justify(Justify::SpaceBetween)
+      .gap(10)
+      .mt(10)
+      .pad(Edges{9, 11, 9, 13})
+      .rounded(10)
+      .border(1, c(T().danger_border))
+      .bg(c(T().danger_soft))
+      .text_size(12)
+      .line_height(17.4f)
+      .weight(600)
+      .text_color(c(T().danger_text))
+      .child(gui::div().flex(1, 1, 0.0f).min_w(0).child(gui::text(*console.service_failure)))
+      .child(std::move(ok));
+}
+
 Element status_card(Console& console, gui::Window& window) {
   const std::optional<ServerStatus>& st = console.status;
   const std::string address = st ? st->public_url : "Public IP alınıyor…";
@@ -513,7 +540,8 @@ Element status_card(Console& console, gui::Window& window) {
                  .mt(8)
                  .line_height(20.3f)
                  .text_color(c(Hsla{0.9835f, 1.0f, 0.802f, 1.0f}))
-                 .child(gui::text(console.error_text)));
+                 .child(gui::text(console.error_text)))
+      .child(service_failure_notice(console, window));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 // The PostgreSQL form's checks, its port reader and the action log line.
 #include "console.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,10 @@ TEST(ConsoleForm, FirstFailingFieldOnlyWithItsMessageAndLogLine) {
     EXPECT_EQ(failure->first, *c.field);
     EXPECT_EQ(failure->second, c.message);
   }
+  // With a saved connection an empty password keeps the saved one; the other fields still count.
+  EXPECT_FALSE(validate_postgres_form(form({{FormField::Password, ""}}), true).has_value());
+  EXPECT_EQ(validate_postgres_form(form({{FormField::Password, ""}, {FormField::ApiPort, ""}}), true)->first,
+            FormField::ApiPort);
   EXPECT_EQ(validation_log_line(FormField::Password, required), "form doğrulama: Password — Lütfen bu alanı doldurun.");
   EXPECT_EQ(validation_log_line(FormField::Port, required), "form doğrulama: DbPort — Lütfen bu alanı doldurun.");
   EXPECT_EQ(validation_log_line(FormField::User, required), "form doğrulama: Username — Lütfen bu alanı doldurun.");
@@ -103,6 +110,19 @@ TEST(ConsoleForm, BackupNamesWithoutAnExtensionGetOne) {
   EXPECT_EQ(with_backup_extension("/home/a/yedek.zip"), "/home/a/yedek.zip");
   EXPECT_EQ(with_backup_extension("/home/a/.yedek"), "/home/a/.yedek.kovrabackup");
   EXPECT_EQ(with_backup_extension("/home/a.b/yedek"), "/home/a.b/yedek.kovrabackup");
+}
+
+TEST(ConsoleForm, TheSaveDialogProposesAFolderThatExists) {
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("kovra-home-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(backup_dialog_folder(home), std::filesystem::path());
+  EXPECT_EQ(backup_dialog_folder({}), std::filesystem::path());
+  std::filesystem::create_directories(home);
+  EXPECT_EQ(backup_dialog_folder(home), home);
+  std::filesystem::create_directories(home / "Documents");
+  EXPECT_EQ(backup_dialog_folder(home), home / "Documents");
+  std::filesystem::remove_all(home);
 }
 
 TEST(ConsoleForm, IconExtensions) {

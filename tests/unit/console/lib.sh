@@ -78,3 +78,24 @@ end_test() {
   psql_admin "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
+
+# configured_data DIR PORT SECRET: a data folder whose server.json names the test's database
+# ($db, created here) on the private cluster, without a password, and the API port.
+configured_data() {
+  psql_admin "CREATE DATABASE $db" >/dev/null
+  local hostport
+  hostport="$(sed -E 's#^postgresql://[^@]*@([^/]*)/.*#\1#' <<<"$KOVRA_TEST_PG_URL")"
+  mkdir -p "$1"
+  printf '{\n  "databaseUrl": "postgresql://postgres@%s/%s?schema=public",\n  "port": %s,\n  "accessSecret": "%s",\n  "refreshSecret": "%s"\n}' \
+    "$hostport" "$db" "$2" "$3" "$3" >"$1/server.json"
+}
+
+# state_has LINE: the console's state file (KOVRA_CONSOLE_STATE_FILE=$state) holds the line.
+state_has() { grep -qxF -- "$1" "$state" 2>/dev/null; }
+
+# click_at X Y: a click at a point of the console's window ($win). The pointer stays there: the
+# window reads the pointer's place when it draws its next frame, which sees the click.
+click_at() {
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The PostgreSQL form of a configured installation, in the real window: it opens with the saved
+# connection, its main button leaves server.json as it was, a burst of keys (Ctrl+A, typing 5 ms
+# apart, ten BackSpaces 5 ms apart) reaches the field whole and in order, and the window left alone
+# after typing sleeps like a freshly opened one. The field values come from the console's state
+# file (KOVRA_CONSOLE_STATE_FILE).
+set -euo pipefail
+console="$1"
+here="$(dirname "$0")"
+. "$here/lib.sh"
+start_test kovra_console_typing
+port="$(free_port)"
+secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
+configured_data "$work/data" "$port" "$secret"
+cp -p "$work/data/server.json" "$work/saved.json"
+state="$work/state"
+pg_hostport="$(sed -E 's#^postgresql://[^@]*@([^/]*)/.*#\1#' <<<"$KOVRA_TEST_PG_URL")"
+
+export KOVRA_SERVER_DATA_DIR="$work/data" KOVRA_SERVER_NO_SERVICE=1 KOVRA_PUBLIC_IP=127.0.0.1 \
+  KOVRA_CONSOLE_NO_SHELL=1 KOVRA_CONSOLE_FAKE_UPDATE=idle KOVRA_CONSOLE_STATE_FILE="$state"
+unset KOVRA_CONSOLE_AUTOPILOT
+xdotool mousemove 1279 1023 2>/dev/null || true
+"$console" >"$work/out.log" 2>"$work/err.log" &
+pid=$!
+wait_for 180 has_window "$pid" || fail "no window: $(tail -5 "$work/err.log")"
+win="$(window_of "$pid")"
+wait_for 120 healthy "$port" || fail "the server did not come up: $(tail -5 "$work/data/server.log" 2>/dev/null)"
+wait_for 60 state_has "status=healthy" || fail "the window never showed the running server: $(cat "$state")"
+
+# The saved connection, the password left empty.
+for line in "Host=\"${pg_hostport%:*}\"" "DbPort=\"${pg_hostport##*:}\"" 'Username="postgres"' "Database=\"$db\"" \
+  "Password=0" "ApiPort=\"$port\"" "use_ssl=false"; do
+  state_has "$line" || fail "the form does not show $line: $(cat "$state")"
+done
+
+# Idle CPU of the fresh window (processor ticks of the console over a few seconds).
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+span=4
+idle_ticks() { local t0; t0="$(ticks)"; sleep "$span"; echo $(( $(ticks) - t0 )); }
+sleep 2
+fresh="$(idle_ticks)"
+
+# "Kaydet, tabloları hazırla ve başlat": the server is prepared and restarted, server.json stays.
+click_at 590 458
+configured() { grep -q '\] eylem sonucu: ok=true ileti=None$' "$work/out.log"; }
+wait_for 120 configured || fail "the configuration did not succeed: $(tail -3 "$work/out.log")"
+cmp -s "$work/saved.json" "$work/data/server.json" || fail "server.json changed: $(cat "$work/data/server.json")"
+[ "$(stat -c %Y "$work/saved.json")" = "$(stat -c %Y "$work/data/server.json")" ] || fail "server.json was written again"
+wait_for 120 healthy "$port" || fail "the server did not come back"
+
+# A burst into the user field: select all, 16 characters, ten BackSpaces, three characters.
+click_at 592 261
+wait_for 10 state_has 'Username="postgres"'
+xdotool key --delay 5 ctrl+a
+xdotool type --delay 5 "kovra_tester_abc"
+xdotool key --delay 5 BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
+xdotool type --delay 5 "xyz"
+wait_for 30 state_has 'Username="kovra_xyz"' || fail "the field holds $(grep '^Username=' "$state")"
+
+# Left alone with the focused field (its caret stops blinking after 5 s), it sleeps like the
+# fresh window: no more than twice its ticks (and a twentieth of a CPU for rounding), both far
+# below one CPU.
+sleep 6
+typed="$(idle_ticks)"
+hz="$(getconf CLK_TCK)"
+limit=$(( hz * span / 4 ))
+grep -qa __asan_init "/proc/$pid/exe" && limit=$(( hz * span / 2 ))
+echo "idle ticks over ${span} s at $hz per second: fresh $fresh, after typing $typed"
+[ "$fresh" -le "$limit" ] || fail "the fresh window used $fresh ticks in $span s"
+[ "$typed" -le $(( 2 * fresh + hz * span / 20 )) ] && [ "$typed" -le "$limit" ] \
+  || fail "after typing the idle window used $typed ticks in $span s (fresh: $fresh)"
+echo "1 passed, 0 failed"
