@@ -10,7 +10,7 @@
 #include "directory/directory.h"
 #include "directory/directory_listing.h"
 #include "directory/directory_store.h"
-#include "http/runtime.h"
+#include "directory/identity_checks.h"
 #include "http/url.h"
 #include "httpclient/httpclient.h"
 #include "instance/instance.h"
@@ -87,10 +87,21 @@ Response announce_server(Frame& f, AppState& state) {
     save_directory_store(*state.directory);
   });
   if (check) {
-    runtime().spawn_blocking([url = card.url, id = card.id, store = state.directory,
-                              allow_private = settings_snapshot(state).directory_allow_private_addresses] {
-      verify_directory_entry(url, id, store, allow_private);
-    });
+    // The check waits for the announced address on a thread of the checks' own; a check of the
+    // same id and url that waits or runs already stands for this one. When too many wait, the
+    // entry keeps what the last check found (a new or moved entry stays unverified) and the
+    // next announcement asks again.
+    const auto submitted =
+        identity_checks().submit(card.url, card.url + '\n' + card.id,
+                                 [url = card.url, id = card.id, store = state.directory,
+                                  allow_private = settings_snapshot(state).directory_allow_private_addresses] {
+                                   verify_directory_entry(url, id, store, allow_private);
+                                 });
+    if (submitted == IdentityCheckQueue::Submitted::full) {
+      platform::log::warn(DIRECTORY_LOG_TARGET, "dizin: " + platform::log::escaped(card.url) +
+                                                    " denetlenmedi, denetim sırası dolu (kimlik " +
+                                                    platform::log::escaped(card.id) + ")");
+    }
   }
   return ok_answer();
 }
