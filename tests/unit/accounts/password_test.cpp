@@ -148,8 +148,9 @@ struct FakeRunner {
   std::vector<std::string> order;  // the label of each job as it was started
   FairJobQueue queue;
 
-  FakeRunner(std::size_t slots, std::size_t waiting_limit)
-      : queue(slots, waiting_limit, [this](FairJobQueue::Job job) { started.push_back(std::move(job)); }) {}
+  FakeRunner(std::size_t slots, std::size_t waiting_limit, std::size_t per_client = 0)
+      : queue(
+            slots, waiting_limit, [this](FairJobQueue::Job job) { started.push_back(std::move(job)); }, per_client) {}
 
   bool submit(const std::string& client, const std::string& label) {
     return queue.submit(client, [this, label] { order.push_back(label); });
@@ -222,6 +223,28 @@ TEST(PasswordJobs, OneClientsWaitingJobsAreBounded) {
   EXPECT_EQ(runner.queue.waiting("a"), 0u);
   EXPECT_TRUE(runner.submit("a", "a9"));
   runner.finish_all();
+  EXPECT_EQ(runner.queue.running(), 0u);
+}
+
+TEST(FairJobQueue, AClientHoldsAtMostItsShareOfSlots) {
+  // Four slots, two for each client: a's third and fourth wait for a's own to end although two
+  // slots are free, and b starts at once; a third client's job too.
+  FakeRunner runner(4, 10, 2);
+  for (const char* label : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(runner.submit("a", label)) << label;
+  EXPECT_EQ(runner.started.size(), 2u);
+  EXPECT_EQ(runner.queue.waiting("a"), 2u);
+  EXPECT_TRUE(runner.submit("b", "b1"));
+  EXPECT_TRUE(runner.submit("b", "b2"));
+  EXPECT_TRUE(runner.submit("b", "b3"));
+  EXPECT_EQ(runner.started.size(), 4u);
+  EXPECT_TRUE(runner.submit("c", "c1"));
+  EXPECT_EQ(runner.queue.running(), 4u);
+  // a1 ends: a is under its share again and first in turn, so a3 starts. When a2 ends, b is
+  // next in turn but holds its share: the slot goes to c.
+  runner.finish_one();
+  EXPECT_EQ(runner.started.size(), 5u);
+  runner.finish_all();
+  EXPECT_EQ(joined(runner.order), "a1 a2 b1 b2 a3 c1 b3 a4");
   EXPECT_EQ(runner.queue.running(), 0u);
 }
 

@@ -2,28 +2,35 @@
 #include "core/fair_queue.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace kovra {
 
-FairJobQueue::FairJobQueue(std::size_t slots, std::size_t waiting_limit, Starter start)
-    : slots_(std::max<std::size_t>(1, slots)), waiting_limit_(waiting_limit), start_(std::move(start)) {}
+FairJobQueue::FairJobQueue(std::size_t slots, std::size_t waiting_limit, Starter start, std::size_t per_client)
+    : slots_(std::max<std::size_t>(1, slots)),
+      waiting_limit_(waiting_limit),
+      per_client_(per_client),
+      start_(std::move(start)) {}
 
-FairJobQueue::Job FairJobQueue::slotted(Job job) {
-  return [this, job = std::move(job)] {
+FairJobQueue::Job FairJobQueue::slotted(std::string client, Job job) {
+  return [this, client = std::move(client), job = std::move(job)] {
     try {
       job();
     } catch (...) {
-      finished();
+      finished(client);
       throw;
     }
-    finished();
+    finished(client);
   };
 }
 
 bool FairJobQueue::submit(const std::string& client, Job job) {
   {
     std::lock_guard lock(mutex_);
-    if (running_ >= slots_) {
+    const auto held = running_of_.find(client);
+    const bool own_share_left = per_client_ == 0 || held == running_of_.end() || held->second < per_client_;
+    if (running_ >= slots_ || !own_share_left || waiting_.contains(client)) {
       auto it = waiting_.find(client);
       if (it == waiting_.end()) {
         it = waiting_.emplace(client, std::deque<Job>{}).first;
@@ -35,33 +42,49 @@ bool FairJobQueue::submit(const std::string& client, Job job) {
       return true;
     }
     ++running_;
+    ++running_of_[client];
   }
-  start_(slotted(std::move(job)));
+  start_(slotted(client, std::move(job)));
   return true;
 }
 
-void FairJobQueue::finished() {
-  Job next;
-  {
-    std::lock_guard lock(mutex_);
-    if (turn_.empty()) {
-      --running_;
-      return;
-    }
-    // The slot passes on to the next client in turn, who goes to the back of the turn while it
-    // has more jobs waiting.
-    std::string client = std::move(turn_.front());
-    turn_.pop_front();
+bool FairJobQueue::take_next(std::string& client, Job& job) {
+  if (running_ >= slots_) return false;
+  // The first client in turn that is under its share; it goes to the back of the turn while it
+  // has more jobs waiting.
+  for (auto t = turn_.begin(); t != turn_.end(); ++t) {
+    const auto held = running_of_.find(*t);
+    if (per_client_ != 0 && held != running_of_.end() && held->second >= per_client_) continue;
+    client = std::move(*t);
+    turn_.erase(t);
     auto it = waiting_.find(client);
-    next = std::move(it->second.front());
+    job = std::move(it->second.front());
     it->second.pop_front();
     if (it->second.empty()) {
       waiting_.erase(it);
     } else {
-      turn_.push_back(std::move(client));
+      turn_.push_back(client);
     }
+    ++running_;
+    ++running_of_[client];
+    return true;
   }
-  start_(slotted(std::move(next)));
+  return false;
+}
+
+void FairJobQueue::finished(const std::string& client) {
+  std::vector<std::pair<std::string, Job>> next;
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+    const auto held = running_of_.find(client);
+    if (held != running_of_.end() && --held->second == 0) running_of_.erase(held);
+    // The freed slot passes on to the next client in turn.
+    std::string c;
+    Job j;
+    while (take_next(c, j)) next.emplace_back(std::move(c), std::move(j));
+  }
+  for (auto& [c, j] : next) start_(slotted(std::move(c), std::move(j)));
 }
 
 std::size_t FairJobQueue::running() const {
