@@ -9,12 +9,15 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/fair_queue.h"
 #include "core/field_errors.h"
 #include "core/query.h"
 #include "core/response.h"
+#include "core/routes.h"
 #include "core/sql.h"
 #include "core/trim.h"
 #include "core/utf8.h"
+#include "http/runtime.h"
 #include "http/url.h"
 #include "messages/message_json.h"
 #include "messages/message_store.h"
@@ -35,6 +38,21 @@ namespace {
 using Response = http::Response;
 
 constexpr std::int64_t DELETE_WINDOW_MS = 7'200'000;
+
+// Searches read many rows, each on a connection of the pool for as long as it runs: all users'
+// searches hold at most four of its twenty at once, and one user's at most two, so that other
+// requests always find a connection. A user may have 32 more waiting.
+constexpr std::size_t SEARCH_SLOTS = 4;
+constexpr std::size_t SEARCHES_PER_USER = 2;
+constexpr std::size_t SEARCHES_WAITING_PER_USER = 32;
+
+// Lives as long as the process, like the worker pool that runs its jobs.
+FairJobQueue& search_jobs() {
+  static FairJobQueue* queue = new FairJobQueue(
+      SEARCH_SLOTS, SEARCHES_WAITING_PER_USER, [](FairJobQueue::Job job) { runtime().spawn(std::move(job)); },
+      SEARCHES_PER_USER);
+  return *queue;
+}
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
@@ -258,7 +276,25 @@ Response search_channel_messages(Frame& f, AppState& state) {
   std::string pattern = "%";
   pattern += phrase;
   pattern += '%';
-  return json_rows_ok(search_message_rows(state, path.channel_id, pattern));
+  // The search waits for its turn without a thread: a user's searches run two at a time, behind
+  // their own earlier ones.
+  return answer_later([&](http::Reply reply) {
+    const bool queued =
+        search_jobs().submit(path.user_id, [reply, state = AppState(state), channel_id = path.channel_id,
+                                            pattern = std::move(pattern)] {
+          reply.complete([&]() -> Response {
+            auto rows = search_message_rows(state, channel_id, pattern);
+            if (!rows)
+              throw api_error(503, "SEARCH_TIMEOUT", "Arama zaman aşımına uğradı; aramayı daraltıp yeniden dene.");
+            return json_rows_ok(*rows);
+          });
+        });
+    if (!queued) {
+      reply.complete([]() -> Response {
+        throw api_error(429, "TOO_MANY_REQUESTS", "Çok fazla istek gönderildi; biraz sonra yeniden dene.");
+      });
+    }
+  });
 }
 
 Response edit_channel_message(Frame& f, AppState& state) {

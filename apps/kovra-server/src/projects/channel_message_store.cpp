@@ -23,6 +23,11 @@ constexpr int SEARCH_RECENT_ROWS = 2000;
 // A search without a trigram narrows its rows by the characters of at most this many of the
 // phrase's literal texts.
 constexpr std::size_t MAX_SEARCH_LITERALS = 4;
+// Each statement of a search ends after this long; the statement by characters and pairs sooner.
+constexpr int SEARCH_STATEMENT_LIMIT_MS = 5000;
+constexpr int SEARCH_INDEX_LIMIT_MS = 250;
+// The SQLSTATE of a statement ended by its time limit.
+constexpr std::string_view QUERY_CANCELED = "57014";
 
 struct FieldSql {
   std::string_view key;
@@ -184,7 +189,8 @@ json::Value list_edit_history(const AppState& state, const std::string& message_
   return parse_db_json_rows(sql_all(state, sql, {message_id}));
 }
 
-pg::Result search_message_rows(const AppState& state, const std::string& channel_id, const std::string& pattern) {
+std::optional<pg::Result> search_message_rows(const AppState& state, const std::string& channel_id,
+                                              const std::string& pattern) {
   // The rows are what ILIKE finds, tested on each row whatever narrows them first, so that the
   // answer is the same for every statement. A word of many messages has its newest matches among
   // the channel's newest messages: those are read first, walking the channel from its newest
@@ -199,19 +205,24 @@ pg::Result search_message_rows(const AppState& state, const std::string& channel
                                     R"( FROM (SELECT c.* FROM "ChannelMessage" c WHERE c."channelId" = $1
                                               ORDER BY c."createdAt" DESC LIMIT )" +
                                     std::to_string(SEARCH_RECENT_ROWS) + ") m WHERE m.content ILIKE $2" + newest_first;
-  pg::Result first = sql_exec(state, recent, {channel_id, pattern});
-  if (first.size() == static_cast<std::size_t>(SEARCH_LIMIT)) return first;
-
   static const std::string select = "SELECT " + fields + R"( FROM "ChannelMessage" m WHERE m."channelId" = $1 AND )";
   static const std::string newest_first_by_index =
       " ORDER BY m.\"createdAt\" + interval '0 seconds' DESC LIMIT " + std::to_string(SEARCH_LIMIT);
+  // The whole channel walked from its newest message, each row tested by ILIKE alone: at worst a
+  // scan of the channel's rows.
+  static const std::string walk = select + "(m.content || '') ILIKE $2" + newest_first;
+  static const std::string statement_limit =
+      "SET LOCAL statement_timeout = " + std::to_string(SEARCH_STATEMENT_LIMIT_MS);
+  static const std::string index_limit = "SET LOCAL statement_timeout = " + std::to_string(SEARCH_INDEX_LIMIT_MS);
+
   std::vector<std::string> literals = like_literals(pattern);
   const bool trigrams = std::any_of(literals.begin(), literals.end(), has_trigram);
   pg::Params params = {channel_id, pattern};
   // Without a trigram the trigram index would hand over every message of the channel, and the
   // planner cannot tell: the same test on (content || ''), which that index does not serve.
   std::string sql = select + (trigrams ? "m.content ILIKE $2" : "(m.content || '') ILIKE $2");
-  if (!trigrams && !literals.empty()) {
+  const bool grams = !trigrams && !literals.empty();
+  if (grams) {
     // Every character and pair of characters of each literal text is among those of a match (the
     // longest texts narrow the most).
     std::stable_sort(literals.begin(), literals.end(),
@@ -226,8 +237,35 @@ pg::Result search_message_rows(const AppState& state, const std::string& channel
     sql += ')';
   }
   // A phrase of wildcards alone has no index to use.
-  sql += trigrams || !literals.empty() ? newest_first_by_index : newest_first;
-  return sql_call([&] { return state.db->exec_custom_plan(sql, params); });
+  sql += trigrams || grams ? newest_first_by_index : newest_first;
+
+  try {
+    return state.db->transaction(
+        [&](pg::Transaction& tx) {
+          tx.exec_script(statement_limit);
+          pg::Result first = tx.exec(recent, {channel_id, pattern});
+          if (first.size() == static_cast<std::size_t>(SEARCH_LIMIT)) return first;
+          if (!grams) return tx.exec_custom_plan(sql, params);
+          // The characters and pairs of a short phrase are often in most of the channel's
+          // messages. The index then narrows nothing, and a plan that tests them on each row
+          // (rather than in the index) computes them for every match, which costs far more than
+          // ILIKE: such a statement is given up after a short while for the walk.
+          tx.exec_script("SAVEPOINT by_characters; " + index_limit);
+          try {
+            pg::Result found = tx.exec_custom_plan(sql, params);
+            tx.exec_script("RELEASE SAVEPOINT by_characters; " + statement_limit);
+            return found;
+          } catch (const pg::Error& e) {
+            if (e.sqlstate() != QUERY_CANCELED) throw;
+          }
+          tx.exec_script("ROLLBACK TO SAVEPOINT by_characters");
+          return tx.exec(walk, {channel_id, pattern});
+        },
+        pg::Isolation::read_committed, true);
+  } catch (const pg::Error& e) {
+    if (e.sqlstate() == QUERY_CANCELED) return std::nullopt;
+    throw internal_error(e);
+  }
 }
 
 std::optional<ChannelMessageRow> find_channel_message(const AppState& state, const std::string& message_id,

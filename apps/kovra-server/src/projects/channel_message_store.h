@@ -75,8 +75,11 @@ json::Value read_thread_replies(const AppState& state, const std::string& channe
 json::Value list_edit_history(const AppState& state, const std::string& message_id);
 
 // The newest messages of the channel (at most 50) whose content matches the ILIKE `pattern`,
-// each row the message JSON of the search fields.
-pg::Result search_message_rows(const AppState& state, const std::string& channel_id, const std::string& pattern);
+// each row the message JSON of the search fields; none when a statement ran out of its time
+// (five seconds). At worst the statements scan the channel's rows once, and they run in one
+// read-only transaction.
+std::optional<pg::Result> search_message_rows(const AppState& state, const std::string& channel_id,
+                                              const std::string& pattern);
 
 struct ChannelMessageRow {
   std::string id;
