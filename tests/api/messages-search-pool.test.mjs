@@ -2,23 +2,27 @@
 // two of that member's 24 searches wait in the database and the rest behind them, another
 // member's search still gets in, other requests are answered as quickly as a moment before, and
 // a search that waits past its time limit is answered with its own error. Once the lock goes,
-// every search answers what it would alone.
-import { test, after } from 'node:test';
+// every search answers what it would alone. And a short phrase whose characters are in most
+// messages of a channel costs about what a walk of the channel does.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startWorld } from './messages-fixture.mjs';
 import { holdRows } from './lib/locks.mjs';
 import { until } from './lib/stream.mjs';
+import { q } from './lib/sql.mjs';
 
 const TIMEOUT = { code: 'SEARCH_TIMEOUT', message: 'Arama zaman aşımına uğradı; aramayı daraltıp yeniden dene.' };
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 let w;
+before(async () => {
+  w = await startWorld({ owner: { role: 'OWNER' }, ali: {}, veli: {} });
+});
 after(async () => {
   await w?.stop();
 });
 
 test('one member\'s 24 searches hold two connections; others are answered meanwhile', async () => {
-  w = await startWorld({ owner: { role: 'OWNER' }, ali: {}, veli: {} });
   const texts = ['bir e nokta', 'iki e n', 'başka bir şey', 'e ne dersin'];
   w.seed('text', texts.map((content, i) => ({ content, author: 'ali', at: new Date(Date.UTC(2025, 0, 1, 0, 0, i)).toISOString() })));
   const search = (user, phrase) => w.call(user, 'GET', w.path('text', `/search?q=${encodeURIComponent(phrase)}`));
@@ -70,4 +74,35 @@ test('one member\'s 24 searches hold two connections; others are answered meanwh
       assert.equal(r.text, alone.text);
     }
   }
+});
+
+test('a phrase whose characters are in most messages costs no more than a walk of the channel', async () => {
+  await w.addChannel('uzun');
+  // Without the search indexes every plan tests the characters and pairs of "e n" on each row,
+  // as the planner's own choice does where it expects them in most of the channel's messages;
+  // the indexes go so that long texts are quick to write.
+  w.sql(['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_channelId_content_grams_idx',
+    'ChannelMessage_content_trgm_idx', 'ChannelMessage_content_grams_idx'].map((name) => `DROP INDEX "${name}";`).join('\n'));
+  // 300 long older texts with the phrase, under 2,000 newer ones without it.
+  w.sql(`INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")
+    SELECT 'uzun-' || i, CASE WHEN i <= 300 THEN 'eski ' || i || ' ' || repeat('kelime e n ', 360) ELSE 'yeni ' || i || ' kelime' END,
+      ${q(w.channels.uzun)}, ${q(w.users.ali.id)}, timestamp '2025-01-01' + i * interval '1 second'
+    FROM generate_series(1, 2300) i;
+    ANALYZE "ChannelMessage"`);
+  const timed = async (phrase) => {
+    const t0 = performance.now();
+    const r = await w.call('ali', 'GET', w.path('uzun', `/search?q=${encodeURIComponent(phrase)}`));
+    assert.equal(r.status, 200, r.text);
+    return { ms: performance.now() - t0, ids: r.json.map((m) => m.id) };
+  };
+  // A phrase found nowhere reads every message of the channel.
+  const scan = [];
+  for (let i = 0; i < 3; i++) scan.push((await timed('bulunmayan')).ms);
+  const short = [];
+  for (let i = 0; i < 3; i++) {
+    const { ms, ids } = await timed('e n');
+    assert.deepEqual(ids, Array.from({ length: 50 }, (_, k) => `uzun-${300 - k}`));
+    short.push(ms);
+  }
+  assert.ok(median(short) <= 5 * Math.max(...scan), JSON.stringify({ scan, short }));
 });

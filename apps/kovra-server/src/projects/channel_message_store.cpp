@@ -247,9 +247,16 @@ std::optional<pg::Result> search_message_rows(const AppState& state, const std::
           if (first.size() == static_cast<std::size_t>(SEARCH_LIMIT)) return first;
           if (!grams) return tx.exec_custom_plan(sql, params);
           // The characters and pairs of a short phrase are often in most of the channel's
-          // messages. The index then narrows nothing, and a plan that tests them on each row
-          // (rather than in the index) computes them for every match, which costs far more than
-          // ILIKE: such a statement is given up after a short while for the walk.
+          // messages. The index then narrows nothing, and the planner may rather test them on
+          // each row, computing them for every match, which costs far more than ILIKE (seconds
+          // for a channel of 100,000): the walk instead. And the statement is given up after a
+          // short while for the walk whatever makes it slow.
+          for (const pg::Row& line : tx.exec_custom_plan("EXPLAIN " + sql, params)) {
+            const std::string step = line.str(0);
+            if (step.find("Filter:") != std::string::npos && step.find("kovra_search_grams") != std::string::npos) {
+              return tx.exec(walk, {channel_id, pattern});
+            }
+          }
           tx.exec_script("SAVEPOINT by_characters; " + index_limit);
           try {
             pg::Result found = tx.exec_custom_plan(sql, params);
