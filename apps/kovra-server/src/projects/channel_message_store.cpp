@@ -259,9 +259,7 @@ std::optional<pg::Result> search_message_rows(const AppState& state, const std::
           }
           tx.exec_script("SAVEPOINT by_characters; " + index_limit);
           try {
-            pg::Result found = tx.exec_custom_plan(sql, params);
-            tx.exec_script("RELEASE SAVEPOINT by_characters; " + statement_limit);
-            return found;
+            return tx.exec_custom_plan(sql, params);
           } catch (const pg::Error& e) {
             if (e.sqlstate() != QUERY_CANCELED) throw;
           }

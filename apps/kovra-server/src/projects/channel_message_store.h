@@ -76,8 +76,8 @@ json::Value list_edit_history(const AppState& state, const std::string& message_
 
 // The newest messages of the channel (at most 50) whose content matches the ILIKE `pattern`,
 // each row the message JSON of the search fields; none when a statement ran out of its time
-// (five seconds). At worst the statements scan the channel's rows once, and they run in one
-// read-only transaction.
+// (five seconds). At worst they cost a quarter of a second more than a scan of the channel's
+// rows; they run in one read-only transaction.
 std::optional<pg::Result> search_message_rows(const AppState& state, const std::string& channel_id,
                                               const std::string& pattern);
 
