@@ -42,6 +42,28 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# own_child PID: true while PID is still a child of this script. A child that has ended is reaped
+# at once, and on a busy machine its pid soon names another process (pids wrap), which a signal
+# sent by the bare pid would then hit: another test's server, say.
+own_child() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  set -- ${stat##*) }
+  [ "$2" = "$$" ]
+}
+
+# of_this_test PID: true when the process was given a data folder inside this test's folder, so
+# that a port taken again by another test's server after this one's ended is left alone.
+of_this_test() {
+  local field
+  local -a fields=()
+  mapfile -d '' fields 2>/dev/null <"/proc/$1/environ" || return 1
+  for field in "${fields[@]}"; do
+    case "$field" in KOVRA_SERVER_DATA_DIR="$work"/*) return 0 ;; esac
+  done
+  return 1
+}
+
 # The pid of whatever listens on the loopback port (empty when nothing does).
 listener_pid() {
   ss -ltnpH "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
@@ -69,11 +91,11 @@ start_test() {
   trap end_test EXIT
 }
 end_test() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$pid" ] && own_child "$pid" && kill "$pid" 2>/dev/null || true
   if [ -n "$port" ]; then
     if [ -n "$secret" ] && healthy "$port"; then stop_server "$port" "$secret"; wait_for 20 silent "$port" || true; fi
     local left; left="$(listener_pid "$port")"
-    [ -n "$left" ] && kill -9 "$left" 2>/dev/null || true
+    [ -n "$left" ] && of_this_test "$left" && kill -9 "$left" 2>/dev/null || true
   fi
   psql_admin "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"

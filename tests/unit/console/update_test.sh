@@ -97,7 +97,7 @@ cache_empty() { [ -d "$pending" ] && [ -z "$(ls -A "$pending")" ]; }
 wait_for 60 cache_empty || fail "left in the cache: $(ls -A "$pending" 2>&1)"
 sleep 1
 grep -q 'güncelleme' "$dir/out.log" && fail "a wrong digest reached the hand-off: $(grep güncelleme "$dir/out.log")"
-kill "$pid" 2>/dev/null || true
+own_child "$pid" && kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=""
 echo "1 passed, 0 failed"
