@@ -160,10 +160,11 @@ struct Reply {
 
   explicit operator bool() const { return static_cast<bool>(exchange); }
 
-  void send(bhttp::status status, std::string_view content_type, std::string body) {
+  void send(bhttp::status status, std::string_view content_type, std::string body, bool ws_version = false) {
     if (!exchange) return;
     RawResponse res{status, version};
     res.set(bhttp::field::content_type, content_type);
+    if (ws_version) res.set(bhttp::field::sec_websocket_version, "13");
     res.set(bhttp::field::cache_control, "no-store");
     res.keep_alive(keep_alive);
     res.body() = std::move(body);
@@ -175,6 +176,13 @@ struct Reply {
   void text(std::string body) { send(bhttp::status::ok, "text/plain; charset=UTF-8", std::move(body)); }
   void error(int code) {
     send(code == 4 ? bhttp::status::forbidden : bhttp::status::bad_request, "application/json", error_body(code));
+  }
+  // The refusal of a WebSocket handshake that valid_websocket_request() rejects: "Bad request",
+  // naming the one protocol version taken when the client asked for another (RFC 6455 section
+  // 4.4).
+  void refuse_websocket(const RawRequest& req) {
+    send(bhttp::status::bad_request, "application/json", error_body(3),
+         field(req, bhttp::field::sec_websocket_version) != "13");
   }
 };
 
@@ -1233,7 +1241,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
     }
     if (ws_request) {
       if (!valid_websocket_request(req)) {
-        reply.error(3);
+        reply.refuse_websocket(req);
         return;
       }
       hand_over_websocket(take_socket(req, *ex), std::move(session), &Session::on_upgrade_request);
@@ -1261,7 +1269,7 @@ void EngineCore::handle(RawRequest req, std::shared_ptr<RawExchange> ex) {
     return;
   }
   if (ws_request && !valid_websocket_request(req)) {
-    reply.error(3);
+    reply.refuse_websocket(req);
     return;
   }
 

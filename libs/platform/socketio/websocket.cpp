@@ -9,6 +9,18 @@
 
 namespace platform::socketio::ws {
 
+namespace {
+
+// A status code that a close frame may carry (RFC 6455 section 7.4): the defined codes that an
+// endpoint may send, the registered ones after them, and those for libraries and applications.
+// 1004 is reserved; 1005, 1006 and 1015 stand for "no code", "no close frame" and "TLS failure"
+// and never go over the wire.
+bool valid_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
 std::string accept_key(std::string_view key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input;
@@ -158,6 +170,10 @@ std::size_t FrameReader::feed(char* data, std::size_t size, Sink& sink) {
         if (n >= 2) {
           code = static_cast<std::uint16_t>((static_cast<unsigned char>(view[0]) << 8) |
                                             static_cast<unsigned char>(view[1]));
+          if (!valid_close_code(code)) {
+            error_ = close_protocol_error;
+            break;
+          }
           if (!text::valid_utf8(view.substr(2))) {
             error_ = close_invalid_data;
             break;

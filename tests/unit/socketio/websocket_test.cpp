@@ -168,3 +168,26 @@ TEST(WebSocketReader, CloseFrameEndsReading) {
   bare.feed(empty_close.data(), empty_close.size(), rec2);
   EXPECT_EQ(rec2.events, std::vector<std::string>{"close:1005"});
 }
+
+// A close frame's code must be one that may be sent (RFC 6455 section 7.4); any other is a
+// protocol error, answered with 1002 and not reported as the peer's close.
+TEST(WebSocketReader, CloseCodesOutsideTheSendableRangesAreProtocolErrors) {
+  const auto close_with = [](unsigned code) {
+    return client_frame(ws::op_close, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+  };
+  for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 1100u, 2000u, 2999u, 5000u, 65535u}) {
+    ws::FrameReader reader(1000, 1000);
+    Recorder rec;
+    std::string bytes = close_with(code);
+    reader.feed(bytes.data(), bytes.size(), rec);
+    EXPECT_EQ(reader.error(), ws::close_protocol_error) << code;
+    EXPECT_TRUE(rec.events.empty()) << code;
+  }
+  for (unsigned code : {1000u, 1001u, 1003u, 1007u, 1011u, 1014u, 3000u, 4999u}) {
+    ws::FrameReader reader(1000, 1000);
+    Recorder rec;
+    std::string bytes = close_with(code);
+    reader.feed(bytes.data(), bytes.size(), rec);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"close:" + std::to_string(code)});
+  }
+}
