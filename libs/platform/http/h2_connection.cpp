@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -33,7 +34,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The streams a client may have open at once, told to it in SETTINGS. Streams whose handlers
+// still run after the client reset them count too; a stream over the limit is refused alone
+// (REFUSED_STREAM). libnghttp2 ends the whole connection on a stream over the limit that it
+// was given, so it is given a higher one (kSessionStreams) and the peer is told this one.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+constexpr std::uint32_t kSessionStreams = 4 * kMaxConcurrentStreams;
+// How many of a connection's streams may have work on the worker pool, or an answer's file
+// open, at once; the others wait on the connection in order. A client that resets what it asked
+// for therefore queues no work, and one connection neither fills the pool nor holds more than
+// these files.
+constexpr std::size_t kWorkBudget = 8;
+// Stream id ranges that a client skipped, kept to tell a new stream on a skipped id (a protocol
+// error) from a late frame of a stream that ended.
+constexpr std::size_t kSkippedRanges = 256;
 // The window of a stream whose body is being taken in. Until then (the handler's head stage) a
 // stream has the initial window, the size of a body read before the handler runs.
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -73,6 +87,7 @@ class OutBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const char* data() const { return data_.get(); }
+  char* data() { return data_.get(); }
   void clear() { size_ = 0; }
   void resize_down(std::size_t n) { size_ = std::min(size_, n); }
   // Room for `n` more bytes at the end, counted as written.
@@ -163,6 +178,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool early_over = false;                 // what came meanwhile passed the route's limit
     std::string early;                       // body bytes that came meanwhile, not given back to the windows
     bool answered = false;
+    bool busy = false;               // its work is on the worker pool
+    bool file_slot = false;          // its answer's file is open and counts against the budget
+    std::function<void()> queued;    // its work, waiting for room in the budget
+    bool queued_must_run = false;    // that work runs even when the stream closes first
+    Clock::time_point progress;      // when the answer last sent bytes
     bool raw = false;                // for the raw handler
     bool streamed = false;           // a streamed route: the body goes to `sink` as it comes
     std::shared_ptr<BodySink> sink;  // set once the route's handler has asked for the body
@@ -185,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool make_session() {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &Connection::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Connection::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cb, &Connection::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::on_frame_recv);
@@ -212,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     const std::array<nghttp2_settings_entry, 3> settings{{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kSessionStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
          static_cast<std::uint32_t>(std::min<std::size_t>(options_.eager_body_limit, kStreamWindow))},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
@@ -246,7 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    if (!finishing_) {
+    if (!finishing_ && !stop_reading_) {
       feed(in_.data(), n);
       flush();
     }
@@ -270,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         out_.append(data, static_cast<std::size_t>(n));
       }
       if (out_.empty()) break;
+      if (!announced_) announce_stream_limit();
       error_code ec;
       const std::size_t written = socket_.write_some(asio::buffer(out_.data(), out_.size()), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -279,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!ec && written == out_.size()) continue;
       out_.erase_front(ec ? 0 : written);
       writing_ = true;
+      write_since_ = Clock::now();
       asio::async_write(socket_, asio::buffer(out_.data(), out_.size()),
                         [self = shared_from_this()](error_code wec, std::size_t) {
                           self->writing_ = false;
@@ -290,7 +313,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         });
       return;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
+    if ((stop_reading_ || !nghttp2_session_want_read(session_)) && !nghttp2_session_want_write(session_) &&
+        (!stop_reading_ || busy_ == 0)) {
+      finish();
+    }
+  }
+
+  // Tells the peer kMaxConcurrentStreams in place of the session's own limit, in the server's
+  // first SETTINGS frame, the first output of the session.
+  void announce_stream_limit() {
+    announced_ = true;
+    auto* bytes = reinterpret_cast<unsigned char*>(out_.data());
+    const std::size_t size = out_.size();
+    for (std::size_t at = 0; at + 9 <= size;) {
+      const std::size_t length = (std::size_t{bytes[at]} << 16) | (std::size_t{bytes[at + 1]} << 8) | bytes[at + 2];
+      if (bytes[at + 3] == NGHTTP2_SETTINGS && (bytes[at + 4] & NGHTTP2_FLAG_ACK) == 0) {
+        for (std::size_t e = at + 9; e + 6 <= std::min(size, at + 9 + length); e += 6) {
+          if (((bytes[e] << 8) | bytes[e + 1]) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+          bytes[e + 2] = static_cast<unsigned char>(kMaxConcurrentStreams >> 24);
+          bytes[e + 3] = static_cast<unsigned char>(kMaxConcurrentStreams >> 16);
+          bytes[e + 4] = static_cast<unsigned char>(kMaxConcurrentStreams >> 8);
+          bytes[e + 5] = static_cast<unsigned char>(kMaxConcurrentStreams);
+        }
+        return;
+      }
+      at += 9 + length;
+    }
   }
 
   // Ends the connection once the session is done: stops sending, then reads for a moment what the
@@ -310,14 +358,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     error_code ec;
     socket_.close(ec);
-    // Bodies broken off with the connection fail their sinks, as over HTTP/1.1.
+    // Bodies broken off with the connection fail their sinks, as over HTTP/1.1; handlers that
+    // have not started are not run, and queued work is dropped.
+    waiting_.clear();
     for (auto& [id, s] : streams_) {
       if (s->sink) end_stream_body(*s, BodyState::failed, "the connection was closed", false);
+      if (!s->answered) s->request->abandoned->store(true);
+      if (s->queued && s->queued_must_run) {
+        ++busy_;
+        ++zombies_;
+        std::exchange(s->queued, nullptr)();
+      }
     }
   }
 
   // Time-outs, checked once a second: an idle connection (no request in progress) closes after
-  // the head time-out, and a body that stalls or comes too slowly resets its stream.
+  // the head time-out, a body that stalls or comes too slowly resets its stream, and so does an
+  // answer that sends nothing for the send time-out.
   void tick() {
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -333,8 +390,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (now >= finish_deadline_) close();
       return;
     }
+    // A peer that takes none of what is written loses the connection.
+    if (writing_ && now - write_since_ >= options_.send_timeout) {
+      close();
+      return;
+    }
     std::vector<std::int32_t> stalled;
     for (auto& [id, s] : streams_) {
+      // An answer whose stream window stays shut.
+      if (s->answered && (s->file || s->sent < s->body.size()) && now - s->progress >= options_.send_timeout) {
+        stalled.push_back(id);
+        continue;
+      }
       if (!s->headers_done || s->dispatched || (s->streamed && !s->sink) || now < s->body_deadline) continue;
       if (s->sink) end_stream_body(*s, BodyState::failed, "the request body timed out", false);
       stalled.push_back(id);
@@ -422,13 +489,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_head_stage(Stream& s) {
     s.head_stage = true;
     s.dispatched = true;
-    service_->answer_head(s.request, [self = shared_from_this(), id = s.id](Response response,
-                                                                            std::function<Response(Request&)> rest) {
-      asio::dispatch(self->socket_.get_executor(),
-                     [self, id, r = std::move(response), rest = std::move(rest)]() mutable {
-                       self->head_answered(id, std::move(r), std::move(rest));
-                       if (!self->in_recv_) self->flush();
-                     });
+    start_work(s, [this, request = s.request, id = s.id] {
+      service_->answer_head(request,
+                            [self = shared_from_this(), id](Response response, std::function<Response(Request&)> rest) {
+                              asio::dispatch(self->socket_.get_executor(),
+                                             [self, id, r = std::move(response), rest = std::move(rest)]() mutable {
+                                               self->work_ended(id);
+                                               self->head_answered(id, std::move(r), std::move(rest));
+                                               self->start_next();
+                                               if (!self->in_recv_) self->flush();
+                                             });
+                            });
     });
   }
 
@@ -538,14 +609,89 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     auto done = [self = shared_from_this(), id = s.id](Response response) {
-      self->answer_later(id, std::move(response));
+      self->answer_later(id, std::move(response), true);
     };
     if (s.rest) {
-      service_->run_step(
-          s.request, [rest = std::move(s.rest), request = s.request] { return rest(*request); }, std::move(done));
+      start_work(s, [this, request = s.request, rest = std::move(s.rest), done = std::move(done)]() mutable {
+        service_->run_step(
+            request,
+            [rest = std::move(rest), request] { return abandoned(*request) ? Response::empty(503) : rest(*request); },
+            std::move(done));
+      });
       return;
     }
-    service_->answer(s.request, std::move(done));
+    if (service_->answers_at_once(*s.request)) {
+      // Outside the budget: nothing waits for a worker.
+      service_->answer(s.request, [self = shared_from_this(), id = s.id](Response response) {
+        self->answer_later(id, std::move(response), false);
+      });
+      return;
+    }
+    start_work(s, [this, request = s.request, done = std::move(done)]() mutable {
+      service_->answer(request, std::move(done));
+    });
+  }
+
+  // ---- the work budget ----
+
+  static bool abandoned(const Request& r) { return r.abandoned && r.abandoned->load(); }
+
+  // Runs `work` (which hands stream `s` to the worker pool) while the budget has room, else
+  // queues it behind the streams that wait already. Each work's completion calls work_ended()
+  // on the connection's thread, then start_next().
+  void start_work(Stream& s, std::function<void()> work) {
+    if (busy_ < kWorkBudget && waiting_.empty()) {
+      ++busy_;
+      s.busy = true;
+      work();
+      return;
+    }
+    s.queued = std::move(work);
+    waiting_.push_back(s.id);
+  }
+
+  void work_ended(std::int32_t id) {
+    --busy_;
+    Stream* s = find(id);
+    if (s && s->busy) {
+      s->busy = false;
+    } else if (zombies_ > 0) {
+      --zombies_;  // its stream closed meanwhile
+    }
+  }
+
+  // Starts the queued works that the budget has room for.
+  void start_next() {
+    while (!closed_ && busy_ < kWorkBudget && !waiting_.empty()) {
+      const std::int32_t id = waiting_.front();
+      waiting_.pop_front();
+      Stream* s = find(id);
+      if (!s || !s->queued) continue;
+      ++busy_;
+      s->busy = true;
+      std::function<void()> work = std::exchange(s->queued, nullptr);
+      work();
+    }
+  }
+
+  // start_next() from inside a session callback, where no answer may be submitted: soon, on the
+  // connection's thread.
+  void start_next_soon() {
+    if (waiting_.empty() || next_posted_) return;
+    next_posted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->next_posted_ = false;
+      self->start_next();
+      if (!self->in_recv_) self->flush();
+    });
+  }
+
+  // The answer's file of `s` is done with: closed, and its place in the budget given back.
+  void drop_file(Stream& s) {
+    s.file.reset();
+    if (!std::exchange(s.file_slot, false)) return;
+    --busy_;
+    start_next_soon();
   }
 
   // ---- streamed routes ----
@@ -553,20 +699,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The route's handler sees the head on the worker pool and answers at once, or hands back a
   // sink that then takes the body as it comes; the flow-control windows open as the sink takes it.
   void start_stream(Stream& s, const StreamHandler& handler) {
-    auto sink = std::make_shared<std::shared_ptr<BodySink>>();
-    service_->run_step(
-        s.request,
-        [&handler, request = s.request, sink] {
-          StreamStart start = handler(*request);
-          *sink = std::move(start.sink);
-          return std::move(start.answer);
-        },
-        [self = shared_from_this(), id = s.id, request = s.request, sink](Response answer) {
-          asio::dispatch(self->socket_.get_executor(), [self, id, request, sink, a = std::move(answer)]() mutable {
-            self->stream_started(id, request, std::move(a), std::move(*sink));
-            if (!self->in_recv_) self->flush();
+    start_work(s, [this, &handler, request = s.request, id = s.id] {
+      auto sink = std::make_shared<std::shared_ptr<BodySink>>();
+      service_->run_step(
+          request,
+          [&handler, request, sink] {
+            if (abandoned(*request)) return Response::empty(503);
+            StreamStart start = handler(*request);
+            *sink = std::move(start.sink);
+            return std::move(start.answer);
+          },
+          [self = shared_from_this(), id, request, sink](Response answer) {
+            asio::dispatch(self->socket_.get_executor(), [self, id, request, sink, a = std::move(answer)]() mutable {
+              self->work_ended(id);
+              self->stream_started(id, request, std::move(a), std::move(*sink));
+              self->start_next();
+              if (!self->in_recv_) self->flush();
+            });
           });
-        });
+    });
   }
 
   void stream_started(std::int32_t id, const std::shared_ptr<Request>& request, Response answer,
@@ -614,15 +765,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void end_stream_body(Stream& s, BodyState state, std::string error, bool answer = true) {
     s.dispatched = true;
-    finish_sink(s.request, std::exchange(s.sink, nullptr), state, std::move(error), answer ? s.id : 0);
+    auto sink = std::exchange(s.sink, nullptr);
+    if (!answer) {
+      finish_sink(s.request, std::move(sink), state, std::move(error), 0);
+      return;
+    }
+    start_work(s, [this, request = s.request, sink = std::move(sink), state, error = std::move(error), id = s.id] {
+      finish_sink(request, sink, state, error, id);
+    });
+    if (s.queued) s.queued_must_run = true;
   }
 
-  // The sink's finish() on the worker pool; its answer goes to stream `answer_id` (0: nowhere).
+  // The sink's finish() on the worker pool (it always runs: the sink may hold what must be
+  // given up); its answer goes to stream `answer_id` (0: nowhere, outside the budget).
   void finish_sink(std::shared_ptr<Request> request, std::shared_ptr<BodySink> sink, BodyState state, std::string error,
                    std::int32_t answer_id) {
     std::function<void(Response)> done = [](Response) {};
     if (answer_id != 0) {
-      done = [self = shared_from_this(), answer_id](Response r) { self->answer_later(answer_id, std::move(r)); };
+      done = [self = shared_from_this(), answer_id](Response r) { self->answer_later(answer_id, std::move(r), true); };
     }
     service_->run_step(
         std::move(request),
@@ -630,10 +790,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::move(done));
   }
 
-  // Comes back to the connection's thread with the answer of stream `id`.
-  void answer_later(std::int32_t id, Response response) {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), id, r = std::move(response)]() mutable {
+  // Comes back to the connection's thread with the answer of stream `id` (`work`: the end of a
+  // work of the budget).
+  void answer_later(std::int32_t id, Response response, bool work) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), id, r = std::move(response), work]() mutable {
+      if (work) self->work_ended(id);
       self->respond(id, std::move(r));
+      if (work) self->start_next();
       if (!self->in_recv_) self->flush();
     });
   }
@@ -668,6 +831,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s.file_left = r.file->length;
       length = std::to_string(r.file->length);
       has_data = s.file_left > 0;
+      if (has_data) {
+        s.file_slot = true;
+        ++busy_;
+      } else {
+        s.file.reset();
+      }
     } else {
       s.body = std::move(r.body);
       length = std::to_string(s.body.size());
@@ -691,6 +860,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nva.reserve(texts.size() / 2);
     for (std::size_t i = 0; i < texts.size(); i += 2) nva.push_back(make_nv(texts[i], texts[i + 1]));
 
+    s.progress = Clock::now();
     nghttp2_data_provider provider{};
     provider.read_callback = &Connection::read_answer;
     if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_data ? &provider : nullptr) != 0) {
@@ -714,7 +884,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (const auto& f : response) r.headers.add(std::string(f.name_string()), std::string(f.value()));
       r.body = std::move(response.body());
       apply_cors(connection_->options_.cors, origin_, "", r, false);
-      connection_->answer_later(id_, std::move(r));
+      connection_->answer_later(id_, std::move(r), false);
     }
     beast::tcp_stream take_stream(beast::flat_buffer&) override {
       throw std::logic_error("an HTTP/2 stream cannot be taken over");
@@ -752,19 +922,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  // A HEADERS frame that would open a stream on an id below one already used, which the client
+  // skipped, ends the connection (RFC 9113 section 5.1.1); libnghttp2 would ignore it, as it
+  // ignores late frames of streams that ended.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
+    Connection& c = self(user_data);
+    const std::int32_t id = hd->stream_id;
+    if (id > c.last_id_) {
+      if (id > c.last_id_ + 2) {
+        if (c.skipped_.size() == kSkippedRanges) c.skipped_.pop_front();
+        c.skipped_.emplace_back(c.last_id_ + 2, id - 2);
+      }
+      c.last_id_ = id;
+      return 0;
+    }
+    for (const auto& [first, last] : c.skipped_) {
+      if (id >= first && id <= last) {
+        nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Connection& c = self(user_data);
+    if (c.streams_.size() + c.zombies_ >= kMaxConcurrentStreams) {
+      // Over the limit told to the client: this stream alone is refused, and its head is decoded
+      // for the header table's sake only.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     try {
       auto s = std::make_unique<Stream>();
       s->id = frame->hd.stream_id;
-      self(user_data).streams_[s->id] = std::move(s);
+      s->request->abandoned = std::make_shared<std::atomic<bool>>(false);
+      c.streams_[s->id] = std::move(s);
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_data,
                        std::size_t name_len, const std::uint8_t* value_data, std::size_t value_len, std::uint8_t,
                        void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -777,10 +979,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // As long as the field would be in an HTTP/1.1 head ("name: value\r\n").
       s->head_bytes += name_len + value_len + 4;
       if (s->head_bytes > c.options_.header_limit) {
+        // Decoding stops here (a few bytes of header table references can stand for megabytes
+        // of fields), so the connection cannot go on: the stream gets 431, the others that it
+        // has begun may finish, and nothing more is read.
         s->head_too_large = true;
         s->request->headers = Headers();
         s->cookies.clear();
-        return 0;
+        c.respond(s->id, Response::empty(431));
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+        c.stop_reading_ = true;
+        return NGHTTP2_ERR_PAUSE;
       }
       Request& r = *s->request;
       if (name == ":method") {
@@ -860,6 +1068,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream& s = *it->second;
     try {
       if (s.sink) c.end_stream_body(s, BodyState::failed, "the stream was reset", false);
+      if (!s.answered) s.request->abandoned->store(true);
+      if (s.queued) {
+        std::erase(c.waiting_, stream_id);
+        if (s.queued_must_run) {
+          // Counted as the work of a closed stream, as if it had started.
+          ++c.busy_;
+          ++c.zombies_;
+          std::exchange(s.queued, nullptr)();
+        }
+      }
+      if (s.busy) ++c.zombies_;
+      if (s.file_slot) c.drop_file(s);
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -886,6 +1106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->sent += n;
       if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
+    if (n > 0) s->progress = Clock::now();
     return static_cast<ssize_t>(n);
   }
 
@@ -922,7 +1143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           head[4] = static_cast<unsigned char>(head[4] & ~NGHTTP2_FLAG_END_STREAM);
           c.out_.resize_down(mark + 9 + got);
         }
-        s->file.reset();
+        c.drop_file(*s);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
       if (pad > 1) std::memset(at + length, 0, pad - 1);
@@ -930,7 +1151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       c.out_.resize_down(mark);
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    if (s->file_left == 0) s->file.reset();
+    if (s->file_left == 0) c.drop_file(*s);
     // One call of nghttp2_session_mem_send() goes on from frame to frame: a full batch makes it
     // return, so that the batch is written before more of the file is read.
     return c.out_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
@@ -944,8 +1165,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t remote_port_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::size_t active_ = 0;  // streams whose head is complete and that are not closed
-  std::size_t held_ = 0;    // body bytes held for all streams
+  std::size_t active_ = 0;            // streams whose head is complete and that are not closed
+  std::size_t busy_ = 0;              // works of the budget running, and answers' files open
+  std::size_t zombies_ = 0;           // works still running for streams that closed
+  std::deque<std::int32_t> waiting_;  // streams whose work waits for the budget, in order
+  bool next_posted_ = false;
+  std::int32_t last_id_ = -1;                                  // the highest stream id a HEADERS frame named
+  std::deque<std::pair<std::int32_t, std::int32_t>> skipped_;  // id ranges skipped below it
+  bool announced_ = false;                                     // the first SETTINGS frame has its stream limit
+  bool stop_reading_ = false;  // a head was cut off: the rest of the input cannot be decoded
+  Clock::time_point write_since_;
+  std::size_t held_ = 0;  // body bytes held for all streams
   Clock::time_point quiet_since_ = Clock::now();
   Bucket control_;
   std::array<std::uint8_t, kReadSize> in_;

@@ -37,6 +37,9 @@ class StreamService {
   // outcome.
   virtual void answer_head(std::shared_ptr<Request> request,
                            std::function<void(Response, std::function<Response(Request&)>)> done) = 0;
+  // Whether answer() answers the request on the calling thread (a preflight, a non-blocking
+  // endpoint), without the worker pool.
+  virtual bool answers_at_once(const Request& request) const = 0;
   // The handler of the request's route when that route streams its body (MethodRouter::
   // streamed), with the matched pattern and parameters moved into the request; else null.
   virtual const StreamHandler* streamed_route(Request& request) const = 0;

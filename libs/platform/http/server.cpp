@@ -196,6 +196,10 @@ bool apply_cors(const CorsOptions& options, const Headers& request_headers, std:
 
 // ---- shared state of one server ----
 
+namespace {
+bool abandoned(const Request& request) { return request.abandoned && request.abandoned->load(); }
+}  // namespace
+
 struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   ServerState(Runtime& rt, ServerOptions opts, std::shared_ptr<const Router> r, std::shared_ptr<RawHandler> h)
       : runtime(rt.impl()), options(std::move(opts)), router(std::move(r)), raw(std::move(h)) {}
@@ -237,6 +241,10 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     const bool inline_run = decision->endpoint == nullptr || decision->endpoint->nonblocking;
     auto run = [self = shared_from_this(), decision = std::move(decision), request = std::move(request),
                 done = std::move(done)]() mutable {
+      if (abandoned(*request)) {
+        done(Response::empty(503));
+        return;
+      }
       Response response = self->respond_guarded(*decision, *request);
       self->when_answered(std::move(response), *request, std::move(done));
     };
@@ -258,6 +266,10 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
     request->params = std::move(decision.match.params);
     runtime.workers.post(Task([self = shared_from_this(), endpoint = decision.endpoint, request = std::move(request),
                                done = std::move(done)]() mutable {
+      if (abandoned(*request)) {
+        done(Response::empty(503), {});
+        return;
+      }
       std::function<Response(Request&)> rest;
       Response response = self->guarded(
           [&] {
@@ -273,6 +285,12 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
       self->when_answered(std::move(response), *request,
                           [done = std::move(done)](Response r) { done(std::move(r), {}); });
     }));
+  }
+
+  bool answers_at_once(const Request& request) const override {
+    if (options.cors.enabled && request.method == "OPTIONS") return true;
+    const Router::Decision decision = router->decide(request.method, request.path);
+    return decision.endpoint == nullptr || decision.endpoint->nonblocking;
   }
 
   const StreamHandler* streamed_route(Request& request) const override {
@@ -898,9 +916,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (sr.is_done()) co_return true;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    auto [aec, n] = co_await bhttp::async_write(stream_, sr, use_tuple);
-    (void)n;
-    co_return !aec;
+    // The rest as the reader takes it; one that takes nothing for the send time-out loses the
+    // connection.
+    while (!sr.is_done()) {
+      stream_.expires_after(state_->options.send_timeout);
+      auto [aec, n] = co_await bhttp::async_write_some(stream_, sr, use_tuple);
+      (void)n;
+      if (aec) {
+        stream_.expires_never();
+        co_return false;
+      }
+    }
+    stream_.expires_never();
+    co_return true;
   }
 
   template <class Message>
@@ -978,9 +1006,25 @@ class Session : public std::enable_shared_from_this<Session> {
     return out;
   }
 
-  // Waits until the socket takes more bytes; false when the connection failed meanwhile.
+  // Waits until the socket takes more bytes; false when the connection failed meanwhile or the
+  // reader took nothing for the send time-out (the connection is then closed).
   asio::awaitable<bool> wait_writable() {
+    asio::steady_timer limit(stream_.get_executor());
+    limit.expires_after(state_->options.send_timeout);
+    auto timed_out = std::make_shared<bool>(false);
+    limit.async_wait([self = shared_from_this(), timed_out](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
     auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, use_tuple);
+    limit.cancel();
+    if (*timed_out) {
+      error_code ignored;
+      stream_.socket().close(ignored);
+      co_return false;
+    }
     co_return !ec;
   }
 

@@ -44,6 +44,10 @@ struct ServerOptions {
   // on, up to body_timeout from now.
   std::chrono::seconds body_timeout{30};
   std::size_t body_min_rate = 500;
+  // An answer must keep going out: a connection (HTTP/1.1) or stream (HTTP/2) whose reader takes
+  // none of it for this long is closed or reset, so that a reader that stalls does not hold its
+  // descriptors (the socket, an answer's file) for ever.
+  std::chrono::seconds send_timeout{30};
   // Accepting pauses while fewer descriptors than this stay free, so that the process keeps
   // what it needs beside its connections (database connections, files, the log), and resumes
   // when connections close.

@@ -3,6 +3,7 @@
 
 #include "text/ascii.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ struct Request {
   std::size_t body_limit = 0;
   std::string remote_ip;  // peer address of the connection ("127.0.0.1", "::1")
   std::uint16_t remote_port = 0;
+  // Set by the connection once nobody waits for the answer (an HTTP/2 stream that the client
+  // reset): a handler that has not started by then is not run. Null where that cannot happen.
+  std::shared_ptr<std::atomic<bool>> abandoned;
 
   // Filled by the router: the matched pattern and the raw (still percent-encoded) captures, in
   // pattern order.

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,7 @@ class FileAnswerTest : public ::testing::Test {
         return res;
       }));
     }
+    router_ = router;
     server_ = std::make_unique<http::Server>(runtime_, http::ServerOptions{}, router);
     server_->bind("127.0.0.1", "0");
     server_->start();
@@ -72,6 +75,7 @@ class FileAnswerTest : public ::testing::Test {
   static std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
   http::Runtime runtime_{http::RuntimeOptions{2, 4, 2}};
+  std::shared_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
   fs::path dir_;
   std::map<std::string, std::string> contents_;
@@ -196,6 +200,65 @@ TEST_F(FileAnswerTest, FileThatShrinksWhileSentEndsTheAnswer) {
     EXPECT_TRUE(a.body == original.substr(0, a.body.size()));
     c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, head("GET", target("open", "one", 0, 1))));
     EXPECT_EQ(c.read_stream(3).body, "x") << "the connection goes on";
+  }
+}
+
+// The descriptors of the process: the server's and this client's sockets and files.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A reader that takes nothing loses its answer after the send time-out, and with it the file:
+// HTTP/1.1 closes the connection; HTTP/2 resets the stream whose window stays shut, keeps only a
+// few of a connection's files open at once, and serves the connection on.
+TEST_F(FileAnswerTest, ReaderThatTakesNothingIsCutOffAfterTheSendTimeout) {
+  http::ServerOptions options;
+  options.send_timeout = 1s;
+  http::Server server(runtime_, options, router_);
+  server.bind("127.0.0.1", "0");
+  server.start();
+  {
+    Client c(server.port(), 4096);
+    c.send(get(target("open", "big", 0, kBig)));
+    std::this_thread::sleep_for(2500ms);  // past the time-out, taking nothing
+    const std::string got = c.read_for(20s);
+    EXPECT_NE(got.find("200 OK"), std::string::npos);
+    EXPECT_LT(got.size(), kBig) << "the connection was closed before the whole body went";
+  }
+  {
+    H2Client c(server.port());
+    const std::string shut{0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE 0
+    c.send(frame(SETTINGS, 0, 0, shut));
+    c.read(100ms);
+    const std::size_t before = open_descriptors();
+    constexpr std::uint32_t kStreams = 12;
+    std::string requests;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      requests += frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, head("GET", target("open", "one", 0, 1)));
+    }
+    c.send(requests);
+    const auto answered = [&c] {
+      std::size_t n = 0;
+      for (auto& [id, a] : c.answers) n += a.headers.empty() ? 0 : 1;
+      return n;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         answered() < 8 && std::chrono::steady_clock::now() < until;) {
+      c.read(50ms);
+    }
+    c.read(200ms);
+    EXPECT_GE(answered(), 1u);
+    EXPECT_LE(open_descriptors(), before + 8) << "files held open for a connection that takes nothing";
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      SCOPED_TRACE(2 * i + 1);
+      Answer& a = c.read_stream(2 * i + 1, 30s);
+      EXPECT_EQ(a.reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_TRUE(a.body.empty());
+    }
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 2 * kStreams + 1, head("GET", target("open", "empty", 0, 0))));
+    Answer& empty = c.read_stream(2 * kStreams + 1);
+    EXPECT_TRUE(empty.ended) << "the connection goes on";
+    EXPECT_EQ(empty.headers[":status"], "200");
   }
 }
 

@@ -251,6 +251,39 @@ TEST_F(H2Test, StalledBodyResetsItsStreamAndIdleConnectionCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+// The stream limit that the server announces holds for open streams: the stream over it is
+// refused alone and the others go on; a HEADERS frame on an id below one already used, which
+// the client skipped, ends the connection with PROTOCOL_ERROR.
+TEST_F(H2Test, StreamLimitAndStreamOrder) {
+  {
+    H2Client c(server_->port());
+    c.read(100ms);  // the server's SETTINGS, acknowledged so that its limit is in force
+    std::string opens = frame(SETTINGS, 1, 0);
+    // 100 bodies under way (the first bytes of each), then a 101st stream
+    for (std::uint32_t id = 1; id <= 201; id += 2) {
+      opens +=
+          frame(HEADERS, END_HEADERS, id, head("POST", "/echo", {{"content-length", "2"}})) + frame(DATA, 0, id, "a");
+    }
+    c.send(opens);
+    EXPECT_EQ(c.read_stream(201).reset, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+    c.send(frame(DATA, END_STREAM, 1, "b") + frame(DATA, END_STREAM, 199, "c"));
+    EXPECT_EQ(c.read_stream(1).body, "ab");
+    EXPECT_EQ(c.read_stream(199).body, "ac");
+    EXPECT_FALSE(c.goaway);
+    // with room again, a new stream is taken
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 203, head("GET", "/hello")));
+    EXPECT_EQ(c.read_stream(203).headers[":status"], "200");
+  }
+  {
+    H2Client c(server_->port());
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, head("GET", "/hello")) +
+           frame(HEADERS, END_HEADERS | END_STREAM, 3, head("GET", "/hello")));
+    for (const auto until = later(); !c.goaway && std::chrono::steady_clock::now() < until;) c.read(50ms);
+    EXPECT_EQ(c.goaway, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    EXPECT_FALSE(c.answers[3].ended);
+  }
+}
+
 }  // namespace
 
 TEST_F(H2Test, StreamedBodiesGoToTheSinkAsTheyCome) {
@@ -366,4 +399,54 @@ TEST(H2Dispatch, NonBlockingAnswersDoNotWaitForBusyWorkers) {
   release.set_value();
   EXPECT_EQ(c.read_stream(1).body, "slow");
   EXPECT_EQ(c.read_stream(9).body, "pool");
+}
+
+// Streams that the client resets before their handlers start never run them: those queued on
+// the connection are dropped, those already handed to the (busy) pool are skipped there. A
+// connection's streams have only a few handlers on the pool at once.
+TEST(H2Dispatch, ResetStreamsRunNoHandlers) {
+  http::Runtime runtime(http::RuntimeOptions{1, 1, 1});
+  runtime.start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::atomic<int> runs{0};
+  auto router = std::make_shared<http::Router>();
+  router->route("/slow", http::MethodRouter().get("slow", [&](http::Request&) {
+    if (++runs == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    return http::Response::text(200, "slow");
+  }));
+  router->route("/quick", http::MethodRouter().on(
+                              "GET", "quick", [](http::Request&) { return http::Response::text(200, "quick"); },
+                              /*nonblocking=*/true));
+  http::Server server(runtime, {}, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+
+  H2Client c(server.port());
+  c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", "/slow")));
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  std::string burst;
+  std::uint32_t id = 3;
+  for (int i = 0; i < 300; ++i, id += 2) {
+    burst += frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", "/slow")) +
+             frame(RST_STREAM, 0, id, std::string{0, 0, 0, 8});
+  }
+  // streams still open: a few reach the pool, the rest wait on the connection
+  const std::uint32_t first_open = id;
+  for (int i = 0; i < 20; ++i, id += 2) burst += frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", "/slow"));
+  burst += frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", "/quick"));
+  c.send(burst);
+  EXPECT_EQ(c.read_stream(id).body, "quick") << "a non-blocking answer waits for no handler";
+  release.set_value();
+  EXPECT_EQ(c.read_stream(1).body, "slow");
+  for (std::uint32_t open = first_open; open < id; open += 2) {
+    SCOPED_TRACE(open);
+    EXPECT_EQ(c.read_stream(open).body, "slow");
+  }
+  EXPECT_EQ(runs, 21) << "handlers ran for reset streams";
+  EXPECT_FALSE(c.goaway);
 }
