@@ -1,0 +1,160 @@
+// Hostile HTTP/2 peers against a real server, in short bounded runs: streams reset as soon as
+// they are sent, header-table bombs, stream windows that stay shut. The other users' requests
+// are measured against their own latency a moment before; the server's memory and descriptors
+// against their level before.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import http2 from 'node:http2';
+import net from 'node:net';
+import { attack, bombRound, frame, PREFACE, T } from './lib/h2-attack.mjs';
+import { serverPerFile } from './lib/suite.mjs';
+import { request } from './lib/harness.mjs';
+import { seedTeam } from './perm-lib.mjs';
+
+const server = serverPerFile();
+
+const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]);
+const descriptors = () => readdirSync(`/proc/${server.child.pid}/fd`).length;
+// Under AddressSanitizer freed memory waits in the sanitizer's quarantine before it is used
+// again, so the resident size measures that queue, not the server.
+const sanitized = () => readFileSync(`/proc/${server.child.pid}/exe`).includes('__asan_init');
+
+// The wall time of one request of the other user, which must answer 200.
+async function timed(path, headers = {}) {
+  const start = performance.now();
+  const res = await fetch(server.url(path), { headers, signal: AbortSignal.timeout(30000) });
+  await res.arrayBuffer();
+  assert.equal(res.status, 200, path);
+  return performance.now() - start;
+}
+
+async function median(n, path, headers) {
+  const times = [];
+  for (let i = 0; i < n; i++) times.push(await timed(path, headers));
+  times.sort((a, b) => a - b);
+  return times[Math.floor(n / 2)];
+}
+
+// Measures the other user's `path` before, during and right after `run`, and the server's
+// resident memory before and after.
+async function underAttack(path, headers, run) {
+  for (let i = 0; i < 20; i++) await timed(path, headers);  // warm-up
+  const idle = await median(15, path, headers);
+  const memory = rss();
+  const during = [];
+  let attacking = true;
+  const running = run().finally(() => (attacking = false));
+  while (attacking) during.push(await timed(path, headers));
+  await running;
+  const after = await timed(path, headers);
+  during.sort((a, b) => a - b);
+  return { idle, during: during[Math.floor(during.length / 2)], slowest: during.at(-1), after, memory };
+}
+
+// A few times the idle latency, with room for a busy machine's scheduling.
+const fewTimes = (idle) => 10 * idle + 100;
+
+function assertMemoryBack(memory) {
+  if (sanitized()) return;
+  const grown = rss() - memory;
+  assert.ok(grown < 64 * 1024, `resident memory grew by ${grown} KiB`);
+}
+
+test('rapid reset: reset streams queue no work; the other users stay fast during and after', async () => {
+  const w = seedTeam(server);
+  const path = `/organizations/${w.org}/projects/${w.project.id}/channels/${w.project.channels[0]}/messages?limit=50`;
+  const auth = (user) => ({ authorization: `Bearer ${user.token}` });
+  // The stream limit the server announces is the one it keeps.
+  const session = http2.connect(server.base);
+  await new Promise((resolve) => session.once('remoteSettings', resolve));
+  assert.equal(session.remoteSettings.maxConcurrentStreams, 100);
+  session.close();
+
+  const r = await underAttack(path, auth(w.member),
+    () => attack(server.port, 'reset', { clients: 4, ms: 3000, path, fields: auth(w.owner) }));
+  assert.ok(r.during < fewTimes(r.idle), `during the attack ${r.during.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
+  assert.ok(r.after < fewTimes(r.idle), `after the attack ${r.after.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
+  assertMemoryBack(r.memory);
+  assert.doesNotMatch(server.output(), /request handler failed|connection task failed/);
+});
+
+test('HPACK bomb: the connection ends once the head passes the limit; the others stay fast', async () => {
+  // One connection alone: GOAWAY, then the server closes it.
+  let closedWithGoaway = 0;
+  const seen = await new Promise((resolve) => {
+    const socket = net.connect(server.port, '127.0.0.1');
+    const chunks = [];
+    const timer = setTimeout(() => socket.destroy(), 20000);
+    socket.on('error', () => {});
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve(Buffer.concat(chunks));
+    });
+    socket.write(Buffer.concat([PREFACE, frame(T.SETTINGS, 0, 0), bombRound(1)]));
+  });
+  for (let at = 0; at + 9 <= seen.length; at += 9 + seen.readUIntBE(at, 3)) {
+    if (seen[at + 3] === T.GOAWAY) closedWithGoaway++;
+  }
+  assert.equal(closedWithGoaway, 1, 'the bomb connection got its GOAWAY and was closed');
+
+  const r = await underAttack('/health', {}, () => attack(server.port, 'bomb', { clients: 4, ms: 3000 }));
+  assert.ok(r.during < fewTimes(r.idle), `during the attack ${r.during.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
+  assert.ok(r.after < fewTimes(r.idle), `after the attack ${r.after.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
+  assertMemoryBack(r.memory);
+});
+
+test('zero-window streams hold only a few descriptors per connection', async () => {
+  const w = seedTeam(server);
+  const up = await request(server, 'POST', '/uploads', {
+    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'on.txt', type: 'text/plain' },
+    headers: { authorization: `Bearer ${w.owner.token}` },
+  });
+  assert.equal(up.status, 201, up.text);
+  const before = descriptors();
+  const sessions = [];
+  const answered = [];
+  for (let c = 0; c < 5; c++) {
+    const session = http2.connect(server.base, { settings: { initialWindowSize: 0 } });
+    session.on('error', () => {});
+    sessions.push(session);
+    for (let i = 0; i < 100; i++) {
+      const stream = session.request({ ':path': up.json.url });
+      stream.on('error', () => {});
+      answered.push(new Promise((resolve) => stream.once('response', resolve)));
+    }
+  }
+  try {
+    // Wait until the answers that can go out have gone (their heads), then count.
+    let heads = 0;
+    for (const a of answered) a.then(() => heads++);
+    for (let last = -1; heads !== last;) {
+      last = heads;
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    assert.ok(heads >= 5, `${heads} answers began`);
+    const held = descriptors() - before;
+    assert.ok(held <= 5 * (1 + 8) + 8, `${held} descriptors held by 5 connections`);
+    assert.equal((await request(server, 'GET', '/health')).status, 200);
+  } finally {
+    for (const s of sessions) s.destroy();
+  }
+});
+
+test('a WebSocket handshake of another version is refused naming version 13', async () => {
+  const answer = await new Promise((resolve, reject) => {
+    const socket = net.connect(server.port, '127.0.0.1');
+    const chunks = [];
+    socket.on('error', reject);
+    socket.on('data', (c) => {
+      chunks.push(c);
+      if (Buffer.concat(chunks).includes('\r\n\r\n')) socket.destroy();
+    });
+    socket.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    socket.write('GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n' +
+      'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n');
+  });
+  assert.match(answer, /^HTTP\/1\.1 400 /);
+  assert.match(answer, /\r\nsec-websocket-version: 13\r\n/i);
+});
