@@ -52,6 +52,21 @@ async function underAttack(path, headers, run) {
   return { idle, during: during[Math.floor(during.length / 2)], slowest: during.at(-1), after, memory };
 }
 
+// The transactions of the server's database so far, once its sessions have reported them (they
+// do when idle for a moment).
+async function settledTransactions() {
+  const count = () => Number(server.sql(
+    'SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()').trim());
+  let last = count();
+  for (let i = 0; i < 20; i++) {
+    await new Promise((r) => setTimeout(r, 1100));
+    const now = count();
+    if (now - last <= 2) return now;  // this query's own transactions
+    last = now;
+  }
+  return last;
+}
+
 // A few times the idle latency, with room for a busy machine's scheduling.
 const fewTimes = (idle) => 10 * idle + 100;
 
@@ -71,8 +86,15 @@ test('rapid reset: reset streams queue no work; the other users stay fast during
   assert.equal(session.remoteSettings.maxConcurrentStreams, 100);
   session.close();
 
-  const r = await underAttack(path, auth(w.member),
-    () => attack(server.port, 'reset', { clients: 4, ms: 3000, path, fields: auth(w.owner) }));
+  const reset = (ms) => attack(server.port, 'reset', { clients: 8, ms, path, fields: auth(w.owner) });
+  // Alone, the attack runs next to no handler: each connection sends streams until the server
+  // ends it (ENHANCE_YOUR_CALM), and only those whose handlers had started when their reset came
+  // reach the database.
+  const before = await settledTransactions();
+  const sent = await reset(2000);
+  const ran = (await settledTransactions()) - before;
+  assert.ok(ran < 10 * sent.connections, `${ran} transactions for ${sent.connections} connections`);
+  const r = await underAttack(path, auth(w.member), () => reset(3000));
   assert.ok(r.during < fewTimes(r.idle), `during the attack ${r.during.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
   assert.ok(r.after < fewTimes(r.idle), `after the attack ${r.after.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
   assertMemoryBack(r.memory);
@@ -135,7 +157,7 @@ test('zero-window streams hold only a few descriptors per connection', async () 
     }
     assert.ok(heads >= 5, `${heads} answers began`);
     const held = descriptors() - before;
-    assert.ok(held <= 5 * (1 + 8) + 8, `${held} descriptors held by 5 connections`);
+    assert.ok(held <= 5 * (1 + 16 + 8) + 8, `${held} descriptors held by 5 connections`);
     assert.equal((await request(server, 'GET', '/health')).status, 200);
   } finally {
     for (const s of sessions) s.destroy();

@@ -40,11 +40,13 @@ namespace {
 // was given, so it is given a higher one (kSessionStreams) and the peer is told this one.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::uint32_t kSessionStreams = 4 * kMaxConcurrentStreams;
-// How many of a connection's streams may have work on the worker pool, or an answer's file
-// open, at once; the others wait on the connection in order. A client that resets what it asked
-// for therefore queues no work, and one connection neither fills the pool nor holds more than
-// these files.
+// How many of a connection's streams may have work on the worker pool at once; the others wait
+// on the connection in order, and so do all of them while the connection's answers hold
+// kFileBudget files open (the works that ran meanwhile may add theirs). A client that resets
+// what it asked for therefore queues no work, and one connection neither fills the pool nor
+// holds more than a few descriptors.
 constexpr std::size_t kWorkBudget = 8;
+constexpr std::size_t kFileBudget = 16;
 // Stream id ranges that a client skipped, kept to tell a new stream on a skipped id (a protocol
 // error) from a late frame of a stream that ended.
 constexpr std::size_t kSkippedRanges = 256;
@@ -179,7 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string early;                       // body bytes that came meanwhile, not given back to the windows
     bool answered = false;
     bool busy = false;               // its work is on the worker pool
-    bool file_slot = false;          // its answer's file is open and counts against the budget
+    bool file_slot = false;          // its answer's file is open, counted in files_
     std::function<void()> queued;    // its work, waiting for room in the budget
     bool queued_must_run = false;    // that work runs even when the stream closes first
     Clock::time_point progress;      // when the answer last sent bytes
@@ -314,7 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if ((stop_reading_ || !nghttp2_session_want_read(session_)) && !nghttp2_session_want_write(session_) &&
-        (!stop_reading_ || busy_ == 0)) {
+        (!stop_reading_ || busy_ + files_ == 0)) {
       finish();
     }
   }
@@ -636,11 +638,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static bool abandoned(const Request& r) { return r.abandoned && r.abandoned->load(); }
 
+  bool room() const { return busy_ < kWorkBudget && files_ < kFileBudget; }
+
   // Runs `work` (which hands stream `s` to the worker pool) while the budget has room, else
   // queues it behind the streams that wait already. Each work's completion calls work_ended()
   // on the connection's thread, then start_next().
   void start_work(Stream& s, std::function<void()> work) {
-    if (busy_ < kWorkBudget && waiting_.empty()) {
+    if (room() && waiting_.empty()) {
       ++busy_;
       s.busy = true;
       work();
@@ -662,7 +666,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Starts the queued works that the budget has room for.
   void start_next() {
-    while (!closed_ && busy_ < kWorkBudget && !waiting_.empty()) {
+    while (!closed_ && room() && !waiting_.empty()) {
       const std::int32_t id = waiting_.front();
       waiting_.pop_front();
       Stream* s = find(id);
@@ -686,11 +690,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The answer's file of `s` is done with: closed, and its place in the budget given back.
+  // The answer's file of `s` is done with: closed, and no longer counted.
   void drop_file(Stream& s) {
     s.file.reset();
     if (!std::exchange(s.file_slot, false)) return;
-    --busy_;
+    --files_;
     start_next_soon();
   }
 
@@ -833,7 +837,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       has_data = s.file_left > 0;
       if (has_data) {
         s.file_slot = true;
-        ++busy_;
+        ++files_;
       } else {
         s.file.reset();
       }
@@ -1166,7 +1170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t active_ = 0;            // streams whose head is complete and that are not closed
-  std::size_t busy_ = 0;              // works of the budget running, and answers' files open
+  std::size_t busy_ = 0;              // works of the budget running
+  std::size_t files_ = 0;             // answers' files open
   std::size_t zombies_ = 0;           // works still running for streams that closed
   std::deque<std::int32_t> waiting_;  // streams whose work waits for the budget, in order
   bool next_posted_ = false;

@@ -76,7 +76,8 @@ const ATTACKS = {
 export const bombRound = (first) => ATTACKS.bomb()(first).data;
 
 // Runs attack `kind` from `clients` connections to `port` for `ms`; each client connects again
-// when the server ends its connection. Resolves with the number of streams sent.
+// when the server ends its connection. Resolves with { connections, streams }: how many were
+// opened and sent.
 export function attack(port, kind, { clients, ms, ...options }) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(new URL(import.meta.url), { workerData: { port, kind, clients, ms, options } });
@@ -89,10 +90,21 @@ function run({ port, kind, clients, ms, options }) {
   const round = ATTACKS[kind](options);
   const until = Date.now() + ms;
   let sent = 0;
+  let connections = 0;
   const one = () => new Promise((resolve) => {
+    connections++;
     const socket = net.connect(port, '127.0.0.1');
     socket.on('error', () => {});
-    socket.on('data', () => {});
+    // A GOAWAY ends the connection at once: the next one starts without waiting for the server
+    // to close this one.
+    let input = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      input = Buffer.concat([input, chunk]);
+      while (input.length >= 9 && input.length >= 9 + input.readUIntBE(0, 3)) {
+        if (input[3] === T.GOAWAY) socket.destroy();
+        input = input.subarray(9 + input.readUIntBE(0, 3));
+      }
+    });
     socket.on('close', resolve);
     let stream = 1;
     const pump = () => {
@@ -110,7 +122,7 @@ function run({ port, kind, clients, ms, options }) {
   const client = async () => {
     while (Date.now() < until) await one();
   };
-  return Promise.all(Array.from({ length: clients }, client)).then(() => sent);
+  return Promise.all(Array.from({ length: clients }, client)).then(() => ({ connections, streams: sent }));
 }
 
 if (!isMainThread && workerData?.kind) run(workerData).then((sent) => parentPort.postMessage(sent));

@@ -231,7 +231,7 @@ TEST_F(FileAnswerTest, ReaderThatTakesNothingIsCutOffAfterTheSendTimeout) {
     c.send(frame(SETTINGS, 0, 0, shut));
     c.read(100ms);
     const std::size_t before = open_descriptors();
-    constexpr std::uint32_t kStreams = 12;
+    constexpr std::uint32_t kStreams = 40;
     std::string requests;
     for (std::uint32_t i = 0; i < kStreams; ++i) {
       requests += frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, head("GET", target("open", "one", 0, 1)));
@@ -243,12 +243,13 @@ TEST_F(FileAnswerTest, ReaderThatTakesNothingIsCutOffAfterTheSendTimeout) {
       return n;
     };
     for (const auto until = std::chrono::steady_clock::now() + 20s;
-         answered() < 8 && std::chrono::steady_clock::now() < until;) {
+         answered() < 16 && std::chrono::steady_clock::now() < until;) {
       c.read(50ms);
     }
     c.read(200ms);
     EXPECT_GE(answered(), 1u);
-    EXPECT_LE(open_descriptors(), before + 8) << "files held open for a connection that takes nothing";
+    // 16 files being sent, and what the handlers that ran meanwhile opened (at most 8)
+    EXPECT_LE(open_descriptors(), before + 16 + 8) << "files held open for a connection that takes nothing";
     for (std::uint32_t i = 0; i < kStreams; ++i) {
       SCOPED_TRACE(2 * i + 1);
       Answer& a = c.read_stream(2 * i + 1, 30s);
