@@ -88,12 +88,12 @@ test('rapid reset: reset streams queue no work; the other users stay fast during
 
   const reset = (ms) => attack(server.port, 'reset', { clients: 8, ms, path, fields: auth(w.owner) });
   // Alone, the attack runs next to no handler: each connection sends streams until the server
-  // ends it (ENHANCE_YOUR_CALM), and only those whose handlers had started when their reset came
-  // reach the database.
+  // ends it (ENHANCE_YOUR_CALM), some thousand of them, and only those whose handlers had started
+  // when their reset came reach the database (a handler makes a few transactions).
   const before = await settledTransactions();
   const sent = await reset(2000);
   const ran = (await settledTransactions()) - before;
-  assert.ok(ran < 10 * sent.connections, `${ran} transactions for ${sent.connections} connections`);
+  assert.ok(ran < 50 * sent.connections, `${ran} transactions for ${sent.connections} connections`);
   const r = await underAttack(path, auth(w.member), () => reset(3000));
   assert.ok(r.during < fewTimes(r.idle), `during the attack ${r.during.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);
   assert.ok(r.after < fewTimes(r.idle), `after the attack ${r.after.toFixed(1)} ms, idle ${r.idle.toFixed(1)} ms`);

@@ -107,17 +107,20 @@ function run({ port, kind, clients, ms, options }) {
     });
     socket.on('close', resolve);
     let stream = 1;
+    // A round at a time, letting the answers in between.
     const pump = () => {
-      while (Date.now() < until && !socket.destroyed) {
-        const bytes = round(stream);
-        stream += 2 * bytes.streams;
-        sent += bytes.streams;
-        if (!socket.write(bytes.data)) return void socket.once('drain', pump);
-      }
-      socket.destroy();
+      if (socket.destroyed) return;
+      if (Date.now() >= until) return void socket.destroy();
+      const bytes = round(stream);
+      stream += 2 * bytes.streams;
+      sent += bytes.streams;
+      if (socket.write(bytes.data)) setImmediate(pump);
+      else socket.once('drain', pump);
     };
-    socket.write(Buffer.concat([PREFACE, frame(T.SETTINGS, 0, 0)]));
-    pump();
+    socket.once('connect', () => {
+      socket.write(Buffer.concat([PREFACE, frame(T.SETTINGS, 0, 0)]));
+      pump();
+    });
   });
   const client = async () => {
     while (Date.now() < until) await one();
