@@ -304,21 +304,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_.erase_front(ec ? 0 : written);
       writing_ = true;
       write_since_ = Clock::now();
-      asio::async_write(socket_, asio::buffer(out_.data(), out_.size()),
-                        [self = shared_from_this()](error_code wec, std::size_t) {
-                          self->writing_ = false;
-                          if (wec) {
-                            self->close();
-                            return;
-                          }
-                          self->flush();
-                        });
+      write_rest();
       return;
     }
     if ((stop_reading_ || !nghttp2_session_want_read(session_)) && !nghttp2_session_want_write(session_) &&
         (!stop_reading_ || busy_ + files_ == 0)) {
       finish();
     }
+  }
+
+  // Writes the rest of the output as the socket takes it; each part taken counts as progress
+  // for the send time-out. Then flushes what has come meanwhile.
+  void write_rest() {
+    socket_.async_write_some(asio::buffer(out_.data(), out_.size()),
+                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                               if (ec) {
+                                 self->writing_ = false;
+                                 self->close();
+                                 return;
+                               }
+                               self->out_.erase_front(n);
+                               self->write_since_ = Clock::now();
+                               if (!self->out_.empty()) {
+                                 self->write_rest();
+                                 return;
+                               }
+                               self->writing_ = false;
+                               self->flush();
+                             });
   }
 
   // Tells the peer kMaxConcurrentStreams in place of the session's own limit, in the server's
@@ -392,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (now >= finish_deadline_) close();
       return;
     }
-    // A peer that takes none of what is written loses the connection.
+    // A peer that takes none of what is written for the send time-out loses the connection.
     if (writing_ && now - write_since_ >= options_.send_timeout) {
       close();
       return;

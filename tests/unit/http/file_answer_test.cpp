@@ -261,6 +261,16 @@ TEST_F(FileAnswerTest, ReaderThatTakesNothingIsCutOffAfterTheSendTimeout) {
     EXPECT_TRUE(empty.ended) << "the connection goes on";
     EXPECT_EQ(empty.headers[":status"], "200");
   }
+  {
+    // Open windows, but a socket that takes nothing: the connection is closed.
+    H2Client c(server.port(), 4096);
+    c.open_windows();
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", target("open", "big", 0, kBig))));
+    std::this_thread::sleep_for(2500ms);  // past the time-out, taking nothing
+    c.read(20s);
+    EXPECT_FALSE(c.answers[1].ended);
+    EXPECT_LT(c.answers[1].body.size(), kBig);
+  }
 }
 
 }  // namespace
