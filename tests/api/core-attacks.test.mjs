@@ -151,6 +151,8 @@ test('zero-window streams hold only a few descriptors per connection', async () 
     // Wait until the answers that can go out have gone (their heads), then count.
     let heads = 0;
     for (const a of answered) a.then(() => heads++);
+    const until = Date.now() + 20000;
+    while (heads < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
     for (let last = -1; heads !== last;) {
       last = heads;
       await new Promise((r) => setTimeout(r, 300));
