@@ -1009,18 +1009,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until the socket takes more bytes; false when the connection failed meanwhile or the
   // reader took nothing for the send time-out (the connection is then closed).
   asio::awaitable<bool> wait_writable() {
+    struct Wait {
+      bool over = false;  // the wait ended: a time-out that comes later changes nothing
+      bool timed_out = false;
+    };
+    auto wait = std::make_shared<Wait>();
     asio::steady_timer limit(stream_.get_executor());
     limit.expires_after(state_->options.send_timeout);
-    auto timed_out = std::make_shared<bool>(false);
-    limit.async_wait([self = shared_from_this(), timed_out](error_code ec) {
-      if (ec) return;
-      *timed_out = true;
+    limit.async_wait([self = shared_from_this(), wait](error_code ec) {
+      if (ec || wait->over) return;
+      wait->timed_out = true;
       error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
     auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, use_tuple);
+    wait->over = true;
     limit.cancel();
-    if (*timed_out) {
+    if (wait->timed_out) {
       error_code ignored;
       stream_.socket().close(ignored);
       co_return false;
