@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { querySync, NEEDS_PSQL } from './pg-sync.mjs';
+import { checkAnswer } from './api-docs.mjs';
 
 export const SERVER_BIN = process.env.KOVRA_SERVER_BIN;
 export const PG_URL = process.env.KOVRA_TEST_PG_URL;
@@ -279,7 +280,8 @@ export async function startSibling(server, { ini, files = {}, shared = false } =
   };
 }
 
-// fetch with JSON conveniences: returns { status, headers, text, json }.
+// fetch with JSON conveniences: returns { status, headers, text, json }. The answer (and the JSON
+// body it accepted) must be as docs/api/openapi.yaml describes it (lib/api-docs.mjs).
 export async function request(server, method, path, { body, headers = {}, raw } = {}) {
   const init = { method, headers: { ...headers } };
   if (raw !== undefined) {
@@ -311,5 +313,6 @@ export async function request(server, method, path, { body, headers = {}, raw } 
   try {
     json = text ? JSON.parse(text) : undefined;
   } catch {}
+  checkAnswer({ method, path, status: res.status, contentType: res.headers.get('content-type'), text, requestBody: body });
   return { status: res.status, headers: res.headers, text, json };
 }

@@ -1,6 +1,7 @@
 // socket.io clients of "/stream" that keep what they receive.
 import assert from 'node:assert/strict';
 import { io } from 'socket.io-client';
+import { eventFault, replyFault } from './api-docs.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -81,36 +82,64 @@ export async function connectAll(server, users, keys = Object.keys(users)) {
 
 export const closeAll = (...clients) => clients.forEach((c) => c.close());
 
+// Every event a socket receives is checked against docs/api/events.yaml (lib/api-docs.mjs); the
+// first that breaks it fails the test at its next look at the socket's events (or at its close).
+function eventChecks(socket) {
+  const faults = [];
+  socket.onAny((name, ...args) => {
+    const f = eventFault(name, args);
+    if (f) faults.push(f);
+  });
+  return () => {
+    if (faults.length) assert.fail(`event reference: ${faults[0]}`);
+  };
+}
+
+// The acknowledgement of `event`, checked against the reference.
+async function acknowledged(socket, event, args) {
+  const answer = await socket.timeout(30000).emitWithAck(event, ...args);
+  const f = replyFault(event, answer);
+  if (f) assert.fail(`event reference: ${f}`);
+  return answer;
+}
+
 // The recorder of a socket: events as [name, payload] (the arguments when there are several).
 export function stream(socket) {
   const events = [];
+  const held = eventChecks(socket);
   socket.onAny((name, ...args) => events.push([name, args.length === 1 ? args[0] : args]));
   return {
     socket,
     events,
     // The payloads of an event once `count` of them have arrived (fails after 30 s).
     async wait(name, count = 1) {
+      held();
       const deadline = Date.now() + 30000;
       while (events.filter(([n]) => n === name).length < count) {
         if (Date.now() > deadline) assert.fail(`no ${count} x ${name} after 30 s; got ${events.map(([n]) => n).join(', ') || 'nothing'}`);
         await sleep(10);
       }
+      held();
       return events.filter(([n]) => n === name).map(([, p]) => p);
     },
     of(name) {
+      held();
       return events.filter(([n]) => n === name).map(([, p]) => p);
     },
     names() {
+      held();
       return events.map(([n]) => n);
     },
     clear() {
       events.length = 0;
     },
     ack(event, ...args) {
-      return socket.timeout(30000).emitWithAck(event, ...args);
+      held();
+      return acknowledged(socket, event, args);
     },
     close() {
       socket.close();
+      held();
     },
   };
 }
@@ -128,6 +157,7 @@ export async function settle(...clients) {
 // client in a time-out.
 export async function follow(server, token, label) {
   const socket = open(server, token);
+  const held = eventChecks(socket);
   const seen = [];
   const waiters = new Set();
   socket.onAny((event, payload) => {
@@ -140,6 +170,7 @@ export async function follow(server, token, label) {
     socket,
     seen,
     next(event, timeout = 30000) {
+      held();
       return new Promise((resolve, reject) => {
         const check = () => {
           for (let i = cursor; i < seen.length; i++) {
@@ -160,9 +191,13 @@ export async function follow(server, token, label) {
         check();
       });
     },
-    count: (event) => seen.filter((e) => e.event === event).length,
+    count: (event) => {
+      held();
+      return seen.filter((e) => e.event === event).length;
+    },
     close() {
       socket.close();
+      held();
     },
   };
 }

@@ -1,0 +1,91 @@
+// The checks of the API references (tests/scripts/api_docs_test.sh):
+//   node api_docs_check.mjs routes ROUTES OPENAPI   the operations against the router's table
+//                                                   (ROUTES: "METHOD<tab>path<tab>handler" lines)
+//   node api_docs_check.mjs events EVENTS_H EVENTS  the events against the event catalogue
+//   node api_docs_check.mjs parse EVENTS            the AsyncAPI parser finds no error
+// Each prints one line per fault and exits 1 when there is one. While the references are being
+// written (DOCS_COMPLETE in tests/api/lib/api-docs.mjs is false) only what they name is held to the
+// server; once it is true, everything the server has must be in them as well.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { DOCS_COMPLETE } from '../../api/lib/api-docs.mjs';
+
+const require = createRequire(new URL('../../api/package.json', import.meta.url));
+const { load } = require('js-yaml');
+const [command, ...args] = process.argv.slice(2);
+const faults = [];
+const complete = process.env.KOVRA_API_DOCS_COMPLETE ? process.env.KOVRA_API_DOCS_COMPLETE === 'true' : DOCS_COMPLETE;
+const METHODS = ['get', 'put', 'post', 'delete', 'patch', 'head', 'options', 'trace'];
+
+if (command === 'routes') {
+  const [routesFile, openapiFile] = args;
+  const table = new Map();
+  for (const line of readFileSync(routesFile, 'utf8').split('\n').filter(Boolean)) {
+    const [method, path, handler] = line.split('\t');
+    table.set(`${method} ${path}`, handler);
+  }
+  const doc = load(readFileSync(openapiFile, 'utf8'));
+  const documented = new Set();
+  for (const [path, item] of Object.entries(doc.paths ?? {})) {
+    for (const m of METHODS) {
+      if (!item[m]) continue;
+      const route = `${m.toUpperCase()} ${path}`;
+      documented.add(route);
+      if (!table.has(route)) faults.push(`${route}: documented, but the router serves no such route`);
+      else if (item[m].operationId !== table.get(route))
+        faults.push(`${route}: operationId "${item[m].operationId}", the router's handler is "${table.get(route)}"`);
+    }
+  }
+  if (complete) {
+    for (const route of table.keys()) if (!documented.has(route)) faults.push(`${route}: served, but not documented`);
+  }
+} else if (command === 'events') {
+  const [header, eventsFile] = args;
+  const text = readFileSync(header, 'utf8');
+  const block = (re) => (text.match(re)?.[1] ?? '').match(/"([^"\\]*)"/g)?.map((s) => s.slice(1, -1)) ?? [];
+  const catalogue = {
+    send: new Set(block(/kServerEventNames\[\]\s*=\s*\{([\s\S]*?)\};/)),
+    receive: new Set(block(/namespace client_event \{([\s\S]*?)\}\s*\/\/\s*namespace client_event/)),
+  };
+  if (!catalogue.send.size || !catalogue.receive.size) faults.push(`${header}: no event catalogue found`);
+  const doc = load(readFileSync(eventsFile, 'utf8'));
+  const message = (ref) => {
+    let node = ref;
+    while (node?.$ref) node = node.$ref.slice(2).split('/').reduce((n, p) => n?.[p.replaceAll('~1', '/').replaceAll('~0', '~')], doc);
+    return node;
+  };
+  const documented = { send: new Set(), receive: new Set() };
+  for (const [id, op] of Object.entries(doc.operations ?? {})) {
+    const side = op.action;
+    if (!catalogue[side]) {
+      faults.push(`operation ${id}: action "${op.action}" is neither send nor receive`);
+      continue;
+    }
+    for (const ref of op.messages ?? []) {
+      const name = message(ref)?.name;
+      if (!name) {
+        faults.push(`operation ${id}: a message without a name`);
+        continue;
+      }
+      documented[side].add(name);
+      if (!catalogue[side].has(name))
+        faults.push(`"${name}" (${side}): documented, but the ${side === 'send' ? 'server sends' : 'server takes'} no such event`);
+    }
+  }
+  if (complete) {
+    for (const side of ['send', 'receive'])
+      for (const name of catalogue[side])
+        if (!documented[side].has(name)) faults.push(`"${name}" (${side}): in the catalogue, but not documented`);
+  }
+} else if (command === 'parse') {
+  const { Parser } = require('@asyncapi/parser');
+  const { document, diagnostics } = await new Parser().parse(readFileSync(args[0], 'utf8'));
+  // Severity 0 is an error; warnings and hints (a newer version exists) are not faults.
+  for (const d of diagnostics.filter((d) => d.severity === 0)) faults.push(`${d.code}: ${d.message} at ${d.path.join('.')}`);
+  if (!document && !faults.length) faults.push('the parser gave no document');
+} else {
+  console.error('usage: api_docs_check.mjs routes ROUTES OPENAPI | events EVENTS_H EVENTS | parse EVENTS');
+  process.exit(2);
+}
+for (const f of faults) console.log(f);
+process.exit(faults.length ? 1 : 0);
