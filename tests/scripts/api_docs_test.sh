@@ -6,7 +6,8 @@
 # unit tests) with their handlers' names, and the documented events are in the event catalogue
 # (stream/events.h). Until DOCS_COMPLETE (tests/api/lib/api-docs.mjs) is true that holds one way
 # only: what is documented exists. Small fixtures show each check failing where it should, and the
-# harness failing a request or a socket whose answer breaks a reference.
+# harness failing a request or a socket whose answer breaks a reference. scripts/docs renders both
+# pages, which load nothing from the network.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${KOVRA_SERVER_BIN:?KOVRA_SERVER_BIN is not set}"
@@ -56,6 +57,16 @@ sed 's/^      operationId: login$/      operationId: health/' "$root/docs/api/op
 expect_fault "operation-operationId-unique" lint "$work/lint.yaml"
 sed 's/^    action: send$/    action: shout/' "$root/docs/api/events.yaml" >"$work/parse.yaml"
 expect_fault "action" check parse "$work/parse.yaml"
+
+# ---- the pages: rendered without loading anything from elsewhere
+if ! out="$(KOVRA_DOCS_HTML="$work/html" "$root/scripts/docs" 2>&1)"; then
+  fail "scripts/docs failed" "$out"
+else
+  for page in index.html events.html; do
+    [ -s "$work/html/$page" ] || fail "scripts/docs wrote no $page"
+    if grep -qE '<(script|link)[^>]*(src|href)="https?:' "$work/html/$page"; then fail "$page loads a script or style from the network"; fi
+  done
+fi
 
 # ---- the router's table and the event catalogue
 "$dump" >"$work/routes.tsv" || fail "kovra-route-dump failed"
