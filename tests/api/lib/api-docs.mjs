@@ -3,13 +3,21 @@
 // docs/api/events.yaml. A violation is an AssertionError naming the route (or event), the status
 // and the JSON path, thrown into the test that made the request.
 //
-// Each schema is compiled once per process, the first time an answer needs it. KOVRA_API_DOCS=off
-// switches the checks off (to compare the suite's time with and without them).
+// Every schema is compiled once per run: `node tests/api/lib/api-docs.mjs compile` (scripts/test
+// runs it before the API suite) writes the validators of both documents as one module into
+// tests/api/.api-docs/, named by the digest of the documents, with the documents as JSON; each test
+// process loads that module. Without it (the documents changed since) a process compiles each
+// schema itself, the first time an answer needs it. KOVRA_API_DOCS=off switches the checks off (to
+// compare the suite's time with and without them).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import Ajv2020 from 'ajv/dist/2020.js';
-import addFormats from 'ajv-formats';
-import { load as loadYaml } from 'js-yaml';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+// The validator and the YAML reader are loaded only by a process that compiles or reads YAML.
+const require = createRequire(import.meta.url);
+const loadYaml = (text) => require('js-yaml').load(text);
 
 // false while the references are being written: an operation or event that they do not name is
 // not checked (and tests/scripts/api_docs_test.sh checks only that what they name exists). Set it
@@ -31,8 +39,8 @@ const pointer = (parts) =>
 // The value at a local reference ("#/components/…") of `doc`, following references to references.
 function resolve(doc, node, where) {
   while (node && typeof node.$ref === 'string' && node.$ref.startsWith('#/')) {
-    where = node.$ref.slice(2).split('/');
-    node = where.reduce((n, p) => n?.[p.replaceAll('~1', '/').replaceAll('~0', '~')], doc);
+    where = node.$ref.slice(2).split('/').map((p) => p.replaceAll('~1', '/').replaceAll('~0', '~'));
+    node = where.reduce((n, p) => n?.[p], doc);
   }
   return { node, where };
 }
@@ -50,24 +58,54 @@ function describe(errors) {
     .join('; ');
 }
 
-function makeAjv() {
-  const ajv = new Ajv2020({ strict: false, allErrors: false, validateSchema: false });
-  addFormats(ajv);
+// The server counts a text's length in code points, leaving out a variation selector (U+FE0E,
+// U+FE0F) that follows a code point which is not one itself; minLength and maxLength are read so.
+function countLikeTheServer() {
+  const runtime = require('ajv/dist/runtime/ucs2length');
+  if (runtime.default.kovra) return;
+  const length = (text) => {
+    let n = 0;
+    let previous;
+    for (const c of text) {
+      const selector = c === '\ufe0e' || c === '\ufe0f';
+      if (!(selector && previous !== undefined && !previous)) n++;
+      previous = selector;
+    }
+    return n;
+  };
+  length.kovra = true;
+  // The compiled module names the function by the same require() of ajv's runtime.
+  length.code = runtime.default.code;
+  runtime.default = length;
+}
+
+function makeAjv(options = {}) {
+  countLikeTheServer();
+  const Ajv2020 = require('ajv/dist/2020').default;
+  const ajv = new Ajv2020({ strict: false, allErrors: false, validateSchema: false, ...options });
+  require('ajv-formats').default(ajv);
   return ajv;
 }
 
+// The validators of a compiled module, by document ("openapi", "events") and pointer.
+let precompiled;
+const validatorOf = (name, ref) => precompiled?.[`${name}${ref}`];
+
 // The checker of an OpenAPI document (a parsed object); `complete` as DOCS_COMPLETE says.
-export function openapiChecker(doc, { complete = DOCS_COMPLETE } = {}) {
-  const ajv = makeAjv();
-  ajv.addSchema(doc, 'openapi');
+export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCompiled = false } = {}) {
+  let ajv;
   const compiled = new Map();
   const validator = (where) => {
     const ref = pointer(where);
-    let v = compiled.get(ref);
+    let v = compiled.get(ref) ?? (useCompiled ? validatorOf('openapi', ref) : undefined);
     if (!v) {
+      if (!ajv) {
+        ajv = makeAjv();
+        ajv.addSchema(doc, 'openapi');
+      }
       v = ajv.compile({ $ref: 'openapi' + ref });
-      compiled.set(ref, v);
     }
+    compiled.set(ref, v);
     return v;
   };
 
@@ -160,12 +198,20 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE } = {}) {
 
 // The checker of an AsyncAPI document: the events the server sends (operations with action
 // "send") and the acknowledgements of the events it receives ("receive" with a reply).
-export function eventsChecker(doc, { complete = DOCS_COMPLETE } = {}) {
-  const ajv = makeAjv();
-  ajv.addSchema(doc, 'events');
+export function eventsChecker(doc, { complete = DOCS_COMPLETE, compiled: useCompiled = false } = {}) {
+  let ajv;
   const sent = new Map();
   const replies = new Map();
-  const compile = (where) => ajv.compile({ $ref: 'events' + pointer(where) });
+  const compile = (where) => {
+    const ref = pointer(where);
+    const v = useCompiled ? validatorOf('events', ref) : undefined;
+    if (v) return v;
+    if (!ajv) {
+      ajv = makeAjv();
+      ajv.addSchema(doc, 'events');
+    }
+    return ajv.compile({ $ref: 'events' + ref });
+  };
   for (const [id, op] of Object.entries(doc.operations ?? {})) {
     for (const ref of op.messages ?? []) {
       const { node: message, where } = resolve(doc, ref, ['operations', id]);
@@ -198,14 +244,91 @@ export function eventsChecker(doc, { complete = DOCS_COMPLETE } = {}) {
   };
 }
 
+// Every schema an answer, a body, an event or an acknowledgement is checked against: [document,
+// pointer].
+function schemaPointers(openapiDoc, eventsDoc) {
+  const out = [];
+  for (const [template, item] of Object.entries(openapiDoc.paths ?? {})) {
+    for (const method of METHODS) {
+      const op = item[method];
+      if (!op) continue;
+      const base = ['paths', template, method];
+      for (const status of Object.keys(op.responses ?? {})) {
+        const { node, where } = resolve(openapiDoc, op.responses[status], [...base, 'responses', status]);
+        if (node?.content?.['application/json']?.schema) out.push(['openapi', [...where, 'content', 'application/json', 'schema']]);
+      }
+      const { node: rb, where } = resolve(openapiDoc, op.requestBody, [...base, 'requestBody']);
+      if (rb?.content?.['application/json']?.schema) out.push(['openapi', [...where, 'content', 'application/json', 'schema']]);
+    }
+  }
+  for (const [id, op] of Object.entries(eventsDoc.operations ?? {})) {
+    const refs = [...(op.messages ?? []).map((m) => [m, ['operations', id]]), ...(op.reply?.messages ?? []).map((m) => [m, ['operations', id, 'reply']])];
+    for (const [ref, at] of refs) {
+      const { node, where } = resolve(eventsDoc, ref, at);
+      if (node?.payload !== undefined) out.push(['events', [...where, 'payload']]);
+    }
+  }
+  return out;
+}
+
+const CACHE = fileURLToPath(new URL('../.api-docs/', import.meta.url));
+const texts = () => ['openapi.yaml', 'events.yaml'].map((name) => readFileSync(new URL(name, DOCS), 'utf8'));
+const digest = (both) => createHash('sha256').update(both.join('\0')).digest('hex').slice(0, 24);
+
+// Writes the compiled module of the documents as they are (once per run, before the suite).
+export function compileAll() {
+  const both = texts();
+  const [openapiDoc, eventsDoc] = both.map((t) => loadYaml(t));
+  const ajv = makeAjv({ code: { source: true, formats: standaloneFormats() } });
+  ajv.addSchema(openapiDoc, 'openapi');
+  ajv.addSchema(eventsDoc, 'events');
+  const names = {};
+  schemaPointers(openapiDoc, eventsDoc).forEach(([name, where], i) => {
+    const key = `${name}${pointer(where)}`;
+    if (Object.values(names).includes(key)) return;
+    ajv.addSchema({ $ref: key }, `v${i}`);
+    names[`v${i}`] = key;
+  });
+  const code = require('ajv/dist/standalone').default(ajv, Object.fromEntries(Object.keys(names).map((n) => [n, n])));
+  const file = `${CACHE}${digest(both)}.cjs`;
+  mkdirSync(CACHE, { recursive: true });
+  const body = `${code}\nexports.names = ${JSON.stringify(names)};\nexports.docs = ${JSON.stringify([openapiDoc, eventsDoc])};\n`;
+  writeFileSync(`${file}.${process.pid}`, body);
+  renameSync(`${file}.${process.pid}`, file);
+  // The modules of earlier documents are of no more use.
+  for (const old of readdirSync(CACHE)) if (old.endsWith('.cjs') && `${CACHE}${old}` !== file) rmSync(`${CACHE}${old}`, { force: true });
+  return file;
+}
+
+// The formats in the generated module come from ajv-formats, as in a compilation here.
+function standaloneFormats() {
+  const { _ } = require('ajv/dist/compile/codegen');
+  return _`require("ajv-formats/dist/formats").fullFormats`;
+}
+
 let openapi;
 let events;
-const load = (name) => loadYaml(readFileSync(new URL(name, DOCS), 'utf8'));
+let docs;
+// The documents, and the compiled validators of them when a module for exactly these exists.
+function loaded() {
+  if (docs) return docs;
+  const both = texts();
+  const file = `${CACHE}${digest(both)}.cjs`;
+  if (existsSync(file)) {
+    countLikeTheServer();
+    const module = require(file);
+    precompiled = Object.fromEntries(Object.entries(module.names).map(([fn, key]) => [key, module[fn]]));
+    docs = { openapi: module.docs[0], events: module.docs[1], compiled: true };
+  } else {
+    docs = { openapi: loadYaml(both[0]), events: loadYaml(both[1]), compiled: false };
+  }
+  return docs;
+}
 
 // Fails the calling test when an answer breaks docs/api/openapi.yaml.
 export function checkAnswer(exchange) {
   if (!enabled) return;
-  openapi ??= openapiChecker(load('openapi.yaml'));
+  openapi ??= openapiChecker(loaded().openapi, { compiled: loaded().compiled });
   const f = openapi.fault(exchange);
   if (f) assert.fail(`API reference: ${f}`);
 }
@@ -213,11 +336,15 @@ export function checkAnswer(exchange) {
 // The fault of an event or acknowledgement against docs/api/events.yaml, or undefined.
 export function eventFault(name, args) {
   if (!enabled) return undefined;
-  events ??= eventsChecker(load('events.yaml'));
+  events ??= eventsChecker(loaded().events, { compiled: loaded().compiled });
   return events.eventFault(name, args);
 }
 export function replyFault(name, value) {
   if (!enabled) return undefined;
-  events ??= eventsChecker(load('events.yaml'));
+  events ??= eventsChecker(loaded().events, { compiled: loaded().compiled });
   return events.replyFault(name, value);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url) && process.argv[2] === 'compile') {
+  console.log(`api-docs: compiled ${compileAll()}`);
 }
