@@ -61,6 +61,16 @@ process_start() {
   echo "${20}"
 }
 
+# own_child PID: true while PID is still a child of this shell. A child that has ended is reaped at
+# once, and on a busy machine its pid soon names another process (pids wrap), which a signal sent
+# by the bare pid would hit instead: another test's server, say.
+own_child() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  set -- ${stat##*) }
+  [ "$2" = "$$" ]
+}
+
 # with_start PID...: each process named with its start time (PID:START, one a line), for
 # running_of later: a process that gets the pid of an ended one (pids wrap on a busy machine) is
 # not taken for it.

@@ -22,7 +22,7 @@ export KOVRA_SERVER_BIN="$bin"
 data="$KOVRA_RUN_DIR/data"
 pids=()
 finish() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do own_child "$p" && kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for p in $(folder_processes "$data") $(follower_of "$KOVRA_RUN_DIR/log-follower.pid" server.log); do
     kill -KILL "$p" 2>/dev/null || true

@@ -1,5 +1,6 @@
 # Helpers of the console's window tests: waiting for conditions, the server's health and its
 # local stop request, and a database of the private cluster (KOVRA_TEST_PG_URL).
+. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/run.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds; false after SECONDS.
@@ -42,25 +43,12 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# own_child PID: true while PID is still a child of this script. A child that has ended is reaped
-# at once, and on a busy machine its pid soon names another process (pids wrap), which a signal
-# sent by the bare pid would then hit: another test's server, say.
-own_child() {
-  local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-  set -- ${stat##*) }
-  [ "$2" = "$$" ]
-}
-
 # of_this_test PID: true when the process was given a data folder inside this test's folder, so
 # that a port taken again by another test's server after this one's ended is left alone.
 of_this_test() {
-  local field
-  local -a fields=()
-  mapfile -d '' fields 2>/dev/null <"/proc/$1/environ" || return 1
-  for field in "${fields[@]}"; do
-    case "$field" in KOVRA_SERVER_DATA_DIR="$work"/*) return 0 ;; esac
-  done
+  local proc_data_dir
+  process_data_dir "$1"
+  case "$proc_data_dir" in "$work"/*) return 0 ;; esac
   return 1
 }
 
