@@ -71,7 +71,22 @@ pg_cluster_url() {
   echo "postgresql://postgres@127.0.0.1:$1/$2"
 }
 
-# A free TCP port on loopback.
+# A free TCP port on loopback, for a listener started a while later (a cluster, a server). It is
+# taken below the kernel's range of ephemeral ports: a port of that range, free when looked at,
+# may be taken by any outgoing connection on the machine before the listener binds it (as a busy
+# test run makes thousands), while a port below it is taken only by a listener.
 free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  /usr/bin/python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+tries = [random.randrange(20000, low) for _ in range(500)] if low > 21000 else []
+for port in tries + [0]:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(s.getsockname()[1])
+        break
+PY
 }

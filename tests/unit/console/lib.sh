@@ -1,6 +1,7 @@
 # Helpers of the console's window tests: waiting for conditions, the server's health and its
 # local stop request, and a database of the private cluster (KOVRA_TEST_PG_URL).
 . "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/run.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/pg.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds; false after SECONDS.
@@ -37,10 +38,6 @@ try:
 except Exception:
     pass
 PY
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
 # of_this_test PID: true when the process was given a data folder inside this test's folder, so
