@@ -35,6 +35,15 @@ pg::Result sql_exec(pg::Session& db, std::string_view sql, const pg::Params& par
   }
 }
 
+bool unique_violation_of(const pg::Error& e, std::string_view name) {
+  if (!e.unique_violation()) return false;
+  // The name stands quoted in the message: duplicate key value violates unique constraint "X".
+  std::string quoted = "\"";
+  quoted += name;
+  quoted += '"';
+  return std::string_view(e.what()).find(quoted) != std::string_view::npos;
+}
+
 pg::Lease sql_lease(const AppState& state) {
   try {
     return state.db->acquire();

@@ -52,6 +52,24 @@ auto sql_call(F&& body) {
     throw internal_error(e);
   }
 }
+// Whether `e` is a unique violation of the index or constraint `name` (the server names it in its
+// message).
+bool unique_violation_of(const pg::Error& e, std::string_view name);
+// Runs `body` as sql_call does, calling the pool or a session itself, except that a unique
+// violation of one of the indexes `names` makes it return false (true when `body` ran through):
+// the write that a concurrent one beat to the key, for its caller to answer as the key's owner.
+template <class F>
+bool sql_call_unless_taken(std::initializer_list<std::string_view> names, F&& body) {
+  try {
+    std::forward<F>(body)();
+    return true;
+  } catch (const pg::Error& e) {
+    for (std::string_view name : names) {
+      if (unique_violation_of(e, name)) return false;
+    }
+    throw internal_error(e);
+  }
+}
 // Runs `body` in a transaction of the pool (committed when it returns); a database failure,
 // the commit's included, becomes the internal error.
 template <class F>
