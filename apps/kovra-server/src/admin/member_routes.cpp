@@ -189,7 +189,13 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
 
   const std::optional<std::string> founder_role = find_founder_role_id(state, scope.project_id);
   sql_transaction(state, [&](pg::Transaction& tx) {
-    move_project_ownership(tx, scope.project_id, scope.user_id, target, founder_role);
+    // The checks above ran without a lock: under the project row's lock the caller must still be
+    // the primary owner, so that of two transfers at once the later one answers as it would a
+    // moment later, and the project never ends up with two owners.
+    if (lock_project_owner_id(tx, scope.project_id) != scope.user_id) {
+      throw api_error(403, "OWNER_ONLY", "Sahipliği yalnızca projenin sahibi devredebilir.");
+    }
+    if (!move_project_ownership(tx, scope.project_id, scope.user_id, target, founder_role)) throw member_not_found();
   });
 
   emit_permissions_changed(state, scope.organization_id, scope.project_id, {target, scope.user_id});

@@ -66,12 +66,17 @@ std::optional<std::string> find_founder_role_id(const AppState& state, const std
   return founder ? founder->opt(0) : std::nullopt;
 }
 
-void move_project_ownership(pg::Session& tx, const std::string& project_id, const std::string& previous_owner_id,
+std::optional<std::string> lock_project_owner_id(pg::Session& tx, const std::string& project_id) {
+  auto row = sql_one(tx, R"(SELECT "ownerId" FROM "Project" WHERE id = $1 FOR UPDATE)", {project_id});
+  return row ? row->opt(0) : std::nullopt;
+}
+
+bool move_project_ownership(pg::Session& tx, const std::string& project_id, const std::string& previous_owner_id,
                             const std::string& new_owner_id, const std::optional<std::string>& founder_role_id) {
   const bool changes_hands = previous_owner_id != new_owner_id;
   const char* set_role =
       R"(UPDATE "ProjectMember" SET role = $3::"ProjectRole" WHERE "projectId" = $1 AND "userId" = $2)";
-  tx.exec(set_role, {project_id, new_owner_id, "OWNER"});
+  if (tx.exec(set_role, {project_id, new_owner_id, "OWNER"}).affected() == 0) return false;
   if (changes_hands) tx.exec(set_role, {project_id, previous_owner_id, "MEMBER"});
   const std::string now = utc_now_millis_text();
   tx.exec(R"(UPDATE "Project" SET "ownerId" = $2, "updatedAt" = $3::timestamp WHERE id = $1)",
@@ -82,6 +87,7 @@ void move_project_ownership(pg::Session& tx, const std::string& project_id, cons
                ON CONFLICT DO NOTHING)",
             {*founder_role_id, new_owner_id, now});
   }
+  return true;
 }
 
 }  // namespace kovra

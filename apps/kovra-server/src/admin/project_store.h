@@ -43,11 +43,16 @@ void delete_project_row(const AppState& state, const std::string& project_id);
 // The project's founder role, if it has one.
 std::optional<std::string> find_founder_role_id(const AppState& state, const std::string& project_id);
 
+// On `tx`: locks the project row (as an update would) and gives its "ownerId"; none when there is
+// no such project. Two hand-overs of one project that take it first follow each other.
+std::optional<std::string> lock_project_owner_id(pg::Session& tx, const std::string& project_id);
+
 // On `tx`: the new owner's member row gets 'OWNER' and the previous owner's 'MEMBER', the project
 // names the new owner (its "updatedAt" now), and the founder role, when given, moves from the
 // previous owner to the new one (a membership he already holds stays). Nothing changes for the
-// previous owner when he is the new one.
-void move_project_ownership(pg::Session& tx, const std::string& project_id, const std::string& previous_owner_id,
+// previous owner when he is the new one. False, with nothing written, when the new owner has no
+// member row.
+bool move_project_ownership(pg::Session& tx, const std::string& project_id, const std::string& previous_owner_id,
                             const std::string& new_owner_id, const std::optional<std::string>& founder_role_id);
 
 }  // namespace kovra
