@@ -89,8 +89,9 @@ Response create_release(Frame& f, AppState& state) {
   const std::string channel_text = stored_channel(channel->get_ref<const std::string&>());
   const std::string& version_text = version->get_ref<const std::string&>();
 
-  auto existing = find_release_by_version(state, path.project_id, channel_text, version_text);
-  if (existing) {
+  // The answer to a version that a release holds already: the caller's own draft of the same
+  // build resumes, anything else is refused.
+  auto answer_existing = [&](std::optional<ExistingRelease> existing) {
     const std::string id = existing->id;
     if (existing->status == "DRAFT" && existing->created_by_id == path.user_id &&
         stored_manifest_matches(existing->manifest.text(), records)) {
@@ -102,6 +103,9 @@ Response create_release(Frame& f, AppState& state) {
                                channel_text + " kategorisinde " + version_text +
                                    " sürümü zaten var. Yeni bir sürüm numarası ver."),
                      "version");
+  };
+  if (auto existing = find_release_by_version(state, path.project_id, channel_text, version_text)) {
+    return answer_existing(std::move(existing));
   }
 
   const json::Value* notes = find_member(body, "notes");
@@ -116,7 +120,9 @@ Response create_release(Frame& f, AppState& state) {
         {id, path.project_id, channel_text, version_text, notes_text, records.executable, records.launch_args,
          "win-x64", overlay_on, records.total_size, static_cast<std::int64_t>(records.file_count()),
          static_cast<std::int64_t>(records.chunk_count()), records.stored_text(), path.user_id, now});
-    sql_transaction(state, [&](pg::Transaction& tx) {
+    // Another creation of the version that got there first makes this one answer as it would a
+    // moment later, against the release that one made (written again if that one is gone already).
+    while (!write_new_release(state, [&](pg::Transaction& tx) {
       insert_release(tx, row);
       record_release_chunks(
           tx, id, records.chunk_count(), [&](std::size_t c) { return records.hash(c); },
@@ -124,7 +130,11 @@ Response create_release(Frame& f, AppState& state) {
             return std::memcmp(records.chunk(a).hash, records.chunk(b).hash, 32) < 0;
           },
           [&](std::size_t c) { return records.chunk(c).size; }, now);
-    });
+    })) {
+      if (auto existing = find_release_by_version(state, path.project_id, channel_text, version_text)) {
+        return answer_existing(std::move(existing));
+      }
+    }
   }
   return_freed_memory_now();
   const json::Value release = load_release_json(state, path.project_id, id);

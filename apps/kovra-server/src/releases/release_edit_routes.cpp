@@ -54,18 +54,26 @@ Response update_release(Frame& f, AppState& state) {
   const std::string new_channel = channel ? stored_channel(channel->get_ref<const std::string&>()) : row->channel;
   const std::string new_version = version ? version->get<std::string>() : row->version;
   const bool renamed = new_channel != row->channel || new_version != row->version;
+  const ApiError not_draft =
+      api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürümün numarası ve kategorisi değiştirilemez.");
+  const ApiError version_exists =
+      with_field(api_error(409, "RELEASE_VERSION_EXISTS", "Bu kategoride bu sürüm numarası kullanılıyor."), "version");
   if (renamed) {
-    if (row->status != "DRAFT") {
-      throw api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürümün numarası ve kategorisi değiştirilemez.");
-    }
-    if (release_version_taken(state, path.project_id, new_channel, new_version)) {
-      throw with_field(api_error(409, "RELEASE_VERSION_EXISTS", "Bu kategoride bu sürüm numarası kullanılıyor."),
-                       "version");
-    }
+    if (row->status != "DRAFT") throw not_draft;
+    if (release_version_taken(state, path.project_id, new_channel, new_version)) throw version_exists;
   }
-  update_release_row(state, path.release_id,
-                     {set_notes, new_notes, overlay != nullptr, overlay ? overlay->get<bool>() : false, set_args,
-                      new_args, renamed, new_channel, new_version});
+  // The checks above ran before the write: a rename that another one beat to the version, or
+  // that a publication overtook, answers as it would a moment later.
+  switch (update_release_row(state, path.release_id,
+                             {set_notes, new_notes, overlay != nullptr, overlay ? overlay->get<bool>() : false,
+                              set_args, new_args, renamed, new_channel, new_version})) {
+    case ReleaseEditOutcome::written: break;
+    case ReleaseEditOutcome::version_taken: throw version_exists;
+    case ReleaseEditOutcome::not_written:
+      if (!find_release_naming(state, path.project_id, path.release_id)) throw release_not_found();
+      if (renamed) throw not_draft;
+      break;
+  }
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   if (text_member(release, "status") == "PUBLISHED") {
     emit_to_project(state, path.organization_id, path.project_id, events::release_updated(path.project_id, release));

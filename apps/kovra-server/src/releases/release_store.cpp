@@ -280,6 +280,11 @@ void insert_release(pg::Session& tx, const pg::Params& values) {
       values);
 }
 
+bool write_new_release(const AppState& state, const std::function<void(pg::Transaction&)>& write) {
+  return sql_call_unless_taken({"Release_projectId_channel_version_key"},
+                               [&] { state.db->transaction([&](pg::Transaction& tx) { write(tx); }); });
+}
+
 // --- edits -----------------------------------------------------------------------------------
 
 bool release_version_taken(const AppState& state, const std::string& project_id, const std::string& channel,
@@ -289,8 +294,11 @@ bool release_version_taken(const AppState& state, const std::string& project_id,
       .has_value();
 }
 
-void update_release_row(const AppState& state, const std::string& release_id, const ReleaseEdit& edit) {
-  sql_exec(state, R"(UPDATE "Release" SET
+ReleaseEditOutcome update_release_row(const AppState& state, const std::string& release_id, const ReleaseEdit& edit) {
+  std::uint64_t written = 0;
+  const bool free = sql_call_unless_taken({"Release_projectId_channel_version_key"}, [&] {
+    written = state.db
+                  ->exec(R"(UPDATE "Release" SET
         notes = CASE WHEN $2::boolean THEN $3 ELSE notes END,
         overlay = CASE WHEN $4::boolean THEN $5::boolean ELSE overlay END,
         "launchArgs" = CASE WHEN $6::boolean THEN $7 ELSE "launchArgs" END,
@@ -300,9 +308,13 @@ void update_release_row(const AppState& state, const std::string& release_id, co
         channel = CASE WHEN $8::boolean THEN $9 ELSE channel END,
         version = CASE WHEN $8::boolean THEN $10 ELSE version END,
         "updatedAt" = $11::timestamp
-      WHERE id = $1)",
-           {release_id, edit.set_notes, edit.notes, edit.set_overlay, edit.overlay, edit.set_launch_args,
-            edit.launch_args, edit.rename, edit.channel, edit.version, utc_now_millis_text()});
+      WHERE id = $1 AND (NOT $8::boolean OR status = 'DRAFT'))",
+                         {release_id, edit.set_notes, edit.notes, edit.set_overlay, edit.overlay, edit.set_launch_args,
+                          edit.launch_args, edit.rename, edit.channel, edit.version, utc_now_millis_text()})
+                  .affected();
+  });
+  if (!free) return ReleaseEditOutcome::version_taken;
+  return written != 0 ? ReleaseEditOutcome::written : ReleaseEditOutcome::not_written;
 }
 
 // --- publishing and the live mark ------------------------------------------------------------

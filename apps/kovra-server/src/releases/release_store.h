@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +185,10 @@ struct NewRelease {
 pg::Params new_release_values(NewRelease release);
 // Inside the creating transaction: the draft's row, of values made by new_release_values.
 void insert_release(pg::Session& tx, const pg::Params& values);
+// Runs `write`, whose first statement is insert_release, in one transaction of the pool; false,
+// with nothing written, when a release of the project holds the channel and version already (one
+// created since the caller looked).
+bool write_new_release(const AppState& state, const std::function<void(pg::Transaction&)>& write);
 
 // --- edits -----------------------------------------------------------------------------------
 
@@ -203,8 +208,14 @@ struct ReleaseEdit {
   std::string channel;
   std::string version;
 };
-// Applies the edit, "updatedAt" now.
-void update_release_row(const AppState& state, const std::string& release_id, const ReleaseEdit& edit);
+// What an edit did.
+enum class ReleaseEditOutcome {
+  written,
+  version_taken,  // a rename to a channel and version that another release of the project holds
+  not_written,    // a rename of a release that is no longer a draft, or a release that is gone
+};
+// Applies the edit, "updatedAt" now; a rename only while the release is a draft.
+ReleaseEditOutcome update_release_row(const AppState& state, const std::string& release_id, const ReleaseEdit& edit);
 
 // --- publishing and the live mark ------------------------------------------------------------
 
