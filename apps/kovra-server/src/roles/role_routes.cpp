@@ -42,10 +42,13 @@ http::Response create_role(Frame& f, AppState& state) {
   std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
   if (is_handle_taken(state, Labelled::role, scope.project_id, handle)) throw handle_taken();
   std::string id = random_uuid_v4();
-  insert_role(state,
-              NewLabelled{id, scope.organization_id, scope.project_id, handle,
-                          std::string(body_trimmed_str(body, "name").value_or("")),
-                          body_trimmed_string(body, "description"), body_trimmed_string(body, "color"), scope.user_id});
+  // A creation that another one beat to the handle answers as it would a moment later.
+  if (!insert_role(state, NewLabelled{id, scope.organization_id, scope.project_id, handle,
+                                      std::string(body_trimmed_str(body, "name").value_or("")),
+                                      body_trimmed_string(body, "description"), body_trimmed_string(body, "color"),
+                                      scope.user_id})) {
+    throw handle_taken();
+  }
   LoadedRole role = load_role_json(state, scope.project_id, id);
   emit_roles_changed(state, scope);
   return json_response(201, role.json);
@@ -71,7 +74,7 @@ http::Response update_role(Frame& f, AppState& state) {
   }
   LabelEdit edit = read_label_edit(body);
   edit.handle = std::move(new_handle);
-  update_labels(state, Labelled::role, role_id, edit);
+  if (!update_labels(state, Labelled::role, role_id, edit)) throw handle_taken();
   LoadedRole updated = load_role_json(state, scope.project_id, role_id);
   emit_roles_changed(state, scope);
   return json_response(200, updated.json);
@@ -128,7 +131,13 @@ http::Response add_role_link(Frame& f, AppState& state, const RoleLinkRoute& rou
   } else if (!is_project_user_group(state, target_id, scope.project_id)) {
     throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
   }
-  insert_link(state, route.table, role_id, target_id);
+  if (!insert_link(state, route.table, role_id, target_id)) {
+    // The role or the target went after the checks above: they answer now as they would have a
+    // moment later.
+    editable_role(f, state, route.action);
+    if (route.table == LinkTable::role_member) throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
+    throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
+  }
   emit_roles_changed(state, scope);
   notify_role_holders(state, scope.organization_id, scope.project_id, role_id);
   return json_response(201, load_role_json(state, scope.project_id, role_id).json);
@@ -153,7 +162,8 @@ http::Response delete_role(Frame& f, AppState& state) {
   editable_role(f, state, "silinemez");
   std::string role_id = f.param("roleId");
   std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
-  if (!delete_labelled(state, Labelled::role, role_id)) throw internal_error("Role silinemedi");
+  // Of two deletions at once, the one that finds the row gone answers as it would a moment later.
+  if (!delete_labelled(state, Labelled::role, role_id)) throw api_error(404, "ROLE_NOT_FOUND", "Rol bulunamadı.");
   emit_roles_changed(state, scope);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
   return json_response(200, json_object({{"id", role_id}, {"removed", true}}));

@@ -46,15 +46,16 @@ json::Value list_role_json(const AppState& state, const std::string& project_id)
   return parse_db_json_rows(sql_all(state, sql, {project_id}));
 }
 
-void insert_role(const AppState& state, const NewLabelled& role) {
+bool insert_role(const AppState& state, const NewLabelled& role) {
   std::string now = utc_now_millis_text();
-  sql_exec(
-      state,
-      R"(INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
+  return sql_call_unless_taken({"Role_projectId_handle_key"}, [&] {
+    state.db->exec(
+        R"(INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, description, color, everyone, founder,
                              permissions, "createdById", "createdAt", "updatedAt")
          VALUES ($1, $2, $3, $4, $5, $6, $7, false, false, '{}', $8, $9::timestamp, $9::timestamp))",
-      {role.id, role.organization_id, role.project_id, role.handle, role.name, role.description, role.color,
-       role.created_by, now});
+        {role.id, role.organization_id, role.project_id, role.handle, role.name, role.description, role.color,
+         role.created_by, now});
+  });
 }
 
 void update_role_permissions(const AppState& state, const std::string& role_id,
@@ -136,15 +137,16 @@ bool is_handle_taken(const AppState& state, Labelled kind, const std::string& pr
   return sql_one(state, sql(kind), {project_id, handle}).has_value();
 }
 
-void update_labels(const AppState& state, Labelled kind, const std::string& id, const LabelEdit& edit) {
+bool update_labels(const AppState& state, Labelled kind, const std::string& id, const LabelEdit& edit) {
   static const LabelledSql sql(R"(UPDATE {table} SET handle = COALESCE($2, handle), name = COALESCE($3, name),
            description = CASE WHEN $4::boolean THEN $5 ELSE description END,
            color = CASE WHEN $6::boolean THEN $7 ELSE color END,
            "updatedAt" = $8::timestamp
          WHERE id = $1)");
-  sql_exec(state, sql(kind),
-           {id, edit.handle, edit.name, edit.description_given, edit.description, edit.color_given, edit.color,
-            utc_now_millis_text()});
+  return sql_call_unless_taken({"Role_projectId_handle_key", "UserGroup_projectId_handle_key"}, [&] {
+    state.db->exec(sql(kind), {id, edit.handle, edit.name, edit.description_given, edit.description, edit.color_given,
+                               edit.color, utc_now_millis_text()});
+  });
 }
 
 bool delete_labelled(const AppState& state, Labelled kind, const std::string& id) {
@@ -152,10 +154,17 @@ bool delete_labelled(const AppState& state, Labelled kind, const std::string& id
   return sql_exec(state, sql(kind), {id}).affected() != 0;
 }
 
-void insert_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id) {
+bool insert_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id) {
   static const LinkSql sql(R"(INSERT INTO {table} ({owner}, {target}, "addedAt") VALUES ($1, $2, $3::timestamp)
                     ON CONFLICT DO NOTHING)");
-  sql_exec(state, sql(table), {owner_id, target_id, utc_now_millis_text()});
+  try {
+    state.db->exec(sql(table), {owner_id, target_id, utc_now_millis_text()});
+    return true;
+  } catch (const pg::Error& e) {
+    // The role, group or user was deleted after the caller's checks.
+    if (e.foreign_key_violation()) return false;
+    throw internal_error(e);
+  }
 }
 
 void delete_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id) {

@@ -40,8 +40,9 @@ struct NewLabelled {
   std::optional<std::string> color;
   std::string created_by;
 };
-// A role that is neither the everyone role nor the founder role, with no permissions.
-void insert_role(const AppState& state, const NewLabelled& role);
+// A role that is neither the everyone role nor the founder role, with no permissions; false, with
+// nothing written, when a role of the project holds the handle already.
+bool insert_role(const AppState& state, const NewLabelled& role);
 // The role's permissions become `permissions`.
 void update_role_permissions(const AppState& state, const std::string& role_id,
                              const std::vector<std::string>& permissions);
@@ -61,8 +62,9 @@ enum class Labelled { role, user_group };
 
 // Whether a role (or user group) of the project has the handle.
 bool is_handle_taken(const AppState& state, Labelled kind, const std::string& project_id, const std::string& handle);
-// Writes the edit to the role (or user group); "updatedAt" becomes now.
-void update_labels(const AppState& state, Labelled kind, const std::string& id, const LabelEdit& edit);
+// Writes the edit to the role (or user group); "updatedAt" becomes now. False, with nothing
+// written, when the new handle is held by another one of the project.
+bool update_labels(const AppState& state, Labelled kind, const std::string& id, const LabelEdit& edit);
 // Deletes the role (or user group); false when no row was there to delete.
 bool delete_labelled(const AppState& state, Labelled kind, const std::string& id);
 
@@ -70,8 +72,9 @@ bool delete_labelled(const AppState& state, Labelled kind, const std::string& id
 // group) and a group's members ("UserGroupMember": group, user).
 enum class LinkTable { role_member, role_group, group_member };
 
-// Links `target` to `owner` (added now); a link already there stays as it is.
-void insert_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id);
+// Links `target` to `owner` (added now); a link already there stays as it is. False, with nothing
+// written, when either of them is gone.
+bool insert_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id);
 // Removes the link of `target` to `owner`, if there is one.
 void delete_link(const AppState& state, LinkTable table, const std::string& owner_id, const std::string& target_id);
 

@@ -67,10 +67,13 @@ http::Response create_user_group(Frame& f, AppState& state) {
     throw with_field(api_error(409, "HANDLE_IS_USER", "Bu etiket bir kullanıcı adıyla çakışıyor."), "handle");
   }
   std::string id = random_uuid_v4();
-  insert_user_group(state, NewLabelled{id, scope.organization_id, scope.project_id, handle,
-                                       std::string(body_trimmed_str(body, "name").value_or("")),
-                                       body_trimmed_string(body, "description"), body_trimmed_string(body, "color"),
-                                       scope.user_id});
+  // A creation that another one beat to the handle answers as it would a moment later.
+  if (!insert_user_group(state, NewLabelled{id, scope.organization_id, scope.project_id, handle,
+                                            std::string(body_trimmed_str(body, "name").value_or("")),
+                                            body_trimmed_string(body, "description"),
+                                            body_trimmed_string(body, "color"), scope.user_id})) {
+    throw group_handle_taken();
+  }
   LoadedUserGroup group = load_user_group_json(state, scope.project_id, id);
   emit_usergroup_changed(state, scope, group.json);
   return json_response(201, group.json);
@@ -95,7 +98,7 @@ http::Response update_user_group(Frame& f, AppState& state) {
   }
   LabelEdit edit = read_label_edit(body);
   edit.handle = std::move(new_handle);
-  update_labels(state, Labelled::user_group, group_id, edit);
+  if (!update_labels(state, Labelled::user_group, group_id, edit)) throw group_handle_taken();
   LoadedUserGroup updated = load_user_group_json(state, scope.project_id, group_id);
   emit_usergroup_changed(state, scope, updated.json);
   return json_response(200, updated.json);
@@ -106,7 +109,10 @@ http::Response delete_user_group(Frame& f, AppState& state) {
   require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   load_user_group_json(state, scope.project_id, group_id);
-  if (!delete_labelled(state, Labelled::user_group, group_id)) throw internal_error("UserGroup silinemedi");
+  // Of two deletions at once, the one that finds the row gone answers as it would a moment later.
+  if (!delete_labelled(state, Labelled::user_group, group_id)) {
+    throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
+  }
   emit_to_project(state, scope.organization_id, scope.project_id,
                   events::usergroup_removed(scope.project_id, group_id));
   return json_response(200, json_object({{"id", group_id}, {"removed", true}}));
@@ -132,9 +138,14 @@ http::Response add_user_group_members(Frame& f, AppState& state) {
   listed.reserve(ids->size());
   for (const auto& id : *ids) listed.push_back(id.get<std::string>());
   std::vector<std::string> kept;
-  if (!listed.empty()) kept = project_members_among(state, scope.project_id, listed);
-  if (kept.empty()) throw api_error(409, "NO_MEMBERS", "Eklenecek proje üyesi bulunamadı.");
-  insert_group_members(state, group_id, kept);
+  // A group or user deleted after the checks refuses the insert: the checks then run again and
+  // answer as they would a moment later.
+  for (bool written = false; !written;) {
+    if (!listed.empty()) kept = project_members_among(state, scope.project_id, listed);
+    if (kept.empty()) throw api_error(409, "NO_MEMBERS", "Eklenecek proje üyesi bulunamadı.");
+    written = insert_group_members(state, group_id, kept);
+    if (!written) load_user_group_json(state, scope.project_id, group_id);
+  }
   LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
   emit_usergroup_changed(state, scope, group.json);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, kept);

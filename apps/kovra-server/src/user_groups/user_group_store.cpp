@@ -45,14 +45,15 @@ bool is_member_username(const AppState& state, const std::string& project_id, co
       .has_value();
 }
 
-void insert_user_group(const AppState& state, const NewLabelled& group) {
-  sql_exec(
-      state,
-      R"(INSERT INTO "UserGroup" (id, "organizationId", "projectId", handle, name, description, color, "createdById",
+bool insert_user_group(const AppState& state, const NewLabelled& group) {
+  return sql_call_unless_taken({"UserGroup_projectId_handle_key"}, [&] {
+    state.db->exec(
+        R"(INSERT INTO "UserGroup" (id, "organizationId", "projectId", handle, name, description, color, "createdById",
                                   "createdAt", "updatedAt")
          VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::timestamp, $9::timestamp))",
-      {group.id, group.organization_id, group.project_id, group.handle, group.name, group.description, group.color,
-       group.created_by, utc_now_millis_text()});
+        {group.id, group.organization_id, group.project_id, group.handle, group.name, group.description, group.color,
+         group.created_by, utc_now_millis_text()});
+  });
 }
 
 bool group_has_roles(const AppState& state, const std::string& group_id) {
@@ -70,13 +71,18 @@ std::vector<std::string> project_members_among(const AppState& state, const std:
   return kept;
 }
 
-void insert_group_members(const AppState& state, const std::string& group_id,
+bool insert_group_members(const AppState& state, const std::string& group_id,
                           const std::vector<std::string>& user_ids) {
-  sql_exec(state,
-           R"(INSERT INTO "UserGroupMember" ("groupId", "userId", "addedAt")
-         SELECT $1, u, $3::timestamp FROM unnest($2::text[]) AS u
-         ON CONFLICT DO NOTHING)",
-           {group_id, pg::text_array(user_ids), utc_now_millis_text()});
+  try {
+    state.db->exec(R"(INSERT INTO "UserGroupMember" ("groupId", "userId", "addedAt")
+                      SELECT $1, u, $3::timestamp FROM unnest($2::text[]) AS u
+                      ON CONFLICT DO NOTHING)",
+                   {group_id, pg::text_array(user_ids), utc_now_millis_text()});
+    return true;
+  } catch (const pg::Error& e) {
+    if (e.foreign_key_violation()) return false;
+    throw internal_error(e);
+  }
 }
 
 }  // namespace kovra
