@@ -126,6 +126,17 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
   return json_response(201, answer);
 }
 
+namespace {
+
+// The answer to an account whose e-mail or user name another account holds: `taken` is the
+// e-mail of that account.
+ApiError account_taken(const std::string& taken, const std::string& email) {
+  if (taken == email) return with_field(api_error(409, "EMAIL_TAKEN", "Bu e-posta zaten kullanılıyor."), "email");
+  return with_field(api_error(409, "USERNAME_TAKEN", "Bu kullanıcı adı zaten kullanılıyor."), "username");
+}
+
+}  // namespace
+
 http::Response register_user(const AppState& state, const platform::http::Request& request, const json::Value& body,
                              const std::string& role, AccountWrites also,
                              std::function<http::Response(json::Value)> then) {
@@ -138,12 +149,7 @@ http::Response register_user(const AppState& state, const platform::http::Reques
   const std::string username(trim_unicode_ws(body_str(body, "username")));
   const std::string display_name(trim_unicode_ws(body_str(body, "displayName")));
 
-  if (auto taken = find_taken_email(state, email, username)) {
-    if (*taken == email) {
-      throw with_field(api_error(409, "EMAIL_TAKEN", "Bu e-posta zaten kullanılıyor."), "email");
-    }
-    throw with_field(api_error(409, "USERNAME_TAKEN", "Bu kullanıcı adı zaten kullanılıyor."), "username");
-  }
+  if (auto taken = find_taken_email(state, email, username)) throw account_taken(*taken, email);
 
   // The hash runs on the blocking pool; the account is made on a worker once it is done.
   return hash_password_then(request.remote_ip, std::string(password),
@@ -158,6 +164,12 @@ http::Response register_user(const AppState& state, const platform::http::Reques
                               }
                               const std::string now = sql_timestamp(now_millis());
                               sql_transaction(state, [&](pg::Transaction& tx) {
+                                // The test above ran before the hash: an account made meanwhile
+                                // with the e-mail or the name answers as a moment later, and is
+                                // never doubled (the name in another letter case included).
+                                if (auto taken = claim_account_names(tx, email, username)) {
+                                  throw account_taken(*taken, email);
+                                }
                                 insert_user(tx, {id, email, username, display_name, password_hash, role, now});
                                 join_default_organization(tx, id);
                                 if (also) also(tx, id);

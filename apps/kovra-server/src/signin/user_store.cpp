@@ -94,6 +94,16 @@ std::optional<std::string> find_taken_email(const AppState& state, const std::st
   return taken->str(0);
 }
 
+std::optional<std::string> claim_account_names(pg::Session& tx, const std::string& email, const std::string& username) {
+  tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('User.email'), hashtext($1)))", {email});
+  tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('User.username'), hashtext(lower($1))))", {username});
+  auto taken =
+      tx.fetch_optional(R"(SELECT "email" FROM "User" WHERE "email" = $1 OR lower("username") = lower($2) LIMIT 1)",
+                        {email, username});
+  if (!taken) return std::nullopt;
+  return taken->str(0);
+}
+
 void insert_user(pg::Session& tx, const NewUser& user) {
   tx.exec(
       R"(INSERT INTO "User" ("id", "email", "username", "displayName", "passwordHash", "role", "createdAt", "updatedAt")

@@ -51,6 +51,11 @@ struct NewUser {
   std::string role;        // "USER" or "ADMIN"
   std::string created_at;  // a timestamp parameter
 };
+// Inside the transaction that creates the account, before anything else: holds the e-mail and the
+// user name in any letter case until the transaction ends, so that accounts made at once with the
+// same one follow each other (the e-mail first, then the name: always in that order). Then the
+// e-mail of a user who has either, as find_taken_email gives it.
+std::optional<std::string> claim_account_names(pg::Session& tx, const std::string& email, const std::string& username);
 // Inside the transaction that creates the account.
 void insert_user(pg::Session& tx, const NewUser& user);
 
