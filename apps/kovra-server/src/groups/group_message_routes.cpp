@@ -162,7 +162,11 @@ Response toggle_group_message_reaction_handler(Frame& f, AppState& state) {
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   std::optional<GroupMessageRow> message = find_group_message(state, path.message_id, group.id);
   if (!message) throw message_not_found();
-  ReactionToggle toggle = toggle_chat_reaction(state, ChatMessageKind::group, path.message_id, path.caller, emoji);
+  // A message deleted since the check answers as it would a moment later.
+  std::optional<ReactionToggle> toggled =
+      toggle_chat_reaction(state, ChatMessageKind::group, path.message_id, path.caller, emoji);
+  if (!toggled) throw message_not_found();
+  ReactionToggle& toggle = *toggled;
   if (toggle.added) {
     NewActivity activity = new_activity_default();
     activity.organization_id = path.organization_id;

@@ -27,20 +27,17 @@ std::string validate_reaction_emoji(const json::Value& body) {
   return emoji->get<std::string>();
 }
 
-ReactionToggle toggle_chat_reaction(const AppState& state, ChatMessageKind kind, const std::string& message_id,
-                                    const std::string& user_id, std::string_view emoji) {
+std::optional<ReactionToggle> toggle_chat_reaction(const AppState& state, ChatMessageKind kind,
+                                                   const std::string& message_id, const std::string& user_id,
+                                                   std::string_view emoji) {
   const ReactionTable table =
       kind == ChatMessageKind::direct ? ReactionTable::direct_message : ReactionTable::group_message;
   ReactionToggle out;
   out.emoji = std::string(trim_unicode_ws(emoji));
-  const std::string& trimmed = out.emoji;
-  if (auto existing = find_reaction_id(state, table, message_id, user_id, trimmed)) {
-    delete_reaction(state, table, *existing);
-  } else {
-    insert_reaction(state, table, message_id, user_id, trimmed);
-    out.added = true;
-  }
-  out.rows = read_reaction_list(state, table, message_id);
+  std::optional<ToggledReaction> toggled = toggle_reaction(state, table, message_id, user_id, out.emoji);
+  if (!toggled) return std::nullopt;
+  out.added = toggled->added;
+  out.rows = std::move(toggled->rows);
   out.summary = group_reactions(out.rows, user_id);
   return out;
 }

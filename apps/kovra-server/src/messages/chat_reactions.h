@@ -5,6 +5,7 @@
 #include "core/state.h"
 #include "json/json.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,10 @@ struct ReactionToggle {
 };
 
 // Removes the caller's reaction with the emoji (trimmed of Unicode white space) from the message,
-// or adds it when there is none; then reads the message's reactions back. Checks nothing about
-// the message or the caller. Two toggles racing to insert the same row answer the internal error.
-ReactionToggle toggle_chat_reaction(const AppState& state, ChatMessageKind kind, const std::string& message_id,
-                                    const std::string& user_id, std::string_view emoji);
+// or adds it when there is none, as toggle_reaction does: concurrent toggles follow each other and
+// each gets the rows it left. Checks nothing about the caller; none when the message is gone.
+std::optional<ReactionToggle> toggle_chat_reaction(const AppState& state, ChatMessageKind kind,
+                                                   const std::string& message_id, const std::string& user_id,
+                                                   std::string_view emoji);
 
 }  // namespace kovra

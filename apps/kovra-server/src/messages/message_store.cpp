@@ -44,36 +44,32 @@ std::string reaction_list_json_sql(std::string_view reaction_table, std::string_
 namespace {
 
 struct ReactionSql {
-  std::string find;
-  std::string remove;
+  std::string lock;    // the message row, locked
+  std::string remove;  // the user's reaction with the emoji
   std::string insert;
   std::string rows;
 };
 
-ReactionSql reaction_sql(std::string_view column) {
+ReactionSql reaction_sql(std::string_view message_table, std::string_view reaction_table, std::string_view column) {
+  const std::string t(reaction_table);
   const std::string c(column);
   return ReactionSql{
-      R"(SELECT id FROM "ChatReaction" WHERE )" + c + R"( = $1 AND "userId" = $2 AND emoji = $3 LIMIT 1)",
-      R"(DELETE FROM "ChatReaction" WHERE id = $1)",
-      R"(INSERT INTO "ChatReaction" (id, )" + c + R"(, "userId", emoji, "createdAt")
-         VALUES ($1, $2, $3, $4, $5::timestamp))",
-      "SELECT " + reaction_list_json_sql(R"("ChatReaction")", c, "$1"),
+      "SELECT 1 FROM " + std::string(message_table) + " WHERE id = $1 FOR NO KEY UPDATE",
+      "DELETE FROM " + t + " WHERE " + c + R"( = $1 AND "userId" = $2 AND emoji = $3)",
+      "INSERT INTO " + t + " (id, " + c + R"(, "userId", emoji, "createdAt") VALUES ($1, $2, $3, $4, $5::timestamp))",
+      "SELECT " + reaction_list_json_sql(t, c, "$1"),
   };
 }
 
 const ReactionSql& statements(ReactionTable table) {
-  static const ReactionSql direct = reaction_sql(R"("directMessageId")");
-  static const ReactionSql group = reaction_sql(R"("groupMessageId")");
-  static const ReactionSql channel{
-      R"(SELECT id FROM "MessageReaction" WHERE "messageId" = $1 AND "userId" = $2 AND emoji = $3)",
-      R"(DELETE FROM "MessageReaction" WHERE id = $1)",
-      R"(INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
-                      VALUES ($1, $2, $3, $4, $5::timestamp))",
-      "SELECT " + reaction_list_json_sql(R"("MessageReaction")", R"("messageId")", "$1"),
-  };
+  static const ReactionSql direct = reaction_sql(R"("DirectMessage")", R"("ChatReaction")", R"("directMessageId")");
+  static const ReactionSql group = reaction_sql(R"("ChatGroupMessage")", R"("ChatReaction")", R"("groupMessageId")");
+  static const ReactionSql channel = reaction_sql(R"("ChannelMessage")", R"("MessageReaction")", R"("messageId")");
+  static const ReactionSql comment = reaction_sql(R"("TaskComment")", R"("TaskCommentReaction")", R"("commentId")");
   switch (table) {
     case ReactionTable::direct_message: return direct;
     case ReactionTable::group_message: return group;
+    case ReactionTable::task_comment: return comment;
     case ReactionTable::channel_message: break;
   }
   return channel;
@@ -81,25 +77,24 @@ const ReactionSql& statements(ReactionTable table) {
 
 }  // namespace
 
-std::optional<std::string> find_reaction_id(const AppState& state, ReactionTable table, const std::string& message_id,
-                                            const std::string& user_id, const std::string& emoji) {
-  auto existing = sql_one(state, statements(table).find, {message_id, user_id, emoji});
-  if (!existing) return std::nullopt;
-  return existing->str(0);
-}
-
-void delete_reaction(const AppState& state, ReactionTable table, const std::string& reaction_id) {
-  sql_exec(state, statements(table).remove, {reaction_id});
-}
-
-void insert_reaction(const AppState& state, ReactionTable table, const std::string& message_id,
-                     const std::string& user_id, const std::string& emoji) {
-  sql_exec(state, statements(table).insert, {random_uuid_v4(), message_id, user_id, emoji, utc_now_millis_text()});
-}
-
-json::Value read_reaction_list(const AppState& state, ReactionTable table, const std::string& message_id) {
-  auto row = sql_one(state, statements(table).rows, {message_id});
-  return row ? parse_db_json(row->text(0)) : json::Value::array();
+std::optional<ToggledReaction> toggle_reaction(const AppState& state, ReactionTable table,
+                                               const std::string& message_id, const std::string& user_id,
+                                               const std::string& emoji) {
+  const ReactionSql& sql = statements(table);
+  const std::string id = random_uuid_v4();
+  return sql_transaction(state, [&](pg::Transaction& tx) -> std::optional<ToggledReaction> {
+    // Toggles of one message at once each see the one before: without the lock two could find
+    // no row and both insert (one failing on the unique index), or both delete the same row.
+    if (!sql_one(tx, sql.lock, {message_id})) return std::nullopt;
+    ToggledReaction out;
+    if (sql_exec(tx, sql.remove, {message_id, user_id, emoji}).affected() == 0) {
+      sql_exec(tx, sql.insert, {id, message_id, user_id, emoji, utc_now_millis_text()});
+      out.added = true;
+    }
+    auto rows = sql_one(tx, sql.rows, {message_id});
+    out.rows = rows ? parse_db_json(rows->text(0)) : json::Value::array();
+    return out;
+  });
 }
 
 }  // namespace kovra

@@ -42,16 +42,21 @@ enum class ReactionTable {
   direct_message,   // "ChatReaction" by "directMessageId"
   group_message,    // "ChatReaction" by "groupMessageId"
   channel_message,  // "MessageReaction" by "messageId"
+  task_comment,     // "TaskCommentReaction" by "commentId"
 };
 
-// The id of the user's reaction with the emoji to the message; none when there is none.
-std::optional<std::string> find_reaction_id(const AppState& state, ReactionTable table, const std::string& message_id,
-                                            const std::string& user_id, const std::string& emoji);
-void delete_reaction(const AppState& state, ReactionTable table, const std::string& reaction_id);
-// Adds the user's reaction with the emoji to the message, created now.
-void insert_reaction(const AppState& state, ReactionTable table, const std::string& message_id,
-                     const std::string& user_id, const std::string& emoji);
-// The message's ReactionJson list, oldest reaction first ([] when there is none).
-json::Value read_reaction_list(const AppState& state, ReactionTable table, const std::string& message_id);
+// What a toggle of a reaction did: whether it added the reaction (rather than removing it), and
+// the message's ReactionJson list right after it, oldest reaction first.
+struct ToggledReaction {
+  bool added = false;
+  json::Value rows;
+};
+// Removes the user's reaction with the emoji from the message, or adds it (created now) when there
+// is none, and reads the message's reactions, all under the message row's lock: toggles of one
+// message follow each other, each sees the one before, and its list is the one it left. None,
+// with nothing written, when the message is gone.
+std::optional<ToggledReaction> toggle_reaction(const AppState& state, ReactionTable table,
+                                               const std::string& message_id, const std::string& user_id,
+                                               const std::string& emoji);
 
 }  // namespace kovra

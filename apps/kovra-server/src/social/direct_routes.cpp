@@ -265,7 +265,11 @@ Response toggle_direct_message_reaction(Frame& f, AppState& state) {
   const DirectParticipants participants =
       load_direct_conversation(state, path.conversation_id, path.organization_id, path.caller);
   if (!direct_message_in_conversation(state, path.message_id, path.conversation_id)) throw message_not_found();
-  ReactionToggle toggle = toggle_chat_reaction(state, ChatMessageKind::direct, path.message_id, path.caller, emoji);
+  // A message deleted since the check answers as it would a moment later.
+  std::optional<ReactionToggle> toggled =
+      toggle_chat_reaction(state, ChatMessageKind::direct, path.message_id, path.caller, emoji);
+  if (!toggled) throw message_not_found();
+  ReactionToggle& toggle = *toggled;
   emit_to_participants(state, participants,
                        events::direct_reactions(path.conversation_id, participants.project_id, path.message_id,
                                                 toggle.rows));

@@ -124,12 +124,12 @@ Response toggle_task_comment_reaction(Frame& f, AppState& state) {
   require_task_in_board(state, path.task_id, path.board_id);
   if (!task_has_comment(state, path.comment_id, path.task_id)) throw comment_not_found();
   const std::string emoji(js_trim(sent_emoji));
-  if (auto existing = find_comment_reaction(state, path.comment_id, path.user_id, emoji)) {
-    remove_comment_reaction(state, *existing);
-  } else {
-    insert_comment_reaction(state, path.comment_id, path.user_id, emoji);
-  }
-  json::Value rows = comment_reaction_list(state, path.comment_id);
+  // Toggles at once follow each other, each answering what it did; a comment deleted since the
+  // check answers as it would a moment later.
+  std::optional<ToggledReaction> toggled =
+      toggle_reaction(state, ReactionTable::task_comment, path.comment_id, path.user_id, emoji);
+  if (!toggled) throw comment_not_found();
+  json::Value rows = std::move(toggled->rows);
   json::Value summaries = group_reactions(rows, path.user_id);
   emit_to_project(state, path.organization_id, path.project_id,
                   events::task_comment_reactions(path.comment_id, path.task_id, path.project_id, path.board_id,

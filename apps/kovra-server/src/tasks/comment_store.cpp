@@ -1,5 +1,5 @@
-// The statements of the task comments and their reactions: lookups, the list, creation, editing,
-// deletion and the reaction toggle's rows.
+// The statements of the task comments: lookups, the list of a task with its reactions, creation,
+// editing and deletion.
 #include "tasks/comment_store.h"
 
 #include "core/error.h"
@@ -78,32 +78,6 @@ json::Value write_comment_content(const AppState& state, const std::string& comm
 
 void remove_comment(const AppState& state, const std::string& comment_id) {
   sql_exec(state, R"(delete from "TaskComment" where id = $1)", {comment_id});
-}
-
-std::optional<std::string> find_comment_reaction(const AppState& state, const std::string& comment_id,
-                                                 const std::string& user_id, const std::string& emoji) {
-  auto existing =
-      sql_one(state, R"(select id from "TaskCommentReaction" where "commentId" = $1 and "userId" = $2 and emoji = $3)",
-              {comment_id, user_id, emoji});
-  if (!existing) return std::nullopt;
-  return existing->str(0);
-}
-
-void remove_comment_reaction(const AppState& state, const std::string& reaction_id) {
-  sql_exec(state, R"(delete from "TaskCommentReaction" where id = $1)", {reaction_id});
-}
-
-void insert_comment_reaction(const AppState& state, const std::string& comment_id, const std::string& user_id,
-                             const std::string& emoji) {
-  sql_exec(state, R"(insert into "TaskCommentReaction" (id, "commentId", "userId", emoji, "createdAt")
-                       values ($1, $2, $3, $4, $5::timestamp))",
-           {random_uuid_v4(), comment_id, user_id, emoji, utc_now_millis_text()});
-}
-
-json::Value comment_reaction_list(const AppState& state, const std::string& comment_id) {
-  static const std::string rows_sql =
-      "select " + reaction_list_json_sql(R"("TaskCommentReaction")", R"("commentId")", "$1");
-  return parse_db_json(sql_one(state, rows_sql, {comment_id})->text(0));
 }
 
 }  // namespace kovra

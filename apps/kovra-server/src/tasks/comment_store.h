@@ -1,5 +1,5 @@
-// The statements of the task comments and their reactions: lookups, the task's list, creation,
-// editing, deletion and the reaction toggle's rows.
+// The statements of the task comments: lookups, the list of a task with its reactions, creation,
+// editing and deletion (the reaction toggle is the shared one of messages/message_store.h).
 #pragma once
 
 #include "core/state.h"
@@ -46,16 +46,5 @@ json::Value insert_comment(const AppState& state, const std::string& task_id, co
 json::Value write_comment_content(const AppState& state, const std::string& comment_id, const std::string& content);
 // Deletes the comment.
 void remove_comment(const AppState& state, const std::string& comment_id);
-
-// The id of the user's reaction with the emoji to the comment; none when there is none.
-std::optional<std::string> find_comment_reaction(const AppState& state, const std::string& comment_id,
-                                                 const std::string& user_id, const std::string& emoji);
-// Deletes the reaction.
-void remove_comment_reaction(const AppState& state, const std::string& reaction_id);
-// Inserts the user's reaction with the emoji (createdAt = now).
-void insert_comment_reaction(const AppState& state, const std::string& comment_id, const std::string& user_id,
-                             const std::string& emoji);
-// The comment's ReactionJson list, oldest first.
-json::Value comment_reaction_list(const AppState& state, const std::string& comment_id);
 
 }  // namespace kovra
