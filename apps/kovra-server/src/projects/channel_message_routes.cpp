@@ -55,6 +55,8 @@ FairJobQueue& search_jobs() {
 }
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
+// A channel that its lookup still found, but that was binned before the write.
+ApiError channel_gone() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
 ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
 ApiError channel_not_forum() { return api_error(409, "CHANNEL_NOT_FORUM", "Bu kanal forum değil."); }
 
@@ -141,15 +143,18 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   const std::string raw = find_member(body, "content")->get<std::string>();
 
   // The organization, the rights and the channel from one statement, checked in that order.
-  const ChannelFrame frame =
-      load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  frame.require_organization();
-  // A reply shares files and addresses everybody as a new message does, so it needs the same
-  // rights for that beside thread.reply.
-  require_channel_keys(
-      frame.access,
-      message_text_keys({perm::CHANNEL_VIEW, kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY}, raw));
-  ChannelRef channel = frame.channel();
+  auto check_channel = [&] {
+    const ChannelFrame frame =
+        load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+    frame.require_organization();
+    // A reply shares files and addresses everybody as a new message does, so it needs the same
+    // rights for that beside thread.reply.
+    require_channel_keys(
+        frame.access,
+        message_text_keys({perm::CHANNEL_VIEW, kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY}, raw));
+    return frame.channel();
+  };
+  ChannelRef channel = check_channel();
   if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();
 
   std::optional<std::string> parent_id;
@@ -163,9 +168,17 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
 
   // The viewers' frames go out once the answer is on its way.
   const platform::socketio::WakeAfterAnswer after_answer;
-  json::Value message = insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
-                                               kind == PostKind::post ? posted_message_fields() : posted_reply_fields(),
-                                               parent_id, quoted, std::nullopt);
+  std::optional<json::Value> inserted =
+      insert_channel_message(state, path.channel_id, path.user_id, std::string(trim_text(raw)),
+                             kind == PostKind::post ? posted_message_fields() : posted_reply_fields(), parent_id,
+                             quoted, std::nullopt);
+  // The channel went to the recycle bin after the checks: nothing is stored, and they run again
+  // to answer as a post into the binned channel is answered.
+  if (!inserted) {
+    check_channel();
+    throw channel_gone();
+  }
+  json::Value message = std::move(*inserted);
   const std::string message_id = message.value("id", std::string());
 
   if (kind == PostKind::post) {
@@ -376,8 +389,16 @@ Response forward_channel_message(Frame& f, AppState& state) {
   require_channel_permissions(state, target_id, path.organization_id, path.user_id,
                               message_text_keys({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, source->content));
 
-  json::Value copy = insert_channel_message(state, target_id, path.user_id, source->content, forwarded_copy_fields(),
-                                            std::nullopt, std::nullopt, source->id);
+  std::optional<json::Value> inserted =
+      insert_channel_message(state, target_id, path.user_id, source->content, forwarded_copy_fields(), std::nullopt,
+                             std::nullopt, source->id);
+  // The target went to the recycle bin after the checks: nothing is stored, and it answers as a
+  // binned target is answered.
+  if (!inserted) {
+    find_channel(state, path.organization_id, path.project_id, target_id, path.user_id);
+    throw channel_gone();
+  }
+  json::Value copy = std::move(*inserted);
   json::Value announced = copy;
   set_json_field(announced, "_count", json_object({{"replies", 0}}));
   emit_to_project_channel(state, path.project_id, target_id,
@@ -399,11 +420,12 @@ Response react_to_channel_message(Frame& f, AppState& state) {
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!message) throw message_not_found();
 
-  auto existing = find_reaction_id(state, ReactionTable::channel_message, path.message_id, path.user_id, emoji);
-  if (existing) {
-    delete_reaction(state, ReactionTable::channel_message, *existing);
-  } else {
-    insert_reaction(state, ReactionTable::channel_message, path.message_id, path.user_id, emoji);
+  // Toggles at once follow each other, each answering what it did; a message deleted since the
+  // check answers as it would a moment later.
+  std::optional<ToggledReaction> toggled =
+      toggle_reaction(state, ReactionTable::channel_message, path.message_id, path.user_id, emoji);
+  if (!toggled) throw message_not_found();
+  if (toggled->added) {
     NewActivity activity = new_activity_default();
     activity.organization_id = path.organization_id;
     activity.user_id = message->author_id;
@@ -419,7 +441,7 @@ Response react_to_channel_message(Frame& f, AppState& state) {
     create_activity(state, {std::move(activity)});
   }
 
-  json::Value rows = read_reaction_list(state, ReactionTable::channel_message, path.message_id);
+  json::Value rows = std::move(toggled->rows);
   json::Value summaries = group_reactions(rows, path.user_id);
   emit_to_project_channel(state, path.project_id, path.channel_id,
                           events::message_reactions(path.project_id, path.channel_id, path.message_id,

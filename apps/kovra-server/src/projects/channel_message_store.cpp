@@ -302,11 +302,12 @@ std::optional<MessageBeforeEdit> find_own_message(const AppState& state, const s
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-json::Value insert_channel_message(const AppState& state, const std::string& channel_id, const std::string& author_id,
-                                   const std::string& content, const std::vector<MessageField>& fields,
-                                   const std::optional<std::string>& parent_id,
-                                   const std::optional<std::string>& quoted_message_id,
-                                   const std::optional<std::string>& forwarded_from_id) {
+std::optional<json::Value> insert_channel_message(const AppState& state, const std::string& channel_id,
+                                                  const std::string& author_id, const std::string& content,
+                                                  const std::vector<MessageField>& fields,
+                                                  const std::optional<std::string>& parent_id,
+                                                  const std::optional<std::string>& quoted_message_id,
+                                                  const std::optional<std::string>& forwarded_from_id) {
   // The field lists are few and fixed: each one's statement is built once. Map nodes never move,
   // so the text stays valid after the lock is released.
   static std::mutex mu;
@@ -318,9 +319,11 @@ json::Value insert_channel_message(const AppState& state, const std::string& cha
     if (it == statements.end()) {
       it = statements
                .emplace(fields,
-                        R"(WITH m AS (INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "parentId",
-                             "quotedMessageId", "forwardedFromId", "createdAt")
-                           VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamp) RETURNING *)
+                        R"(WITH ch AS (SELECT id FROM "ProjectChannel" WHERE id = $3 AND "deletedAt" IS NULL
+                                       FOR KEY SHARE),
+                                m AS (INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "parentId",
+                                        "quotedMessageId", "forwardedFromId", "createdAt")
+                                      SELECT $1, $2, ch.id, $4, $5, $6, $7, $8::timestamp FROM ch RETURNING *)
                            SELECT )" +
                             channel_message_json_sql(fields) + " FROM m")
                .first;
@@ -330,7 +333,7 @@ json::Value insert_channel_message(const AppState& state, const std::string& cha
   auto row = sql_one(state, *sql,
                      {random_uuid_v4(), content, channel_id, author_id, parent_id, quoted_message_id, forwarded_from_id,
                       utc_now_millis_text()});
-  if (!row) throw record_missing_error("ChannelMessage");
+  if (!row) return std::nullopt;
   return parse_db_json(row->text(0));
 }
 

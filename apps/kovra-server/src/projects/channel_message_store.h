@@ -105,12 +105,16 @@ std::optional<MessageBeforeEdit> find_own_message(const AppState& state, const s
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// Inserts one message and returns its JSON built from the written row.
-json::Value insert_channel_message(const AppState& state, const std::string& channel_id, const std::string& author_id,
-                                   const std::string& content, const std::vector<MessageField>& fields,
-                                   const std::optional<std::string>& parent_id,
-                                   const std::optional<std::string>& quoted_message_id,
-                                   const std::optional<std::string>& forwarded_from_id);
+// Inserts one message and returns its JSON built from the written row; none, with nothing
+// written, when the channel is in the recycle bin or gone. The channel is checked in the insert
+// itself under a share lock of its key, which the channel's deletion waits for (and a post waits
+// for a deletion under way): no message is stored in a channel after its deletion.
+std::optional<json::Value> insert_channel_message(const AppState& state, const std::string& channel_id,
+                                                  const std::string& author_id, const std::string& content,
+                                                  const std::vector<MessageField>& fields,
+                                                  const std::optional<std::string>& parent_id,
+                                                  const std::optional<std::string>& quoted_message_id,
+                                                  const std::optional<std::string>& forwarded_from_id);
 
 // Keeps the message's content before an edit at `edited_at` ("YYYY-MM-DD HH:MM:SS.mmm").
 void insert_edit_history(pg::Session& tx, const std::string& message_id, const std::string& old_content,

@@ -221,6 +221,18 @@ std::int64_t next_layout_position(pg::Session& tx, LayoutKind kind, const std::s
   return max && !max->is_null(0) ? max->i64(0) + 1 : 0;
 }
 
+bool lock_live_channel(pg::Session& tx, const std::string& channel_id) {
+  // FOR UPDATE, not the weaker lock of an update: it is the one that waits for the key share of a
+  // post's insert.
+  return sql_one(tx, R"(SELECT 1 FROM "ProjectChannel" WHERE id = $1 AND "deletedAt" IS NULL FOR UPDATE)", {channel_id})
+      .has_value();
+}
+
+void bin_layout_row(pg::Session& tx, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
+                    std::int64_t purge_at) {
+  sql_exec(tx, layout_sql(kind).bin, {id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
+}
+
 void bin_layout_row(const AppState& state, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
                     std::int64_t purge_at) {
   sql_exec(state, layout_sql(kind).bin, {id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});

@@ -98,6 +98,13 @@ enum class LayoutKind { channel, category };
 bool layout_name_taken(pg::Session& db, LayoutKind kind, const std::string& parent_id, std::string_view name);
 // The position after the last live row of the kind under `parent_id`; 0 for the first.
 std::int64_t next_layout_position(pg::Session& tx, LayoutKind kind, const std::string& parent_id);
+// On `tx`, before the channel goes to the recycle bin: locks its row against the posts into it (a
+// post's insert checks the channel under a share lock of its key) and says whether it is still
+// live. A post that got there first is stored before the channel is binned; one that comes after
+// finds it binned.
+bool lock_live_channel(pg::Session& tx, const std::string& channel_id);
+void bin_layout_row(pg::Session& tx, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
+                    std::int64_t purge_at);
 // Puts the channel or the category in the recycle bin: deleted at `deleted_at`, purged at
 // `purge_at` (milliseconds since 1970, UTC).
 void bin_layout_row(const AppState& state, LayoutKind kind, const std::string& id, std::int64_t deleted_at,

@@ -259,14 +259,30 @@ Response delete_channel(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
-  require_organization_role(state, organization_id, f.caller.sub);
-  const ChannelAccess access =
-      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
-  confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
+  auto check = [&] {
+    require_organization_role(state, organization_id, f.caller.sub);
+    const ChannelAccess access =
+        require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+    confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
+  };
+  check();
 
-  const std::int64_t deleted_at = now_millis();
-  const std::int64_t purge_at = purge_at_from_now(deleted_at);
-  bin_layout_row(state, LayoutKind::channel, channel_id, deleted_at, purge_at);
+  // Under the channel row's lock, taken before the time is read: every post stored in the channel
+  // was made before its "deletedAt". A deletion that another one beat runs its checks again and
+  // answers as it would a moment later.
+  const std::optional<std::pair<std::int64_t, std::int64_t>> binned =
+      sql_transaction(state, [&](pg::Transaction& tx) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        if (!lock_live_channel(tx, channel_id)) return std::nullopt;
+        const std::int64_t at = now_millis();
+        const std::int64_t purge = purge_at_from_now(at);
+        bin_layout_row(tx, LayoutKind::channel, channel_id, at, purge);
+        return std::pair{at, purge};
+      });
+  if (!binned) {
+    check();
+    throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
+  }
+  const auto [deleted_at, purge_at] = *binned;
   emit_to_project(state, organization_id, project_id, events::channel_deleted(project_id, channel_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
