@@ -66,18 +66,27 @@ Response send_friend_request(Frame& f, AppState& state) {
     throw safe_error(409, "BLOCKED_BY_ME", "Bu kişiyi engelledin. Önce engeli kaldır.");
   }
   if (has_blocked(state, target, me)) throw user_blocked_error();
-  if (std::optional<FriendshipRow> row = find_friendship(state, me, target)) {
-    if (row->status == "ACCEPTED") throw safe_error(409, "ALREADY_FRIENDS", "Zaten arkadaşsınız.");
-    if (row->requester_id == me) {
-      throw safe_error(409, "FRIEND_REQUEST_EXISTS", "Bu kişiye zaten istek gönderdin.");
+  // The row between the two decides; when it changes under a write (accepted or withdrawn, or one
+  // written since the lookup), the request is decided again on what is there now, as it would be
+  // a moment later.
+  std::string id;
+  std::int64_t created = 0;
+  for (bool written = false; !written;) {
+    if (std::optional<FriendshipRow> row = find_friendship(state, me, target)) {
+      if (row->status == "ACCEPTED") throw safe_error(409, "ALREADY_FRIENDS", "Zaten arkadaşsınız.");
+      if (row->requester_id == me) {
+        throw safe_error(409, "FRIEND_REQUEST_EXISTS", "Bu kişiye zaten istek gönderdin.");
+      }
+      // The target's own request to me: sending back accepts it.
+      if (std::optional<json::Value> accepted = accept_friendship(state, *row)) {
+        return json_response(201, accepted_answer(*row, *accepted));
+      }
+      continue;
     }
-    // The target's own request to me: sending back accepts it.
-    return json_response(201, accepted_answer(*row, accept_friendship(state, *row)));
+    id = random_uuid_v4();
+    created = now_millis();
+    written = insert_friend_request(state, id, me, target, platform::text::utc_sql_millis(created));
   }
-
-  const std::string id = random_uuid_v4();
-  const std::int64_t created = now_millis();
-  insert_friend_request(state, id, me, target, platform::text::utc_sql_millis(created));
   json::Value from = fetch_user_card(state, me, false);
   json::Value to = fetch_user_card(state, target, false);
   emit_to_pair(state, me, target,
@@ -89,7 +98,10 @@ Response accept_friend_request(Frame& f, AppState& state) {
   const FriendshipRow row = find_pending_request(state, f.param("requestId"));
   if (row.addressee_id != f.caller.sub) throw request_not_found();
   if (is_blocked_between(state, row.requester_id, row.addressee_id)) throw user_blocked_error();
-  return json_response(201, accepted_answer(row, accept_friendship(state, row)));
+  // A request withdrawn, refused or accepted since the lookup answers as it would a moment later.
+  std::optional<json::Value> accepted = accept_friendship(state, row);
+  if (!accepted) throw request_not_found();
+  return json_response(201, accepted_answer(row, *accepted));
 }
 
 Response decline_friend_request(Frame& f, AppState& state) {
@@ -113,8 +125,9 @@ Response list_friends(Frame& f, AppState& state) {
 Response remove_friend(Frame& f, AppState& state) {
   const std::string other = f.param("userId");
   std::optional<FriendshipRow> row = find_friendship(state, f.caller.sub, other);
-  if (!row) throw safe_error(404, "NOT_FRIENDS", "Bu kişiyle arkadaş değilsin.");
-  delete_friendship(state, row->id);
+  const ApiError not_friends = safe_error(404, "NOT_FRIENDS", "Bu kişiyle arkadaş değilsin.");
+  if (!row) throw not_friends;
+  if (!delete_friendship(state, row->id)) throw not_friends;
   emit_to_pair(state, f.caller.sub, other, friend_removed(*row, f.caller.sub, "removed"));
   // Without a shared project neither is in the other's presence audience any more: each sees the
   // other go offline, and no later change would reach them.
@@ -160,10 +173,10 @@ void emit_to_pair(const AppState& state, const std::string& user_id, const std::
   emit_to_users(state, {user_id, other_user_id}, event);
 }
 
-json::Value accept_friendship(const AppState& state, const FriendshipRow& request) {
+std::optional<json::Value> accept_friendship(const AppState& state, const FriendshipRow& request) {
   const std::string& requester = request.requester_id;
   const std::string& addressee = request.addressee_id;
-  mark_friendship_accepted(state, request.id);
+  if (!mark_friendship_accepted(state, request.id)) return std::nullopt;
 
   // Friends share an organization: the addressee joins the requester's earliest, or, when the
   // requester has none, the requester joins the addressee's.
@@ -192,7 +205,9 @@ json::Value remove_friend_request(const AppState& state, const std::string& me, 
   const FriendshipRow row = find_pending_request(state, request_id);
   const std::string& party = side == RequestSide::addressee ? row.addressee_id : row.requester_id;
   if (party != me) throw request_not_found();
-  delete_friendship(state, row.id);
+  // Only a request still pending goes: one accepted since the lookup stays a friendship, and the
+  // withdrawal answers as it would a moment later.
+  if (!delete_pending_friendship(state, row.id)) throw request_not_found();
   emit_to_pair(state, row.requester_id, row.addressee_id, friend_removed(row, me, reason));
   return json_object({{"removed", true}});
 }

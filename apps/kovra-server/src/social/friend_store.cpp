@@ -71,20 +71,29 @@ std::optional<std::string> find_unbanned_user_by_username(const AppState& state,
   return row ? row->opt(0) : std::nullopt;
 }
 
-void insert_friend_request(const AppState& state, const std::string& id, const std::string& requester_id,
+bool insert_friend_request(const AppState& state, const std::string& id, const std::string& requester_id,
                            const std::string& addressee_id, const std::string& created_at) {
-  sql_exec(state, R"(INSERT INTO "Friendship" (id, "requesterId", "addresseeId", status, "createdAt")
-                     VALUES ($1, $2, $3, 'PENDING', $4::timestamp))",
-           {id, requester_id, addressee_id, created_at});
+  return sql_call_unless_taken({"Friendship_pair_key", "Friendship_requesterId_addresseeId_key"}, [&] {
+    state.db->exec(R"(INSERT INTO "Friendship" (id, "requesterId", "addresseeId", status, "createdAt")
+                      VALUES ($1, $2, $3, 'PENDING', $4::timestamp))",
+                   {id, requester_id, addressee_id, created_at});
+  });
 }
 
-void mark_friendship_accepted(const AppState& state, const std::string& id) {
-  sql_exec(state, R"(UPDATE "Friendship" SET status = 'ACCEPTED', "acceptedAt" = $2::timestamp WHERE id = $1)",
-           {id, utc_now_millis_text()});
+bool mark_friendship_accepted(const AppState& state, const std::string& id) {
+  return sql_exec(state, R"(UPDATE "Friendship" SET status = 'ACCEPTED', "acceptedAt" = $2::timestamp
+                            WHERE id = $1 AND status::text = 'PENDING')",
+                  {id, utc_now_millis_text()})
+             .affected() != 0;
 }
 
-void delete_friendship(const AppState& state, const std::string& id) {
-  sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {id});
+bool delete_friendship(const AppState& state, const std::string& id) {
+  return sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1)", {id}).affected() != 0;
+}
+
+bool delete_pending_friendship(const AppState& state, const std::string& id) {
+  return sql_exec(state, R"(DELETE FROM "Friendship" WHERE id = $1 AND status::text = 'PENDING')", {id}).affected() !=
+         0;
 }
 
 bool share_an_organization(const AppState& state, const std::string& user_id, const std::string& other_user_id) {

@@ -43,15 +43,20 @@ std::optional<std::string> find_unbanned_user_by_id(const AppState& state, const
 std::optional<std::string> find_unbanned_user_by_username(const AppState& state, const std::string& username);
 
 // Stores a PENDING request of `requester_id` to `addressee_id`, created at `created_at` (a
-// timestamp parameter).
-void insert_friend_request(const AppState& state, const std::string& id, const std::string& requester_id,
+// timestamp parameter). False, with nothing written, when the two have a row already (one written
+// since the caller looked).
+bool insert_friend_request(const AppState& state, const std::string& id, const std::string& requester_id,
                            const std::string& addressee_id, const std::string& created_at);
 
-// Marks the row ACCEPTED, accepted now.
-void mark_friendship_accepted(const AppState& state, const std::string& id);
+// Marks the row ACCEPTED, accepted now, if it is still a PENDING request; false when it is not
+// (accepted, withdrawn or refused since the caller read it).
+bool mark_friendship_accepted(const AppState& state, const std::string& id);
 
-// Deletes the "Friendship" row with that id (a friendship or a request).
-void delete_friendship(const AppState& state, const std::string& id);
+// Deletes the "Friendship" row with that id (a friendship or a request); false when it is gone.
+bool delete_friendship(const AppState& state, const std::string& id);
+// Deletes the row with that id if it is still a PENDING request; false when it is not (accepted
+// or gone since the caller read it).
+bool delete_pending_friendship(const AppState& state, const std::string& id);
 
 // Whether the two users are members of one organization.
 bool share_an_organization(const AppState& state, const std::string& user_id, const std::string& other_user_id);

@@ -36,8 +36,9 @@ void emit_to_pair(const AppState& state, const std::string& user_id, const std::
 // the two users a shared organization when they have none, sends "friend:accepted" to both and a
 // "presence:update" with the stored status to each about the other, and returns the
 // {"requestId", "requester", "addressee"} payload (cards with status). 404 USER_NOT_FOUND when a
-// user is gone by then; what was written stays.
-json::Value accept_friendship(const AppState& state, const FriendshipRow& request);
+// user is gone by then; what was written stays. None, with nothing written or sent, when the
+// request is no longer pending (accepted, withdrawn or refused meanwhile).
+std::optional<json::Value> accept_friendship(const AppState& state, const FriendshipRow& request);
 
 // Deletes a pending request on behalf of its party `side` (404 FRIEND_REQUEST_NOT_FOUND, safe,
 // when `me` is not that party or the request is not pending), sends "friend:removed" with the
