@@ -332,10 +332,22 @@ Response edit_channel_message(Frame& f, AppState& state) {
   if (old_content == next) return json_ok(before);
 
   const std::string edited_at = utc_now_millis_text();
-  json::Value message = sql_transaction(state, [&](pg::Transaction& tx) {
-    insert_edit_history(tx, path.message_id, old_content, edited_at);
+  // Under the message row's lock: of edits at once each keeps in the history what the one before
+  // left, one that finds the message deleted answers as a moment later, and one that finds the
+  // text already in place changes nothing.
+  std::optional<json::Value> edited = sql_transaction(state, [&](pg::Transaction& tx) -> std::optional<json::Value> {
+    const std::optional<std::string> current = lock_message_content(tx, path.message_id);
+    if (!current) throw message_not_found();
+    if (*current == next) return std::nullopt;
+    insert_edit_history(tx, path.message_id, *current, edited_at);
     return update_message_content(tx, path.message_id, next, edited_at);
   });
+  if (!edited) {
+    found = find_own_message(state, path.message_id, path.channel_id, path.user_id);
+    if (!found) throw message_not_found();
+    return json_ok(found->message);
+  }
+  json::Value message = std::move(*edited);
 
   emit_to_project_channel(state, path.project_id, path.channel_id,
                           events::message_updated(path.project_id, path.channel_id,
@@ -362,7 +374,8 @@ Response delete_channel_message(Frame& f, AppState& state) {
     throw api_error(409, "MESSAGE_DELETE_WINDOW_EXPIRED", "Mesajlar yalnızca ilk 2 saat içinde silinebilir.");
   }
 
-  delete_channel_message_row(state, path.message_id);
+  // Of two deletions at once, the one that finds the message gone answers as a moment later.
+  if (!delete_channel_message_row(state, path.message_id)) throw message_not_found();
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
   emit_to_project_channel(state, path.project_id, path.channel_id,

@@ -337,6 +337,11 @@ std::optional<json::Value> insert_channel_message(const AppState& state, const s
   return parse_db_json(row->text(0));
 }
 
+std::optional<std::string> lock_message_content(pg::Session& tx, const std::string& message_id) {
+  auto row = sql_one(tx, R"(SELECT content FROM "ChannelMessage" WHERE id = $1 FOR UPDATE)", {message_id});
+  return row ? row->opt(0) : std::nullopt;
+}
+
 void insert_edit_history(pg::Session& tx, const std::string& message_id, const std::string& old_content,
                          const std::string& edited_at) {
   tx.exec(R"(INSERT INTO "MessageEditHistory" (id, "messageId", content, "createdAt")
@@ -355,9 +360,8 @@ json::Value update_message_content(pg::Session& tx, const std::string& message_i
   return parse_db_json(updated->text(0));
 }
 
-void delete_channel_message_row(const AppState& state, const std::string& message_id) {
-  pg::Result deleted = sql_exec(state, R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {message_id});
-  if (deleted.affected() == 0) throw record_missing_error("ChannelMessage");
+bool delete_channel_message_row(const AppState& state, const std::string& message_id) {
+  return sql_exec(state, R"(DELETE FROM "ChannelMessage" WHERE id = $1)", {message_id}).affected() != 0;
 }
 
 }  // namespace kovra

@@ -116,6 +116,9 @@ std::optional<json::Value> insert_channel_message(const AppState& state, const s
                                                   const std::optional<std::string>& quoted_message_id,
                                                   const std::optional<std::string>& forwarded_from_id);
 
+// On `tx`, before an edit: locks the message row and gives its content now; none when the message
+// is gone. Edits at once then follow each other, each keeping what the one before left.
+std::optional<std::string> lock_message_content(pg::Session& tx, const std::string& message_id);
 // Keeps the message's content before an edit at `edited_at` ("YYYY-MM-DD HH:MM:SS.mmm").
 void insert_edit_history(pg::Session& tx, const std::string& message_id, const std::string& old_content,
                          const std::string& edited_at);
@@ -123,6 +126,7 @@ void insert_edit_history(pg::Session& tx, const std::string& message_id, const s
 json::Value update_message_content(pg::Session& tx, const std::string& message_id, const std::string& content,
                                    const std::string& edited_at);
 
-void delete_channel_message_row(const AppState& state, const std::string& message_id);
+// Deletes the message; false when it is gone already.
+bool delete_channel_message_row(const AppState& state, const std::string& message_id);
 
 }  // namespace kovra

@@ -206,10 +206,10 @@ std::optional<std::string> find_live_category(const AppState& state, const std::
   return category->str(0);
 }
 
-void lock_category_row(pg::Session& tx, const std::string& category_id) {
-  if (!tx.fetch_optional(R"(SELECT 1 FROM "ChannelCategory" WHERE id = $1 FOR UPDATE)", {category_id})) {
-    throw record_missing_error("ChannelCategory");
-  }
+bool lock_category_row(pg::Session& tx, const std::string& category_id) {
+  auto row =
+      sql_one(tx, R"(SELECT "deletedAt" IS NULL FROM "ChannelCategory" WHERE id = $1 FOR UPDATE)", {category_id});
+  return row && row->boolean(0);
 }
 
 bool layout_name_taken(pg::Session& db, LayoutKind kind, const std::string& parent_id, std::string_view name) {
@@ -231,11 +231,6 @@ bool lock_live_channel(pg::Session& tx, const std::string& channel_id) {
 void bin_layout_row(pg::Session& tx, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
                     std::int64_t purge_at) {
   sql_exec(tx, layout_sql(kind).bin, {id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
-}
-
-void bin_layout_row(const AppState& state, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
-                    std::int64_t purge_at) {
-  sql_exec(state, layout_sql(kind).bin, {id, format_iso_millis(deleted_at), format_iso_millis(purge_at)});
 }
 
 void insert_category(pg::Session& tx, const std::string& id, const std::string& name, std::int64_t position,
@@ -280,9 +275,9 @@ json::Value update_channel_row(const AppState& state, const std::string& channel
   return parse_db_json(row->text(0));
 }
 
-std::vector<CategoryChannel> list_category_channels(const AppState& state, const std::string& category_id) {
+std::vector<CategoryChannel> list_category_channels(pg::Session& db, const std::string& category_id) {
   std::vector<CategoryChannel> out;
-  for (const auto& row : sql_all(state,
+  for (const auto& row : sql_all(db,
                                  R"(SELECT "deletedAt" IS NULL, floor(extract(epoch FROM "purgeAt") * 1000)::bigint
               FROM "ProjectChannel" WHERE "categoryId" = $1)",
                                  {category_id})) {

@@ -88,8 +88,9 @@ std::int64_t count_project_categories(pg::Session& tx, const std::string& projec
 // A live category of the organization's project; its id, none when there is no such category.
 std::optional<std::string> find_live_category(const AppState& state, const std::string& category_id,
                                               const std::string& project_id, const std::string& organization_id);
-// Takes the category's row lock on `tx`.
-void lock_category_row(pg::Session& tx, const std::string& category_id);
+// Takes the category's row lock on `tx` (creations of channels in it and its deletion take it, so
+// they follow each other); false when the category is in the recycle bin or gone.
+bool lock_category_row(pg::Session& tx, const std::string& category_id);
 
 // The two kinds of rows of a project's layout, each with its parent: a channel in its category,
 // a category in its project.
@@ -103,11 +104,9 @@ std::int64_t next_layout_position(pg::Session& tx, LayoutKind kind, const std::s
 // live. A post that got there first is stored before the channel is binned; one that comes after
 // finds it binned.
 bool lock_live_channel(pg::Session& tx, const std::string& channel_id);
-void bin_layout_row(pg::Session& tx, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
-                    std::int64_t purge_at);
 // Puts the channel or the category in the recycle bin: deleted at `deleted_at`, purged at
 // `purge_at` (milliseconds since 1970, UTC).
-void bin_layout_row(const AppState& state, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
+void bin_layout_row(pg::Session& tx, LayoutKind kind, const std::string& id, std::int64_t deleted_at,
                     std::int64_t purge_at);
 
 // Inserts a category with its position in the project.
@@ -131,6 +130,6 @@ struct CategoryChannel {
   bool live = false;
   std::optional<std::int64_t> purge_at;
 };
-std::vector<CategoryChannel> list_category_channels(const AppState& state, const std::string& category_id);
+std::vector<CategoryChannel> list_category_channels(pg::Session& db, const std::string& category_id);
 
 }  // namespace kovra

@@ -197,7 +197,8 @@ Response create_channel(Frame& f, AppState& state) {
   // The category's row lock keeps the name test, the position and the insert of concurrent
   // creations in one category apart.
   const json::Value channel = sql_transaction(state, [&](pg::Transaction& tx) {
-    lock_category_row(tx, category_id);
+    // A category binned since the lookup answers as it would a moment later.
+    if (!lock_category_row(tx, category_id)) throw category_not_found();
     if (layout_name_taken(tx, LayoutKind::channel, category_id, name)) throw channel_name_taken();
     const std::int64_t position = next_layout_position(tx, LayoutKind::channel, category_id);
     return insert_channel(tx, name, type_value->get<std::string>(), position, category_id);
@@ -332,20 +333,26 @@ Response delete_channel_category(Frame& f, AppState& state) {
   require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
 
   if (!find_live_category(state, category_id, project_id, organization_id)) throw category_not_found();
-  std::optional<std::int64_t> latest_channel_purge;
-  for (const CategoryChannel& channel : list_category_channels(state, category_id)) {
-    if (channel.live) {
-      throw api_error(409, "CHANNEL_CATEGORY_NOT_EMPTY", "Kategoriyi silmek için önce içindeki kanalları silmelisin.");
+  // Under the category's row lock, which a channel's creation in it takes too: a channel made
+  // meanwhile keeps the category, and of two deletions at once the later one finds it binned.
+  const auto [deleted_at, purge_at] = sql_transaction(state, [&](pg::Transaction& tx) {
+    if (!lock_category_row(tx, category_id)) throw category_not_found();
+    std::optional<std::int64_t> latest_channel_purge;
+    for (const CategoryChannel& channel : list_category_channels(tx, category_id)) {
+      if (channel.live) {
+        throw api_error(409, "CHANNEL_CATEGORY_NOT_EMPTY",
+                        "Kategoriyi silmek için önce içindeki kanalları silmelisin.");
+      }
+      if (channel.purge_at) {
+        latest_channel_purge = std::max(latest_channel_purge.value_or(*channel.purge_at), *channel.purge_at);
+      }
     }
-    if (channel.purge_at) {
-      latest_channel_purge = std::max(latest_channel_purge.value_or(*channel.purge_at), *channel.purge_at);
-    }
-  }
-
-  const std::int64_t deleted_at = now_millis();
-  std::int64_t purge_at = purge_at_from_now(deleted_at);
-  if (latest_channel_purge && *latest_channel_purge > purge_at) purge_at = *latest_channel_purge;
-  bin_layout_row(state, LayoutKind::category, category_id, deleted_at, purge_at);
+    const std::int64_t at = now_millis();
+    std::int64_t purge = purge_at_from_now(at);
+    if (latest_channel_purge && *latest_channel_purge > purge) purge = *latest_channel_purge;
+    bin_layout_row(tx, LayoutKind::category, category_id, at, purge);
+    return std::pair{at, purge};
+  });
   emit_to_project(state, organization_id, project_id, events::category_deleted(project_id, category_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }

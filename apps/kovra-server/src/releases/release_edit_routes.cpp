@@ -87,7 +87,8 @@ Response delete_release(Frame& f, AppState& state) {
   require_publisher(state, path);
   const std::optional<ReleaseRemoval> row = find_release_removal(state, path.project_id, path.release_id);
   if (!row) throw release_not_found();
-  delete_release_row(state, path.release_id);
+  // Of two deletions at once, the one that finds the release gone answers as a moment later.
+  if (!delete_release_row(state, path.release_id)) throw release_not_found();
   const std::string& channel = row->channel;
   if (row->status == "PUBLISHED") {
     emit_to_project(state, path.organization_id, path.project_id,

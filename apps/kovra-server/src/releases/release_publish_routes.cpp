@@ -56,7 +56,9 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
   const std::string channel = *found;
   const std::string now = utc_now_millis_text();
   sql_transaction(state, [&](pg::Transaction& tx) {
-    if (!move_live_mark(tx, project_id, channel, release_id, now)) throw type_error("release update");
+    // A release deleted since the lookup takes the other's unmarking back and answers as a moment
+    // later.
+    if (!move_live_mark(tx, project_id, channel, release_id, now)) throw release_not_found();
   });
   json::Value release = load_release_json(state, project_id, release_id);
   emit_to_project(state, organization_id, project_id, events::release_live(project_id, project_name, release));

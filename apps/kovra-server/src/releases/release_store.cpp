@@ -152,8 +152,8 @@ std::optional<ReleaseRemoval> find_release_removal(const AppState& state, const 
   return ReleaseRemoval{row->str(0), row->str(1), row->str(2), row->boolean(3)};
 }
 
-void delete_release_row(const AppState& state, const std::string& release_id) {
-  sql_exec(state, R"(DELETE FROM "Release" WHERE id = $1)", {release_id});
+bool delete_release_row(const AppState& state, const std::string& release_id) {
+  return sql_exec(state, R"(DELETE FROM "Release" WHERE id = $1)", {release_id}).affected() != 0;
 }
 
 std::optional<std::string> find_live_successor(const AppState& state, const std::string& project_id,

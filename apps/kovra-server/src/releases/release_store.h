@@ -105,8 +105,8 @@ struct ReleaseRemoval {
 };
 std::optional<ReleaseRemoval> find_release_removal(const AppState& state, const std::string& project_id,
                                                    const std::string& release_id);
-// Deletes the release's row; its chunk references go with it.
-void delete_release_row(const AppState& state, const std::string& release_id);
+// Deletes the release's row; its chunk references go with it. False when it is gone already.
+bool delete_release_row(const AppState& state, const std::string& release_id);
 // The newest published release of the channel, to be made live when the live one goes.
 std::optional<std::string> find_live_successor(const AppState& state, const std::string& project_id,
                                                const std::string& channel);

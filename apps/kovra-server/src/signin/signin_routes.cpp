@@ -112,8 +112,16 @@ http::Response setup_admin(Frame& f, AppState& state) {
   const std::int64_t admins = count_admins(state);
   const json::Value body = parse_request_body(f);
   validate_registration(body);
-  if (admins > 0) throw api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
-  return register_user(state, f.request(), body, "ADMIN", {}, created);
+  const ApiError installed = api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
+  if (admins > 0) throw installed;
+  // Two setups at once both pass the count above: the later one finds the first administrator
+  // inside its own transaction and answers as it would a moment later, leaving no account.
+  return register_user(
+      state, f.request(), body, "ADMIN",
+      [installed](pg::Session& tx, const std::string& user_id) {
+        if (other_admin_exists(tx, user_id)) throw installed;
+      },
+      created);
 }
 
 http::Response get_me(Frame& f, AppState& state) {

@@ -111,6 +111,12 @@ void insert_user(pg::Session& tx, const NewUser& user) {
       {user.id, user.email, user.username, user.display_name, user.password_hash, user.role, user.created_at});
 }
 
+bool other_admin_exists(pg::Session& tx, const std::string& user_id) {
+  tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('User.setup')))");
+  return tx.fetch_optional(R"(SELECT 1 FROM "User" WHERE "role" = 'ADMIN' AND "id" <> $1 LIMIT 1)", {user_id})
+      .has_value();
+}
+
 void record_client_version(pg::Session& session, const std::string& user_id, const std::string& version) {
   const std::string now = sql_timestamp(now_millis());
   session.exec(

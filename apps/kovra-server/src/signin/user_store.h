@@ -58,6 +58,9 @@ struct NewUser {
 std::optional<std::string> claim_account_names(pg::Session& tx, const std::string& email, const std::string& username);
 // Inside the transaction that creates the account.
 void insert_user(pg::Session& tx, const NewUser& user);
+// Inside the transaction that creates the first administrator, after the insert: waits for any
+// other such transaction to end, then says whether an administrator other than `user_id` exists.
+bool other_admin_exists(pg::Session& tx, const std::string& user_id);
 
 // The client version the user signs in with, seen now; on the caller's transaction or lease, whose
 // failure is the caller's to answer.

@@ -84,7 +84,18 @@ Response create_conversation(const AppState& state, const std::string& caller, c
                              const std::optional<std::string>& project_id, const std::string& user_a,
                              const std::string& user_b) {
   const std::string id = random_uuid_v4();
-  json::Value conversation = insert_direct_conversation(state, caller, id, organization_id, project_id, user_a, user_b);
+  std::optional<json::Value> inserted =
+      insert_direct_conversation(state, caller, id, organization_id, project_id, user_a, user_b);
+  if (!inserted) {
+    // Opened by the other one (or another request) meanwhile: answered as the conversation that
+    // is there, as a moment later.
+    std::optional<json::Value> found =
+        project_id ? find_project_conversation_json(state, caller, *project_id, user_a, user_b)
+                   : find_home_conversation_json(state, caller, organization_id, user_a, user_b);
+    if (!found) throw internal_error("DirectConversation bulunamadı");
+    return set_conversation_hidden(state, std::move(*found), caller);
+  }
+  json::Value conversation = std::move(*inserted);
   emit_to_participants(state, DirectParticipants{user_a, user_b, project_id},
                        events::direct_conversation(id, optional_text(project_id), std::nullopt));
   return json_response(201, conversation);
@@ -251,7 +262,8 @@ Response delete_direct_message(Frame& f, AppState& state) {
           ? load_project_access(state, *participants.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED)
           : has_permission_in_organization(state, path.caller, path.organization_id, perm::MESSAGE_DELETE_UNLIMITED);
   if (*author != path.caller && !unlimited) throw message_not_found();
-  delete_direct_message_row(state, path.message_id);
+  // Of two deletions at once, the one that finds the message gone answers as a moment later.
+  if (!delete_direct_message_row(state, path.message_id)) throw message_not_found();
   emit_to_participants(state, participants,
                        events::direct_deleted(path.conversation_id, participants.project_id, path.message_id));
   return json_ok(json_object({{"deleted", true}}));

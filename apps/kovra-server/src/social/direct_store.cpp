@@ -118,17 +118,23 @@ std::optional<json::Value> find_home_conversation_json(const AppState& state, co
   return parse_db_json(found->text(0));
 }
 
-json::Value insert_direct_conversation(const AppState& state, const std::string& viewer_id, const std::string& id,
-                                       const std::string& organization_id, const std::optional<std::string>& project_id,
-                                       const std::string& user_a_id, const std::string& user_b_id) {
+std::optional<json::Value> insert_direct_conversation(const AppState& state, const std::string& viewer_id,
+                                                      const std::string& id, const std::string& organization_id,
+                                                      const std::optional<std::string>& project_id,
+                                                      const std::string& user_a_id, const std::string& user_b_id) {
   static const std::string sql =
       R"(WITH c AS (INSERT INTO "DirectConversation" (id, "organizationId", "projectId", "userAId", "userBId",
                                                        "createdAt", "updatedAt")
                     VALUES ($2, $3, $4, $5, $6, $7::timestamp, $7::timestamp) RETURNING *)
          SELECT )" +
       conversation_json_sql(false) + " FROM c";
-  auto row =
-      sql_one(state, sql, {viewer_id, id, organization_id, project_id, user_a_id, user_b_id, utc_now_millis_text()});
+  std::optional<pg::Row> row;
+  const bool free =
+      sql_call_unless_taken({"DirectConversation_home_pair_key", "DirectConversation_project_pair_key"}, [&] {
+        row = state.db->fetch_optional(sql, {viewer_id, id, organization_id, project_id, user_a_id, user_b_id,
+                                             utc_now_millis_text()});
+      });
+  if (!free) return std::nullopt;
   if (!row) throw record_missing_error("DirectConversation");
   return parse_db_json(row->text(0));
 }
@@ -231,8 +237,8 @@ std::optional<std::string> direct_message_author(const AppState& state, const st
   return found->str(0);
 }
 
-void delete_direct_message_row(const AppState& state, const std::string& message_id) {
-  sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {message_id});
+bool delete_direct_message_row(const AppState& state, const std::string& message_id) {
+  return sql_exec(state, R"(DELETE FROM "DirectMessage" WHERE id = $1)", {message_id}).affected() != 0;
 }
 
 }  // namespace kovra

@@ -61,10 +61,12 @@ std::optional<json::Value> find_home_conversation_json(const AppState& state, co
                                                        const std::string& user_b_id);
 
 // Inserts the conversation of the ordered pair, created now, and returns its DirectConversationJson
-// ("unread" 0) as `viewer_id` sees it.
-json::Value insert_direct_conversation(const AppState& state, const std::string& viewer_id, const std::string& id,
-                                       const std::string& organization_id, const std::optional<std::string>& project_id,
-                                       const std::string& user_a_id, const std::string& user_b_id);
+// ("unread" 0) as `viewer_id` sees it; none, with nothing written, when the pair has its
+// conversation in that scope already (one opened since the caller looked).
+std::optional<json::Value> insert_direct_conversation(const AppState& state, const std::string& viewer_id,
+                                                      const std::string& id, const std::string& organization_id,
+                                                      const std::optional<std::string>& project_id,
+                                                      const std::string& user_a_id, const std::string& user_b_id);
 
 // The rows of the viewer's open conversations in the organization, most recently updated first:
 // those of the project `project_id` unless it is empty, only the home ones with `home_only`.
@@ -111,7 +113,7 @@ std::optional<json::Value> update_direct_message(const AppState& state, const st
 std::optional<std::string> direct_message_author(const AppState& state, const std::string& message_id,
                                                  const std::string& conversation_id);
 
-// Deletes the message.
-void delete_direct_message_row(const AppState& state, const std::string& message_id);
+// Deletes the message; false when it is gone already.
+bool delete_direct_message_row(const AppState& state, const std::string& message_id);
 
 }  // namespace kovra

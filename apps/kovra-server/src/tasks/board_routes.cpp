@@ -97,7 +97,13 @@ Response rename_board(Frame& f, AppState& state) {
   const std::string name = board_name(body);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
-  json::Value board = write_board_name(state, path.board_id, name);
+  std::optional<json::Value> renamed = write_board_name(state, path.board_id, name);
+  // A board deleted since the check answers as it would a moment later.
+  if (!renamed) {
+    load_board(state, path);
+    throw api_error(404, "BOARD_NOT_FOUND", "Pano bulunamadı.");
+  }
+  json::Value board = std::move(*renamed);
   announce_board(state, path, board);
   return json_ok(board);
 }
@@ -106,14 +112,15 @@ Response delete_board(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
-  // The count and the delete under the project's lock: two deletions at once never remove the
-  // last two boards.
+  // The delete and the count under the project's lock: two deletions at once never remove the
+  // last two boards, and of two deletions of one board the one that finds it gone answers as a
+  // moment later.
   sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, path.project_id);
-    if (count_project_boards(tx, path.project_id) <= 1) {
+    if (!remove_board(tx, path.board_id)) throw api_error(404, "BOARD_NOT_FOUND", "Pano bulunamadı.");
+    if (count_project_boards(tx, path.project_id) == 0) {
       throw api_error(400, "LAST_BOARD", "Projenin son panosu silinemez.");
     }
-    remove_board(tx, path.board_id);
   });
   emit_to_project(state, path.organization_id, path.project_id, events::board_deleted(path.board_id, path.project_id));
   return json_ok(json_object({{"ok", true}}));

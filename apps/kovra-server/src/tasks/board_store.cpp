@@ -97,20 +97,23 @@ json::Value insert_board(pg::Session& db, const std::string& organization_id, co
               {random_uuid_v4(), organization_id, project_id, name, position, created_by_id, utc_now_millis_text()}));
 }
 
-json::Value write_board_name(const AppState& state, const std::string& board_id, const std::string& name) {
+std::optional<json::Value> write_board_name(const AppState& state, const std::string& board_id,
+                                            const std::string& name) {
   static const std::string sql = join_sql({R"(WITH b AS (UPDATE "Board" SET name = $2, "updatedAt" = $3::timestamp
                                                          WHERE id = $1 RETURNING *)
                                               SELECT )",
                                            BOARD_JSON_SQL, " FROM b"});
-  return written_board(sql_one(state, sql, {board_id, name, utc_now_millis_text()}));
+  auto row = sql_one(state, sql, {board_id, name, utc_now_millis_text()});
+  if (!row) return std::nullopt;
+  return parse_db_json(row->text(0));
 }
 
 std::int64_t count_project_boards(pg::Session& db, const std::string& project_id) {
   return sql_one(db, R"(SELECT count(*) FROM "Board" WHERE "projectId" = $1)", {project_id})->i64(0);
 }
 
-void remove_board(pg::Session& db, const std::string& board_id) {
-  sql_exec(db, R"(DELETE FROM "Board" WHERE id = $1)", {board_id});
+bool remove_board(pg::Session& db, const std::string& board_id) {
+  return sql_exec(db, R"(DELETE FROM "Board" WHERE id = $1)", {board_id}).affected() != 0;
 }
 
 bool board_holds(const AppState& state, BoardPart part, const std::string& id, const std::string& board_id) {

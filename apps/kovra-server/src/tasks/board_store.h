@@ -50,14 +50,15 @@ std::optional<std::int64_t> last_board_position(const AppState& state, const std
 json::Value insert_board(pg::Session& db, const std::string& organization_id, const std::string& project_id,
                          const std::string& name, std::int64_t position, const std::string& created_by_id);
 
-// Renames the board (updatedAt = now) and gives its BoardJson.
-json::Value write_board_name(const AppState& state, const std::string& board_id, const std::string& name);
+// Renames the board (updatedAt = now) and gives its BoardJson; none when the board is gone.
+std::optional<json::Value> write_board_name(const AppState& state, const std::string& board_id,
+                                            const std::string& name);
 
 // The number of the project's boards.
 std::int64_t count_project_boards(pg::Session& db, const std::string& project_id);
 
-// Deletes the board.
-void remove_board(pg::Session& db, const std::string& board_id);
+// Deletes the board; false when it is gone already.
+bool remove_board(pg::Session& db, const std::string& board_id);
 
 // A field of an update of a sprint or a task: whether the body gave it, and its new value (null
 // when not given).

@@ -68,7 +68,13 @@ Response create_task_comment(Frame& f, AppState& state) {
   require_task_in_board(state, path.task_id, path.board_id);
   const std::string text = find_member(body, "content")->get<std::string>();
 
-  json::Value comment = insert_comment(state, path.task_id, path.user_id, std::string(js_trim(text)));
+  std::optional<json::Value> inserted = insert_comment(state, path.task_id, path.user_id, std::string(js_trim(text)));
+  // A task deleted since the check answers as it would a moment later.
+  if (!inserted) {
+    require_task_in_board(state, path.task_id, path.board_id);
+    throw api_error(404, "TASK_NOT_FOUND", "Görev bulunamadı.");
+  }
+  json::Value comment = std::move(*inserted);
   const json::Value* id = find_member(comment, "id");
   notify_task_mentions(state, path, std::nullopt, text, id && id->is_string() ? id->get<std::string>() : std::string());
   announce_comment(state, path, comment);
@@ -90,7 +96,10 @@ Response edit_task_comment(Frame& f, AppState& state) {
   }
   const std::string text = find_member(body, "content")->get<std::string>();
 
-  json::Value comment = write_comment_content(state, path.comment_id, std::string(js_trim(text)));
+  std::optional<json::Value> written = write_comment_content(state, path.comment_id, std::string(js_trim(text)));
+  // A comment deleted since the check answers as it would a moment later.
+  if (!written) throw comment_not_found();
+  json::Value comment = std::move(*written);
   notify_task_mentions(state, path, stored.content, text, path.comment_id);
   announce_comment(state, path, comment);
   return json_ok(comment);
@@ -110,7 +119,8 @@ Response delete_task_comment(Frame& f, AppState& state) {
     throw api_error(409, "COMMENT_DELETE_WINDOW_EXPIRED", "Yorumlar yalnızca ilk 2 saat içinde silinebilir.");
   }
   if (!allowed) throw api_error(403, "NO_PERMISSION", "Bu yorumu silme yetkin yok.");
-  remove_comment(state, path.comment_id);
+  // Of two deletions at once, the one that finds the comment gone answers as a moment later.
+  if (!remove_comment(state, path.comment_id)) throw comment_not_found();
   emit_to_project(state, path.organization_id, path.project_id,
                   events::task_comment_deleted(path.comment_id, path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));

@@ -18,10 +18,17 @@ const std::string TASK_COMMENT_JSON_SQL = join_sql({
        'createdAt', )",
     iso_timestamp_sql(R"(c."createdAt")"), ", 'updatedAt', ", iso_timestamp_sql(R"(c."updatedAt")"), ")"});
 
-// The comment JSON of a statement that writes the row `c` and selects it.
-json::Value written_comment(const AppState& state, const std::string& sql, const pg::Params& params) {
-  auto row = sql_one(state, sql, params);
-  if (!row) throw record_missing_error("TaskComment");
+// The comment JSON of a statement that writes the row `c` and selects it; none when it wrote no
+// row, or when the task it refers to is gone.
+std::optional<json::Value> written_comment(const AppState& state, const std::string& sql, const pg::Params& params) {
+  std::optional<pg::Row> row;
+  try {
+    row = state.db->fetch_optional(sql, params);
+  } catch (const pg::Error& e) {
+    if (e.foreign_key_violation()) return std::nullopt;
+    throw internal_error(e);
+  }
+  if (!row) return std::nullopt;
   return parse_db_json(row->text(0));
 }
 
@@ -59,8 +66,8 @@ std::vector<CommentReaction> comment_reactions_of_task(const AppState& state, co
   return out;
 }
 
-json::Value insert_comment(const AppState& state, const std::string& task_id, const std::string& author_id,
-                           const std::string& content) {
+std::optional<json::Value> insert_comment(const AppState& state, const std::string& task_id,
+                                          const std::string& author_id, const std::string& content) {
   static const std::string sql = join_sql({
       R"(with c as (insert into "TaskComment" (id, "taskId", "authorId", content, "createdAt", "updatedAt")
                     values ($1, $2, $3, $4, $5::timestamp, $5::timestamp) returning *)
@@ -69,15 +76,16 @@ json::Value insert_comment(const AppState& state, const std::string& task_id, co
   return written_comment(state, sql, {random_uuid_v4(), task_id, author_id, content, utc_now_millis_text()});
 }
 
-json::Value write_comment_content(const AppState& state, const std::string& comment_id, const std::string& content) {
+std::optional<json::Value> write_comment_content(const AppState& state, const std::string& comment_id,
+                                                 const std::string& content) {
   static const std::string sql = join_sql(
       {R"(with c as (update "TaskComment" set content = $2, "updatedAt" = $3::timestamp where id = $1 returning *) select )",
        TASK_COMMENT_JSON_SQL, " from c c"});
   return written_comment(state, sql, {comment_id, content, utc_now_millis_text()});
 }
 
-void remove_comment(const AppState& state, const std::string& comment_id) {
-  sql_exec(state, R"(delete from "TaskComment" where id = $1)", {comment_id});
+bool remove_comment(const AppState& state, const std::string& comment_id) {
+  return sql_exec(state, R"(delete from "TaskComment" where id = $1)", {comment_id}).affected() != 0;
 }
 
 }  // namespace kovra

@@ -39,12 +39,15 @@ struct CommentReaction {
 // The reactions to the task's comments, oldest first.
 std::vector<CommentReaction> comment_reactions_of_task(const AppState& state, const std::string& task_id);
 
-// Inserts a comment (createdAt = updatedAt = now) and gives its TaskCommentJson.
-json::Value insert_comment(const AppState& state, const std::string& task_id, const std::string& author_id,
-                           const std::string& content);
-// Sets the comment's text (updatedAt = now) and gives its TaskCommentJson.
-json::Value write_comment_content(const AppState& state, const std::string& comment_id, const std::string& content);
-// Deletes the comment.
-void remove_comment(const AppState& state, const std::string& comment_id);
+// Inserts a comment (createdAt = updatedAt = now) and gives its TaskCommentJson; none, with
+// nothing written, when the task is gone.
+std::optional<json::Value> insert_comment(const AppState& state, const std::string& task_id,
+                                          const std::string& author_id, const std::string& content);
+// Sets the comment's text (updatedAt = now) and gives its TaskCommentJson; none when the comment
+// is gone.
+std::optional<json::Value> write_comment_content(const AppState& state, const std::string& comment_id,
+                                                 const std::string& content);
+// Deletes the comment; false when it is gone already.
+bool remove_comment(const AppState& state, const std::string& comment_id);
 
 }  // namespace kovra

@@ -94,18 +94,23 @@ Response update_sprint(Frame& f, AppState& state) {
   // An activated sprint without a start starts now.
   if (activate && stored_start_missing) changes.starts_at = {true, pg::Param(now)};
 
-  json::Value sprint;
+  std::optional<json::Value> written;
   if (activate) {
     // The board's row lock orders concurrent activations: each resets what the one before it
     // activated, and a failed update takes its reset back with it.
-    sprint = sql_transaction(state, [&](pg::Transaction& tx) {
+    written = sql_transaction(state, [&](pg::Transaction& tx) {
       reset_other_active_sprints(tx, path.board_id, path.sprint_id, now);
-      return write_sprint(tx, path.sprint_id, changes, now);
+      std::optional<json::Value> sprint = write_sprint(tx, path.sprint_id, changes, now);
+      // A sprint deleted since the check takes the reset back and answers as a moment later.
+      if (!sprint) throw sprint_not_found();
+      return sprint;
     });
   } else {
     pg::Lease db = sql_lease(state);
-    sprint = write_sprint(db, path.sprint_id, changes, now);
+    written = write_sprint(db, path.sprint_id, changes, now);
   }
+  if (!written) throw sprint_not_found();
+  json::Value sprint = std::move(*written);
   emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, activate));
   return json_ok(sprint);
 }
@@ -115,7 +120,10 @@ Response delete_sprint(Frame& f, AppState& state) {
   load_board(state, path);
   require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
   if (!board_holds(state, BoardPart::sprint, path.sprint_id, path.board_id)) throw sprint_not_found();
-  sql_transaction(state, [&](pg::Transaction& tx) { remove_sprint(tx, path.sprint_id); });
+  // Of two deletions at once, the one that finds the sprint gone answers as a moment later.
+  sql_transaction(state, [&](pg::Transaction& tx) {
+    if (!remove_sprint(tx, path.sprint_id)) throw sprint_not_found();
+  });
   emit_to_project(state, path.organization_id, path.project_id,
                   events::sprint_deleted(path.sprint_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));

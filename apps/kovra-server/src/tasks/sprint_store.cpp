@@ -63,8 +63,8 @@ std::optional<bool> sprint_start_missing(const AppState& state, const std::strin
   return stored->boolean(0);
 }
 
-json::Value write_sprint(pg::Session& db, const std::string& sprint_id, const SprintChanges& changes,
-                         const std::string& now) {
+std::optional<json::Value> write_sprint(pg::Session& db, const std::string& sprint_id, const SprintChanges& changes,
+                                        const std::string& now) {
   static const std::string update_sql = join_sql({
       R"(WITH s AS (UPDATE "Sprint" SET
                       name = CASE WHEN $2::boolean THEN $3 ELSE name END,
@@ -88,7 +88,9 @@ json::Value write_sprint(pg::Session& db, const std::string& sprint_id, const Sp
                           changes.ends_at.given,
                           changes.ends_at.value,
                           now};
-  return written_sprint(sql_one(db, update_sql, params));
+  auto row = sql_one(db, update_sql, params);
+  if (!row) return std::nullopt;
+  return parse_db_json(row->text(0));
 }
 
 void reset_other_active_sprints(pg::Session& tx, const std::string& board_id, const std::string& sprint_id,
@@ -99,12 +101,12 @@ void reset_other_active_sprints(pg::Session& tx, const std::string& board_id, co
            {board_id, sprint_id, now});
 }
 
-void remove_sprint(pg::Session& tx, const std::string& sprint_id) {
+bool remove_sprint(pg::Session& tx, const std::string& sprint_id) {
   // In the order in which moves take the cards, so that a move of the sprint's cards waits.
   lock_rows_by_id(tx, "Task", R"("sprintId" = $1)", {sprint_id});
   sql_exec(tx, R"(UPDATE "Task" SET "sprintId" = NULL, "updatedAt" = $2::timestamp WHERE "sprintId" = $1)",
            {sprint_id, utc_now_millis_text()});
-  sql_exec(tx, R"(DELETE FROM "Sprint" WHERE id = $1)", {sprint_id});
+  return sql_exec(tx, R"(DELETE FROM "Sprint" WHERE id = $1)", {sprint_id}).affected() != 0;
 }
 
 }  // namespace kovra

@@ -47,16 +47,17 @@ struct SprintChanges {
   FieldChange ends_at;
 };
 
-// Updates the sprint (updatedAt = `now`) and gives its SprintJson.
-json::Value write_sprint(pg::Session& db, const std::string& sprint_id, const SprintChanges& changes,
-                         const std::string& now);
+// Updates the sprint (updatedAt = `now`) and gives its SprintJson; none when the sprint is gone.
+std::optional<json::Value> write_sprint(pg::Session& db, const std::string& sprint_id, const SprintChanges& changes,
+                                        const std::string& now);
 
 // Inside the activation's transaction: takes the board's row lock, then puts the board's other
 // active sprints back to PLANNED (updatedAt = `now`).
 void reset_other_active_sprints(pg::Session& tx, const std::string& board_id, const std::string& sprint_id,
                                 const std::string& now);
 
-// Inside a transaction: takes the sprint off its tasks (updatedAt = now) and deletes it.
-void remove_sprint(pg::Session& tx, const std::string& sprint_id);
+// Inside a transaction: takes the sprint off its tasks (updatedAt = now) and deletes it; false
+// when it is gone already.
+bool remove_sprint(pg::Session& tx, const std::string& sprint_id);
 
 }  // namespace kovra

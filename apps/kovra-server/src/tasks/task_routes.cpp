@@ -163,7 +163,13 @@ Response update_task_handler(Frame& f, AppState& state) {
     const NullableString id = body_nullable_string(body, key);
     set(*field, !id.is_absent(), id.has_text() ? pg::Param(id.text) : pg::Param());
   }
-  json::Value task = write_task(state, path.task_id, changes);
+  std::optional<json::Value> written = write_task(state, path.task_id, changes);
+  // A task deleted since the check answers as it would a moment later.
+  if (!written) {
+    load_task(state, path.task_id, path.board_id);
+    throw api_error(404, "TASK_NOT_FOUND", "Görev bulunamadı.");
+  }
+  json::Value task = std::move(*written);
 
   const std::string task_title = task_text(task, "title");
   if (description) {
@@ -231,7 +237,11 @@ Response delete_task(Frame& f, AppState& state) {
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi silme yetkin yok.");
-  remove_task(state, path.task_id);
+  // Of two deletions at once, the one that finds the task gone answers as a moment later.
+  if (!remove_task(state, path.task_id)) {
+    load_task(state, path.task_id, path.board_id);
+    throw api_error(404, "TASK_NOT_FOUND", "Görev bulunamadı.");
+  }
   emit_to_project(state, path.organization_id, path.project_id,
                   events::task_deleted(path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));

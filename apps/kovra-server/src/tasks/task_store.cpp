@@ -82,7 +82,7 @@ std::optional<json::Value> insert_task(const AppState& state, const NewTask& tas
   }
 }
 
-json::Value write_task(const AppState& state, const std::string& task_id, const TaskChanges& changes) {
+std::optional<json::Value> write_task(const AppState& state, const std::string& task_id, const TaskChanges& changes) {
   static const std::string sql = join_sql({
       R"(WITH t AS (UPDATE "Task" SET
                       title = CASE WHEN $2::boolean THEN $3 ELSE title END,
@@ -108,7 +108,9 @@ json::Value write_task(const AppState& state, const std::string& task_id, const 
     params.push_back(field->given ? field->value : pg::Param());
   }
   params.push_back(utc_now_millis_text());
-  return written_task(sql_one(state, sql, params));
+  auto row = sql_one(state, sql, params);
+  if (!row) return std::nullopt;
+  return parse_db_json(row->text(0));
 }
 
 void lock_board_tasks(pg::Session& tx, const std::vector<std::string>& ids, const std::string& board_id) {
@@ -145,8 +147,8 @@ std::vector<pg::Row> board_task_rows(const AppState& state, const std::string& b
   return sql_all(state, sql, {board_id});
 }
 
-void remove_task(const AppState& state, const std::string& task_id) {
-  sql_exec(state, R"(delete from "Task" where id = $1)", {task_id});
+bool remove_task(const AppState& state, const std::string& task_id) {
+  return sql_exec(state, R"(delete from "Task" where id = $1)", {task_id}).affected() != 0;
 }
 
 }  // namespace kovra

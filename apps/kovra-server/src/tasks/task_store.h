@@ -72,8 +72,8 @@ struct TaskChanges {
   FieldChange sprint_id;
 };
 
-// Updates the task (updatedAt = now) and gives its TaskJson.
-json::Value write_task(const AppState& state, const std::string& task_id, const TaskChanges& changes);
+// Updates the task (updatedAt = now) and gives its TaskJson; none when the task is gone.
+std::optional<json::Value> write_task(const AppState& state, const std::string& task_id, const TaskChanges& changes);
 
 // Inside a move's transaction: locks the board's tasks among `ids` in the order of their ids
 // (core/row_lock_store.h).
@@ -91,7 +91,7 @@ std::vector<pg::Row> board_task_rows(const AppState& state, const std::string& b
 // The TaskJson rows of all the board's tasks, by position and then creation.
 std::vector<pg::Row> board_task_rows(const AppState& state, const std::string& board_id);
 
-// Deletes the task.
-void remove_task(const AppState& state, const std::string& task_id);
+// Deletes the task; false when it is gone already.
+bool remove_task(const AppState& state, const std::string& task_id);
 
 }  // namespace kovra
