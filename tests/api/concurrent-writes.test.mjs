@@ -226,3 +226,127 @@ test('a friend request accepted and withdrawn at once: one of them wins, and the
     }
   }
 });
+
+// A project's channel message, direct message, board with a sprint, a task and a comment, a
+// release draft and an empty category, made through the routes by the team's owner.
+async function things(team) {
+  const { owner, member, org, project } = team;
+  const ok = async (promise, status = 201) => {
+    const r = await promise;
+    assert.equal(r.status, status, r.text);
+    return r.json;
+  };
+  const base = `/organizations/${org}/projects/${project.id}`;
+  const channel = `${base}/channels/${project.channels[0]}/messages`;
+  const conversation = await ok(api(server, 'POST', `/organizations/${org}/direct`, { user: owner, body: { userId: member.id } }));
+  const direct = `/organizations/${org}/direct/${conversation.id}/messages`;
+  const board = await ok(api(server, 'POST', `${base}/boards`, { user: owner, body: { name: 'Pano' } }));
+  const boardPath = `${base}/boards/${board.id}`;
+  const task = await ok(api(server, 'POST', `${boardPath}/tasks`, { user: owner, body: { title: 'İş' } }));
+  const comments = `${boardPath}/tasks/${task.id}/comments`;
+  return {
+    ok,
+    channelMessage: async () => `${channel}/${(await ok(api(server, 'POST', channel, { user: owner, body: { content: 'metin' } }))).id}`,
+    directMessage: async () => `${direct}/${(await ok(api(server, 'POST', direct, { user: owner, body: { content: 'metin' } }))).id}`,
+    task: async () => `${boardPath}/tasks/${(await ok(api(server, 'POST', `${boardPath}/tasks`, { user: owner, body: { title: 'İş' } }))).id}`,
+    comment: async () => `${comments}/${(await ok(api(server, 'POST', comments, { user: owner, body: { content: 'yorum' } }))).id}`,
+    sprint: async () => `${boardPath}/sprints/${(await ok(api(server, 'POST', `${boardPath}/sprints`, { user: owner, body: { name: 'Koşu' } }))).id}`,
+    board: async () => `${base}/boards/${(await ok(api(server, 'POST', `${base}/boards`, { user: owner, body: { name: 'Pano' } }))).id}`,
+    release: async () => `${base}/releases/${(await ok(draft(team, `d${Math.random()}`))).release.id}`,
+    category: async () => `${base}/channel-categories/${(await ok(api(server, 'POST', `${base}/channel-categories`, { user: owner, body: { name: `K${Math.random()}`.slice(0, 30) } }))).id}`,
+  };
+}
+
+test('deleted twice at once: one deletion answers 200, the other what a deletion a moment later answers', async () => {
+  const team = seedTeam(server);
+  const make = await things(team);
+  for (const kind of ['channelMessage', 'directMessage', 'task', 'comment', 'sprint', 'board', 'release', 'category']) {
+    for (let round = 0; round < 3; round += 1) {
+      const path = await make[kind]();
+      const answers = await Promise.all([0, 1].map(() => api(server, 'DELETE', path, { user: team.owner })));
+      const later = await api(server, 'DELETE', path, { user: team.owner });
+      assert.ok(later.status >= 400 && later.status < 500, `${kind}: ${later.text}`);
+      const statuses = answers.map((r) => r.status).sort();
+      assert.deepEqual(statuses, [200, later.status].sort(), `${kind}: ${answers.map((r) => r.text)}`);
+      assert.deepEqual(answers.find((r) => r.status === later.status).json, later.json, kind);
+    }
+  }
+});
+
+test('an edit and a deletion at once: the edit answers as before or after the deletion, and leaves no row behind', async () => {
+  const team = seedTeam(server);
+  const make = await things(team);
+  const edits = [
+    ['channelMessage', { content: 'düzeltildi' }, 'ChannelMessage'],
+    ['task', { title: 'Yeni ad' }, 'Task'],
+    ['comment', { content: 'düzeltildi' }, 'TaskComment'],
+    ['sprint', { name: 'Yeni ad' }, 'Sprint'],
+  ];
+  for (const [kind, body, table] of edits) {
+    for (let round = 0; round < 6; round += 1) {
+      const path = await make[kind]();
+      const [edit, removal] = await Promise.all([
+        api(server, 'PATCH', path, { user: team.owner, body }),
+        api(server, 'DELETE', path, { user: team.owner }),
+      ]);
+      assert.equal(removal.status, 200, `${kind}: ${removal.text}`);
+      if (edit.status !== 200) {
+        const later = await api(server, 'PATCH', path, { user: team.owner, body });
+        assert.deepEqual([edit.status, edit.json], [later.status, later.json], kind);
+      }
+      assert.equal(sql(server, `SELECT count(*) FROM "${table}" WHERE id = ${q(path.split('/').at(-1))}`), '0', kind);
+    }
+  }
+});
+
+test('two edits of one channel message at once: the history keeps what each edit replaced', async () => {
+  const team = seedTeam(server);
+  const make = await things(team);
+  for (let round = 0; round < 6; round += 1) {
+    const path = await make.channelMessage();
+    const answers = await Promise.all(['birinci', 'ikinci'].map((content) =>
+      api(server, 'PATCH', path, { user: team.owner, body: { content } })));
+    assert.deepEqual(answers.map((r) => r.status), [200, 200]);
+    const id = path.split('/').at(-1);
+    const [last, history] = sql(server, `SELECT content, (SELECT string_agg(h.content, ',' ORDER BY h.content)
+        FROM "MessageEditHistory" h WHERE h."messageId" = m.id) FROM "ChannelMessage" m WHERE m.id = ${q(id)}`).split('|');
+    const first = last === 'birinci' ? 'ikinci' : 'birinci';
+    assert.equal(history, ['metin', first].sort().join(','));
+  }
+});
+
+test('a direct conversation opened by both at once: both get the one conversation', async () => {
+  for (let round = 0; round < 6; round += 1) {
+    const { owner, member, org } = seedTeam(server);
+    const answers = await Promise.all([[owner, member], [member, owner]].map(([user, other]) =>
+      api(server, 'POST', `/organizations/${org}/direct`, { user, body: { userId: other.id } })));
+    assert.deepEqual(answers.map((r) => r.status), [201, 201], answers.map((r) => r.text).join(' '));
+    assert.equal(answers[0].json.id, answers[1].json.id);
+    assert.equal(sql(server, `SELECT count(*) FROM "DirectConversation" WHERE "organizationId" = ${q(org)}`), '1');
+  }
+});
+
+test('a category deleted while a channel is made in it: never a live channel in a deleted category', async () => {
+  const team = seedTeam(server);
+  const make = await things(team);
+  const base = `/organizations/${team.org}/projects/${team.project.id}`;
+  for (let round = 0; round < 8; round += 1) {
+    const path = await make.category();
+    const id = path.split('/').at(-1);
+    const [made, removal] = await Promise.all([
+      api(server, 'POST', `${base}/channels`, { user: team.owner, body: { name: 'yeni', type: 'TEXT', categoryId: id } }),
+      api(server, 'DELETE', path, { user: team.owner }),
+    ]);
+    const seen = `${made.status} ${made.json.code ?? ''} / ${removal.status} ${removal.json.code ?? ''}`;
+    assert.ok(['201  / 409 CHANNEL_CATEGORY_NOT_EMPTY', '404 CHANNEL_CATEGORY_NOT_FOUND / 200 '].includes(seen), seen);
+    assert.equal(sql(server, `SELECT count(*) FROM "ProjectChannel" ch JOIN "ChannelCategory" c ON c.id = ch."categoryId"
+      WHERE c.id = ${q(id)} AND c."deletedAt" IS NOT NULL AND ch."deletedAt" IS NULL`), '0', seen);
+  }
+});
+
+test('the first administrator set up twice at once: one account, the other answers ALREADY_INSTALLED', async () => {
+  const form = (i) => ({ username: `kurucu${i}`, email: `kurucu${i}@example.test`, displayName: 'Kurucu', password: PASSWORD, passwordConfirm: PASSWORD });
+  const answers = await Promise.all(Array.from({ length: 6 }, (_, i) => request(server, 'POST', '/setup/admin', { body: form(i) })));
+  assert.deepEqual(tally(answers), { 201: 1, '409 ALREADY_INSTALLED': 5 });
+  assert.equal(sql(server, `SELECT count(*) FROM "User" WHERE role = 'ADMIN'`), '1');
+});
