@@ -24,26 +24,28 @@ const tally = (answers) => {
 const at = (answers, status) => answers.filter((r) => r.status === status);
 
 test('ownership transfers of one project at once: one wins, the others are no longer the owner', async () => {
-  const { owner, project } = seedTeam(server);
-  const a = seedUser(server);
-  const b = seedUser(server);
-  addMember(server, project, a, { role: 'ADMIN' });
-  addMember(server, project, b);
-  const answers = await Promise.all(Array.from({ length: 50 }, (_, i) =>
-    api(server, 'POST', `/projects/${project.id}/admin/members/${(i % 2 ? a : b).id}/transfer-owner`, { user: owner })));
+  for (let round = 0; round < 3; round += 1) {
+    const { owner, project } = seedTeam(server);
+    const a = seedUser(server);
+    const b = seedUser(server);
+    addMember(server, project, a, { role: 'ADMIN' });
+    addMember(server, project, b);
+    const answers = await Promise.all(Array.from({ length: 50 }, (_, i) =>
+      api(server, 'POST', `/projects/${project.id}/admin/members/${(i % 2 ? a : b).id}/transfer-owner`, { user: owner })));
 
-  assert.deepEqual(tally(answers), { 201: 1, '403 OWNER_ONLY': 49 });
-  for (const r of answers.filter((r) => r.status === 403)) {
-    assert.equal(r.json.message, 'Sahipliği yalnızca projenin sahibi devredebilir.');
+    assert.deepEqual(tally(answers), { 201: 1, '403 OWNER_ONLY': 49 });
+    for (const r of answers.filter((r) => r.status === 403)) {
+      assert.equal(r.json.message, 'Sahipliği yalnızca projenin sahibi devredebilir.');
+    }
+    const winner = at(answers, 201)[0].json.owner;
+    // one owner, who holds the founder role alone
+    assert.equal(sql(server, `SELECT p."ownerId" || ' ' ||
+        (SELECT string_agg(m."userId", ',') FROM "ProjectMember" m WHERE m."projectId" = p.id AND m.role = 'OWNER') || ' ' ||
+        (SELECT string_agg(r."userId", ',') FROM "RoleMember" r WHERE r."roleId" = ${q(project.founder)})
+      FROM "Project" p WHERE p.id = ${q(project.id)}`), `${winner} ${winner} ${winner}`);
+    assert.equal(sql(server, `SELECT role FROM "ProjectMember" WHERE "projectId" = ${q(project.id)} AND "userId" = ${q(owner.id)}`),
+      'MEMBER');
   }
-  const winner = at(answers, 201)[0].json.owner;
-  // one owner, who holds the founder role alone
-  assert.equal(sql(server, `SELECT p."ownerId" || ' ' ||
-      (SELECT string_agg(m."userId", ',') FROM "ProjectMember" m WHERE m."projectId" = p.id AND m.role = 'OWNER') || ' ' ||
-      (SELECT string_agg(r."userId", ',') FROM "RoleMember" r WHERE r."roleId" = ${q(project.founder)})
-    FROM "Project" p WHERE p.id = ${q(project.id)}`), `${winner} ${winner} ${winner}`);
-  assert.equal(sql(server, `SELECT role FROM "ProjectMember" WHERE "projectId" = ${q(project.id)} AND "userId" = ${q(owner.id)}`),
-    'MEMBER');
 });
 
 // A draft of `team.owner` with one file of one chunk of `seed`.
@@ -58,7 +60,7 @@ async function draft(team, version, seed = version) {
 test('releases: two renames to one version, and two creations of one version, at once: one of each pair stands', async () => {
   const team = seedTeam(server);
   const base = `/organizations/${team.org}/projects/${team.project.id}/releases`;
-  const pairs = 8;
+  const pairs = 12;
   const renames = await Promise.all(Array.from({ length: pairs }, async (_, i) => {
     const drafts = [];
     for (const name of ['a', 'b']) {
@@ -84,14 +86,14 @@ test('a role or a user group deleted twice at once: 200 and 404, and it is gone'
   const prefix = `/projects/${team.project.id}`;
   for (const [kind, path, code] of [['roles', 'roles', 'ROLE_NOT_FOUND'], ['groups', 'user-groups', 'USER_GROUP_NOT_FOUND']]) {
     const ids = [];
-    for (let i = 0; i < 8; i += 1) {
+    for (let i = 0; i < 16; i += 1) {
       const r = await api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle: `${kind}-${i}`, name: `Ad ${i}` } });
       assert.equal(r.status, 201, r.text);
       ids.push(r.json.id);
     }
     const answers = (await Promise.all(ids.map((id) =>
       Promise.all([0, 1].map(() => api(server, 'DELETE', `${prefix}/${path}/${id}`, { user: team.owner })))))).flat();
-    assert.deepEqual(tally(answers), { 200: 8, [`404 ${code}`]: 8 }, kind);
+    assert.deepEqual(tally(answers), { 200: 16, [`404 ${code}`]: 16 }, kind);
     const table = kind === 'roles' ? 'Role' : 'UserGroup';
     assert.equal(sql(server, `SELECT count(*) FROM "${table}" WHERE id IN (${ids.map(q).join(',')})`), '0', kind);
   }
@@ -101,10 +103,13 @@ test('roles and user groups created at once with one handle: one 201, the others
   const team = seedTeam(server);
   const prefix = `/projects/${team.project.id}`;
   for (const [path, table] of [['roles', 'Role'], ['user-groups', 'UserGroup']]) {
-    const answers = await Promise.all(Array.from({ length: 12 }, (_, i) =>
-      api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle: 'ayni', name: `Ad ${i}` } })));
-    assert.deepEqual(tally(answers), { 201: 1, '409 HANDLE_TAKEN': 11 }, path);
-    assert.equal(sql(server, `SELECT count(*) FROM "${table}" WHERE "projectId" = ${q(team.project.id)} AND handle = 'ayni'`), '1');
+    for (let round = 0; round < 4; round += 1) {
+      const handle = `ayni-${round}`;
+      const answers = await Promise.all(Array.from({ length: 30 }, (_, i) =>
+        api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle, name: `Ad ${i}` } })));
+      assert.deepEqual(tally(answers), { 201: 1, '409 HANDLE_TAKEN': 29 }, path);
+      assert.equal(sql(server, `SELECT count(*) FROM "${table}" WHERE "projectId" = ${q(team.project.id)} AND handle = ${q(handle)}`), '1');
+    }
   }
 });
 
@@ -173,15 +178,15 @@ test('posts into a channel while it is deleted: each is stored before the deleti
   const team = seedTeam(server);
   const { owner, org, project } = team;
   const channels = `/organizations/${org}/projects/${project.id}/channels`;
-  for (let round = 0; round < 3; round += 1) {
+  for (let round = 0; round < 12; round += 1) {
     const made = await api(server, 'POST', channels, { user: owner, body: { name: `silinen-${round}`, type: 'TEXT', categoryId: project.category } });
     assert.equal(made.status, 201, made.text);
     const id = made.json.id;
     const post = () => api(server, 'POST', `${channels}/${id}/messages`, { user: owner, body: { content: 'son söz' } });
-    const posts = Array.from({ length: 34 }, post);
+    const posts = Array.from({ length: 30 }, post);
     const deletion = api(server, 'DELETE', `${channels}/${id}`, { user: owner });
-    const answers = await Promise.all([...posts.slice(0, 17), deletion, ...posts.slice(17)]);
-    const removed = answers[17];
+    const answers = await Promise.all([...posts.slice(0, 10), deletion, ...posts.slice(10)]);
+    const removed = answers[10];
     assert.equal(removed.status, 200, removed.text);
     // what a post into the deleted channel answers
     const late = await post();
@@ -283,7 +288,7 @@ test('an edit and a deletion at once: the edit answers as before or after the de
     ['sprint', { name: 'Yeni ad' }, 'Sprint'],
   ];
   for (const [kind, body, table] of edits) {
-    for (let round = 0; round < 6; round += 1) {
+    for (let round = 0; round < 12; round += 1) {
       const path = await make[kind]();
       const [edit, removal] = await Promise.all([
         api(server, 'PATCH', path, { user: team.owner, body }),
@@ -299,19 +304,19 @@ test('an edit and a deletion at once: the edit answers as before or after the de
   }
 });
 
-test('two edits of one channel message at once: the history keeps what each edit replaced', async () => {
+test('edits of one channel message at once: the history keeps what each edit replaced', async () => {
   const team = seedTeam(server);
   const make = await things(team);
-  for (let round = 0; round < 6; round += 1) {
+  const texts = ['bir', 'iki', 'üç', 'dört', 'beş', 'altı'];
+  for (let round = 0; round < 4; round += 1) {
     const path = await make.channelMessage();
-    const answers = await Promise.all(['birinci', 'ikinci'].map((content) =>
-      api(server, 'PATCH', path, { user: team.owner, body: { content } })));
-    assert.deepEqual(answers.map((r) => r.status), [200, 200]);
+    const answers = await Promise.all(texts.map((content) => api(server, 'PATCH', path, { user: team.owner, body: { content } })));
+    assert.deepEqual(tally(answers), { 200: texts.length });
+    // one chain: each text but the last is in the history once, after the original
     const id = path.split('/').at(-1);
     const [last, history] = sql(server, `SELECT content, (SELECT string_agg(h.content, ',' ORDER BY h.content)
         FROM "MessageEditHistory" h WHERE h."messageId" = m.id) FROM "ChannelMessage" m WHERE m.id = ${q(id)}`).split('|');
-    const first = last === 'birinci' ? 'ikinci' : 'birinci';
-    assert.equal(history, ['metin', first].sort().join(','));
+    assert.equal(history, ['metin', ...texts.filter((t) => t !== last)].sort().join(','));
   }
 });
 
@@ -330,7 +335,7 @@ test('a category deleted while a channel is made in it: never a live channel in 
   const team = seedTeam(server);
   const make = await things(team);
   const base = `/organizations/${team.org}/projects/${team.project.id}`;
-  for (let round = 0; round < 8; round += 1) {
+  for (let round = 0; round < 16; round += 1) {
     const path = await make.category();
     const id = path.split('/').at(-1);
     const [made, removal] = await Promise.all([
