@@ -81,19 +81,19 @@ test('releases: two renames to one version, and two creations of one version, at
     WHERE "projectId" = ${q(team.project.id)} AND (version LIKE 'v%' OR version LIKE 'c%')`), `${2 * pairs} ${2 * pairs}`);
 });
 
-test('a role or a user group deleted twice at once: 200 and 404, and it is gone', async () => {
+test('a role or a user group deleted by several requests at once: one 200, the others 404, and it is gone', async () => {
   const team = seedTeam(server);
   const prefix = `/projects/${team.project.id}`;
   for (const [kind, path, code] of [['roles', 'roles', 'ROLE_NOT_FOUND'], ['groups', 'user-groups', 'USER_GROUP_NOT_FOUND']]) {
     const ids = [];
-    for (let i = 0; i < 16; i += 1) {
+    for (let i = 0; i < 8; i += 1) {
       const r = await api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle: `${kind}-${i}`, name: `Ad ${i}` } });
       assert.equal(r.status, 201, r.text);
       ids.push(r.json.id);
     }
     const answers = (await Promise.all(ids.map((id) =>
-      Promise.all([0, 1].map(() => api(server, 'DELETE', `${prefix}/${path}/${id}`, { user: team.owner })))))).flat();
-    assert.deepEqual(tally(answers), { 200: 16, [`404 ${code}`]: 16 }, kind);
+      Promise.all(Array.from({ length: 6 }, () => api(server, 'DELETE', `${prefix}/${path}/${id}`, { user: team.owner })))))).flat();
+    assert.deepEqual(tally(answers), { 200: 8, [`404 ${code}`]: 40 }, kind);
     const table = kind === 'roles' ? 'Role' : 'UserGroup';
     assert.equal(sql(server, `SELECT count(*) FROM "${table}" WHERE id IN (${ids.map(q).join(',')})`), '0', kind);
   }
@@ -103,13 +103,12 @@ test('roles and user groups created at once with one handle: one 201, the others
   const team = seedTeam(server);
   const prefix = `/projects/${team.project.id}`;
   for (const [path, table] of [['roles', 'Role'], ['user-groups', 'UserGroup']]) {
-    for (let round = 0; round < 4; round += 1) {
-      const handle = `ayni-${round}`;
-      const answers = await Promise.all(Array.from({ length: 30 }, (_, i) =>
-        api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle, name: `Ad ${i}` } })));
-      assert.deepEqual(tally(answers), { 201: 1, '409 HANDLE_TAKEN': 29 }, path);
-      assert.equal(sql(server, `SELECT count(*) FROM "${table}" WHERE "projectId" = ${q(team.project.id)} AND handle = ${q(handle)}`), '1');
-    }
+    const handles = Array.from({ length: 8 }, (_, i) => `ayni-${i}`);
+    const answers = (await Promise.all(handles.map((handle) => Promise.all(Array.from({ length: 8 }, (_, i) =>
+      api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle, name: `Ad ${i}` } })))))).flat();
+    assert.deepEqual(tally(answers), { 201: 8, '409 HANDLE_TAKEN': 56 }, path);
+    assert.equal(sql(server, `SELECT count(*) || ' ' || count(DISTINCT handle) FROM "${table}"
+      WHERE "projectId" = ${q(team.project.id)} AND handle LIKE 'ayni-%'`), '8 8');
   }
 });
 
@@ -203,7 +202,7 @@ test('posts into a channel while it is deleted: each is stored before the deleti
 
 test('a friend request accepted and withdrawn at once: one of them wins, and the rows agree', async () => {
   const pairs = [];
-  for (let i = 0; i < 12; i += 1) {
+  for (let i = 0; i < 24; i += 1) {
     const requester = seedUser(server);
     const addressee = seedUser(server);
     const sent = await api(server, 'POST', '/friends/requests', { user: requester, body: { userId: addressee.id } });
@@ -286,6 +285,7 @@ test('an edit and a deletion at once: the edit answers as before or after the de
     ['task', { title: 'Yeni ad' }, 'Task'],
     ['comment', { content: 'düzeltildi' }, 'TaskComment'],
     ['sprint', { name: 'Yeni ad' }, 'Sprint'],
+    ['board', { name: 'Yeni ad' }, 'Board'],
   ];
   for (const [kind, body, table] of edits) {
     for (let round = 0; round < 12; round += 1) {
@@ -354,4 +354,42 @@ test('the first administrator set up twice at once: one account, the other answe
   const answers = await Promise.all(Array.from({ length: 6 }, (_, i) => request(server, 'POST', '/setup/admin', { body: form(i) })));
   assert.deepEqual(tally(answers), { 201: 1, '409 ALREADY_INSTALLED': 5 });
   assert.equal(sql(server, `SELECT count(*) FROM "User" WHERE role = 'ADMIN'`), '1');
+});
+
+test('friend requests between two at once, and a friendship removed twice at once: one row, and the rest as a moment later', async () => {
+  for (let round = 0; round < 12; round += 1) {
+    const a = seedUser(server);
+    const b = seedUser(server);
+    // both ways at once: one request, which the other accepts
+    const answers = await Promise.all([[a, b], [b, a]].map(([user, other]) =>
+      api(server, 'POST', '/friends/requests', { user, body: { userId: other.id } })));
+    assert.deepEqual(answers.map((r) => r.status), [201, 201], answers.map((r) => r.text).join(' '));
+    assert.deepEqual(answers.map((r) => r.json.status).sort(), ['ACCEPTED', 'PENDING']);
+    assert.equal(sql(server, `SELECT count(*) || ' ' || string_agg(status::text, ',') FROM "Friendship"
+      WHERE ${q(a.id)} IN ("requesterId", "addresseeId")`), '1 ACCEPTED');
+    const removals = await Promise.all([a, b].map((user) =>
+      api(server, 'DELETE', `/friends/${(user === a ? b : a).id}`, { user })));
+    assert.deepEqual(tally(removals), { 200: 1, '404 NOT_FRIENDS': 1 });
+  }
+});
+
+test('a member given a role, or added to a group, while it is deleted: 201 before the deletion or 404 after it', async () => {
+  const team = seedTeam(server);
+  const prefix = `/projects/${team.project.id}`;
+  for (const [path, link, code] of [
+    ['roles', (id) => ['POST', `${prefix}/roles/${id}/members/${team.member.id}`, undefined], 'ROLE_NOT_FOUND'],
+    ['user-groups', (id) => ['POST', `${prefix}/user-groups/${id}/members`, { userIds: [team.member.id] }], 'USER_GROUP_NOT_FOUND'],
+  ]) {
+    for (let round = 0; round < 10; round += 1) {
+      const made = await api(server, 'POST', `${prefix}/${path}`, { user: team.owner, body: { handle: `bag-${round}`, name: 'Bağ' } });
+      assert.equal(made.status, 201, made.text);
+      const [method, target, body] = link(made.json.id);
+      const [added, removed] = await Promise.all([
+        api(server, method, target, { user: team.owner, body }),
+        api(server, 'DELETE', `${prefix}/${path}/${made.json.id}`, { user: team.owner }),
+      ]);
+      assert.equal(removed.status, 200, removed.text);
+      assert.ok(added.status === 201 || (added.status === 404 && added.json.code === code), `${path}: ${added.text}`);
+    }
+  }
 });
