@@ -17,6 +17,17 @@ const faults = [];
 const complete = process.env.KOVRA_API_DOCS_COMPLETE ? process.env.KOVRA_API_DOCS_COMPLETE === 'true' : DOCS_COMPLETE;
 const METHODS = ['get', 'put', 'post', 'delete', 'patch', 'head', 'options', 'trace'];
 
+// One handler that serves a path under several scopes has one operation per path, and operationIds
+// are unique: the operation under "/organizations/{organizationId}/projects/{projectId}/…" may carry
+// the handler's name with "__org_project", the one under "/organizations/{organizationId}/…" with
+// "__org" (the document's description states the rule).
+function operationHandler(id, path) {
+  if (path.startsWith('/organizations/{organizationId}/projects/{projectId}/') && id?.endsWith('__org_project'))
+    return id.slice(0, -'__org_project'.length);
+  if (path.startsWith('/organizations/{organizationId}/') && id?.endsWith('__org')) return id.slice(0, -'__org'.length);
+  return id;
+}
+
 if (command === 'routes') {
   const [routesFile, openapiFile] = args;
   const table = new Map();
@@ -32,7 +43,7 @@ if (command === 'routes') {
       const route = `${m.toUpperCase()} ${path}`;
       documented.add(route);
       if (!table.has(route)) faults.push(`${route}: documented, but the router serves no such route`);
-      else if (item[m].operationId !== table.get(route))
+      else if (operationHandler(item[m].operationId, path) !== table.get(route))
         faults.push(`${route}: operationId "${item[m].operationId}", the router's handler is "${table.get(route)}"`);
     }
   }
