@@ -146,6 +146,9 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCom
   const declared = (content, type) =>
     Object.keys(content).find((k) => k === type || k === '*/*' || (k.endsWith('/*') && type.startsWith(k.slice(0, -1))));
 
+  // A body of bytes that the reference allows to be empty says so with `minLength: 0` (an answer
+  // of some routes, or a 404 that has a body on one condition and none on another, as JSON does not).
+  const mayBeEmpty = (type, c) => type !== 'application/json' && c.schema?.minLength === 0;
   // Checks one exchange; returns the fault's text, or undefined when it holds (or is not documented).
   function fault({ method, path, status, contentType, text, requestBody }) {
     const up = method.toUpperCase();
@@ -181,7 +184,7 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCom
         const v = validator([...where, 'content', key, 'schema']);
         if (!v(value)) return `${route} ${status}: ${describe(v.errors)}`;
       }
-    } else if (up !== 'HEAD' && content) {
+    } else if (up !== 'HEAD' && content && !Object.entries(content).some(([k, c]) => mayBeEmpty(k, c))) {
       return `${route} ${status}: the answer has no body, the reference declares one (${Object.keys(content).join(', ')})`;
     }
     if (requestBody !== undefined && status >= 200 && status < 300) {
