@@ -157,3 +157,34 @@ test('a channel call: voice.connect, call.start only to ring, viewers rung, its 
     closeAll(a, b, d, blind, mute);
   }
 });
+
+test('two rings at once in one voice channel make one chat group, told to every viewer once', async () => {
+  const { u, org, project } = team(server, ['r1', 'r2', 'r3']);
+  const channel = project.channel;
+  const clients = [await connect(server, u.r1), await connect(server, u.r2), await connect(server, u.r3)];
+  // The group's insert is held up, so that the second ring looks for the group while the first
+  // is still making it.
+  server.sql(`CREATE FUNCTION slow_call_group() RETURNS trigger LANGUAGE plpgsql AS $$
+                BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
+              CREATE TRIGGER slow_call_group BEFORE INSERT ON "ChatGroup" FOR EACH ROW
+                WHEN (NEW."channelId" = ${q(channel)}) EXECUTE FUNCTION slow_call_group();`);
+  try {
+    const [one, two] = await Promise.all(clients.slice(0, 2).map((c) =>
+      c.ack('call:start', { organizationId: org, kind: 'channel', channelId: channel, ring: true })));
+    assert.equal(one.ok, true);
+    assert.equal(two.ok, true);
+    assert.equal(one.call.id, two.call.id);
+    const groups = server.sql(`SELECT id FROM "ChatGroup" WHERE "channelId" = ${q(channel)}`).trim().split('\n');
+    assert.equal(groups.length, 1, 'one chat group for the channel');
+    const members = server.sql(`SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = ${q(groups[0])} ORDER BY 1`).trim();
+    assert.equal(members, [u.r1, u.r2, u.r3].map((x) => x.id).sort().join('\n'));
+    for (const c of clients) {
+      await until(() => c.of('group:updated').length > 0, 30000, 'the second ring\'s group:updated');
+      assert.deepEqual(c.of('group:created').map((e) => e.group.id), groups, 'created once');
+      assert.deepEqual(c.of('group:updated').map((e) => e.group.id), groups);
+    }
+  } finally {
+    server.sql('DROP TRIGGER slow_call_group ON "ChatGroup"; DROP FUNCTION slow_call_group();');
+    closeAll(...clients);
+  }
+});

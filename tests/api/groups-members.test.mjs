@@ -302,3 +302,36 @@ test('renaming: the length rule, trimming, the default for blanks, the notice on
   await g.api(u.a, 'PATCH', `/${group}`, { name: '\ud83d\ude00'.repeat(60) }, 200);
   assert.equal(groupName(group), '\ud83d\ude00'.repeat(60));
 });
+
+test('group events carry each member\'s own lastReadAt, whoever made the change', async () => {
+  const { w, u, org, g } = cast();
+  const group = w.group(org, [u.a, u.b, u.c, u.d], { name: 'Okunan' });
+  w.sql(`UPDATE "ChatGroupMember" SET "lastReadAt" = '2026-01-01 10:00:00' WHERE "groupId" = ${q(group)} AND "userId" = ${q(u.a.id)};
+         UPDATE "ChatGroupMember" SET "lastReadAt" = '2026-02-02 11:30:00.250' WHERE "groupId" = ${q(group)} AND "userId" = ${q(u.b.id)}`);
+  w.commit();
+  const own = {};
+  for (const x of [u.a, u.b, u.c]) own[x.id] = (await g.list(x, '?home=1')).find((e) => e.id === group).lastReadAt;
+  assert.notEqual(own[u.a.id], own[u.b.id]);
+  assert.equal(own[u.c.id], null);
+  const clients = await listen(server, u.a, u.b, u.c);
+  const [ca, cb, cc] = clients;
+  try {
+    // Each change as its maker, and the members who hear of it.
+    const changes = [
+      ['rename', () => g.api(u.a, 'PATCH', `/${group}`, { name: 'Yeni' }, 200), [[ca, u.a], [cb, u.b], [cc, u.c]]],
+      ['add nobody new', () => g.api(u.a, 'POST', `/${group}/members`, { userIds: [u.b.id] }, 201), [[ca, u.a], [cb, u.b], [cc, u.c]]],
+      ['remove', () => g.api(u.a, 'DELETE', `/${group}/members/${u.d.id}`, undefined, 200), [[ca, u.a], [cb, u.b], [cc, u.c]]],
+      ['leave', () => g.api(u.b, 'POST', `/${group}/leave`, undefined, 201), [[ca, u.a], [cc, u.c]]],
+    ];
+    for (const [what, change, told] of changes) {
+      for (const c of clients) c.clear();
+      await change();
+      for (const [c, x] of told) {
+        const [event] = await c.wait('group:updated');
+        assert.equal(event.group.lastReadAt, own[x.id], `${what}: ${x.username}`);
+      }
+    }
+  } finally {
+    closeAll(...clients);
+  }
+});

@@ -154,6 +154,9 @@ test('library:announce reaches the other online members of the project only', as
     assert.deepEqual(await announce(c.sender, { organizationId: foreignOrg }), { ok: false }, 'project of another organization');
     assert.deepEqual(await announce(c.sender, { projectId: gone.id }), { ok: false }, 'project in the recycle bin');
     assert.deepEqual(await c.sender.ack('library:announce', { projectId: project.id }), { ok: false }, 'no organization');
+    // An organization id the database cannot take makes the membership check fail: refused as a
+    // non-member is.
+    assert.deepEqual(await announce(c.sender, { organizationId: `${org}\u0000` }), { ok: false }, 'membership check failed');
     assert.deepEqual(await announce(c.hidden, { projectName: 'x' }), { ok: true }, 'invisible: nothing is sent');
     await settle(...all);
     for (const client of all) assert.deepEqual(client.of('library:playing'), []);

@@ -43,6 +43,15 @@ std::vector<std::string> call_group_member_ids(const AppState& state, const std:
   return members;
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> chat_group_read_marks(const AppState& state,
+                                                                                      const std::string& group_id) {
+  static const std::string sql =
+      R"(SELECT "userId", )" + iso_timestamp_sql(R"("lastReadAt")") + R"( FROM "ChatGroupMember" WHERE "groupId" = $1)";
+  std::vector<std::pair<std::string, std::optional<std::string>>> marks;
+  for (const auto& row : state.db->fetch_all(sql, {group_id})) marks.emplace_back(row.str(0), row.opt(1));
+  return marks;
+}
+
 void insert_call_notice(const AppState& state, const std::string& id, const std::string& group_id,
                         const std::string& caller, const std::string& content) {
   state.db->exec(R"(INSERT INTO "ChatGroupMessage" (id, "groupId", "authorId", content, kind, "createdAt")
@@ -62,11 +71,15 @@ std::optional<json::Value> read_call_notice_json(const AppState& state, const st
   return std::nullopt;
 }
 
-std::optional<std::string> find_channel_call_group(const AppState& state, const std::string& organization_id,
+void lock_channel_call_group(pg::Session& tx, const std::string& channel_id) {
+  tx.exec(R"(SELECT pg_advisory_xact_lock(hashtext('channel-call-group'), hashtext($1)))", {channel_id});
+}
+
+std::optional<std::string> find_channel_call_group(pg::Session& tx, const std::string& organization_id,
                                                    const std::string& channel_id) {
-  if (auto row = state.db->fetch_optional(
-          R"(SELECT id FROM "ChatGroup" WHERE "organizationId" = $1 AND "channelId" = $2 LIMIT 1)",
-          {organization_id, channel_id}))
+  if (auto row =
+          tx.fetch_optional(R"(SELECT id FROM "ChatGroup" WHERE "organizationId" = $1 AND "channelId" = $2 LIMIT 1)",
+                            {organization_id, channel_id}))
     return row->str(0);
   return std::nullopt;
 }
@@ -87,11 +100,11 @@ void insert_channel_call_group_member(pg::Session& tx, const std::string& group_
           {random_uuid_v4(), group_id, user_id, now});
 }
 
-void add_channel_call_group_member(const AppState& state, const std::string& group_id, const std::string& user_id,
+void add_channel_call_group_member(pg::Session& tx, const std::string& group_id, const std::string& user_id,
                                    const std::string& now) {
-  state.db->exec(R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
+  tx.exec(R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
                           VALUES ($1, $2, $3, $4::timestamp) ON CONFLICT DO NOTHING)",
-                 {random_uuid_v4(), group_id, user_id, now});
+          {random_uuid_v4(), group_id, user_id, now});
 }
 
 std::optional<json::Value> read_channel_call_group_json(const AppState& state, const std::string& group_id) {

@@ -369,29 +369,27 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
 
   std::vector<std::string> names;
   attempt([&] { names = read_call_display_names(state, viewers); });
+  // Found or made under the channel's lock: of two calls rung at once, the second finds the
+  // group the first made and adds its viewers, as it would have a moment later.
   std::optional<std::string> group_id;
-  attempt([&] { group_id = find_channel_call_group(state, organization_id, *channel_id); });
-  const bool create = !group_id;
-  if (create) {
-    group_id = random_uuid_v4();
-    const std::string now = utc_now_millis_text();
-    const std::string name = channel_call_group_name(names);
-    if (!attempt([&] {
-          state.db->transaction([&](pg::Transaction& tx) {
-            insert_channel_call_group(tx, *group_id, organization_id, name, starter, *channel_id, *project_id, now);
+  bool create = false;
+  if (!attempt([&] {
+        state.db->transaction([&](pg::Transaction& tx) {
+          lock_channel_call_group(tx, *channel_id);
+          group_id = find_channel_call_group(tx, organization_id, *channel_id);
+          create = !group_id;
+          const std::string now = utc_now_millis_text();
+          if (create) {
+            group_id = random_uuid_v4();
+            insert_channel_call_group(tx, *group_id, organization_id, channel_call_group_name(names), starter,
+                                      *channel_id, *project_id, now);
             for (const auto& viewer : viewers) insert_channel_call_group_member(tx, *group_id, viewer, now);
-          });
-        }))
-      return;
-  } else {
-    std::vector<std::string> members;
-    attempt([&] { members = call_group_member_ids(state, *group_id); });
-    const std::string now = utc_now_millis_text();
-    for (const auto& viewer : viewers) {
-      if (contains(members, viewer)) continue;
-      attempt([&] { add_channel_call_group_member(state, *group_id, viewer, now); });
-    }
-  }
+          } else {
+            for (const auto& viewer : viewers) add_channel_call_group_member(tx, *group_id, viewer, now);
+          }
+        });
+      }))
+    return;
   std::optional<json::Value> group;
   attempt([&] { group = read_channel_call_group_json(state, *group_id); });
   if (!group) return;
@@ -400,8 +398,7 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
     for (const auto& m : *members)
       if (const json::Value* id = find_member(m, "id"); id && id->is_string())
         audience.push_back(id->get<std::string>());
-  emit_to_users(state, audience,
-                create ? events::group_created(std::move(*group)) : events::group_updated(std::move(*group)));
+  emit_chat_group(state, audience, *group_id, *group, create);
 }
 
 }  // namespace

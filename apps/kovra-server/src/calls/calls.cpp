@@ -14,6 +14,7 @@
 #include "stream/stream_events.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kovra {
 
@@ -301,6 +302,29 @@ void broadcast_call_state(const AppState& state, const CallRoomPtr& room) {
   json::Value participants = call["participants"];
   emit_to_users(state, audience, events::call_state(std::move(call)));
   if (channel_id) spawn_voice_presence(state, organization_id, *channel_id, id, std::move(participants));
+}
+
+void emit_chat_group(const AppState& state, const std::vector<std::string>& receivers, const std::string& group_id,
+                     const json::Value& group, bool created) {
+  if (receivers.empty()) return;
+  std::unordered_map<std::string, std::optional<std::string>> marks;
+  attempt([&] {
+    for (auto& [user, at] : chat_group_read_marks(state, group_id)) marks.emplace(std::move(user), std::move(at));
+  });
+  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> views;
+  for (const auto& receiver : receivers) {
+    std::optional<std::string> mark;
+    if (auto it = marks.find(receiver); it != marks.end()) mark = it->second;
+    auto view = std::find_if(views.begin(), views.end(), [&](const auto& v) { return v.first == mark; });
+    if (view == views.end()) view = views.insert(views.end(), {mark, {}});
+    view->second.push_back(receiver);
+  }
+  for (auto& [mark, users] : views) {
+    json::Value copy = group;
+    if (copy.is_object() && copy.contains("lastReadAt")) copy["lastReadAt"] = mark ? json::Value(*mark) : json::Value();
+    emit_to_users(state, users,
+                  created ? events::group_created(std::move(copy)) : events::group_updated(std::move(copy)));
+  }
 }
 
 }  // namespace kovra

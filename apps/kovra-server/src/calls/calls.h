@@ -155,6 +155,15 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room);
 // "voice:presence" refresh to the channel's viewers (in the background).
 void broadcast_call_state(const AppState& state, const CallRoomPtr& room);
 
+// ---- chat group events -----------------------------------------------------------------------
+
+// "group:created" (when `created`) or "group:updated" with the group JSON `group` to each of the
+// receivers, its "lastReadAt" the receiver's own read mark of the group (null for one without a
+// mark, or for all when the marks cannot be read): the JSON was read for one viewer, and another
+// member must not get that viewer's mark. Receivers who share a mark share one event.
+void emit_chat_group(const AppState& state, const std::vector<std::string>& receivers, const std::string& group_id,
+                     const json::Value& group, bool created);
+
 // ---- leaving ---------------------------------------------------------------------------------
 
 // ---- cluster mode ----------------------------------------------------------------------------

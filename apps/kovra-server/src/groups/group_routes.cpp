@@ -189,7 +189,7 @@ Response create_chat_group(Frame& f, AppState& state) {
     for (const auto& user_id : members) insert_chat_group_member(tx, group_id, user_id, now);
   });
   json::Value group = chat_group_json(state, group_id, path.caller);
-  emit_to_users(state, members, events::group_created(group));
+  emit_chat_group(state, members, group_id, group, true);
   return json_response(201, group);
 }
 
@@ -221,7 +221,7 @@ Response rename_chat_group(Frame& f, AppState& state) {
     announce_notice(state, receivers, group.id, notice);
   }
   json::Value json = chat_group_json(state, group.id, path.caller);
-  emit_to_users(state, receivers, events::group_updated(json));
+  emit_chat_group(state, receivers, group.id, json, false);
   return json_ok(json);
 }
 
@@ -256,8 +256,8 @@ Response add_group_members_handler(Frame& f, AppState& state) {
     current = load_chat_group(state, group.id, path.organization_id, path.caller);
   }
   json::Value json = chat_group_json(state, group.id, path.caller);
-  if (!eligible.empty()) emit_to_users(state, eligible, events::group_created(json));
-  emit_to_users(state, without(current.member_ids(), eligible), events::group_updated(json));
+  emit_chat_group(state, eligible, group.id, json, true);
+  emit_chat_group(state, without(current.member_ids(), eligible), group.id, json, false);
   return json_response(201, json);
 }
 
@@ -279,7 +279,7 @@ Response remove_group_member(Frame& f, AppState& state) {
                                             "SYSTEM", std::nullopt, std::nullopt);
   if (chat_group_exists(state, group.id)) {
     announce_notice(state, remaining, group.id, notice);
-    emit_to_users(state, remaining, events::group_updated(chat_group_json(state, group.id, path.caller)));
+    emit_chat_group(state, remaining, group.id, chat_group_json(state, group.id, path.caller), false);
   }
   return json_ok(ok_body());
 }
@@ -302,7 +302,7 @@ Response leave_chat_group(Frame& f, AppState& state) {
   if (chat_group_exists(state, group.id)) {
     json::Value json = chat_group_json(state, group.id, receivers.front());
     announce_notice(state, receivers, group.id, notice);
-    emit_to_users(state, receivers, events::group_updated(json));
+    emit_chat_group(state, receivers, group.id, json, false);
   }
   return json_response(201, ok_body());
 }

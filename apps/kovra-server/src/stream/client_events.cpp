@@ -141,9 +141,11 @@ void on_library_announce(const Event& e) {
   std::vector<std::string> candidates{*user};
   for (auto& id : e.state.presence->online_user_ids())
     if (id != *user) candidates.push_back(std::move(id));
+  // A check that could not be made refuses as it refuses a non-member: the sender is not known to
+  // be one.
   std::vector<std::string> members;
   if (!attempt([&] { members = filter_project_members(e.state, project_id, organization_id, candidates); }))
-    return e.reply(true);
+    return e.reply(false);
   if (!contains(members, *user)) return e.reply(false);
   std::erase(members, *user);
 
