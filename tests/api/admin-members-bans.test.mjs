@@ -112,3 +112,18 @@ test('ban list and lifting under the organization prefix use the oldest project 
   const lifted = await api(server, 'DELETE', `${org}/${unrelated.id}`, { user: admin });
   assert.equal(lifted.text, JSON.stringify({ userId: unrelated.id, projectId: w.project.id, banned: false }));
 });
+
+test('a ban is one transaction with the end of the membership: a member row that cannot be deleted leaves no ban', async () => {
+  const w = cast(server);
+  const { owner, member } = w.u;
+  sql(server, `CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'injected'; END $$;
+               CREATE TRIGGER test_hook BEFORE DELETE ON "ProjectMember" FOR EACH ROW
+                 WHEN (OLD."projectId" = ${q(w.project.id)}) EXECUTE FUNCTION test_hook();`);
+  try {
+    assert.equal((await ban(w, owner, member, { reason: 'yarım' })).status, 500);
+  } finally {
+    sql(server, 'DROP TRIGGER test_hook ON "ProjectMember"; DROP FUNCTION test_hook();');
+  }
+  assert.equal(banRow(w, member), '', 'no ban');
+  assert.ok(memberIds(server, w.project).includes(member.id), 'still a member');
+});

@@ -228,3 +228,64 @@ test('transfer: the checks in order, then the new owner joins, takes the founder
   assert.equal((await call('admin', 'POST', `/${loose}/transfer`, { userId: w.users.heir.id })).text, NOT_FOUND);
   assert.equal(w.sql(`SELECT count(*) FROM "ProjectBan" WHERE "projectId" = ${q(loose)}`).trim(), '1');
 });
+
+// A trigger of the test's database on `table`, created for the body and dropped after it:
+// `action` runs for each row of `events` whose project is `project`.
+async function withTrigger(table, events, project, action, body) {
+  w.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN ${action}; RETURN NEW; END $$;
+         CREATE TRIGGER test_hook BEFORE ${events} ON "${table}" FOR EACH ROW
+           WHEN (${table === 'Project' ? 'OLD.id' : 'NEW."projectId"'} = ${q(project)}) EXECUTE FUNCTION test_hook();`);
+  try {
+    return await body();
+  } finally {
+    w.sql(`DROP TRIGGER test_hook ON "${table}"; DROP FUNCTION test_hook();`);
+  }
+}
+
+test('entering and transferring are one transaction each: a member row that cannot be written leaves the ban and the owner', async () => {
+  const p = await w.createProject('owner', org);
+  banFrom(p.id, 'admin');
+  banFrom(p.id, 'heir');
+  await withTrigger('ProjectMember', 'INSERT OR UPDATE', p.id, "RAISE EXCEPTION 'injected'", async () => {
+    assert.equal((await call('admin', 'POST', `/${p.id}/enter`)).status, 500);
+    assert.equal((await call('admin', 'POST', `/${p.id}/transfer`, { userId: w.users.heir.id })).status, 500);
+  });
+  assert.deepEqual([banned(p.id, 'admin'), banned(p.id, 'heir')], [true, true], 'the bans stay');
+  assert.deepEqual([role(p.id, 'admin'), role(p.id, 'heir'), role(p.id, 'owner')], ['', '', 'OWNER']);
+  assert.equal(row(p.id), `-|-|${w.users.owner.id}`);
+  assert.equal(founders(p.id), w.users.owner.id);
+});
+
+test('bin changes at the same moment: the later one answers as it would a moment later, nothing is undone', async () => {
+  // The first change's update is held up, so that the other one reads the project before it commits.
+  const slowUpdate = (p, body) => withTrigger('Project', 'UPDATE', p.id, 'PERFORM pg_sleep(0.4)', body);
+  const cases = [
+    ['restore against purge', [['POST', 'restore'], ['DELETE', 'purge']], (restore, purge, p) => {
+      if (restore.status === 200) {
+        assert.equal(purge.json.code, 'PROJECT_NOT_DELETED');
+        assert.equal(row(p.id), `-|-|${w.users.owner.id}`);
+      } else {
+        assert.deepEqual([restore.text, purge.status], [NOT_FOUND, 200]);
+        assert.equal(row(p.id), '');
+      }
+    }],
+    ['two deletes', [['DELETE', ''], ['DELETE', '']], (one, two, p) => {
+      assert.deepEqual([one.status, two.status].sort(), [200, 409]);
+      assert.equal((one.status === 409 ? one : two).json.code, 'PROJECT_DELETED');
+      const won = one.status === 200 ? one : two;
+      assert.equal(row(p.id), `${won.json.deletedAt}|${won.json.purgeAt}|${w.users.owner.id}`);
+    }],
+  ];
+  for (const [what, requests, check] of cases) {
+    const p = await w.createProject('owner', org);
+    if (requests[0][1] === 'restore') w.sql(`UPDATE "Project" SET "deletedAt" = now(), "purgeAt" = now() WHERE id = ${q(p.id)}`);
+    const answers = await slowUpdate(p, () => Promise.all(requests.map(([method, path], i) =>
+      new Promise((r) => setTimeout(r, i * 100)).then(() => call('admin', method, path ? `/${p.id}/${path}` : `/${p.id}`)))));
+    try {
+      check(...answers, p);
+    } catch (e) {
+      e.message = `${what}: ${e.message}`;
+      throw e;
+    }
+  }
+});

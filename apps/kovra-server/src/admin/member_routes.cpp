@@ -173,7 +173,8 @@ Response admin_remove_member(Frame& f, AppState& state) {
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
   if (!ensure_member_removable(state, scope, target, "projeden çıkaramazsın")) throw member_not_found();
-  remove_project_member(state, scope.organization_id, scope.project_id, target, false);
+  // A removal that another one beat answers as it would a moment later.
+  if (!remove_project_member(state, scope.organization_id, scope.project_id, target, false)) throw member_not_found();
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"removed", true}}));
 }
 
@@ -251,8 +252,12 @@ Response admin_ban_member(Frame& f, AppState& state) {
     throw member_not_found();
   }
 
-  upsert_project_ban(state, scope.project_id, target, scope.user_id, body_trimmed_string(body, "reason"));
-  if (member) remove_project_member(state, scope.organization_id, scope.project_id, target, true);
+  // The ban and the end of the membership are one transaction, under the membership's lock: a
+  // failure leaves neither, and a join at the same moment either comes before and is undone or
+  // finds the ban.
+  remove_project_member(state, scope.organization_id, scope.project_id, target, true, [&](pg::Session& tx) {
+    upsert_project_ban(tx, scope.project_id, target, scope.user_id, body_trimmed_string(body, "reason"));
+  });
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", true}}));
 }
 

@@ -105,9 +105,9 @@ bool has_channel_messages_in_project(const AppState& state, const std::string& p
       .has_value();
 }
 
-void upsert_project_ban(const AppState& state, const std::string& project_id, const std::string& user_id,
+void upsert_project_ban(pg::Session& tx, const std::string& project_id, const std::string& user_id,
                         const std::string& banned_by_id, const std::optional<std::string>& reason) {
-  sql_exec(state,
+  sql_exec(tx,
            R"(INSERT INTO "ProjectBan" ("projectId", "userId", "bannedById", reason, "createdAt")
               VALUES ($1, $2, $3, $4, $5::timestamp)
               ON CONFLICT ("projectId", "userId") DO UPDATE SET reason = excluded.reason,
@@ -116,7 +116,12 @@ void upsert_project_ban(const AppState& state, const std::string& project_id, co
 }
 
 std::uint64_t delete_project_ban(const AppState& state, const std::string& project_id, const std::string& user_id) {
-  return sql_exec(state, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, user_id})
+  pg::Lease lease = sql_lease(state);
+  return delete_project_ban(lease, project_id, user_id);
+}
+
+std::uint64_t delete_project_ban(pg::Session& tx, const std::string& project_id, const std::string& user_id) {
+  return sql_exec(tx, R"(DELETE FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, user_id})
       .affected();
 }
 

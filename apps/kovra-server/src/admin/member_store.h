@@ -53,9 +53,11 @@ json::Value list_project_bans(const AppState& state, const std::string& project_
 // Whether the user wrote any message in a channel of the project.
 bool has_channel_messages_in_project(const AppState& state, const std::string& project_id, const std::string& user_id);
 // Bans the user from the project; a ban he has already takes the new reason and banner.
-void upsert_project_ban(const AppState& state, const std::string& project_id, const std::string& user_id,
+void upsert_project_ban(pg::Session& tx, const std::string& project_id, const std::string& user_id,
                         const std::string& banned_by_id, const std::optional<std::string>& reason);
-// Lifts the user's ban of the project; the number of bans deleted (0 or 1).
+// Lifts the user's ban of the project (on the pool, or within `tx`); the number of bans deleted
+// (0 or 1).
 std::uint64_t delete_project_ban(const AppState& state, const std::string& project_id, const std::string& user_id);
+std::uint64_t delete_project_ban(pg::Session& tx, const std::string& project_id, const std::string& user_id);
 
 }  // namespace kovra

@@ -48,16 +48,26 @@ std::optional<PurgeTarget> find_purge_target(const AppState& state, const std::s
 }
 
 std::vector<std::string> list_project_member_ids(const AppState& state, const std::string& project_id) {
+  pg::Lease lease = sql_lease(state);
+  return list_project_member_ids(lease, project_id);
+}
+
+std::vector<std::string> list_project_member_ids(pg::Session& tx, const std::string& project_id) {
   std::vector<std::string> ids;
-  for (const auto& row :
-       sql_all(state, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
+  for (const auto& row : sql_all(tx, R"(SELECT "userId" FROM "ProjectMember" WHERE "projectId" = $1)", {project_id})) {
     ids.push_back(row.str(0));
   }
   return ids;
 }
 
-void delete_project_row(const AppState& state, const std::string& project_id) {
-  sql_exec(state, R"(DELETE FROM "Project" WHERE id = $1)", {project_id});
+std::optional<bool> lock_project_in_bin(pg::Session& tx, const std::string& project_id) {
+  auto row = sql_one(tx, R"(SELECT "deletedAt" IS NOT NULL FROM "Project" WHERE id = $1 FOR UPDATE)", {project_id});
+  if (!row) return std::nullopt;
+  return row->boolean(0);
+}
+
+void delete_project_row(pg::Session& tx, const std::string& project_id) {
+  sql_exec(tx, R"(DELETE FROM "Project" WHERE id = $1)", {project_id});
 }
 
 std::optional<std::string> find_founder_role_id(const AppState& state, const std::string& project_id) {

@@ -34,11 +34,16 @@ struct PurgeTarget {
 std::optional<PurgeTarget> find_purge_target(const AppState& state, const std::string& project_id,
                                              const std::string& organization_id, const std::string& user_id);
 
-// The ids of the project's members, in the order the database gives.
+// The ids of the project's members, in the order the database gives (on the pool, or within `tx`).
 std::vector<std::string> list_project_member_ids(const AppState& state, const std::string& project_id);
+std::vector<std::string> list_project_member_ids(pg::Session& tx, const std::string& project_id);
 
-// Deletes the project row; the schema takes everything of the project with it.
-void delete_project_row(const AppState& state, const std::string& project_id);
+// Within `tx`: locks the project row and tells whether it is in the recycle bin; none when there
+// is no such project.
+std::optional<bool> lock_project_in_bin(pg::Session& tx, const std::string& project_id);
+
+// Within `tx`: deletes the project row; the schema takes everything of the project with it.
+void delete_project_row(pg::Session& tx, const std::string& project_id);
 
 // The project's founder role, if it has one.
 std::optional<std::string> find_founder_role_id(const AppState& state, const std::string& project_id);

@@ -8,20 +8,26 @@
 
 namespace kovra {
 
-void remove_project_member(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                           const std::string& user_id, bool banned) {
+bool remove_project_member(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                           const std::string& user_id, bool banned,
+                           const std::function<void(platform::pg::Session&)>& first) {
   const std::vector<std::string> group_ids = member_group_ids(state, project_id, user_id);
 
-  sql_transaction(state, [&](pg::Transaction& tx) { delete_project_membership(tx, project_id, user_id); });
+  const bool removed = sql_transaction(state, [&](pg::Transaction& tx) {
+    lock_project_membership(tx, project_id, user_id);
+    if (first) first(tx);
+    return delete_project_membership(tx, project_id, user_id);
+  });
+  if (!removed) return false;
 
   for (const auto& group_id : group_ids) {
     remove_user_from_group_call(state, group_id, user_id);
     emit_to_users(state, {user_id}, events::group_left(group_id));
-    // The group as the remaining members see it after the removal, or none when it is gone. Read
-    // with the removed user as the viewer, who has no read mark left: "lastReadAt" comes out null.
+    // The group after the removal, or none when it is gone; each remaining member gets it with
+    // his own read mark.
     if (auto rest = group_with_members(state, group_id, user_id)) {
       rest->group.erase("home");
-      emit_to_users(state, rest->member_ids, events::group_updated(std::move(rest->group)));
+      emit_chat_group(state, rest->member_ids, group_id, rest->group, false);
     }
   }
 
@@ -32,6 +38,7 @@ void remove_project_member(const AppState& state, const std::string& organizatio
   emit_to_project(state, organization_id, project_id,
                   events::organization_member_removed(organization_id, project_id, user_id, banned));
   emit_to_project(state, organization_id, project_id, events::project_members(project_id));
+  return true;
 }
 
 }  // namespace kovra

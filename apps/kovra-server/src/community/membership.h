@@ -3,6 +3,7 @@
 
 #include "core/state.h"
 
+#include <functional>
 #include <string>
 
 namespace kovra {
@@ -14,8 +15,11 @@ namespace kovra {
 // "project:removed" and "project:permissions" (visible false), and the project's online members
 // "project:member:removed", "organization:member:removed" and "project:members". A failure before
 // the commit changes nothing; a failed group read after it answers the internal error with the
-// user removed and the later events unsent.
-void remove_project_member(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                           const std::string& user_id, bool banned);
+// user removed and the later events unsent. `first`, when given, writes more in the same
+// transaction before the rows go (a ban). False, with nothing sent, when the user had no member
+// row (what `first` wrote stays).
+bool remove_project_member(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                           const std::string& user_id, bool banned,
+                           const std::function<void(platform::pg::Session&)>& first = {});
 
 }  // namespace kovra

@@ -27,6 +27,16 @@ bool is_project_banned(const AppState& state, const std::string& project_id, con
       .has_value();
 }
 
+bool is_project_banned(pg::Session& tx, const std::string& project_id, const std::string& user_id) {
+  return sql_one(tx, R"(SELECT 1 FROM "ProjectBan" WHERE "projectId" = $1 AND "userId" = $2)", {project_id, user_id})
+      .has_value();
+}
+
+void lock_project_membership(pg::Session& tx, const std::string& project_id, const std::string& user_id) {
+  sql_exec(tx, R"(SELECT pg_advisory_xact_lock(hashtext('project-member'), hashtext($1 || '|' || $2)))",
+           {project_id, user_id});
+}
+
 bool is_live_project_member(const AppState& state, const std::string& project_id, const std::string& user_id) {
   return sql_one(state, R"(SELECT 1 FROM "ProjectMember" pm JOIN "Project" p ON p."id" = pm."projectId"
                                   WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
@@ -107,7 +117,7 @@ std::vector<std::string> member_group_ids(const AppState& state, const std::stri
   return group_ids;
 }
 
-void delete_project_membership(pg::Session& tx, const std::string& project_id, const std::string& user_id) {
+bool delete_project_membership(pg::Session& tx, const std::string& project_id, const std::string& user_id) {
   const pg::Params params{project_id, user_id};
   tx.exec(R"(DELETE FROM "ChatGroupMember" WHERE "userId" = $2
                  AND "groupId" IN (SELECT id FROM "ChatGroup" WHERE "projectId" = $1))",
@@ -118,7 +128,7 @@ void delete_project_membership(pg::Session& tx, const std::string& project_id, c
   tx.exec(R"(DELETE FROM "UserGroupMember" WHERE "userId" = $2
                  AND "groupId" IN (SELECT id FROM "UserGroup" WHERE "projectId" = $1))",
           params);
-  tx.exec(R"(DELETE FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = $2)", params);
+  return tx.exec(R"(DELETE FROM "ProjectMember" WHERE "projectId" = $1 AND "userId" = $2)", params).affected() != 0;
 }
 
 std::optional<GroupWithMembers> group_with_members(const AppState& state, const std::string& group_id,

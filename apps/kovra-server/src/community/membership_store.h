@@ -19,8 +19,14 @@ namespace json = platform::json;
 extern const char* const PROJECT_MEMBER_LIST_JSON_SQL;
 extern const char* const ORGANIZATION_MEMBER_LIST_JSON_SQL;
 
-// Whether the user is banned from the project.
+// Whether the user is banned from the project (on the pool, or within `tx`).
 bool is_project_banned(const AppState& state, const std::string& project_id, const std::string& user_id);
+bool is_project_banned(pg::Session& tx, const std::string& project_id, const std::string& user_id);
+// Within `tx`: the transaction's lock of the user's membership of the project. A join and a ban or
+// removal of the same user take it before they read or write his rows, so that of the two the
+// later sees what the earlier wrote (a ban that commits first keeps the join out; a join that
+// commits first is undone by the ban).
+void lock_project_membership(pg::Session& tx, const std::string& project_id, const std::string& user_id);
 // Whether the user is a member of the project while it is out of the recycle bin.
 bool is_live_project_member(const AppState& state, const std::string& project_id, const std::string& user_id);
 
@@ -51,8 +57,8 @@ std::optional<std::string> project_owner_id(const AppState& state, const std::st
 std::vector<std::string> member_group_ids(const AppState& state, const std::string& project_id,
                                           const std::string& user_id);
 // Inside the transaction `tx`: the user's chat group, role and user group memberships of the
-// project, and then his member row.
-void delete_project_membership(pg::Session& tx, const std::string& project_id, const std::string& user_id);
+// project, and then his member row; whether there was a member row.
+bool delete_project_membership(pg::Session& tx, const std::string& project_id, const std::string& user_id);
 
 // A chat group as the viewer sees it (ChatGroupJson without counts, "home" included) and its
 // members' ids; none when the group is gone.

@@ -17,6 +17,12 @@ namespace {
 
 bool join_project_in(pg::Session& tx, const std::string& organization_id, const std::string& project_id,
                      const std::string& user_id, const std::optional<std::string>& invite_id) {
+  lock_project_membership(tx, project_id, user_id);
+  // Read again under the lock: a ban that committed since the check before the transaction
+  // refuses the join as it would have a moment later.
+  if (is_project_banned(tx, project_id, user_id)) {
+    throw mark_safe(api_error(403, "PROJECT_BANNED", "Bu projeden yasaklandın."));
+  }
   if (invite_id) {
     const std::optional<InviteUse> invite = lock_invite_use(tx, *invite_id);
     if (!invite) throw api_error(404, "INVITE_NOT_FOUND", "Davet kodu bulunamadı.");
@@ -30,6 +36,8 @@ bool join_project_in(pg::Session& tx, const std::string& organization_id, const 
   return true;
 }
 
+}  // namespace
+
 void announce_project_join(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id) {
   std::optional<json::Value> joined = project_member_json(state, project_id, user_id);
@@ -40,12 +48,19 @@ void announce_project_join(const AppState& state, const std::string& organizatio
                   events::organization_member_joined(organization_id, project_id, std::move(*joined)));
 }
 
+namespace {
+
 // The joined project reaches the user's own sockets.
 void emit_project_to_joiner(const AppState& state, const std::string& user_id, const json::Value& project) {
   emit_to_users(state, {user_id}, events::project_created(project));
 }
 
 }  // namespace
+
+bool join_project_within(pg::Session& tx, const std::string& organization_id, const std::string& project_id,
+                         const std::string& user_id) {
+  return join_project_in(tx, organization_id, project_id, user_id, std::nullopt);
+}
 
 bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                   const std::string& user_id, const std::optional<std::string>& invite_id) {

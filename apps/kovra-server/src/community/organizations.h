@@ -49,6 +49,13 @@ void announce_invite_join(const AppState& state, const ResolvedInvite& invite, c
 // checked again, 400 INVITE_REVOKED, INVITE_EXPIRED or INVITE_FULL.
 bool join_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                   const std::string& user_id, const std::optional<std::string>& invite_id);
+// The join of join_project without an invite within `tx`, for a change that writes more in the
+// same transaction: whether the user joined (403 PROJECT_BANNED when a ban stands). The caller
+// announces a join with announce_project_join once `tx` has committed.
+bool join_project_within(platform::pg::Session& tx, const std::string& organization_id, const std::string& project_id,
+                         const std::string& user_id);
+void announce_project_join(const AppState& state, const std::string& organization_id, const std::string& project_id,
+                           const std::string& user_id);
 
 // The ProjectJson of a project, deleted or not; the internal error when there is no such row.
 json::Value project_json(const AppState& state, const std::string& project_id);

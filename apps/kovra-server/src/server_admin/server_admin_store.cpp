@@ -154,22 +154,24 @@ std::vector<pg::Row> list_server_project_rows(const AppState& state, const std::
   return sql_all(state, sql, {user_id});
 }
 
-void move_project_to_bin(const AppState& state, const std::string& project_id, const std::string& deleted_at,
+bool move_project_to_bin(const AppState& state, const std::string& project_id, const std::string& deleted_at,
                          const std::string& purge_at) {
-  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
+  return sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = $2::TIMESTAMP(3), "purgeAt" = $3::TIMESTAMP(3),
                                          "updatedAt" = $2::TIMESTAMP(3)
-                    WHERE "id" = $1)",
-           {project_id, deleted_at, purge_at});
+                    WHERE "id" = $1 AND "deletedAt" IS NULL)",
+                  {project_id, deleted_at, purge_at})
+             .affected() != 0;
 }
 
-void restore_project_from_bin(const AppState& state, const std::string& project_id, const std::string& updated_at) {
-  sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
-                    WHERE "id" = $1)",
-           {project_id, updated_at});
+bool restore_project_from_bin(const AppState& state, const std::string& project_id, const std::string& updated_at) {
+  return sql_exec(state, R"(UPDATE "Project" SET "deletedAt" = NULL, "purgeAt" = NULL, "updatedAt" = $2::TIMESTAMP(3)
+                    WHERE "id" = $1 AND "deletedAt" IS NOT NULL)",
+                  {project_id, updated_at})
+             .affected() != 0;
 }
 
-void make_member_owner(const AppState& state, const std::string& project_id, const std::string& user_id) {
-  sql_exec(state, R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
+void make_member_owner(pg::Session& tx, const std::string& project_id, const std::string& user_id) {
+  sql_exec(tx, R"(UPDATE "ProjectMember" SET "role" = 'OWNER' WHERE "projectId" = $1 AND "userId" = $2)",
            {project_id, user_id});
 }
 

@@ -78,13 +78,15 @@ std::optional<std::string> find_member_project_json(const std::shared_ptr<pg::Po
 // the JSON text of a ServerProjectListEntry, "member" telling whether the user is one.
 std::vector<pg::Row> list_server_project_rows(const AppState& state, const std::string& user_id);
 
-// Puts the project into the recycle bin, or takes it out; the times are timestamp parameters.
-void move_project_to_bin(const AppState& state, const std::string& project_id, const std::string& deleted_at,
+// Puts the live project into the recycle bin, or takes the binned one out; the times are
+// timestamp parameters. False, with nothing written, when the project is not (or no longer) in the
+// state the change starts from.
+bool move_project_to_bin(const AppState& state, const std::string& project_id, const std::string& deleted_at,
                          const std::string& purge_at);
-void restore_project_from_bin(const AppState& state, const std::string& project_id, const std::string& updated_at);
+bool restore_project_from_bin(const AppState& state, const std::string& project_id, const std::string& updated_at);
 
-// The user's member row of the project gets the 'OWNER' role.
-void make_member_owner(const AppState& state, const std::string& project_id, const std::string& user_id);
+// Within `tx`: the user's member row of the project gets the 'OWNER' role.
+void make_member_owner(pg::Session& tx, const std::string& project_id, const std::string& user_id);
 
 // The JSON text {"id", "name", "slug", "role"} of the organization, "role" the user's there
 // ('MEMBER' when he has none).

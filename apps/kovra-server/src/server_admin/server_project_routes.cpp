@@ -81,7 +81,11 @@ Response delete_server_project(Frame& f, AppState& state) {
   if (project.organization_id) {
     emit_to_project(state, *project.organization_id, project_id, events::project_deleted(project_id));
   }
-  move_project_to_bin(state, project_id, platform::text::utc_sql_millis(now), platform::text::utc_sql_millis(purge_at));
+  // Written only while the project is live: of two deletes at once the second answers as it would
+  // a moment later.
+  if (!move_project_to_bin(state, project_id, platform::text::utc_sql_millis(now),
+                           platform::text::utc_sql_millis(purge_at)))
+    throw api_error(409, "PROJECT_DELETED", "Proje zaten geri dönüşümde.");
   return json_ok(json_object(
       {{"projectId", project_id}, {"deletedAt", format_iso_millis(now)}, {"purgeAt", format_iso_millis(purge_at)}}));
 }
@@ -90,7 +94,12 @@ Response restore_project(Frame& f, AppState& state) {
   const auto [caller, project_id, project] = managed_project(f, state);
   if (!project.deleted_at) throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
 
-  restore_project_from_bin(state, project_id, platform::text::utc_sql_millis(now_millis()));
+  // Written only while the project is in the bin: a restore that a purge or another restore beat
+  // answers as it would a moment later.
+  if (!restore_project_from_bin(state, project_id, platform::text::utc_sql_millis(now_millis()))) {
+    load_server_project(state.db, project_id);  // 404 once purged
+    throw api_error(409, "PROJECT_NOT_DELETED", "Proje silinmemiş.");
+  }
   // Each member gets the project as they see it (their own role and ownership).
   for (const auto& user_id : list_project_member_ids(state, project_id)) {
     try {
@@ -126,9 +135,19 @@ Response enter_project(Frame& f, AppState& state) {
   if (project.deleted_at) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
   const std::string organization_id = organization_of(project);
 
-  delete_project_ban(state, project_id, caller.sub);
-  const bool joined = join_project(state, organization_id, project_id, caller.sub, std::nullopt);
-  make_member_owner(state, project_id, caller.sub);
+  // The ban lifted, the join and the owner role in one transaction: a failure half-way leaves the
+  // ban, and no member row without its role. The project row is locked and read again, so that a
+  // project moved to the bin meanwhile is refused as it would be a moment later.
+  const bool joined = sql_transaction(state, [&, &caller = caller](pg::Transaction& tx) {
+    const std::optional<bool> in_bin = lock_project_in_bin(tx, project_id);
+    if (!in_bin) throw project_not_found();
+    if (*in_bin) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
+    delete_project_ban(tx, project_id, caller.sub);
+    const bool fresh = join_project_within(tx, organization_id, project_id, caller.sub);
+    make_member_owner(tx, project_id, caller.sub);
+    return fresh;
+  });
+  if (joined) announce_project_join(state, organization_id, project_id, caller.sub);
   json::Value project_json = server_project_json(state.db, project_id, caller.sub);
   const std::optional<std::string> org = find_organization_json_for(state, organization_id, caller.sub);
   return json_response(201,
@@ -149,17 +168,21 @@ Response transfer_project_owner(Frame& f, AppState& state) {
   const std::string organization_id = organization_of(project);
   if (new_owner == project.owner_id) throw api_error(409, "SELF_OWNER", "Bu kişi zaten projenin sahibi.");
 
-  delete_project_ban(state, project_id, new_owner);
-  join_project(state, organization_id, project_id, new_owner, std::nullopt);
   const std::optional<std::string> founder = find_project_founder_role(state, project_id);
 
   std::string previous = project.owner_id;
-  sql_transaction(state, [&](pg::Transaction& tx) {
+  // The ban lifted, the join and the move of the ownership in one transaction: a failure half-way
+  // leaves nothing of them.
+  const bool joined = sql_transaction(state, [&](pg::Transaction& tx) {
     // The project row is locked so that two transfers of one project follow each other; the
     // owner read under the lock is the one who is demoted.
     if (std::optional<std::string> locked = lock_project_owner(tx, project_id)) previous = std::move(*locked);
+    delete_project_ban(tx, project_id, new_owner);
+    const bool fresh = join_project_within(tx, organization_id, project_id, new_owner);
     move_project_ownership(tx, project_id, previous, new_owner, founder);
+    return fresh;
   });
+  if (joined) announce_project_join(state, organization_id, project_id, new_owner);
 
   emit_to_project(state, organization_id, project_id, events::project_members(project_id));
   std::vector<std::string> told = {new_owner};
