@@ -5,8 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import {
-  chmodSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync,
-  statSync, writeFileSync,
+  chmodSync, chownSync, createWriteStream, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync,
+  readlinkSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -98,6 +98,32 @@ test('backup with pg_dump, read by outside tools, restored with pg_restore', asy
   } finally {
     target.drop();
   }
+});
+
+test('a restore run as root into a folder of another owner leaves everything it wrote to that owner', {
+  skip: process.getuid?.() !== 0 && 'needs root: the restore changes owners only when run as root',
+}, async () => {
+  const file = join(work, 'owned.kovrabackup');
+  assert.equal((await run(['backup', file], commandEnv())).code, 0);
+  // The service's folder, owned by its user, with uploads of before.
+  const [uid, gid] = [65534, 65534];
+  const dataDir = mkdtempSync(join(work, 'service-'));
+  mkdirSync(join(dataDir, 'uploads', 'eski'), { recursive: true });
+  writeFileSync(join(dataDir, 'uploads', 'eski', 'a.png'), 'old');
+  const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];
+  for (const path of walk(dataDir)) chownSync(path, uid, gid);
+  const target = createDatabase('bak');
+  try {
+    const restored = await run(['restore', file, '--no-service'], commandEnv({ DATABASE_URL: target.url, KOVRA_SERVER_DATA_DIR: dataDir }));
+    assert.equal(restored.code, 0, restored.stderr);
+  } finally {
+    target.drop();
+  }
+  const entries = walk(dataDir);
+  assert.ok(entries.includes(join(dataDir, 'uploads', 'ç', 'avatar.png')), entries.join('\n'));
+  const others = entries.map((path) => [path, lstatSync(path)]).filter(([, st]) => st.uid !== uid || st.gid !== gid)
+    .map(([path, st]) => `${path} ${st.uid}:${st.gid}`);
+  assert.deepEqual(others, []);
 });
 
 test('backup and restore with the portable JSON dump when no client tool is found', async () => {

@@ -188,12 +188,38 @@ void restore_database(const BackupManifest& manifest, const std::string& databas
                        tool_environment(connection));
 }
 
+// What the restore writes into the data folder takes the folder's owner and group: a restore run
+// as root into the service's folder leaves files its user can still write (uploads, releases).
+// Nothing to do for a process that owns the folder itself.
+void take_data_dir_owner(const fs::path& path, const fs::path& data_dir) {
+  struct stat folder {};
+  if (::stat(data_dir.c_str(), &folder) != 0) {
+    throw fs::filesystem_error("stat", data_dir, std::error_code(errno, std::generic_category()));
+  }
+  if (folder.st_uid == ::geteuid() && folder.st_gid == ::getegid()) return;
+  const auto take = [&](const fs::path& entry) {
+    if (::lchown(entry.c_str(), folder.st_uid, folder.st_gid) != 0) {
+      throw fs::filesystem_error("chown", entry, std::error_code(errno, std::generic_category()));
+    }
+  };
+  take(path);
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) take(entry.path());
+}
+
+// The restore's record in the data folder, owned as the folder is.
+void write_record(const fs::path& marker, const std::string& text) {
+  platform::os::replace_private_file(marker, text);
+  take_data_dir_owner(marker, marker.parent_path());
+}
+
 void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, const std::string& name) {
   platform::os::create_private_directories(data_dir);
   const fs::path staging = data_dir / ("." + name + "-restored-" + file_stamp_now());
   std::error_code ec;
   fs::rename(unpacked, staging, ec);
   if (ec) copy_dir_recursive(unpacked, staging);
+  take_data_dir_owner(staging, data_dir);
   const fs::path live = data_dir / name;
   if (fs::exists(fs::symlink_status(live))) fs::rename(live, data_dir / (name + "-before-restore-" + file_stamp_now()));
   fs::rename(staging, live);
@@ -273,7 +299,7 @@ void remove_record(const fs::path& marker) {
 void put_record_back(const fs::path& marker, const std::optional<std::string>& earlier) {
   try {
     if (earlier) {
-      platform::os::replace_private_file(marker, *earlier);
+      write_record(marker, *earlier);
     } else {
       remove_record(marker);
     }
@@ -358,7 +384,7 @@ BackupManifest restore_backup(const RestoreRequest& request) {
     // From here until both the database and the folders are in place the data directory says
     // that a restore runs, also to a server started meanwhile, and after a kill.
     platform::os::create_private_directories(request.data_dir);
-    platform::os::replace_private_file(marker, record_text(archive, true));
+    write_record(marker, record_text(archive, true));
     try {
       if (request.stop_server) {
         const ActionResult result = request.stop_server();
@@ -385,7 +411,7 @@ BackupManifest restore_backup(const RestoreRequest& request) {
       }
     } catch (...) {
       try {
-        platform::os::replace_private_file(marker, record_text(archive, false));
+        write_record(marker, record_text(archive, false));
       } catch (const std::exception&) {
         // the running form stays; it reads as unfinished once this process has ended
       }
