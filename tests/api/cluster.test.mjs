@@ -15,6 +15,7 @@ import { freePort, request, run, startServer, startSibling } from './lib/harness
 import { connect, stream, until, sleep } from './lib/stream.mjs';
 import { world, q } from './realtime-lib.mjs';
 import { VOICE } from './calls-lib.mjs';
+import { holdRows } from './lib/locks.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '../..');
 const NGINX_CONF = join(ROOT, 'packaging/nginx/kovra-cluster.conf');
@@ -159,6 +160,68 @@ test('a user who connected on A is told of one connecting on B before B has hear
   } finally {
     process.kill(publisher, 'SIGCONT');
   }
+});
+
+test('a socket opened on B by a user with one on A gets what A sends him in that moment, once; B reads stored notices off its listening connection', async () => {
+  const { u, project } = team(['tek', 'yollayan', 'ikinci']);
+  const onA = await open(a, u.tek);
+  await until('the socket of A in the database', () => holder(u.tek) === 'a');
+  const sockets = (port) => a.sql(`SELECT count(*) FROM kovra_cluster.presence p JOIN kovra_cluster.server s ON s.id = p.server_id
+                                   WHERE p.user_id = ${q(u.tek.id)} AND p.sockets > 0 AND s.port = ${port}`).trim();
+  const ask = async (from) => {
+    const r = await call(a, from, 'POST', '/friends/requests', { userId: u.tek.id });
+    assert.equal(r.status, 201, r.text);
+    return r.json.requestId;
+  };
+  // B's notices are held up (its publisher's database session is stopped): A has not heard of the
+  // socket on B, only B's row says so, when it sends.
+  const publisher = Number(a.sql(`SELECT pid FROM pg_stat_activity WHERE application_name = 'kovra_cluster_publisher ${b.port}'`).trim());
+  assert.ok(publisher > 0);
+  let onB;
+  let first;
+  process.kill(publisher, 'SIGSTOP');
+  try {
+    onB = await open(b, u.tek);
+    await until('the socket of B in the database', () => sockets(b.port) === '1');
+    first = await ask(u.yollayan);
+    await heard(onB, 'friend:request', { requestId: first });
+  } finally {
+    process.kill(publisher, 'SIGCONT');
+  }
+  const second = await ask(u.ikinci);
+  for (const c of [onA, onB]) {
+    await heard(c, 'friend:request', { requestId: second });
+    assert.deepEqual(c.of('friend:request').map((e) => e.requestId), [first, second], 'each once');
+  }
+
+  // A stored notice that B cannot read yet: the payload table is locked once the notice is in it
+  // (the listening sessions stopped meanwhile, so that none has read it). The read that waits is not
+  // the listening connection's.
+  const listeners = a.sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra_cluster_listener'").trim().split('\n').map(Number);
+  assert.equal(listeners.length, 2);
+  const storedCount = () => Number(a.sql('SELECT count(*) FROM kovra_cluster.payload'));
+  const before = storedCount();
+  const text = 'ş'.repeat(4000);
+  let lock;
+  for (const pid of listeners) process.kill(pid, 'SIGSTOP');
+  try {
+    assert.equal((await post(a, u.yollayan, project, text)).status, 201);
+    await until('the payload row', () => storedCount() > before);
+    lock = await holdRows(a, 'LOCK TABLE kovra_cluster.payload IN ACCESS EXCLUSIVE MODE');
+  } finally {
+    for (const pid of listeners) process.kill(pid, 'SIGCONT');
+  }
+  try {
+    const waiting = () => a.sql(`SELECT '[' || application_name || ']' FROM pg_stat_activity
+                                 WHERE datname = current_database() AND wait_event_type = 'Lock'
+                                   AND query LIKE 'SELECT id::text, body FROM kovra_cluster.payload%'`).trim();
+    await until('the read waiting for the lock', () => waiting() !== '');
+    assert.notEqual(waiting(), '[kovra_cluster_listener]');
+  } finally {
+    await lock.release();
+  }
+  await until('the stored message on B', () => onB.of('message:created').some((e) => e.message.content === text));
+  assert.equal(onB.of('message:created').filter((e) => e.message.content === text).length, 1);
 });
 
 test('calls: a direct call rung from A is answered on B; a voice channel call started on A is joined, moderated and ended from B', async () => {

@@ -33,7 +33,8 @@ constexpr const char* CHANNEL = "kovra_cluster";
 constexpr std::size_t NOTICE_LIMIT = 7900;
 // Notices per statement of the publisher.
 constexpr std::size_t NOTICES_PER_STATEMENT = 256;
-// What may wait for the publisher (a database that does not answer): beyond it notices are lost.
+// What may wait for the publisher (a database that does not answer), and what the listener may
+// have handed on before the dispatcher takes it (a slow statement there): beyond it notices are lost.
 constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{256} << 20;
 // Payload rows and rows of ended calls are removed once this old.
 constexpr int PAYLOAD_KEEP_SECONDS = 60;
@@ -100,7 +101,19 @@ struct ClusterBus::Impl {
   std::condition_variable done_cv;
   std::uint64_t seq = 0;  // publisher thread only
 
-  // Listener thread only: the last sequence number seen per sender.
+  // What the listener hands on to the dispatcher, in order: batches of notices, and steps that
+  // must come after the batches before them (the resynchronisation of a new connection).
+  struct Handed {
+    std::vector<pg::Notification> batch;
+    std::function<void()> step;
+  };
+  std::mutex handed_mu;
+  std::condition_variable handed_cv;
+  std::deque<Handed> handed;
+  std::size_t handed_bytes = 0;
+  bool handed_dropping = false;
+
+  // Dispatcher thread only: the last sequence number seen per sender.
   std::unordered_map<std::string, std::uint64_t> last_seq;
 
   // ---- publishing ----
@@ -219,8 +232,82 @@ struct ClusterBus::Impl {
 
   // ---- receiving ----
 
+  // The listener only receives: what it gets goes to the dispatcher thread, which reads the
+  // payload rows and the viewers of channels and delivers. A slow statement there leaves the
+  // listening connection reading on (PostgreSQL's one notify queue is not held up by this server).
+  void hand_on(std::vector<pg::Notification> batch) {
+    std::size_t bytes = 0;
+    for (const auto& n : batch) bytes += n.payload.size();
+    {
+      std::lock_guard lock(handed_mu);
+      if (handed_bytes + bytes > MAX_QUEUED_BYTES) {
+        if (!handed_dropping)
+          platform::log::warn(CLUSTER_LOG, "küme: gelen bildirim kuyruğu dolu; bildirimler kayboluyor");
+        handed_dropping = true;
+        return;
+      }
+      handed_bytes += bytes;
+      handed.push_back(Handed{std::move(batch), {}});
+    }
+    handed_cv.notify_one();
+  }
+
+  // Runs `step` on the dispatcher after what was handed on before it, and waits for it; what it
+  // throws is thrown here.
+  void run_on_dispatcher(std::function<void()> step) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    {
+      std::lock_guard lock(handed_mu);
+      handed.push_back(Handed{{}, [step = std::move(step), done] {
+                                try {
+                                  step();
+                                  done->set_value();
+                                } catch (...) {
+                                  done->set_exception(std::current_exception());
+                                }
+                              }});
+    }
+    handed_cv.notify_one();
+    finished.get();
+  }
+
+  void dispatch_loop() {
+    for (;;) {
+      std::deque<Handed> items;
+      {
+        std::unique_lock lock(handed_mu);
+        handed_cv.wait(lock, [&] { return !handed.empty(); });
+        items.swap(handed);
+        handed_bytes = 0;
+        handed_dropping = false;
+      }
+      // The batches that came together are received as one (their sockets written once); a step
+      // runs between the batches before and after it.
+      std::vector<pg::Notification> notices;
+      const auto flush = [&] {
+        if (notices.empty()) return;
+        try {
+          receive(notices);
+        } catch (const std::exception& e) {
+          platform::log::warn(CLUSTER_LOG, std::string("küme: bildirimler işlenemedi: ") + e.what());
+        }
+        notices.clear();
+      };
+      for (auto& item : items) {
+        if (item.step) {
+          flush();
+          item.step();
+          continue;
+        }
+        for (auto& n : item.batch) notices.push_back(std::move(n));
+      }
+      flush();
+    }
+  }
+
   // The notices of one wait, in their order; the payload rows they name are read in one query.
-  void receive(const std::vector<pg::Notification>& batch, pg::Session& session) {
+  void receive(const std::vector<pg::Notification>& batch) {
     struct Notice {
       std::string sender;
       json::Value value;
@@ -251,7 +338,15 @@ struct ClusterBus::Impl {
       notices.push_back(std::move(notice));
     }
     std::unordered_map<std::string, json::Value> stored;
-    if (!rows.empty()) stored = read_cluster_payloads(session, rows);
+    if (!rows.empty()) {
+      try {
+        pg::Lease lease = state.db->acquire();
+        stored = read_cluster_payloads(lease, rows);
+      } catch (const std::exception& e) {
+        // The stored notices of the batch are lost (each is named below); the others go out.
+        platform::log::warn(CLUSTER_LOG, std::string("küme: saklı bildirimler okunamadı: ") + e.what());
+      }
+    }
     ChannelNoticeMemo memo;
     // The sockets that several of these notices reach are written once for all of them.
     const sio::WakeTogether together;
@@ -447,14 +542,18 @@ struct ClusterBus::Impl {
     for (;;) {
       try {
         auto listener = pg::Listener::open(options.database_url, {CHANNEL}, LISTENER_SETUP, std::chrono::seconds(10));
-        resync();
+        // After the notices of the connection before have been dealt with.
+        run_on_dispatcher([this] { resync(); });
         if (first) {
           first->set_value();
           first = nullptr;
         } else {
           platform::log::info(CLUSTER_LOG, "küme: dinleme bağlantısı yeniden açıldı; durum yeniden okundu");
         }
-        for (;;) receive(listener->wait(std::chrono::seconds(1)), listener->session());
+        for (;;) {
+          std::vector<pg::Notification> batch = listener->wait(std::chrono::seconds(1));
+          if (!batch.empty()) hand_on(std::move(batch));
+        }
       } catch (const std::exception& e) {
         if (first) {
           first->set_exception(std::current_exception());
@@ -591,6 +690,7 @@ void ClusterBus::start(const AppState& state) {
     impl.insert_own_row(*tx);
     tx->commit();
   }
+  std::thread([impl = impl_] { impl->dispatch_loop(); }).detach();
   std::promise<void> first;
   std::future<void> listening = first.get_future();
   std::thread([impl = impl_, first = &first] { impl->listen_loop(first); }).detach();

@@ -57,20 +57,28 @@ void append_payload(std::string& line, const Payload& payload) {
     json::write_to(line, payload);
 }
 
-// Cluster mode: the listed users with sockets on other servers get the event there. Only a user
-// known to have sockets here alone is left out: one this server knows nothing of may have opened a
-// socket on another server a moment ago, before its notice has come.
+// Cluster mode: the listed users with sockets on other servers get the event there. With `every`
+// (the users an event names, emit_to_users) each listed user is forwarded: one with sockets here
+// alone may have opened one on another server a moment ago, before its notice has come, and that
+// socket gets the event once as the ones here do. Without it (the online audiences, whose state a
+// new socket reads afresh) a user known to have sockets here alone is left out; one this server
+// knows nothing of is forwarded.
 template <class Ids, class Payload>
-void forward_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
+void forward_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload,
+                       bool every) {
   std::string ids;
   {
     auto& presence = *state.presence;
-    std::lock_guard lock(presence.mu);
+    std::unique_lock lock(presence.mu, std::defer_lock);
+    if (!every) lock.lock();
     std::unordered_set<std::string_view> seen;
     for (const auto& id : user_ids) {
       const std::string_view view(id);
-      const std::string key(view);
-      if ((presence.connections.contains(key) && !presence.remote.contains(key)) || !seen.insert(view).second) continue;
+      if (!seen.insert(view).second) continue;
+      if (!every) {
+        const std::string key(view);
+        if (presence.connections.contains(key) && !presence.remote.contains(key)) continue;
+      }
       ids += ids.empty() ? '[' : ',';
       json::write_string(ids, view);
     }
@@ -110,10 +118,11 @@ void emit_here(const AppState& state, const Ids& user_ids, std::string_view even
 }
 
 template <class Ids, class Payload>
-void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload) {
+void emit_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload,
+                    bool every) {
   if (!stream_of(state) || user_ids.empty()) return;
   emit_here(state, user_ids, event, payload);
-  if (state.cluster) forward_to_listed(state, user_ids, event, payload);
+  if (state.cluster) forward_to_listed(state, user_ids, event, payload, every);
 }
 
 // Emits to the users of `audience(online)` (ids, or views into the online list), here and, with
@@ -125,7 +134,7 @@ void emit_among(const AppState& state, const OnlineUsers& online, Audience&& aud
   decltype(audience(online)) users;
   if (!attempt([&] { users = audience(online); })) return;
   if (forward)
-    emit_to_listed(state, users, event, payload);
+    emit_to_listed(state, users, event, payload, false);
   else
     emit_here(state, users, event, payload);
 }
@@ -298,11 +307,11 @@ std::optional<std::string> display_name(const AppState& state, const std::string
 // ---- emit helpers ----------------------------------------------------------------------------
 
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerEvent& event) {
-  emit_to_listed(state, user_ids, event.name, event.payload);
+  emit_to_listed(state, user_ids, event.name, event.payload, true);
 }
 
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event) {
-  emit_to_listed(state, user_ids, event.name, event.payload);
+  emit_to_listed(state, user_ids, event.name, event.payload, true);
 }
 
 void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
