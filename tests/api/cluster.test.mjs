@@ -1,7 +1,8 @@
 // Cluster mode: two servers on one database and one data folder, with nginx in front as the
 // README configures it. What one server's users do reaches the other's (presence, channel
 // messages, typing, calls, bans, settings, the directory's store); a user with a socket on each
-// server stays online when one closes; a lost listening connection is rebuilt; restore and
+// server stays online when one closes, and one opened on B gets at once what A sends its user; B
+// reads stored notices off its listening connection; a lost listening connection is rebuilt; restore and
 // migrations refuse while other servers are alive; a server killed outright is taken as gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -162,8 +163,8 @@ test('a user who connected on A is told of one connecting on B before B has hear
   }
 });
 
-test('a socket opened on B by a user with one on A gets what A sends him in that moment, once; B reads stored notices off its listening connection', async () => {
-  const { u, project } = team(['tek', 'yollayan', 'ikinci']);
+test('a socket opened on B by a user with one on A gets what A sends him in that moment, once', async () => {
+  const { u } = team(['tek', 'yollayan', 'ikinci']);
   const onA = await open(a, u.tek);
   await until('the socket of A in the database', () => holder(u.tek) === 'a');
   const sockets = (port) => a.sql(`SELECT count(*) FROM kovra_cluster.presence p JOIN kovra_cluster.server s ON s.id = p.server_id
@@ -193,7 +194,12 @@ test('a socket opened on B by a user with one on A gets what A sends him in that
     await heard(c, 'friend:request', { requestId: second });
     assert.deepEqual(c.of('friend:request').map((e) => e.requestId), [first, second], 'each once');
   }
+});
 
+test('B reads a stored notice off its listening connection and delivers it once the read can go on', async () => {
+  const { u, project } = team(['okuyan', 'yazan']);
+  const onB = await open(b, u.okuyan);
+  await until('the socket of B in the database', () => holder(u.okuyan) === 'b');
   // A stored notice that B cannot read yet: the payload table is locked once the notice is in it
   // (the listening sessions stopped meanwhile, so that none has read it). The read that waits is not
   // the listening connection's.
@@ -205,7 +211,7 @@ test('a socket opened on B by a user with one on A gets what A sends him in that
   let lock;
   for (const pid of listeners) process.kill(pid, 'SIGSTOP');
   try {
-    assert.equal((await post(a, u.yollayan, project, text)).status, 201);
+    assert.equal((await post(a, u.yazan, project, text)).status, 201);
     await until('the payload row', () => storedCount() > before);
     lock = await holdRows(a, 'LOCK TABLE kovra_cluster.payload IN ACCESS EXCLUSIVE MODE');
   } finally {

@@ -122,3 +122,24 @@ test('revoking: the row goes, the user and the owner hear of it, also when there
   assert.equal(r.status, 404);
   assert.deepEqual((await c.call('ali', 'GET', perms(d))).json.permissions, []);
 });
+
+test('a grant that a deletion of the document overtakes answers 404, as it would a moment later', async () => {
+  const d = (await c.call('ali', 'POST', docs(), { title: 'Giden', kind: 'PAGE' })).json;
+  // The permission's insert is held up until the deletion has begun.
+  c.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
+         CREATE TRIGGER test_hook BEFORE INSERT ON "DocumentPermission" FOR EACH ROW
+           WHEN (NEW."documentId" = '${d.id}') EXECUTE FUNCTION test_hook();`);
+  let granted;
+  let deleted;
+  try {
+    [granted, deleted] = await Promise.all([
+      grant(d, 'veli', 'READ'),
+      new Promise((r) => setTimeout(r, 100)).then(() => c.call('ali', 'DELETE', docs(`/${d.id}`))),
+    ]);
+  } finally {
+    c.sql('DROP TRIGGER test_hook ON "DocumentPermission"; DROP FUNCTION test_hook();');
+  }
+  assert.equal(deleted.status, 200, deleted.text);
+  assert.deepEqual([granted.status, granted.json?.code], [404, 'DOCUMENT_NOT_FOUND']);
+  assert.equal(c.sql(`SELECT count(*) FROM "DocumentPermission" WHERE "documentId" = '${d.id}'`).trim(), '0');
+});

@@ -53,14 +53,18 @@ Response create_organization(Frame& f, AppState& state) {
   const std::string stored_name(trim_unicode_ws(name->get_ref<const std::string&>()));
   const std::string& stored_slug = slug->get_ref<const std::string&>();
 
-  if (organization_slug_taken(state, stored_slug)) {
-    throw with_field(api_error(409, "SLUG_TAKEN", "Bu kuruluş adresi zaten kullanılıyor."), "slug");
-  }
+  const auto slug_taken = [] {
+    return with_field(api_error(409, "SLUG_TAKEN", "Bu kuruluş adresi zaten kullanılıyor."), "slug");
+  };
+  if (organization_slug_taken(state, stored_slug)) throw slug_taken();
   const std::string id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
-  json::Value organization = sql_transaction(state, [&](pg::Transaction& tx) {
+  // An address that another creation took since the check answers as it would a moment later.
+  std::optional<json::Value> created = sql_transaction(state, [&](pg::Transaction& tx) {
     return insert_organization(tx, id, stored_name, stored_slug, caller.sub, now);
   });
+  if (!created) throw slug_taken();
+  json::Value organization = std::move(*created);
   json::append_member(organization, "role", "OWNER");
   return json_response(201, organization);
 }

@@ -53,17 +53,19 @@ bool organization_slug_taken(const AppState& state, const std::string& slug) {
   return sql_one(state, R"(SELECT 1 FROM "Organization" WHERE slug = $1)", {slug}).has_value();
 }
 
-json::Value insert_organization(pg::Session& tx, const std::string& id, const std::string& name,
-                                const std::string& slug, const std::string& owner_id, const std::string& now) {
+std::optional<json::Value> insert_organization(pg::Session& tx, const std::string& id, const std::string& name,
+                                               const std::string& slug, const std::string& owner_id,
+                                               const std::string& now) {
   auto row = tx.fetch_optional(std::string(R"(WITH o AS (
              INSERT INTO "Organization" (id, name, slug, "createdAt", "updatedAt")
-             VALUES ($1, $2, $3, $4::timestamp(3), $4::timestamp(3)) RETURNING *)
+             VALUES ($1, $2, $3, $4::timestamp(3), $4::timestamp(3))
+             ON CONFLICT (slug) DO NOTHING RETURNING *)
            SELECT json_build_object('id', o.id, 'name', o.name, 'slug', o.slug,
              'createdAt', to_char(o."createdAt", ')") +
                                    TIME_PATTERN + R"('), 'updatedAt', to_char(o."updatedAt", ')" + TIME_PATTERN +
                                    R"('))::TEXT FROM o)",
                                {id, name, slug, now});
-  if (!row) throw record_missing_error("Organization");
+  if (!row) return std::nullopt;
   tx.exec(
       R"(INSERT INTO "OrganizationMember" ("organizationId", "userId", role, permissions, "deniedPermissions", "joinedAt")
                VALUES ($1, $2, 'OWNER', '{}', '{}', $3::timestamp(3)))",

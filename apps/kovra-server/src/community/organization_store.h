@@ -37,9 +37,10 @@ std::vector<pg::Row> member_project_rows(const AppState& state, const std::strin
 bool organization_slug_taken(const AppState& state, const std::string& slug);
 // Inside the transaction `tx`: the organization with that id, name and address created at `now` (a
 // TIMESTAMP(3) text), and the user its 'OWNER'; its {"id", "name", "slug", "createdAt",
-// "updatedAt"}.
-json::Value insert_organization(pg::Session& tx, const std::string& id, const std::string& name,
-                                const std::string& slug, const std::string& owner_id, const std::string& now);
+// "updatedAt"}. None, with nothing written, when the address has been taken meanwhile.
+std::optional<json::Value> insert_organization(pg::Session& tx, const std::string& id, const std::string& name,
+                                               const std::string& slug, const std::string& owner_id,
+                                               const std::string& now);
 
 // The ProjectJson of a project, deleted or not; none when there is no such row.
 std::optional<json::Value> find_project_json(const AppState& state, const std::string& project_id);

@@ -222,7 +222,10 @@ Response set_document_permission(Frame& f, AppState& state) {
     throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
   }
   const std::string granted = access->get<std::string>();
-  json::Value permission = write_document_permission(state, path.document_id, path.target, granted);
+  // A document deleted since it was found answers as it would a moment later.
+  std::optional<json::Value> written = write_document_permission(state, path.document_id, path.target, granted);
+  if (!written) throw api_error(404, "DOCUMENT_NOT_FOUND", "Doküman bulunamadı.");
+  json::Value permission = std::move(*written);
   emit_sharing_change(state, path, document, events::document_access(path.project_id, path.document_id, granted));
   return json_ok(permission);
 }

@@ -125,17 +125,24 @@ json::Value document_member_users(const AppState& state, const std::string& proj
   return parse_db_json_rows(members);
 }
 
-json::Value write_document_permission(const AppState& state, const std::string& document_id, const std::string& user_id,
-                                      const std::string& access) {
-  auto row = sql_one(state, R"(WITH p AS (
+std::optional<json::Value> write_document_permission(const AppState& state, const std::string& document_id,
+                                                     const std::string& user_id, const std::string& access) {
+  static constexpr const char* sql = R"(WITH p AS (
         INSERT INTO "DocumentPermission" ("documentId", "userId", access, "createdAt", "updatedAt")
         VALUES ($1, $2, $3, $4::timestamp, $4::timestamp)
         ON CONFLICT ("documentId", "userId") DO UPDATE SET access = EXCLUDED.access, "updatedAt" = EXCLUDED."updatedAt"
         RETURNING *)
       SELECT json_build_object('documentId', p."documentId", 'userId', p."userId", 'access', p.access,
         'createdAt', to_char(p."createdAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
-        'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM p)",
-                     {document_id, user_id, access, utc_now_millis_text()});
+        'updatedAt', to_char(p."updatedAt", 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')) FROM p)";
+  std::optional<pg::Row> row;
+  try {
+    row = state.db->fetch_optional(sql, {document_id, user_id, access, utc_now_millis_text()});
+  } catch (const pg::Error& e) {
+    // The document (with its permissions) was deleted after the caller found it.
+    if (e.foreign_key_violation()) return std::nullopt;
+    throw internal_error(e);
+  }
   if (!row) throw record_missing_error("DocumentPermission");
   return parse_db_json(row->text(0));
 }

@@ -82,9 +82,9 @@ json::Value document_member_users(const AppState& state, const std::string& proj
                                   const std::string& organization_id);
 
 // Gives the user `access` on the document (createdAt = updatedAt = now, or updatedAt = now when
-// the user held one) and gives the permission's JSON.
-json::Value write_document_permission(const AppState& state, const std::string& document_id, const std::string& user_id,
-                                      const std::string& access);
+// the user held one) and gives the permission's JSON; none when the document is gone meanwhile.
+std::optional<json::Value> write_document_permission(const AppState& state, const std::string& document_id,
+                                                     const std::string& user_id, const std::string& access);
 // Takes the user's permission on the document away.
 void remove_document_permission(const AppState& state, const std::string& document_id, const std::string& user_id);
 
