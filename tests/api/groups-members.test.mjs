@@ -335,3 +335,20 @@ test('group events carry each member\'s own lastReadAt, whoever made the change'
     closeAll(...clients);
   }
 });
+
+test('adding and renaming write their notice in the same transaction: a notice that cannot be written leaves the group as it was', async () => {
+  const { w, u, org, g } = cast();
+  const group = w.group(org, [u.a, u.b], { name: 'Sabit' });
+  w.commit();
+  server.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'injected'; END $$;
+              CREATE TRIGGER test_hook BEFORE INSERT ON "ChatGroupMessage" FOR EACH ROW
+                WHEN (NEW."groupId" = ${q(group)}) EXECUTE FUNCTION test_hook();`);
+  try {
+    await g.api(u.a, 'POST', `/${group}/members`, { userIds: [u.c.id] }, 500);
+    await g.api(u.a, 'PATCH', `/${group}`, { name: 'Yeni' }, 500);
+  } finally {
+    server.sql('DROP TRIGGER test_hook ON "ChatGroupMessage"; DROP FUNCTION test_hook();');
+  }
+  assert.deepEqual(memberIds(server, group), [u.a.id, u.b.id].sort());
+  assert.equal(groupName(group), 'Sabit');
+});

@@ -54,6 +54,15 @@ json::Value insert_group_message(const AppState& state, const std::string& group
   return group_message_json(state, id);
 }
 
+std::string insert_group_notice(pg::Session& tx, const std::string& group_id, const std::string& author_id,
+                                const std::string& content) {
+  const std::string id = random_uuid_v4();
+  sql_exec(tx, R"(INSERT INTO "ChatGroupMessage" (id, "groupId", "authorId", content, kind, "createdAt")
+                  VALUES ($1, $2, $3, $4, 'SYSTEM', $5::timestamp))",
+           {id, group_id, author_id, content, utc_now_millis_text()});
+  return id;
+}
+
 std::vector<pg::Row> group_message_page(const AppState& state, const std::string& group_id, std::int64_t limit,
                                         const std::optional<std::string>& before) {
   // Two statements rather than one with an optional bound, so that each keeps a plan that walks

@@ -27,6 +27,9 @@ json::Value insert_group_message(const AppState& state, const std::string& group
                                  const std::string& content, const std::string& kind,
                                  const std::optional<std::string>& quoted_message_id,
                                  const std::optional<std::string>& parent_id);
+// Within `tx`: the group's SYSTEM notice by the author; its id.
+std::string insert_group_notice(pg::Session& tx, const std::string& group_id, const std::string& author_id,
+                                const std::string& content);
 
 // A page of the group's message rows outside threads, newest first: at most `limit`, those
 // created before `before` when it is given.

@@ -212,13 +212,14 @@ Response rename_chat_group(Frame& f, AppState& state) {
   std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) name = default_group_name(group.display_names());
   if (name != group.name) {
-    set_chat_group_name(state, group.id, name);
     const LoadedGroupMember* me = group.find_member(path.caller);
     const std::string caller_name = me && me->display_name ? *me->display_name : std::string();
-    json::Value notice =
-        insert_group_message(state, group.id, path.caller, caller_name + " grubun adını «" + name + "» yaptı.",
-                             "SYSTEM", std::nullopt, std::nullopt);
-    announce_notice(state, receivers, group.id, notice);
+    // The name and its notice in one transaction: neither without the other.
+    const std::string notice_id = sql_transaction(state, [&](pg::Transaction& tx) {
+      set_chat_group_name(tx, group.id, name);
+      return insert_group_notice(tx, group.id, path.caller, caller_name + " grubun adını «" + name + "» yaptı.");
+    });
+    announce_notice(state, receivers, group.id, group_message_json(state, notice_id));
   }
   json::Value json = chat_group_json(state, group.id, path.caller);
   emit_chat_group(state, receivers, group.id, json, false);
@@ -242,13 +243,15 @@ Response add_group_members_handler(Frame& f, AppState& state) {
                        : check_group_candidates(state, path.caller, requested);
 
   if (!eligible.empty()) {
-    for (const auto& user_id : eligible) add_chat_group_member(state, group.id, user_id);
-    ring_into_group_call(state, group.id, eligible);
     std::string text;
     for (const auto& name : user_display_names(state, eligible)) text += (text.empty() ? "" : ", ") + name;
-    json::Value notice = insert_group_message(state, group.id, path.caller, text + " gruba eklendi.", "SYSTEM",
-                                              std::nullopt, std::nullopt);
-    announce_notice(state, chat_group_member_ids(state, group.id), group.id, notice);
+    // The new member rows and their notice in one transaction: a failure half-way adds nobody.
+    const std::string notice_id = sql_transaction(state, [&](pg::Transaction& tx) {
+      for (const auto& user_id : eligible) add_chat_group_member(tx, group.id, user_id);
+      return insert_group_notice(tx, group.id, path.caller, text + " gruba eklendi.");
+    });
+    ring_into_group_call(state, group.id, eligible);
+    announce_notice(state, chat_group_member_ids(state, group.id), group.id, group_message_json(state, notice_id));
   }
 
   LoadedGroup current = load_chat_group(state, group.id, path.organization_id, path.caller);

@@ -111,8 +111,8 @@ void insert_chat_group_member(pg::Session& tx, const std::string& group_id, cons
            {random_uuid_v4(), group_id, user_id, now});
 }
 
-void add_chat_group_member(const AppState& state, const std::string& group_id, const std::string& user_id) {
-  sql_exec(state, R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
+void add_chat_group_member(pg::Session& tx, const std::string& group_id, const std::string& user_id) {
+  sql_exec(tx, R"(INSERT INTO "ChatGroupMember" (id, "groupId", "userId", "createdAt")
                          VALUES ($1, $2, $3, $4::timestamp) ON CONFLICT DO NOTHING)",
            {random_uuid_v4(), group_id, user_id, utc_now_millis_text()});
 }
@@ -143,7 +143,12 @@ void touch_chat_group(const AppState& state, const std::string& group_id) {
 }
 
 void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name) {
-  sql_exec(state, R"(UPDATE "ChatGroup" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1)",
+  pg::Lease lease = sql_lease(state);
+  set_chat_group_name(lease, group_id, name);
+}
+
+void set_chat_group_name(pg::Session& tx, const std::string& group_id, const std::string& name) {
+  sql_exec(tx, R"(UPDATE "ChatGroup" SET name = $2, "updatedAt" = $3::timestamp WHERE id = $1)",
            {group_id, name, utc_now_millis_text()});
 }
 

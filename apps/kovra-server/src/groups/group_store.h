@@ -53,8 +53,8 @@ void insert_chat_group(pg::Session& tx, const std::string& group_id, const std::
 void insert_chat_group_member(pg::Session& tx, const std::string& group_id, const std::string& user_id,
                               const std::string& now);
 
-// Adds the user's member row, created now, unless he has one.
-void add_chat_group_member(const AppState& state, const std::string& group_id, const std::string& user_id);
+// Adds the user's member row, created now, unless he has one (within `tx`).
+void add_chat_group_member(pg::Session& tx, const std::string& group_id, const std::string& user_id);
 // The ids of the group's members, in the order the database gives.
 std::vector<std::string> chat_group_member_ids(const AppState& state, const std::string& group_id);
 // Deletes the user's member row.
@@ -64,8 +64,9 @@ bool delete_chat_group_if_empty(const AppState& state, const std::string& group_
 
 // Moves the group's "updatedAt" to now.
 void touch_chat_group(const AppState& state, const std::string& group_id);
-// Sets the group's name (as given) and moves its "updatedAt" to now.
+// Sets the group's name (as given) and moves its "updatedAt" to now (on the pool, or within `tx`).
 void set_chat_group_name(const AppState& state, const std::string& group_id, const std::string& name);
+void set_chat_group_name(pg::Session& tx, const std::string& group_id, const std::string& name);
 
 // Sets the member's last-read time of the group to now.
 void record_group_read_mark(const AppState& state, const std::string& group_id, const std::string& user_id);
