@@ -297,3 +297,51 @@ test('two reviews of one user at once leave one row', async () => {
   assert.equal(new Set(answers.map((a) => a.json.id)).size, 1);
   assert.equal(count(c, `SELECT count(*) FROM "ProjectReview" WHERE "projectId" = ${q(c.other.id)}`), 1);
 });
+
+test('a change that a deletion overtakes answers the 404 it would give a moment later, and stores nothing', async () => {
+  // Each case: the table whose writes are held up, the first request, the one sent just after it,
+  // and the answer and rows expected of the second.
+  const cases = [
+    ['an unlock of an achievement being deleted', async () => {
+      const a = await created('manager', hub('/achievements'), { title: 'Silinen' });
+      return {
+        hook: ['AchievementUnlock', 'INSERT', 'NEW', `NEW."achievementId" = ${q(a.id)}`],
+        first: ['plain', 'POST', hub(`/achievements/${a.id}/unlock`), { unlocked: true }],
+        second: ['manager', 'DELETE', hub(`/achievements/${a.id}`)],
+        late: 'first',
+        answer: { code: 'ACHIEVEMENT_NOT_FOUND', message: 'Başarım bulunamadı.' },
+        left: () => count(c, `SELECT count(*) FROM "AchievementUnlock" WHERE "achievementId" = ${q(a.id)}`),
+      };
+    }],
+    ['an edit of a post being deleted', async () => {
+      const post = await created('manager', hub('/posts'), { content: 'silinecek' });
+      return {
+        hook: ['ProjectPost', 'DELETE', 'OLD', `OLD.id = ${q(post.id)}`],
+        first: ['manager', 'DELETE', hub(`/posts/${post.id}`)],
+        second: ['manager', 'PATCH', hub(`/posts/${post.id}`), { content: 'geç kalan' }],
+        late: 'second',
+        answer: { code: 'POST_NOT_FOUND', message: 'Gönderi bulunamadı.' },
+        left: () => count(c, `SELECT count(*) FROM "ProjectPost" WHERE id = ${q(post.id)}`),
+      };
+    }],
+  ];
+  for (const [what, make] of cases) {
+    const t = await make();
+    const [table, event, row, when] = t.hook;
+    c.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN ${row}; END $$;
+           CREATE TRIGGER test_hook BEFORE ${event} ON "${table}" FOR EACH ROW WHEN (${when}) EXECUTE FUNCTION test_hook();`);
+    let answers;
+    try {
+      answers = await Promise.all([
+        c.call(...t.first),
+        new Promise((r) => setTimeout(r, 100)).then(() => c.call(...t.second)),
+      ]);
+    } finally {
+      c.sql(`DROP TRIGGER test_hook ON "${table}"; DROP FUNCTION test_hook();`);
+    }
+    const [late, done] = t.late === 'first' ? answers : [answers[1], answers[0]];
+    assert.equal(done.status, 200, `${what}: ${done.text}`);
+    assert.deepEqual([late.status, late.json], [404, t.answer], what);
+    assert.equal(t.left(), 0, what);
+  }
+});

@@ -52,9 +52,13 @@ http::Response update_achievement(Frame& f, AppState& state) {
                                                                     : opt_trimmed_text(body, "description"));
   const std::optional<std::string> icon = non_empty(opt_trimmed_text(body, "icon"));
 
-  json::Value achievement = update_achievement_row(state, path.target_id, title, column_change(description), icon);
+  std::optional<json::Value> achievement =
+      update_achievement_row(state, path.target_id, title, column_change(description), icon);
+  // An achievement deleted since it was found answers as it would a moment later.
+  if (!achievement) require_achievement(state, path.target_id, path.project_id);
+  if (!achievement) throw internal_error("ProjectAchievement");
   emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
-  return json_ok(mark_unlocked_by_me(std::move(achievement), path.user_id));
+  return json_ok(mark_unlocked_by_me(std::move(*achievement), path.user_id));
 }
 
 http::Response set_achievement_unlock(Frame& f, AppState& state) {
@@ -65,7 +69,10 @@ http::Response set_achievement_unlock(Frame& f, AppState& state) {
   hub_access(state, path.organization_id, path.project_id, path.user_id);
   require_achievement(state, path.target_id, path.project_id);
   if (unlocked->get<bool>()) {
-    insert_achievement_unlock(state, path.target_id, path.user_id);
+    if (!insert_achievement_unlock(state, path.target_id, path.user_id)) {
+      require_achievement(state, path.target_id, path.project_id);  // gone meanwhile: its 404
+      throw internal_error("AchievementUnlock");
+    }
   } else {
     delete_achievement_unlock(state, path.target_id, path.user_id);
   }

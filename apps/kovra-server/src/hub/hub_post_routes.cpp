@@ -40,10 +40,13 @@ http::Response update_hub_post(Frame& f, AppState& state) {
   if (author_id != path.user_id && !rights.manage) {
     throw api_error(404, "PERMISSION_DENIED", "Bu gönderiyi düzenleyemezsin.");
   }
-  json::Value post =
+  std::optional<json::Value> post =
       update_hub_post_row(state, path.target_id, content, column_change(input.title), column_change(input.cover_url));
+  // A post deleted since it was found answers as it would a moment later.
+  if (!post) require_hub_post(state, path.target_id, path.project_id);
+  if (!post) throw internal_error("ProjectPost");
   emit_hub_changed(state, path.organization_id, path.project_id, "posts");
-  return json_ok(post);
+  return json_ok(std::move(*post));
 }
 
 http::Response put_review(Frame& f, AppState& state) {

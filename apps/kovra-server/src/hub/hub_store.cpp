@@ -72,6 +72,13 @@ json::Value returned_row_json(const AppState& state, std::string_view sql, const
   return parse_db_json(row->text(0));
 }
 
+std::optional<json::Value> returned_row_json_if_any(const AppState& state, std::string_view sql,
+                                                    const pg::Params& params) {
+  auto row = sql_one(state, sql, params);
+  if (!row) return std::nullopt;
+  return parse_db_json(row->text(0));
+}
+
 std::optional<std::string> hub_post_author_id(const AppState& state, const std::string& post_id,
                                               const std::string& project_id) {
   auto row = sql_one(state, R"(SELECT "authorId" FROM "ProjectPost" WHERE id = $1 AND "projectId" = $2)",
@@ -99,8 +106,9 @@ json::Value insert_hub_post(const AppState& state, const std::string& project_id
                            "ProjectPost");
 }
 
-json::Value update_hub_post_row(const AppState& state, const std::string& post_id, const std::string& content,
-                                const ColumnChange& title, const ColumnChange& cover_url) {
+std::optional<json::Value> update_hub_post_row(const AppState& state, const std::string& post_id,
+                                               const std::string& content, const ColumnChange& title,
+                                               const ColumnChange& cover_url) {
   static const std::string sql = join_sql({R"(WITH x AS (
         UPDATE "ProjectPost" SET content = $2, "updatedAt" = $3::timestamp,
           title = CASE WHEN $4::boolean THEN $5 ELSE title END,
@@ -108,10 +116,9 @@ json::Value update_hub_post_row(const AppState& state, const std::string& post_i
         WHERE id = $1 RETURNING *)
       SELECT )",
                                            hub_post_json_sql(), " FROM x"});
-  return returned_row_json(state, sql,
-                           {post_id, content, utc_now_millis_text(), title.set, title.value, cover_url.set,
-                            cover_url.value},
-                           "ProjectPost");
+  return returned_row_json_if_any(state, sql,
+                                  {post_id, content, utc_now_millis_text(), title.set, title.value, cover_url.set,
+                                   cover_url.value});
 }
 
 bool delete_hub_post_row(const AppState& state, const std::string& post_id) {
@@ -151,17 +158,17 @@ json::Value insert_achievement(const AppState& state, const std::string& project
                            "ProjectAchievement");
 }
 
-json::Value update_achievement_row(const AppState& state, const std::string& achievement_id,
-                                   const std::optional<std::string>& title, const ColumnChange& description,
-                                   const std::optional<std::string>& icon) {
+std::optional<json::Value> update_achievement_row(const AppState& state, const std::string& achievement_id,
+                                                  const std::optional<std::string>& title,
+                                                  const ColumnChange& description,
+                                                  const std::optional<std::string>& icon) {
   static const std::string sql = join_sql({R"(WITH x AS (
         UPDATE "ProjectAchievement" SET title = COALESCE($2, title),
           description = CASE WHEN $3::boolean THEN $4 ELSE description END, icon = COALESCE($5, icon)
         WHERE id = $1 RETURNING *)
       SELECT )",
                                            achievement_json_sql(false), " FROM x"});
-  return returned_row_json(state, sql, {achievement_id, title, description.set, description.value, icon},
-                           "ProjectAchievement");
+  return returned_row_json_if_any(state, sql, {achievement_id, title, description.set, description.value, icon});
 }
 
 bool delete_achievement_row(const AppState& state, const std::string& achievement_id, const std::string& project_id) {
@@ -170,10 +177,17 @@ bool delete_achievement_row(const AppState& state, const std::string& achievemen
              .affected() != 0;
 }
 
-void insert_achievement_unlock(const AppState& state, const std::string& achievement_id, const std::string& user_id) {
-  sql_exec(state, R"(INSERT INTO "AchievementUnlock" ("achievementId", "userId", "unlockedAt")
+bool insert_achievement_unlock(const AppState& state, const std::string& achievement_id, const std::string& user_id) {
+  try {
+    state.db->exec(R"(INSERT INTO "AchievementUnlock" ("achievementId", "userId", "unlockedAt")
         VALUES ($1, $2, $3::timestamp) ON CONFLICT ("achievementId", "userId") DO NOTHING)",
-           {achievement_id, user_id, utc_now_millis_text()});
+                   {achievement_id, user_id, utc_now_millis_text()});
+  } catch (const pg::Error& e) {
+    // The achievement was deleted after the caller found it.
+    if (e.foreign_key_violation()) return false;
+    throw internal_error(e);
+  }
+  return true;
 }
 
 void delete_achievement_unlock(const AppState& state, const std::string& achievement_id, const std::string& user_id) {

@@ -156,10 +156,13 @@ Response update_screenshot(Frame& f, AppState& state) {
   } else if (const json::Value* current = find_member(stored, "caption"); current && current->is_string()) {
     caption = current->get<std::string>();
   }
-  json::Value screenshot = update_screenshot_caption(state, path.target_id, caption);
+  std::optional<json::Value> screenshot = update_screenshot_caption(state, path.target_id, caption);
+  // A screenshot deleted since it was found answers as it would a moment later.
+  if (!screenshot) require_screenshot(state, path.project_id, path.target_id);
+  if (!screenshot) throw internal_error("ProjectScreenshot");
   emit_to_project(state, path.organization_id, path.project_id,
-                  events::screenshot_updated(path.project_id, screenshot));
-  return json_ok(screenshot);
+                  events::screenshot_updated(path.project_id, *screenshot));
+  return json_ok(std::move(*screenshot));
 }
 
 Response delete_screenshot(Frame& f, AppState& state) {

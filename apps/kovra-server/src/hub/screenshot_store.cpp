@@ -65,12 +65,12 @@ json::Value insert_screenshot(const AppState& state, const NewScreenshot& screen
                            "ProjectScreenshot");
 }
 
-json::Value update_screenshot_caption(const AppState& state, const std::string& screenshot_id,
-                                      const std::optional<std::string>& caption) {
+std::optional<json::Value> update_screenshot_caption(const AppState& state, const std::string& screenshot_id,
+                                                     const std::optional<std::string>& caption) {
   static const std::string sql =
       join_sql({R"(WITH x AS (UPDATE "ProjectScreenshot" SET caption = $2 WHERE id = $1 RETURNING *) SELECT )",
                 screenshot_json_sql(), " FROM x"});
-  return returned_row_json(state, sql, {screenshot_id, caption}, "ProjectScreenshot");
+  return returned_row_json_if_any(state, sql, {screenshot_id, caption});
 }
 
 bool delete_screenshot_row(const AppState& state, const std::string& screenshot_id) {

@@ -39,10 +39,11 @@ std::optional<json::Value> find_screenshot(const AppState& state, const std::str
 // The id of a release of the project; none when the project has no such release.
 std::optional<std::string> project_release_id(const AppState& state, const std::string& release_id,
                                               const std::string& project_id);
-// The ScreenshotJson of the screenshot added (a new id), or of the one with its caption set.
+// The ScreenshotJson of the screenshot added (a new id), or of the one with its caption set (none
+// when it is gone).
 json::Value insert_screenshot(const AppState& state, const NewScreenshot& screenshot);
-json::Value update_screenshot_caption(const AppState& state, const std::string& screenshot_id,
-                                      const std::optional<std::string>& caption);
+std::optional<json::Value> update_screenshot_caption(const AppState& state, const std::string& screenshot_id,
+                                                     const std::optional<std::string>& caption);
 // False when there was no such screenshot.
 bool delete_screenshot_row(const AppState& state, const std::string& screenshot_id);
 
