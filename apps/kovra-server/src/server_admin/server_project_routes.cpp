@@ -138,7 +138,7 @@ Response enter_project(Frame& f, AppState& state) {
   // The ban lifted, the join and the owner role in one transaction: a failure half-way leaves the
   // ban, and no member row without its role. The project row is locked and read again, so that a
   // project moved to the bin meanwhile is refused as it would be a moment later.
-  const bool joined = sql_transaction(state, [&, &caller = caller](pg::Transaction& tx) {
+  const bool joined = sql_transaction(state, [&, &caller = caller, &project_id = project_id](pg::Transaction& tx) {
     const std::optional<bool> in_bin = lock_project_in_bin(tx, project_id);
     if (!in_bin) throw project_not_found();
     if (*in_bin) throw api_error(409, "PROJECT_DELETED", "Proje geri dönüşümde; önce geri yükle.");
