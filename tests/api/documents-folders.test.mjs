@@ -126,3 +126,25 @@ test('two creations of one name in two cases at once: one folder', async () => {
   // The counts did not race either: positions 0 to 7.
   assert.deepEqual((await f.list()).map((x) => x.position), [0, 1, 2, 3, 4, 5, 6, 7]);
 });
+
+test('a document created into a folder that is being deleted answers the missing folder, and nothing is stored', async () => {
+  const f = project();
+  const folder = (await f.create('Gidecek')).json;
+  // The document's insert is held up until the folder's deletion has begun.
+  c.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
+         CREATE TRIGGER test_hook BEFORE INSERT ON "ProjectDocument" FOR EACH ROW
+           WHEN (NEW."folderId" = ${q(folder.id)}) EXECUTE FUNCTION test_hook();`);
+  let made;
+  let removed;
+  try {
+    [made, removed] = await Promise.all([
+      c.call('ali', 'POST', `${c.base(f.p)}/documents`, { title: 'Geç', kind: 'PAGE', folderId: folder.id }),
+      new Promise((r) => setTimeout(r, 100)).then(() => f.remove(folder.id)),
+    ]);
+  } finally {
+    c.sql('DROP TRIGGER test_hook ON "ProjectDocument"; DROP FUNCTION test_hook();');
+  }
+  assert.equal(removed.status, 200, removed.text);
+  assert.deepEqual([made.status, made.json], [400, NOT_FOUND]);
+  assert.equal(c.sql(`SELECT count(*) FROM "ProjectDocument" WHERE "projectId" = ${q(f.p.id)}`).trim(), '0');
+});

@@ -72,9 +72,16 @@ Response create_document(Frame& f, AppState& state) {
   const std::optional<std::string> folder_id = named_folder(folder);
   if (folder_id) require_document_folder(state, path.project_id, *folder_id);
 
-  json::Value document =
+  std::optional<json::Value> inserted =
       insert_document(state, NewDocument{path.project_id, path.user_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
                                          page ? PAGE_CONTENT : CANVAS_CONTENT});
+  if (!inserted) {
+    // The folder (or the project) went since the checks: the answer they give now.
+    require_document_project(state, path.organization_id, path.project_id, path.user_id);
+    if (folder_id) require_document_folder(state, path.project_id, *folder_id);
+    throw internal_error("ProjectDocument");
+  }
+  json::Value document = std::move(*inserted);
   emit_to_users(state, {path.user_id}, events::document_created(path.project_id, document));
   return json_response(201, document);
 }

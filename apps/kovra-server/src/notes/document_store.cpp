@@ -79,16 +79,22 @@ json::Value visible_documents(const AppState& state, const std::string& user_id,
   return parse_db_json_rows(sql_all(state, sql, {user_id, project_id}));
 }
 
-json::Value insert_document(const AppState& state, const NewDocument& document) {
+std::optional<json::Value> insert_document(const AppState& state, const NewDocument& document) {
   static const std::string sql = join_sql({R"(WITH d AS (
         INSERT INTO "ProjectDocument" (id, "projectId", "ownerId", "folderId", title, kind, content, "createdAt",
                                        "updatedAt")
         VALUES ($2, $3, $1, $4, $5, $6, $7::jsonb, $8::timestamp, $8::timestamp) RETURNING *)
       SELECT )",
                                            PROJECT_DOCUMENT_JSON_SQL, " FROM d"});
-  return written_document(sql_one(state, sql,
-                                  {document.owner_id, random_uuid_v4(), document.project_id, document.folder_id,
-                                   document.title, document.kind, document.content, utc_now_millis_text()}));
+  std::optional<pg::Row> row;
+  try {
+    row = state.db->fetch_optional(sql, {document.owner_id, random_uuid_v4(), document.project_id, document.folder_id,
+                                         document.title, document.kind, document.content, utc_now_millis_text()});
+  } catch (const pg::Error& e) {
+    if (e.foreign_key_violation()) return std::nullopt;
+    throw internal_error(e);
+  }
+  return written_document(row);
 }
 
 std::optional<json::Value> write_document(const AppState& state, const std::string& viewer_id,

@@ -55,7 +55,8 @@ struct NewDocument {
 
 // Inserts the document (createdAt = updatedAt = now) and gives its ProjectDocumentJson for the
 // owner. Checks nothing.
-json::Value insert_document(const AppState& state, const NewDocument& document);
+// None when the folder (or the project) it names was deleted meanwhile.
+std::optional<json::Value> insert_document(const AppState& state, const NewDocument& document);
 
 // What an edit writes: a title and a content (JSON text) when given, the folder when `folder_given`
 // (none takes the document out of its folder); nothing at all unless `writes`.
