@@ -160,7 +160,8 @@ async function onFreePort(start) {
 
 // Kills a server process and waits until it has gone.
 async function kill(child) {
-  if (child.exitCode === null) {
+  // A child ended by a signal has no exit code, only its signal: it is not waited for again.
+  if (child.exitCode === null && child.signalCode === null) {
     child.kill('SIGKILL');
     await new Promise((r) => child.once('exit', r));
   }
