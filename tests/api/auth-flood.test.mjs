@@ -3,10 +3,10 @@
 // slots are shared between client addresses: one address's flood mostly delays its own logins.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { startServer, request } from './lib/harness.mjs';
 import { registerUser } from './lib/users.mjs';
 import { closeAgents, postFrom } from './lib/from-address.mjs';
+import { median, twoProcessors } from './lib/measure.mjs';
 
 const FLOOD = 256;
 // The flood of the first test comes from this many addresses, each within the number of password
@@ -65,21 +65,9 @@ test('/health and /auth/me are answered while 256 logins hash', async () => {
   assert.ok(Math.max(...probes.map((p) => p.ms)) < floodMs / 5, detail);
 });
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// The first two processors this process may use: the fairness test runs a server of its own on
-// them, which then has as many hashing slots, so that the flood's hashes compete for the same
-// processors as the idle figures' did and not for others that the machine happens to have free.
-function twoProcessors() {
-  const list = readFileSync('/proc/self/status', 'utf8').match(/Cpus_allowed_list:\s*(\S+)/)[1];
-  const cpus = list.split(',').flatMap((r) => {
-    const [a, b = a] = r.split('-').map(Number);
-    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
-  });
-  return cpus.slice(0, 2);
-}
-
 test('a login from another address is not held up by one address flooding logins', async (t) => {
+  // A server on two processors of its own has as many hashing slots, so that the flood's hashes
+  // compete for the same processors as the idle figures' did, not for others the machine has free.
   const cpus = twoProcessors();
   const server = await startServer({ launcher: ['taskset', '-c', cpus.join(',')] });
   t.after(() => server.stop());

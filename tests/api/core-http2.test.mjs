@@ -10,6 +10,7 @@ import { promisify } from 'node:util';
 import { serverPerFile } from './lib/suite.mjs';
 import { request } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
+import { PREFACE, T, END_STREAM, END_HEADERS, frame, literal as hpackLiteral } from './lib/h2-attack.mjs';
 
 const server = serverPerFile();
 const execFileP = promisify(execFile);
@@ -159,40 +160,9 @@ test('a body over the limit is answered and the rest of it refused with RST_STRE
 
 // ---- raw frames ----
 
-const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-const T = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, CONTINUATION: 9 };
-const END_STREAM = 1;
-const END_HEADERS = 4;
 const ERR = { NO_ERROR: 0, PROTOCOL_ERROR: 1, FRAME_SIZE_ERROR: 6, COMPRESSION_ERROR: 9, ENHANCE_YOUR_CALM: 11 };
-
-function frame(type, flags, stream, payload = Buffer.alloc(0)) {
-  const head = Buffer.alloc(9);
-  head.writeUIntBE(payload.length, 0, 3);
-  head[3] = type;
-  head[4] = flags;
-  head.writeUInt32BE(stream, 5);
-  return Buffer.concat([head, payload]);
-}
-
-// HPACK integer with an n-bit prefix (RFC 7541 section 5.1).
-function hpackInt(value, bits, first = 0) {
-  const max = (1 << bits) - 1;
-  if (value < max) return [first | value];
-  const out = [first | max];
-  value -= max;
-  while (value >= 128) {
-    out.push((value % 128) + 128);
-    value = Math.floor(value / 128);
-  }
-  out.push(value);
-  return out;
-}
-
 // A literal field without indexing, with a new name.
-function literal(name, value) {
-  return Buffer.concat([Buffer.from([0, ...hpackInt(name.length, 7)]), Buffer.from(name),
-    Buffer.from(hpackInt(value.length, 7)), Buffer.from(value)]);
-}
+const literal = (name, value) => hpackLiteral(name, value, false);
 
 // GET / over http (static table entries 2, 6, 4) with an authority.
 const GET_ROOT = Buffer.concat([Buffer.from([0x82, 0x86, 0x84]), literal(':authority', 'localhost')]);

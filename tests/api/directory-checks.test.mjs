@@ -11,22 +11,11 @@ import { join } from 'node:path';
 import { startServer, request } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
 import { until } from './lib/stream.mjs';
+import { median, twoProcessors } from './lib/measure.mjs';
 
 const HOST_INI = '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n';
 const KEY = 'anahtar-0123456789';
 const SILENT = 12;
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// The first two processors this process may use.
-function twoProcessors() {
-  const list = readFileSync('/proc/self/status', 'utf8').match(/Cpus_allowed_list:\s*(\S+)/)[1];
-  const cpus = list.split(',').flatMap((r) => {
-    const [a, b = a] = r.split('-').map(Number);
-    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
-  });
-  return cpus.slice(0, 2);
-}
 
 // A loopback listener that accepts and never answers; it counts the connections it holds and the
 // most it held at once.

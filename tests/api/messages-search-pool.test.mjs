@@ -10,10 +10,9 @@ import { startWorld } from './messages-fixture.mjs';
 import { holdRows } from './lib/locks.mjs';
 import { until } from './lib/stream.mjs';
 import { q } from './lib/sql.mjs';
+import { median } from './lib/measure.mjs';
 
 const TIMEOUT = { code: 'SEARCH_TIMEOUT', message: 'Arama zaman aşımına uğradı; aramayı daraltıp yeniden dene.' };
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 let w;
 before(async () => {
   w = await startWorld({ owner: { role: 'OWNER' }, ali: {}, veli: {} });

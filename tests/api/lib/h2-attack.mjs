@@ -4,7 +4,7 @@ import net from 'node:net';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 
 export const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-export const T = { HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, GOAWAY: 7 };
+export const T = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, CONTINUATION: 9 };
 export const END_STREAM = 1;
 export const END_HEADERS = 4;
 
@@ -18,7 +18,7 @@ export function frame(type, flags, stream, payload = Buffer.alloc(0)) {
 }
 
 // HPACK integer with an n-bit prefix (RFC 7541 section 5.1).
-function hpackInt(value, bits, first = 0) {
+export function hpackInt(value, bits, first = 0) {
   const max = (1 << bits) - 1;
   if (value < max) return [first | value];
   const out = [first | max];
