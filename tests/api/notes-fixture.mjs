@@ -59,8 +59,11 @@ export function castPerFile(cast, listeners = [], { seed, ...options } = {}) {
     await world.ready;
   });
   after(async () => {
-    closeAll(...Object.values(world.clients ?? {}));
-    await world.server?.stop();
+    try {
+      closeAll(...Object.values(world.clients ?? {}));
+    } finally {
+      await world.server?.stop();
+    }
   });
   return world;
 }

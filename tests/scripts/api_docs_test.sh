@@ -4,8 +4,8 @@
 # lints clean under the recommended rules and the AsyncAPI parser finds no error in the events; the
 # documented operations are routes of the server's real router (kovra-route-dump, built with the
 # unit tests) with their handlers' names, and the documented events are in the event catalogue
-# (stream/events.h). Until DOCS_COMPLETE (tests/api/lib/api-docs.mjs) is true that holds one way
-# only: what is documented exists. Small fixtures show each check failing where it should, and the
+# (stream/events.h), and every route and event of the server is documented (both ways while
+# DOCS_COMPLETE of tests/api/lib/api-docs.mjs is true, as it is). Small fixtures show each check failing where it should, and the
 # harness failing a request or a socket whose answer breaks a reference. scripts/docs renders both
 # pages, which load nothing from the network.
 set -euo pipefail
@@ -81,8 +81,10 @@ expect_fault 'POST /auth/login: operationId "login", the router'"'"'s handler is
 sed 's/"presence:self",/"presence:me",/' "$events_h" >"$work/events.h"
 expect_fault '"presence:self" (send): documented, but the server sends no such event' check events "$work/events.h" "$root/docs/api/events.yaml"
 # Complete, the match holds both ways: a route or an event the references lack fails.
-expect_fault ": served, but not documented" env KOVRA_API_DOCS_COMPLETE=true node "$lib/api_docs_check.mjs" routes "$work/routes.tsv" "$root/docs/api/openapi.yaml"
-expect_fault "in the catalogue, but not documented" env KOVRA_API_DOCS_COMPLETE=true node "$lib/api_docs_check.mjs" events "$events_h" "$root/docs/api/events.yaml"
+{ cat "$work/routes.tsv"; printf 'GET\t/not-documented\tnot_documented\n'; } >"$work/routes-more.tsv"
+expect_fault "GET /not-documented: served, but not documented" env KOVRA_API_DOCS_COMPLETE=true node "$lib/api_docs_check.mjs" routes "$work/routes-more.tsv" "$root/docs/api/openapi.yaml"
+sed 's/"presence:self",/"presence:self", "presence:undocumented",/' "$events_h" >"$work/events-more.h"
+expect_fault '"presence:undocumented" (send): in the catalogue, but not documented' env KOVRA_API_DOCS_COMPLETE=true node "$lib/api_docs_check.mjs" events "$work/events-more.h" "$root/docs/api/events.yaml"
 
 # ---- the harness's checks of answers, request bodies, events and acknowledgements
 if ! out="$(KOVRA_TEST_PG_URL="${KOVRA_TEST_PG_URL:-postgresql://unused}" KOVRA_API_DOCS_DIR="$lib/api_docs_fixture" \

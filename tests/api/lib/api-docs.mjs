@@ -19,12 +19,11 @@ import { fileURLToPath } from 'node:url';
 const require = createRequire(import.meta.url);
 const loadYaml = (text) => require('js-yaml').load(text);
 
-// false while the references are being written: an operation or event that they do not name is
-// not checked (and tests/scripts/api_docs_test.sh checks only that what they name exists). Set it
-// to true once every route of the router and every event of the catalogue is documented: then a
-// request that reaches a route the reference lacks, or an event it lacks, fails its test, and the
-// match with the route table and the event catalogue is checked both ways.
-export const DOCS_COMPLETE = false;
+// Every route of the router and every event of the catalogue is documented: a request that reaches
+// a route the reference lacks, or an event it lacks, fails its test, and the match with the route
+// table and the event catalogue is checked both ways (tests/scripts/api_docs_test.sh). False only
+// while references are being written.
+export const DOCS_COMPLETE = true;
 
 // KOVRA_API_DOCS_DIR names another folder of the two documents (the fixtures of the checks).
 const DOCS = process.env.KOVRA_API_DOCS_DIR
@@ -119,13 +118,11 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCom
       regex: new RegExp('^' + segments.map((s) => (/^\{.+\}$/.test(s) ? '[^/]+' : s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))).join('/') + '$'),
     };
   });
-  templates.sort((a, b) => {
-    for (let i = 0; i < Math.min(a.segments.length, b.segments.length); i++) {
-      const pa = a.segments[i].startsWith('{'), pb = b.segments[i].startsWith('{');
-      if (pa !== pb) return pa ? 1 : -1;
-    }
-    return 0;
-  });
+  // Sorted by the pattern of their segments (0 fixed, 1 a parameter), a total order: of two
+  // templates that both match a path, the one with the fixed segment where they first differ
+  // comes first. (A comparison that called all other pairs equal left the sort's order to chance.)
+  const shape = (t) => t.segments.map((s) => (s.startsWith('{') ? '1' : '0')).join('');
+  templates.sort((a, b) => (shape(a) < shape(b) ? -1 : shape(a) > shape(b) ? 1 : a.template < b.template ? -1 : 1));
 
   // The operation of a request: { template, method, op, where } or undefined.
   function operation(method, target) {

@@ -80,7 +80,19 @@ export async function connectAll(server, users, keys = Object.keys(users)) {
   return clients;
 }
 
-export const closeAll = (...clients) => clients.forEach((c) => c.close());
+// Closes every client, then fails with the first fault one of them recorded, so that a fault leaves
+// no socket open (nor the clean-up after it undone).
+export function closeAll(...clients) {
+  let fault;
+  for (const c of clients) {
+    try {
+      c.close();
+    } catch (e) {
+      fault ??= e;
+    }
+  }
+  if (fault) throw fault;
+}
 
 // Every event a socket receives is checked against docs/api/events.yaml (lib/api-docs.mjs); the
 // first that breaks it fails the test at its next look at the socket's events (or at its close).

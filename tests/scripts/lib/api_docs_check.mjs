@@ -8,7 +8,7 @@
 // server; once it is true, everything the server has must be in them as well.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { DOCS_COMPLETE } from '../../api/lib/api-docs.mjs';
+import { DOCS_COMPLETE, openapiChecker } from '../../api/lib/api-docs.mjs';
 
 const require = createRequire(new URL('../../api/package.json', import.meta.url));
 const { load } = require('js-yaml');
@@ -49,6 +49,14 @@ if (command === 'routes') {
   }
   if (complete) {
     for (const route of table.keys()) if (!documented.has(route)) faults.push(`${route}: served, but not documented`);
+  }
+  // The harness finds each documented route's own operation for a request to it, as the router
+  // does (a fixed segment wins over a parameter, whatever else the reference holds).
+  const checker = openapiChecker(doc, { complete });
+  for (const route of documented) {
+    const [method, template] = route.split(' ');
+    const found = checker.operation(method, template.replace(/\{[^}]+\}/g, 'x1'));
+    if (found?.template !== template) faults.push(`${route}: a request to it is taken for ${found?.template ?? 'no route'}`);
   }
 } else if (command === 'events') {
   const [header, eventsFile] = args;

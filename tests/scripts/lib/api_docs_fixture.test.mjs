@@ -69,10 +69,11 @@ test('an answer as the reference says passes; one that breaks it fails its reque
   assert.equal((await request(server, 'POST', '/things', { body: { name: 'ok' } })).status, 201);
 });
 
-test('an undocumented route passes until the reference is complete, then fails', async () => {
-  assert.equal((await request(server, 'GET', '/elsewhere')).status, 200);
+test('an undocumented route fails its request once the reference is complete, and passes before', async () => {
+  await assert.rejects(request(server, 'GET', '/elsewhere'), /GET \/elsewhere 200: no operation of the reference serves this request/);
   const complete = openapiChecker(fixture('openapi.yaml'), { complete: true });
   const exchange = { method: 'GET', path: '/elsewhere', status: 200, contentType: 'application/json', text: '{}' };
+  assert.equal(openapiChecker(fixture('openapi.yaml'), { complete: false }).fault(exchange), undefined);
   assert.match(complete.fault(exchange), /GET \/elsewhere 200: no operation of the reference serves this request/);
   // The router's own answers to a path or method it does not serve stay allowed.
   assert.equal(complete.fault({ ...exchange, status: 404 }), undefined);
