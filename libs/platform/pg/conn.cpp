@@ -29,7 +29,7 @@ std::string trim_end(std::string s) {
 
 // libpq formats a server error as "SEVERITY:  primary\nDETAIL:  ...\nHINT:  ...". The primary
 // message becomes what(); the lines after it are kept as the detail.
-[[noreturn]] void throw_server_error(const std::string& text, std::string sqlstate) {
+[[noreturn]] void throw_server_error(const std::string& text, std::string sqlstate, std::string constraint = {}) {
   std::string_view rest = text;
   for (std::string_view severity : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
     if (rest.starts_with(severity)) {
@@ -40,7 +40,7 @@ std::string trim_end(std::string s) {
   const auto lf = rest.find('\n');
   std::string primary(rest.substr(0, lf));
   std::string detail = lf == std::string_view::npos ? std::string() : trim_end(std::string(rest.substr(lf + 1)));
-  throw Error(trim_end(std::move(primary)), std::move(sqlstate), std::move(detail));
+  throw Error(trim_end(std::move(primary)), std::move(sqlstate), std::move(detail), std::move(constraint));
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -302,7 +302,8 @@ PGresult* Conn::take(PGresult* raw) {
   if (text.empty()) text = PQerrorMessage(c);
   if (text.empty() && result) text = PQresultErrorMessage(result.get());
   if (text.empty()) text = broken_ ? "the connection to the database was lost" : "unknown database failure";
-  throw_server_error(text, sqlstate ? sqlstate : "");
+  const char* constraint = result ? PQresultErrorField(result.get(), PG_DIAG_CONSTRAINT_NAME) : nullptr;
+  throw_server_error(text, sqlstate ? sqlstate : "", constraint ? constraint : "");
 }
 
 bool Conn::wait_socket(bool for_write, Clock::time_point deadline) const {

@@ -49,16 +49,23 @@ using Params = std::vector<Param>;
 // the server adds after it (DETAIL, HINT, the position in the statement), when there are any.
 class Error : public std::runtime_error {
  public:
-  Error(const std::string& message, std::string sqlstate = {}, std::string detail = {})
-      : std::runtime_error(message), sqlstate_(std::move(sqlstate)), detail_(std::move(detail)) {}
+  Error(const std::string& message, std::string sqlstate = {}, std::string detail = {}, std::string constraint = {})
+      : std::runtime_error(message),
+        sqlstate_(std::move(sqlstate)),
+        detail_(std::move(detail)),
+        constraint_(std::move(constraint)) {}
   const std::string& sqlstate() const { return sqlstate_; }
   const std::string& detail() const { return detail_; }
+  // The constraint or index a violation names, as the server reports it apart from its message
+  // (which may be in another language); empty when it names none.
+  const std::string& constraint() const { return constraint_; }
   bool unique_violation() const { return sqlstate_ == "23505"; }
   bool foreign_key_violation() const { return sqlstate_ == "23503"; }
 
  private:
   std::string sqlstate_;
   std::string detail_;
+  std::string constraint_;
 };
 
 class Result;

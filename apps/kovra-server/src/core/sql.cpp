@@ -37,7 +37,9 @@ pg::Result sql_exec(pg::Session& db, std::string_view sql, const pg::Params& par
 
 bool unique_violation_of(const pg::Error& e, std::string_view name) {
   if (!e.unique_violation()) return false;
-  // The name stands quoted in the message: duplicate key value violates unique constraint "X".
+  if (!e.constraint().empty()) return e.constraint() == name;
+  // Without the field (an error that did not come from the server's result), the name stands
+  // quoted in the message: duplicate key value violates unique constraint "X".
   std::string quoted = "\"";
   quoted += name;
   quoted += '"';
