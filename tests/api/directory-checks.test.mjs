@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { startServer, request } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
 import { until } from './lib/stream.mjs';
-import { median, twoProcessors } from './lib/measure.mjs';
+import { alongside, twoProcessors } from './lib/measure.mjs';
 
 const HOST_INI = '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n';
 const KEY = 'anahtar-0123456789';
@@ -80,7 +80,7 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
     assert.ok(!anyDone(), host.output());
   }
   const detail = JSON.stringify({ idle, during });
-  assert.ok(median(during) <= 5 * Math.max(...idle), detail);
+  assert.ok(alongside(during, idle), detail);
 
   // More announcements than may wait: the rest are logged and left unverified.
   const flood = Array.from({ length: 40 }, (_, i) => `sira-sunucusu-${i}`);

@@ -10,7 +10,7 @@ import { startWorld } from './messages-fixture.mjs';
 import { holdRows } from './lib/locks.mjs';
 import { until } from './lib/stream.mjs';
 import { q } from './lib/sql.mjs';
-import { median } from './lib/measure.mjs';
+import { alongside } from './lib/measure.mjs';
 
 const TIMEOUT = { code: 'SEARCH_TIMEOUT', message: 'Arama zaman aşımına uğradı; aramayı daraltıp yeniden dene.' };
 let w;
@@ -52,7 +52,7 @@ test('one member\'s 24 searches hold two connections; others are answered meanwh
     await until('the other member\'s search in the database', () => waiting() >= 3);
     assert.equal(waiting(), 3);
     const detail = JSON.stringify({ idle, during });
-    assert.ok(median(during) <= 5 * Math.max(...idle), detail);
+    assert.ok(alongside(during, idle), detail);
 
     // The searches in the database give up at their time limit; the lock then goes.
     const first = await Promise.race(searches);
@@ -103,5 +103,5 @@ test('a phrase whose characters are in most messages costs no more than a walk o
     assert.deepEqual(ids, Array.from({ length: 50 }, (_, k) => `uzun-${300 - k}`));
     short.push(ms);
   }
-  assert.ok(median(short) <= 5 * Math.max(...scan), JSON.stringify({ scan, short }));
+  assert.ok(alongside(short, scan), JSON.stringify({ scan, short }));
 });

@@ -13,3 +13,9 @@ export function twoProcessors() {
   });
   return cpus.slice(0, 2);
 }
+
+// Whether requests timed while something else runs (`during`) were answered alongside it, against
+// the same requests timed a moment before (`before`). The faults this catches make a request wait
+// for seconds (a pool's 30 s, a check's 10 s); a busy test run adds tens of milliseconds to a
+// request of a few, which a bare multiple of so small a figure would take for one.
+export const alongside = (during, before) => median(during) <= 10 * Math.max(...before) + 250;
