@@ -127,22 +127,28 @@ struct ReplayEntry {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> secret_digest{};
 };
 
-struct ReplayGuard {
+// A table of per-user entries behind one lock. Before an insertion, once it has doubled since its
+// last sweep, the entries that can no longer matter are dropped, so that it stays as large as the
+// users it still has to remember.
+template <class Entry>
+struct PerUser {
   std::mutex mu;
-  std::unordered_map<std::string, ReplayEntry> entries;
+  std::unordered_map<std::string, Entry> entries;
   std::size_t next_sweep = 256;
 
-  void sweep(std::uint64_t now_step) {
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->second.last_step + 2 <= now_step) {
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  template <class Stale>
+  void sweep_when_due(Stale stale) {
+    if (entries.size() < next_sweep) return;
+    std::erase_if(entries, [&](const auto& kv) { return stale(kv.second); });
     next_sweep = std::max<std::size_t>(256, entries.size() * 2);
   }
+  void clear() {
+    entries.clear();
+    next_sweep = 256;
+  }
 };
+
+using ReplayGuard = PerUser<ReplayEntry>;
 
 ReplayGuard& replay_guard() {
   static ReplayGuard guard;
@@ -176,7 +182,7 @@ bool accept_totp_code_at(const std::string& user_id, std::string_view secret, st
 
   ReplayGuard& guard = replay_guard();
   std::lock_guard lock(guard.mu);
-  if (guard.entries.size() >= guard.next_sweep) guard.sweep(step);
+  guard.sweep_when_due([&](const ReplayEntry& e) { return e.last_step + 2 <= step; });
   auto it = guard.entries.find(user_id);
   const bool known = it != guard.entries.end() && it->second.secret_digest == digest;
   for (int i = 0; i < n; ++i) {
@@ -197,8 +203,7 @@ bool accept_totp_code(const std::string& user_id, std::string_view secret, std::
 void reset_totp_replay_guard() {
   ReplayGuard& guard = replay_guard();
   std::lock_guard lock(guard.mu);
-  guard.entries.clear();
-  guard.next_sweep = 256;
+  guard.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,22 +219,12 @@ struct Streak {
   std::int64_t wait_until = 0;    // Unix milliseconds
 };
 
-struct Streaks {
-  std::mutex mu;
-  std::unordered_map<std::string, Streak> entries;
-  std::size_t next_sweep = 256;
+// A streak that no longer counts: its last wrong code is an hour old and its wait is over.
+bool forgotten(const Streak& streak, std::int64_t now) {
+  return now - streak.last_failure >= STREAK_MEMORY_MS && now >= streak.wait_until;
+}
 
-  void sweep(std::int64_t now) {
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (now - it->second.last_failure >= STREAK_MEMORY_MS && now >= it->second.wait_until) {
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    next_sweep = std::max<std::size_t>(256, entries.size() * 2);
-  }
-};
+using Streaks = PerUser<Streak>;
 
 Streaks& streaks() {
   static Streaks all;
@@ -250,12 +245,9 @@ std::int64_t note_two_factor_failure_at(const std::string& user_id, std::int64_t
                                         std::int64_t first_wait_ms) {
   Streaks& all = streaks();
   std::lock_guard lock(all.mu);
-  if (all.entries.size() >= all.next_sweep) all.sweep(unix_millis);
+  all.sweep_when_due([&](const Streak& s) { return forgotten(s, unix_millis); });
   Streak& streak = all.entries[user_id];
-  if (streak.failures > 0 && unix_millis - streak.last_failure >= STREAK_MEMORY_MS &&
-      unix_millis >= streak.wait_until) {
-    streak = Streak{};
-  }
+  if (streak.failures > 0 && forgotten(streak, unix_millis)) streak = Streak{};
   streak.last_failure = unix_millis;
   if (streak.failures < TWO_FACTOR_FREE_FAILURES + 32) ++streak.failures;
   if (streak.failures < TWO_FACTOR_FREE_FAILURES) return 0;
@@ -275,8 +267,7 @@ void note_two_factor_success(const std::string& user_id) {
 void reset_two_factor_streaks() {
   Streaks& all = streaks();
   std::lock_guard lock(all.mu);
-  all.entries.clear();
-  all.next_sweep = 256;
+  all.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
