@@ -97,6 +97,19 @@ configured_data() {
     "$hostport" "$db" "$2" "$3" "$3" >"$1/server.json"
 }
 
+# start_console: the console in the background ($pid, its output in $work), its window ($win), once
+# the server on $port answers and the window shows it running (the state file $state). The
+# pointer waits in a corner, away from the window.
+start_console() {
+  xdotool mousemove 1279 1023 2>/dev/null || true
+  "$console" >"$work/out.log" 2>"$work/err.log" &
+  pid=$!
+  wait_for 180 has_window "$pid" || fail "no window: $(tail -5 "$work/err.log")"
+  win="$(window_of "$pid")"
+  wait_for 120 healthy "$port" || fail "the server did not come up: $(tail -5 "$work/data/server.log" 2>/dev/null)"
+  wait_for 60 state_has "status=healthy" || fail "the window never showed the running server: $(cat "$state")"
+}
+
 # state_has LINE: the console's state file (KOVRA_CONSOLE_STATE_FILE=$state) holds the line.
 state_has() { grep -qxF -- "$1" "$state" 2>/dev/null; }
 

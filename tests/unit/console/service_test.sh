@@ -25,13 +25,7 @@ export KOVRA_SERVER_DATA_DIR="$work/data" KOVRA_PUBLIC_IP=127.0.0.1 KOVRA_CONSOL
   KOVRA_CONSOLE_FAKE_UPDATE=idle KOVRA_SYSTEMCTL="$work/systemctl" KOVRA_SYSTEMD_UNIT_DIR="$work/units" \
   KOVRA_CONSOLE_STATE_FILE="$state"
 unset KOVRA_SERVER_NO_SERVICE KOVRA_CONSOLE_AUTOPILOT
-xdotool mousemove 1279 1023 2>/dev/null || true
-"$console" >"$work/out.log" 2>"$work/err.log" &
-pid=$!
-wait_for 180 has_window "$pid" || fail "no window: $(tail -5 "$work/err.log")"
-win="$(window_of "$pid")"
-wait_for 120 healthy "$port" || fail "the server did not come up: $(tail -5 "$work/data/server.log" 2>/dev/null)"
-wait_for 60 state_has "status=healthy" || fail "the window never showed the running server: $(cat "$state")"
+start_console
 server="$(listener_pid "$port")"
 owner="$(stat -c '%U:%G %a' "$work/data")"
 

@@ -19,13 +19,7 @@ pg_hostport="$(sed -E 's#^postgresql://[^@]*@([^/]*)/.*#\1#' <<<"$KOVRA_TEST_PG_
 export KOVRA_SERVER_DATA_DIR="$work/data" KOVRA_SERVER_NO_SERVICE=1 KOVRA_PUBLIC_IP=127.0.0.1 \
   KOVRA_CONSOLE_NO_SHELL=1 KOVRA_CONSOLE_FAKE_UPDATE=idle KOVRA_CONSOLE_STATE_FILE="$state"
 unset KOVRA_CONSOLE_AUTOPILOT
-xdotool mousemove 1279 1023 2>/dev/null || true
-"$console" >"$work/out.log" 2>"$work/err.log" &
-pid=$!
-wait_for 180 has_window "$pid" || fail "no window: $(tail -5 "$work/err.log")"
-win="$(window_of "$pid")"
-wait_for 120 healthy "$port" || fail "the server did not come up: $(tail -5 "$work/data/server.log" 2>/dev/null)"
-wait_for 60 state_has "status=healthy" || fail "the window never showed the running server: $(cat "$state")"
+start_console
 
 # The saved connection, the password left empty.
 for line in "Host=\"${pg_hostport%:*}\"" "DbPort=\"${pg_hostport##*:}\"" 'Username="postgres"' "Database=\"$db\"" \
