@@ -179,7 +179,9 @@ test('two rings at once in one voice channel make one chat group, told to every 
     const members = server.sql(`SELECT "userId" FROM "ChatGroupMember" WHERE "groupId" = ${q(groups[0])} ORDER BY 1`).trim();
     assert.equal(members, [u.r1, u.r2, u.r3].map((x) => x.id).sort().join('\n'));
     for (const c of clients) {
-      await until(() => c.of('group:updated').length > 0, 30000, 'the second ring\'s group:updated');
+      // The two rings' notices come from two requests, in either order.
+      await until(() => c.of('group:created').length > 0 && c.of('group:updated').length > 0, 30000,
+        'the first ring\'s group:created and the second ring\'s group:updated');
       assert.deepEqual(c.of('group:created').map((e) => e.group.id), groups, 'created once');
       assert.deepEqual(c.of('group:updated').map((e) => e.group.id), groups);
     }
