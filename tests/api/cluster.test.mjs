@@ -235,7 +235,9 @@ test('calls: a direct call rung from A is answered on B; a voice channel call st
   const ayse = await open(a, u.ayse);
   const bora = await open(b, u.bora);
 
-  // Direct: rung across, answered across, ended across.
+  // Direct: rung across, answered across, ended across. A rings a callee it knows to be online: it
+  // knows of Bora's socket on B once it announces Bora online.
+  await heard(ayse, 'presence:update', { userId: u.bora.id, status: 'ONLINE' });
   const started = await ayse.ack('call:start', { organizationId: org, targetUserId: u.bora.id });
   assert.equal(started.ok, true, JSON.stringify(started));
   const [incoming] = await bora.wait('call:incoming');
