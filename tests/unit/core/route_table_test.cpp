@@ -1,7 +1,11 @@
 // The server's real router against the route table: every route it registers is the table's,
 // with the table's handler, and every module that is complete answers its paths exactly; every
 // route checks its caller's token unless it is one of the few that anyone may call.
+#include "access/route_table.h"
+
 #include "app/server.h"
+#include "core/body.h"
+#include "core/field_errors.h"
 #include "core/state.h"
 
 #include <fstream>
@@ -169,6 +173,70 @@ TEST(RouteTableTest, EveryRouteChecksItsTokenOrIsOnTheAnonymousList) {
   }
   for (const auto& route : kAnonymous) {
     EXPECT_TRUE(public_seen.count(route)) << route.first << " " << route.second << " is listed but not a public route";
+  }
+}
+
+// A body with a reader of its own: a trimmed, non-empty "name".
+struct ProbeBody {
+  std::string name;
+  static ProbeBody read(const json::Value& body) {
+    auto name = body_trimmed_string(body, "name");
+    if (!name) throw invalid_field("name");
+    return {*name};
+  }
+};
+
+// A declared body's reader runs before the handler, whose request it refuses with the reader's
+// error; the handler gets the value the reader made, also when the body came after the head.
+TEST(RouteTableTest, ADeclaredBodyIsReadBeforeItsHandler) {
+  AppState state;
+  RouteTable routes(state);
+  int runs = 0;
+  routes
+      .post("/probe", "probe",
+            [&runs](Frame& f, AppState&) {
+              ++runs;
+              return platform::http::Response::text(200, f.checked<ProbeBody>().name);
+            })
+      .public_route()
+      .json_body<ProbeBody>();
+  const auto router = routes.build();
+
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;  // a part of the answer's body
+  };
+  const Case cases[] = {
+      {R"({"name":"  Ada "})", 200, "Ada"},
+      {R"({"name":"   "})", 400, "VALIDATION_ERROR"},
+      {R"({})", 400, "VALIDATION_ERROR"},
+      {R"({"name":)", 400, "line 1"},
+  };
+  int expected_runs = 0;
+  for (const bool staged : {false, true}) {
+    for (const auto& c : cases) {
+      platform::http::Request request;
+      request.method = "POST";
+      request.path = "/probe";
+      auto decision = router.decide("POST", "/probe");
+      ASSERT_EQ(decision.kind, platform::http::Router::Decision::handler);
+      platform::http::Response response;
+      if (staged) {
+        ASSERT_TRUE(decision.endpoint->head);
+        auto start = decision.endpoint->head(request);
+        ASSERT_TRUE(start.rest) << "the head alone is not refused";
+        request.body = c.body;
+        response = start.rest(request);
+      } else {
+        request.body = c.body;
+        response = router.respond(decision, request);
+      }
+      EXPECT_EQ(response.status, c.status) << c.body;
+      EXPECT_NE(response.body.find(c.answer), std::string::npos) << c.body << " -> " << response.body;
+      if (c.status == 200) ++expected_runs;
+      EXPECT_EQ(runs, expected_runs) << c.body;
+    }
   }
 }
 

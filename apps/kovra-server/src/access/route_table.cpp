@@ -82,9 +82,10 @@ struct Plan {
   AppState state;
   FrameHandler handler;
   FrameStreamHandler stream;
-  std::vector<std::uint8_t> steps;  // Route::Step values
-  std::size_t body_at = 0;          // the body step's index; steps.size() without one
-  bool decodes_path = false;        // a path step reads the parameters
+  std::function<void(Frame&)> reader;  // json_body<T>()
+  std::vector<std::uint8_t> steps;     // Route::Step values
+  std::size_t body_at = 0;             // the body step's index; steps.size() without one
+  bool decodes_path = false;           // a path step reads the parameters
   std::optional<ApiError> refusal;
 };
 
@@ -125,7 +126,10 @@ struct FrameRunner {
           break;
         case S::lossy_path: decode_params(frame, request, true); break;
         case S::scope: frame.scope = resolve_project_scope(frame.caller, frame.params_, request, plan.state); break;
-        case S::json_body: frame.body = read_json_body(request); break;
+        case S::json_body:
+          frame.body = read_json_body(request);
+          if (plan.reader) plan.reader(frame);
+          break;
         case S::json_text:
           if (request.body_state != http::BodyState::complete) {
             throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
@@ -166,6 +170,7 @@ struct FrameRunner {
     plan->state = state;
     plan->handler = route.handler_;
     plan->stream = route.stream_;
+    plan->reader = route.reader_;
     plan->refusal = route.refusal_;
     plan->body_at = route.steps_.size();
     if (route.caller_ == Route::Caller::anyone) endpoint.frame = "public";

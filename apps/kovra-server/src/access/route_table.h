@@ -9,12 +9,14 @@
 #include "core/state.h"
 #include "http/router.h"
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +40,21 @@ class Frame {
   json::Value body;    // json_body(): the body object
   std::string bytes;   // raw_body(), json_text(): the body as it came
 
+  // json_body<T>(): the body as its reader made it. Asking for another type than the route
+  // declared is a fault of the handler (std::logic_error).
+  template <class T>
+  const T& checked() const {
+    const T* value = std::any_cast<T>(&checked_);
+    if (value == nullptr) throw std::logic_error("the route's frame holds no body of the asked type");
+    return *value;
+  }
+
  private:
   friend struct FrameRunner;
+  friend class Route;
   const http::Request* request_;
   PathParams params_;
+  std::any checked_;
 };
 
 using FrameHandler = std::function<http::Response(Frame&, AppState&)>;
@@ -80,6 +93,15 @@ class Route {
   // The body as a JSON object (read_json_body): 400 INVALID_BODY when it could not be read or
   // was over the limit, the parser's answers when it is not JSON. Fills `body`.
   Route& json_body();
+  // json_body(), then the body's reader `T::read(const json::Value&)`, which throws the route's
+  // validation error for a body it refuses, before the handler runs; the handler takes the value
+  // with `f.checked<T>()`. For the routes whose body is checked before anything else.
+  template <class T>
+  Route& json_body() {
+    json_body();
+    reader_ = [](Frame& f) { f.checked_ = T::read(f.body); };
+    return *this;
+  }
   // The body's bytes, refused as json_body() refuses an unreadable one; for the handlers that parse
   // them in place. Fills `bytes`.
   Route& json_text();
@@ -113,6 +135,7 @@ class Route {
   std::string name_;
   FrameHandler handler_;
   FrameStreamHandler stream_;
+  std::function<void(Frame&)> reader_;
   std::vector<Step> steps_;
   std::optional<ApiError> refusal_;
   std::size_t limit_ = 0;
