@@ -8,6 +8,7 @@
 #include "perm_db.h"
 #include "projects/activity.h"
 #include "projects/activity_store.h"
+#include "projects/channel_standing.h"
 
 #include <algorithm>
 #include <thread>

@@ -24,7 +24,7 @@
 #include "projects/activity.h"
 #include "projects/channel_message_rules.h"
 #include "projects/channel_message_store.h"
-#include "projects/projects.h"
+#include "projects/channel_standing.h"
 #include "socketio/server.h"
 #include "stream/emit.h"
 #include "text/time.h"

@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/channel_message_routes.h"
+#include "projects/channel_standing.h"
 #include "projects/channel_store.h"
 #include "projects/preference_store.h"
 #include "projects/project_rules.h"

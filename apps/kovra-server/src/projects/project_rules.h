@@ -1,14 +1,18 @@
-// Time and text rules of projects that other modules share: the recycle bin's purge time, ISO 8601
-// times of milliseconds, the image fields' upload paths, the literal ILIKE pattern and the
-// JavaScript order of object keys.
+// Time, text and body rules of projects: the recycle bin's purge time, ISO 8601 times of
+// milliseconds, the image fields' upload paths, the literal ILIKE pattern, the JavaScript order of
+// object keys, and the checks of the members of a project's body.
 #pragma once
 
 #include "json/json.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kovra {
 
@@ -41,5 +45,26 @@ std::string literal_like_pattern(std::string_view text);
 bool compare_object_keys(std::string_view a, std::string_view b);
 // The value of an array-index name (canonical decimal below 4294967295).
 std::optional<std::uint32_t> array_index_value(std::string_view name);
+
+// Absent, null, or exactly "", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY" or "EDUCATION".
+bool is_valid_project_category(const json::Value* value);
+
+// Absent, null, or a string of min..max characters.
+bool optional_text_ok(const json::Value& body, std::string_view key, std::size_t min, std::size_t max);
+// A string of min..max characters.
+bool required_text_ok(const json::Value& body, std::string_view key, std::size_t min, std::size_t max);
+// Absent, null, or one of the options.
+bool optional_choice_ok(const json::Value& body, std::string_view key, std::initializer_list<std::string_view> options);
+// The "slug" member: 2..40 of a-z, 0-9 and "-".
+bool slug_ok(const json::Value& body);
+
+// The trimmed text of a string member; none when absent, null, not a string or empty once trimmed.
+std::optional<std::string> trimmed_or_null(const json::Value& body, std::string_view key);
+// The text of a string member; none when absent, null or not a string.
+std::optional<std::string> string_or_null(const json::Value& body, std::string_view key);
+
+// The 400 VALIDATION_ERROR naming, in order, every field whose check failed; nothing when all
+// passed.
+void fail_first(const std::vector<std::pair<const char*, bool>>& checks);
 
 }  // namespace kovra

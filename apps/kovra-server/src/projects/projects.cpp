@@ -1,11 +1,10 @@
-// Projects: creation with default roles and channels, channel lookup, update and the channel tree.
+// Projects: creation with default roles and channels, update and the channel tree.
 #include "projects/projects.h"
 
 #include "access/perm.h"
 #include "access/scope.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/invite_code.h"
 #include "core/js.h"
@@ -19,70 +18,11 @@
 #include "stream/emit.h"
 #include "uploads/uploads.h"
 
-#include <algorithm>
 #include <unordered_set>
 
 namespace kovra {
 
 namespace {
-
-ApiError core_project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
-ApiError channel_not_found() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
-
-bool is_one_of(const json::Value& v, std::initializer_list<std::string_view> options) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  return std::find(options.begin(), options.end(), s) != options.end();
-}
-
-// Absent, null, or a string of min..max characters.
-bool optional_text_ok(const json::Value& body, std::string_view key, std::size_t min, std::size_t max) {
-  return body_text_length_ok(body, key, min, max);
-}
-
-bool required_text_ok(const json::Value& body, std::string_view key, std::size_t min, std::size_t max) {
-  const json::Value* v = find_member(body, key);
-  return v && v->is_string() && body_text_length_ok(body, key, min, max);
-}
-
-// Absent, null, or one of the options.
-bool optional_choice_ok(const json::Value& body, std::string_view key,
-                        std::initializer_list<std::string_view> options) {
-  const json::Value* v = find_member(body, key);
-  return !v || v->is_null() || is_one_of(*v, options);
-}
-
-bool slug_ok(const json::Value& body) {
-  const json::Value* v = find_member(body, "slug");
-  if (!v || !v->is_string()) return false;
-  const auto& s = v->get_ref<const std::string&>();
-  if (s.size() < 2 || s.size() > 40) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-// The trimmed text of a string member; none when absent, null, not a string or empty once trimmed.
-std::optional<std::string> trimmed_or_null(const json::Value& body, std::string_view key) {
-  const json::Value* v = find_member(body, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string_view t = trim_text(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> string_or_null(const json::Value& body, std::string_view key) {
-  const json::Value* v = find_member(body, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-void fail_first(const std::vector<std::pair<const char*, bool>>& checks) {
-  FieldErrors errors;
-  for (const auto& [field, ok] : checks) {
-    if (!ok) push_field_error(errors, field, {RuleOutcome{false, std::nullopt}});
-  }
-  check_fields(std::move(errors));
-}
 
 // The slug the new project takes: the requested one, else the first free "<base cut to 36>-N"
 // for N = 2..998, else the one with 999.
@@ -98,11 +38,6 @@ std::string choose_slug(const AppState& state, const std::string& organization_i
 }
 
 }  // namespace
-
-bool is_valid_project_category(const json::Value* value) {
-  if (!value || value->is_null()) return true;
-  return is_one_of(*value, {"", "DEV", "GAME", "MUSIC", "OTHER", "COMMUNITY", "EDUCATION"});
-}
 
 void create_default_channels(pg::Session& tx, const std::string& project_id, const std::string& created_at) {
   struct Channel {
@@ -174,43 +109,6 @@ json::Value create_project(const AppState& state, const std::string& organizatio
   return project;
 }
 
-namespace {
-
-ChannelRef channel_of_lookup(const std::optional<ChannelLookup>& lookup) {
-  if (!lookup) throw core_project_not_found();
-  if (!lookup->channel) throw channel_not_found();
-  return *lookup->channel;
-}
-
-}  // namespace
-
-ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,
-                        const std::string& channel_id, const std::string& user_id) {
-  return channel_of_lookup(lookup_channel(state, organization_id, project_id, channel_id, user_id));
-}
-
-ChannelFrame load_channel_frame(const AppState& state, const std::string& organization_id,
-                                const std::string& project_id, const std::string& channel_id,
-                                const std::string& user_id) {
-  ChannelFrameRead read = read_channel_frame(state, organization_id, project_id, channel_id, user_id);
-  ChannelFrame frame;
-  frame.organization_role = std::move(read.organization_role);
-  frame.access = std::move(read.access);
-  frame.lookup = std::move(read.lookup);
-  return frame;
-}
-
-ChannelRef ChannelFrame::channel() const { return channel_of_lookup(lookup); }
-
-void ChannelFrame::require_organization() const {
-  if (!organization_role) throw organization_not_found();
-}
-
-void confirm_channel(const AppState& state, const ChannelAccess& access, const std::string& organization_id,
-                     const std::string& project_id, const std::string& channel_id, const std::string& user_id) {
-  if (access.project_id != project_id) find_channel(state, organization_id, project_id, channel_id, user_id);
-}
-
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id, const json::Value& body, PermKey base_permission) {
   const json::Value* name = find_member(body, "name");
@@ -279,7 +177,9 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   if (default_channel && !default_channel->is_null() &&
       !(default_channel->is_string() && default_channel->get_ref<const std::string&>().empty())) {
     std::string text = js_string(*default_channel);
-    if (!live_channel_in_project(state, text, project_id)) throw channel_not_found();
+    if (!live_channel_in_project(state, text, project_id)) {
+      throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
+    }
     channel_id = std::move(text);
   }
 
