@@ -4,7 +4,7 @@
 # lints clean under the recommended rules and the AsyncAPI parser finds no error in the events; the
 # documented operations are routes of the server's real router (kovra-route-dump, built with the
 # unit tests) with their handlers' names, and the documented events are in the event catalogue
-# (stream/events.h), and every route and event of the server is documented (both ways while
+# (stream/server_events.h), and every route and event of the server is documented (both ways while
 # DOCS_COMPLETE of tests/api/lib/api-docs.mjs is true, as it is). Small fixtures show each check failing where it should, and the
 # harness failing a request or a socket whose answer breaks a reference. scripts/docs renders both
 # pages, which load nothing from the network.
@@ -72,7 +72,7 @@ fi
 "$dump" >"$work/routes.tsv" || fail "kovra-route-dump failed"
 [ "$(wc -l <"$work/routes.tsv")" -gt 200 ] || fail "kovra-route-dump printed too few routes" "$(cat "$work/routes.tsv")"
 if ! out="$(check routes "$work/routes.tsv" "$root/docs/api/openapi.yaml")"; then fail "the operations are not the router's" "$out"; fi
-events_h="$root/apps/kovra-server/src/stream/events.h"
+events_h="$root/apps/kovra-server/src/stream/server_events.h"
 if ! out="$(check events "$events_h" "$root/docs/api/events.yaml")"; then fail "the events are not the catalogue's" "$out"; fi
 grep -v $'^POST\t/auth/login\t' "$work/routes.tsv" >"$work/routes-less.tsv"
 expect_fault "POST /auth/login: documented, but the router serves no such route" check routes "$work/routes-less.tsv" "$root/docs/api/openapi.yaml"

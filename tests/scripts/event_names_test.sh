@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Event names live in one place: the catalogue stream/events.h (with its stream/events.cpp). No
+# Event names live in one place: the catalogue stream/server_events.h (with its stream/server_events.cpp). No
 # other source under apps/kovra-server/src spells the name of an event the server sends or
 # receives as a string literal (comments may name them; reading a payload field of the same name,
 # e["typing"], is no event name), and every listed server event has its payload function in
-# events.cpp. The checker is first run on small fixture trees, each with one fault, to show that
+# server_events.cpp. The checker is first run on small fixture trees, each with one fault, to show that
 # it fails where it should.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -20,22 +20,22 @@ sys.path.insert(0, sys.argv[2])
 from cpp_literals import literals
 
 src = sys.argv[1]
-catalogue = {os.path.join("stream", "events.h"), os.path.join("stream", "events.cpp")}
+catalogue = {os.path.join("stream", "server_events.h"), os.path.join("stream", "server_events.cpp")}
 
 
 faults = []
-header = open(os.path.join(src, "stream", "events.h"), encoding="utf-8").read()
+header = open(os.path.join(src, "stream", "server_events.h"), encoding="utf-8").read()
 listed = re.search(r"kServerEventNames\[\]\s*=\s*\{(.*?)\};", header, re.S)
 received = re.search(r"namespace client_event \{(.*?)\}\s*//\s*namespace client_event", header, re.S)
 if not listed or not received:
-    print("stream/events.h: no kServerEventNames list or no client_event namespace")
+    print("stream/server_events.h: no kServerEventNames list or no client_event namespace")
     sys.exit(1)
 sent = [content for _, content, _ in literals(listed.group(1))]
 names = set(sent) | {content for _, content, _ in literals(received.group(1))}
-built = set(re.findall(r'named\("([^"]*)"\)', open(os.path.join(src, "stream", "events.cpp"), encoding="utf-8").read()))
+built = set(re.findall(r'named\("([^"]*)"\)', open(os.path.join(src, "stream", "server_events.cpp"), encoding="utf-8").read()))
 for name in sent:
     if name not in built:
-        faults.append(f'stream/events.cpp: no payload function for "{name}"')
+        faults.append(f'stream/server_events.cpp: no payload function for "{name}"')
 
 for base, _, files in os.walk(src):
     for file in sorted(files):
@@ -63,7 +63,7 @@ failed=0
 fixture() {
   local t="$work/$1"
   mkdir -p "$t/stream" "$t/chat"
-  cat >"$t/stream/events.h" <<'H'
+  cat >"$t/stream/server_events.h" <<'H'
 inline constexpr std::string_view kServerEventNames[] = {
     "chat:said", "typing",
 };
@@ -72,7 +72,7 @@ inline constexpr const char* say = "chat:say";
 }  // namespace client_event
 H
   printf 'ServerEvent said() { return {named("chat:said"), {}}; }\nServerEvent typing() { return {named("typing"), {}}; }\n' \
-    >"$t/stream/events.cpp"
+    >"$t/stream/server_events.cpp"
   cat >"$t/chat/chat.cpp" <<'C'
 // Sends "chat:said" /* and "typing" */ through the catalogue.
 void said(const Event& e) {
@@ -96,12 +96,12 @@ cases=(
   "received event in code|printf 'ClientEvent e{\"chat:say\", on_say};\n' >\"\$t/chat/table.h\"|chat/table.h:1: spells the event name \"chat:say\""
   "plain name after a comment|printf '/* a */ auto n = \"typing\";\n' >>\"\$t/chat/chat.cpp\"|chat/chat.cpp:7: spells the event name \"typing\""
   "in a raw string|printf 'auto q = R\"x(chat:said)x\";\n' >>\"\$t/chat/chat.cpp\"|chat/chat.cpp:7: spells the event name \"chat:said\""
-  "listed without a function|sed -i 's/\"typing\",/\"typing\", \"chat:gone\",/' \"\$t/stream/events.h\"|no payload function for \"chat:gone\""
+  "listed without a function|sed -i 's/\"typing\",/\"typing\", \"chat:gone\",/' \"\$t/stream/server_events.h\"|no payload function for \"chat:gone\""
 )
 fault_cases check_event_names
 
 if ! out="$(check_event_names "$root/apps/kovra-server/src")"; then
-  echo "not ok - event names spelled outside stream/events.h:"
+  echo "not ok - event names spelled outside stream/server_events.h:"
   echo "$out"
   failed=1
 fi

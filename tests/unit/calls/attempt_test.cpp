@@ -1,7 +1,7 @@
 // attempt(): what a step throws is dropped; a failure is logged once, with its cause.
 #include "core/error.h"
 #include "core/log_capture.h"
-#include "stream/stream_events.h"
+#include "stream/client_event.h"
 
 #include <functional>
 #include <stdexcept>

@@ -9,9 +9,9 @@
 #include "calls/calls_internal.h"
 #include "core/body.h"
 #include "core/js.h"
+#include "stream/client_event.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
-#include "stream/stream_events.h"
 
 #include <algorithm>
 

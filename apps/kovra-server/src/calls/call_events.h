@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/state.h"
-#include "stream/stream_events.h"
+#include "stream/client_event.h"
 
 #include <string>
 

@@ -13,9 +13,9 @@
 #include "core/js.h"
 #include "core/sql.h"
 #include "messages/message_store.h"
+#include "stream/client_event.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
-#include "stream/stream_events.h"
 
 #include <chrono>
 

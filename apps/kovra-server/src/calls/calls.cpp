@@ -9,9 +9,9 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/ids.h"
+#include "stream/client_event.h"
 #include "stream/emit.h"
 #include "stream/presence.h"
-#include "stream/stream_events.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -7,7 +7,7 @@
 #include "calls/calls.h"
 #include "core/state.h"
 #include "json/json.h"
-#include "stream/stream_events.h"
+#include "stream/client_event.h"
 #include "text/strings.h"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "http/router.h"
 #include "json/json.h"
 #include "social/direct_store.h"
-#include "stream/events.h"
+#include "stream/server_events.h"
 
 #include <optional>
 #include <string>

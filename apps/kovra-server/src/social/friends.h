@@ -10,7 +10,7 @@
 #include "http/router.h"
 #include "json/json.h"
 #include "social/friend_store.h"
-#include "stream/events.h"
+#include "stream/server_events.h"
 
 #include <optional>
 #include <string>

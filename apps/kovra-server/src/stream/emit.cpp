@@ -6,11 +6,11 @@
 #include "core/body.h"
 #include "core/error.h"
 #include "log/log.h"
+#include "stream/client_event.h"
 #include "stream/cluster.h"
 #include "stream/lookup_store.h"
 #include "stream/presence.h"
 #include "stream/presence_store.h"
-#include "stream/stream_events.h"
 #include "stream/stream_internal.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 
 #include "core/state.h"
 #include "json/json.h"
-#include "stream/events.h"
+#include "stream/server_events.h"
 
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@ namespace kovra {
 
 namespace json = platform::json;
 
-// Emit helpers, each sending one event of the catalogue (stream/events.h). None reports a
+// Emit helpers, each sending one event of the catalogue (stream/server_events.h). None reports a
 // failure, none excludes the acting user, and each returns once the event has been queued for the
 // sockets (the I/O threads write it). While the io cell is empty they send nothing. The filtered
 // audiences take the users online now before any query; a failed filter query drops the event for

@@ -7,9 +7,9 @@
 #include "core/body.h"
 #include "core/js.h"
 #include "core/memory.h"
+#include "stream/client_event.h"
 #include "stream/cluster.h"
 #include "stream/payload.h"
-#include "stream/stream_events.h"
 #include "stream/stream_internal.h"
 
 #include <chrono>

@@ -22,7 +22,7 @@ struct StreamSettings {
   std::size_t max_queued_bytes = 4u << 20;  // per connection: a client that reads never fills it
 };
 
-struct StreamFeature;  // stream_events.h
+struct StreamFeature;  // stream/client_event.h
 
 // Creates the socket.io server with its namespace "/stream", stores its handle in the state's io
 // cell and returns the HTTP layer that serves "/socket.io". A client asking for any other

@@ -3,7 +3,7 @@
 
 #include "core/body.h"
 #include "core/js.h"
-#include "stream/stream_events.h"
+#include "stream/client_event.h"
 
 #include <charconv>
 #include <cmath>

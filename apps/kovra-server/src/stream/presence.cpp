@@ -6,11 +6,11 @@
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/js.h"
+#include "stream/client_event.h"
 #include "stream/cluster.h"
 #include "stream/emit.h"
 #include "stream/payload.h"
 #include "stream/presence_store.h"
-#include "stream/stream_events.h"
 #include "stream/stream_internal.h"
 
 #include <unordered_map>

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/state.h"
+#include "stream/client_event.h"
 #include "stream/emit.h"
 #include "stream/io_cell.h"
 #include "stream/presence.h"
-#include "stream/stream_events.h"
 #include "text/strings.h"
 
 #include <memory>

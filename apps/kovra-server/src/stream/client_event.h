@@ -7,7 +7,7 @@
 #include "core/state.h"
 #include "json/json.h"
 #include "socketio/server.h"
-#include "stream/events.h"
+#include "stream/server_events.h"
 
 #include <exception>
 #include <optional>

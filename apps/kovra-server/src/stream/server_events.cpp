@@ -1,6 +1,6 @@
 // The payloads of the events the server sends, each built from its typed parts with its keys in
 // the order clients read them.
-#include "stream/events.h"
+#include "stream/server_events.h"
 
 #include "core/body.h"
 

@@ -1,6 +1,6 @@
 // The event catalogue against the protocol's event list, and the payloads whose keys depend on
 // their arguments.
-#include "stream/events.h"
+#include "stream/server_events.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,17 +1,17 @@
-// The stream's other client events: typing, user activities, library announcements and document
-// cursors.
+// The client events that relay what a user is doing to the others concerned: typing, user
+// activities, library announcements and document cursors.
 #include "access/blocks.h"
 #include "access/perm.h"
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/js.h"
 #include "core/utf8.h"
+#include "stream/client_event.h"
 #include "stream/cluster.h"
 #include "stream/emit.h"
 #include "stream/lookup_store.h"
 #include "stream/payload.h"
 #include "stream/presence.h"
-#include "stream/stream_events.h"
 #include "stream/stream_internal.h"
 
 #include <algorithm>
