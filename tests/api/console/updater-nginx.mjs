@@ -102,13 +102,25 @@ function publish(prefix, installer, { files } = {}) {
 }
 
 // One run of the updater; its events and exit code.
-function run(feed, cache) {
-  return new Promise((resolve) => {
+// nginx writes a request's log line once it has sent the answer, so the updater may have exited
+// before its last request is logged. The one worker handles requests in turn: once a request sent
+// after the run is logged, every request of the run is.
+let settled = 0;
+async function settle() {
+  const uri = `/settled-${++settled}`;
+  await fetch(`http://127.0.0.1:${port}${uri}`).then((r) => r.arrayBuffer());
+  await waitFor(() => log().some((l) => l.uri === uri), 10000, `nginx logs ${uri}`);
+}
+
+async function run(feed, cache) {
+  const result = await new Promise((resolve) => {
     const child = spawn(tool, ['update', feed, cache, '1.0.9'], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.on('exit', (code) => resolve({ code, events: out.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) }));
   });
+  await settle();
+  return result;
 }
 
 const pending = (cache) => join(cache, 'pending');
@@ -139,7 +151,7 @@ test('a killed download resumes with a range and a 206', async () => {
   const exe = log().filter((l) => l.uri === '/slow/updates/server/Setup-1.0.10.exe');
   assert.equal(exe.at(-1).range, `bytes=${kept}-`);
   assert.equal(exe.at(-1).status, '206');
-  assert.ok(log().every((l) => l.agent === 'kovra-updater/1.0.9'));
+  assert.ok(log().every((l) => l.agent === 'kovra-updater/1.0.9' || l.uri.startsWith('/settled-')));
   assert.ok(log().some((l) => l.uri.startsWith('/slow/updates/server/latest.yml?noCache=')));
 });
 
