@@ -186,16 +186,18 @@ int main(int argc, char** argv) {
     }
     AppState state;
     state.db = pg::Pool::open(url);
-    ProjectAccess probe = load_project_access(state, w.project, w.user);
-    std::vector<std::string> keys = compute_channel_permissions(state, w.channel, w.org, w.user);
+    ProjectAccess probe = load_project_access(state, ProjectId(w.project), UserId(w.user));
+    std::vector<std::string> keys =
+        compute_channel_permissions(state, ChannelId(w.channel), OrganizationId(w.org), UserId(w.user));
     std::cout << "member holds " << probe.roles.size() << " roles and " << probe.group_ids.size() << " groups; "
               << keys.size() << " keys in the channel\n";
 
     auto run = [&](int n) {
       auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < n; ++i) {
-        ProjectAccess a = load_project_access(state, w.project, w.user);
-        std::vector<std::string> k = compute_channel_permissions(state, w.channel, w.org, w.user);
+        ProjectAccess a = load_project_access(state, ProjectId(w.project), UserId(w.user));
+        std::vector<std::string> k =
+            compute_channel_permissions(state, ChannelId(w.channel), OrganizationId(w.org), UserId(w.user));
         if (a.permissions.empty() && k.size() > 29) std::abort();
       }
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;

@@ -50,40 +50,45 @@ TEST_F(Membership, GatesAndProjectLists) {
   exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {binned});
   std::string outsider = user();
 
-  EXPECT_EQ(error_text([&] { require_project_member(state(), p, org, owner); }), "ok");
-  EXPECT_EQ(error_text([&] { require_project_member(state(), p, org2, owner); }), PROJECT_404);
-  EXPECT_EQ(error_text([&] { require_project_member(state(), binned, org, owner); }), PROJECT_404);
-  EXPECT_EQ(error_text([&] { require_project_member(state(), p, org, outsider); }), PROJECT_404);
-  EXPECT_TRUE(is_project_member(state(), p, owner));
-  EXPECT_FALSE(is_project_member(state(), binned, owner));
-  EXPECT_TRUE(is_project_member_in_org(state(), p, org, owner));
-  EXPECT_FALSE(is_project_member_in_org(state(), p, org2, owner));
+  EXPECT_EQ(error_text([&] { require_project_member(state(), ProjectId(p), OrganizationId(org), UserId(owner)); }),
+            "ok");
+  EXPECT_EQ(error_text([&] { require_project_member(state(), ProjectId(p), OrganizationId(org2), UserId(owner)); }),
+            PROJECT_404);
+  EXPECT_EQ(error_text([&] { require_project_member(state(), ProjectId(binned), OrganizationId(org), UserId(owner)); }),
+            PROJECT_404);
+  EXPECT_EQ(error_text([&] { require_project_member(state(), ProjectId(p), OrganizationId(org), UserId(outsider)); }),
+            PROJECT_404);
+  EXPECT_TRUE(is_project_member(state(), ProjectId(p), UserId(owner)));
+  EXPECT_FALSE(is_project_member(state(), ProjectId(binned), UserId(owner)));
+  EXPECT_TRUE(is_project_member_in_org(state(), ProjectId(p), OrganizationId(org), UserId(owner)));
+  EXPECT_FALSE(is_project_member_in_org(state(), ProjectId(p), OrganizationId(org2), UserId(owner)));
 
   Keys same_instant = {p, q};
   std::sort(same_instant.begin(), same_instant.end());
-  EXPECT_EQ(list_user_project_ids(state(), owner, org), (Keys{older, same_instant[0], same_instant[1]}));
-  EXPECT_TRUE(list_user_project_ids(state(), outsider, org).empty());
+  EXPECT_EQ(list_user_project_ids(state(), UserId(owner), OrganizationId(org)),
+            (Keys{older, same_instant[0], same_instant[1]}));
+  EXPECT_TRUE(list_user_project_ids(state(), UserId(outsider), OrganizationId(org)).empty());
 
   std::string a = user();
   std::string b = user();
   member(p, a);
   member(p, b);
-  EXPECT_EQ(filter_project_members(state(), p, org, {b, a, b, outsider}), (Keys{b, a}));
-  EXPECT_TRUE(filter_project_members(state(), p, org2, {a, b}).empty());
-  EXPECT_TRUE(filter_project_members(state(), p, org, {}).empty());
+  EXPECT_EQ(filter_project_members(state(), ProjectId(p), OrganizationId(org), {b, a, b, outsider}), (Keys{b, a}));
+  EXPECT_TRUE(filter_project_members(state(), ProjectId(p), OrganizationId(org2), {a, b}).empty());
+  EXPECT_TRUE(filter_project_members(state(), ProjectId(p), OrganizationId(org), {}).empty());
 
-  EXPECT_FALSE(has_permission_in_organization(state(), outsider, org, "direct.send"));
-  EXPECT_TRUE(has_permission_in_organization(state(), owner, org, "direct.send"));
-  EXPECT_FALSE(has_permission_in_organization(state(), a, org, "direct.send"));
+  EXPECT_FALSE(has_permission_in_organization(state(), UserId(outsider), OrganizationId(org), "direct.send"));
+  EXPECT_TRUE(has_permission_in_organization(state(), UserId(owner), OrganizationId(org), "direct.send"));
+  EXPECT_FALSE(has_permission_in_organization(state(), UserId(a), OrganizationId(org), "direct.send"));
   member(older, a, "MEMBER", {"direct.send"});
-  EXPECT_TRUE(has_permission_in_organization(state(), a, org, "direct.send"));
+  EXPECT_TRUE(has_permission_in_organization(state(), UserId(a), OrganizationId(org), "direct.send"));
 }
 
 TEST_F(Membership, RelatedUsersAndTheContactRule) {
   std::string me = user();
   std::string lonely = user();
-  EXPECT_EQ(filter_related_users(state(), lonely, {lonely}), Keys{lonely});
-  EXPECT_TRUE(filter_related_users(state(), lonely, {}).empty());
+  EXPECT_EQ(filter_related_users(state(), UserId(lonely), {lonely}), Keys{lonely});
+  EXPECT_TRUE(filter_related_users(state(), UserId(lonely), {}).empty());
 
   std::string owner = user();
   std::string org = organization(owner);
@@ -105,16 +110,16 @@ TEST_F(Membership, RelatedUsersAndTheContactRule) {
   exec(R"(INSERT INTO "UserBlock" ("blockerId", "blockedId") VALUES ($1, $2))", {blocked_friend, me});
 
   // co-member and friend at once is kept once per listing; repeats are kept; blocks are not looked at
-  EXPECT_EQ(filter_related_users(state(), me, {stranger, friend_, blocked_friend, friend_, me, owner}),
+  EXPECT_EQ(filter_related_users(state(), UserId(me), {stranger, friend_, blocked_friend, friend_, me, owner}),
             (Keys{friend_, blocked_friend, friend_, me, owner}));
 
-  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), me, blocked_friend, "direct.send"); }),
+  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), UserId(me), UserId(blocked_friend), "direct.send"); }),
             R"(403 {"code":"USER_BLOCKED","message":"Bu kişiyle iletişim kuramazsın.","context":{"safe":true}})");
   std::string far_friend = user();
   befriend(far_friend, me);
-  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), me, far_friend, "direct.send"); }), "ok");
+  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), UserId(me), UserId(far_friend), "direct.send"); }), "ok");
   EXPECT_EQ(
-      error_text([&] { check_contact_allowed(state(), me, stranger, "direct.send"); }),
+      error_text([&] { check_contact_allowed(state(), UserId(me), UserId(stranger), "direct.send"); }),
       R"(403 {"code":"NO_SHARED_PROJECT","message":"Bu kişiyle arkadaş değilsin ve ortak bir projen yok.","context":{"safe":true}})");
 
   std::string colleague = user();
@@ -123,14 +128,14 @@ TEST_F(Membership, RelatedUsersAndTheContactRule) {
   const char* denied =
       R"(403 {"code":"PERMISSION_DENIED","message":"Bu işlem için yetkin yok: Bireysel mesaj gönder.","context":{"safe":true}})";
   // only the other user holds the key
-  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), me, colleague, "direct.send"); }), denied);
+  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), UserId(me), UserId(colleague), "direct.send"); }), denied);
   // the newer of the two shared projects grants it to the actor
   exec(R"(UPDATE "ProjectMember" SET permissions = '{direct.send}' WHERE "projectId" = $1 AND "userId" = $2)",
        {newer, me});
-  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), me, colleague, "direct.send"); }), "ok");
+  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), UserId(me), UserId(colleague), "direct.send"); }), "ok");
   // an owner holds every key
-  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), owner, colleague, "call.start"); }), "ok");
-  EXPECT_EQ(list_shared_project_ids(state(), me, colleague), (Keys{older, newer}));
+  EXPECT_EQ(error_text([&] { check_contact_allowed(state(), UserId(owner), UserId(colleague), "call.start"); }), "ok");
+  EXPECT_EQ(list_shared_project_ids(state(), UserId(me), UserId(colleague)), (Keys{older, newer}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,7 +177,7 @@ TEST_F(Projects, CreationWritesEverythingInOneGo) {
                    {id}),
             "GENEL0/başlangıç0ANNOUNCEMENT,GENEL0/genel1TEXT,ÇALIŞMA1/geliştirme0TEXT,ÇALIŞMA1/geri-bildirim1FORUM,"
             "TOPLANTI2/ekip-odası0VOICE");
-  ProjectAccess access = load_project_access(state(), id, owner);
+  ProjectAccess access = load_project_access(state(), ProjectId(id), UserId(owner));
   EXPECT_TRUE(access.owner);
   EXPECT_EQ(access.roles.front().handle, "kurucu");
 

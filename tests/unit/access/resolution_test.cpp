@@ -69,7 +69,7 @@ TEST_F(AccessResolution, EffectiveKeysFollowRolesAllowAndDeny) {
       {owner, list_all_permissions(), {everyone, everyone2}, {}},
   };
   for (const auto& c : cases) {
-    ProjectAccess a = load_project_access(state(), p, c.who);
+    ProjectAccess a = load_project_access(state(), ProjectId(p), UserId(c.who));
     EXPECT_EQ(a.user_id, c.who);
     EXPECT_EQ(a.permissions, c.permissions);
     EXPECT_EQ(a.role_ids, c.role_ids);
@@ -77,14 +77,15 @@ TEST_F(AccessResolution, EffectiveKeysFollowRolesAllowAndDeny) {
     ASSERT_EQ(a.roles.size(), a.role_ids.size());
     for (std::size_t i = 0; i < a.roles.size(); ++i) EXPECT_EQ(a.roles[i].id, a.role_ids[i]);
   }
-  ProjectAccess g = load_project_access(state(), p, grouped);
+  ProjectAccess g = load_project_access(state(), ProjectId(p), UserId(grouped));
   EXPECT_EQ(g.group_ids, Keys{testers});
-  EXPECT_TRUE(load_project_access(state(), p, owner).owner);
-  EXPECT_EQ(load_project_access(state(), p, owner).roles.front().permissions, (Keys{"channel.view", "message.send"}));
+  EXPECT_TRUE(load_project_access(state(), ProjectId(p), UserId(owner)).owner);
+  EXPECT_EQ(load_project_access(state(), ProjectId(p), UserId(owner)).roles.front().permissions,
+            (Keys{"channel.view", "message.send"}));
 
   // leaving the group takes the role away on the next call
   exec(R"(DELETE FROM "UserGroupMember" WHERE "userId" = $1)", {grouped});
-  EXPECT_EQ(load_project_access(state(), p, grouped).role_ids, (Keys{everyone, everyone2}));
+  EXPECT_EQ(load_project_access(state(), ProjectId(p), UserId(grouped)).role_ids, (Keys{everyone, everyone2}));
 }
 
 TEST_F(AccessResolution, NonMembersAndBinnedProjectsAreNotFound) {
@@ -92,17 +93,19 @@ TEST_F(AccessResolution, NonMembersAndBinnedProjectsAreNotFound) {
   std::string org = organization(owner);
   std::string p = project(org, owner);
   std::string outsider = user();
-  EXPECT_EQ(error_text([&] { load_project_access(state(), p, outsider); }), NOT_FOUND);
-  EXPECT_EQ(error_text([&] { load_project_access(state(), "no-such-project", owner); }), NOT_FOUND);
-  EXPECT_EQ(error_text([&] { require_project_permission(state(), p, owner, "board.manage"); }), "ok");
+  EXPECT_EQ(error_text([&] { load_project_access(state(), ProjectId(p), UserId(outsider)); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { load_project_access(state(), ProjectId("no-such-project"), UserId(owner)); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { require_project_permission(state(), ProjectId(p), UserId(owner), "board.manage"); }),
+            "ok");
   std::string m = user();
   member(p, m);
   EXPECT_EQ(
-      error_text([&] { require_project_permission(state(), p, m, "board.manage"); }),
+      error_text([&] { require_project_permission(state(), ProjectId(p), UserId(m), "board.manage"); }),
       R"(403 {"code":"PERMISSION_DENIED","message":"Bu işlem için yetkin yok: Panoyu yönet.","context":{"safe":true}})");
   exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
-  EXPECT_EQ(error_text([&] { load_project_access(state(), p, owner); }), NOT_FOUND);
-  EXPECT_EQ(error_text([&] { require_project_permission(state(), p, owner, "admin.panel"); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { load_project_access(state(), ProjectId(p), UserId(owner)); }), NOT_FOUND);
+  EXPECT_EQ(error_text([&] { require_project_permission(state(), ProjectId(p), UserId(owner), "admin.panel"); }),
+            NOT_FOUND);
 }
 
 TEST_F(AccessResolution, ChannelKeysApplyOverridesAndNeverAnswerNotFound) {
@@ -127,24 +130,33 @@ TEST_F(AccessResolution, ChannelKeysApplyOverridesAndNeverAnswerNotFound) {
   override_(secret, "USER", owner, {}, {"channel.view"});
   override_(general, "USER", m, {"message.send"}, {});
 
-  EXPECT_EQ(compute_channel_permissions(state(), general, org, m),
+  EXPECT_EQ(compute_channel_permissions(state(), ChannelId(general), OrganizationId(org), UserId(m)),
             (Keys{"channel.view", "admin.panel", "message.send"}));
-  EXPECT_EQ(compute_channel_permissions(state(), secret, org, m), (Keys{"admin.panel"}));
-  EXPECT_EQ(compute_channel_permissions(state(), secret, org, d),
+  EXPECT_EQ(compute_channel_permissions(state(), ChannelId(secret), OrganizationId(org), UserId(m)),
+            (Keys{"admin.panel"}));
+  EXPECT_EQ(compute_channel_permissions(state(), ChannelId(secret), OrganizationId(org), UserId(d)),
             (Keys{"message.send", "admin.panel", "channel.view"}));
-  EXPECT_EQ(compute_channel_permissions(state(), secret, org, owner), list_all_permissions());
-  EXPECT_TRUE(compute_channel_permissions(state(), gone, org, owner).empty());
-  EXPECT_TRUE(compute_channel_permissions(state(), general, org, outsider).empty());
-  EXPECT_TRUE(compute_channel_permissions(state(), general, "other-org", owner).empty());
+  EXPECT_EQ(compute_channel_permissions(state(), ChannelId(secret), OrganizationId(org), UserId(owner)),
+            list_all_permissions());
+  EXPECT_TRUE(compute_channel_permissions(state(), ChannelId(gone), OrganizationId(org), UserId(owner)).empty());
+  EXPECT_TRUE(compute_channel_permissions(state(), ChannelId(general), OrganizationId(org), UserId(outsider)).empty());
+  EXPECT_TRUE(
+      compute_channel_permissions(state(), ChannelId(general), OrganizationId("other-org"), UserId(owner)).empty());
 
   EXPECT_EQ(
       error_text([&] {
-        require_channel_permissions(state(), secret, org, m, {"channel.view", "message.send"});
+        require_channel_permissions(state(), ChannelId(secret), OrganizationId(org), UserId(m),
+                                    {"channel.view", "message.send"});
       }),
       R"(403 {"code":"PERMISSION_DENIED","message":"Bu işlem için yetkin yok: Kanalı görüntüle.","context":{"safe":true}})");
-  EXPECT_EQ(error_text([&] { require_channel_permissions(state(), gone, org, owner, {"channel.view"}); }).substr(0, 3),
+  EXPECT_EQ(error_text([&] {
+              require_channel_permissions(state(), ChannelId(gone), OrganizationId(org), UserId(owner),
+                                          {"channel.view"});
+            }).substr(0, 3),
             "403");
-  EXPECT_EQ(error_text([&] { require_channel_permissions(state(), gone, org, owner, {}); }), "ok");
+  EXPECT_EQ(error_text(
+                [&] { require_channel_permissions(state(), ChannelId(gone), OrganizationId(org), UserId(owner), {}); }),
+            "ok");
 
   // a second project of the same organization and a channel of another organization
   std::string p2 = project(org, owner);
@@ -153,30 +165,31 @@ TEST_F(AccessResolution, ChannelKeysApplyOverridesAndNeverAnswerNotFound) {
   std::string org2 = organization(owner);
   std::string p3 = project(org2, owner);
   std::string foreign = channel(category(p3, 0), "y", 0);
-  ChannelPermissionMap map = compute_channel_permission_map(state(), {general, secret, gone, other, foreign}, org, m);
+  ChannelPermissionMap map =
+      compute_channel_permission_map(state(), {general, secret, gone, other, foreign}, OrganizationId(org), UserId(m));
   EXPECT_EQ(map.size(), 2u);  // m is not a member of p2
-  EXPECT_EQ(map[secret], compute_channel_permissions(state(), secret, org, m));
-  ChannelPermissionMap owner_map =
-      compute_channel_permission_map(state(), {general, secret, gone, other, foreign}, org, owner);
+  EXPECT_EQ(map[secret], compute_channel_permissions(state(), ChannelId(secret), OrganizationId(org), UserId(m)));
+  ChannelPermissionMap owner_map = compute_channel_permission_map(state(), {general, secret, gone, other, foreign},
+                                                                  OrganizationId(org), UserId(owner));
   EXPECT_EQ(owner_map.size(), 3u);
   EXPECT_TRUE(owner_map.count(other));
-  EXPECT_EQ(filter_visible_channels(state(), {general, secret, gone}, org, m),
+  EXPECT_EQ(filter_visible_channels(state(), {general, secret, gone}, OrganizationId(org), UserId(m)),
             std::unordered_set<std::string>{general});
-  EXPECT_EQ(filter_visible_channels(state(), {general, secret}, org, owner),
+  EXPECT_EQ(filter_visible_channels(state(), {general, secret}, OrganizationId(org), UserId(owner)),
             (std::unordered_set<std::string>{general, secret}));
-  EXPECT_TRUE(filter_visible_channels(state(), {}, org, owner).empty());
+  EXPECT_TRUE(filter_visible_channels(state(), {}, OrganizationId(org), UserId(owner)).empty());
 
   // the viewer filter: owner always, never a non-member even with a USER allow, each once
   override_(secret, "USER", outsider, {"channel.view"}, {});
-  auto viewers = filter_channel_viewers(state(), secret, org, {outsider, m, d, owner, d, d});
+  auto viewers = filter_channel_viewers(state(), ChannelId(secret), OrganizationId(org), {outsider, m, d, owner, d, d});
   std::sort(viewers.begin(), viewers.end());
   Keys expected = {owner, d};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(viewers, expected);
-  EXPECT_TRUE(filter_channel_viewers(state(), secret, org, {}).empty());
+  EXPECT_TRUE(filter_channel_viewers(state(), ChannelId(secret), OrganizationId(org), {}).empty());
   exec(R"(UPDATE "Project" SET "deletedAt" = now() WHERE id = $1)", {p});
-  EXPECT_TRUE(filter_channel_viewers(state(), secret, org, {owner}).empty());
-  EXPECT_TRUE(compute_channel_permissions(state(), secret, org, owner).empty());
+  EXPECT_TRUE(filter_channel_viewers(state(), ChannelId(secret), OrganizationId(org), {owner}).empty());
+  EXPECT_TRUE(compute_channel_permissions(state(), ChannelId(secret), OrganizationId(org), UserId(owner)).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,11 +296,11 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
     for (const auto& ch : channels) {
       std::set<std::string> single;
       for (const auto& u : users) {
-        Keys keys = compute_channel_permissions(state(), ch, org, u);
+        Keys keys = compute_channel_permissions(state(), ChannelId(ch), OrganizationId(org), UserId(u));
         if (std::find(keys.begin(), keys.end(), "channel.view") != keys.end()) single.insert(u);
-        EXPECT_EQ(filter_visible_channels(state(), {ch}, org, u).count(ch), single.count(u))
+        EXPECT_EQ(filter_visible_channels(state(), {ch}, OrganizationId(org), UserId(u)).count(ch), single.count(u))
             << "visibility and single path differ for " << u << " in " << ch;
-        ChannelPermissionMap map = compute_channel_permission_map(state(), {ch}, org, u);
+        ChannelPermissionMap map = compute_channel_permission_map(state(), {ch}, OrganizationId(org), UserId(u));
         if (map.count(ch)) {
           std::set<std::string> a(keys.begin(), keys.end());
           std::set<std::string> b(map[ch].begin(), map[ch].end());
@@ -297,20 +310,20 @@ TEST_F(ViewerAgreement, BulkAndSingleUserResolutionAgreeOnEveryCase) {
         }
         ++cases;
       }
-      auto bulk = filter_channel_viewers(state(), ch, org, candidates);
+      auto bulk = filter_channel_viewers(state(), ChannelId(ch), OrganizationId(org), candidates);
       std::set<std::string> bulk_set(bulk.begin(), bulk.end());
       EXPECT_EQ(bulk.size(), bulk_set.size()) << "a viewer listed twice";
       EXPECT_EQ(bulk_set, single) << "channel " << ch;
       std::set<std::string> single_long = single;
       single_long.erase(users[2]);
-      auto bulk_long = filter_channel_viewers(state(), ch, org, long_list);
+      auto bulk_long = filter_channel_viewers(state(), ChannelId(ch), OrganizationId(org), long_list);
       EXPECT_EQ(std::set<std::string>(bulk_long.begin(), bulk_long.end()), single_long) << "long list, channel " << ch;
       EXPECT_EQ(bulk_long.size(), single_long.size()) << "a viewer listed twice";
       // The form for a live channel whose live project the caller has already established.
       if (!project_deleted && !(ch == channels.back() && last_channel_deleted)) {
-        auto known = filter_project_channel_viewers(state(), p, ch, candidates);
+        auto known = filter_project_channel_viewers(state(), ProjectId(p), ChannelId(ch), candidates);
         EXPECT_EQ(std::set<std::string>(known.begin(), known.end()), single) << "channel " << ch << " of " << p;
-        auto known_long = filter_project_channel_viewers(state(), p, ch, long_list);
+        auto known_long = filter_project_channel_viewers(state(), ProjectId(p), ChannelId(ch), long_list);
         EXPECT_EQ(std::set<std::string>(known_long.begin(), known_long.end()), single_long) << "channel " << ch;
       }
       viewers_seen += static_cast<int>(single.size());
@@ -404,10 +417,10 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
     const std::string unlisted = users.back();
     listed.erase(std::find(listed.begin(), listed.end(), unlisted));
 
-    const ChannelVisibility visibility = ChannelVisibility::load(state(), channel_ids, org, listed);
+    const ChannelVisibility visibility = ChannelVisibility::load(state(), channel_ids, OrganizationId(org), listed);
     std::map<std::string, std::unordered_set<std::string>> own_of;
     for (const auto& u : listed) {
-      auto own = filter_visible_channels(state(), channel_ids, org, u);
+      auto own = filter_visible_channels(state(), channel_ids, OrganizationId(org), UserId(u));
       EXPECT_EQ(visibility.visible_channels(u), own) << "user " << u;
       visible_seen += static_cast<int>(own.size());
       cases += static_cast<int>(channels.size());
@@ -424,7 +437,7 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
       for (const auto& [u, own] : own_of)
         if (own.count(ch)) expected.insert(u);
       for (const auto* list : {&listed, &long_listed}) {
-        auto viewers = filter_channel_viewers(state(), ch, org, *list);
+        auto viewers = filter_channel_viewers(state(), ChannelId(ch), OrganizationId(org), *list);
         EXPECT_EQ(std::set<std::string>(viewers.begin(), viewers.end()), expected)
             << "channel " << ch << ", " << list->size() << " listed";
         EXPECT_EQ(viewers.size(), expected.size()) << "a viewer listed twice";
@@ -439,13 +452,13 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
           members_of_p.push_back(u);
       }
       if (scalar(R"(SELECT count(*) FROM "Project" WHERE id = $1 AND "deletedAt" IS NOT NULL)", {p}) == "1") {
-        EXPECT_EQ(error_text([&] { load_project_accesses(state(), p, members_of_p); }), NOT_FOUND);
+        EXPECT_EQ(error_text([&] { load_project_accesses(state(), ProjectId(p), members_of_p); }), NOT_FOUND);
         continue;
       }
-      std::vector<ProjectAccess> all = load_project_accesses(state(), p, members_of_p);
+      std::vector<ProjectAccess> all = load_project_accesses(state(), ProjectId(p), members_of_p);
       ASSERT_EQ(all.size(), members_of_p.size());
       for (std::size_t k = 0; k < all.size(); ++k) {
-        ProjectAccess one = load_project_access(state(), p, members_of_p[k]);
+        ProjectAccess one = load_project_access(state(), ProjectId(p), UserId(members_of_p[k]));
         EXPECT_EQ(all[k].user_id, one.user_id);
         EXPECT_EQ(all[k].owner, one.owner);
         EXPECT_EQ(all[k].permissions, one.permissions);
@@ -465,11 +478,13 @@ TEST_F(ViewerAgreement, VisibilityReadOnceForAllMembersAgreesWithEachMembersOwn)
       // one user who cannot be resolved fails them all
       std::vector<std::string> with_outsider = members_of_p;
       with_outsider.push_back(users.back());
-      EXPECT_EQ(error_text([&] { load_project_accesses(state(), p, with_outsider); }), NOT_FOUND);
+      EXPECT_EQ(error_text([&] { load_project_accesses(state(), ProjectId(p), with_outsider); }), NOT_FOUND);
     }
-    EXPECT_TRUE(ChannelVisibility::load(state(), {}, org, listed).visible_channels(owner).empty());
-    EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, org, {}).visible_channels(owner).empty());
-    EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, "other-org", listed).visible_channels(owner).empty());
+    EXPECT_TRUE(ChannelVisibility::load(state(), {}, OrganizationId(org), listed).visible_channels(owner).empty());
+    EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, OrganizationId(org), {}).visible_channels(owner).empty());
+    EXPECT_TRUE(ChannelVisibility::load(state(), channel_ids, OrganizationId("other-org"), listed)
+                    .visible_channels(owner)
+                    .empty());
   }
   // the generator must produce both verdicts often enough to mean something
   EXPECT_GT(visible_seen, cases / 5);
@@ -580,7 +595,7 @@ TEST_F(ViewerAgreement, AccessViewAnswerIsTheTreeOfEachMembersVisibleChannels) {
     for (const auto& m : members) {
       member_list.push_back(m.object);
       member_ids.push_back(m.id);
-      sees.push_back(filter_visible_channels(state(), live_ids, org, m.id));
+      sees.push_back(filter_visible_channels(state(), live_ids, OrganizationId(org), UserId(m.id)));
     }
     json::Value channel_list = json::Value::array();
     for (const auto& [at, ch] : live) {

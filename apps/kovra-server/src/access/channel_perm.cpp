@@ -35,9 +35,9 @@ void apply_tier(std::vector<std::string>& keys, const std::vector<const ChannelO
 }  // namespace
 
 std::vector<ChannelOverride> load_channel_overrides(const AppState& state, const std::vector<std::string>& channel_ids,
-                                                    const std::string& user_id) {
+                                                    const UserId& user_id) {
   pg::Lease db = sql_lease(state);
-  return read_channel_overrides(db, channel_ids, user_id);
+  return read_channel_overrides(db, channel_ids, user_id.str());
 }
 
 void apply_override_tier(std::vector<std::string>& keys, const std::vector<ChannelOverride>& tier) {
@@ -75,17 +75,18 @@ std::vector<std::string> apply_channel_overrides(const std::vector<std::string>&
   return keys;
 }
 
-ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
-                                     const std::string& organization_id, const std::string& user_id) {
-  return channel_access_from_rows(read_channel_access_rows(state, channel_id, organization_id, user_id), channel_id,
-                                  user_id);
+ChannelAccess compute_channel_access(const AppState& state, const ChannelId& channel_id,
+                                     const OrganizationId& organization_id, const UserId& user_id) {
+  return channel_access_from_rows(read_channel_access_rows(state, channel_id.str(), organization_id.str(),
+                                                           user_id.str()),
+                                  channel_id, user_id);
 }
 
-ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const std::string& channel_id,
-                                       const std::string& user_id) {
+ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const ChannelId& channel_id,
+                                       const UserId& user_id) {
   ChannelAccess out;
   ProjectAccess access;
-  access.user_id = user_id;
+  access.user_id = user_id.str();
   std::optional<MemberRow> member;
   std::vector<std::pair<std::int64_t, AccessRole>> roles;
   std::vector<ChannelOverride> overrides;
@@ -104,7 +105,7 @@ ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const s
       access.group_ids.push_back(row.str(1));
     } else if (kind == "O") {
       ChannelOverride o;
-      o.channel_id = channel_id;
+      o.channel_id = channel_id.str();
       o.target_type = row.str(1);
       o.target_id = row.str(2);
       o.allow = parse_json_text_array(row.text(3));
@@ -120,8 +121,8 @@ ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const s
   return out;
 }
 
-ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
-                                     const std::string& organization_id, const std::string& user_id,
+ChannelAccess require_channel_access(const AppState& state, const ChannelId& channel_id,
+                                     const OrganizationId& organization_id, const UserId& user_id,
                                      const std::vector<PermKey>& required) {
   ChannelAccess access = compute_channel_access(state, channel_id, organization_id, user_id);
   require_channel_keys(access, required);
@@ -134,30 +135,31 @@ void require_channel_keys(const ChannelAccess& access, const std::vector<PermKey
   }
 }
 
-std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
-                                                     const std::string& organization_id, const std::string& user_id) {
+std::vector<std::string> compute_channel_permissions(const AppState& state, const ChannelId& channel_id,
+                                                     const OrganizationId& organization_id, const UserId& user_id) {
   return compute_channel_access(state, channel_id, organization_id, user_id).keys;
 }
 
-std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
-                                                     const std::string& organization_id, const std::string& user_id,
+std::vector<std::string> require_channel_permissions(const AppState& state, const ChannelId& channel_id,
+                                                     const OrganizationId& organization_id, const UserId& user_id,
                                                      const std::vector<PermKey>& required) {
   return require_channel_access(state, channel_id, organization_id, user_id, required).keys;
 }
 
 ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
-                                                    const std::string& organization_id, const std::string& user_id) {
+                                                    const OrganizationId& organization_id, const UserId& user_id) {
   ChannelPermissionMap out;
   if (channel_ids.empty()) return out;
   pg::Lease db = sql_lease(state);
-  const std::vector<MemberChannel> channels = read_member_channels(db, channel_ids, organization_id, user_id);
+  const std::vector<MemberChannel> channels =
+      read_member_channels(db, channel_ids, organization_id.str(), user_id.str());
   if (channels.empty()) return out;
 
   std::vector<std::string> found;
   found.reserve(channels.size());
   for (const auto& c : channels) found.push_back(c.channel_id);
   std::unordered_map<std::string, std::vector<ChannelOverride>> by_channel;
-  for (auto& o : read_channel_overrides(db, found, user_id)) {
+  for (auto& o : read_channel_overrides(db, found, user_id.str())) {
     std::string id = o.channel_id;
     by_channel[id].push_back(std::move(o));
   }
@@ -168,7 +170,8 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
     const std::string& channel = c.channel_id;
     const std::string& project = c.project_id;
     auto it = accesses.find(project);
-    if (it == accesses.end()) it = accesses.emplace(project, load_project_access(db, project, user_id)).first;
+    if (it == accesses.end())
+      it = accesses.emplace(project, load_project_access(db, ProjectId(project), user_id)).first;
     auto overrides = by_channel.find(channel);
     out[channel] = apply_channel_overrides(it->second.permissions, it->second,
                                            overrides == by_channel.end() ? none : overrides->second);
@@ -178,8 +181,7 @@ ChannelPermissionMap compute_channel_permission_map(const AppState& state, const
 
 std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::vector<std::string>& channel_ids,
-                                                        const std::string& organization_id,
-                                                        const std::string& user_id) {
+                                                        const OrganizationId& organization_id, const UserId& user_id) {
   std::unordered_set<std::string> out;
   for (auto& [channel, keys] : compute_channel_permission_map(state, channel_ids, organization_id, user_id)) {
     if (contains(keys, perm::CHANNEL_VIEW)) out.insert(channel);

@@ -86,9 +86,9 @@ const char* const CHANNEL_ACCESS_SQL = R"(WITH a AS MATERIALIZED (
     WHERE EXISTS (SELECT 1 FROM a) AND "channelId" = $1
       AND ("targetType" IN ('ROLE', 'GROUP') OR ("targetType" = 'USER' AND "targetId" = $3)))";
 
-std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id) {
-  auto row = sql_one(state, CHANNEL_PROJECT_SQL, {channel_id, organization_id});
+std::optional<std::string> find_channel_project(const AppState& state, const ChannelId& channel_id,
+                                                const OrganizationId& organization_id) {
+  auto row = sql_one(state, CHANNEL_PROJECT_SQL, {channel_id.str(), organization_id.str()});
   if (!row) return std::nullopt;
   return row->str(0);
 }

@@ -39,30 +39,32 @@ std::vector<std::string> as_strings(const std::vector<std::string_view>& views) 
 
 }  // namespace
 
-std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id,
+std::vector<std::string> filter_channel_viewers(const AppState& state, const ChannelId& channel_id,
+                                                const OrganizationId& organization_id,
                                                 const std::vector<std::string>& user_ids) {
-  return as_strings(channel_viewers(state, ViewerProject::of_channel, organization_id, channel_id, user_ids, nullptr));
+  return as_strings(
+      channel_viewers(state, ViewerProject::of_channel, organization_id.str(), channel_id.str(), user_ids, nullptr));
 }
 
-std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
-                                                        const std::string& channel_id,
+std::vector<std::string> filter_project_channel_viewers(const AppState& state, const ProjectId& project_id,
+                                                        const ChannelId& channel_id,
                                                         const std::vector<std::string>& user_ids) {
-  return as_strings(channel_viewers(state, ViewerProject::given, project_id, channel_id, user_ids, nullptr));
+  return as_strings(
+      channel_viewers(state, ViewerProject::given, project_id.str(), channel_id.str(), user_ids, nullptr));
 }
 
-std::vector<std::string_view> channel_viewer_views(const AppState& state, const std::string& channel_id,
-                                                   const std::string& organization_id,
+std::vector<std::string_view> channel_viewer_views(const AppState& state, const ChannelId& channel_id,
+                                                   const OrganizationId& organization_id,
                                                    const std::vector<std::string>& user_ids,
                                                    const std::unordered_set<std::string_view>* listed) {
-  return channel_viewers(state, ViewerProject::of_channel, organization_id, channel_id, user_ids, listed);
+  return channel_viewers(state, ViewerProject::of_channel, organization_id.str(), channel_id.str(), user_ids, listed);
 }
 
-std::vector<std::string_view> project_channel_viewer_views(const AppState& state, const std::string& project_id,
-                                                           const std::string& channel_id,
+std::vector<std::string_view> project_channel_viewer_views(const AppState& state, const ProjectId& project_id,
+                                                           const ChannelId& channel_id,
                                                            const std::vector<std::string>& user_ids,
                                                            const std::unordered_set<std::string_view>* listed) {
-  return channel_viewers(state, ViewerProject::given, project_id, channel_id, user_ids, listed);
+  return channel_viewers(state, ViewerProject::given, project_id.str(), channel_id.str(), user_ids, listed);
 }
 
 }  // namespace kovra

@@ -71,7 +71,7 @@ struct ChannelVisibility::Facts {
 };
 
 ChannelVisibility ChannelVisibility::load(const AppState& state, const std::vector<std::string>& channel_ids,
-                                          const std::string& organization_id,
+                                          const OrganizationId& organization_id,
                                           const std::vector<std::string>& user_ids) {
   auto facts = std::make_shared<Facts>();
   ChannelVisibility out;
@@ -79,7 +79,7 @@ ChannelVisibility ChannelVisibility::load(const AppState& state, const std::vect
   facts->listed_channels = channel_ids;
   facts->listed_index.resize(channel_ids.size());
   if (channel_ids.empty() || user_ids.empty()) return out;
-  facts->rows = read_channel_visibility_rows(state, channel_ids, organization_id, user_ids);
+  facts->rows = read_channel_visibility_rows(state, channel_ids, organization_id.str(), user_ids);
 
   const auto yes = [](std::string_view text) { return text == "true"; };
   struct Role {

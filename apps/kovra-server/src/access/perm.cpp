@@ -192,17 +192,17 @@ MemberRow member_row_of(const pg::Row& row, std::size_t first) {
 
 }  // namespace access_internal
 
-ProjectAccess load_project_access(pg::Session& db, const std::string& project_id, const std::string& user_id) {
-  std::optional<MemberRow> member = read_member_row(db, project_id, user_id);
+ProjectAccess load_project_access(pg::Session& db, const ProjectId& project_id, const UserId& user_id) {
+  std::optional<MemberRow> member = read_member_row(db, project_id.str(), user_id.str());
   if (!member) throw perm_project_not_found();
-  return access_from_member(db, project_id, user_id, *member);
+  return access_from_member(db, project_id.str(), user_id.str(), *member);
 }
 
-std::vector<ProjectAccess> load_project_accesses(const AppState& state, const std::string& project_id,
+std::vector<ProjectAccess> load_project_accesses(const AppState& state, const ProjectId& project_id,
                                                  const std::vector<std::string>& user_ids) {
   std::vector<ProjectAccess> out;
   if (user_ids.empty()) return out;
-  const auto rows = read_project_access_rows(state, project_id, user_ids);
+  const auto rows = read_project_access_rows(state, project_id.str(), user_ids);
   struct Held {
     MemberRow member;
     std::unordered_set<std::string_view> roles;
@@ -253,29 +253,29 @@ std::vector<ProjectAccess> load_project_accesses(const AppState& state, const st
   return out;
 }
 
-ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
-                                         const std::string& organization_id, const std::string& user_id) {
+ProjectAccess load_project_member_access(const AppState& state, const ProjectId& project_id,
+                                         const OrganizationId& organization_id, const UserId& user_id) {
   pg::Lease db = sql_lease(state);
-  std::optional<MemberRow> member = read_member_row_in_org(db, project_id, organization_id, user_id);
+  std::optional<MemberRow> member = read_member_row_in_org(db, project_id.str(), organization_id.str(), user_id.str());
   if (!member) throw perm_project_not_found();
-  return access_from_member(db, project_id, user_id, *member);
+  return access_from_member(db, project_id.str(), user_id.str(), *member);
 }
 
-ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
-                                                const std::string& organization_id, const std::string& user_id,
+ProjectAccess require_project_member_permission(const AppState& state, const ProjectId& project_id,
+                                                const OrganizationId& organization_id, const UserId& user_id,
                                                 PermKey key) {
   ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
   if (!access.has(key)) throw build_permission_denied_error(key);
   return access;
 }
 
-ProjectAccess load_project_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
+ProjectAccess load_project_access(const AppState& state, const ProjectId& project_id, const UserId& user_id) {
   pg::Lease db = sql_lease(state);
   return load_project_access(db, project_id, user_id);
 }
 
-ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
-                                         const std::string& user_id, PermKey key) {
+ProjectAccess require_project_permission(const AppState& state, const ProjectId& project_id, const UserId& user_id,
+                                         PermKey key) {
   ProjectAccess access = load_project_access(state, project_id, user_id);
   if (!access.has(key)) throw build_permission_denied_error(key);
   return access;
@@ -284,26 +284,27 @@ ProjectAccess require_project_permission(const AppState& state, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Membership, audiences, contact (the plain membership reads are in perm_store.cpp)
 
-void require_project_member(const AppState& state, const std::string& project_id, const std::string& organization_id,
-                            const std::string& user_id) {
+void require_project_member(const AppState& state, const ProjectId& project_id, const OrganizationId& organization_id,
+                            const UserId& user_id) {
   if (!is_project_member_in_org(state, project_id, organization_id, user_id)) throw perm_project_not_found();
 }
 
-bool has_permission_in_organization(const AppState& state, const std::string& user_id,
-                                    const std::string& organization_id, PermKey key) {
+bool has_permission_in_organization(const AppState& state, const UserId& user_id, const OrganizationId& organization_id,
+                                    PermKey key) {
   for (const auto& project : list_user_project_ids(state, user_id, organization_id)) {
-    if (load_project_access(state, project, user_id).has(key)) return true;
+    if (load_project_access(state, ProjectId(project), user_id).has(key)) return true;
   }
   return false;
 }
 
-std::vector<std::string> filter_project_members(const AppState& state, const std::string& project_id,
-                                                const std::string& organization_id,
+std::vector<std::string> filter_project_members(const AppState& state, const ProjectId& project_id,
+                                                const OrganizationId& organization_id,
                                                 const std::vector<std::string>& user_ids) {
   std::vector<std::string> out;
   if (user_ids.empty()) return out;
   std::unordered_set<std::string> found;
-  for (auto& id : read_project_member_ids(state, project_id, organization_id, user_ids)) found.insert(std::move(id));
+  for (auto& id : read_project_member_ids(state, project_id.str(), organization_id.str(), user_ids))
+    found.insert(std::move(id));
   std::unordered_set<std::string> kept;
   for (const auto& id : user_ids) {
     if (found.count(id) && kept.insert(id).second) out.push_back(id);
@@ -311,35 +312,34 @@ std::vector<std::string> filter_project_members(const AppState& state, const std
   return out;
 }
 
-std::vector<std::string> filter_related_users(const AppState& state, const std::string& user_id,
+std::vector<std::string> filter_related_users(const AppState& state, const UserId& user_id,
                                               const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
   if (candidates.empty()) return out;
   std::unordered_set<std::string> related;
-  for (auto& id : read_related_user_ids(state, user_id, candidates)) related.insert(std::move(id));
+  for (auto& id : read_related_user_ids(state, user_id.str(), candidates)) related.insert(std::move(id));
   bool self_kept = false;
   bool self_listed = false;
   for (const auto& id : candidates) {
-    if (id == user_id) self_listed = true;
+    if (id == user_id.str()) self_listed = true;
     if (related.count(id)) {
       out.push_back(id);
-      if (id == user_id) self_kept = true;
+      if (id == user_id.str()) self_kept = true;
     }
   }
-  if (self_listed && !self_kept) out.push_back(user_id);
+  if (self_listed && !self_kept) out.push_back(user_id.str());
   return out;
 }
 
-void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
-                           PermKey key) {
-  if (is_blocked_between(state, user_id, other_user_id)) throw user_blocked_error();
-  if (are_friends(state, user_id, other_user_id)) return;
+void check_contact_allowed(const AppState& state, const UserId& user_id, const UserId& other_user_id, PermKey key) {
+  if (is_blocked_between(state, user_id.str(), other_user_id.str())) throw user_blocked_error();
+  if (are_friends(state, user_id.str(), other_user_id.str())) return;
   auto shared = list_shared_project_ids(state, user_id, other_user_id);
   if (shared.empty()) {
     throw mark_safe(api_error(403, "NO_SHARED_PROJECT", "Bu kişiyle arkadaş değilsin ve ortak bir projen yok."));
   }
   for (const auto& project : shared) {
-    if (load_project_access(state, project, user_id).has(key)) return;
+    if (load_project_access(state, ProjectId(project), user_id).has(key)) return;
   }
   throw build_permission_denied_error(key);
 }

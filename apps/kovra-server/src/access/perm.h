@@ -8,6 +8,7 @@
 
 #include "access/perm_key.h"
 #include "core/error.h"
+#include "core/id.h"
 #include "core/sql.h"
 #include "core/state.h"
 #include "json/json.h"
@@ -93,22 +94,22 @@ struct ProjectAccess {
 
 // Three queries (member row, roles, groups) on one pooled connection. 404 PROJECT_NOT_FOUND
 // "Proje bulunamadı." for a non-member, a missing project or one in the recycle bin.
-ProjectAccess load_project_access(const AppState& state, const std::string& project_id, const std::string& user_id);
-ProjectAccess load_project_access(pg::Session& db, const std::string& project_id, const std::string& user_id);
+ProjectAccess load_project_access(const AppState& state, const ProjectId& project_id, const UserId& user_id);
+ProjectAccess load_project_access(pg::Session& db, const ProjectId& project_id, const UserId& user_id);
 // load_project_access of each listed user, in list order, from one statement: the project's roles
 // are read once, every user's member row, roles and groups beside them. The same 404 when any of
 // them is not a member (or the project is missing or in the recycle bin).
-std::vector<ProjectAccess> load_project_accesses(const AppState& state, const std::string& project_id,
+std::vector<ProjectAccess> load_project_accesses(const AppState& state, const ProjectId& project_id,
                                                  const std::vector<std::string>& user_ids);
 // The access when `key` is effective, else build_permission_denied_error(key).
-ProjectAccess require_project_permission(const AppState& state, const std::string& project_id,
-                                         const std::string& user_id, PermKey key);
+ProjectAccess require_project_permission(const AppState& state, const ProjectId& project_id, const UserId& user_id,
+                                         PermKey key);
 // require_project_member, then load_project_access, with the member row read once.
-ProjectAccess load_project_member_access(const AppState& state, const std::string& project_id,
-                                         const std::string& organization_id, const std::string& user_id);
+ProjectAccess load_project_member_access(const AppState& state, const ProjectId& project_id,
+                                         const OrganizationId& organization_id, const UserId& user_id);
 // require_project_member, then require_project_permission, with the member row read once.
-ProjectAccess require_project_member_permission(const AppState& state, const std::string& project_id,
-                                                const std::string& organization_id, const std::string& user_id,
+ProjectAccess require_project_member_permission(const AppState& state, const ProjectId& project_id,
+                                                const OrganizationId& organization_id, const UserId& user_id,
                                                 PermKey key);
 
 // ---------------------------------------------------------------------------------------------
@@ -128,7 +129,7 @@ using ChannelPermissionMap = std::unordered_map<std::string, std::vector<std::st
 
 // The ROLE and GROUP rows of the channels and the USER rows of `user_id`, in database order.
 std::vector<ChannelOverride> load_channel_overrides(const AppState& state, const std::vector<std::string>& channel_ids,
-                                                    const std::string& user_id);
+                                                    const UserId& user_id);
 // One tier: remove the union of its deny lists, then append the missing keys of the union of its
 // allow lists (channel-scoped keys only); allow wins inside a tier.
 void apply_override_tier(std::vector<std::string>& keys, const std::vector<ChannelOverride>& tier);
@@ -146,40 +147,40 @@ struct ChannelAccess {
 };
 // The project of a live channel whose category belongs to a live project of the organization;
 // none otherwise.
-std::optional<std::string> find_channel_project(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id);
+std::optional<std::string> find_channel_project(const AppState& state, const ChannelId& channel_id,
+                                                const OrganizationId& organization_id);
 // The user's access to the channel; no project and no keys for a missing channel or a
 // non-member (never 404).
-ChannelAccess compute_channel_access(const AppState& state, const std::string& channel_id,
-                                     const std::string& organization_id, const std::string& user_id);
+ChannelAccess compute_channel_access(const AppState& state, const ChannelId& channel_id,
+                                     const OrganizationId& organization_id, const UserId& user_id);
 // The statement of compute_channel_access ($1 the channel, $2 the organization, $3 the user), for
 // a caller that appends rows of its own ("UNION ALL SELECT kind, text, text, text, text, bigint"
 // with kinds other than "A", "R", "G" and "O") to learn more in the same round trip, and the
 // access read back from the rows.
 extern const char* const CHANNEL_ACCESS_SQL;
-ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const std::string& channel_id,
-                                       const std::string& user_id);
+ChannelAccess channel_access_from_rows(const std::vector<pg::Row>& rows, const ChannelId& channel_id,
+                                       const UserId& user_id);
 // compute_channel_access, then PERMISSION_DENIED for the first required key that is missing.
-ChannelAccess require_channel_access(const AppState& state, const std::string& channel_id,
-                                     const std::string& organization_id, const std::string& user_id,
+ChannelAccess require_channel_access(const AppState& state, const ChannelId& channel_id,
+                                     const OrganizationId& organization_id, const UserId& user_id,
                                      const std::vector<PermKey>& required);
 // PERMISSION_DENIED for the first required key that the access lacks.
 void require_channel_keys(const ChannelAccess& access, const std::vector<PermKey>& required);
 // The keys of compute_channel_access.
-std::vector<std::string> compute_channel_permissions(const AppState& state, const std::string& channel_id,
-                                                     const std::string& organization_id, const std::string& user_id);
+std::vector<std::string> compute_channel_permissions(const AppState& state, const ChannelId& channel_id,
+                                                     const OrganizationId& organization_id, const UserId& user_id);
 // The keys of require_channel_access.
-std::vector<std::string> require_channel_permissions(const AppState& state, const std::string& channel_id,
-                                                     const std::string& organization_id, const std::string& user_id,
+std::vector<std::string> require_channel_permissions(const AppState& state, const ChannelId& channel_id,
+                                                     const OrganizationId& organization_id, const UserId& user_id,
                                                      const std::vector<PermKey>& required);
 // The user's keys in many channels: one channel query, one override query and one access load
 // per distinct project. Channels the user cannot reach are absent.
 ChannelPermissionMap compute_channel_permission_map(const AppState& state, const std::vector<std::string>& channel_ids,
-                                                    const std::string& organization_id, const std::string& user_id);
+                                                    const OrganizationId& organization_id, const UserId& user_id);
 // The ids of the map whose keys hold channel.view.
 std::unordered_set<std::string> filter_visible_channels(const AppState& state,
                                                         const std::vector<std::string>& channel_ids,
-                                                        const std::string& organization_id, const std::string& user_id);
+                                                        const OrganizationId& organization_id, const UserId& user_id);
 
 // The channel.view verdicts of many users over the same channels. One statement reads the
 // channels once, with their projects' roles and the overrides of roles and groups, and beside
@@ -188,7 +189,7 @@ std::unordered_set<std::string> filter_visible_channels(const AppState& state,
 class ChannelVisibility {
  public:
   static ChannelVisibility load(const AppState& state, const std::vector<std::string>& channel_ids,
-                                const std::string& organization_id, const std::vector<std::string>& user_ids);
+                                const OrganizationId& organization_id, const std::vector<std::string>& user_ids);
   // What filter_visible_channels answers for that user and the loaded channels, as of the load;
   // empty for a user who was not listed.
   std::unordered_set<std::string> visible_channels(std::string_view user_id) const;
@@ -204,54 +205,53 @@ class ChannelVisibility {
 // The listed users who hold channel.view in the channel, in member-row order, each once: one
 // statement whatever the number of users (no rows for an unreachable channel), the same verdicts as
 // compute_channel_permissions.
-std::vector<std::string> filter_channel_viewers(const AppState& state, const std::string& channel_id,
-                                                const std::string& organization_id,
+std::vector<std::string> filter_channel_viewers(const AppState& state, const ChannelId& channel_id,
+                                                const OrganizationId& organization_id,
                                                 const std::vector<std::string>& user_ids);
 // The same for a channel whose project the caller has already established (a live channel of
 // that live project), the channel's project not looked up again.
-std::vector<std::string> filter_project_channel_viewers(const AppState& state, const std::string& project_id,
-                                                        const std::string& channel_id,
+std::vector<std::string> filter_project_channel_viewers(const AppState& state, const ProjectId& project_id,
+                                                        const ChannelId& channel_id,
                                                         const std::vector<std::string>& user_ids);
 // The two above as views into `user_ids`, which must outlive them (a caller that only passes the
 // viewers on need not copy each id). `listed`, when given, is the set of exactly the ids of
 // `user_ids` (a caller that keeps one, so that a long list is not indexed anew for each call).
-std::vector<std::string_view> channel_viewer_views(const AppState& state, const std::string& channel_id,
-                                                   const std::string& organization_id,
+std::vector<std::string_view> channel_viewer_views(const AppState& state, const ChannelId& channel_id,
+                                                   const OrganizationId& organization_id,
                                                    const std::vector<std::string>& user_ids,
                                                    const std::unordered_set<std::string_view>* listed = nullptr);
 std::vector<std::string_view> project_channel_viewer_views(
-    const AppState& state, const std::string& project_id, const std::string& channel_id,
+    const AppState& state, const ProjectId& project_id, const ChannelId& channel_id,
     const std::vector<std::string>& user_ids, const std::unordered_set<std::string_view>* listed = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Membership, audiences, contact
 
-bool is_project_member(const AppState& state, const std::string& project_id, const std::string& user_id);
-bool is_project_member_in_org(const AppState& state, const std::string& project_id, const std::string& organization_id,
-                              const std::string& user_id);
+bool is_project_member(const AppState& state, const ProjectId& project_id, const UserId& user_id);
+bool is_project_member_in_org(const AppState& state, const ProjectId& project_id, const OrganizationId& organization_id,
+                              const UserId& user_id);
 // 404 PROJECT_NOT_FOUND "Proje bulunamadı." unless a member of that live project of that organization.
-void require_project_member(const AppState& state, const std::string& project_id, const std::string& organization_id,
-                            const std::string& user_id);
+void require_project_member(const AppState& state, const ProjectId& project_id, const OrganizationId& organization_id,
+                            const UserId& user_id);
 // The user's live projects of the organization, oldest first (then by id).
-std::vector<std::string> list_user_project_ids(const AppState& state, const std::string& user_id,
-                                               const std::string& organization_id);
+std::vector<std::string> list_user_project_ids(const AppState& state, const UserId& user_id,
+                                               const OrganizationId& organization_id);
 // True at the first of those projects whose effective permissions hold the key.
-bool has_permission_in_organization(const AppState& state, const std::string& user_id,
-                                    const std::string& organization_id, PermKey key);
+bool has_permission_in_organization(const AppState& state, const UserId& user_id, const OrganizationId& organization_id,
+                                    PermKey key);
 // Live projects (any organization) both users belong to, oldest first.
-std::vector<std::string> list_shared_project_ids(const AppState& state, const std::string& user_id,
-                                                 const std::string& other_user_id);
+std::vector<std::string> list_shared_project_ids(const AppState& state, const UserId& user_id,
+                                                 const UserId& other_user_id);
 // The listed users with a member row of that live project of that organization; input order, each once.
-std::vector<std::string> filter_project_members(const AppState& state, const std::string& project_id,
-                                                const std::string& organization_id,
+std::vector<std::string> filter_project_members(const AppState& state, const ProjectId& project_id,
+                                                const OrganizationId& organization_id,
                                                 const std::vector<std::string>& user_ids);
 // Candidates who share a live project with the user or are the user's friends, in candidate
 // order (repeats kept); the user's own id is always kept when listed.
-std::vector<std::string> filter_related_users(const AppState& state, const std::string& user_id,
+std::vector<std::string> filter_related_users(const AppState& state, const UserId& user_id,
                                               const std::vector<std::string>& candidates);
 // USER_BLOCKED, then friends pass, then NO_SHARED_PROJECT, then the key in a shared project, else
 // PERMISSION_DENIED for the key.
-void check_contact_allowed(const AppState& state, const std::string& user_id, const std::string& other_user_id,
-                           PermKey key);
+void check_contact_allowed(const AppState& state, const UserId& user_id, const UserId& other_user_id, PermKey key);
 
 }  // namespace kovra

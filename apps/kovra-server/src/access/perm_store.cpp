@@ -118,44 +118,44 @@ std::vector<pg::Row> read_project_access_rows(const AppState& state, const std::
 // ---------------------------------------------------------------------------------------------
 // Membership, audiences
 
-bool is_project_member(const AppState& state, const std::string& project_id, const std::string& user_id) {
+bool is_project_member(const AppState& state, const ProjectId& project_id, const UserId& user_id) {
   return sql_one(state, R"(SELECT 1 FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
                           WHERE pm."projectId" = $1 AND pm."userId" = $2 AND p."deletedAt" IS NULL)",
-                 {project_id, user_id})
+                 {project_id.str(), user_id.str()})
       .has_value();
 }
 
-bool is_project_member_in_org(const AppState& state, const std::string& project_id, const std::string& organization_id,
-                              const std::string& user_id) {
+bool is_project_member_in_org(const AppState& state, const ProjectId& project_id, const OrganizationId& organization_id,
+                              const UserId& user_id) {
   return sql_one(state,
                  R"(SELECT 1 FROM "Project" p JOIN "ProjectMember" pm ON pm."projectId" = p.id AND pm."userId" = $3
                           WHERE p.id = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL)",
-                 {project_id, organization_id, user_id})
+                 {project_id.str(), organization_id.str(), user_id.str()})
       .has_value();
 }
 
-std::vector<std::string> list_user_project_ids(const AppState& state, const std::string& user_id,
-                                               const std::string& organization_id) {
+std::vector<std::string> list_user_project_ids(const AppState& state, const UserId& user_id,
+                                               const OrganizationId& organization_id) {
   auto rows = sql_all(state,
                       R"(SELECT p.id FROM "ProjectMember" pm JOIN "Project" p ON p.id = pm."projectId"
          WHERE pm."userId" = $1 AND p."organizationId" = $2 AND p."deletedAt" IS NULL
          ORDER BY p."createdAt" ASC, p.id ASC)",
-                      {user_id, organization_id});
+                      {user_id.str(), organization_id.str()});
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.str(0));
   return ids;
 }
 
-std::vector<std::string> list_shared_project_ids(const AppState& state, const std::string& user_id,
-                                                 const std::string& other_user_id) {
+std::vector<std::string> list_shared_project_ids(const AppState& state, const UserId& user_id,
+                                                 const UserId& other_user_id) {
   auto rows = sql_all(state,
                       R"(SELECT p.id FROM "Project" p
          WHERE p."deletedAt" IS NULL
            AND EXISTS (SELECT 1 FROM "ProjectMember" a WHERE a."projectId" = p.id AND a."userId" = $1)
            AND EXISTS (SELECT 1 FROM "ProjectMember" b WHERE b."projectId" = p.id AND b."userId" = $2)
          ORDER BY p."createdAt" ASC)",
-                      {user_id, other_user_id});
+                      {user_id.str(), other_user_id.str()});
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.str(0));

@@ -67,7 +67,7 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
     if (const std::string* path_org = find_param(params, "organizationId")) {
       if (*path_org != organization) throw project_not_found();
     }
-    if (!is_project_member(state, *path_project, scope.user_id)) throw project_not_found();
+    if (!is_project_member(state, ProjectId(*path_project), UserId(scope.user_id))) throw project_not_found();
     scope.organization_id = std::move(organization);
     scope.project_id = *path_project;
     return scope;
@@ -79,13 +79,14 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
   const std::optional<std::string> requested = requested_project(request);
   if (requested && !requested->empty()) {
     if (requested->find('\0') != std::string::npos ||
-        !is_project_member_in_org(state, *requested, scope.organization_id, scope.user_id)) {
+        !is_project_member_in_org(state, ProjectId(*requested), OrganizationId(scope.organization_id),
+                                  UserId(scope.user_id))) {
       throw project_not_found();
     }
     scope.project_id = *requested;
     return scope;
   }
-  scope.project_ids = list_user_project_ids(state, scope.user_id, scope.organization_id);
+  scope.project_ids = list_user_project_ids(state, UserId(scope.user_id), OrganizationId(scope.organization_id));
   if (scope.project_ids.empty()) throw project_not_found();
   scope.project_id = scope.project_ids.front();
   return scope;
@@ -94,14 +95,14 @@ ProjectScope resolve_project_scope(const AccessClaims& caller, const PathParams&
 ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& state, PermKey key) {
   if (scope.project_ids.size() >= 2) {
     for (const auto& id : scope.project_ids) {
-      ProjectAccess access = load_project_access(state, id, scope.user_id);
+      ProjectAccess access = load_project_access(state, ProjectId(id), UserId(scope.user_id));
       if (access.has(key)) {
         scope.project_id = id;
         return access;
       }
     }
   }
-  return require_project_permission(state, scope.project_id, scope.user_id, key);
+  return require_project_permission(state, ProjectId(scope.project_id), UserId(scope.user_id), key);
 }
 
 ApiError organization_not_found() { return api_error(404, "ORGANIZATION_NOT_FOUND", "Kuruluş bulunamadı."); }

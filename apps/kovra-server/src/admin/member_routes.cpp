@@ -108,7 +108,7 @@ Response admin_set_project_access(Frame& f, AppState& state) {
   const std::string target = f.param("userId");
 
   if (visible) {
-    if (filter_related_users(state, scope.user_id, {target}).empty()) throw member_not_found();
+    if (filter_related_users(state, UserId(scope.user_id), {target}).empty()) throw member_not_found();
     join_project(state, scope.organization_id, scope.project_id, target, std::nullopt);
   } else {
     std::optional<MemberRole> member;
@@ -143,8 +143,8 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
   // A route without the parameter has it empty (a matched one never is).
   if (!f.param("projectId").empty() && f.param("projectId") != project_id) throw channel_not_found;
   if (!f.param("organizationId").empty() && f.param("organizationId") != organization_id) throw channel_not_found;
-  if (!is_project_member(state, project_id, f.caller.sub)) throw channel_not_found;
-  require_project_permission(state, project_id, f.caller.sub, perm::MEMBER_ROLES);
+  if (!is_project_member(state, ProjectId(project_id), UserId(f.caller.sub))) throw channel_not_found;
+  require_project_permission(state, ProjectId(project_id), UserId(f.caller.sub), perm::MEMBER_ROLES);
   const std::optional<MemberRole> member = load_member_role(state, project_id, target);
   if (!member) throw member_not_found();
   if (member->role == "OWNER") throw api_error(409, "ACCESS_PROTECTED", "Proje sahibinin kanal erişimi kapatılamaz.");
@@ -218,7 +218,7 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
   std::erase_if(deny, [&](const std::string& key) { return contains(allow, key); });
   set_member_permission_lists(state, scope.project_id, target, allow, deny);
 
-  const ProjectAccess access = load_project_access(state, scope.project_id, target);
+  const ProjectAccess access = load_project_access(state, ProjectId(scope.project_id), UserId(target));
   emit_to_users(state, {target},
                 events::permissions_changed(scope.organization_id, scope.project_id, access.permissions));
   return json_ok(json_object({{"userId", target},
@@ -247,7 +247,7 @@ Response admin_ban_member(Frame& f, AppState& state) {
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
   const std::optional<MemberRole> member = ensure_member_removable(state, scope, target, "yasaklayamazsın");
-  if (!member && filter_related_users(state, scope.user_id, {target}).empty() &&
+  if (!member && filter_related_users(state, UserId(scope.user_id), {target}).empty() &&
       !has_channel_messages_in_project(state, scope.project_id, target)) {
     throw member_not_found();
   }

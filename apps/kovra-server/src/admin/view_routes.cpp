@@ -78,7 +78,7 @@ std::string access_matrix(ProjectScope& scope, const AppState& state) {
   for (const auto& member : members) member_ids.push_back(member.user_id);
   // Every member's access from one read of the project's roles; a member who cannot be resolved
   // fails the whole matrix.
-  const std::vector<ProjectAccess> accesses = load_project_accesses(state, project_id, member_ids);
+  const std::vector<ProjectAccess> accesses = load_project_accesses(state, ProjectId(project_id), member_ids);
 
   const std::vector<MatrixRoleRow> roles = list_matrix_roles(state, project_id);
   std::vector<std::string> role_ids;
@@ -169,7 +169,8 @@ std::string build_admin_access_view(const AppState& state, ProjectScope& scope) 
   std::vector<std::string> user_ids;
   user_ids.reserve(members.size());
   for (const auto& member : members) user_ids.push_back(member.user_id);
-  const ChannelVisibility visibility = ChannelVisibility::load(state, channel_ids, scope.organization_id, user_ids);
+  const ChannelVisibility visibility =
+      ChannelVisibility::load(state, channel_ids, OrganizationId(scope.organization_id), user_ids);
   VisibleChannels visible;
   visible.by_member.reserve(members.size());
   for (const auto& member : members)
@@ -323,21 +324,22 @@ http::Response get_my_organization_permissions(Frame& f, AppState& state) {
 
   const std::string* project_id = query_value(*query, "projectId");
   if (project_id && !project_id->empty()) {
-    require_project_member(state, *project_id, organization_id, caller.sub);
-    const ProjectAccess access = load_project_access(state, *project_id, caller.sub);
+    require_project_member(state, ProjectId(*project_id), OrganizationId(organization_id), UserId(caller.sub));
+    const ProjectAccess access = load_project_access(state, ProjectId(*project_id), UserId(caller.sub));
     ChannelPermissionMap channels =
-        compute_channel_permission_map(state, list_project_channel_ids(state, {*project_id}), organization_id,
-                                       caller.sub);
+        compute_channel_permission_map(state, list_project_channel_ids(state, {*project_id}),
+                                       OrganizationId(organization_id), UserId(caller.sub));
     return json_ok(build_my_permissions_json(access, *project_id, std::move(channels)));
   }
 
-  const std::vector<std::string> project_ids = list_user_project_ids(state, caller.sub, organization_id);
+  const std::vector<std::string> project_ids =
+      list_user_project_ids(state, UserId(caller.sub), OrganizationId(organization_id));
   bool owner = false;
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   json::Value projects = json::Value::object();
   for (const auto& id : project_ids) {
-    const ProjectAccess access = load_project_access(state, id, caller.sub);
+    const ProjectAccess access = load_project_access(state, ProjectId(id), UserId(caller.sub));
     owner = owner || access.owner;
     for (const auto& key : access.permissions) {
       if (seen.insert(key).second) keys.push_back(key);
@@ -345,8 +347,8 @@ http::Response get_my_organization_permissions(Frame& f, AppState& state) {
     json::append_member(projects, id,
                         json_object({{"owner", access.owner}, {"permissions", json::Value(access.permissions)}}));
   }
-  ChannelPermissionMap channels =
-      compute_channel_permission_map(state, list_project_channel_ids(state, project_ids), organization_id, caller.sub);
+  ChannelPermissionMap channels = compute_channel_permission_map(state, list_project_channel_ids(state, project_ids),
+                                                                 OrganizationId(organization_id), UserId(caller.sub));
   json::Value answer = json::Value::object();
   json::append_member(answer, "projectId", nullptr);
   json::append_member(answer, "owner", owner);
@@ -361,10 +363,10 @@ http::Response get_my_organization_permissions(Frame& f, AppState& state) {
 
 http::Response get_my_project_permissions(Frame& f, AppState& state) {
   const ProjectScope& scope = f.scope;
-  const ProjectAccess access = load_project_access(state, scope.project_id, scope.user_id);
+  const ProjectAccess access = load_project_access(state, ProjectId(scope.project_id), UserId(scope.user_id));
   ChannelPermissionMap channels =
-      compute_channel_permission_map(state, list_project_channel_ids(state, {scope.project_id}), scope.organization_id,
-                                     scope.user_id);
+      compute_channel_permission_map(state, list_project_channel_ids(state, {scope.project_id}),
+                                     OrganizationId(scope.organization_id), UserId(scope.user_id));
   return json_ok(build_my_permissions_json(access, scope.project_id, std::move(channels)));
 }
 

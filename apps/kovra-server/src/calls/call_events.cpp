@@ -64,7 +64,7 @@ void on_call_invite(const Event& e) {
   }
   if (!is_organization_member(e.state, organization_id, target)) return e.reply(false);
   std::vector<std::string> related;
-  if (!attempt([&] { related = filter_related_users(e.state, ev->user, {target}); }) || related.empty())
+  if (!attempt([&] { related = filter_related_users(e.state, UserId(ev->user), {target}); }) || related.empty())
     return e.reply(false);
   // Nobody is rung across a block, in either direction; a failed check counts as one.
   bool blocked = true;
@@ -254,7 +254,7 @@ void on_call_moderate(const Event& e) {
   std::optional<std::string> project_id;
   attempt([&] {
     if (channel_id) {
-      project_id = find_channel_project(e.state, *channel_id, organization_id);
+      project_id = find_channel_project(e.state, ChannelId(*channel_id), OrganizationId(organization_id));
     } else if (group_id) {
       project_id = read_call_group_link(e.state, *group_id, CallGroupLink::project);
     }
@@ -262,7 +262,7 @@ void on_call_moderate(const Event& e) {
   if (!project_id) return e.reply(false);
   bool allowed = false;
   attempt([&] {
-    ProjectAccess access = load_project_access(e.state, *project_id, ev->user);
+    ProjectAccess access = load_project_access(e.state, ProjectId(*project_id), UserId(ev->user));
     allowed = access.owner || access.has(perm::MEMBER_KICK);
   });
   if (!allowed) return e.reply(false);

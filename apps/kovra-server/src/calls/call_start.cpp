@@ -124,11 +124,12 @@ void start_direct_call(const Event& e, const std::string& organization_id, const
     if (project) {
       // The project must be one of the call's organization.
       allowed = call_project_in_organization(e.state, *project, organization_id) &&
-                is_project_member(e.state, *project, caller) && is_project_member(e.state, *project, target) &&
+                is_project_member(e.state, ProjectId(*project), UserId(caller)) &&
+                is_project_member(e.state, ProjectId(*project), UserId(target)) &&
                 !is_blocked_between(e.state, caller, target);
-      if (allowed) require_project_permission(e.state, *project, caller, perm::CALL_START);
+      if (allowed) require_project_permission(e.state, ProjectId(*project), UserId(caller), perm::CALL_START);
     } else {
-      check_contact_allowed(e.state, caller, target, perm::CALL_START);
+      check_contact_allowed(e.state, UserId(caller), UserId(target), perm::CALL_START);
       allowed = true;
     }
   });
@@ -220,7 +221,9 @@ bool may_join_group(const AppState& state, const GroupForCall& group, const std:
                     const std::string& user_id) {
   if (group.home) return true;
   if (!group.project_id) return false;
-  return attempt([&] { require_project_member(state, *group.project_id, organization_id, user_id); });
+  return attempt([&] {
+    require_project_member(state, ProjectId(*group.project_id), OrganizationId(organization_id), UserId(user_id));
+  });
 }
 
 }  // namespace calls_internal
@@ -329,7 +332,7 @@ void start_channel_call(const Event& e, const std::string& organization_id, cons
   if (ring) {
     std::vector<std::string> viewers;
     attempt([&] {
-      viewers = filter_channel_viewers(e.state, channel_id, organization_id,
+      viewers = filter_channel_viewers(e.state, ChannelId(channel_id), OrganizationId(organization_id),
                                        call_organization_member_ids(e.state, organization_id));
     });
     auto rings = invite_reachable(e.state, room, not_yet_in_call(room, viewers, caller));
@@ -354,7 +357,10 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   }
   if (!channel_id) return;
   std::optional<std::string> project_id;
-  if (!attempt([&] { project_id = find_channel_project(state, *channel_id, organization_id); }) || !project_id) return;
+  if (!attempt(
+          [&] { project_id = find_channel_project(state, ChannelId(*channel_id), OrganizationId(organization_id)); }) ||
+      !project_id)
+    return;
   std::vector<std::string> candidates{starter};
   if (!attempt([&] {
         for (auto& id : call_organization_member_ids(state, organization_id))
@@ -364,7 +370,10 @@ void ensure_channel_call_group(const AppState& state, const CallRoomPtr& room, c
   for (auto& id : in_call)
     if (!contains(candidates, id)) candidates.push_back(std::move(id));
   std::vector<std::string> viewers;
-  if (!attempt([&] { viewers = filter_channel_viewers(state, *channel_id, organization_id, candidates); })) return;
+  if (!attempt([&] {
+        viewers = filter_channel_viewers(state, ChannelId(*channel_id), OrganizationId(organization_id), candidates);
+      }))
+    return;
   if (viewers.size() < 2) return;
 
   std::vector<std::string> names;

@@ -145,10 +145,11 @@ bool has_call_permission(const AppState& state, const std::string& organization_
   bool granted = false;
   attempt([&] {
     if (channel_id)
-      granted =
-          contains(compute_channel_permissions(state, *channel_id, organization_id, user_id), std::string(key.text()));
+      granted = contains(compute_channel_permissions(state, ChannelId(*channel_id), OrganizationId(organization_id),
+                                                     UserId(user_id)),
+                         std::string(key.text()));
     else
-      granted = has_permission_in_organization(state, user_id, organization_id, key);
+      granted = has_permission_in_organization(state, UserId(user_id), OrganizationId(organization_id), key);
   });
   return granted;
 }

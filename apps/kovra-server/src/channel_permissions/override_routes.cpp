@@ -72,7 +72,8 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                                          const std::string& organization_id, const std::string& project_id,
                                          const std::string& channel_id) {
   require_project_channel(state, organization_id, project_id, channel_id);
-  require_channel_permissions(state, channel_id, organization_id, user_id, {perm::CHANNEL_VIEW});
+  require_channel_permissions(state, ChannelId(channel_id), OrganizationId(organization_id), UserId(user_id),
+                              {perm::CHANNEL_VIEW});
 
   json::Value overrides = json::Value::array();
   for (const auto& o : list_channel_overrides(state, channel_id)) {
@@ -82,7 +83,8 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
   json::Value roles = list_override_roles(state, project_id);
   json::Value groups = list_override_groups(state, project_id);
   json::Value members = list_override_members(state, project_id);
-  std::vector<std::string> mine = compute_channel_permissions(state, channel_id, organization_id, user_id);
+  std::vector<std::string> mine =
+      compute_channel_permissions(state, ChannelId(channel_id), OrganizationId(organization_id), UserId(user_id));
   bool can_edit = std::find(mine.begin(), mine.end(), perm::CHANNEL_PERMISSIONS) != mine.end();
 
   json::Value catalog = json::Value::array();
@@ -108,8 +110,8 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
   ChannelPath path = read_path(f);
   json::Value& body = f.body;
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
-                              {perm::CHANNEL_PERMISSIONS});
+  require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                              UserId(path.caller.sub), {perm::CHANNEL_PERMISSIONS});
 
   const std::string type = upper_unicode(path.target_type);
   if (type == "ROLE") {
@@ -149,8 +151,8 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
 http::Response delete_channel_permission_override(Frame& f, AppState& state) {
   ChannelPath path = read_path(f);
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.caller.sub,
-                              {perm::CHANNEL_PERMISSIONS});
+  require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                              UserId(path.caller.sub), {perm::CHANNEL_PERMISSIONS});
   delete_override(state, path.channel_id, upper_unicode(path.target_type), path.target_id);
   emit_channel_permissions_changed(state, path.organization_id, path.project_id, path.channel_id);
   return json_response(200, json_object({{"removed", true}}));

@@ -102,7 +102,8 @@ Response list_organization_members(Frame& f, AppState& state) {
     if (name == "projectId") project_id = value;  // a repeated name keeps its last value
   }
   if (project_id && project_id->empty()) project_id.reset();
-  if (project_id) require_project_member(state, *project_id, organization_id, caller.sub);
+  if (project_id)
+    require_project_member(state, ProjectId(*project_id), OrganizationId(organization_id), UserId(caller.sub));
 
   return json_rows_ok(organization_member_rows(state, organization_id, project_id, caller.sub));
 }

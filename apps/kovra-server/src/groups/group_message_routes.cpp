@@ -145,8 +145,9 @@ Response delete_group_message(Frame& f, AppState& state) {
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::string author = message_author(state, path.message_id, group.id);
   // Only a project group knows the override; a home group leaves the message to its author.
-  const bool unlimited = group.project_id &&
-                         load_project_access(state, *group.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED);
+  const bool unlimited =
+      group.project_id &&
+      load_project_access(state, ProjectId(*group.project_id), UserId(path.caller)).has(perm::MESSAGE_DELETE_UNLIMITED);
   if (author != path.caller && !unlimited) throw api_error(403, "NOT_AUTHOR", "Bu mesajı silme yetkin yok.");
   delete_group_message_row(state, path.message_id);
   emit_to_group(state, group, events::group_message_deleted(path.group_id, path.message_id));

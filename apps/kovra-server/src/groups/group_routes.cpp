@@ -129,7 +129,7 @@ Response list_chat_groups(Frame& f, AppState& state) {
   } else if (all && *all == "1") {
     rows = list_chat_group_rows(state, GroupListing::all, path.caller, path.organization_id, std::string());
   } else if (project && !project->empty()) {
-    require_project_member(state, *project, path.organization_id, path.caller);
+    require_project_member(state, ProjectId(*project), OrganizationId(path.organization_id), UserId(path.caller));
     rows = list_chat_group_rows(state, GroupListing::project, path.caller, path.organization_id, *project);
   }
   return json_ok(parse_db_json_rows(rows));
@@ -162,9 +162,10 @@ Response create_chat_group(Frame& f, AppState& state) {
   }
   std::vector<std::string> members{path.caller};
   if (project_id) {
-    require_project_permission(state, *project_id, path.caller, perm::GROUP_CREATE);
-    require_project_member(state, *project_id, path.organization_id, path.caller);
-    for (auto& id : filter_project_members(state, *project_id, path.organization_id, candidates)) {
+    require_project_permission(state, ProjectId(*project_id), UserId(path.caller), perm::GROUP_CREATE);
+    require_project_member(state, ProjectId(*project_id), OrganizationId(path.organization_id), UserId(path.caller));
+    for (auto& id :
+         filter_project_members(state, ProjectId(*project_id), OrganizationId(path.organization_id), candidates)) {
       members.push_back(std::move(id));
     }
   } else {
@@ -239,8 +240,9 @@ Response add_group_members_handler(Frame& f, AppState& state) {
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::vector<std::string> requested = without(read_user_ids(body), group.member_ids());
   const std::vector<std::string> eligible =
-      group.project_id ? filter_project_members(state, *group.project_id, path.organization_id, requested)
-                       : check_group_candidates(state, path.caller, requested);
+      group.project_id
+          ? filter_project_members(state, ProjectId(*group.project_id), OrganizationId(path.organization_id), requested)
+          : check_group_candidates(state, path.caller, requested);
 
   if (!eligible.empty()) {
     std::string text;
@@ -326,7 +328,7 @@ LoadedGroup load_chat_group(const AppState& state, const std::string& group_id, 
   }
   if (group.home) return group;
   if (!group.project_id) throw group_not_found();
-  require_project_member(state, *group.project_id, organization_id, caller_id);
+  require_project_member(state, ProjectId(*group.project_id), OrganizationId(organization_id), UserId(caller_id));
   return group;
 }
 
@@ -336,7 +338,7 @@ void require_group_member(const AppState& state, const std::string& organization
 
 std::vector<std::string> check_group_candidates(const AppState& state, const std::string& caller_id,
                                                 const std::vector<std::string>& candidates) {
-  const std::vector<std::string> related_list = filter_related_users(state, caller_id, candidates);
+  const std::vector<std::string> related_list = filter_related_users(state, UserId(caller_id), candidates);
   const std::unordered_set<std::string> related(related_list.begin(), related_list.end());
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;

@@ -69,7 +69,8 @@ HubRights hub_access(const AppState& state, const std::string& organization_id, 
                      const std::string& user_id) {
   // The member row is read with the live project of the organization, so it also answers whether
   // that project row exists.
-  const ProjectAccess access = load_project_member_access(state, project_id, organization_id, user_id);
+  const ProjectAccess access =
+      load_project_member_access(state, ProjectId(project_id), OrganizationId(organization_id), UserId(user_id));
   HubRights rights;
   rights.manage = access.has(perm::CHANNEL_MANAGE);
   rights.post = rights.manage || access.has(perm::RELEASE_PUBLISH);

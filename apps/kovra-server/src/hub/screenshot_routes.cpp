@@ -184,8 +184,8 @@ bool screenshot_project_access(const AppState& state, const std::string& organiz
                                const std::string& user_id) {
   // The membership statement joins the live project of the organization, so it also answers
   // whether that project row exists.
-  require_project_member(state, project_id, organization_id, user_id);
-  return load_project_access(state, project_id, user_id).has(perm::CHANNEL_MANAGE);
+  require_project_member(state, ProjectId(project_id), OrganizationId(organization_id), UserId(user_id));
+  return load_project_access(state, ProjectId(project_id), UserId(user_id)).has(perm::CHANNEL_MANAGE);
 }
 
 json::Value require_screenshot(const AppState& state, const std::string& project_id, const std::string& screenshot_id) {

@@ -225,7 +225,8 @@ Response set_document_permission(Frame& f, AppState& state) {
   if (path.target == document.owner_id) {
     throw api_error(400, "DOCUMENT_OWNER_ACCESS", "Doküman sahibi zaten tam yetkili.");
   }
-  if (!is_project_member_in_org(state, path.project_id, path.organization_id, path.target)) {
+  if (!is_project_member_in_org(state, ProjectId(path.project_id), OrganizationId(path.organization_id),
+                                UserId(path.target))) {
     throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
   }
   const std::string granted = access->get<std::string>();

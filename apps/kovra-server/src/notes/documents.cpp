@@ -21,7 +21,7 @@ void require_document_project(const AppState& state, const std::string& organiza
                               const std::string& user_id) {
   // The membership join already requires the live project of that organization, so it also
   // answers the project row test.
-  require_project_member(state, project_id, organization_id, user_id);
+  require_project_member(state, ProjectId(project_id), OrganizationId(organization_id), UserId(user_id));
 }
 
 LoadedDocument load_document(const AppState& state, const std::string& organization_id, const std::string& project_id,

@@ -41,11 +41,11 @@ NotePath read_path(const Frame& f) {
 // Membership of a live project of the organization. The project row test that follows it in the
 // rules is the same join, so the one statement answers both.
 void require_note_project(const AppState& state, const NotePath& path) {
-  require_project_member(state, path.project_id, path.organization_id, path.user_id);
+  require_project_member(state, ProjectId(path.project_id), OrganizationId(path.organization_id), UserId(path.user_id));
 }
 
 bool holds_channel_manage(const AppState& state, const NotePath& path) {
-  return load_project_access(state, path.project_id, path.user_id).has(perm::CHANNEL_MANAGE);
+  return load_project_access(state, ProjectId(path.project_id), UserId(path.user_id)).has(perm::CHANNEL_MANAGE);
 }
 
 // The note as the caller may see it: another member's private note reads as missing.

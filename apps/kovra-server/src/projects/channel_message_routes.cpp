@@ -98,7 +98,7 @@ std::optional<std::string> check_quoted_message(const AppState& state, const jso
 // for @everyone / @here; PERMISSION_DENIED for the first one missing.
 void check_send_permissions(const AppState& state, const std::string& channel_id, const std::string& organization_id,
                             const std::string& user_id, std::string_view content) {
-  require_channel_permissions(state, channel_id, organization_id, user_id,
+  require_channel_permissions(state, ChannelId(channel_id), OrganizationId(organization_id), UserId(user_id),
                               message_text_keys({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, content));
 }
 
@@ -110,7 +110,8 @@ void notify_mentions(const AppState& state, const std::string& organization_id, 
                      std::string_view content) {
   std::vector<std::string> mentioned = resolve_mentions(state, organization_id, project_id, content);
   if (mentioned.empty()) return;
-  std::vector<std::string> viewers = filter_project_channel_viewers(state, project_id, channel_id, mentioned);
+  std::vector<std::string> viewers =
+      filter_project_channel_viewers(state, ProjectId(project_id), ChannelId(channel_id), mentioned);
   if (viewers.empty()) return;
   std::vector<NewActivity> records;
   records.reserve(viewers.size());
@@ -221,7 +222,8 @@ Response read_replies(Frame& f, AppState& state, bool topic) {
   MessagePath path = read_path(f, topic ? "topicId" : "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
+  require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                              UserId(path.user_id), {perm::CHANNEL_VIEW});
   if (topic && channel.type != "FORUM") throw channel_not_forum();
   if (!find_channel_message(state, path.message_id, path.channel_id, true)) {
     throw topic ? topic_not_found() : message_not_found();
@@ -241,7 +243,8 @@ Response list_channel_messages(Frame& f, AppState& state) {
   auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
-      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
+      require_channel_access(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                             UserId(path.user_id), {perm::CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::int64_t limit =
@@ -268,7 +271,8 @@ Response list_message_edit_history(Frame& f, AppState& state) {
   MessagePath path = read_path(f, "messageId");
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
+  require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                              UserId(path.user_id), {perm::CHANNEL_VIEW});
   if (!find_channel_message(state, path.message_id, path.channel_id, false)) throw message_not_found();
   return json_ok(list_edit_history(state, path.message_id));
 }
@@ -278,7 +282,8 @@ Response search_channel_messages(Frame& f, AppState& state) {
   auto query = query_map(f.request());
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelAccess access =
-      require_channel_access(state, path.channel_id, path.organization_id, path.user_id, {perm::CHANNEL_VIEW});
+      require_channel_access(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                             UserId(path.user_id), {perm::CHANNEL_VIEW});
   confirm_channel(state, access, path.organization_id, path.project_id, path.channel_id, path.user_id);
 
   const std::string* q = query_value(query, "q");
@@ -363,7 +368,8 @@ Response delete_channel_message(Frame& f, AppState& state) {
   if (!message) throw message_not_found();
 
   std::vector<std::string> keys =
-      compute_channel_permissions(state, path.channel_id, path.organization_id, path.user_id);
+      compute_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                                  UserId(path.user_id));
   if (!contains(keys, perm::CHANNEL_VIEW)) throw build_permission_denied_error(perm::CHANNEL_VIEW);
   const bool author = message->author_id == path.user_id;
   const bool unlimited = contains(keys, perm::MESSAGE_DELETE_UNLIMITED);
@@ -396,10 +402,10 @@ Response forward_channel_message(Frame& f, AppState& state) {
   std::optional<ChannelMessageRow> source = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!source) throw message_not_found();
   find_channel(state, path.organization_id, path.project_id, target_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                              {perm::CHANNEL_VIEW, perm::MESSAGE_FORWARD});
+  require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                              UserId(path.user_id), {perm::CHANNEL_VIEW, perm::MESSAGE_FORWARD});
   // The copy shares files and addresses everybody in the target as a new message would.
-  require_channel_permissions(state, target_id, path.organization_id, path.user_id,
+  require_channel_permissions(state, ChannelId(target_id), OrganizationId(path.organization_id), UserId(path.user_id),
                               message_text_keys({perm::CHANNEL_VIEW, perm::MESSAGE_SEND}, source->content));
 
   std::optional<json::Value> inserted =
@@ -428,8 +434,8 @@ Response react_to_channel_message(Frame& f, AppState& state) {
 
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-  require_channel_permissions(state, path.channel_id, path.organization_id, path.user_id,
-                              {perm::CHANNEL_VIEW, perm::MESSAGE_REACT});
+  require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
+                              UserId(path.user_id), {perm::CHANNEL_VIEW, perm::MESSAGE_REACT});
   std::optional<ChannelMessageRow> message = find_channel_message(state, path.message_id, path.channel_id, false);
   if (!message) throw message_not_found();
 

@@ -94,7 +94,7 @@ ChannelFrameRead read_channel_frame(const AppState& state, const std::string& or
                 channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
   const auto rows = sql_all(state, sql, {channel_id, organization_id, user_id, project_id});
   ChannelFrameRead frame;
-  frame.access = channel_access_from_rows(rows, channel_id, user_id);
+  frame.access = channel_access_from_rows(rows, ChannelId(channel_id), UserId(user_id));
   for (const auto& row : rows) {
     const std::string_view kind = row.text(0);
     if (kind == "W") frame.organization_role = row.str(1);

@@ -72,7 +72,7 @@ Response set_preference(Frame& f, AppState& state) {
     resolved_scope = scope && scope->is_string() && !scope->get_ref<const std::string&>().empty()
                          ? scope->get<std::string>()
                          : std::string("home");
-    if (resolved_scope != "home" && !is_project_member(state, resolved_scope, caller.sub)) {
+    if (resolved_scope != "home" && !is_project_member(state, ProjectId(resolved_scope), UserId(caller.sub))) {
       throw api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı.");
     }
   }

@@ -85,7 +85,7 @@ Response delete_project(Frame& f, AppState& state) {
     // from loading.
     bool allowed = false;
     try {
-      const ProjectAccess access = load_project_access(state, project_id, f.caller.sub);
+      const ProjectAccess access = load_project_access(state, ProjectId(project_id), UserId(f.caller.sub));
       allowed = access.owner || access.has(perm::ORGANIZATION_MANAGE);
     } catch (const std::exception&) {
       allowed = false;
@@ -119,7 +119,7 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
     project_of.emplace(channel.channel_id, channel.project_id);
   }
   const std::unordered_set<std::string> visible =
-      filter_visible_channels(state, channel_ids, organization_id, f.caller.sub);
+      filter_visible_channels(state, channel_ids, OrganizationId(organization_id), UserId(f.caller.sub));
 
   const std::unordered_set<std::string> hidden = hidden_channel_ids(state, f.caller.sub, organization_id);
 
@@ -152,8 +152,8 @@ Response mark_channel_read(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
   require_organization_role(state, organization_id, f.caller.sub);
-  const ChannelAccess access =
-      require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_VIEW});
+  const ChannelAccess access = require_channel_access(state, ChannelId(channel_id), OrganizationId(organization_id),
+                                                      UserId(f.caller.sub), {perm::CHANNEL_VIEW});
   confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
   mark_channel_read_now(state, channel_id, f.caller.sub);
   return json_response(201, json_object({{"ok", true}}));
@@ -185,7 +185,8 @@ Response create_channel(Frame& f, AppState& state) {
   }
 
   require_organization_role(state, organization_id, f.caller.sub);
-  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
+  require_project_member_permission(state, ProjectId(project_id), OrganizationId(organization_id), UserId(f.caller.sub),
+                                    perm::CHANNEL_MANAGE);
 
   const std::optional<std::string> category =
       find_live_category(state, category_value->get<std::string>(), project_id, organization_id);
@@ -230,7 +231,8 @@ Response update_channel(Frame& f, AppState& state) {
   }
 
   require_organization_role(state, organization_id, f.caller.sub);
-  require_channel_permissions(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+  require_channel_permissions(state, ChannelId(channel_id), OrganizationId(organization_id), UserId(f.caller.sub),
+                              {perm::CHANNEL_MANAGE});
   const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.caller.sub);
 
   std::optional<std::string> new_name;
@@ -263,8 +265,8 @@ Response delete_channel(Frame& f, AppState& state) {
   const std::string channel_id = f.param("channelId");
   auto check = [&] {
     require_organization_role(state, organization_id, f.caller.sub);
-    const ChannelAccess access =
-        require_channel_access(state, channel_id, organization_id, f.caller.sub, {perm::CHANNEL_MANAGE});
+    const ChannelAccess access = require_channel_access(state, ChannelId(channel_id), OrganizationId(organization_id),
+                                                        UserId(f.caller.sub), {perm::CHANNEL_MANAGE});
     confirm_channel(state, access, organization_id, project_id, channel_id, f.caller.sub);
   };
   check();
@@ -301,7 +303,8 @@ Response create_channel_category(Frame& f, AppState& state) {
     throw invalid_field("name");
   }
   require_organization_role(state, organization_id, f.caller.sub);
-  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
+  require_project_member_permission(state, ProjectId(project_id), OrganizationId(organization_id), UserId(f.caller.sub),
+                                    perm::CHANNEL_MANAGE);
   const std::string name(trim_text(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
     throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
@@ -331,7 +334,8 @@ Response delete_channel_category(Frame& f, AppState& state) {
   const std::string project_id = f.param("projectId");
   const std::string category_id = f.param("categoryId");
   require_organization_role(state, organization_id, f.caller.sub);
-  require_project_member_permission(state, project_id, organization_id, f.caller.sub, perm::CHANNEL_MANAGE);
+  require_project_member_permission(state, ProjectId(project_id), OrganizationId(organization_id), UserId(f.caller.sub),
+                                    perm::CHANNEL_MANAGE);
 
   if (!find_live_category(state, category_id, project_id, organization_id)) throw category_not_found();
   // Under the category's row lock, which a channel's creation in it takes too: a channel made

@@ -133,7 +133,8 @@ json::Value update_project(const AppState& state, const std::string& organizatio
 
   require_organization_role(state, organization_id, user_id);
   const ProjectAccess access =
-      require_project_member_permission(state, project_id, organization_id, user_id, base_permission);
+      require_project_member_permission(state, ProjectId(project_id), OrganizationId(organization_id), UserId(user_id),
+                                        base_permission);
   auto need = [&](PermKey key) {
     if (!access.has(key)) throw build_permission_denied_error(key);
   };
@@ -211,7 +212,7 @@ json::Value update_project(const AppState& state, const std::string& organizatio
 std::string load_channel_tree(const AppState& state, const std::string& organization_id, const std::string& project_id,
                               const std::string& user_id) {
   require_organization_role(state, organization_id, user_id);
-  require_project_member(state, project_id, organization_id, user_id);
+  require_project_member(state, ProjectId(project_id), OrganizationId(organization_id), UserId(user_id));
   std::vector<pg::Row> rows = read_channel_layout(state, project_id);
   if (rows.empty()) {
     // Two first listings may overlap: the project's advisory lock lets one of them lay down the
@@ -230,7 +231,8 @@ std::string load_channel_tree(const AppState& state, const std::string& organiza
   for (const auto& row : rows) {
     if (!row.is_null(4)) channel_ids.push_back(row.str(4));
   }
-  const std::unordered_set<std::string> visible = filter_visible_channels(state, channel_ids, organization_id, user_id);
+  const std::unordered_set<std::string> visible =
+      filter_visible_channels(state, channel_ids, OrganizationId(organization_id), UserId(user_id));
   std::vector<std::string> shown;  // the channels the caller may view, in order
   for (auto& id : channel_ids) {
     if (visible.count(id)) shown.push_back(std::move(id));

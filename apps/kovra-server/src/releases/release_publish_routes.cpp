@@ -22,7 +22,8 @@ void notify_release_published(const AppState& state, const std::string& organiza
   try {
     const std::vector<std::string> members = organization_member_ids(state, organization_id);
     std::vector<NewActivity> records;
-    for (const auto& user_id : filter_project_members(state, project_id, organization_id, members)) {
+    for (const auto& user_id :
+         filter_project_members(state, ProjectId(project_id), OrganizationId(organization_id), members)) {
       NewActivity a = new_activity_default();
       a.organization_id = organization_id;
       a.user_id = user_id;

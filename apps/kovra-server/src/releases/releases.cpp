@@ -24,7 +24,8 @@ ReleasePath read_release_path(const Frame& f) {
 ReleaseProject require_publisher(const AppState& state, const ReleasePath& path) {
   // The membership in the organization's project, read once with its roles and groups; the
   // answers keep their order (not a member, no live project, no right).
-  const ProjectAccess access = load_project_member_access(state, path.project_id, path.organization_id, path.user_id);
+  const ProjectAccess access = load_project_member_access(state, ProjectId(path.project_id),
+                                                          OrganizationId(path.organization_id), UserId(path.user_id));
   ReleaseProject project = live_release_project(state, path.organization_id, path.project_id);
   if (!access.has(perm::RELEASE_PUBLISH)) throw build_permission_denied_error(perm::RELEASE_PUBLISH);
   return project;
@@ -58,12 +59,12 @@ ReleaseProject live_release_project(const AppState& state, const std::string& or
 
 ReleaseProject find_release_project(const AppState& state, const std::string& organization_id,
                                     const std::string& project_id, const std::string& user_id) {
-  require_project_member(state, project_id, organization_id, user_id);
+  require_project_member(state, ProjectId(project_id), OrganizationId(organization_id), UserId(user_id));
   return live_release_project(state, organization_id, project_id);
 }
 
 ReleaseAccess release_access(const AppState& state, const std::string& project_id, const std::string& user_id) {
-  const ProjectAccess access = load_project_access(state, project_id, user_id);
+  const ProjectAccess access = load_project_access(state, ProjectId(project_id), UserId(user_id));
   return {access.has(perm::RELEASE_PUBLISH), access.has(perm::RELEASE_DOWNLOAD)};
 }
 

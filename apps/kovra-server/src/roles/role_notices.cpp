@@ -22,7 +22,7 @@ void emit_permissions_changed(const AppState& state, const std::string& organiza
     if (!handled.insert(user).second) continue;
     std::vector<std::string> permissions;
     try {
-      permissions = load_project_access(state, project_id, user).permissions;
+      permissions = load_project_access(state, ProjectId(project_id), UserId(user)).permissions;
     } catch (const std::exception&) {
       continue;  // no longer a member, or the read failed: nothing to tell
     }

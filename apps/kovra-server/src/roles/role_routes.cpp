@@ -125,7 +125,7 @@ http::Response add_role_link(Frame& f, AppState& state, const RoleLinkRoute& rou
   std::string role_id = f.param("roleId");
   std::string target_id = f.param(route.param);
   if (route.table == LinkTable::role_member) {
-    if (!is_project_member(state, scope.project_id, target_id)) {
+    if (!is_project_member(state, ProjectId(scope.project_id), UserId(target_id))) {
       throw api_error(404, "MEMBER_NOT_FOUND", "Üye bulunamadı.");
     }
   } else if (!is_project_user_group(state, target_id, scope.project_id)) {

@@ -118,15 +118,15 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
   const std::string& user_b = std::max(caller, other);
 
   if (project_id) {
-    require_project_member(state, *project_id, organization_id, caller);
-    if (!is_project_member(state, *project_id, other)) {
+    require_project_member(state, ProjectId(*project_id), OrganizationId(organization_id), UserId(caller));
+    if (!is_project_member(state, ProjectId(*project_id), UserId(other))) {
       throw mark_safe(api_error(403, "NOT_PROJECT_MEMBER", "Bu kişi projenin üyesi değil."));
     }
     if (is_blocked_between(state, caller, other)) throw user_blocked_error();
     if (auto found = find_project_conversation_json(state, caller, *project_id, user_a, user_b)) {
       return set_conversation_hidden(state, std::move(*found), caller);
     }
-    require_project_permission(state, *project_id, caller, perm::DIRECT_SEND);
+    require_project_permission(state, ProjectId(*project_id), UserId(caller), perm::DIRECT_SEND);
     return create_conversation(state, caller, organization_id, project_id, user_a, user_b);
   }
 
@@ -141,7 +141,7 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
   if (auto found = find_home_conversation_json(state, caller, organization_id, user_a, user_b)) {
     return set_conversation_hidden(state, std::move(*found), caller);
   }
-  check_contact_allowed(state, caller, other, perm::DIRECT_SEND);
+  check_contact_allowed(state, UserId(caller), UserId(other), perm::DIRECT_SEND);
   return create_conversation(state, caller, organization_id, std::nullopt, user_a, user_b);
 }
 
@@ -215,10 +215,10 @@ Response send_direct_message(Frame& f, AppState& state) {
   const DirectParticipants participants = enter_conversation(state, path);
   const std::string& other = participants.other_than(path.caller);
   if (!participants.project_id) {
-    check_contact_allowed(state, path.caller, other, perm::DIRECT_SEND);
+    check_contact_allowed(state, UserId(path.caller), UserId(other), perm::DIRECT_SEND);
   } else {
     if (is_blocked_between(state, path.caller, other)) throw user_blocked_error();
-    require_project_permission(state, *participants.project_id, path.caller, perm::DIRECT_SEND);
+    require_project_permission(state, ProjectId(*participants.project_id), UserId(path.caller), perm::DIRECT_SEND);
   }
   const std::string now = utc_now_millis_text();
   std::optional<std::string> quoted = body_string(body, "quotedMessageId");
@@ -259,8 +259,10 @@ Response delete_direct_message(Frame& f, AppState& state) {
   if (!author) throw message_not_found();
   const bool unlimited =
       participants.project_id
-          ? load_project_access(state, *participants.project_id, path.caller).has(perm::MESSAGE_DELETE_UNLIMITED)
-          : has_permission_in_organization(state, path.caller, path.organization_id, perm::MESSAGE_DELETE_UNLIMITED);
+          ? load_project_access(state, ProjectId(*participants.project_id), UserId(path.caller))
+                .has(perm::MESSAGE_DELETE_UNLIMITED)
+          : has_permission_in_organization(state, UserId(path.caller), OrganizationId(path.organization_id),
+                                           perm::MESSAGE_DELETE_UNLIMITED);
   if (*author != path.caller && !unlimited) throw message_not_found();
   // Of two deletions at once, the one that finds the message gone answers as a moment later.
   if (!delete_direct_message_row(state, path.message_id)) throw message_not_found();

@@ -131,7 +131,7 @@ Response remove_friend(Frame& f, AppState& state) {
   emit_to_pair(state, f.caller.sub, other, friend_removed(*row, f.caller.sub, "removed"));
   // Without a shared project neither is in the other's presence audience any more: each sees the
   // other go offline, and no later change would reach them.
-  if (list_shared_project_ids(state, f.caller.sub, other).empty()) {
+  if (list_shared_project_ids(state, UserId(f.caller.sub), UserId(other)).empty()) {
     emit_to_users(state, {other}, presence_update(f.caller.sub, "OFFLINE"));
     emit_to_users(state, {f.caller.sub}, presence_update(other, "OFFLINE"));
   }

@@ -135,8 +135,8 @@ enum class ChannelScope { organization, project };
 std::vector<std::string_view> viewers_among(const AppState& state, ChannelScope scope, const std::string& scope_id,
                                             const std::string& channel_id, const OnlineUsers& online) {
   if (scope == ChannelScope::project)
-    return project_channel_viewer_views(state, scope_id, channel_id, online.ids, &online.index());
-  return channel_viewer_views(state, channel_id, scope_id, online.ids, &online.index());
+    return project_channel_viewer_views(state, ProjectId(scope_id), ChannelId(channel_id), online.ids, &online.index());
+  return channel_viewer_views(state, ChannelId(channel_id), OrganizationId(scope_id), online.ids, &online.index());
 }
 
 // The online viewers of the channel get the event. In cluster mode each server works out the
@@ -279,7 +279,9 @@ void emit_to_project_members(const AppState& state, const std::string& organizat
                              std::string_view event, const Payload& payload) {
   emit_to_online(
       state,
-      [&](const OnlineUsers& online) { return filter_project_members(state, project_id, organization_id, online.ids); },
+      [&](const OnlineUsers& online) {
+        return filter_project_members(state, ProjectId(project_id), OrganizationId(organization_id), online.ids);
+      },
       event, payload);
 }
 

@@ -336,7 +336,7 @@ void send_presence_snapshot(const sio::Socket& socket, const AppState& state, co
   for (const auto& [id, activity] : pairs)
     if (id != user_id) candidates.push_back(id);
   std::vector<std::string> related;
-  if (!candidates.empty() && !attempt([&] { related = filter_related_users(state, user_id, candidates); }))
+  if (!candidates.empty() && !attempt([&] { related = filter_related_users(state, UserId(user_id), candidates); }))
     related.clear();
   std::erase(related, user_id);
   std::unordered_map<std::string, std::string> preferences;

@@ -58,7 +58,9 @@ void on_typing(const Event& e) {
     std::vector<std::string> candidates = e.state.presence->online_user_ids();
     if (!contains(candidates, *user)) candidates.push_back(*user);
     std::vector<std::string> viewers;
-    if (!attempt([&] { viewers = filter_channel_viewers(e.state, channel_id, organization_id, candidates); }))
+    if (!attempt([&] {
+          viewers = filter_channel_viewers(e.state, ChannelId(channel_id), OrganizationId(organization_id), candidates);
+        }))
       return e.reply(false);
     if (!contains(viewers, *user)) return e.reply(false);
     emit_to_users(e.state, viewers, relay);
@@ -144,7 +146,9 @@ void on_library_announce(const Event& e) {
   // A check that could not be made refuses as it refuses a non-member: the sender is not known to
   // be one.
   std::vector<std::string> members;
-  if (!attempt([&] { members = filter_project_members(e.state, project_id, organization_id, candidates); }))
+  if (!attempt([&] {
+        members = filter_project_members(e.state, ProjectId(project_id), OrganizationId(organization_id), candidates);
+      }))
     return e.reply(false);
   if (!contains(members, *user)) return e.reply(false);
   std::erase(members, *user);

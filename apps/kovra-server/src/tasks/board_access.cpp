@@ -77,7 +77,7 @@ bool can_modify_task(const AppState& state, const std::string& project_id, const
                      const TaskRef& task) {
   if (user_id == task.created_by_id) return true;
   if (task.assignee_id && *task.assignee_id == user_id) return true;
-  return load_project_access(state, project_id, user_id).has(perm::BOARD_MANAGE);
+  return load_project_access(state, ProjectId(project_id), UserId(user_id)).has(perm::BOARD_MANAGE);
 }
 
 void require_task_modify(const AppState& state, const BoardPath& path, const TaskRef& task, const char* message) {
@@ -92,7 +92,8 @@ void notify_task_mentions(const AppState& state, const BoardPath& path, const st
   for (auto& id : resolve_mentions(state, path.organization_id, path.project_id, text)) {
     if (std::find(before.begin(), before.end(), id) == before.end()) fresh.push_back(std::move(id));
   }
-  std::vector<std::string> members = filter_project_members(state, path.project_id, path.organization_id, fresh);
+  std::vector<std::string> members =
+      filter_project_members(state, ProjectId(path.project_id), OrganizationId(path.organization_id), fresh);
   create_activity(state, task_mention_activities(path.organization_id, path.user_id, std::move(members), text,
                                                  path.project_id, path.board_id, path.task_id, comment_id));
 }

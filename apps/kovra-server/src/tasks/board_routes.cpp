@@ -68,7 +68,7 @@ Response create_board(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   const std::string name = board_name(body);
   require_project(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   const std::optional<std::int64_t> last = last_board_position(state, path.project_id);
   const std::int64_t position = last ? *last + 1 : 0;
   pg::Lease db = sql_lease(state);
@@ -96,7 +96,7 @@ Response rename_board(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   const std::string name = board_name(body);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   std::optional<json::Value> renamed = write_board_name(state, path.board_id, name);
   // A board deleted since the check answers as it would a moment later.
   if (!renamed) {
@@ -111,7 +111,7 @@ Response rename_board(Frame& f, AppState& state) {
 Response delete_board(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   // The delete and the count under the project's lock: two deletions at once never remove the
   // last two boards, and of two deletions of one board the one that finds it gone answers as a
   // moment later.

@@ -110,7 +110,7 @@ Response delete_task_comment(Frame& f, AppState& state) {
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
   const CommentRow stored = load_comment(state, path);
-  const ProjectAccess access = load_project_access(state, path.project_id, path.user_id);
+  const ProjectAccess access = load_project_access(state, ProjectId(path.project_id), UserId(path.user_id));
   const bool author = stored.author_id == path.user_id;
   const bool allowed = access.has(perm::MESSAGE_DELETE_UNLIMITED) ||
                        (author && within_comment_window(now_millis(), stored.created_millis)) ||

@@ -40,7 +40,7 @@ Response create_sprint(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   validate_sprint_fields(body, false);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
 
   NewSprint sprint_row;
   sprint_row.organization_id = path.organization_id;
@@ -62,7 +62,7 @@ Response update_sprint(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   validate_sprint_fields(body, true);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   const std::optional<bool> start_missing = sprint_start_missing(state, path.sprint_id, path.board_id);
   if (!start_missing) throw sprint_not_found();
   const bool stored_start_missing = *start_missing;
@@ -118,7 +118,7 @@ Response update_sprint(Frame& f, AppState& state) {
 Response delete_sprint(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::BOARD_MANAGE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   if (!board_holds(state, BoardPart::sprint, path.sprint_id, path.board_id)) throw sprint_not_found();
   // Of two deletions at once, the one that finds the sprint gone answers as a moment later.
   sql_transaction(state, [&](pg::Transaction& tx) {

@@ -64,7 +64,7 @@ Response create_task(Frame& f, AppState& state) {
   const json::Value& body = f.body;
   validate_task_input(body, false);
   load_board(state, path);
-  require_project_permission(state, path.project_id, path.user_id, perm::TASK_CREATE);
+  require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::TASK_CREATE);
 
   const std::optional<std::string> assignee = body_string(body, "assigneeId");
   const std::optional<std::string> sprint = body_string(body, "sprintId");
