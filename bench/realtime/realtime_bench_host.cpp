@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
         json::Value payload = json::Value::object();
         json::append_member(payload, "i", i);
         json::append_member(payload, "t", wall_ms());
-        emit_to_organization(state, org, ServerEvent{"tick", payload});
+        emit_to_organization(state, OrganizationId(org), ServerEvent{"tick", payload});
       }
       return http::Response::text(200, "{\"sent\":" + std::to_string(count) + "}", "application/json");
     }));

@@ -59,7 +59,7 @@ Response admin_update_organization(Frame& f, AppState& state) {
   std::optional<json::Value> renamed = rename_organization(state, organization_id, *name);
   if (!renamed) throw internal_error("Organization bulunamadı");
   json::Value organization = std::move(*renamed);
-  emit_to_organization(state, organization_id, events::organization_updated(organization));
+  emit_to_organization(state, OrganizationId(organization_id), events::organization_updated(organization));
   return json_ok(organization);
 }
 
@@ -125,7 +125,8 @@ Response admin_set_project_access(Frame& f, AppState& state) {
   }
 
   emit_to_users(state, {target}, events::project_permissions(scope.organization_id, scope.project_id, visible));
-  emit_to_project(state, scope.organization_id, scope.project_id, events::project_members(scope.project_id));
+  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
+                  events::project_members(scope.project_id));
   return json_ok(json_object({{"projectId", scope.project_id}, {"userId", target}, {"visible", visible}}));
 }
 
@@ -200,7 +201,8 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
   });
 
   emit_permissions_changed(state, scope.organization_id, scope.project_id, {target, scope.user_id});
-  emit_to_project(state, scope.organization_id, scope.project_id, events::project_members(scope.project_id));
+  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
+                  events::project_members(scope.project_id));
   return json_response(201, json_object({{"owner", target}, {"projectId", scope.project_id}}));
 }
 

@@ -426,7 +426,7 @@ http::Response admin_rotate_invite(Frame& f, AppState& state) {
     revoke_open_invites(tx, scope.project_id);
     return create_project_invite(tx, code, scope.project_id, scope.user_id, std::nullopt, std::nullopt);
   });
-  emit_to_project(state, scope.organization_id, scope.project_id,
+  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
                   events::project_invite(scope.organization_id, scope.project_id));
   return json_response(201, load_invite_json(state, id));
 }

@@ -162,7 +162,8 @@ void spawn_voice_presence(const AppState& state, std::string organization_id, st
                           std::string call_id, json::Value participants) {
   runtime().spawn([state, organization_id = std::move(organization_id), channel_id = std::move(channel_id),
                    call_id = std::move(call_id), participants = std::move(participants)] {
-    emit_to_channel(state, organization_id, channel_id, events::voice_presence(channel_id, call_id, participants));
+    emit_to_channel(state, OrganizationId(organization_id), ChannelId(channel_id),
+                    events::voice_presence(channel_id, call_id, participants));
   });
 }
 

@@ -64,7 +64,7 @@ void require_project_channel(const AppState& state, const std::string& organizat
 
 void emit_channel_permissions_changed(const AppState& state, const std::string& organization_id,
                                       const std::string& project_id, const std::string& channel_id) {
-  emit_to_project(state, organization_id, project_id,
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
                   events::channel_permissions(project_id, channel_id, std::nullopt));
 }
 

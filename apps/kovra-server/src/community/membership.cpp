@@ -33,11 +33,11 @@ bool remove_project_member(const AppState& state, const std::string& organizatio
 
   emit_to_users(state, {user_id}, events::project_removed(organization_id, project_id, banned));
   emit_to_users(state, {user_id}, events::project_permissions(organization_id, project_id, false));
-  emit_to_project(state, organization_id, project_id,
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
                   events::project_member_removed(organization_id, project_id, user_id, banned));
-  emit_to_project(state, organization_id, project_id,
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
                   events::organization_member_removed(organization_id, project_id, user_id, banned));
-  emit_to_project(state, organization_id, project_id, events::project_members(project_id));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), events::project_members(project_id));
   return true;
 }
 

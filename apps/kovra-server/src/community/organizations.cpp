@@ -42,9 +42,9 @@ void announce_project_join(const AppState& state, const std::string& organizatio
                            const std::string& user_id) {
   std::optional<json::Value> joined = project_member_json(state, project_id, user_id);
   if (!joined) return;
-  emit_to_project(state, organization_id, project_id,
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
                   events::project_member_joined(organization_id, project_id, *joined));
-  emit_to_project(state, organization_id, project_id,
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
                   events::organization_member_joined(organization_id, project_id, std::move(*joined)));
 }
 

@@ -91,7 +91,7 @@ void require_achievement(const AppState& state, const std::string& achievement_i
 
 void emit_hub_changed(const AppState& state, const std::string& organization_id, const std::string& project_id,
                       const std::string& what) {
-  emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, what));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), events::hub_changed(project_id, what));
 }
 
 std::optional<std::string> stored_text(const NullableString& value) {

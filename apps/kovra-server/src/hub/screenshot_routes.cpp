@@ -137,7 +137,8 @@ Response add_screenshot(Frame& f, AppState& state) {
   added.taken_at = platform::text::utc_sql_millis(parse_taken_at(find_member(body, "takenAt"), now));
   added.created_at = platform::text::utc_sql_millis(now);
   json::Value screenshot = insert_screenshot(state, added);
-  emit_to_project(state, path.organization_id, path.project_id, events::screenshot_added(path.project_id, screenshot));
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                  events::screenshot_added(path.project_id, screenshot));
   return json_response(201, screenshot);
 }
 
@@ -160,7 +161,7 @@ Response update_screenshot(Frame& f, AppState& state) {
   // A screenshot deleted since it was found answers as it would a moment later.
   if (!screenshot) require_screenshot(state, path.project_id, path.target_id);
   if (!screenshot) throw internal_error("ProjectScreenshot");
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::screenshot_updated(path.project_id, *screenshot));
   return json_ok(std::move(*screenshot));
 }
@@ -173,7 +174,7 @@ Response delete_screenshot(Frame& f, AppState& state) {
     throw api_error(404, "PERMISSION_DENIED", "Bu görüntüyü silemezsin.");
   }
   if (!delete_screenshot_row(state, path.target_id)) throw record_missing_error("ProjectScreenshot");
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::screenshot_deleted(path.project_id, path.target_id));
   return json_ok(json_object({{"ok", true}}));
 }

@@ -161,12 +161,12 @@ void emit_note_changed(const AppState& state, const std::string& organization_id
   const std::string author_id = note_text(note, "authorId");
   const ServerEvent changed = events::note_changed(project_id, action, note_id, embedded, std::nullopt);
   if (is_team_note(note)) {
-    emit_to_project(state, organization_id, project_id, changed);
+    emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), changed);
     return;
   }
   emit_to_users(state, {author_id}, changed);
   if (earlier_visibility == "TEAM" && action != "deleted") {
-    emit_to_project(state, organization_id, project_id,
+    emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
                     events::note_changed(project_id, "deleted", note_id, nullptr, author_id));
   }
 }

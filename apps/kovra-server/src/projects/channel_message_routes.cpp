@@ -185,7 +185,7 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   if (kind == PostKind::post) {
     json::Value announced = message;
     set_json_field(announced, "_count", json_object({{"replies", 0}}));
-    emit_to_project_channel(state, path.project_id, path.channel_id,
+    emit_to_project_channel(state, ProjectId(path.project_id), ChannelId(path.channel_id),
                             events::message_created(path.project_id, path.channel_id, channel.name, std::nullopt,
                                                     std::move(announced)));
     notify_mentions(state, path.organization_id, path.project_id, path.channel_id, channel.name, message_id,
@@ -194,7 +194,7 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   }
 
   const std::int64_t parent_replies = count_replies(state, *parent_id);
-  emit_to_project_channel(state, path.project_id, path.channel_id,
+  emit_to_project_channel(state, ProjectId(path.project_id), ChannelId(path.channel_id),
                           events::message_created(path.project_id, path.channel_id, channel.name,
                                                   events::ParentOfReply{*parent_id, parent_replies}, message));
   if (kind == PostKind::thread_reply) {
@@ -354,7 +354,7 @@ Response edit_channel_message(Frame& f, AppState& state) {
   }
   json::Value message = std::move(*edited);
 
-  emit_to_project_channel(state, path.project_id, path.channel_id,
+  emit_to_project_channel(state, ProjectId(path.project_id), ChannelId(path.channel_id),
                           events::message_updated(path.project_id, path.channel_id,
                                                   json_field_or(before, "parentId", nullptr), message));
   return json_ok(message);
@@ -384,7 +384,7 @@ Response delete_channel_message(Frame& f, AppState& state) {
   if (!delete_channel_message_row(state, path.message_id)) throw message_not_found();
   const std::int64_t parent_replies = message->parent_id ? count_replies(state, *message->parent_id) : 0;
 
-  emit_to_project_channel(state, path.project_id, path.channel_id,
+  emit_to_project_channel(state, ProjectId(path.project_id), ChannelId(path.channel_id),
                           events::message_deleted(path.project_id, path.channel_id, path.message_id, message->parent_id,
                                                   parent_replies));
   return json_ok(json_object({{"deleted", true}}));
@@ -420,7 +420,7 @@ Response forward_channel_message(Frame& f, AppState& state) {
   json::Value copy = std::move(*inserted);
   json::Value announced = copy;
   set_json_field(announced, "_count", json_object({{"replies", 0}}));
-  emit_to_project_channel(state, path.project_id, target_id,
+  emit_to_project_channel(state, ProjectId(path.project_id), ChannelId(target_id),
                           events::message_created(path.project_id, target_id, std::nullopt, std::nullopt,
                                                   std::move(announced)));
   return json_response(201, copy);
@@ -462,7 +462,7 @@ Response react_to_channel_message(Frame& f, AppState& state) {
 
   json::Value rows = std::move(toggled->rows);
   json::Value summaries = group_reactions(rows, path.user_id);
-  emit_to_project_channel(state, path.project_id, path.channel_id,
+  emit_to_project_channel(state, ProjectId(path.project_id), ChannelId(path.channel_id),
                           events::message_reactions(path.project_id, path.channel_id, path.message_id,
                                                     std::move(rows)));
   return json_response(201, summaries);

@@ -96,7 +96,7 @@ Response delete_project(Frame& f, AppState& state) {
   const std::int64_t deleted_at = now_millis();
   const std::int64_t purge_at = purge_at_from_now(deleted_at);
   // Announced first: the audience is made of the members of a live project.
-  emit_to_project(state, organization_id, project_id, events::project_deleted(project_id));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), events::project_deleted(project_id));
   bin_project(state, project_id, deleted_at, purge_at);
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
@@ -206,7 +206,7 @@ Response create_channel(Frame& f, AppState& state) {
     return insert_channel(tx, name, type_value->get<std::string>(), position, category_id);
   });
 
-  emit_to_project_channel(state, project_id, channel.at("id").get<std::string>(),
+  emit_to_project_channel(state, ProjectId(project_id), ChannelId(channel.at("id").get<std::string>()),
                           events::channel_created(project_id, category_id, channel));
   return json_response(201, channel);
 }
@@ -254,7 +254,7 @@ Response update_channel(Frame& f, AppState& state) {
 
   const json::Value channel = update_channel_row(state, channel_id, new_name, topic_value != nullptr, new_topic);
 
-  emit_to_project_channel(state, project_id, channel_id,
+  emit_to_project_channel(state, ProjectId(project_id), ChannelId(channel_id),
                           events::channel_updated(project_id, current.category_id, channel));
   return json_ok(channel);
 }
@@ -287,7 +287,8 @@ Response delete_channel(Frame& f, AppState& state) {
     throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
   }
   const auto [deleted_at, purge_at] = *binned;
-  emit_to_project(state, organization_id, project_id, events::channel_deleted(project_id, channel_id));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
+                  events::channel_deleted(project_id, channel_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
 
@@ -325,7 +326,8 @@ Response create_channel_category(Frame& f, AppState& state) {
 
   const json::Value category =
       json_object({{"id", id}, {"name", name}, {"position", position}, {"channels", json::Value::array()}});
-  emit_to_project(state, organization_id, project_id, events::category_created(project_id, category));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
+                  events::category_created(project_id, category));
   return json_response(201, category);
 }
 
@@ -358,7 +360,8 @@ Response delete_channel_category(Frame& f, AppState& state) {
     bin_layout_row(tx, LayoutKind::category, category_id, at, purge);
     return std::pair{at, purge};
   });
-  emit_to_project(state, organization_id, project_id, events::category_deleted(project_id, category_id));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
+                  events::category_deleted(project_id, category_id));
   return json_ok(deletion_answer(deleted_at, purge_at));
 }
 

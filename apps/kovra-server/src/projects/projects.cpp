@@ -205,7 +205,7 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   changes.tagline = tagline != nullptr;
   changes.new_tagline = std::move(new_tagline);
   json::Value project = update_project_row(state, project_id, changes);
-  emit_to_project(state, organization_id, project_id, events::project_updated(project));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), events::project_updated(project));
   return project;
 }
 

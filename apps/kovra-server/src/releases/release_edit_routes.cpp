@@ -76,7 +76,8 @@ Response update_release(Frame& f, AppState& state) {
   }
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   if (text_member(release, "status") == "PUBLISHED") {
-    emit_to_project(state, path.organization_id, path.project_id, events::release_updated(path.project_id, release));
+    emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                    events::release_updated(path.project_id, release));
   }
   return json_ok(release);
 }
@@ -91,7 +92,7 @@ Response delete_release(Frame& f, AppState& state) {
   if (!delete_release_row(state, path.release_id)) throw release_not_found();
   const std::string& channel = row->channel;
   if (row->status == "PUBLISHED") {
-    emit_to_project(state, path.organization_id, path.project_id,
+    emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                     events::release_deleted(path.project_id, path.release_id, channel, row->version));
   }
   if (row->live) {

@@ -81,7 +81,8 @@ Response report_release_install(Frame& f, AppState& state) {
                                      std::move(*release), status->get_ref<const std::string&>(), pinned_flag,
                                      client_version, was_launched, played});
   if (played > 0 || was_launched) {
-    emit_to_project(state, path.organization_id, path.project_id, events::hub_changed(path.project_id, "playtime"));
+    emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                    events::hub_changed(path.project_id, "playtime"));
   }
   return json_ok(install);
 }

@@ -42,7 +42,8 @@ void notify_release_published(const AppState& state, const std::string& organiza
 void post_release_to_hub(const AppState& state, const std::string& organization_id, const std::string& project_id,
                          const std::string& author_id, const std::string& release_id, const std::string& content) {
   if (!insert_release_post(state, project_id, author_id, release_id, truncate_utf16(content, MAX_POST))) return;
-  emit_to_project(state, organization_id, project_id, events::hub_changed(project_id, "posts"));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
+                  events::hub_changed(project_id, "posts"));
 }
 
 }  // namespace
@@ -62,7 +63,8 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
     if (!move_live_mark(tx, project_id, channel, release_id, now)) throw release_not_found();
   });
   json::Value release = load_release_json(state, project_id, release_id);
-  emit_to_project(state, organization_id, project_id, events::release_live(project_id, project_name, release));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),
+                  events::release_live(project_id, project_name, release));
   notify_release_published(state, organization_id, project_id, actor_id,
                            project_name + " " + text_member(release, "version") + " (" +
                                text_member(release, "channel") + ") canlıya alındı");
@@ -88,7 +90,7 @@ Response publish_release(Frame& f, AppState& state) {
   json::Value release = load_release_json(state, path.project_id, path.release_id);
   const std::string channel = text_member(release, "channel");
   const bool channel_has_live = channel_has_live_release(state, path.project_id, channel);
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::release_published(path.project_id, project.name, release));
   const std::string version = text_member(release, "version");
   if (!channel_has_live) {

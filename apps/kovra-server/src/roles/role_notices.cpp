@@ -11,7 +11,7 @@
 namespace kovra {
 
 void emit_roles_changed(const AppState& state, const ProjectScope& scope) {
-  emit_to_project(state, scope.organization_id, scope.project_id,
+  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
                   events::roles_changed(scope.organization_id, scope.project_id));
 }
 

@@ -79,7 +79,8 @@ Response delete_server_project(Frame& f, AppState& state) {
   const std::int64_t purge_at = purge_at_from_now(now);
   // Sent first: once the project is in the bin, its members are no longer its audience.
   if (project.organization_id) {
-    emit_to_project(state, *project.organization_id, project_id, events::project_deleted(project_id));
+    emit_to_project(state, OrganizationId(*project.organization_id), ProjectId(project_id),
+                    events::project_deleted(project_id));
   }
   // Written only while the project is live: of two deletes at once the second answers as it would
   // a moment later.
@@ -184,7 +185,7 @@ Response transfer_project_owner(Frame& f, AppState& state) {
   });
   if (joined) announce_project_join(state, organization_id, project_id, new_owner);
 
-  emit_to_project(state, organization_id, project_id, events::project_members(project_id));
+  emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), events::project_members(project_id));
   std::vector<std::string> told = {new_owner};
   if (previous != new_owner) told.push_back(previous);
   emit_permissions_changed(state, organization_id, project_id, told);

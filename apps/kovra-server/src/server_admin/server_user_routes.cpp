@@ -148,7 +148,7 @@ Response update_server_settings(Frame& f, AppState& state) {
     if (const auto org = first_organization(state.db)) {
       if (const auto row = rename_server_organization(state, org->id, name)) {
         json::Value organization = json_object({{"id", row->id}, {"name", row->name}, {"slug", row->slug}});
-        emit_to_organization(state, row->id, events::organization_updated(std::move(organization)));
+        emit_to_organization(state, OrganizationId(row->id), events::organization_updated(std::move(organization)));
       }
     }
   }
@@ -250,7 +250,7 @@ Response ban_user(Frame& f, AppState& state) {
   const json::Value reason_json = reason ? json::Value(*reason) : json::Value(nullptr);
   // The event is queued before the disconnect, so the client reads it before its socket closes.
   emit_to_users(state, {target}, events::server_banned(reason));
-  disconnect_user_sockets(state, target);
+  disconnect_user_sockets(state, UserId(target));
   return json_ok(json_object({{"userId", target}, {"banned", true}, {"reason", reason_json}, {"closed", closed}}));
 }
 

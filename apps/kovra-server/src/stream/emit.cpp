@@ -262,52 +262,50 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
   emit_to_listed(state, user_ids, event.name, event.payload, true);
 }
 
-void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
+void emit_to_project_channel(const AppState& state, const ProjectId& project_id, const ChannelId& channel_id,
                              const ServerEvent& event) {
-  emit_to_channel_viewers(state, ChannelScope::project, project_id, channel_id, event);
+  emit_to_channel_viewers(state, ChannelScope::project, project_id.str(), channel_id.str(), event);
 }
 
-void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
+void emit_to_channel(const AppState& state, const OrganizationId& organization_id, const ChannelId& channel_id,
                      const ServerEvent& event) {
-  emit_to_channel_viewers(state, ChannelScope::organization, organization_id, channel_id, event);
+  emit_to_channel_viewers(state, ChannelScope::organization, organization_id.str(), channel_id.str(), event);
 }
 
 namespace {
 
 template <class Payload>
-void emit_to_project_members(const AppState& state, const std::string& organization_id, const std::string& project_id,
+void emit_to_project_members(const AppState& state, const OrganizationId& organization_id, const ProjectId& project_id,
                              std::string_view event, const Payload& payload) {
   emit_to_online(
       state,
-      [&](const OnlineUsers& online) {
-        return filter_project_members(state, ProjectId(project_id), OrganizationId(organization_id), online.ids);
-      },
+      [&](const OnlineUsers& online) { return filter_project_members(state, project_id, organization_id, online.ids); },
       event, payload);
 }
 
 }  // namespace
 
-void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+void emit_to_project(const AppState& state, const OrganizationId& organization_id, const ProjectId& project_id,
                      const ServerEvent& event) {
   emit_to_project_members(state, organization_id, project_id, event.name, event.payload);
 }
 
-void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+void emit_to_project(const AppState& state, const OrganizationId& organization_id, const ProjectId& project_id,
                      const ServerTextEvent& event) {
   emit_to_project_members(state, organization_id, project_id, event.name, event.payload);
 }
 
-void emit_to_presence_audience(const AppState& state, const std::string& user_id, const ServerEvent& event) {
+void emit_to_presence_audience(const AppState& state, const UserId& user_id, const ServerEvent& event) {
   emit_to_online(
-      state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id}, online)[0]; }, event.name,
-      event.payload);
+      state, [&](const OnlineUsers& online) { return presence_audiences(state, {user_id.str()}, online)[0]; },
+      event.name, event.payload);
 }
 
-void emit_to_organization(const AppState& state, const std::string& organization_id, const ServerEvent& event) {
+void emit_to_organization(const AppState& state, const OrganizationId& organization_id, const ServerEvent& event) {
   auto ns = stream_of(state);
   if (!ns) return;
-  ns->to("org:" + organization_id).emit(event.name, sio::Args{event.payload});
-  if (state.cluster) forward_to_organization(state, organization_id, event.name, event.payload);
+  ns->to("org:" + organization_id.str()).emit(event.name, sio::Args{event.payload});
+  if (state.cluster) forward_to_organization(state, organization_id.str(), event.name, event.payload);
 }
 
 void emit_to_all(const AppState& state, const ServerEvent& event) {
@@ -318,13 +316,13 @@ void emit_to_all(const AppState& state, const ServerEvent& event) {
   ns->emit(event.name, sio::Args{event.payload});
 }
 
-void disconnect_user_sockets(const AppState& state, const std::string& user_id) {
+void disconnect_user_sockets(const AppState& state, const UserId& user_id) {
   auto ns = stream_of(state);
   if (!ns) return;
-  ns->disconnect_room("user:" + user_id, true);
+  ns->disconnect_room("user:" + user_id.str(), true);
   if (state.cluster) {
     std::string line = "[\"D\",";
-    json::write_string(line, user_id);
+    json::write_string(line, user_id.str());
     state.cluster->publish_line(line + "]");
   }
 }

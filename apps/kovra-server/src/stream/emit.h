@@ -3,6 +3,7 @@
 // every socket.
 #pragma once
 
+#include "core/id.h"
 #include "core/state.h"
 #include "json/json.h"
 #include "stream/server_events.h"
@@ -22,22 +23,22 @@ namespace json = platform::json;
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerEvent& event);
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event);
 // To the online viewers of a live channel of a live project of the organization.
-void emit_to_channel(const AppState& state, const std::string& organization_id, const std::string& channel_id,
+void emit_to_channel(const AppState& state, const OrganizationId& organization_id, const ChannelId& channel_id,
                      const ServerEvent& event);
 // To the online viewers of a live channel of a live project the caller has already established
 // (filter_project_channel_viewers).
-void emit_to_project_channel(const AppState& state, const std::string& project_id, const std::string& channel_id,
+void emit_to_project_channel(const AppState& state, const ProjectId& project_id, const ChannelId& channel_id,
                              const ServerEvent& event);
-void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+void emit_to_project(const AppState& state, const OrganizationId& organization_id, const ProjectId& project_id,
                      const ServerEvent& event);
-void emit_to_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
+void emit_to_project(const AppState& state, const OrganizationId& organization_id, const ProjectId& project_id,
                      const ServerTextEvent& event);
-void emit_to_presence_audience(const AppState& state, const std::string& user_id, const ServerEvent& event);
-void emit_to_organization(const AppState& state, const std::string& organization_id, const ServerEvent& event);
+void emit_to_presence_audience(const AppState& state, const UserId& user_id, const ServerEvent& event);
+void emit_to_organization(const AppState& state, const OrganizationId& organization_id, const ServerEvent& event);
 void emit_to_all(const AppState& state, const ServerEvent& event);
 
 // Disconnects every "/stream" socket of the user (the server ban). Nothing happens while the io
 // cell is empty.
-void disconnect_user_sockets(const AppState& state, const std::string& user_id);
+void disconnect_user_sockets(const AppState& state, const UserId& user_id);
 
 }  // namespace kovra

@@ -126,7 +126,7 @@ void on_activity_set(const Event& e) {
     std::lock_guard lock(presence.mu);
     if (auto a = presence.activity_for(*user)) current = std::move(*a);
   }
-  emit_to_presence_audience(e.state, *user, events::presence_activity(*user, std::move(current)));
+  emit_to_presence_audience(e.state, UserId(*user), events::presence_activity(*user, std::move(current)));
   e.reply(true);
 }
 

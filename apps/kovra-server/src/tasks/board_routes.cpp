@@ -36,7 +36,8 @@ std::string board_name(const json::Value& body) {
 }
 
 void announce_board(const AppState& state, const BoardPath& path, const json::Value& board) {
-  emit_to_project(state, path.organization_id, path.project_id, events::board_updated(board));
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                  events::board_updated(board));
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ Response delete_board(Frame& f, AppState& state) {
       throw api_error(400, "LAST_BOARD", "Projenin son panosu silinemez.");
     }
   });
-  emit_to_project(state, path.organization_id, path.project_id, events::board_deleted(path.board_id, path.project_id));
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                  events::board_deleted(path.board_id, path.project_id));
   return json_ok(json_object({{"ok", true}}));
 }
 

@@ -36,7 +36,7 @@ CommentRow load_comment(const AppState& state, const BoardPath& path) {
 }
 
 void announce_comment(const AppState& state, const BoardPath& path, const json::Value& comment) {
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::task_comment(comment, path.project_id, path.board_id));
 }
 
@@ -121,7 +121,7 @@ Response delete_task_comment(Frame& f, AppState& state) {
   if (!allowed) throw api_error(403, "NO_PERMISSION", "Bu yorumu silme yetkin yok.");
   // Of two deletions at once, the one that finds the comment gone answers as a moment later.
   if (!remove_comment(state, path.comment_id)) throw comment_not_found();
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::task_comment_deleted(path.comment_id, path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
 }
@@ -141,7 +141,7 @@ Response toggle_task_comment_reaction(Frame& f, AppState& state) {
   if (!toggled) throw comment_not_found();
   json::Value rows = std::move(toggled->rows);
   json::Value summaries = group_reactions(rows, path.user_id);
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::task_comment_reactions(path.comment_id, path.task_id, path.project_id, path.board_id,
                                                  std::move(rows)));
   return json_response(201, summaries);

@@ -53,7 +53,8 @@ Response create_sprint(Frame& f, AppState& state) {
   sprint_row.ends_at = body_optional_date(body, "endsAt");
   sprint_row.created_by_id = path.user_id;
   json::Value sprint = insert_sprint(state, sprint_row);
-  emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, std::nullopt));
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                  events::sprint_updated(sprint, std::nullopt));
   return json_response(201, sprint);
 }
 
@@ -111,7 +112,8 @@ Response update_sprint(Frame& f, AppState& state) {
   }
   if (!written) throw sprint_not_found();
   json::Value sprint = std::move(*written);
-  emit_to_project(state, path.organization_id, path.project_id, events::sprint_updated(sprint, activate));
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
+                  events::sprint_updated(sprint, activate));
   return json_ok(sprint);
 }
 
@@ -124,7 +126,7 @@ Response delete_sprint(Frame& f, AppState& state) {
   sql_transaction(state, [&](pg::Transaction& tx) {
     if (!remove_sprint(tx, path.sprint_id)) throw sprint_not_found();
   });
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::sprint_deleted(path.sprint_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
 }

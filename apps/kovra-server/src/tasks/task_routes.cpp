@@ -30,7 +30,7 @@ constexpr std::size_t MAX_MOVE_ORDER = 500;
 constexpr int kNumberAttempts = 20;
 
 void announce_task(const AppState& state, const BoardPath& path, const json::Value& task) {
-  emit_to_project(state, path.organization_id, path.project_id, events::task_updated(task));
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id), events::task_updated(task));
 }
 
 // The text of a member of the task JSON, or empty when it is not a text.
@@ -223,7 +223,7 @@ Response move_task(Frame& f, AppState& state) {
   // The list of tasks is written once, for the answer and for the event.
   std::string tasks;
   append_json_rows(tasks, rows);
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::task_moved(tasks, path.project_id, path.board_id));
   std::string answer = "{\"ok\":true,\"tasks\":";
   answer.reserve(answer.size() + tasks.size() + 1);
@@ -242,7 +242,7 @@ Response delete_task(Frame& f, AppState& state) {
     load_task(state, path.task_id, path.board_id);
     throw api_error(404, "TASK_NOT_FOUND", "Görev bulunamadı.");
   }
-  emit_to_project(state, path.organization_id, path.project_id,
+  emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
                   events::task_deleted(path.task_id, path.project_id, path.board_id));
   return json_ok(json_object({{"ok", true}}));
 }

@@ -45,7 +45,8 @@ LoadedUserGroup load_user_group_json(const AppState& state, const std::string& p
 }  // namespace
 
 void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, const json::Value& group) {
-  emit_to_project(state, scope.organization_id, scope.project_id, events::usergroup_changed(scope.project_id, group));
+  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
+                  events::usergroup_changed(scope.project_id, group));
 }
 
 http::Response list_user_groups(Frame& f, AppState& state) {
@@ -113,7 +114,7 @@ http::Response delete_user_group(Frame& f, AppState& state) {
   if (!delete_labelled(state, Labelled::user_group, group_id)) {
     throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
   }
-  emit_to_project(state, scope.organization_id, scope.project_id,
+  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
                   events::usergroup_removed(scope.project_id, group_id));
   return json_response(200, json_object({{"id", group_id}, {"removed", true}}));
 }
