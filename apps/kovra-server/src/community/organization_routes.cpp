@@ -40,7 +40,7 @@ Response list_my_organizations(Frame& f, AppState& state) {
 Response create_organization(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const json::Value& body = f.body;
-  require_server_permission(state.db, caller.sub, "server.admin");
+  require_server_permission(state.db, caller.sub, ServerPermKey::ADMIN);
 
   const json::Value* name = find_member(body, "name");
   const json::Value* slug = find_member(body, "slug");

@@ -15,21 +15,21 @@ namespace kovra {
 
 const std::vector<ServerPermissionInfo>& server_permission_catalogue() {
   static const std::vector<ServerPermissionInfo> catalogue = {
-      {"project.create", "Proje oluştur", "Yeni proje (topluluk) açabilir."},
-      {"server.view_all", "Her şeyi gör", "Sunucudaki bütün projeleri (üyesi olmadıkları dahil) görür."},
-      {"server.manage_users", "Kişileri yönet", "Oturumları kapatır, iki adımlı doğrulamayı sıfırlar."},
-      {"server.ban", "Sunucudan yasakla", "Kişiyi sunucudan yasaklar ve yasağı kaldırır."},
-      {"server.manage_projects", "Projeleri yönet",
+      {ServerPermKey::PROJECT_CREATE, "Proje oluştur", "Yeni proje (topluluk) açabilir."},
+      {ServerPermKey::VIEW_ALL, "Her şeyi gör", "Sunucudaki bütün projeleri (üyesi olmadıkları dahil) görür."},
+      {ServerPermKey::MANAGE_USERS, "Kişileri yönet", "Oturumları kapatır, iki adımlı doğrulamayı sıfırlar."},
+      {ServerPermKey::BAN, "Sunucudan yasakla", "Kişiyi sunucudan yasaklar ve yasağı kaldırır."},
+      {ServerPermKey::MANAGE_PROJECTS, "Projeleri yönet",
        "Her projeye girer, sahipliği devreder, siler, geri yükler, kalıcı siler."},
-      {"server.settings", "Sunucu ayarları", "Sunucu adı, kayıt kuralı ve proje açma kuralı."},
-      {"server.admin", "Sunucu yöneticisi", "Bütün sunucu yetkileri; başkalarına yetki verir."},
+      {ServerPermKey::SETTINGS, "Sunucu ayarları", "Sunucu adı, kayıt kuralı ve proje açma kuralı."},
+      {ServerPermKey::ADMIN, "Sunucu yöneticisi", "Bütün sunucu yetkileri; başkalarına yetki verir."},
   };
   return catalogue;
 }
 
 std::vector<std::string> all_server_permissions() {
   std::vector<std::string> out;
-  for (const auto& entry : server_permission_catalogue()) out.emplace_back(entry.id);
+  for (const auto& entry : server_permission_catalogue()) out.emplace_back(entry.id.text());
   return out;
 }
 
@@ -41,12 +41,12 @@ bool includes_staff_permission(const std::vector<std::string>& codes) {
 namespace {
 
 std::vector<std::string> effective_permissions(const PermissionFacts& facts) {
-  const bool all = facts.owner || contains(facts.held, "server.admin");
+  const bool all = facts.owner || contains(facts.held, ServerPermKey::ADMIN.text());
   const auto holds = [&](std::string_view code) { return all || contains(facts.held, code); };
-  const bool project_create = holds("project.create") || facts.everyone_creates;
+  const bool project_create = holds(ServerPermKey::PROJECT_CREATE) || facts.everyone_creates;
   std::vector<std::string> out;
   for (const auto& entry : server_permission_catalogue()) {
-    if (entry.id == "project.create" ? project_create : holds(entry.id)) out.emplace_back(entry.id);
+    if (entry.id == ServerPermKey::PROJECT_CREATE ? project_create : holds(entry.id)) out.emplace_back(entry.id.text());
   }
   return out;
 }
@@ -58,16 +58,16 @@ std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& 
 }
 
 std::vector<std::string> require_server_permission(const std::shared_ptr<pg::Pool>& db, const std::string& user_id,
-                                                   std::string_view code) {
+                                                   ServerPermKey code) {
   std::vector<std::string> held = server_permissions_of(db, user_id);
-  if (contains(held, code)) return held;
-  std::string label(code);
+  if (contains(held, code.text())) return held;
+  std::string label(code.text());
   for (const auto& info : server_permission_catalogue()) {
     if (info.id == code) label = std::string(info.label);
   }
   ApiError error =
       mark_safe(api_error(403, "SERVER_FORBIDDEN", "Bu işlem için \"" + label + "\" sunucu yetkisi gerekli."));
-  error.set("permission", std::string(code));
+  error.set("permission", std::string(code.text()));
   throw error;
 }
 
@@ -78,7 +78,7 @@ std::vector<std::string> require_server_staff(const std::shared_ptr<pg::Pool>& d
 }
 
 void require_project_creation(const std::shared_ptr<pg::Pool>& db, const std::string& user_id) {
-  if (contains(server_permissions_of(db, user_id), "project.create")) return;
+  if (contains(server_permissions_of(db, user_id), ServerPermKey::PROJECT_CREATE.text())) return;
   throw mark_safe(
       api_error(403, "PROJECT_CREATE_FORBIDDEN", "Proje oluşturma yetkin yok — sunucu yöneticisinden iste."));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/state.h"
+#include "instance/server_perm_key.h"
 #include "json/json.h"
 
 #include <memory>
@@ -17,7 +18,7 @@ namespace json = platform::json;
 
 // The server permissions, in the order in which every list of them is reported.
 struct ServerPermissionInfo {
-  std::string_view id;
+  ServerPermKey id;
   std::string_view label;
   std::string_view description;
 };
@@ -38,7 +39,7 @@ std::vector<std::string> server_permissions_of(const std::shared_ptr<pg::Pool>& 
 // 403 SERVER_FORBIDDEN "Bu işlem için "<label>" sunucu yetkisi gerekli." (marked safe, with
 // "permission") unless the user holds `code`.
 std::vector<std::string> require_server_permission(const std::shared_ptr<pg::Pool>& db, const std::string& user_id,
-                                                   std::string_view code);
+                                                   ServerPermKey code);
 // 403 SERVER_FORBIDDEN "Sunucu yönetimine erişimin yok." (marked safe) without a "server." code.
 std::vector<std::string> require_server_staff(const std::shared_ptr<pg::Pool>& db, const std::string& user_id);
 // 403 PROJECT_CREATE_FORBIDDEN (marked safe) without project.create.

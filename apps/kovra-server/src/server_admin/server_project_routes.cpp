@@ -54,7 +54,7 @@ struct ManagedProject {
 ManagedProject managed_project(const Frame& f, AppState& state) {
   AuthUser caller = f.caller;
   std::string project_id = f.param("projectId");
-  require_server_permission(state.db, caller.sub, "server.manage_projects");
+  require_server_permission(state.db, caller.sub, ServerPermKey::MANAGE_PROJECTS);
   ServerProjectRow project = load_server_project(state.db, project_id);
   return {std::move(caller), std::move(project_id), std::move(project)};
 }
@@ -63,7 +63,7 @@ ManagedProject managed_project(const Frame& f, AppState& state) {
 
 Response list_server_projects(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
-  require_server_permission(state.db, caller.sub, "server.view_all");
+  require_server_permission(state.db, caller.sub, ServerPermKey::VIEW_ALL);
   json::Value out = json::Value::array();
   for (const auto& row : list_server_project_rows(state, caller.sub)) {
     out.push_back(parse_db_json(row.text(0), "ServerProjectListEntry"));
@@ -162,7 +162,7 @@ Response transfer_project_owner(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string project_id = f.param("projectId");
   const json::Value& body = f.body;
-  require_server_permission(state.db, caller.sub, "server.manage_projects");
+  require_server_permission(state.db, caller.sub, ServerPermKey::MANAGE_PROJECTS);
   const std::string new_owner(body_str(body, "userId"));
   require_user_exists(state.db, new_owner);
   const ServerProjectRow project = load_server_project(state.db, project_id);

@@ -125,7 +125,7 @@ std::string allowed_choice(const json::Value& value, std::string_view field, std
 Response update_server_settings(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const json::Value& body = f.body;
-  require_server_permission(state.db, caller.sub, "server.settings");
+  require_server_permission(state.db, caller.sub, ServerPermKey::SETTINGS);
 
   if (const json::Value* policy = find_member(body, "registrationPolicy")) {
     set_instance_setting(state.db, "registrationPolicy",
@@ -187,7 +187,7 @@ struct UserCall {
   AuthUser caller;
   std::string target;
 };
-UserCall user_call(const Frame& f, AppState& state, std::string_view code) {
+UserCall user_call(const Frame& f, AppState& state, ServerPermKey code) {
   AuthUser caller = f.caller;
   std::string target = f.param("userId");
   require_server_permission(state.db, caller.sub, code);
@@ -196,14 +196,14 @@ UserCall user_call(const Frame& f, AppState& state, std::string_view code) {
 }
 
 Response revoke_user_sessions(Frame& f, AppState& state) {
-  const auto [caller, target] = user_call(f, state, "server.manage_users");
+  const auto [caller, target] = user_call(f, state, ServerPermKey::MANAGE_USERS);
   auto lease = sql_lease(state);
   const std::int64_t closed = delete_user_sessions(lease, target);
   return json_response(201, json_object({{"userId", target}, {"closed", closed}}));
 }
 
 Response reset_user_two_factor(Frame& f, AppState& state) {
-  const auto [caller, target] = user_call(f, state, "server.manage_users");
+  const auto [caller, target] = user_call(f, state, ServerPermKey::MANAGE_USERS);
   clear_user_two_factor(state, target);
   return json_response(201, json_object({{"userId", target}, {"twoFactorEnabled", false}}));
 }
@@ -217,7 +217,7 @@ struct TargetedCall {
   std::string target;
   json::Value body;
 };
-TargetedCall targeted_call(Frame& f, AppState& state, std::string_view code, std::string_view verb) {
+TargetedCall targeted_call(Frame& f, AppState& state, ServerPermKey code, std::string_view verb) {
   AuthUser caller = f.caller;
   std::string target = f.param("userId");
   json::Value& body = f.body;
@@ -237,7 +237,7 @@ std::optional<std::string> ban_reason(const json::Value& body) {
 }
 
 Response ban_user(Frame& f, AppState& state) {
-  const auto [caller, target, body] = targeted_call(f, state, "server.ban", "yasaklayamazsın");
+  const auto [caller, target, body] = targeted_call(f, state, ServerPermKey::BAN, "yasaklayamazsın");
   const std::optional<std::string> reason = ban_reason(body);
 
   // Init-captures: clang 14 cannot capture structured bindings themselves.
@@ -255,7 +255,7 @@ Response ban_user(Frame& f, AppState& state) {
 }
 
 Response unban_user(Frame& f, AppState& state) {
-  const auto [caller, target] = user_call(f, state, "server.ban");
+  const auto [caller, target] = user_call(f, state, ServerPermKey::BAN);
   delete_server_ban(state, target);
   banned_users().erase(target);
   if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", false}}));
@@ -265,7 +265,7 @@ Response unban_user(Frame& f, AppState& state) {
 // --- permissions -------------------------------------------------------------------------------
 
 Response set_server_permissions(Frame& f, AppState& state) {
-  const auto [caller, target, body] = targeted_call(f, state, "server.admin", "değiştiremezsin");
+  const auto [caller, target, body] = targeted_call(f, state, ServerPermKey::ADMIN, "değiştiremezsin");
   const json::Value* list = find_member(body, "permissions");
   if (!list || !list->is_array()) {
     throw with_field(api_error(400, "VALIDATION_FAILED", "permissions dizi olmalı."), "permissions");
