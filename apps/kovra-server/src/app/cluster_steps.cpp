@@ -33,30 +33,34 @@ void reread_directory(const AppState& state, const json::Value& = nullptr) {
 
 }  // namespace
 
-void start_cluster(const AppState& state) {
-  ClusterBus& bus = *state.cluster;
+void add_cluster_steps(ClusterBus& bus) {
   add_call_cluster_steps(bus);
 
   // Server bans: the table is the truth, the notice the news.
-  bus.on("B", apply_ban);
+  bus.on(ClusterNoticeKind::ban, apply_ban);
   bus.on_resync([](const AppState& s) { load_server_bans(s.db, true); });
 
   // Live settings: the shared file is the truth; a server that saw it change tells the others.
-  bus.on("F", [](const AppState& s, const json::Value&) { s.settings->request_reload(); });
+  bus.on(ClusterNoticeKind::settings_changed,
+         [](const AppState& s, const json::Value&) { s.settings->request_reload(); });
   bus.on_resync([](const AppState& s) { s.settings->request_reload(); });
 
+  // The directory's store: the shared file, changed under a database lock (start_cluster).
+  bus.on(ClusterNoticeKind::directory_changed, reread_directory);
+  bus.on_resync([](const AppState& s) { reread_directory(s); });
+}
+
+void start_cluster(const AppState& state) {
   // The directory's store: the shared file, changed under a database lock.
   state.directory->shared_change = [state](const std::function<void()>& change) {
     state.db->transaction([&](pg::Transaction& tx) {
       lock_cluster_key(tx, DIRECTORY_LOCK_KEY);
       change();
     });
-    state.cluster->publish("R", nullptr);
+    state.cluster->publish(ClusterNotice::directory_changed());
   };
-  bus.on("R", reread_directory);
-  bus.on_resync([](const AppState& s) { reread_directory(s); });
-
-  bus.start(state);
+  add_cluster_steps(*state.cluster);
+  state.cluster->start(state);
 }
 
 }  // namespace kovra

@@ -90,7 +90,8 @@ void serve(platform::http::Runtime& runtime, const AppState& state,
     // Every server watches the shared file, often enough that a change reaches all within a
     // second, and tells the others what it saw.
     std::thread([settings = state.settings, bus = state.cluster] {
-      watch_settings_file(settings, std::chrono::seconds(1), [bus] { bus->publish("F", nullptr); });
+      watch_settings_file(settings, std::chrono::seconds(1),
+                          [bus] { bus->publish(ClusterNotice::settings_changed()); });
     }).detach();
   } else {
     std::thread([settings = state.settings] { watch_settings_file(settings); }).detach();

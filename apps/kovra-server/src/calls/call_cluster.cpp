@@ -131,10 +131,7 @@ std::optional<std::string> live_key(const CallRoom& room) {
 }
 
 void announce_room(const AppState& state, const std::string& id, std::int64_t version, const std::string& text) {
-  std::string line = "[\"C\",{\"id\":";
-  json::write_string(line, id);
-  line += ",\"v\":" + std::to_string(version) + ",\"state\":" + text + "}]";
-  state.cluster->publish_line(std::move(line));
+  state.cluster->publish(ClusterNotice::call_room(id, version, text));
 }
 
 // The copy of a room as its row holds it (version `version`), in this server's registry: added,
@@ -303,7 +300,7 @@ RoomEdit::~RoomEdit() {
 }
 
 void add_call_cluster_steps(ClusterBus& bus) {
-  bus.on("C", apply_room_notice);
+  bus.on(ClusterNoticeKind::call_room, apply_room_notice);
   bus.on_resync(reload_rooms);
   bus.on_server_gone(take_over_rooms);
 }

@@ -246,7 +246,7 @@ Response ban_user(Frame& f, AppState& state) {
     return delete_user_sessions(tx, target);
   });
   banned_users().insert(target);
-  if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", true}}));
+  if (state.cluster) state.cluster->publish(ClusterNotice::ban(target, true));
   const json::Value reason_json = reason ? json::Value(*reason) : json::Value(nullptr);
   // The event is queued before the disconnect, so the client reads it before its socket closes.
   emit_to_users(state, {target}, events::server_banned(reason));
@@ -258,7 +258,7 @@ Response unban_user(Frame& f, AppState& state) {
   const auto [caller, target] = user_call(f, state, ServerPermKey::BAN);
   delete_server_ban(state, target);
   banned_users().erase(target);
-  if (state.cluster) state.cluster->publish("B", json_object({{"userId", target}, {"banned", false}}));
+  if (state.cluster) state.cluster->publish(ClusterNotice::ban(target, false));
   return json_ok(json_object({{"userId", target}, {"banned", false}}));
 }
 

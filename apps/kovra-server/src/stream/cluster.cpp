@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -50,6 +51,24 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
+// The kinds the bus receives itself; a module registers the others (ClusterBus::on).
+constexpr std::array<ClusterNoticeKind, 10> BUS_KINDS = {
+    ClusterNoticeKind::users,
+    ClusterNoticeKind::organization,
+    ClusterNoticeKind::channel_viewers,
+    ClusterNoticeKind::disconnect,
+    ClusterNoticeKind::presence,
+    ClusterNoticeKind::user_state,
+    ClusterNoticeKind::user_state_cleared,
+    ClusterNoticeKind::rows_rewritten,
+    ClusterNoticeKind::server_gone,
+    ClusterNoticeKind::leaving,
+};
+
+bool received_by_bus(ClusterNoticeKind kind) {
+  return std::find(BUS_KINDS.begin(), BUS_KINDS.end(), kind) != BUS_KINDS.end();
+}
+
 const std::string* text_at(const json::Value& array, std::size_t i) {
   if (!array.is_array() || array.size() <= i || !array[i].is_string()) return nullptr;
   return &array[i].get_ref<const std::string&>();
@@ -71,7 +90,7 @@ std::string cluster_json(const json::Value& value) { return json::write(value); 
 struct ClusterBus::Impl {
   Options options;
   std::string id = random_uuid_v4();
-  std::unordered_map<std::string, Handler> handlers;
+  std::unordered_map<char, Handler> handlers;  // by the kind's letter
   std::vector<std::function<void(const AppState&)>> resyncs;
   std::vector<std::function<void(const AppState&, const std::string&)>> gones;
   AppState state;  // from start on
@@ -371,37 +390,40 @@ struct ClusterBus::Impl {
     }
   }
 
-  // `memo` carries the viewers of a channel from one "V" line to the next of the same channel.
+  // `memo` carries the viewers of a channel from one "V" line to the next of the same channel. A
+  // line of a kind the catalogue does not list is passed over.
   void dispatch(const std::string& sender, const json::Value& line, ChannelNoticeMemo& memo) {
-    const std::string* kind = text_at(line, 0);
+    const std::string* letter = text_at(line, 0);
+    if (!letter) return;
+    const std::optional<ClusterNoticeKind> kind = cluster_notice_kind(*letter);
+    if (kind != ClusterNoticeKind::channel_viewers) memo.forget();
     if (!kind) return;
-    if (*kind != "V") memo.forget();
     const auto ns = stream_of(state);
-    if (*kind == "U") {
+    if (*kind == ClusterNoticeKind::users) {
       const std::string* event = text_at(line, 1);
       if (!event || line.size() < 4 || !ns) return;
       const std::vector<std::string> ids = string_list(line[2]);
       if (!ids.empty()) ns->to_each("user:", ids).emit(*event, sio::Args{line[3]});
-    } else if (*kind == "O") {
+    } else if (*kind == ClusterNoticeKind::organization) {
       const std::string* event = text_at(line, 1);
       const std::string* org = text_at(line, 2);
       if (event && org && line.size() >= 4 && ns) ns->to("org:" + *org).emit(*event, sio::Args{line[3]});
-    } else if (*kind == "V") {
+    } else if (*kind == ClusterNoticeKind::channel_viewers) {
       deliver_channel_notice(state, line, memo);
-    } else if (*kind == "D") {
+    } else if (*kind == ClusterNoticeKind::disconnect) {
       const std::string* user = text_at(line, 1);
       if (user && ns) ns->disconnect_room("user:" + *user, true);
-    } else if (*kind == "P") {
+    } else if (*kind == ClusterNoticeKind::presence) {
       const std::string* user = text_at(line, 1);
       if (!user || line.size() < 3 || !line[2].is_boolean()) return;
       set_holder(*user, sender, line[2].get<bool>());
-    } else if (*kind == "S" || *kind == "X") {
-      apply_user_state(line);
-    } else if (*kind == "W") {
+    } else if (*kind == ClusterNoticeKind::user_state || *kind == ClusterNoticeKind::user_state_cleared) {
+      apply_user_state(line, *kind == ClusterNoticeKind::user_state_cleared);
+    } else if (*kind == ClusterNoticeKind::rows_rewritten) {
       reload_mirror();
-    } else if (*kind == "G") {
+    } else if (*kind == ClusterNoticeKind::server_gone) {
       if (const std::string* gone = text_at(line, 1)) drop_server(*gone);
-    } else if (*kind == "L") {
+    } else if (*kind == ClusterNoticeKind::leaving) {
       // The sender leaves and has marked its row silent: a sweep takes it now, off this thread
       // (one server wins the row and takes the sender's sockets as closed).
       {
@@ -416,7 +438,7 @@ struct ClusterBus::Impl {
           platform::log::warn(CLUSTER_LOG, std::string("küme: ayrılan sunucu alınamadı: ") + e.what());
         }
       });
-    } else if (auto h = handlers.find(*kind); h != handlers.end()) {
+    } else if (auto h = handlers.find(static_cast<char>(*kind)); h != handlers.end()) {
       if (line.size() >= 2) h->second(state, line[1]);
     }
   }
@@ -464,11 +486,10 @@ struct ClusterBus::Impl {
 
   // ["S", user, stamp, idle, activity or null] or ["X", user, stamp]: applied when newer than
   // what the registry holds of the user.
-  void apply_user_state(const json::Value& line) {
+  void apply_user_state(const json::Value& line, bool clear) {
     const std::string* user = text_at(line, 1);
     if (!user || line.size() < 3 || !line[2].is_number_integer()) return;
     const std::int64_t stamp = line[2].get<std::int64_t>();
-    const bool clear = line[0] == "X";
     if (!clear && (line.size() < 5 || !line[3].is_boolean())) return;
     auto& presence = *state.presence;
     std::lock_guard lock(presence.mu);
@@ -517,7 +538,7 @@ struct ClusterBus::Impl {
 
   void resync() {
     write_own_rows();
-    enqueue("[\"W\"]");
+    enqueue(ClusterNotice::rows_rewritten().take());
     auto remote = remote_socket_holders(state, id);
     std::vector<ClusterUserState> states = read_cluster_user_states(state);
     {
@@ -584,7 +605,7 @@ struct ClusterBus::Impl {
 
   void take_over(const std::string& gone, const std::string& where) {
     const std::vector<std::string> users = remove_cluster_sockets(state, gone);
-    enqueue("[\"G\"," + json_text(gone) + "]");
+    enqueue(ClusterNotice::server_gone(gone).take());
     drop_server(gone);
     bool said_leave = false;
     {
@@ -666,7 +687,20 @@ ClusterBus::~ClusterBus() = default;
 
 const std::string& ClusterBus::server_id() const { return impl_->id; }
 
-void ClusterBus::on(std::string kind, Handler handler) { impl_->handlers[std::move(kind)] = std::move(handler); }
+void ClusterBus::on(ClusterNoticeKind kind, Handler handler) {
+  const std::string letter = cluster_notice_letter(kind);
+  if (cluster_notice_kind(letter) != kind) throw std::logic_error("küme: \"" + letter + "\" bildirim kataloğunda yok");
+  if (received_by_bus(kind) || impl_->handlers.contains(letter.front()))
+    throw std::logic_error("küme: \"" + letter + "\" bildiriminin zaten bir alıcısı var");
+  impl_->handlers.emplace(letter.front(), std::move(handler));
+}
+
+std::vector<ClusterNoticeKind> ClusterBus::kinds_without_receiver() const {
+  std::vector<ClusterNoticeKind> out;
+  for (const ClusterNoticeKind kind : CLUSTER_NOTICE_KINDS)
+    if (!received_by_bus(kind) && !impl_->handlers.contains(static_cast<char>(kind))) out.push_back(kind);
+  return out;
+}
 
 void ClusterBus::on_resync(std::function<void(const AppState&)> step) { impl_->resyncs.push_back(std::move(step)); }
 
@@ -675,6 +709,11 @@ void ClusterBus::on_server_gone(std::function<void(const AppState&, const std::s
 }
 
 void ClusterBus::start(const AppState& state) {
+  if (const auto missing = kinds_without_receiver(); !missing.empty()) {
+    std::string letters;
+    for (const ClusterNoticeKind kind : missing) letters += (letters.empty() ? "" : ", ") + cluster_notice_letter(kind);
+    throw std::logic_error("küme: alıcısı olmayan bildirimler: " + letters);
+  }
   Impl& impl = *impl_;
   impl.state = state;
   impl.self = impl_;
@@ -715,21 +754,14 @@ bool ClusterBus::leave(std::chrono::milliseconds wait) {
     return false;
   }
   platform::log::info(CLUSTER_LOG, "küme: sunucu " + impl.id + " kurulumdan ayrılıyor");
-  const std::uint64_t target = impl.enqueue("[\"L\"]");
+  const std::uint64_t target = impl.enqueue(ClusterNotice::leaving().take());
   if (target == 0) return false;
   std::unique_lock lock(impl.queue_mu);
   return impl.done_cv.wait_until(lock, deadline, [&] { return impl.done_lines >= target; });
 }
 
-void ClusterBus::publish(std::string_view kind, const json::Value& body) {
-  std::string line = "[" + json_text(kind) + ",";
-  json::write_to(line, body);
-  line += ']';
-  publish_line(std::move(line));
-}
-
-void ClusterBus::publish_line(std::string line) {
-  pg::after_commit([impl = impl_, line = std::move(line)]() mutable { impl->enqueue(std::move(line)); });
+void ClusterBus::publish(ClusterNotice notice) {
+  pg::after_commit([impl = impl_, line = std::move(notice).take()]() mutable { impl->enqueue(std::move(line)); });
 }
 
 std::shared_lock<std::shared_mutex> ClusterBus::counting() { return std::shared_lock(impl_->counting_mu); }
@@ -744,7 +776,7 @@ void ClusterBus::socket_counted(const AppState& state, const std::string& user_i
     impl_->dirty = true;
     platform::log::warn(CLUSTER_LOG, std::string("küme: bağlantı sayısı yazılamadı: ") + e.what());
   }
-  if (first_or_last) publish_line("[\"P\"," + json_text(user_id) + "," + (delta > 0 ? "true" : "false") + "]");
+  if (first_or_last) publish(ClusterNotice::presence(user_id, delta > 0));
 }
 
 std::unordered_map<std::string, std::vector<std::string>> ClusterBus::remote_online(pg::Session& tx) {
@@ -772,8 +804,8 @@ void ClusterBus::user_state_changed(const AppState& state, const std::string& us
       auto& known = state.presence->state_stamps[user_id];
       known = std::max(known, stamp);
     }
-    publish_line("[\"S\"," + json_text(user_id) + "," + std::to_string(stamp) + "," + (idle ? "true" : "false") + "," +
-                 (activity ? activity_text : std::string("null")) + "]");
+    publish(ClusterNotice::user_state(user_id, stamp, idle,
+                                      activity ? std::optional<std::string_view>(activity_text) : std::nullopt));
   } catch (const std::exception& e) {
     platform::log::warn(CLUSTER_LOG, std::string("küme: kullanıcı durumu yazılamadı: ") + e.what());
   }
@@ -794,8 +826,7 @@ void ClusterBus::clear_user_states(const AppState& state, pg::Session& tx, const
       known = std::max(known, stamp);
     }
   }
-  for (const auto& [user, stamp] : cleared)
-    publish_line("[\"X\"," + json_text(user) + "," + std::to_string(stamp) + "]");
+  for (const auto& [user, stamp] : cleared) publish(ClusterNotice::user_state_cleared(user, stamp));
 }
 
 }  // namespace kovra

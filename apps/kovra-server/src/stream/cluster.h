@@ -16,6 +16,7 @@
 
 #include "core/state.h"
 #include "json/json.h"
+#include "stream/cluster_notices.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,10 +58,15 @@ class ClusterBus {
 
   // ---- what the modules above the stream add, before start ----
 
-  // The notices of one kind sent with publish: the handler runs on the listening thread, one
-  // notice after another in each sender's order; it must not wait long.
+  // The notices of one kind of the catalogue (stream/cluster_notices.h) that the bus does not
+  // receive itself, with the body that follows the letter: the handler runs on the listening
+  // thread, one notice after another in each sender's order; it must not wait long. A kind the
+  // bus receives itself, one that already has a handler and one the catalogue does not list are
+  // refused: std::logic_error.
   using Handler = std::function<void(const AppState& state, const json::Value& body)>;
-  void on(std::string kind, Handler handler);
+  void on(ClusterNoticeKind kind, Handler handler);
+  // The kinds of the catalogue that nobody receives yet (start refuses to start while there is one).
+  std::vector<ClusterNoticeKind> kinds_without_receiver() const;
   // Runs after the listening connection has been opened (at start and after each reconnection)
   // and this server's own rows have been written again: what a module keeps from the database
   // is read afresh (notices sent while nobody listened are lost).
@@ -72,7 +78,8 @@ class ClusterBus {
   // Creates the schema when missing, writes this server's heartbeat row (an installation with no
   // other live server first drops the calls and user states left by dead ones), opens the
   // listening connection with its first resync, and starts the publisher and the heartbeat.
-  // Throws when the database cannot be reached.
+  // Throws when the database cannot be reached, and std::logic_error (before any of it) while a
+  // kind of the catalogue has no receiver.
   void start(const AppState& state);
 
   // Leaves the installation at once instead of after the silence (the process is about to end):
@@ -83,13 +90,11 @@ class ClusterBus {
 
   // ---- notices ----
 
-  // Sends [kind, body] to every other server. Notices of this server arrive in the order they
+  // Sends the notice to every other server. Notices of this server arrive in the order they
   // were published; one published inside a transaction open on this thread is sent once it has
   // committed (and not at all when it rolls back). Never fails; a notice that cannot be sent is
   // lost (logged).
-  void publish(std::string_view kind, const json::Value& body);
-  // A line already written as a JSON array whose first element is its kind.
-  void publish_line(std::string line);
+  void publish(ClusterNotice notice);
 
   // ---- the stream's side ----
 

@@ -31,14 +31,6 @@ namespace {
 
 // Every socket of the listed users (ids, or views of ids), each once (a user listed twice too),
 // gets one copy of one encoding; nothing when the io cell is empty or the list is.
-template <class Payload>
-void append_payload(std::string& line, const Payload& payload) {
-  if constexpr (std::is_same_v<Payload, JsonText>)
-    line += payload.text;
-  else
-    json::write_to(line, payload);
-}
-
 // Cluster mode: the listed users with sockets on other servers get the event there. With `every`
 // (the users an event names, emit_to_users) each listed user is forwarded: one with sockets here
 // alone may have opened one on another server a moment ago, before its notice has come, and that
@@ -48,7 +40,7 @@ void append_payload(std::string& line, const Payload& payload) {
 template <class Ids, class Payload>
 void forward_to_listed(const AppState& state, const Ids& user_ids, std::string_view event, const Payload& payload,
                        bool every) {
-  std::string ids;
+  std::vector<std::string_view> ids;
   {
     auto& presence = *state.presence;
     std::unique_lock lock(presence.mu, std::defer_lock);
@@ -61,30 +53,20 @@ void forward_to_listed(const AppState& state, const Ids& user_ids, std::string_v
         const std::string key(view);
         if (presence.connections.contains(key) && !presence.remote.contains(key)) continue;
       }
-      ids += ids.empty() ? '[' : ',';
-      json::write_string(ids, view);
+      ids.push_back(view);
     }
   }
   if (ids.empty()) return;
-  std::string line = "[\"U\",";
-  json::write_string(line, event);
-  line += ',' + ids + "],";
-  append_payload(line, payload);
-  line += ']';
-  state.cluster->publish_line(std::move(line));
+  if constexpr (std::is_same_v<Payload, JsonText>)
+    state.cluster->publish(ClusterNotice::users(event, ids, std::string_view(payload.text)));
+  else
+    state.cluster->publish(ClusterNotice::users(event, ids, payload));
 }
 
 // Cluster mode: the sockets of an organization's room on the other servers get the event there.
 void forward_to_organization(const AppState& state, const std::string& organization_id, std::string_view event,
                              const json::Value& payload) {
-  std::string line = "[\"O\",";
-  json::write_string(line, event);
-  line += ',';
-  json::write_string(line, organization_id);
-  line += ',';
-  append_payload(line, payload);
-  line += ']';
-  state.cluster->publish_line(std::move(line));
+  state.cluster->publish(ClusterNotice::organization(event, organization_id, payload));
 }
 
 // The sockets of the listed users on this server get the event.
@@ -153,16 +135,8 @@ void emit_to_channel_viewers(const AppState& state, ChannelScope scope, const st
       event.payload, false);
   // Sent even when no user elsewhere is known: one may have just connected there.
   if (!state.cluster) return;
-  std::string line = "[\"V\",";
-  json::write_string(line, event.name);
-  line += scope == ChannelScope::project ? ",\"p\"," : ",\"o\",";
-  json::write_string(line, scope_id);
-  line += ',';
-  json::write_string(line, channel_id);
-  line += ',';
-  json::write_to(line, event.payload);
-  line += ']';
-  state.cluster->publish_line(std::move(line));
+  state.cluster->publish(
+      ClusterNotice::channel_viewers(event.name, scope == ChannelScope::project, scope_id, channel_id, event.payload));
 }
 
 }  // namespace
@@ -321,9 +295,7 @@ void disconnect_user_sockets(const AppState& state, const UserId& user_id) {
   if (!ns) return;
   ns->disconnect_room("user:" + user_id.str(), true);
   if (state.cluster) {
-    std::string line = "[\"D\",";
-    json::write_string(line, user_id.str());
-    state.cluster->publish_line(line + "]");
+    state.cluster->publish(ClusterNotice::disconnect(user_id.str()));
   }
 }
 
