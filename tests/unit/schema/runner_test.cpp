@@ -77,6 +77,7 @@ const std::vector<std::string> ALL_NAMES = {
     "20261119100000_sponsored",
     "20261120100000_drop_sponsored",
     "20261201100000_channel_message_search",
+    "20261225100000_search_grams_one_pass",
 };
 
 std::vector<std::string> names(std::size_t from, std::size_t to) {
