@@ -14,6 +14,7 @@
 #include "instance/instance.h"
 #include "log/log.h"
 #include "ops/data_dir.h"
+#include "projects/search_upkeep.h"
 #include "releases/chunk_tasks.h"
 #include "signin/signin.h"
 #include "stream/cluster.h"
@@ -85,6 +86,7 @@ void serve(platform::http::Runtime& runtime, const AppState& state,
   sweep_upload_orphans(state);
   ensure_update_watcher(state);
   load_server_bans(state.db);
+  start_search_upkeep(state);
   if (state.cluster) {
     start_cluster(state);
     // Every server watches the shared file, often enough that a change reaches all within a

@@ -189,6 +189,14 @@ json::Value list_edit_history(const AppState& state, const std::string& message_
   return parse_db_json_rows(sql_all(state, sql, {message_id}));
 }
 
+std::int64_t merge_search_pending_lists(pg::Pool& db) {
+  const auto row = db.fetch_optional(R"(SELECT coalesce(sum(gin_clean_pending_list(i.indexrelid)), 0)::bigint
+                                          FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+                                          JOIN pg_am a ON a.oid = c.relam
+                                         WHERE i.indrelid = '"ChannelMessage"'::regclass AND a.amname = 'gin')");
+  return row ? row->i64(0) : 0;
+}
+
 std::optional<pg::Result> search_message_rows(const AppState& state, const std::string& channel_id,
                                               const std::string& pattern) {
   // The rows are what ILIKE finds, tested on each row whatever narrows them first, so that the

@@ -74,6 +74,10 @@ json::Value read_thread_replies(const AppState& state, const std::string& channe
 // The message's edit history {id, content, createdAt}, the newest first.
 json::Value list_edit_history(const AppState& state, const std::string& message_id);
 
+// Merges the pending lists of the search indexes (the GIN indexes of "ChannelMessage") into the
+// indexes, after a merge that another session runs; the count of pending pages it emptied.
+std::int64_t merge_search_pending_lists(pg::Pool& db);
+
 // The newest messages of the channel (at most 50) whose content matches the ILIKE `pattern`,
 // each row the message JSON of the search fields; none when a statement ran out of its time
 // (five seconds). At worst they cost a quarter of a second more than a scan of the channel's
