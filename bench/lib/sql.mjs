@@ -199,14 +199,15 @@ export function pgbenchScript(statements, name, fresh = () => false, { inlineOve
 }
 
 // Runs the script through pgbench in prepared mode: `clients` clients, `requests` transactions
-// in all, against `url`. Returns the p50 and p99 of the transactions in ms. With `cpus` (a taskset
-// list) pgbench runs on those processors, one thread each: the processors of the server whose
-// statements it stands in for.
-export function runPgbench(script, { name, url, clients, requests, cpus }) {
+// in all (or, with `seconds`, for that long), against `url`. Returns the p50 and p99 of the
+// transactions in ms. With `cpus` (a taskset list) pgbench runs on those processors, one thread
+// each: the processors of the server whose statements it stands in for.
+export function runPgbench(script, { name, url, clients, requests, seconds, cpus }) {
   const dir = mkdtempSync(join(process.env.BENCH_WORK, `pgb-${name}-`));
   const perClient = Math.ceil(requests / clients);
   const threads = Math.min(clients, cpus ? cpus.split(',').length : 4);
-  const args = ['-n', '-M', 'prepared', '-c', String(clients), '-j', String(threads), '-t', String(perClient),
+  const args = ['-n', '-M', 'prepared', '-c', String(clients), '-j', String(threads),
+    ...(seconds ? ['-T', String(seconds)] : ['-t', String(perClient)]),
     '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, url];
   try {
     execFileSync(cpus ? 'taskset' : process.env.PGBENCH, cpus ? ['-c', cpus, process.env.PGBENCH, ...args] : args,
