@@ -183,11 +183,21 @@ if (PARTS.includes('bulk')) {
     const ms = [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]));
     return { insert: ms[0], all: ms.reduce((a, b) => a + b, 0) };
   };
+  // The floor: the keys of the four indexes computed alone, as their expressions compute them,
+  // without writing a row or an index entry.
+  const keysAlone = () => {
+    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', '\\timing on', '-c', `SELECT sum(cardinality(show_trgm(t)) +
+        cardinality(show_trgm(t)) + cardinality(kovra_search_grams(t)) + cardinality(kovra_search_grams(t)))
+      FROM (SELECT 'toplu mesaj ' || i || ' biraz daha uzun bir metin ile' t FROM generate_series(1, ${BULK}) i) s`], { encoding: 'utf8' });
+    return Number(/Time: ([\d.]+) ms/.exec(out)[1]);
+  };
   console.log(`\nbulk insert of ${BULK.toLocaleString('en')} messages in one statement (GIN: ${gins.join(', ')}):`);
-  rounds({ with: () => timed('bulk_with', true), without: () => timed('bulk_without', false) }, (k, r) => {
-    const ratios = { 'insert with / without': r.with.insert / r.without.insert, 'insert and merge with / without': r.with.all / r.without.all };
+  rounds({ with: () => timed('bulk_with', true), without: () => timed('bulk_without', false), keys: keysAlone }, (k, r) => {
+    const ratios = { 'insert with / without': r.with.insert / r.without.insert, 'insert and merge with / without': r.with.all / r.without.all,
+      'floor: (without + keys alone) / without': (r.without.insert + r.keys) / r.without.insert };
     console.log(`  round ${k + 1}: with the text indexes ${f2(r.with.insert)} ms (${f2(r.with.all)} with the merges), without ` +
-      `${f2(r.without.insert)} ms; ` + Object.entries(ratios).map(([n, v]) => `${n} ${f2(v)}`).join(', ') + `; load average ${loadAverage()}`);
+      `${f2(r.without.insert)} ms, the indexes' keys alone ${f2(r.keys)} ms; ` +
+      Object.entries(ratios).map(([n, v]) => `${n} ${f2(v)}`).join(', ') + `; load average ${loadAverage()}`);
     return ratios;
   });
 }
