@@ -153,7 +153,8 @@ export function parseParameters(detail) {
 }
 
 // The statements that `run` makes the server send to database `dbName`, in order, with their
-// parameters: { sql, params }.
+// parameters: { sql, params }. The server's background merge of the search indexes' pending lists
+// (once a second, on one of its pooled sessions) belongs to no request and is left out.
 export async function captureStatements(dbName, run) {
   const { BENCH_PG_URL, BENCH_PG_LOG } = process.env;
   psql(BENCH_PG_URL, `ALTER SYSTEM SET log_statement = 'all'`, 'SELECT pg_reload_conf()');
@@ -164,7 +165,8 @@ export async function captureStatements(dbName, run) {
   psql(BENCH_PG_URL, 'ALTER SYSTEM RESET log_statement', 'SELECT pg_reload_conf()');
   await sleep(300);
   return readLogFrom(BENCH_PG_LOG, offset)
-    .filter((e) => e.dbname === dbName && /^(execute [^:]*|statement): /.test(e.message ?? ''))
+    .filter((e) => e.dbname === dbName && /^(execute [^:]*|statement): /.test(e.message ?? '') &&
+      !e.message.includes('gin_clean_pending_list('))
     .map((e) => ({ sql: e.message.replace(/^(execute [^:]*|statement): /, ''), params: e.detail ? parseParameters(e.detail) : {} }));
 }
 
