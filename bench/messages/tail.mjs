@@ -153,12 +153,22 @@ if (PARTS.includes('length')) {
     long: 'string.rep("merhaba dünya ", 284) .. "merhaba"',
     selectors: 'string.rep("a\\239\\184\\143", 3990)',
   };
+  // The floor: the four search indexes' keys of the 4,000 characters of words computed alone, a
+  // text's share of 200 (each of its own number, as from wrk), without writing anything.
+  const keysAlone = () => {
+    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', '\\timing on', '-c', `SELECT sum(cardinality(show_trgm(t)) +
+        cardinality(show_trgm(t)) + cardinality(kovra_search_grams(t)) + cardinality(kovra_search_grams(t)))
+      FROM (SELECT repeat('merhaba dünya ', 284) || 'merhaba ' || i t FROM generate_series(1, 200) i) s`], { encoding: 'utf8' });
+    return { ms: Number(/Time: ([\d.]+) ms/.exec(out)[1]) / 200 };
+  };
   console.log(`\nPOST by length, ${LENGTH_CLIENTS} client(s), ${SECONDS} s a load:`);
-  rounds(Object.fromEntries(Object.entries(texts).map(([n, text]) =>
-    [n, () => wrk(`len-${n}`, { method: 'POST', path: postPath, connections: LENGTH_CLIENTS, text })])),
-  (k, { short, long, selectors }) => {
-    const ratios = { '4,000 chars p50 / 40 chars p50': long.p50 / short.p50, '4,000 + U+FE0F p50 / 40 chars p50': selectors.p50 / short.p50 };
-    console.log(`  round ${k + 1}: p50 40 chars ${f2(short.p50)}, 4,000 ${f2(long.p50)}, 4,000 + U+FE0F ${f2(selectors.p50)} ms; ` +
+  rounds({ ...Object.fromEntries(Object.entries(texts).map(([n, text]) =>
+    [n, () => wrk(`len-${n}`, { method: 'POST', path: postPath, connections: LENGTH_CLIENTS, text })])), keys: keysAlone },
+  (k, { short, long, selectors, keys }) => {
+    const ratios = { '4,000 chars p50 / 40 chars p50': long.p50 / short.p50, '4,000 + U+FE0F p50 / 40 chars p50': selectors.p50 / short.p50,
+      'floor: (40 chars + 4,000 keys alone) / 40 chars': (short.p50 + keys.ms) / short.p50 };
+    console.log(`  round ${k + 1}: p50 40 chars ${f2(short.p50)}, 4,000 ${f2(long.p50)}, 4,000 + U+FE0F ${f2(selectors.p50)} ms, ` +
+      `the keys of 4,000 alone ${f2(keys.ms)} ms; ` +
       Object.entries(ratios).map(([n, v]) => `${n} ${f2(v)}`).join(', ') + `; load average ${loadAverage()}`);
     return ratios;
   });
