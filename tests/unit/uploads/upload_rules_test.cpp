@@ -179,15 +179,18 @@ void expect_decodes_as_reference(const std::string& text) {
 
 TEST(DecodeBase64Lenient, MatchesTheByteByByteReadingAroundTheGroupSteps) {
   const std::string digits = "QUJDRGVmZ2hpams0NTY3+/-_";
-  // A byte that is no digit, at every place of every length from 0 to 17: each of them ends the
-  // run of whole groups there, and the reading goes on after it.
+  std::string texts;  // digits of both alphabets, varied along its length
+  while (texts.size() < 100) texts += digits + "zyxwvu9876";
+  // A byte that is no digit, at every place of every length from 0 to 100 (past three steps of
+  // the widest vector form): each of them ends the run of whole groups there, and the reading
+  // goes on after it.
   const std::string_view strangers[] = {"=",      " ",        "\t",
                                         "\n",     "\r",       "!",
                                         "\x80",   "\xFF",     std::string_view("\0", 1),
                                         "\u2028", "\u2029",   "\u2027",
                                         "\xE2",   "\xE2\x80", "ş"};
-  for (std::size_t length = 0; length <= 17; ++length) {
-    const std::string text = digits.substr(0, length);
+  for (std::size_t length = 0; length <= 100; ++length) {
+    const std::string text = texts.substr(0, length);
     expect_decodes_as_reference(text);
     for (std::size_t at = 0; at <= length; ++at) {
       for (std::string_view stranger : strangers) {

@@ -11,12 +11,11 @@
 #include "json/number.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "uploads/base64_run.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 
 namespace kovra {
@@ -48,45 +47,12 @@ constexpr std::array<signed char, 256> DIGITS = [] {
   return table;
 }();
 
-// For the run of whole groups: the digit of each byte already moved to its place in a group of
-// four (the first digit to bits 18..23, the last to 0..5), and NOT_DIGIT for every byte that is
-// none, so that one test of a group's bits finds any of them.
-constexpr std::uint32_t NOT_DIGIT = 1u << 24;
-using PlacedDigits = std::array<std::array<std::uint32_t, 256>, 4>;
-constexpr PlacedDigits PLACED = [] {
-  PlacedDigits tables{};
-  for (int place = 0; place < 4; ++place) {
-    for (int c = 0; c < 256; ++c) {
-      const signed char digit = DIGITS[static_cast<std::size_t>(c)];
-      tables[place][c] = digit < 0 ? NOT_DIGIT : static_cast<std::uint32_t>(digit) << (6 * (3 - place));
-    }
-  }
-  return tables;
-}();
-
-inline std::uint32_t group_of(const unsigned char* in) {
-  return PLACED[0][in[0]] | PLACED[1][in[1]] | PLACED[2][in[2]] | PLACED[3][in[3]];
-}
-
-inline void put_group(char* out, std::uint32_t group) {
-  out[0] = static_cast<char>(group >> 16);
-  out[1] = static_cast<char>(group >> 8);
-  out[2] = static_cast<char>(group);
-}
-
-// The six bytes of two groups, stored at once.
-inline void put_two_groups(char* out, std::uint32_t first, std::uint32_t second) {
-  std::uint64_t both = (static_cast<std::uint64_t>(first) << 40) | (static_cast<std::uint64_t>(second) << 16);
-  if constexpr (std::endian::native == std::endian::little) both = __builtin_bswap64(both);
-  std::memcpy(out, &both, 6);
-}
-
 }  // namespace
 
 std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* line_break) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // Each step of the run reads eight digits before it writes their six bytes, so the output never
+  // The run of whole groups never writes ahead of what it has read, so the output never
   // overtakes the input even where both are the same buffer. A byte that is no digit ends the
   // run; the byte-wise reading below takes it, and the run starts again after the next whole
   // group.
@@ -99,20 +65,13 @@ std::size_t decode_base64_lenient_into(std::string_view text, char* out, bool* l
   };
   while (i < n) {
     if (count == 0) {
-      while (i + 8 <= n) {
-        const std::uint32_t first = group_of(in + i), second = group_of(in + i + 4);
-        if ((first | second) & NOT_DIGIT) break;
-        put_two_groups(out + w, first, second);
-        w += 6;
-        i += 8;
-      }
-      if (i + 4 <= n) {
-        if (const std::uint32_t group = group_of(in + i); !(group & NOT_DIGIT)) {
-          put_group(out + w, group);
-          w += 3;
-          i += 4;
-          continue;
-        }
+      const Base64Run run = decode_base64_run(in + i, n - i, out + w);
+      i += run.read;
+      w += run.written;
+      if (i + 4 <= n && decode_base64_group(in + i, out + w)) {
+        w += 3;
+        i += 4;
+        continue;
       }
       if (i >= n) break;
     }
@@ -598,16 +557,17 @@ struct UploadIntakeReader::State {
     offset += n;
   }
 
-  // The data text's Base64 digits, eight at a time into the block, as far as they go.
+  // The data text's Base64 digits, eight at a time into the block, as far as they go: the block
+  // is handed on whenever it has no room for the next six bytes.
   std::size_t digits_run(const unsigned char* p, std::size_t i, std::size_t n) {
     while (i + 8 <= n) {
-      const std::uint32_t first = group_of(p + i), second = group_of(p + i + 4);
-      if ((first | second) & NOT_DIGIT) break;
       if (block_used + 6 > kBlock) flush_block();
-      put_two_groups(block.get() + block_used, first, second);
-      block_used += 6;
-      size += 6;
-      i += 8;
+      const std::size_t take = std::min(n - i, (kBlock - block_used) / 6 * 8);
+      const Base64Run run = decode_base64_run(p + i, take, block.get() + block_used);
+      block_used += run.written;
+      size += run.written;
+      i += run.read;
+      if (take - run.read >= 8) break;  // a byte that is no digit
     }
     return i;
   }
