@@ -97,7 +97,7 @@ const curlsAtOnce = (lists, ok) => {
 if (PARTS.has('intake')) {
   const peaks = [];
   console.log(`intake of ${SIZE / MIB} MiB (a body of ${(bodyBytes / 1e6).toFixed(0)} MB):`);
-  alternate('intake seconds (nginx over server: above 0.33 meets the target)', () => {
+  alternate('intake seconds (server over nginx)', () => {
     clearUploads();
     resetPeak(server.pid);
     const idle = rssKiB(server.pid);
@@ -110,7 +110,7 @@ if (PARTS.has('intake')) {
     const r = curl('-T', body, `${theirs}/dav/x`);
     if (r.status !== 201 && r.status !== 204) throw new Error(`nginx PUT answered ${r.status}`);
     return r;
-  }, (r) => 1 / r.seconds, '/s', 'at least 0.33, that is at most 3x the time');
+  }, (r) => r.seconds, 's', 'at most 1.5');
   console.log(`intake peak resident memory of the server above idle: ${peaks.map((p) => (p / 1024).toFixed(0)).join(' ')} MiB; ` +
     `${peaks.map((p) => ((p * 1024) / bodyBytes).toFixed(3)).join(' ')} x the body (target at most 0.1)`);
 }
