@@ -8,7 +8,7 @@
 //    request, runs BENCH_REQUESTS requests from BENCH_CLIENTS concurrent clients, then
 //    alternating rounds of the same statements through pgbench and of the same load from wrk
 //    (bench/lib/api.mjs).
-import { psql, seedOrganizationSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
+import { freePort, psql, seedOrganizationSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer } from '../lib/http.mjs';
 import { loadAverage, printResults, runScenarios } from '../lib/api.mjs';
 import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
@@ -51,27 +51,45 @@ const me = token(db.env.JWT_ACCESS_SECRET, ME, 'u1');
 const peer = token(db.env.JWT_ACCESS_SECRET, uid(2), 'u2');
 const listPath = `/organizations/${ORG}/direct`;
 const sendPath = `/organizations/${ORG}/direct/${conversation(1)}/messages`;
-const send = keepAliveClient(db.port, CLIENTS);
-
 let seq = 0;
-const scenarios = {
-  list: {
-    label: `GET ${PEERS} conversations of ${MESSAGES} messages`,
-    wrk: { method: 'GET', path: listPath, tokens: [me, me, me, me] },
-    send: () => send('GET', listPath, `Bearer ${me}`),
-    status: 200,
-  },
-  send: {
-    label: 'POST a message to a friend (home conversation)',
-    wrk: { method: 'POST', path: sendPath, tokens: [me, peer, me, peer] },
-    send: (client) => send('POST', sendPath, `Bearer ${client % 2 ? peer : me}`, JSON.stringify({ content: `bench mesajı ${seq++}` })),
-    status: 201,
-  },
+const scenariosOn = (port) => {
+  const send = keepAliveClient(port, CLIENTS);
+  return {
+    list: {
+      label: `GET ${PEERS} conversations of ${MESSAGES} messages`,
+      wrk: { method: 'GET', path: listPath, tokens: [me, me, me, me] },
+      send: () => send('GET', listPath, `Bearer ${me}`),
+      status: 200,
+    },
+    send: {
+      label: 'POST a message to a friend (home conversation)',
+      wrk: { method: 'POST', path: sendPath, tokens: [me, peer, me, peer] },
+      send: (client) => send('POST', sendPath, `Bearer ${client % 2 ? peer : me}`, JSON.stringify({ content: `bench mesajı ${seq++}` })),
+      status: 201,
+    },
+  };
 };
+// BENCH_SCENARIOS (list,send) names the scenarios to run.
+const only = new Set((process.env.BENCH_SCENARIOS ?? 'list,send').split(','));
+const pick = (all) => Object.fromEntries(Object.entries(all).filter(([name]) => only.has(name)));
+const scenarios = pick(scenariosOn(db.port));
+// BENCH_BASELINE_BIN: another build on the same database and processors, measured in the same
+// rounds; both must give the same conversation list.
+let baseline;
+if (process.env.BENCH_BASELINE_BIN) {
+  const port = await freePort();
+  const other = await startBenchServer(db.env, port, { bin: process.env.BENCH_BASELINE_BIN, cpus: SERVER_CPUS });
+  baseline = { scenarios: pick(scenariosOn(port)), base: other.base, serverPid: other.pid };
+  const lists = await Promise.all([base, other.base].map((at) =>
+    fetch(at + listPath, { headers: { authorization: `Bearer ${me}` } }).then((r) => r.text())));
+  console.log(`conversation list: ${lists[0] === lists[1] ? 'the same' : 'DIFFERENT'} answer from both builds ` +
+    `(${Buffer.byteLength(lists[0])} bytes)`);
+}
 
 // A message insert gets a fresh id on every pgbench transaction.
 const fresh = (sql, n) => n === '1' && /INSERT INTO "DirectMessage"/.test(sql);
-const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh, pinned: true });
+const results = await runScenarios(scenarios, { db, base, serverPid: server.pid, requests: REQUESTS, clients: CLIENTS, fresh, pinned: true,
+  baseline });
 printResults(results, { clients: CLIENTS, requests: REQUESTS });
 console.log('\ntarget: server p50 at most 1.2 times the bare SQL p50');
 

@@ -41,7 +41,9 @@ end
   const c0 = cpuMs(serverPid);
   const s0 = contextSwitches(serverPid);
   const threads = pinned ? Math.min(clients, CLIENT_CPUS.split(',').length) : 4;
-  const wrk = ['wrk', `-t${threads}`, `-c${clients}`, `-d${seconds}s`, '-s', lua, base];
+  // wrk leaves out the requests that take longer than its timeout (2 s by default): a slow request
+  // must count.
+  const wrk = ['wrk', `-t${threads}`, `-c${clients}`, `-d${seconds}s`, '--timeout', '60s', '-s', lua, base];
   const out = pinned ? execFileSync('taskset', ['-c', CLIENT_CPUS, ...wrk], { encoding: 'utf8' })
     : execFileSync(wrk[0], wrk.slice(1), { encoding: 'utf8' });
   const cpu = cpuMs(serverPid) - c0;

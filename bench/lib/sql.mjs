@@ -203,7 +203,11 @@ export function pgbenchScript(statements, name, fresh = () => false, { inlineOve
 // Runs the script through pgbench in prepared mode: `clients` clients, `requests` transactions
 // in all (or, with `seconds`, for that long), against `url`. Returns the p50 and p99 of the
 // transactions in ms. With `cpus` (a taskset list) pgbench runs on those processors, one thread
-// each: the processors of the server whose statements it stands in for.
+// each: the processors of the server whose statements it stands in for. Its sessions take the
+// settings that the server's pool gives each of its connections (no just-in-time compilation, no
+// parallel workers), so that both run the same statements under the same planner
+// (BENCH_PGBENCH_OPTIONS, if set, replaces them).
+export const SERVER_SESSION_OPTIONS = process.env.BENCH_PGBENCH_OPTIONS ?? '-c jit=off -c max_parallel_workers_per_gather=0';
 export function runPgbench(script, { name, url, clients, requests, seconds, cpus }) {
   const dir = mkdtempSync(join(process.env.BENCH_WORK, `pgb-${name}-`));
   const perClient = Math.ceil(requests / clients);
@@ -213,7 +217,7 @@ export function runPgbench(script, { name, url, clients, requests, seconds, cpus
     '-l', '--log-prefix', join(dir, 'log'), '-f', script.file, ...script.defines, url];
   try {
     execFileSync(cpus ? 'taskset' : process.env.PGBENCH, cpus ? ['-c', cpus, process.env.PGBENCH, ...args] : args,
-      { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8' });
+      { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir, encoding: 'utf8', env: { ...process.env, PGOPTIONS: SERVER_SESSION_OPTIONS } });
   } catch (e) {
     console.error(readFileSync(script.file, 'utf8'), script.defines, String(e.stderr).slice(0, 2000));
     throw new Error('pgbench failed');
