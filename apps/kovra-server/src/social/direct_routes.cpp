@@ -159,8 +159,7 @@ Response list_direct_conversations(Frame& f, AppState& state) {
   require_direct_member(state, path.organization_id, path.caller);
   const std::string* project = query_value(query, "projectId");
   const std::string* scope = query_value(query, "scope");
-  // The empty text stands for no project filter (a parameter either way, so that the statement
-  // keeps one plan).
+  // The empty text stands for no project filter.
   const std::string project_id = project ? *project : std::string();
   const bool home_only = scope && *scope == "home";
   return json_rows_ok(list_direct_conversation_rows(state, path.caller, path.organization_id, project_id, home_only));

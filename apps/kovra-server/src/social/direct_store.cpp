@@ -142,12 +142,22 @@ std::optional<json::Value> insert_direct_conversation(const AppState& state, con
 std::vector<pg::Row> list_direct_conversation_rows(const AppState& state, const std::string& viewer_id,
                                                    const std::string& organization_id, const std::string& project_id,
                                                    bool home_only) {
-  static const std::string sql = "SELECT " + conversation_json_sql(true) + R"( FROM "DirectConversation" c
+  // One statement for each filter rather than one with optional conditions: a prepared plan for
+  // "$3 = '' OR ..." cannot drop the conditions that do not apply, and its estimate of the rows
+  // they leave misleads the planner.
+  auto statement = [](std::string_view filter) {
+    return "SELECT " + conversation_json_sql(true) + R"( FROM "DirectConversation" c
       WHERE c."organizationId" = $2 AND (c."userAId" = $1 OR c."userBId" = $1) AND )" +
-                                 OPEN_SQL + R"(
-        AND ($3::text = '' OR c."projectId" = $3) AND (NOT $4::boolean OR c."projectId" IS NULL)
+           OPEN_SQL + std::string(filter) + R"(
       ORDER BY c."updatedAt" DESC)";
-  return sql_all(state, sql, {viewer_id, organization_id, project_id, home_only});
+  };
+  static const std::string every = statement("");
+  static const std::string home = statement(R"( AND c."projectId" IS NULL)");
+  static const std::string project = statement(R"( AND c."projectId" = $3)");
+  if (home_only && !project_id.empty()) return {};  // a project's conversation is no home one
+  if (home_only) return sql_all(state, home, {viewer_id, organization_id});
+  if (!project_id.empty()) return sql_all(state, project, {viewer_id, organization_id, project_id});
+  return sql_all(state, every, {viewer_id, organization_id});
 }
 
 void record_direct_read_mark(const AppState& state, const std::string& conversation_id, bool viewer_is_a,
