@@ -1,7 +1,6 @@
 // The creation of a release from its manifest, and the check of the chunks still missing.
 #include "core/body.h"
 #include "core/body_in_place.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/memory.h"
 #include "core/response.h"
@@ -44,7 +43,7 @@ std::vector<std::uint32_t> missing_places(const ManifestRecords& records) {
 
 }  // namespace
 
-Response create_release(Frame& f, AppState& state) {
+Response create_release(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   // A manifest body can be tens of megabytes: what the request leaves free is given back to the
   // system once the handler is done with it.
@@ -54,23 +53,7 @@ Response create_release(Frame& f, AppState& state) {
   std::string& text = f.bytes;
   json::ArrayInPlace files_text{"files"};
   json::Value body = parse_json_body_in_place(text, files_text);
-  const json::Value* channel = find_member(body, "channel");
-  const json::Value* version = find_member(body, "version");
-  const json::Value* overlay = find_member(body, "overlay");
-  const json::Value* executable = find_member(body, "executable");
-  const json::Value* files = find_member(body, "files");
-  FieldErrors errors;
-  push_field_error(errors, "channel",
-                   {{channel && channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>()),
-                     {}}});
-  push_field_error(errors, "version",
-                   {{version && version->is_string() && is_valid_version(version->get_ref<const std::string&>()), {}}});
-  push_field_error(errors, "notes", {{body_text_length_ok(body, "notes", 0, MAX_NOTES), {}}});
-  push_field_error(errors, "executable", {{executable && executable->is_string(), {}}});
-  push_field_error(errors, "launchArgs", {{body_text_length_ok(body, "launchArgs", 0, MAX_LAUNCH_ARGS), {}}});
-  push_field_error(errors, "overlay", {{!overlay || overlay->is_null() || overlay->is_boolean(), {}}});
-  push_field_error(errors, "files", {{files && files->is_array(), {}}});
-  check_fields(std::move(errors));
+  const NewRelease in = NewRelease::read(body);
 
   ensure_release_store(state);
   require_publisher(state, path);
@@ -81,13 +64,13 @@ Response create_release(Frame& f, AppState& state) {
     // Only an array is left in the text, and "files" passed as one.
     list = {true, {}, 0};
   }
-  ManifestRecords records = read_release_manifest(executable, find_member(body, "launchArgs"), list);
+  ManifestRecords records = read_release_manifest(in.executable, in.launch_args, list);
   // The records hold all that is needed of the list: the body's text goes now.
   list = {};
   std::string().swap(text);
   return_freed_memory_now();
-  const std::string channel_text = stored_channel(channel->get_ref<const std::string&>());
-  const std::string& version_text = version->get_ref<const std::string&>();
+  const std::string& channel_text = in.channel;
+  const std::string& version_text = in.version;
 
   // The answer to a version that a release holds already: the caller's own draft of the same
   // build resumes, anything else is refused.
@@ -108,17 +91,14 @@ Response create_release(Frame& f, AppState& state) {
     return answer_existing(std::move(existing));
   }
 
-  const json::Value* notes = find_member(body, "notes");
-  const std::optional<std::string> notes_text = notes && notes->is_string() ? trimmed_or_null(*notes) : std::nullopt;
-  const bool overlay_on = !(overlay && overlay->is_boolean() && !overlay->get<bool>());
   const std::string now = utc_now_millis_text();
   const std::string id = random_uuid_v4();
   {
     // The statement's values are built in place: the stored text (as large as the body) is
     // written once and moved in, never copied.
     const pg::Params row = new_release_values(
-        {id, path.project_id, channel_text, version_text, notes_text, records.executable, records.launch_args,
-         "win-x64", overlay_on, records.total_size, static_cast<std::int64_t>(records.file_count()),
+        {id, path.project_id, channel_text, version_text, in.notes, records.executable, records.launch_args, "win-x64",
+         in.overlay, records.total_size, static_cast<std::int64_t>(records.file_count()),
          static_cast<std::int64_t>(records.chunk_count()), records.stored_text(), path.user_id, now});
     // Another creation of the version that got there first makes this one answer as it would a
     // moment later, against the release that one made (written again if that one is gone already).
@@ -141,23 +121,18 @@ Response create_release(Frame& f, AppState& state) {
   return json_text_response(201, creation_answer(release, records, missing_places(records), false));
 }
 
-Response check_missing_chunks(Frame& f, AppState& state) {
+Response check_missing_chunks(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
-  const json::Value& body = f.body;
-  const json::Value* wanted = find_member(body, "hashes");
-  if (wanted && !wanted->is_null() && !wanted->is_array()) throw invalid_field("hashes");
+  const MissingChunksQuery& in = f.checked<MissingChunksQuery>();
   ensure_release_store(state);
   require_publisher(state, path);
   if (!release_exists(state, path.project_id, path.release_id)) throw release_not_found();
   std::vector<std::string> hashes = release_chunk_hashes(state, path.release_id);
   const std::size_t total = hashes.size();
   std::vector<std::string> chosen;
-  if (wanted && wanted->is_array() && !wanted->empty()) {
+  if (in.hashes) {
     chosen.reserve(hashes.size());
-    std::unordered_set<std::string_view> asked;
-    for (const auto& element : *wanted) {
-      if (element.is_string()) asked.insert(element.get_ref<const std::string&>());
-    }
+    const std::unordered_set<std::string_view> asked(in.hashes->begin(), in.hashes->end());
     for (auto& hash : hashes) {
       if (asked.count(hash)) chosen.push_back(std::move(hash));
     }

@@ -1,6 +1,5 @@
 // The routes that edit and delete a release.
 #include "core/body.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "releases/chunk_tasks.h"
 #include "releases/release_manifest.h"
@@ -16,43 +15,15 @@ json::Value ok_answer() { return json_object({{"ok", true}}); }
 
 }  // namespace
 
-Response update_release(Frame& f, AppState& state) {
+Response update_release(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
-  const json::Value& body = f.body;
-  auto given = [&](std::string_view key) -> const json::Value* {
-    const json::Value* v = find_member(body, key);
-    return v && !v->is_null() ? v : nullptr;
-  };
-  const json::Value* channel = given("channel");
-  const json::Value* version = given("version");
-  const json::Value* notes = given("notes");
-  const json::Value* launch_args = given("launchArgs");
-  const json::Value* overlay = given("overlay");
-  FieldErrors errors;
-  push_field_error(
-      errors, "channel",
-      {{!channel || (channel->is_string() && is_valid_channel_name(channel->get_ref<const std::string&>())), {}}});
-  push_field_error(errors, "version",
-                   {{!version || (version->is_string() && is_valid_version(version->get_ref<const std::string&>())),
-                     {}}});
-  push_field_error(errors, "notes", {{body_text_length_ok(body, "notes", 0, MAX_NOTES), {}}});
-  push_field_error(errors, "launchArgs", {{body_text_length_ok(body, "launchArgs", 0, MAX_LAUNCH_ARGS), {}}});
-  push_field_error(errors, "overlay", {{!overlay || overlay->is_boolean(), {}}});
-  check_fields(std::move(errors));
-
+  const ReleasePatch& in = f.checked<ReleasePatch>();
   ensure_release_store(state);
   require_publisher(state, path);
   const std::optional<ReleaseNaming> row = find_release_naming(state, path.project_id, path.release_id);
   if (!row) throw release_not_found();
-  // A null key: the nullable notes and launch arguments are cleared, the others stay.
-  const json::Value* sent_notes = find_member(body, "notes");
-  const json::Value* sent_args = find_member(body, "launchArgs");
-  const bool set_notes = sent_notes != nullptr;
-  const bool set_args = sent_args != nullptr;
-  const std::optional<std::string> new_notes = notes ? trimmed_or_null(*notes) : std::nullopt;
-  const std::optional<std::string> new_args = launch_args ? trimmed_or_null(*launch_args) : std::nullopt;
-  const std::string new_channel = channel ? stored_channel(channel->get_ref<const std::string&>()) : row->channel;
-  const std::string new_version = version ? version->get<std::string>() : row->version;
+  const std::string new_channel = in.channel.value_or(row->channel);
+  const std::string new_version = in.version.value_or(row->version);
   const bool renamed = new_channel != row->channel || new_version != row->version;
   const ApiError not_draft =
       api_error(409, "RELEASE_NOT_DRAFT", "Yayınlanmış sürümün numarası ve kategorisi değiştirilemez.");
@@ -65,8 +36,8 @@ Response update_release(Frame& f, AppState& state) {
   // The checks above ran before the write: a rename that another one beat to the version, or
   // that a publication overtook, answers as it would a moment later.
   switch (update_release_row(state, path.release_id,
-                             {set_notes, new_notes, overlay != nullptr, overlay ? overlay->get<bool>() : false,
-                              set_args, new_args, renamed, new_channel, new_version})) {
+                             {in.set_notes, in.notes, in.overlay.has_value(), in.overlay.value_or(false),
+                              in.set_launch_args, in.launch_args, renamed, new_channel, new_version})) {
     case ReleaseEditOutcome::written: break;
     case ReleaseEditOutcome::version_taken: throw version_exists;
     case ReleaseEditOutcome::not_written:

@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "http/types.h"
 #include "json/json.h"
+#include "releases/release_rules.h"
 #include "releases/releases.h"
 
 #include <cstddef>
@@ -17,9 +18,6 @@ namespace kovra::release_routes {
 
 using Request = http::Request;
 using Response = http::Response;
-
-inline constexpr std::size_t MAX_NOTES = 4000;
-inline constexpr std::size_t MAX_LAUNCH_ARGS = 500;
 
 // The caller and the path values of a release route.
 struct ReleasePath {
@@ -37,10 +35,6 @@ bool may_read(const ReleaseAccess& access);
 
 // The text of a JSON member, or empty when it is missing or not a text.
 std::string text_member(const json::Value& value, std::string_view key);
-// The text trimmed of JavaScript white space; none when nothing is left.
-std::optional<std::string> trimmed_or_null(const json::Value& text);
-// A channel name as stored: trimmed, its runs of white space collapsed.
-std::string stored_channel(std::string_view sent);
 
 // Moves the channel's live mark to the release and tells the project; the release's JSON.
 json::Value make_release_live(const AppState& state, const std::string& organization_id, const std::string& project_id,
@@ -51,8 +45,8 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
 Response publish_release(Frame& f, AppState& state);
 Response set_release_live(Frame& f, AppState& state);
 // Creation and the missing check (release_create_routes.cpp).
-Response create_release(Frame& f, AppState& state);
-Response check_missing_chunks(Frame& f, AppState& state);
+Response create_release(Frame& f, const AppState& state);
+Response check_missing_chunks(Frame& f, const AppState& state);
 // Reading (release_read_routes.cpp).
 Response list_releases(Frame& f, AppState& state);
 Response get_latest_release(Frame& f, AppState& state);
@@ -60,10 +54,10 @@ Response get_release(Frame& f, AppState& state);
 Response get_release_manifest(Frame& f, AppState& state);
 Response get_release_diff(Frame& f, AppState& state);
 // Editing and deleting (release_edit_routes.cpp).
-Response update_release(Frame& f, AppState& state);
+Response update_release(Frame& f, const AppState& state);
 Response delete_release(Frame& f, AppState& state);
 // Installs (release_install_routes.cpp).
-Response report_release_install(Frame& f, AppState& state);
+Response report_release_install(Frame& f, const AppState& state);
 Response list_release_installs(Frame& f, AppState& state);
 // Chunk upload and download (release_chunk_routes.cpp).
 http::StreamStart upload_release_chunk(Frame& f, AppState& state);

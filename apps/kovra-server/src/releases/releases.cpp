@@ -36,14 +36,6 @@ std::string text_member(const json::Value& value, std::string_view key) {
   return member && member->is_string() ? member->get<std::string>() : std::string();
 }
 
-std::optional<std::string> trimmed_or_null(const json::Value& text) {
-  std::string trimmed(js_trim(text.get_ref<const std::string&>()));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::string stored_channel(std::string_view sent) { return collapse_whitespace(js_trim(sent)); }
-
 bool may_read(const ReleaseAccess& access) { return access.can_publish || access.can_download; }
 
 }  // namespace release_routes
@@ -115,15 +107,21 @@ platform::http::Router releases_router(const AppState& state) {
   routes.get(base + "/installs", "list_release_installs", list_release_installs).bearer().path();
   routes.get(base + "/chunks/{hash}", "download_release_chunk", download_release_chunk).bearer().path();
   routes.get(one, "get_release", get_release).bearer().path();
-  routes.patch(one, "update_release", update_release).bearer().path().json_body();
+  routes.patch(one, "update_release", update_release).bearer().path().json_body<ReleasePatch>();
   routes.del(one, "delete_release", delete_release).bearer().path();
   routes.get(one + "/manifest", "get_release_manifest", get_release_manifest).bearer().path();
   routes.get(one + "/diff", "get_release_diff", get_release_diff).bearer().path();
-  routes.post(one + "/missing", "check_missing_chunks", check_missing_chunks).bearer().path().json_body();
+  routes.post(one + "/missing", "check_missing_chunks", check_missing_chunks)
+      .bearer()
+      .path()
+      .json_body<MissingChunksQuery>();
   routes.streamed("PUT", one + "/chunks/{hash}", "upload_release_chunk", upload_release_chunk).bearer().path();
   routes.post(one + "/publish", "publish_release", publish_release).bearer().path().no_body();
   routes.post(one + "/live", "set_release_live", set_release_live).bearer().path().no_body();
-  routes.post(one + "/installed", "report_release_install", report_release_install).bearer().path().json_body();
+  routes.post(one + "/installed", "report_release_install", report_release_install)
+      .bearer()
+      .path()
+      .json_body<ReportedInstall>();
   return routes.build();
 }
 
