@@ -12,7 +12,6 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/clock.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "core/trim.h"
 #include "instance/instance.h"
@@ -23,6 +22,7 @@
 #include "os/system.h"
 #include "signin/session_store.h"
 #include "signin/signin.h"
+#include "signin/signin_rules.h"
 #include "signin/user_store.h"
 #include "text/strings.h"
 #include "uploads/uploads.h"
@@ -44,7 +44,6 @@ json::Value parse_request_body(Frame& f) {
   return body;
 }
 
-bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
 http::Response created(const json::Value& body) { return json_response(201, body); }
 
 ApiError invalid_credentials() {
@@ -194,41 +193,17 @@ http::Response register_handler(Frame& f, AppState& state) {
 }
 
 http::Response login(Frame& f, AppState& state) {
-  json::Value body = parse_request_body(f);
-
-  json::Value* identifier = body.contains("identifier") ? &body["identifier"] : nullptr;
-  json::Value* password = body.contains("password") ? &body["password"] : nullptr;
-  const json::Value* remember = find_member(body, "rememberMe");
-  const json::Value* code = find_member(body, "code");
-  {
-    FieldErrors errors;
-    push_field_error(errors, "identifier", {RuleOutcome{identifier && identifier->is_string(), std::nullopt}});
-    push_field_error(errors, "password", {RuleOutcome{password && password->is_string(), std::nullopt}});
-    push_field_error(errors, "rememberMe",
-                     {RuleOutcome{absent_or_null(remember) || remember->is_boolean(), std::nullopt}});
-    push_field_error(errors, "code", {RuleOutcome{absent_or_null(code) || code->is_string(), std::nullopt}});
-    check_fields(std::move(errors));
-  }
-
-  // The texts are taken out of the body rather than copied: an identifier may be as long as
-  // the body limit allows.
-  std::string typed = std::move(identifier->get_ref<std::string&>());
-  const std::string_view trimmed = trim_unicode_ws(typed);
-  typed.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - typed.data()));
-  typed.erase(0, static_cast<std::size_t>(trimmed.data() - typed.data()));
-  auto found = find_login_user(state.db, std::move(typed));
+  LoginForm in = LoginForm::read(parse_request_body(f));
+  auto found = find_login_user(state.db, std::move(in.identifier));
   if (!found) {
-    return verify_nobody_password_then(f.request().remote_ip, std::move(password->get_ref<std::string&>()),
+    return verify_nobody_password_then(f.request().remote_ip, std::move(in.password),
                                        []() -> http::Response { throw invalid_credentials(); });
   }
   const UserRow& user = *found;
 
   // The check runs on the blocking pool; the rest of the login on a worker once it is done.
-  std::optional<std::string> typed_code;
-  if (code && code->is_string()) typed_code = code->get<std::string>();
-  const bool remember_me = !(remember && remember->is_boolean() && !remember->get<bool>());
-  return verify_password_then(f.request().remote_ip, user.password_hash, std::move(password->get_ref<std::string&>()),
-                              [state, user, typed_code, remember_me,
+  return verify_password_then(f.request().remote_ip, user.password_hash, std::move(in.password),
+                              [state, user, typed_code = std::move(in.code), remember_me = in.remember_me,
                                client_version = read_client_version(f.request().headers)](PasswordCheck check) {
                                 if (check != PasswordCheck::match) throw invalid_credentials();
                                 if (user.two_factor_secret && user.two_factor_enabled) {
@@ -250,10 +225,9 @@ http::Response login(Frame& f, AppState& state) {
 http::Response refresh(Frame& f, AppState& state) { return refresh_session(state, f.request().headers, f.bytes); }
 
 http::Response logout(Frame& f, AppState& state) {
-  const json::Value body = parse_request_body(f);
-  const std::string_view token = body_str(body, "refreshToken");
-  if (!token.empty()) {
-    delete_session(state, refresh_token_hash(token));
+  const LogoutForm in = LogoutForm::read(parse_request_body(f));
+  if (!in.refresh_token.empty()) {
+    delete_session(state, refresh_token_hash(in.refresh_token));
   }
   json::Value answer = json::Value::object();
   json::append_member(answer, "success", true);
@@ -295,42 +269,14 @@ http::Response disable_two_factor(Frame& f, AppState& state) {
 }
 
 http::Response update_profile(Frame& f, AppState& state) {
-  const json::Value body = parse_request_body(f);
-
-  const json::Value* display_name = find_member(body, "displayName");
-  const json::Value* title = find_member(body, "title");
-  const json::Value* avatar = find_member(body, "avatarUrl");
-  {
-    const auto string_or_missing = [](const json::Value* v) { return absent_or_null(v) || v->is_string(); };
-    FieldErrors errors;
-    push_field_error(errors, "displayName",
-                     {RuleOutcome{body_text_length_ok(body, "displayName", 2, 40), std::nullopt},
-                      RuleOutcome{string_or_missing(display_name), std::nullopt}});
-    push_field_error(errors, "title",
-                     {RuleOutcome{body_text_length_ok(body, "title", 0, 60), std::nullopt},
-                      RuleOutcome{string_or_missing(title), std::nullopt}});
-    push_field_error(errors, "avatarUrl", {RuleOutcome{string_or_missing(avatar), std::nullopt}});
-    check_fields(std::move(errors));
-  }
-
-  const std::optional<std::string_view> avatar_text = body_avatar_url(body);
-  if (avatar_text && !avatar_text->empty()) check_image_upload(state, *avatar_text, 8388608);
-
-  std::optional<std::string> new_display_name;
-  if (display_name && display_name->is_string()) {
-    new_display_name = std::string(trim_unicode_ws(display_name->get_ref<const std::string&>()));
-  }
-  const bool title_given = title && title->is_string();
-  std::optional<std::string> new_title;
-  if (title_given) {
-    const std::string_view trimmed = trim_unicode_ws(title->get_ref<const std::string&>());
-    if (!trimmed.empty()) new_title = std::string(trimmed);
-  }
+  const ProfileForm in = ProfileForm::read(parse_request_body(f));
+  if (in.avatar_url && !in.avatar_url->empty()) check_image_upload(state, *in.avatar_url, 8388608);
   std::optional<std::string> new_avatar;
-  if (avatar_text && !avatar_text->empty()) new_avatar = std::string(*avatar_text);
+  if (in.avatar_url && !in.avatar_url->empty()) new_avatar = in.avatar_url;
 
-  auto updated = update_user_profile(state.db, f.caller.sub,
-                                     {new_display_name, title_given, new_title, avatar_text.has_value(), new_avatar});
+  auto updated =
+      update_user_profile(state.db, f.caller.sub,
+                          {in.display_name, in.title_given, in.title, in.avatar_url.has_value(), new_avatar});
   if (!updated) throw internal_error("kullanıcı yok: " + f.caller.sub);
   return json_ok(user_json(*updated));
 }

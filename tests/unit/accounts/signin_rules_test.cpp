@@ -1,0 +1,83 @@
+// The readers of the sign-in bodies: what each reads, and which member the validation error
+// names when several fail.
+#include "signin/signin_rules.h"
+
+#include "support/api_error.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+std::string signin_refused(const char* field) {
+  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
+         "\"}";
+}
+
+std::string shown(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
+
+struct SigninCase {
+  std::string body;
+  std::string outcome;  // what was read, or the error
+};
+
+TEST(LoginFormRead, ChecksTheMembersInOrderAndTrimsTheIdentifier) {
+  const std::vector<SigninCase> cases = {
+      {R"({"identifier":"  ada@x.io \u3000","password":" p "})", "'ada@x.io' ' p ' true -"},
+      {R"({"identifier":"ada","password":"","rememberMe":false,"code":"123456"})", "'ada' '' false '123456'"},
+      {R"({"identifier":"","password":"p","rememberMe":null,"code":null})", "'' 'p' true -"},
+      {R"({"identifier":"a","password":"p","rememberMe":true})", "'a' 'p' true -"},
+      {"{}", signin_refused("identifier")},
+      {R"({"identifier":null,"password":1,"rememberMe":1,"code":1})", signin_refused("identifier")},
+      {R"({"identifier":"a","password":null,"rememberMe":1,"code":1})", signin_refused("password")},
+      {R"({"identifier":"a","password":"p","rememberMe":"no","code":1})", signin_refused("rememberMe")},
+      {R"({"identifier":"a","password":"p","code":123456})", signin_refused("code")},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string error = test_support::error_text([&] {
+      const LoginForm in = LoginForm::read(*json::parse(c.body));
+      got = shown(in.identifier) + " " + shown(in.password) + " " + (in.remember_me ? "true " : "false ") +
+            shown(in.code);
+    });
+    EXPECT_EQ(error == "ok" ? got : error, c.outcome) << c.body;
+  }
+}
+
+TEST(ProfileFormRead, ChecksTheMembersInOrderAndReadsWhatIsGiven) {
+  const std::string name41 = R"({"displayName":")" + std::string(41, 'n') + "\"}";
+  const std::string title61 = R"({"title":")" + std::string(61, 't') + "\"}";
+  const std::vector<SigninCase> cases = {
+      {"{}", "- keep - -"},
+      {R"({"displayName":null,"title":null,"avatarUrl":null})", "- keep - -"},
+      {R"({"displayName":" Ada L ","title":"  ","avatarUrl":""})", "'Ada L' set - ''"},
+      {R"({"title":" Lead ","avatarUrl":"/uploads/a.png"})", "- set 'Lead' '/uploads/a.png'"},
+      {R"({"displayName":"A","title":5,"avatarUrl":5})", signin_refused("displayName")},
+      {name41, signin_refused("displayName")},
+      {R"({"displayName":7})", signin_refused("displayName")},
+      {title61, signin_refused("title")},
+      {R"({"displayName":"Ada","title":[],"avatarUrl":5})", signin_refused("title")},
+      {R"({"avatarUrl":{}})", signin_refused("avatarUrl")},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string error = test_support::error_text([&] {
+      const ProfileForm in = ProfileForm::read(*json::parse(c.body));
+      got =
+          shown(in.display_name) + (in.title_given ? " set " : " keep ") + shown(in.title) + " " + shown(in.avatar_url);
+    });
+    EXPECT_EQ(error == "ok" ? got : error, c.outcome) << c.body;
+  }
+}
+
+TEST(LogoutFormRead, TakesTheTokenOnlyAsAText) {
+  EXPECT_EQ(LogoutForm::read(*json::parse(R"({"refreshToken":"abc"})")).refresh_token, "abc");
+  EXPECT_EQ(LogoutForm::read(*json::parse(R"({"refreshToken":5})")).refresh_token, "");
+  EXPECT_EQ(LogoutForm::read(*json::parse("{}")).refresh_token, "");
+}
+
+}  // namespace
+}  // namespace kovra
