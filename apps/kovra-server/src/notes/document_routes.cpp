@@ -6,9 +6,9 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "core/trim.h"
+#include "notes/document_rules.h"
 #include "notes/document_store.h"
 #include "notes/document_text.h"
 #include "notes/documents.h"
@@ -20,29 +20,12 @@ namespace {
 
 using Response = http::Response;
 
-constexpr std::size_t MAX_TITLE_LENGTH = 100;
 constexpr std::size_t MAX_CONTENT_UNITS = 5'000'000;
 
 ApiError empty_title() { return api_error(400, "DOCUMENT_TITLE", "Doküman adı boş bırakılamaz."); }
 
 const char* const PAGE_CONTENT = R"({"version":1,"body":""})";
 const char* const CANVAS_CONTENT = R"({"version":1,"nodes":[],"viewport":{"x":0,"y":0,"zoom":1}})";
-
-bool is_string(const json::Value* value) { return value && value->is_string(); }
-bool is_set(const json::Value* value) { return value && !value->is_null(); }
-
-// A title of 1 to 100 characters as sent.
-bool title_length_ok(const json::Value* title) {
-  if (!is_string(title)) return false;
-  const std::size_t count = text_length_count(title->get_ref<const std::string&>());
-  return count >= 1 && count <= MAX_TITLE_LENGTH;
-}
-
-// A non-empty "folderId" string, the folder a document is to go to.
-std::optional<std::string> named_folder(const json::Value* folder) {
-  if (!is_string(folder) || folder->get_ref<const std::string&>().empty()) return std::nullopt;
-  return folder->get<std::string>();
-}
 
 // --- list, read, create, delete ----------------------------------------------------------------
 
@@ -54,27 +37,15 @@ Response list_documents(Frame& f, AppState& state) {
 
 Response create_document(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f);
-  const json::Value& body = f.body;
-  const json::Value* title = find_member(body, "title");
-  const json::Value* kind = find_member(body, "kind");
-  const json::Value* folder = find_member(body, "folderId");
-  const bool page = is_string(kind) && kind->get_ref<const std::string&>() == "PAGE";
-  const bool canvas = is_string(kind) && kind->get_ref<const std::string&>() == "CANVAS";
-  FieldErrors errors;
-  push_field_error(errors, "title", {{is_string(title), {}}, {title_length_ok(title), {}}});
-  push_field_error(errors, "kind", {{is_string(kind), {}}, {page || canvas, {}}});
-  push_field_error(errors, "folderId", {{!is_set(folder) || folder->is_string(), {}}});
-  check_fields(std::move(errors));
-
-  const std::string trimmed(trim_text(title->get_ref<const std::string&>()));
+  const DocumentDraft& in = f.checked<DocumentDraft>();
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
-  if (trimmed.empty()) throw empty_title();
-  const std::optional<std::string> folder_id = named_folder(folder);
+  if (in.title.empty()) throw empty_title();
+  const std::optional<std::string>& folder_id = in.folder_id;
   if (folder_id) require_document_folder(state, path.project_id, *folder_id);
 
   std::optional<json::Value> inserted =
-      insert_document(state, NewDocument{path.project_id, path.user_id, folder_id, trimmed, page ? "PAGE" : "CANVAS",
-                                         page ? PAGE_CONTENT : CANVAS_CONTENT});
+      insert_document(state, NewDocument{path.project_id, path.user_id, folder_id, in.title,
+                                         in.page ? "PAGE" : "CANVAS", in.page ? PAGE_CONTENT : CANVAS_CONTENT});
   if (!inserted) {
     // The folder (or the project) went since the checks: the answer they give now.
     require_document_project(state, path.organization_id, path.project_id, path.user_id);
@@ -136,46 +107,34 @@ void notify_document_mentions(const AppState& state, const DocumentPath& path, c
 
 Response update_document_handler(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f);
-  const json::Value& body = f.body;
-  const json::Value* title = find_member(body, "title");
-  const json::Value* content = find_member(body, "content");
-  const json::Value* folder = find_member(body, "folderId");
-  FieldErrors errors;
-  if (is_set(title)) push_field_error(errors, "title", {{is_string(title), {}}, {title_length_ok(title), {}}});
-  if (is_set(content)) push_field_error(errors, "content", {{content->is_object(), {}}});
-  if (is_set(folder)) push_field_error(errors, "folderId", {{folder->is_string(), {}}});
-  check_fields(std::move(errors));
-
+  const DocumentPatch in = DocumentPatch::read(std::move(f.body));
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
   if (document.access == "READ") {
     throw api_error(403, "DOCUMENT_READ_ONLY", "Bu doküman yalnızca okunabilir.");
   }
-  if (title && title->is_null()) throw invalid_field("title");
-  std::optional<std::string> new_title;
-  if (title) {
-    new_title = std::string(trim_text(title->get_ref<const std::string&>()));
-    if (new_title->empty()) throw empty_title();
-  }
-  const bool new_content = is_set(content);
+  in.refuse_cleared();
+  if (in.title && in.title->empty()) throw empty_title();
+  const std::optional<std::string>& new_title = in.title;
+  const bool new_content = in.content.has_value();
   std::optional<std::string> content_text;
   if (new_content) {
-    content_text = json::write(*content);
+    content_text = json::write(*in.content);
     if (utf16_units_of_utf8(*content_text) > MAX_CONTENT_UNITS) {
       throw api_error(400, "DOCUMENT_TOO_LARGE", "Doküman içeriği çok büyük.");
     }
   }
-  const std::optional<std::string> folder_id = named_folder(folder);
+  const std::optional<std::string>& folder_id = in.folder_id;
   if (folder_id) require_document_folder(state, path.project_id, *folder_id);
 
-  const bool writes = new_title || new_content || folder;
+  const bool writes = new_title || new_content || in.folder_given;
   std::optional<json::Value> written =
       write_document(state, path.user_id, document.id,
-                     DocumentChanges{new_title, content_text, folder != nullptr, folder_id, writes});
+                     DocumentChanges{new_title, content_text, in.folder_given, folder_id, writes});
   // An edit that names no field changes no row; the answer is then read as it stands.
   json::Value answer = written ? std::move(*written) : project_document_json_sql(state, document.id, path.user_id);
 
-  if (new_content) notify_document_mentions(state, path, document, *content);
+  if (new_content) notify_document_mentions(state, path, document, *in.content);
   emit_to_users(state, load_document_owner_and_permissions(state, document.id),
                 events::document_updated(path.project_id, path.document_id, path.user_id));
   return json_ok(answer);
@@ -213,14 +172,7 @@ Response list_document_permissions(Frame& f, AppState& state) {
 
 Response set_document_permission(Frame& f, AppState& state) {
   const DocumentPath path = read_document_path(f, "userId");
-  const json::Value& body = f.body;
-  const json::Value* access = find_member(body, "access");
-  const bool known = is_string(access) && (access->get_ref<const std::string&>() == "READ" ||
-                                           access->get_ref<const std::string&>() == "WRITE");
-  FieldErrors errors;
-  push_field_error(errors, "access", {{known, {}}, {is_string(access), {}}});
-  check_fields(std::move(errors));
-
+  const DocumentGrant& in = f.checked<DocumentGrant>();
   const LoadedDocument document = load_owned_document(state, path);
   if (path.target == document.owner_id) {
     throw api_error(400, "DOCUMENT_OWNER_ACCESS", "Doküman sahibi zaten tam yetkili.");
@@ -229,7 +181,7 @@ Response set_document_permission(Frame& f, AppState& state) {
                                 UserId(path.target))) {
     throw api_error(400, "MEMBER_NOT_IN_PROJECT", "Bu kişi projeyi göremiyor.");
   }
-  const std::string granted = access->get<std::string>();
+  const std::string& granted = in.access;
   // A document deleted since it was found answers as it would a moment later.
   std::optional<json::Value> written = write_document_permission(state, path.document_id, path.target, granted);
   if (!written) throw api_error(404, "DOCUMENT_NOT_FOUND", "Doküman bulunamadı.");
@@ -259,7 +211,7 @@ platform::http::Router documents_router(const AppState& state) {
   const std::string document = base + "/{documentId}";
   RouteTable routes(state);
   routes.get(base, "list_documents", list_documents).bearer().path();
-  routes.post(base, "create_document", create_document).bearer().path().json_body();
+  routes.post(base, "create_document", create_document).bearer().path().json_body<DocumentDraft>();
   add_document_folder_routes(routes, base);
   routes.get(document, "get_document", get_document).bearer().path();
   routes.patch(document, "update_document_handler", update_document_handler).bearer().path().json_body();
@@ -268,7 +220,7 @@ platform::http::Router documents_router(const AppState& state) {
   routes.put(document + "/permissions/{userId}", "set_document_permission", set_document_permission)
       .bearer()
       .path()
-      .json_body();
+      .json_body<DocumentGrant>();
   routes.del(document + "/permissions/{userId}", "revoke_document_permission", revoke_document_permission)
       .bearer()
       .path();

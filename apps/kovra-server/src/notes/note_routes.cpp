@@ -5,10 +5,8 @@
 #include "accounts/ctx.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/query.h"
 #include "core/response.h"
-#include "core/utf8.h"
 #include "messages/message_json.h"
 #include "notes/note_rules.h"
 #include "notes/note_store.h"
@@ -21,7 +19,6 @@ namespace {
 
 using Response = http::Response;
 
-constexpr std::size_t STORED_TITLE_UNITS = 200;
 constexpr std::int64_t DEFAULT_PAGE = 200;
 constexpr std::int64_t MAX_PAGE = 500;
 
@@ -83,50 +80,31 @@ Response list_notes(Frame& f, AppState& state) {
 
 Response create_note(Frame& f, AppState& state) {
   const NotePath path = read_path(f);
-  const json::Value& body = f.body;
-  validate_note_input(body, false);
+  const NoteDraft& in = f.checked<NoteDraft>();
   require_note_project(state, path);
-
-  const json::Value* pinned = find_member(body, "pinned");
-  const json::Value* visibility = find_member(body, "visibility");
-  const bool team = visibility && visibility->is_string() && visibility->get_ref<const std::string&>() == "TEAM";
-  json::Value note = insert_note(state, NewNote{path.project_id, path.user_id,
-                                                truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS),
-                                                std::string(body_str(body, "body")), team ? "TEAM" : "PRIVATE",
-                                                pinned && pinned->is_boolean() && pinned->get<bool>()});
+  json::Value note = insert_note(state, NewNote{path.project_id, path.user_id, in.title, in.body,
+                                                in.team ? "TEAM" : "PRIVATE", in.pinned});
   emit_note_changed(state, path.organization_id, note, "created", &note, std::nullopt);
   return json_response(201, note);
 }
 
-// The new value of a text member: none when absent, the text when a string; null is the field's
-// 400, another value the internal error.
-std::optional<std::string> changed_text(const json::Value& body, const char* key, std::string_view null_cause) {
-  const json::Value* v = find_member(body, key);
-  if (!v) return std::nullopt;
-  if (v->is_null()) throw invalid_field(key);
-  if (!v->is_string()) throw internal_error(null_cause);
-  return v->get<std::string>();
-}
-
 Response update_note(Frame& f, AppState& state) {
   const NotePath path = read_path(f);
-  const json::Value& body = f.body;
-  validate_note_input(body, true);
+  const NotePatch& in = f.checked<NotePatch>();
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
   require_note_rights(state, path, stored, "Bu notu düzenleyemezsin.");
 
   const std::int64_t stored_version = stored.value("version", std::int64_t{1});
-  const json::Value* version = find_member(body, "version");
-  const bool versioned = version && !version->is_null();
-  if (versioned && !same_note_version(*version, stored_version)) throw note_conflict(stored);
+  const bool versioned = in.version.has_value();
+  if (versioned && !same_note_version(*in.version, stored_version)) throw note_conflict(stored);
+  in.refuse_cleared();
 
   NoteChanges changes;
-  changes.title = changed_text(body, "title", "title null");
-  if (changes.title) changes.title = truncate_utf16(*changes.title, STORED_TITLE_UNITS);
-  changes.body = changed_text(body, "body", "body null");
-  changes.visibility = resolve_note_visibility(body, stored);
-  if (const json::Value* p = find_member(body, "pinned")) changes.pinned = p->is_boolean() && p->get<bool>();
+  changes.title = in.title;
+  changes.body = in.body;
+  changes.visibility = resolve_note_visibility(in, stored);
+  changes.pinned = in.pinned;
 
   std::optional<json::Value> written =
       write_note(state, path.note_id, changes, versioned ? std::optional(stored_version) : std::nullopt);
@@ -175,8 +153,8 @@ platform::http::Router notes_router(const AppState& state) {
   const std::string base = "/organizations/{organizationId}/projects/{projectId}/notes";
   RouteTable routes(state);
   routes.get(base, "list_notes", list_notes).bearer().path();
-  routes.post(base, "create_note", create_note).bearer().path().json_body();
-  routes.patch(base + "/{noteId}", "update_note", update_note).bearer().path().json_body();
+  routes.post(base, "create_note", create_note).bearer().path().json_body<NoteDraft>();
+  routes.patch(base + "/{noteId}", "update_note", update_note).bearer().path().json_body<NotePatch>();
   routes.del(base + "/{noteId}", "delete_note", delete_note).bearer().path();
   return routes.build();
 }

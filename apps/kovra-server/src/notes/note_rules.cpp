@@ -4,6 +4,7 @@
 
 #include "core/body.h"
 #include "core/field_errors.h"
+#include "core/utf8.h"
 
 #include <cmath>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::size_t MAX_NOTE_TITLE_LENGTH = 200;
 constexpr std::size_t MAX_BODY_LENGTH = 20000;
+constexpr std::size_t STORED_TITLE_UNITS = 200;
 
 bool is_visibility(const json::Value& value) {
   if (!value.is_string()) return false;
@@ -31,8 +33,8 @@ bool is_version_number(const json::Value& value) {
   return false;
 }
 
-}  // namespace
-
+// The input rules of a create or update body, in the order title, body, visibility, pinned and,
+// when `with_version`, version; throws 400 VALIDATION_ERROR naming the first failing field.
 void validate_note_input(const json::Value& body, bool with_version) {
   if (!body_text_length_ok(body, "title", 0, MAX_NOTE_TITLE_LENGTH)) throw invalid_field("title");
   if (!body_text_length_ok(body, "body", 0, MAX_BODY_LENGTH)) throw invalid_field("body");
@@ -45,10 +47,47 @@ void validate_note_input(const json::Value& body, bool with_version) {
   if (version && !version->is_null() && !is_version_number(*version)) throw invalid_field("version");
 }
 
-std::optional<std::string> resolve_note_visibility(const json::Value& body, const json::Value& stored) {
-  const json::Value* v = find_member(body, "visibility");
-  if (!v) return std::nullopt;
-  if (is_visibility(*v)) return v->get<std::string>();
+bool is_true(const json::Value* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+}  // namespace
+
+NoteDraft NoteDraft::read(const json::Value& body) {
+  validate_note_input(body, false);
+  const json::Value* visibility = find_member(body, "visibility");
+  return {truncate_utf16(body_str(body, "title"), STORED_TITLE_UNITS), std::string(body_str(body, "body")),
+          visibility && visibility->is_string() && visibility->get_ref<const std::string&>() == "TEAM",
+          is_true(find_member(body, "pinned"))};
+}
+
+NotePatch NotePatch::read(const json::Value& body) {
+  validate_note_input(body, true);
+  NotePatch in;
+  // What passed the rules is absent, null or a text.
+  if (const json::Value* title = find_member(body, "title")) {
+    in.title_null = title->is_null();
+    if (title->is_string()) in.title = truncate_utf16(title->get_ref<const std::string&>(), STORED_TITLE_UNITS);
+  }
+  if (const json::Value* text = find_member(body, "body")) {
+    in.body_null = text->is_null();
+    if (text->is_string()) in.body = text->get<std::string>();
+  }
+  if (const json::Value* visibility = find_member(body, "visibility")) {
+    in.visibility_sent = true;
+    if (is_visibility(*visibility)) in.visibility = visibility->get<std::string>();
+  }
+  if (const json::Value* pinned = find_member(body, "pinned")) in.pinned = is_true(pinned);
+  if (const json::Value* version = find_member(body, "version"); version && !version->is_null()) in.version = *version;
+  return in;
+}
+
+void NotePatch::refuse_cleared() const {
+  if (title_null) throw invalid_field("title");
+  if (body_null) throw invalid_field("body");
+}
+
+std::optional<std::string> resolve_note_visibility(const NotePatch& patch, const json::Value& stored) {
+  if (!patch.visibility_sent) return std::nullopt;
+  if (patch.visibility) return patch.visibility;
   return is_team_note(stored) ? "TEAM" : "PRIVATE";
 }
 
