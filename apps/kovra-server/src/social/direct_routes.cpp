@@ -7,7 +7,6 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/query.h"
 #include "core/response.h"
@@ -20,6 +19,7 @@
 #include "social/direct_store.h"
 #include "social/friend_store.h"
 #include "social/friends.h"
+#include "social/social_rules.h"
 #include "stream/emit.h"
 #include "text/time.h"
 
@@ -50,13 +50,6 @@ struct DirectPath {
 // The caller and the path values of the request's frame.
 DirectPath read_path(const Frame& f) {
   return DirectPath{f.caller.sub, f.param("organizationId"), f.param("conversationId"), f.param("messageId")};
-}
-
-// The body's "content" exactly as sent, once "content" (1 to 4000 counted characters) and
-// "quotedMessageId" (absent, null or a text) have passed.
-std::string validate_direct_message_input(const json::Value& body) {
-  read_message_content(body);
-  return find_member(body, "content")->get<std::string>();
 }
 
 // The member check and the conversation load that open every message route.
@@ -102,15 +95,9 @@ Response create_conversation(const AppState& state, const std::string& caller, c
 }
 
 Response open_direct_conversation(const AppState& state, const std::string& organization_id, const std::string& caller,
-                                  const json::Value& body) {
-  const json::Value* user_value = find_member(body, "userId");
-  {
-    FieldErrors errors;
-    push_field_error(errors, "userId", {RuleOutcome{user_value && user_value->is_string(), std::nullopt}});
-    check_fields(std::move(errors));
-  }
-  const std::string other = user_value->get<std::string>();
-  const std::optional<std::string> project_id = body_string(body, "projectId");
+                                  const DirectOpening& in) {
+  const std::string& other = in.user_id;
+  const std::optional<std::string>& project_id = in.project_id;
 
   require_direct_member(state, organization_id, caller);
   if (other == caller) throw api_error(409, "SELF_CONVERSATION", "Kendinle sohbet başlatamazsın.");
@@ -147,8 +134,7 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
 
 Response open_direct_conversation_handler(Frame& f, AppState& state) {
   const DirectPath path = read_path(f);
-  const json::Value& body = f.body;
-  return open_direct_conversation(state, path.organization_id, path.caller, body);
+  return open_direct_conversation(state, path.organization_id, path.caller, f.checked<DirectOpening>());
 }
 
 // --- list, read mark, hidden flag ------------------------------------------------------------
@@ -177,14 +163,7 @@ Response mark_direct_conversation_read(Frame& f, AppState& state) {
 
 Response set_direct_conversation_hidden(Frame& f, AppState& state) {
   const DirectPath path = read_path(f);
-  const json::Value& body = f.body;
-  const json::Value* hidden_value = find_member(body, "hidden");
-  {
-    FieldErrors errors;
-    push_field_error(errors, "hidden", {RuleOutcome{hidden_value && hidden_value->is_boolean(), std::nullopt}});
-    check_fields(std::move(errors));
-  }
-  const bool hidden = hidden_value->get<bool>();
+  const bool hidden = f.checked<ConversationHiding>().hidden;
   require_direct_member(state, path.organization_id, path.caller);
   // The open condition does not apply: a closed project conversation can be hidden and shown.
   std::optional<DirectConversationProject> row =
@@ -209,8 +188,7 @@ Response list_direct_messages(Frame& f, AppState& state) {
 
 Response send_direct_message(Frame& f, AppState& state) {
   const DirectPath path = read_path(f);
-  const json::Value& body = f.body;
-  const std::string content = validate_direct_message_input(body);
+  const DirectMessageText& in = f.checked<DirectMessageText>();
   const DirectParticipants participants = enter_conversation(state, path);
   const std::string& other = participants.other_than(path.caller);
   if (!participants.project_id) {
@@ -220,13 +198,13 @@ Response send_direct_message(Frame& f, AppState& state) {
     require_project_permission(state, ProjectId(*participants.project_id), UserId(path.caller), perm::DIRECT_SEND);
   }
   const std::string now = utc_now_millis_text();
-  std::optional<std::string> quoted = body_string(body, "quotedMessageId");
+  const std::optional<std::string>& quoted = in.quoted_message_id;
   if (quoted && !direct_message_in_conversation(state, *quoted, path.conversation_id)) {
     throw api_error(404, "QUOTED_MESSAGE_NOT_FOUND", "Alıntılanan mesaj bulunamadı.");
   }
 
   json::Value message =
-      insert_direct_message(state, path.conversation_id, path.caller, std::string(trim_unicode_ws(content)), quoted);
+      insert_direct_message(state, path.conversation_id, path.caller, std::string(trim_unicode_ws(in.content)), quoted);
   // The conversation moves up and shows again on both sides; the sender has read it.
   touch_direct_conversation_sent(state, path.conversation_id, now, participants.user_a_id == path.caller);
   emit_to_participants(state, participants,
@@ -237,12 +215,11 @@ Response send_direct_message(Frame& f, AppState& state) {
 
 Response edit_direct_message(Frame& f, AppState& state) {
   const DirectPath path = read_path(f);
-  const json::Value& body = f.body;
-  const std::string content = validate_direct_message_input(body);
+  const DirectMessageText& in = f.checked<DirectMessageText>();
   const DirectParticipants participants = enter_conversation(state, path);
   // Only the author's own message of this conversation; another person's reads as missing.
   std::optional<json::Value> updated = update_direct_message(state, path.message_id, path.conversation_id, path.caller,
-                                                             std::string(trim_unicode_ws(content)));
+                                                             std::string(trim_unicode_ws(in.content)));
   if (!updated) throw message_not_found();
   json::Value message = std::move(*updated);
   emit_to_participants(state, participants,
@@ -314,16 +291,19 @@ platform::http::Router direct_router(const AppState& state) {
   RouteTable routes(state);
   const std::string base = "/organizations/{organizationId}/direct";
   routes.get(base, "list_direct_conversations", list_direct_conversations).bearer().path();
-  routes.post(base, "open_direct_conversation_handler", open_direct_conversation_handler).bearer().path().json_body();
+  routes.post(base, "open_direct_conversation_handler", open_direct_conversation_handler)
+      .bearer()
+      .path()
+      .json_body<DirectOpening>();
   routes.get(base + "/{conversationId}/messages", "list_direct_messages", list_direct_messages).bearer().path();
   routes.post(base + "/{conversationId}/messages", "send_direct_message", send_direct_message)
       .bearer()
       .path()
-      .json_body();
+      .json_body<DirectMessageText>();
   routes.patch(base + "/{conversationId}/messages/{messageId}", "edit_direct_message", edit_direct_message)
       .bearer()
       .path()
-      .json_body();
+      .json_body<DirectMessageText>();
   routes.del(base + "/{conversationId}/messages/{messageId}", "delete_direct_message", delete_direct_message)
       .bearer()
       .path();
@@ -340,7 +320,7 @@ platform::http::Router direct_router(const AppState& state) {
   routes.put(base + "/{conversationId}/hidden", "set_direct_conversation_hidden", set_direct_conversation_hidden)
       .bearer()
       .path()
-      .json_body();
+      .json_body<ConversationHiding>();
   return routes.build();
 }
 

@@ -11,6 +11,7 @@
 #include "messages/message_store.h"
 #include "social/friend_store.h"
 #include "social/friends.h"
+#include "social/social_rules.h"
 #include "stream/emit.h"
 #include "text/time.h"
 
@@ -37,16 +38,11 @@ ServerEvent friend_removed(const FriendshipRow& row, const std::string& by_id, s
   return events::friend_removed(row.id, row.requester_id, row.addressee_id, by_id, reason);
 }
 
-// The target of a request: by "userId" when it is given, else by "username" (case-insensitive).
-// Both exclude server-banned users.
-std::optional<std::string> find_request_target(const AppState& state, const json::Value& body) {
-  if (std::optional<std::string> id = body_trimmed_string(body, "userId")) return find_unbanned_user_by_id(state, *id);
-  std::string_view username = body_trimmed_str(body, "username").value_or(std::string_view{});
-  while (!username.empty() && username.front() == '@') username.remove_prefix(1);
-  if (username.empty()) {
-    throw with_field(api_error(400, "VALIDATION_ERROR", "Kullanıcı adı gerekli."), "username");
-  }
-  return find_unbanned_user_by_username(state, std::string(username));
+// The target of a request, by id or by username (case-insensitive). Both exclude server-banned
+// users.
+std::optional<std::string> find_request_target(const AppState& state, const FriendRequestTarget& target) {
+  if (target.user_id) return find_unbanned_user_by_id(state, *target.user_id);
+  return find_unbanned_user_by_username(state, target.username);
 }
 
 json::Value accepted_answer(const FriendshipRow& row, const json::Value& payload) {
@@ -55,10 +51,9 @@ json::Value accepted_answer(const FriendshipRow& row, const json::Value& payload
 }
 
 Response send_friend_request(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
   const std::string& me = f.caller.sub;
 
-  std::optional<std::string> found = find_request_target(state, body);
+  std::optional<std::string> found = find_request_target(state, f.checked<FriendRequestTarget>());
   if (!found) throw user_not_found();
   const std::string target = *found;
   if (target == me) throw safe_error(409, "SELF_FRIEND", "Kendine arkadaşlık isteği gönderemezsin.");
@@ -215,7 +210,10 @@ json::Value remove_friend_request(const AppState& state, const std::string& me, 
 platform::http::Router friends_router(const AppState& state) {
   RouteTable routes(state);
   routes.get("/friends", "list_friends", list_friends).bearer();
-  routes.post("/friends/requests", "send_friend_request", send_friend_request).bearer().path().json_body();
+  routes.post("/friends/requests", "send_friend_request", send_friend_request)
+      .bearer()
+      .path()
+      .json_body<FriendRequestTarget>();
   routes.post("/friends/requests/{requestId}/accept", "accept_friend_request", accept_friend_request)
       .bearer()
       .path()
