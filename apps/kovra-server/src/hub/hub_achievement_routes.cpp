@@ -1,7 +1,6 @@
 // The routes of hub achievements: defining and editing them, and each member's own unlocks.
 #include "access/route_table.h"
 #include "core/body.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "hub/hub_routes.h"
 #include "hub/hub_rules.h"
@@ -19,15 +18,15 @@ constexpr const char* DEFAULT_ICON = "🏆";
 
 http::Response create_achievement(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f);
-  const json::Value& body = f.body;
-  check_achievement_input(body);
+  const AchievementBody& in = f.checked<AchievementBody>();
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
     throw api_error(404, "PERMISSION_DENIED", "Başarım tanımlama yetkin yok.");
   }
-  const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
+  const std::optional<std::string>& title = in.title;
   if (!title) throw api_error(404, "ACHIEVEMENT_TITLE", "Başarım adı gerekli.");
-  const std::optional<std::string> description = non_empty(opt_trimmed_text(body, "description"));
-  const std::string icon = non_empty(opt_trimmed_text(body, "icon")).value_or(DEFAULT_ICON);
+  const std::optional<std::string> description =
+      in.description.has_text() ? std::optional<std::string>(in.description.text) : std::nullopt;
+  const std::string icon = in.icon.value_or(DEFAULT_ICON);
 
   json::Value achievement = insert_achievement(state, path.project_id, path.user_id, *title, description, icon);
   emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
@@ -37,23 +36,15 @@ http::Response create_achievement(Frame& f, AppState& state) {
 
 http::Response update_achievement(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f, "achievementId");
-  const json::Value& body = f.body;
-  check_achievement_input(body);
+  const AchievementBody& in = f.checked<AchievementBody>();
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
     throw api_error(404, "PERMISSION_DENIED", "Başarım düzenleme yetkin yok.");
   }
   require_achievement(state, path.target_id, path.project_id);
 
   // A title or icon sent as null keeps the stored one; a description sent as null clears it.
-  const std::optional<std::string> title = non_empty(opt_trimmed_text(body, "title"));
-  const json::Value* sent_description = find_member(body, "description");
-  const NullableString description =
-      empty_to_null(sent_description && sent_description->is_null() ? std::optional<std::string>("")
-                                                                    : opt_trimmed_text(body, "description"));
-  const std::optional<std::string> icon = non_empty(opt_trimmed_text(body, "icon"));
-
   std::optional<json::Value> achievement =
-      update_achievement_row(state, path.target_id, title, column_change(description), icon);
+      update_achievement_row(state, path.target_id, in.title, column_change(in.description), in.icon);
   // An achievement deleted since it was found answers as it would a moment later.
   if (!achievement) require_achievement(state, path.target_id, path.project_id);
   if (!achievement) throw internal_error("ProjectAchievement");
@@ -63,12 +54,10 @@ http::Response update_achievement(Frame& f, AppState& state) {
 
 http::Response set_achievement_unlock(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f, "achievementId");
-  const json::Value& body = f.body;
-  const json::Value* unlocked = find_member(body, "unlocked");
-  if (!unlocked || !unlocked->is_boolean()) throw invalid_field("unlocked");
+  const bool unlocked = f.checked<AchievementUnlockBody>().unlocked;
   hub_access(state, path.organization_id, path.project_id, path.user_id);
   require_achievement(state, path.target_id, path.project_id);
-  if (unlocked->get<bool>()) {
+  if (unlocked) {
     if (!insert_achievement_unlock(state, path.target_id, path.user_id)) {
       require_achievement(state, path.target_id, path.project_id);  // gone meanwhile: its 404
       throw internal_error("AchievementUnlock");
@@ -77,7 +66,7 @@ http::Response set_achievement_unlock(Frame& f, AppState& state) {
     delete_achievement_unlock(state, path.target_id, path.user_id);
   }
   emit_hub_changed(state, path.organization_id, path.project_id, "achievements");
-  return json_response(201, json_object({{"ok", true}, {"unlocked", unlocked->get<bool>()}}));
+  return json_response(201, json_object({{"ok", true}, {"unlocked", unlocked}}));
 }
 
 }  // namespace kovra

@@ -1,7 +1,6 @@
 // The routes of hub posts written by hand, and of the members' reviews.
 #include "access/route_table.h"
 #include "core/body.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "hub/hub_routes.h"
 #include "hub/hub_rules.h"
@@ -10,17 +9,11 @@
 
 namespace kovra {
 
-namespace {
-
-constexpr std::size_t MAX_REVIEW = 2000;
-
-}  // namespace
-
 http::Response create_hub_post(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f);
-  const json::Value& body = f.body;
-  const std::string content = checked_content(body);
-  const PostInput input = check_post_input(body);
+  const HubPostBody& in = f.checked<HubPostBody>();
+  const std::string& content = in.content;
+  const PostInput& input = in.extra;
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).post) {
     throw api_error(404, "PERMISSION_DENIED", "Aktivite yazma yetkin yok.");
   }
@@ -32,9 +25,9 @@ http::Response create_hub_post(Frame& f, AppState& state) {
 
 http::Response update_hub_post(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f, "postId");
-  const json::Value& body = f.body;
-  const std::string content = checked_content(body);
-  const PostInput input = check_post_input(body);
+  const HubPostBody& in = f.checked<HubPostBody>();
+  const std::string& content = in.content;
+  const PostInput& input = in.extra;
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
   const std::string author_id = require_hub_post(state, path.target_id, path.project_id);
   if (author_id != path.user_id && !rights.manage) {
@@ -51,14 +44,10 @@ http::Response update_hub_post(Frame& f, AppState& state) {
 
 http::Response put_review(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f);
-  const json::Value& body = f.body;
-  const json::Value* recommended = find_member(body, "recommended");
-  if (!recommended || !recommended->is_boolean()) throw invalid_field("recommended");
-  if (!body_text_length_ok(body, "body", 0, MAX_REVIEW)) throw invalid_field("body");
+  const ReviewBody& in = f.checked<ReviewBody>();
   hub_access(state, path.organization_id, path.project_id, path.user_id);
 
-  const std::optional<std::string> text = non_empty(opt_trimmed_text(body, "body"));
-  json::Value review = upsert_hub_review(state, path.project_id, path.user_id, recommended->get<bool>(), text);
+  json::Value review = upsert_hub_review(state, path.project_id, path.user_id, in.recommended, in.text);
   emit_hub_changed(state, path.organization_id, path.project_id, "reviews");
   return json_ok(review);
 }

@@ -20,6 +20,7 @@ constexpr std::size_t MAX_POST_TITLE = 120;
 constexpr std::size_t MAX_ACHIEVEMENT_TITLE = 60;
 constexpr std::size_t MAX_ACHIEVEMENT_DESCRIPTION = 240;
 constexpr std::size_t MAX_ACHIEVEMENT_ICON = 8;
+constexpr std::size_t MAX_REVIEW = 2000;
 
 }  // namespace
 
@@ -86,6 +87,33 @@ void check_achievement_input(const json::Value& body) {
   if (!body_text_length_ok(body, "title", 1, MAX_ACHIEVEMENT_TITLE)) throw invalid_field("title");
   if (!body_text_length_ok(body, "description", 0, MAX_ACHIEVEMENT_DESCRIPTION)) throw invalid_field("description");
   if (!body_text_length_ok(body, "icon", 1, MAX_ACHIEVEMENT_ICON)) throw invalid_field("icon");
+}
+
+HubPostBody HubPostBody::read(const json::Value& body) {
+  std::string content = checked_content(body);
+  return {std::move(content), check_post_input(body)};
+}
+
+AchievementBody AchievementBody::read(const json::Value& body) {
+  check_achievement_input(body);
+  const json::Value* sent_description = find_member(body, "description");
+  return {non_empty(opt_trimmed_text(body, "title")),
+          empty_to_null(sent_description && sent_description->is_null() ? std::optional<std::string>("")
+                                                                        : opt_trimmed_text(body, "description")),
+          non_empty(opt_trimmed_text(body, "icon"))};
+}
+
+AchievementUnlockBody AchievementUnlockBody::read(const json::Value& body) {
+  const json::Value* unlocked = find_member(body, "unlocked");
+  if (!unlocked || !unlocked->is_boolean()) throw invalid_field("unlocked");
+  return {unlocked->get<bool>()};
+}
+
+ReviewBody ReviewBody::read(const json::Value& body) {
+  const json::Value* recommended = find_member(body, "recommended");
+  if (!recommended || !recommended->is_boolean()) throw invalid_field("recommended");
+  if (!body_text_length_ok(body, "body", 0, MAX_REVIEW)) throw invalid_field("body");
+  return {recommended->get<bool>(), non_empty(opt_trimmed_text(body, "body"))};
 }
 
 }  // namespace kovra

@@ -40,4 +40,34 @@ PostInput check_post_input(const json::Value& body);
 // 400 VALIDATION_ERROR for the first failing field of title, description, icon.
 void check_achievement_input(const json::Value& body);
 
+// A hub post, created or edited: checked_content, then check_post_input.
+struct HubPostBody {
+  std::string content;  // trimmed
+  PostInput extra;
+  static HubPostBody read(const json::Value& body);
+};
+
+// An achievement, defined or edited (check_achievement_input). A title or icon that is absent,
+// null or blank keeps the stored one (a definition refuses a missing title, or takes the default
+// icon); a description sent as null or blank clears it.
+struct AchievementBody {
+  std::optional<std::string> title;  // trimmed
+  NullableString description;        // trimmed
+  std::optional<std::string> icon;   // trimmed
+  static AchievementBody read(const json::Value& body);
+};
+
+// A member's unlock of an achievement: a boolean "unlocked", else 400 VALIDATION_ERROR.
+struct AchievementUnlockBody {
+  bool unlocked = false;
+  static AchievementUnlockBody read(const json::Value& body);
+};
+
+// A member's review: a boolean "recommended", then a "body" of at most 2000 counted characters.
+struct ReviewBody {
+  bool recommended = false;
+  std::optional<std::string> text;  // trimmed; none when absent, null or blank
+  static ReviewBody read(const json::Value& body);
+};
+
 }  // namespace kovra

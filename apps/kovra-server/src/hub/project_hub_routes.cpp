@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/response.h"
 #include "hub/hub_routes.h"
+#include "hub/hub_rules.h"
 #include "hub/hub_store.h"
 #include "hub/project_hub.h"
 #include "messages/message_store.h"
@@ -110,20 +111,23 @@ platform::http::Router project_hub_router(const AppState& state) {
   const std::string base = std::string(ORG_PROJECT_PREFIX) + "/hub";
   RouteTable routes(state);
   routes.get(base, "get_project_hub", get_project_hub).bearer().path();
-  routes.post(base + "/posts", "create_hub_post", create_hub_post).bearer().path().json_body();
-  routes.patch(base + "/posts/{postId}", "update_hub_post", update_hub_post).bearer().path().json_body();
+  routes.post(base + "/posts", "create_hub_post", create_hub_post).bearer().path().json_body<HubPostBody>();
+  routes.patch(base + "/posts/{postId}", "update_hub_post", update_hub_post).bearer().path().json_body<HubPostBody>();
   routes.del(base + "/posts/{postId}", "delete_hub_post", delete_hub_post).bearer().path();
-  routes.post(base + "/achievements", "create_achievement", create_achievement).bearer().path().json_body();
+  routes.post(base + "/achievements", "create_achievement", create_achievement)
+      .bearer()
+      .path()
+      .json_body<AchievementBody>();
   routes.patch(base + "/achievements/{achievementId}", "update_achievement", update_achievement)
       .bearer()
       .path()
-      .json_body();
+      .json_body<AchievementBody>();
   routes.del(base + "/achievements/{achievementId}", "delete_achievement", delete_achievement).bearer().path();
   routes.post(base + "/achievements/{achievementId}/unlock", "set_achievement_unlock", set_achievement_unlock)
       .bearer()
       .path()
-      .json_body();
-  routes.put(base + "/reviews", "put_review", put_review).bearer().path().json_body();
+      .json_body<AchievementUnlockBody>();
+  routes.put(base + "/reviews", "put_review", put_review).bearer().path().json_body<ReviewBody>();
   routes.del(base + "/reviews", "delete_review", delete_review).bearer().path();
   return routes.build();
 }

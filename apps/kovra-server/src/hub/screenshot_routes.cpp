@@ -7,7 +7,6 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/js.h"
 #include "core/query.h"
 #include "core/response.h"
@@ -80,24 +79,11 @@ Response list_screenshots(Frame& f, AppState& state) {
 
 Response add_screenshot(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f);
-  const json::Value& body = f.body;
-  const json::Value* upload_path = find_member(body, "uploadPath");
-  const json::Value* width = find_member(body, "width");
-  const json::Value* height = find_member(body, "height");
-  const json::Value* size = find_member(body, "size");
-  const json::Value* release_id = find_member(body, "releaseId");
-  if (!upload_path || !upload_path->is_string()) throw invalid_field("uploadPath");
-  if (!is_whole_number(width, 1)) throw invalid_field("width");
-  if (!is_whole_number(height, 1)) throw invalid_field("height");
-  if (size && !size->is_null() && !is_whole_number(size, 0)) throw invalid_field("size");
-  check_caption(body);
-  if (!is_optional_text(release_id)) throw invalid_field("releaseId");
-  if (!is_optional_text(find_member(body, "takenAt"))) throw invalid_field("takenAt");
-
+  const ScreenshotDraft& in = f.checked<ScreenshotDraft>();
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
-  const std::string& upload = upload_path->get_ref<const std::string&>();
+  const std::string& upload = in.upload_path;
   if (!is_screenshot_path(upload)) throw api_error(400, "SCREENSHOT_PATH", "Görüntü yolu geçersiz.");
-  if (number_of(*width) > MAX_SIDE || number_of(*height) > MAX_SIDE) {
+  if (in.width > MAX_SIDE || in.height > MAX_SIDE) {
     throw api_error(400, "SCREENSHOT_SIZE", "Görüntü boyutu geçersiz (en çok 7680 px).");
   }
   const std::optional<json::Value> meta = owned_image_meta(state, upload, path.user_id);
@@ -106,21 +92,18 @@ Response add_screenshot(Frame& f, AppState& state) {
   }
 
   std::optional<std::string> release;
-  if (release_id && release_id->is_string() && !release_id->get_ref<const std::string&>().empty()) {
-    release = project_release_id(state, release_id->get<std::string>(), path.project_id);
-  }
+  if (in.release_id) release = project_release_id(state, *in.release_id, path.project_id);
 
   // The stored length when the metadata has one, else the length the client reports.
   double bytes = js_number(find_member(*meta, "size"));
   bool reported = false;
   if (bytes == 0 || std::isnan(bytes)) {
-    bytes = js_number(size);
+    bytes = in.reported_size;
     reported = true;
-    if (std::isnan(bytes)) bytes = 0;
   }
   bytes = std::isnan(bytes) ? 0 : std::max(std::floor(bytes), 0.0);
   if (bytes > std::numeric_limits<std::int32_t>::max()) {
-    if (reported) throw invalid_field("size");
+    if (reported) throw reported_size_error();
     throw internal_error("size taşması");
   }
 
@@ -129,12 +112,12 @@ Response add_screenshot(Frame& f, AppState& state) {
   added.project_id = path.project_id;
   added.user_id = path.user_id;
   added.upload_path = upload;
-  added.width = static_cast<int>(number_of(*width));
-  added.height = static_cast<int>(number_of(*height));
+  added.width = static_cast<int>(in.width);
+  added.height = static_cast<int>(in.height);
   added.size = static_cast<long long>(bytes);
-  added.caption = normalize_caption(find_member(body, "caption"));
+  added.caption = in.caption;
   added.release_id = release;
-  added.taken_at = platform::text::utc_sql_millis(parse_taken_at(find_member(body, "takenAt"), now));
+  added.taken_at = platform::text::utc_sql_millis(parse_taken_at(&in.taken_at, now));
   added.created_at = platform::text::utc_sql_millis(now);
   json::Value screenshot = insert_screenshot(state, added);
   emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
@@ -144,16 +127,15 @@ Response add_screenshot(Frame& f, AppState& state) {
 
 Response update_screenshot(Frame& f, AppState& state) {
   const HubPath path = read_hub_path(f, "id");
-  const json::Value& body = f.body;
-  check_caption(body);
+  const ScreenshotCaption& in = f.checked<ScreenshotCaption>();
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const json::Value stored = require_screenshot(state, path.project_id, path.target_id);
   if (text_member(stored, "userId") != path.user_id && !can_manage) {
     throw api_error(404, "PERMISSION_DENIED", "Bu görüntüyü düzenleyemezsin.");
   }
   std::optional<std::string> caption;
-  if (const json::Value* sent = find_member(body, "caption")) {
-    caption = normalize_caption(sent);
+  if (in.sent) {
+    caption = in.caption;
   } else if (const json::Value* current = find_member(stored, "caption"); current && current->is_string()) {
     caption = current->get<std::string>();
   }
@@ -199,8 +181,8 @@ platform::http::Router screenshots_router(const AppState& state) {
   const std::string base = std::string(ORG_PROJECT_PREFIX) + "/screenshots";
   RouteTable routes(state);
   routes.get(base, "list_screenshots", list_screenshots).bearer().path();
-  routes.post(base, "add_screenshot", add_screenshot).bearer().path().json_body();
-  routes.patch(base + "/{id}", "update_screenshot", update_screenshot).bearer().path().json_body();
+  routes.post(base, "add_screenshot", add_screenshot).bearer().path().json_body<ScreenshotDraft>();
+  routes.patch(base + "/{id}", "update_screenshot", update_screenshot).bearer().path().json_body<ScreenshotCaption>();
   routes.del(base + "/{id}", "delete_screenshot", delete_screenshot).bearer().path();
   return routes.build();
 }

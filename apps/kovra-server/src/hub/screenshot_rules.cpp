@@ -219,4 +219,45 @@ std::int64_t parse_taken_at(const json::Value* value, std::int64_t now_millis) {
   return *millis;
 }
 
+ScreenshotDraft ScreenshotDraft::read(const json::Value& body) {
+  const json::Value* upload_path = find_member(body, "uploadPath");
+  const json::Value* width = find_member(body, "width");
+  const json::Value* height = find_member(body, "height");
+  const json::Value* size = find_member(body, "size");
+  const json::Value* release_id = find_member(body, "releaseId");
+  const json::Value* taken_at = find_member(body, "takenAt");
+  if (!upload_path || !upload_path->is_string()) throw invalid_field("uploadPath");
+  if (!is_whole_number(width, 1)) throw invalid_field("width");
+  if (!is_whole_number(height, 1)) throw invalid_field("height");
+  if (size && !size->is_null() && !is_whole_number(size, 0)) throw invalid_field("size");
+  check_caption(body);
+  if (!is_optional_text(release_id)) throw invalid_field("releaseId");
+  if (!is_optional_text(taken_at)) throw invalid_field("takenAt");
+
+  ScreenshotDraft in;
+  in.upload_path = upload_path->get<std::string>();
+  in.width = number_of(*width);
+  in.height = number_of(*height);
+  const double reported = js_number(size);
+  in.reported_size = std::isnan(reported) ? 0 : reported;
+  in.caption = normalize_caption(find_member(body, "caption"));
+  if (release_id && release_id->is_string() && !release_id->get_ref<const std::string&>().empty()) {
+    in.release_id = release_id->get<std::string>();
+  }
+  if (taken_at) in.taken_at = *taken_at;
+  return in;
+}
+
+ApiError reported_size_error() { return invalid_field("size"); }
+
+ScreenshotCaption ScreenshotCaption::read(const json::Value& body) {
+  check_caption(body);
+  ScreenshotCaption in;
+  if (const json::Value* sent = find_member(body, "caption")) {
+    in.sent = true;
+    in.caption = normalize_caption(sent);
+  }
+  return in;
+}
+
 }  // namespace kovra

@@ -2,6 +2,7 @@
 // caption as stored and the time a picture was taken.
 #pragma once
 
+#include "core/error.h"
 #include "json/json.h"
 
 #include <cstdint>
@@ -34,5 +35,30 @@ std::optional<std::string> normalize_caption(const json::Value* value);
 // for anything else, for a local time the clock skips or shows twice, and for a time more than
 // 365 days before or 5 minutes after `now_millis`.
 std::int64_t parse_taken_at(const json::Value* value, std::int64_t now_millis);
+
+// A screenshot added to the gallery.
+struct ScreenshotDraft {
+  std::string upload_path;
+  double width = 0;
+  double height = 0;
+  double reported_size = 0;               // Number() of "size", 0 when absent or null
+  std::optional<std::string> caption;     // as stored (normalize_caption)
+  std::optional<std::string> release_id;  // a non-empty "releaseId"
+  json::Value taken_at;                   // null when absent, else a text
+  // Order: uploadPath (a text), width and height (whole numbers of at least 1), size (absent,
+  // null or a whole number), caption, releaseId and takenAt (absent, null or a text); throws
+  // 400 VALIDATION_ERROR naming the first that fails.
+  static ScreenshotDraft read(const json::Value& body);
+};
+// The 400 VALIDATION_ERROR "size": a reported size that the stored length cannot replace and
+// that is too large.
+ApiError reported_size_error();
+
+// A screenshot's caption edit (check_caption).
+struct ScreenshotCaption {
+  bool sent = false;                   // "caption" given, null too
+  std::optional<std::string> caption;  // as stored; none with `sent` clears it
+  static ScreenshotCaption read(const json::Value& body);
+};
 
 }  // namespace kovra
