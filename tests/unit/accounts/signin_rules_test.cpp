@@ -2,6 +2,7 @@
 // names when several fail.
 #include "signin/signin_rules.h"
 
+#include "accounts/account_form.h"
 #include "support/api_error.h"
 
 #include <string>
@@ -71,6 +72,31 @@ TEST(ProfileFormRead, ChecksTheMembersInOrderAndReadsWhatIsGiven) {
     });
     EXPECT_EQ(error == "ok" ? got : error, c.outcome) << c.body;
   }
+}
+
+// The registration form's order of checks is validate_registration's (validate_test.cpp); the
+// reader's values are taken from a form that passed.
+TEST(RegistrationFormRead, LowersTheAddressAndTrimsTheNameAndTheInvite) {
+  const RegistrationForm in = RegistrationForm::read(
+      *json::parse(R"({"email":"Ali@Example.COM","username":"ali_1","displayName":" Ali  K ","password":" Passw0rd ",)"
+                   R"("passwordConfirm":"x","inviteCode":" AB12 ","accessCode":" c "})"));
+  EXPECT_EQ(in.email, "ali@example.com");
+  EXPECT_EQ(in.username, "ali_1");
+  EXPECT_EQ(in.display_name, "Ali  K");
+  EXPECT_EQ(in.password, " Passw0rd ");
+  EXPECT_EQ(in.password_confirm, "x");
+  EXPECT_EQ(in.invite_code, "AB12");
+  EXPECT_EQ(in.access_code, " c ");
+  const RegistrationForm bare = RegistrationForm::read(*json::parse(
+      R"({"email":"a@b.io","username":"ali","displayName":"Al","password":"Passw0rd","passwordConfirm":"",)"
+      R"("inviteCode":5,"accessCode":null})"));
+  EXPECT_EQ(bare.invite_code + bare.access_code + bare.password_confirm, "");
+  EXPECT_EQ(
+      test_support::error_text([] {
+        RegistrationForm::read(*json::parse(
+            R"({"email":"a@b.io","username":"ali","displayName":"Al","password":"Passw0rd","passwordConfirm":5})"));
+      }),
+      signin_refused("passwordConfirm"));
 }
 
 TEST(LogoutFormRead, TakesTheTokenOnlyAsAText) {

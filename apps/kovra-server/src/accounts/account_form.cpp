@@ -4,6 +4,8 @@
 #include "core/body.h"
 #include "core/field_errors.h"
 #include "core/pattern.h"
+#include "core/trim.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 
 #include <limits>
@@ -112,6 +114,19 @@ void validate_registration(const json::Value& body) {
   push_field_error(errors, "passwordConfirm", {RuleOutcome{is_string_member(body, "passwordConfirm"), std::nullopt}});
 
   check_fields(std::move(errors));
+}
+
+RegistrationForm RegistrationForm::read(const json::Value& body) {
+  validate_registration(body);
+  RegistrationForm in;
+  in.email = unicode_lower(trim_unicode_ws(body_str(body, "email")));
+  in.username = std::string(trim_unicode_ws(body_str(body, "username")));
+  in.display_name = std::string(trim_unicode_ws(body_str(body, "displayName")));
+  in.password = std::string(body_str(body, "password"));
+  in.password_confirm = std::string(body_str(body, "passwordConfirm"));
+  in.invite_code = std::string(trim_unicode_ws(body_str(body, "inviteCode")));
+  in.access_code = std::string(body_str(body, "accessCode"));
+  return in;
 }
 
 }  // namespace kovra

@@ -3,6 +3,7 @@
 
 #include "json/json.h"
 
+#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -22,5 +23,18 @@ bool password_has_required_classes(std::string_view password);
 // The field checks of the registration and first-run forms, in the order email, username,
 // displayName, password, passwordConfirm. Throws the 400 VALIDATION_ERROR ApiError.
 void validate_registration(const json::Value& body);
+
+// A registration or first-run form that validate_registration passed, and the codes it may
+// carry. The texts are empty where the body has no text.
+struct RegistrationForm {
+  std::string email;         // trimmed of Unicode white space, in lower case
+  std::string username;      // trimmed
+  std::string display_name;  // trimmed
+  std::string password;
+  std::string password_confirm;
+  std::string invite_code;  // trimmed
+  std::string access_code;  // as sent
+  static RegistrationForm read(const json::Value& body);
+};
 
 }  // namespace kovra

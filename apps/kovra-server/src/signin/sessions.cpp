@@ -137,22 +137,20 @@ ApiError account_taken(const std::string& taken, const std::string& email) {
 
 }  // namespace
 
-http::Response register_user(const AppState& state, const platform::http::Request& request, const json::Value& body,
-                             const std::string& role, AccountWrites also,
+http::Response register_user(const AppState& state, const platform::http::Request& request,
+                             const RegistrationForm& form, const std::string& role, AccountWrites also,
                              std::function<http::Response(json::Value)> then) {
-  const std::string_view password = body_str(body, "password");
-  const std::string_view confirm = body_str(body, "passwordConfirm");
-  if (password != confirm) {
+  if (form.password != form.password_confirm) {
     throw with_field(api_error(400, "PASSWORD_MISMATCH", "Parolalar eşleşmiyor."), "passwordConfirm");
   }
-  const std::string email = unicode_lower(trim_unicode_ws(body_str(body, "email")));
-  const std::string username(trim_unicode_ws(body_str(body, "username")));
-  const std::string display_name(trim_unicode_ws(body_str(body, "displayName")));
+  const std::string& email = form.email;
+  const std::string& username = form.username;
+  const std::string& display_name = form.display_name;
 
   if (auto taken = find_taken_email(state, email, username)) throw account_taken(*taken, email);
 
   // The hash runs on the blocking pool; the account is made on a worker once it is done.
-  return hash_password_then(request.remote_ip, std::string(password),
+  return hash_password_then(request.remote_ip, form.password,
                             [state, client_version = read_client_version(request.headers), email, username,
                              display_name, role, also = std::move(also),
                              then = std::move(then)](std::string password_hash) {

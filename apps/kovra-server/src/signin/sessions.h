@@ -1,6 +1,7 @@
 // Users and sessions: the user's JSON, token pairs, refresh and account creation.
 #pragma once
 
+#include "accounts/account_form.h"
 #include "core/response.h"
 #include "core/state.h"
 #include "http/types.h"
@@ -32,7 +33,7 @@ http::Response refresh_session(const AppState& state, const platform::http::Head
 // Writes more of a new account inside the transaction that creates it (the account's id given).
 using AccountWrites = std::function<void(pg::Session& tx, const std::string& user_id)>;
 
-// Creates the account of a checked registration body with the given server role ("USER" or
+// Creates the account of a registration form with the given server role ("USER" or
 // "ADMIN") and signs it in; `then` answers the request with the token pair. The password is hashed
 // on the blocking pool, so the handler answers with what this returns and the rest of the work
 // (the account, `then`) runs later on a worker (answer_later, core/routes.h); the hash takes its
@@ -40,7 +41,7 @@ using AccountWrites = std::function<void(pg::Session& tx, const std::string& use
 // row, the default organization's membership and `also` are written in one transaction: when
 // `also` throws, nothing of the account remains.
 platform::http::Response register_user(const AppState& state, const platform::http::Request& request,
-                                       const json::Value& body, const std::string& role, AccountWrites also,
+                                       const RegistrationForm& form, const std::string& role, AccountWrites also,
                                        std::function<platform::http::Response(json::Value)> then);
 
 }  // namespace kovra

@@ -109,14 +109,13 @@ http::Response setup_status(Frame&, AppState& state) {
 
 http::Response setup_admin(Frame& f, AppState& state) {
   const std::int64_t admins = count_admins(state);
-  const json::Value body = parse_request_body(f);
-  validate_registration(body);
+  const RegistrationForm in = RegistrationForm::read(parse_request_body(f));
   const ApiError installed = api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
   if (admins > 0) throw installed;
   // Two setups at once both pass the count above: the later one finds the first administrator
   // inside its own transaction and answers as it would a moment later, leaving no account.
   return register_user(
-      state, f.request(), body, "ADMIN",
+      state, f.request(), in, "ADMIN",
       [installed](pg::Session& tx, const std::string& user_id) {
         if (other_admin_exists(tx, user_id)) throw installed;
       },
@@ -129,16 +128,15 @@ http::Response get_me(Frame& f, AppState& state) {
 }
 
 http::Response register_handler(Frame& f, AppState& state) {
-  const json::Value body = parse_request_body(f);
-  validate_registration(body);
+  const RegistrationForm in = RegistrationForm::read(parse_request_body(f));
 
   const ops::IniSettings settings = settings_snapshot(state);
   const std::string server_code(trim_unicode_ws(settings.access_code));
   const bool private_with_code = settings.access == ops::ServerAccess::private_access && !server_code.empty();
 
-  const std::string typed_invite(trim_unicode_ws(body_str(body, "inviteCode")));
+  const std::string& typed_invite = in.invite_code;
   if (private_with_code && typed_invite.empty()) {
-    if (!access_code_matches(settings, body_str(body, "accessCode"))) {
+    if (!access_code_matches(settings, in.access_code)) {
       throw mark_safe(
           with_field(api_error(403, "ACCESS_CODE_REQUIRED", "Bu sunucu özel: kayıt olmak için katılım kodunu gir."),
                      "accessCode"));
@@ -177,7 +175,7 @@ http::Response register_handler(Frame& f, AppState& state) {
       invite_step([&] { join_invite_in(tx, invite, id); });
     };
   }
-  return register_user(state, f.request(), body, "USER", std::move(join), [state, invite](json::Value answer) {
+  return register_user(state, f.request(), in, "USER", std::move(join), [state, invite](json::Value answer) {
     if (invite) {
       const json::Value& user = answer["user"];
       const auto id = user.find("id");
