@@ -81,6 +81,28 @@ TEST(ReadAnnouncement, RefusesUnusableIdsKeysAndUrls) {
 
 // Only an origin is announced: anything that could steer the identity check away from the
 // host's own "/instance" is refused with the other unusable urls.
+// The removal and join bodies take their texts as sent, and nothing for another type.
+TEST(DirectoryBodies, TakeTheirTextsAsSent) {
+  struct Case {
+    const char* body;
+    const char* id;
+    const char* key;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"id":" s1 ","key":"k","code":" 12 "})", " s1 ", "k", " 12 "},
+      {R"({"id":5,"key":null,"code":true})", "", "", ""},
+      {"{}", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const json::Value body = parse(c.body);
+    const DirectoryRemoval removal = DirectoryRemoval::read(body);
+    EXPECT_EQ(removal.id, c.id) << c.body;
+    EXPECT_EQ(removal.key, c.key) << c.body;
+    EXPECT_EQ(DirectoryJoin::read(body).code, c.code) << c.body;
+  }
+}
+
 TEST(DirectoryOrigin, OnlyAnOriginIsAnAddress) {
   struct Case {
     const char* url;

@@ -51,6 +51,12 @@ bool usable_host_name(std::string_view host) {
 
 }  // namespace
 
+DirectoryRemoval DirectoryRemoval::read(const json::Value& body) {
+  return {std::string(body_str(body, "id")), std::string(body_str(body, "key"))};
+}
+
+DirectoryJoin DirectoryJoin::read(const json::Value& body) { return {std::string(body_str(body, "code"))}; }
+
 std::optional<Announcement> read_announcement(const json::Value& body) {
   // The text fields: trimmed or not, cut to a number of characters (0: not cut), and what a
   // missing one (or one of another type) becomes.

@@ -30,6 +30,19 @@ struct Announcement {
 };
 std::optional<Announcement> read_announcement(const platform::json::Value& body);
 
+// The removal of a server's card: its id and key as sent (empty when not a text).
+struct DirectoryRemoval {
+  std::string id;
+  std::string key;
+  static DirectoryRemoval read(const platform::json::Value& body);
+};
+
+// A join through the directory: the access code as sent (empty when not a text).
+struct DirectoryJoin {
+  std::string code;
+  static DirectoryJoin read(const platform::json::Value& body);
+};
+
 // Whether an answer of GET <url>/instance confirms the id: a 2xx status and a body that is a JSON
 // object whose "id" is that very text.
 bool instance_answer_confirms(const platform::httpclient::Response& answer, std::string_view id);

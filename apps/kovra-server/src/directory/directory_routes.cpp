@@ -48,9 +48,8 @@ void require_directory_host(const AppState& state) {
 Response ok_answer() { return json_ok(json_object({{"ok", true}})); }
 
 Response announce_server(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
   require_directory_host(state);
-  auto announced = read_announcement(body);
+  auto announced = read_announcement(f.body);
   if (!announced) throw api_error(400, "BAD_ANNOUNCE", "Eksik ya da geçersiz duyuru (id, key, url).");
   Entry& card = announced->card;
   const std::string key_hash = sha256_hex(announced->key);
@@ -107,10 +106,10 @@ Response announce_server(Frame& f, AppState& state) {
 }
 
 Response remove_directory_entry(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
   require_directory_host(state);
-  const std::string id(body_str(body, "id"));
-  const std::string key_hash = sha256_hex(body_str(body, "key"));
+  const DirectoryRemoval in = DirectoryRemoval::read(f.body);
+  const std::string& id = in.id;
+  const std::string key_hash = sha256_hex(in.key);
   change_directory_store(*state.directory, [&] {
     const auto it = state.directory->entries.find(id);
     if (it != state.directory->entries.end() && it->second.keyHash == key_hash) {
@@ -202,9 +201,8 @@ Response directory_server_icon(Frame& f, AppState& state) {
 
 Response join_directory_server(Frame& f, AppState& state) {
   const std::string& id = f.param("id");
-  const json::Value& body = f.body;
   require_directory_host(state);
-  const std::string code(body_str(body, "code"));
+  const std::string code = DirectoryJoin::read(f.body).code;
   std::optional<Entry> entry;
   {
     std::lock_guard lock(state.directory->mu);

@@ -15,6 +15,7 @@
 #include "stream/cluster.h"
 #include "stream/emit.h"
 #include "text/utf8.h"
+#include "updates/update_rules.h"
 #include "updates/updates.h"
 
 #include <sys/stat.h>
@@ -146,14 +147,11 @@ bool is_loopback_peer(const std::string& ip) { return ip == "127.0.0.1" || ip ==
 http::Response request_shutdown(Frame& f, AppState& state) {
   ensure_update_watcher(state);
   if (f.bytes.size() > STOP_BODY_LIMIT) throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
-  json::Value body = parse_json_body(f.bytes);
+  const StopRequest in = StopRequest::read(parse_json_body(f.bytes));
   if (!is_loopback_peer(f.request().remote_ip)) {
     throw api_error(403, "LOCAL_ONLY", "Bu istek yalnızca bu bilgisayardan yapılabilir.");
   }
-  std::string given;
-  auto token = body.find("token");
-  if (token != body.end() && js_truthy(&*token)) given = js_string(*token);
-  if (!ops::stop_token_matches(state.config->jwt_access_secret, given)) {
+  if (!ops::stop_token_matches(state.config->jwt_access_secret, in.token)) {
     throw api_error(403, "BAD_TOKEN", "Geçersiz kapatma anahtarı.");
   }
   // A server of a cluster leaves first, so that the others take its users' sockets as closed at
