@@ -1,5 +1,6 @@
 // The readers of the friend and direct-conversation bodies: what each reads, and the error of a
 // body it refuses.
+#include "messages/chat_reactions.h"
 #include "social/social_rules.h"
 #include "support/api_error.h"
 
@@ -85,6 +86,14 @@ TEST(DirectBodiesRead, CheckTheirMembersInOrder) {
         const DirectMessageText in = DirectMessageText::read(body);
         return as_text(in.content) + " " + as_text(in.quoted_message_id);
       });
+  expect_reads(
+      {
+          {R"({"emoji":" 👍 "})", "' 👍 '"},
+          {R"({"emoji":""})", refused("emoji")},
+          {R"({"emoji":")" + std::string(25, 'e') + "\"}", refused("emoji")},
+          {R"({"emoji":5})", refused("emoji")},
+      },
+      [](const json::Value& body) { return as_text(ReactionChoice::read(body).emoji); });
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ std::string validate_reaction_emoji(const json::Value& body) {
   return emoji->get<std::string>();
 }
 
+ReactionChoice ReactionChoice::read(const json::Value& body) { return {validate_reaction_emoji(body)}; }
+
 std::optional<ReactionToggle> toggle_chat_reaction(const AppState& state, ChatMessageKind kind,
                                                    const std::string& message_id, const std::string& user_id,
                                                    std::string_view emoji) {

@@ -22,6 +22,11 @@ enum class ChatMessageKind {
 // The body's "emoji" exactly as sent: a text of 1 to 24 counted characters (text_length_count,
 // blanks included); otherwise 400 VALIDATION_ERROR with "field" "emoji".
 std::string validate_reaction_emoji(const json::Value& body);
+// The body of a reaction toggle: validate_reaction_emoji's emoji.
+struct ReactionChoice {
+  std::string emoji;
+  static ReactionChoice read(const json::Value& body);
+};
 
 struct ReactionToggle {
   std::string emoji;    // the emoji as stored: trimmed

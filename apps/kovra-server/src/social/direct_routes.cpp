@@ -249,8 +249,7 @@ Response delete_direct_message(Frame& f, AppState& state) {
 
 Response toggle_direct_message_reaction(Frame& f, AppState& state) {
   const DirectPath path = read_path(f);
-  const json::Value& body = f.body;
-  const std::string emoji = validate_reaction_emoji(body);
+  const std::string& emoji = f.checked<ReactionChoice>().emoji;
   // No organization, block or permission check: a participant may always react.
   const DirectParticipants participants =
       load_direct_conversation(state, path.conversation_id, path.organization_id, path.caller);
@@ -312,7 +311,7 @@ platform::http::Router direct_router(const AppState& state) {
             toggle_direct_message_reaction)
       .bearer()
       .path()
-      .json_body();
+      .json_body<ReactionChoice>();
   routes.post(base + "/{conversationId}/read", "mark_direct_conversation_read", mark_direct_conversation_read)
       .bearer()
       .path()
