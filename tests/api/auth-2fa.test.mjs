@@ -7,8 +7,9 @@ import { request } from './lib/harness.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
-// The first wait after a streak of wrong codes is short here, so that its end can be waited for.
-const server = serverPerFile({ env: { KOVRA_TEST_TWO_FACTOR_WAIT_MS: '4000' } });
+// The first wait after a streak of wrong codes is short here, so that its end can be waited for;
+// it is long enough for the next sign-in, password hash and all, to arrive on a busy machine.
+const server = serverPerFile({ env: { KOVRA_TEST_TWO_FACTOR_WAIT_MS: '12000' } });
 let seq = 0;
 
 const INVALID_400 = '{"code":"TWO_FACTOR_INVALID","message":"Doğrulama kodu geçersiz.","field":"code","context":{"safe":true}}';
@@ -141,7 +142,7 @@ test('five wrong codes in a row: that account\'s code check answers 429 for a wh
   const waiting = await login(user, codeAt(secret, nowSeconds() + 30));
   assert.equal(waiting.status, 429, waiting.text);
   const seconds = waiting.headers.get('retry-after');
-  assert.match(seconds, /^[1-4]$/);
+  assert.match(seconds, /^([1-9]|1[0-2])$/);
   assert.deepEqual(waiting.json, {
     code: 'TOO_MANY_REQUESTS', message: `Çok fazla hatalı doğrulama kodu girildi; ${seconds} saniye sonra yeniden dene.`,
     field: 'code', context: { safe: true },
