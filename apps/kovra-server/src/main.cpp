@@ -14,6 +14,7 @@
 #include "ops/net.h"
 #include "ops/ops.h"
 #include "ops/pgtools.h"
+#include "ops/restore.h"
 #include "os/resources.h"
 #include "os/system.h"
 #include "text/utf8.h"

@@ -3,6 +3,7 @@
 #include "ops/backup.h"
 #include "ops/backup_archive.h"
 #include "ops/backup_tar.h"
+#include "ops/restore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

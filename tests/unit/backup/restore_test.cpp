@@ -1,7 +1,8 @@
 // The restore procedure: when the hooks run, the manifest check, the folder swap, leftovers.
 // A fake pg_restore stands in for the database step.
+#include "ops/restore.h"
+
 #include "backup_test_util.h"
-#include "ops/backup.h"
 #include "ops/backup_archive.h"
 #include "os/process.h"
 

@@ -3,6 +3,7 @@
 #include "backup_test_util.h"
 #include "ops/backup.h"
 #include "ops/backup_json_dump.h"
+#include "ops/restore.h"
 #include "pg_fixture.h"
 
 #include <chrono>

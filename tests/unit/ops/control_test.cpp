@@ -3,10 +3,10 @@
 // stand-in of standin_server.py unless KOVRA_SERVER_BIN names another one; the tests that need
 // the stand-in's knobs always use the stand-in. A PostgreSQL cluster is needed (KOVRA_TEST_PG_URL)
 // because starting a process applies the migrations first.
-#include "ops/backup.h"
 #include "ops/migrate.h"
 #include "ops/net.h"
 #include "ops/ops.h"
+#include "ops/restore.h"
 #include "os/process.h"
 #include "pg/pg.h"
 #include "support/loopback.h"

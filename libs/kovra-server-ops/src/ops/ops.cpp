@@ -5,6 +5,7 @@
 #include "ops/data_dir.h"
 #include "ops/migrate.h"
 #include "ops/net.h"
+#include "ops/restore.h"
 #include "ops/runtime.h"
 #include "ops/text.h"
 #include "os/files.h"
