@@ -1,6 +1,7 @@
 // The 250 ms tick of the console and its built-in self-test.
 #include "console.h"
 #include "ops/net.h"
+#include "ops/text.h"
 #include "os/process.h"
 #include "os/system.h"
 
@@ -153,6 +154,24 @@ void console_tick(Console& c, gui::Window& window) {
 
 // =============================================================================================
 // Self-test
+
+Autopilot autopilot_from_env(Instant now) {
+  Autopilot a;
+  const std::string db =
+      platform::os::env_text("KOVRA_CONSOLE_AUTOPILOT_DB").value_or("127.0.0.1:55432:kovra:kovra_console_e2e");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = db.find(':', start);
+    a.db_parts.push_back(db.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  a.api_port = platform::os::env_text("KOVRA_CONSOLE_AUTOPILOT_PORT").value_or("4140");
+  if (auto shots = platform::os::env("KOVRA_CONSOLE_SHOTS")) a.shots_dir = fs::path(*shots);
+  a.step_started = now;
+  a.shot_busy = std::make_shared<std::atomic<bool>>(false);
+  return a;
+}
 
 namespace {
 

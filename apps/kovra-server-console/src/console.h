@@ -203,6 +203,11 @@ void spawn_ops_action(Console& console, gui::Window& window, std::function<R(Ser
             });
 }
 
+// What an action hands its outcome to on the GUI thread.
+using Listener = std::function<void(Console&, ActionResult, gui::Window&)>;
+// The listener that ends an action with Console::finish_action and these texts.
+Listener finisher(std::string on_ok, std::string failed, bool force_failed = false);
+
 // The shared ServerOps of the self-test's failure path (set once).
 void set_autopilot_ops(std::shared_ptr<ServerOps> ops);
 [[noreturn]] void autopilot_fail(std::string_view message);
