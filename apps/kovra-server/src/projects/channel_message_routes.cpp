@@ -145,15 +145,15 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
 
   // The organization, the rights and the channel from one statement, checked in that order.
   auto check_channel = [&] {
-    const ChannelFrame frame =
-        load_channel_frame(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
-    frame.require_organization();
+    const ChannelStanding standing =
+        load_channel_standing(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
+    standing.require_organization();
     // A reply shares files and addresses everybody as a new message does, so it needs the same
     // rights for that beside thread.reply.
     require_channel_keys(
-        frame.access,
+        standing.access,
         message_text_keys({perm::CHANNEL_VIEW, kind == PostKind::post ? perm::MESSAGE_SEND : perm::THREAD_REPLY}, raw));
-    return frame.channel();
+    return standing.channel();
   };
   ChannelRef channel = check_channel();
   if (kind == PostKind::topic_reply && channel.type != "FORUM") throw channel_not_forum();

@@ -1,5 +1,5 @@
 // The channel a route names, checked for its caller: find_channel, confirm_channel and the
-// ChannelFrame of the channel message routes.
+// ChannelStanding of the channel message routes.
 #include "projects/channel_standing.h"
 
 #include "access/scope.h"
@@ -25,20 +25,20 @@ ChannelRef find_channel(const AppState& state, const std::string& organization_i
   return channel_of_lookup(lookup_channel(state, organization_id, project_id, channel_id, user_id));
 }
 
-ChannelFrame load_channel_frame(const AppState& state, const std::string& organization_id,
-                                const std::string& project_id, const std::string& channel_id,
-                                const std::string& user_id) {
-  ChannelFrameRead read = read_channel_frame(state, organization_id, project_id, channel_id, user_id);
-  ChannelFrame frame;
-  frame.organization_role = std::move(read.organization_role);
-  frame.access = std::move(read.access);
-  frame.lookup = std::move(read.lookup);
-  return frame;
+ChannelStanding load_channel_standing(const AppState& state, const std::string& organization_id,
+                                      const std::string& project_id, const std::string& channel_id,
+                                      const std::string& user_id) {
+  ChannelStandingRead read = read_channel_standing(state, organization_id, project_id, channel_id, user_id);
+  ChannelStanding standing;
+  standing.organization_role = std::move(read.organization_role);
+  standing.access = std::move(read.access);
+  standing.lookup = std::move(read.lookup);
+  return standing;
 }
 
-ChannelRef ChannelFrame::channel() const { return channel_of_lookup(lookup); }
+ChannelRef ChannelStanding::channel() const { return channel_of_lookup(lookup); }
 
-void ChannelFrame::require_organization() const {
+void ChannelStanding::require_organization() const {
   if (!organization_role) throw organization_not_found();
 }
 

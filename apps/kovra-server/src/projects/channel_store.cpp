@@ -81,9 +81,9 @@ std::optional<ChannelLookup> lookup_channel(const AppState& state, const std::st
   return channel_lookup_of(*row, 0);
 }
 
-ChannelFrameRead read_channel_frame(const AppState& state, const std::string& organization_id,
-                                    const std::string& project_id, const std::string& channel_id,
-                                    const std::string& user_id) {
+ChannelStandingRead read_channel_standing(const AppState& state, const std::string& organization_id,
+                                          const std::string& project_id, const std::string& channel_id,
+                                          const std::string& user_id) {
   // The access statement with two more kinds of rows: W the caller's organization role, C the
   // channel lookup in the path's project.
   static const std::string sql =
@@ -93,14 +93,14 @@ ChannelFrameRead read_channel_frame(const AppState& state, const std::string& or
          UNION ALL )",
                 channel_lookup_sql("'C', ", ", 0", "$1", "$4", "$2", "$3")});
   const auto rows = sql_all(state, sql, {channel_id, organization_id, user_id, project_id});
-  ChannelFrameRead frame;
-  frame.access = channel_access_from_rows(rows, ChannelId(channel_id), UserId(user_id));
+  ChannelStandingRead standing;
+  standing.access = channel_access_from_rows(rows, ChannelId(channel_id), UserId(user_id));
   for (const auto& row : rows) {
     const std::string_view kind = row.text(0);
-    if (kind == "W") frame.organization_role = row.str(1);
-    if (kind == "C") frame.lookup = channel_lookup_of(row, 1);
+    if (kind == "W") standing.organization_role = row.str(1);
+    if (kind == "C") standing.lookup = channel_lookup_of(row, 1);
   }
-  return frame;
+  return standing;
 }
 
 bool live_channel_in_project(const AppState& state, const std::string& channel_id, const std::string& project_id) {

@@ -39,14 +39,14 @@ std::optional<ChannelLookup> lookup_channel(const AppState& state, const std::st
 // What the channel message routes check before they write, read in one statement: the caller's
 // access to the channel (compute_channel_access), organization role and channel lookup in the
 // path's project.
-struct ChannelFrameRead {
+struct ChannelStandingRead {
   ChannelAccess access;
   std::optional<std::string> organization_role;  // none: not a member of the organization
   std::optional<ChannelLookup> lookup;           // lookup_channel's answer
 };
-ChannelFrameRead read_channel_frame(const AppState& state, const std::string& organization_id,
-                                    const std::string& project_id, const std::string& channel_id,
-                                    const std::string& user_id);
+ChannelStandingRead read_channel_standing(const AppState& state, const std::string& organization_id,
+                                          const std::string& project_id, const std::string& channel_id,
+                                          const std::string& user_id);
 
 // True when the channel is a live channel of a live category of the project.
 bool live_channel_in_project(const AppState& state, const std::string& channel_id, const std::string& project_id);
