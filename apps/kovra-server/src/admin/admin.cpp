@@ -2,7 +2,7 @@
 #include "admin/admin.h"
 
 #include "access/route_table.h"
-#include "admin/admin_handlers.h"
+#include "admin/admin_routes.h"
 
 namespace kovra {
 

@@ -4,7 +4,7 @@
 #include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
-#include "admin/admin_handlers.h"
+#include "admin/admin_routes.h"
 #include "admin/member_guard.h"
 #include "admin/member_store.h"
 #include "admin/project_changes.h"

@@ -4,7 +4,7 @@
 #include "access/route_table.h"
 #include "access/scope.h"
 #include "accounts/ctx.h"
-#include "admin/admin_handlers.h"
+#include "admin/admin_routes.h"
 #include "admin/admin_views_json.h"
 #include "admin/invite_store.h"
 #include "admin/view_store.h"

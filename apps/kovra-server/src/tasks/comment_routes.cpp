@@ -13,7 +13,7 @@
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/comment_store.h"
-#include "tasks/handlers.h"
+#include "tasks/task_board_routes.h"
 #include "tasks/task_rules.h"
 
 #include <string>

@@ -11,8 +11,8 @@
 #include "tasks/board_access.h"
 #include "tasks/board_store.h"
 #include "tasks/due_dates.h"
-#include "tasks/handlers.h"
 #include "tasks/sprint_store.h"
+#include "tasks/task_board_routes.h"
 #include "tasks/task_rules.h"
 
 #include <optional>

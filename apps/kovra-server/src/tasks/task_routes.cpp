@@ -11,7 +11,7 @@
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/due_dates.h"
-#include "tasks/handlers.h"
+#include "tasks/task_board_routes.h"
 #include "tasks/task_rules.h"
 #include "tasks/task_store.h"
 

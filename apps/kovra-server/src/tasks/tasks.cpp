@@ -2,7 +2,7 @@
 #include "tasks/tasks.h"
 
 #include "access/route_table.h"
-#include "tasks/handlers.h"
+#include "tasks/task_board_routes.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Boards, sprints, tasks and their comments: the router of the project boards (its handlers are
-// declared in tasks/handlers.h).
+// declared in tasks/task_board_routes.h).
 #pragma once
 
 #include "core/state.h"
