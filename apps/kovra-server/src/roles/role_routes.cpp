@@ -1,12 +1,12 @@
-// The role routes: listing, creating, renaming and removing the roles of a project, their
-// permissions, and the members and user groups that hold them.
+// The role routes: listing, creating, renaming and removing the roles of a project (the routes
+// they share with user groups, roles/labelled_routes.h), their permissions, and the members and
+// user groups that hold them.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/ids.h"
 #include "core/response.h"
-#include "ops/text.h"
+#include "roles/labelled_routes.h"
 #include "roles/role_rules.h"
 #include "roles/role_store.h"
 #include "roles/roles.h"
@@ -15,82 +15,49 @@ namespace kovra {
 
 namespace {
 
-ApiError handle_taken() {
-  return with_field(api_error(409, "HANDLE_TAKEN", "Bu rol kimliği zaten kullanılıyor."), "handle");
-}
-
-// 404 ROLE_NOT_FOUND "Rol bulunamadı." unless the role belongs to the project.
-LoadedRole load_role_json(const AppState& state, const std::string& project_id, const std::string& role_id) {
-  std::optional<LoadedRole> role = find_role(state, project_id, role_id);
-  if (!role) throw api_error(404, "ROLE_NOT_FOUND", "Rol bulunamadı.");
-  return std::move(*role);
-}
+const LabelledRoutes ROLE_ROUTES{
+    .kind = Labelled::role,
+    .id_param = "roleId",
+    .handle_message = ROLE_HANDLE_MESSAGE,
+    .permission = perm::MEMBER_ROLES,
+    .not_found_code = "ROLE_NOT_FOUND",
+    .not_found_message = "Rol bulunamadı.",
+    .handle_taken_message = "Bu rol kimliği zaten kullanılıyor.",
+    .find = find_role,
+    .list = list_role_json,
+    .insert = insert_role,
+    .changed = [](const AppState& state, const ProjectScope& scope,
+                  const json::Value&) { emit_roles_changed(state, scope); },
+    .holders = read_role_holders,
+    .removed =
+        [](const AppState& state, const ProjectScope& scope, const std::string&,
+           const std::vector<std::string>& holders) {
+          emit_roles_changed(state, scope);
+          emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
+        },
+};
 
 }  // namespace
 
-http::Response list_roles(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  return json_response(200, list_role_json(state, scope.project_id));
-}
+http::Response list_roles(Frame& f, AppState& state) { return label_routes::list(f, state, ROLE_ROUTES); }
 
-http::Response create_role(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  validate_role_or_group_input(body, false, ROLE_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, perm::MEMBER_ROLES);
+http::Response create_role(Frame& f, AppState& state) { return label_routes::create(f, state, ROLE_ROUTES); }
 
-  std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
-  if (is_handle_taken(state, Labelled::role, scope.project_id, handle)) throw handle_taken();
-  std::string id = random_uuid_v4();
-  // A creation that another one beat to the handle answers as it would a moment later.
-  if (!insert_role(state, NewLabelled{id, scope.organization_id, scope.project_id, handle,
-                                      std::string(body_trimmed_str(body, "name").value_or("")),
-                                      body_trimmed_string(body, "description"), body_trimmed_string(body, "color"),
-                                      scope.user_id})) {
-    throw handle_taken();
-  }
-  LoadedRole role = load_role_json(state, scope.project_id, id);
-  emit_roles_changed(state, scope);
-  return json_response(201, role.json);
-}
+http::Response update_role(Frame& f, AppState& state) { return label_routes::update(f, state, ROLE_ROUTES); }
 
-http::Response update_role(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  validate_role_or_group_input(body, true, ROLE_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, perm::MEMBER_ROLES);
-  std::string role_id = f.param("roleId");
-  LoadedRole role = load_role_json(state, scope.project_id, role_id);
-
-  refuse_null(body, "handle");
-  std::optional<std::string> new_handle;
-  if (auto text = body_trimmed_str(body, "handle")) {
-    std::string handle = ops::ascii_lower(*text);
-    if (handle != role.handle) {
-      ensure_role_editable(role.everyone, role.founder, "yeniden adlandırılamaz");
-      if (is_handle_taken(state, Labelled::role, scope.project_id, handle)) throw handle_taken();
-      new_handle = std::move(handle);
-    }
-  }
-  LabelEdit edit = read_label_edit(body);
-  edit.handle = std::move(new_handle);
-  if (!update_labels(state, Labelled::role, role_id, edit)) throw handle_taken();
-  LoadedRole updated = load_role_json(state, scope.project_id, role_id);
-  emit_roles_changed(state, scope);
-  return json_response(200, updated.json);
-}
+http::Response delete_role(Frame& f, AppState& state) { return label_routes::remove(f, state, ROLE_ROUTES); }
 
 http::Response set_role_permissions(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
   json::Value& body = f.body;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
   std::string role_id = f.param("roleId");
-  LoadedRole role = load_role_json(state, scope.project_id, role_id);
+  LoadedLabelled role = load_labelled(state, ROLE_ROUTES, scope.project_id, role_id);
   if (role.founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolünün yetkileri değiştirilemez.");
 
   std::vector<std::string> permissions = parse_permission_list(find_member(body, "permissions"));
   update_role_permissions(state, role_id, permissions);
-  LoadedRole updated = load_role_json(state, scope.project_id, role_id);
+  LoadedLabelled updated = load_labelled(state, ROLE_ROUTES, scope.project_id, role_id);
   emit_roles_changed(state, scope);
   notify_role_holders(state, scope.organization_id, scope.project_id, role_id);
   return json_response(200, updated.json);
@@ -100,11 +67,11 @@ namespace {
 
 // The checks every role route that names a role runs first: the permission, then the role in the
 // project in force, then the guard of the built-in roles.
-LoadedRole editable_role(Frame& f, const AppState& state, std::string_view action) {
+LoadedLabelled editable_role(Frame& f, const AppState& state, std::string_view action) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
   std::string role_id = f.param("roleId");
-  LoadedRole role = load_role_json(state, scope.project_id, role_id);
+  LoadedLabelled role = load_labelled(state, ROLE_ROUTES, scope.project_id, role_id);
   ensure_role_editable(role.everyone, role.founder, action);
   return role;
 }
@@ -140,7 +107,7 @@ http::Response add_role_link(Frame& f, AppState& state, const RoleLinkRoute& rou
   }
   emit_roles_changed(state, scope);
   notify_role_holders(state, scope.organization_id, scope.project_id, role_id);
-  return json_response(201, load_role_json(state, scope.project_id, role_id).json);
+  return json_response(201, load_labelled(state, ROLE_ROUTES, scope.project_id, role_id).json);
 }
 
 http::Response remove_role_link(Frame& f, AppState& state, const RoleLinkRoute& route) {
@@ -152,22 +119,10 @@ http::Response remove_role_link(Frame& f, AppState& state, const RoleLinkRoute& 
   delete_link(state, route.table, role_id, target_id);
   emit_roles_changed(state, scope);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
-  return json_response(200, load_role_json(state, scope.project_id, role_id).json);
+  return json_response(200, load_labelled(state, ROLE_ROUTES, scope.project_id, role_id).json);
 }
 
 }  // namespace
-
-http::Response delete_role(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  editable_role(f, state, "silinemez");
-  std::string role_id = f.param("roleId");
-  std::vector<std::string> holders = read_role_holders(state, scope.project_id, role_id);
-  // Of two deletions at once, the one that finds the row gone answers as it would a moment later.
-  if (!delete_labelled(state, Labelled::role, role_id)) throw api_error(404, "ROLE_NOT_FOUND", "Rol bulunamadı.");
-  emit_roles_changed(state, scope);
-  emit_permissions_changed(state, scope.organization_id, scope.project_id, holders);
-  return json_response(200, json_object({{"id", role_id}, {"removed", true}}));
-}
 
 http::Response add_role_member(Frame& f, AppState& state) { return add_role_link(f, state, ROLE_MEMBER_ROUTE); }
 

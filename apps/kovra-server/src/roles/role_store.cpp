@@ -26,13 +26,14 @@ const char* const ROLE_JSON_SQL =
                                                  WHERE x."groupId" = g.id) gc
                              WHERE rg."roleId" = r.id), '[]'::json)))";
 
-std::optional<LoadedRole> find_role(const AppState& state, const std::string& project_id, const std::string& role_id) {
+std::optional<LoadedLabelled> find_role(const AppState& state, const std::string& project_id,
+                                        const std::string& role_id) {
   static const std::string sql =
       join_sql({"SELECT ", ROLE_JSON_SQL,
                 R"(, r.handle, r.everyone, r.founder FROM "Role" r WHERE r.id = $1 AND r."projectId" = $2)"});
   auto row = sql_one(state, sql, {role_id, project_id});
   if (!row) return std::nullopt;
-  LoadedRole role;
+  LoadedLabelled role;
   role.json = parse_db_json(row->text(0));
   role.handle = row->str(1);
   role.everyone = row->boolean(2);

@@ -17,15 +17,17 @@ namespace json = platform::json;
 // The select-list expression that builds the RoleJson of a "Role" row `r`.
 extern const char* const ROLE_JSON_SQL;
 
-struct LoadedRole {
-  json::Value json;  // RoleJson
+// A role or a user group as its routes read it.
+struct LoadedLabelled {
+  json::Value json;  // RoleJson or UserGroupJson
   std::string handle;
-  bool everyone = false;
-  bool founder = false;
+  bool everyone = false;  // the everyone role (never a user group)
+  bool founder = false;   // the founder role (never a user group)
 };
 
 // The role when it belongs to the project.
-std::optional<LoadedRole> find_role(const AppState& state, const std::string& project_id, const std::string& role_id);
+std::optional<LoadedLabelled> find_role(const AppState& state, const std::string& project_id,
+                                        const std::string& role_id);
 // The RoleJson of the project's roles: founder roles first, then everyone roles, then by handle.
 json::Value list_role_json(const AppState& state, const std::string& project_id);
 

@@ -1,14 +1,12 @@
-// The user-group routes: listing, creating, renaming and removing the groups of a project, and
-// their members; the change notice.
+// The user-group routes: listing, creating, renaming and removing the groups of a project (the
+// routes they share with roles, roles/labelled_routes.h), and their members; the change notice.
 #include "access/perm.h"
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/field_errors.h"
-#include "core/ids.h"
 #include "core/response.h"
-#include "ops/text.h"
-#include "roles/role_rules.h"
+#include "roles/labelled_routes.h"
 #include "roles/role_store.h"
 #include "roles/roles.h"
 #include "stream/emit.h"
@@ -30,17 +28,33 @@ void require_role_grant_if_linked(const AppState& state, const ProjectAccess& ac
   }
 }
 
-ApiError group_handle_taken() {
-  return with_field(api_error(409, "HANDLE_TAKEN", "Bu etiket zaten kullanılıyor."), "handle");
-}
-
-// 404 USER_GROUP_NOT_FOUND "Grup bulunamadı." unless the group belongs to the project.
-LoadedUserGroup load_user_group_json(const AppState& state, const std::string& project_id,
-                                     const std::string& group_id) {
-  std::optional<LoadedUserGroup> group = find_user_group(state, project_id, group_id);
-  if (!group) throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
-  return std::move(*group);
-}
+const LabelledRoutes USER_GROUP_ROUTES{
+    .kind = Labelled::user_group,
+    .id_param = "groupId",
+    .handle_message = GROUP_HANDLE_MESSAGE,
+    .permission = perm::USERGROUP_MANAGE,
+    .not_found_code = "USER_GROUP_NOT_FOUND",
+    .not_found_message = "Grup bulunamadı.",
+    .handle_taken_message = "Bu etiket zaten kullanılıyor.",
+    .rewrites_same_handle = true,
+    .find = find_user_group,
+    .list = list_user_group_json,
+    .insert = insert_user_group,
+    // A group's handle must not read as the user name of a member of the project, in any letter
+    // case. The comparison is equality: "_" in a handle is a plain character here.
+    .check_new_handle =
+        [](const AppState& state, const std::string& project_id, const std::string& handle) {
+          if (is_member_username(state, project_id, handle)) {
+            throw with_field(api_error(409, "HANDLE_IS_USER", "Bu etiket bir kullanıcı adıyla çakışıyor."), "handle");
+          }
+        },
+    .changed = emit_usergroup_changed,
+    .removed =
+        [](const AppState& state, const ProjectScope& scope, const std::string& id, const std::vector<std::string>&) {
+          emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
+                          events::usergroup_removed(scope.project_id, id));
+        },
+};
 
 }  // namespace
 
@@ -49,74 +63,18 @@ void emit_usergroup_changed(const AppState& state, const ProjectScope& scope, co
                   events::usergroup_changed(scope.project_id, group));
 }
 
-http::Response list_user_groups(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  return json_response(200, list_user_group_json(state, scope.project_id));
-}
+http::Response list_user_groups(Frame& f, AppState& state) { return label_routes::list(f, state, USER_GROUP_ROUTES); }
 
 http::Response create_user_group(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  validate_role_or_group_input(body, false, GROUP_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
-
-  std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
-  if (is_handle_taken(state, Labelled::user_group, scope.project_id, handle)) throw group_handle_taken();
-  // A group's handle must not read as the user name of a member of the project, in any letter
-  // case. The comparison is equality: "_" in a handle is a plain character here.
-  if (is_member_username(state, scope.project_id, handle)) {
-    throw with_field(api_error(409, "HANDLE_IS_USER", "Bu etiket bir kullanıcı adıyla çakışıyor."), "handle");
-  }
-  std::string id = random_uuid_v4();
-  // A creation that another one beat to the handle answers as it would a moment later.
-  if (!insert_user_group(state, NewLabelled{id, scope.organization_id, scope.project_id, handle,
-                                            std::string(body_trimmed_str(body, "name").value_or("")),
-                                            body_trimmed_string(body, "description"),
-                                            body_trimmed_string(body, "color"), scope.user_id})) {
-    throw group_handle_taken();
-  }
-  LoadedUserGroup group = load_user_group_json(state, scope.project_id, id);
-  emit_usergroup_changed(state, scope, group.json);
-  return json_response(201, group.json);
+  return label_routes::create(f, state, USER_GROUP_ROUTES);
 }
 
 http::Response update_user_group(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  validate_role_or_group_input(body, true, GROUP_HANDLE_MESSAGE);
-  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
-  std::string group_id = f.param("groupId");
-  LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
-
-  refuse_null(body, "handle");
-  std::optional<std::string> new_handle;
-  if (auto text = body_trimmed_str(body, "handle")) {
-    std::string handle = ops::ascii_lower(*text);
-    if (handle != group.handle && is_handle_taken(state, Labelled::user_group, scope.project_id, handle)) {
-      throw group_handle_taken();
-    }
-    new_handle = std::move(handle);
-  }
-  LabelEdit edit = read_label_edit(body);
-  edit.handle = std::move(new_handle);
-  if (!update_labels(state, Labelled::user_group, group_id, edit)) throw group_handle_taken();
-  LoadedUserGroup updated = load_user_group_json(state, scope.project_id, group_id);
-  emit_usergroup_changed(state, scope, updated.json);
-  return json_response(200, updated.json);
+  return label_routes::update(f, state, USER_GROUP_ROUTES);
 }
 
 http::Response delete_user_group(Frame& f, AppState& state) {
-  ProjectScope& scope = f.scope;
-  require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
-  std::string group_id = f.param("groupId");
-  load_user_group_json(state, scope.project_id, group_id);
-  // Of two deletions at once, the one that finds the row gone answers as it would a moment later.
-  if (!delete_labelled(state, Labelled::user_group, group_id)) {
-    throw api_error(404, "USER_GROUP_NOT_FOUND", "Grup bulunamadı.");
-  }
-  emit_to_project(state, OrganizationId(scope.organization_id), ProjectId(scope.project_id),
-                  events::usergroup_removed(scope.project_id, group_id));
-  return json_response(200, json_object({{"id", group_id}, {"removed", true}}));
+  return label_routes::remove(f, state, USER_GROUP_ROUTES);
 }
 
 http::Response add_user_group_members(Frame& f, AppState& state) {
@@ -132,7 +90,7 @@ http::Response add_user_group_members(Frame& f, AppState& state) {
   }
   const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
-  load_user_group_json(state, scope.project_id, group_id);
+  load_labelled(state, USER_GROUP_ROUTES, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
 
   std::vector<std::string> listed;
@@ -145,9 +103,9 @@ http::Response add_user_group_members(Frame& f, AppState& state) {
     if (!listed.empty()) kept = project_members_among(state, scope.project_id, listed);
     if (kept.empty()) throw api_error(409, "NO_MEMBERS", "Eklenecek proje üyesi bulunamadı.");
     written = insert_group_members(state, group_id, kept);
-    if (!written) load_user_group_json(state, scope.project_id, group_id);
+    if (!written) load_labelled(state, USER_GROUP_ROUTES, scope.project_id, group_id);
   }
-  LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
+  LoadedLabelled group = load_labelled(state, USER_GROUP_ROUTES, scope.project_id, group_id);
   emit_usergroup_changed(state, scope, group.json);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, kept);
   return json_response(201, group.json);
@@ -158,10 +116,10 @@ http::Response remove_user_group_member(Frame& f, AppState& state) {
   const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   std::string user_id = f.param("userId");
-  load_user_group_json(state, scope.project_id, group_id);
+  load_labelled(state, USER_GROUP_ROUTES, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
   delete_link(state, LinkTable::group_member, group_id, user_id);
-  LoadedUserGroup group = load_user_group_json(state, scope.project_id, group_id);
+  LoadedLabelled group = load_labelled(state, USER_GROUP_ROUTES, scope.project_id, group_id);
   emit_usergroup_changed(state, scope, group.json);
   emit_permissions_changed(state, scope.organization_id, scope.project_id, {user_id});
   return json_response(200, group.json);

@@ -22,13 +22,16 @@ const char* const USER_GROUP_JSON_SQL =
                               FROM "UserGroupMember" gm JOIN "User" u ON u.id = gm."userId"
                               WHERE gm."groupId" = g.id), '[]'::json)))";
 
-std::optional<LoadedUserGroup> find_user_group(const AppState& state, const std::string& project_id,
-                                               const std::string& group_id) {
+std::optional<LoadedLabelled> find_user_group(const AppState& state, const std::string& project_id,
+                                              const std::string& group_id) {
   static const std::string sql = join_sql(
       {"SELECT ", USER_GROUP_JSON_SQL, R"(, g.handle FROM "UserGroup" g WHERE g.id = $1 AND g."projectId" = $2)"});
   auto row = sql_one(state, sql, {group_id, project_id});
   if (!row) return std::nullopt;
-  return LoadedUserGroup{parse_db_json(row->text(0)), row->str(1)};
+  LoadedLabelled group;
+  group.json = parse_db_json(row->text(0));
+  group.handle = row->str(1);
+  return group;
 }
 
 json::Value list_user_group_json(const AppState& state, const std::string& project_id) {

@@ -17,14 +17,9 @@ namespace json = platform::json;
 // The select-list expression that builds the UserGroupJson of a "UserGroup" row `g`.
 extern const char* const USER_GROUP_JSON_SQL;
 
-struct LoadedUserGroup {
-  json::Value json;  // UserGroupJson
-  std::string handle;
-};
-
 // The group when it belongs to the project.
-std::optional<LoadedUserGroup> find_user_group(const AppState& state, const std::string& project_id,
-                                               const std::string& group_id);
+std::optional<LoadedLabelled> find_user_group(const AppState& state, const std::string& project_id,
+                                              const std::string& group_id);
 // The UserGroupJson of the project's groups, by handle.
 json::Value list_user_group_json(const AppState& state, const std::string& project_id);
 // Whether a member of the project has `handle` as user name, in any letter case (compared as
