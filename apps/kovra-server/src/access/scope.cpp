@@ -13,8 +13,6 @@ namespace kovra {
 
 namespace {
 
-ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
-
 // The project the request names through its query or header; none when it names none.
 std::optional<std::string> requested_project(const platform::http::Request& request) {
   if (request.has_query) {
@@ -104,6 +102,8 @@ ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& stat
   }
   return require_project_permission(state, ProjectId(scope.project_id), UserId(scope.user_id), key);
 }
+
+ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 
 ApiError organization_not_found() { return api_error(404, "ORGANIZATION_NOT_FOUND", "Kuruluş bulunamadı."); }
 

@@ -39,6 +39,8 @@ ProjectAccess require_scope_permission(ProjectScope& scope, const AppState& stat
 // not UTF-8 once decoded. One that would decode to U+0000 stays as sent (it names nothing).
 PathParams decoded_params(const platform::http::Request& request);
 
+// 404 PROJECT_NOT_FOUND "Proje bulunamadı.".
+ApiError project_not_found();
 // 404 ORGANIZATION_NOT_FOUND "Kuruluş bulunamadı.".
 ApiError organization_not_found();
 // The caller's role in the organization ('OWNER', 'ADMIN' or 'MEMBER'); organization_not_found()

@@ -55,8 +55,6 @@ FairJobQueue& search_jobs() {
 }
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
-// A channel that its lookup still found, but that was binned before the write.
-ApiError channel_gone() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
 ApiError topic_not_found() { return api_error(404, "TOPIC_NOT_FOUND", "Konu bulunamadı."); }
 ApiError channel_not_forum() { return api_error(409, "CHANNEL_NOT_FORUM", "Bu kanal forum değil."); }
 
@@ -177,7 +175,7 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   // to answer as a post into the binned channel is answered.
   if (!inserted) {
     check_channel();
-    throw channel_gone();
+    throw channel_not_found();
   }
   json::Value message = std::move(*inserted);
   const std::string message_id = message.value("id", std::string());
@@ -415,7 +413,7 @@ Response forward_channel_message(Frame& f, AppState& state) {
   // binned target is answered.
   if (!inserted) {
     find_channel(state, path.organization_id, path.project_id, target_id, path.user_id);
-    throw channel_gone();
+    throw channel_not_found();
   }
   json::Value copy = std::move(*inserted);
   json::Value announced = copy;

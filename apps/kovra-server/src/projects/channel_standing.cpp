@@ -7,13 +7,12 @@
 
 namespace kovra {
 
-namespace {
-
-ApiError core_project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError channel_not_found() { return api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı."); }
 
+namespace {
+
 ChannelRef channel_of_lookup(const std::optional<ChannelLookup>& lookup) {
-  if (!lookup) throw core_project_not_found();
+  if (!lookup) throw project_not_found();
   if (!lookup->channel) throw channel_not_found();
   return *lookup->channel;
 }

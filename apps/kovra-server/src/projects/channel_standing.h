@@ -4,6 +4,7 @@
 #pragma once
 
 #include "access/perm.h"
+#include "core/error.h"
 #include "core/state.h"
 #include "projects/channel_store.h"
 
@@ -11,6 +12,9 @@
 #include <string>
 
 namespace kovra {
+
+// 404 CHANNEL_NOT_FOUND "Kanal bulunamadı.".
+ApiError channel_not_found();
 
 // Membership first (404 PROJECT_NOT_FOUND), then the channel (404 CHANNEL_NOT_FOUND).
 ChannelRef find_channel(const AppState& state, const std::string& organization_id, const std::string& project_id,

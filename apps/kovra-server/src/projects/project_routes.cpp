@@ -35,7 +35,6 @@ namespace {
 
 using platform::http::Response;
 
-ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError category_not_found() { return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı."); }
 
 bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
@@ -284,7 +283,7 @@ Response delete_channel(Frame& f, AppState& state) {
       });
   if (!binned) {
     check();
-    throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
+    throw channel_not_found();
   }
   const auto [deleted_at, purge_at] = *binned;
   emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id),

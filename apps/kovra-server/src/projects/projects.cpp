@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "instance/server_permissions.h"
 #include "projects/activity.h"
+#include "projects/channel_standing.h"
 #include "projects/channel_store.h"
 #include "projects/project_rules.h"
 #include "projects/project_store.h"
@@ -178,9 +179,7 @@ json::Value update_project(const AppState& state, const std::string& organizatio
   if (default_channel && !default_channel->is_null() &&
       !(default_channel->is_string() && default_channel->get_ref<const std::string&>().empty())) {
     std::string text = js_string(*default_channel);
-    if (!live_channel_in_project(state, text, project_id)) {
-      throw api_error(404, "CHANNEL_NOT_FOUND", "Kanal bulunamadı.");
-    }
+    if (!live_channel_in_project(state, text, project_id)) throw channel_not_found();
     channel_id = std::move(text);
   }
 

@@ -1,6 +1,7 @@
 // Server administration of projects: the list of every project, the recycle bin (delete, restore,
 // purge), entering a project as an owner and handing a project to a new primary owner.
 #include "access/perm.h"
+#include "access/scope.h"
 #include "accounts/ctx.h"
 #include "admin/member_store.h"
 #include "admin/project_changes.h"
@@ -24,8 +25,6 @@ namespace kovra {
 namespace {
 
 using platform::http::Response;
-
-ApiError project_not_found() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 
 }  // namespace
 

@@ -20,12 +20,11 @@ namespace kovra {
 namespace {
 
 ApiError not_member() { return api_error(404, "NOT_MEMBER", "Bu kuruluşun üyesi değilsin."); }
-ApiError project_missing() { return api_error(404, "PROJECT_NOT_FOUND", "Proje bulunamadı."); }
 ApiError task_missing() { return api_error(404, "TASK_NOT_FOUND", "Görev bulunamadı."); }
 
 void check_membership(const ProjectMembership& membership) {
   if (!membership.organization_member) throw not_member();
-  if (!membership.project_member) throw project_missing();
+  if (!membership.project_member) throw project_not_found();
 }
 
 }  // namespace
