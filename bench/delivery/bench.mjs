@@ -1,0 +1,196 @@
+// Driven by run.sh. One message until the last of BENCH_MEMBERS members has it (default 1,000):
+// our server, where a member who is not online posts into a channel whose members are all
+// connected to "/stream", against the reference, ejabberd (ejabberd.sh), where an occupant sends a
+// message to a group room of as many other occupants; both store the message in PostgreSQL (the
+// same cluster) before they deliver it, both over plain TCP on loopback. The reference's message
+// body is as long as our event's packet.
+//
+// Per server: its resident memory before the members connect, once they are connected and the
+// server is quiet (per idle socket), and once BENCH_WARM messages (default 30) have reached them
+// all (per member while messages flow). Then BENCH_ROUNDS alternated rounds (default 5; the
+// order flips every round), each of BENCH_MESSAGES messages a server (default 15), one at a time:
+// each sent once the last one has reached everyone and BENCH_PAUSE_MS (default 100) have passed,
+// so that it comes alone. Printed: each round's median time until the last member has it, for
+// both servers, and their ratio; the median of the ratios; the server's CPU time per message; the
+// machine's load. A message that does not reach every member within 60 s fails the run.
+// Our server runs on BENCH_SERVER_CPUS (default 4,5) like the reference, the members on
+// BENCH_CLIENT_CPUS (default 6,7), the cluster on BENCH_PG_CPUS (run.sh).
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
+import { percentile, psql, sleep, threadCpuMs, token, uid } from '../lib/sql.mjs';
+import { rssKiB } from '../lib/load.mjs';
+import { loadAverage } from '../lib/api.mjs';
+import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
+import { memberPool, xmppOccupant } from './members.mjs';
+
+const { BENCH_WORK } = process.env;
+const MEMBERS = Number(process.env.BENCH_MEMBERS ?? 1000);
+const WARM = Number(process.env.BENCH_WARM ?? 30);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
+const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 15);
+const PAUSE = Number(process.env.BENCH_PAUSE_MS ?? 100);
+const ONLY = process.env.BENCH_ONLY ?? ''; // "ours" or "reference": one side alone (profiling)
+const HOLD = Number(process.env.BENCH_HOLD_S ?? 0); // a wait after each memory reading, to look at the process
+
+const ORG = uid(900001);
+const PROJECT = uid(900002);
+const CATEGORY = uid(900003);
+const CHANNEL = uid(900004);
+const EVERYONE = uid(900005);
+const POSTER = MEMBERS + 1;
+const user = (i) => `format('00000000-0000-4000-8000-%s', lpad(${i}::text, 12, '0'))`;
+
+const median = (values) => (values.length ? [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] : NaN);
+const kib = (n) => (n / 1).toFixed(1);
+
+const servers = [];
+let db;
+if (ONLY !== 'reference') {
+  console.log(`seeding ${POSTER} users...`);
+  db = await benchDatabase('bench_delivery');
+  psql(db.dbUrl, `
+    INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
+      SELECT ${user('i')}, 'u' || i || '@bench.test', 'u' || i, 'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${POSTER}) i;
+    INSERT INTO "Organization" (id, name, slug, "updatedAt") VALUES ('${ORG}', 'Bench', 'bench', now());
+    INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
+      VALUES ('${PROJECT}', 'Bench', '${uid(POSTER)}', now(), '${ORG}', 'bench');
+    INSERT INTO "OrganizationMember" ("organizationId", "userId", role) SELECT '${ORG}', id, 'MEMBER' FROM "User";
+    INSERT INTO "ProjectMember" ("projectId", "userId", role) SELECT '${PROJECT}', id, 'MEMBER' FROM "User";
+    INSERT INTO "Role" (id, "organizationId", "projectId", handle, name, everyone, permissions, "createdById", "updatedAt") VALUES
+      ('${EVERYONE}', '${ORG}', '${PROJECT}', 'everyone', 'Herkes', true,
+       ARRAY['channel.view','message.send','message.react','thread.reply'], '${uid(POSTER)}', now());
+    INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');
+    INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'genel', 'TEXT', 0, '${CATEGORY}');
+    ANALYZE;`);
+  const s = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS });
+  const tokens = Array.from({ length: POSTER }, (_, i) => token(db.env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
+  const poster = `Bearer ${tokens[POSTER - 1]}`;
+  const path = `/organizations/${ORG}/projects/${PROJECT}/channels/${CHANNEL}/messages`;
+  const http = keepAliveClient(s.port, 1);
+  let seq = 0;
+  servers.push({
+    label: 'kovra-server', pid: s.pid, answers: [],
+    connect: (pool) => pool.add({ kind: 'stream', base: s.base, tokens: tokens.slice(0, MEMBERS) }),
+    async send() {
+      const body = JSON.stringify({ content: `teslimat ${seq++}` });
+      const t0 = process.hrtime.bigint();
+      http('POST', path, poster, body).then((status) => {
+        if (status !== 201) console.error(`POST answered ${status}`);
+        this.answers.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      });
+      return t0;
+    },
+  });
+}
+
+// The reference: ejabberd on the same processors, its sender an occupant of the room.
+let bodyBytes = 400;
+if (ONLY !== 'ours') {
+  const child = spawn('taskset', ['-c', SERVER_CPUS, new URL('./ejabberd.sh', import.meta.url).pathname,
+    join(BENCH_WORK, 'ejabberd'), process.env.BENCH_PG_URL], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [port, pid] = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+) (\d+)/.exec(out);
+      if (m) resolve([Number(m[1]), Number(m[2])]);
+    });
+    child.on('exit', () => reject(new Error('ejabberd did not start')));
+  });
+  process.on('exit', () => child.kill('SIGTERM'));
+  let sender;
+  let seq = 0;
+  servers.push({
+    label: 'ejabberd', pid, child,
+    async connect(pool) {
+      sender = await xmppOccupant(port, 'bench', 'sender', () => {}, { owner: true });
+      return pool.add({ kind: 'xmpp', port, room: 'bench', nicks: Array.from({ length: MEMBERS }, (_, i) => `m${i + 1}`) });
+    },
+    async send() {
+      const text = `teslimat ${seq++} `.padEnd(bodyBytes, 'x');
+      const t0 = process.hrtime.bigint();
+      sender.send(`<message to='bench@conference.localhost' type='groupchat' id='m${seq}'><body>${text}</body></message>`);
+      return t0;
+    },
+  });
+}
+
+// Waits until the server has used under 20 ms of CPU for a whole second.
+async function settle(s) {
+  for (let i = 0; i < 300; i++) {
+    const c0 = threadCpuMs(s.pid);
+    await sleep(1000);
+    if (threadCpuMs(s.pid) - c0 < 20) return;
+  }
+  throw new Error(`${s.label} did not settle`);
+}
+
+for (const s of servers) {
+  s.pool = memberPool(4, CLIENT_CPUS);
+  await settle(s);
+  s.rssBefore = rssKiB(s.pid);
+  const t0 = Date.now();
+  const failed = await s.connect(s.pool);
+  if (failed) throw new Error(`${s.label}: ${failed} members could not connect`);
+  s.connectSeconds = (Date.now() - t0) / 1000;
+  await settle(s);
+  s.rssIdle = rssKiB(s.pid);
+  s.warm = [];
+  for (let i = 0; i < WARM; i++) {
+    s.warm.push(await s.pool.deliver(() => s.send()));
+    await sleep(PAUSE);
+    if (s.label === 'kovra-server' && i === 0) bodyBytes = Math.max(1, (await s.pool.counts()).bytes - 150);
+  }
+  await settle(s);
+  s.rssFlow = rssKiB(s.pid);
+  s.rounds = [];
+  s.cpu = [];
+  const perIdle = ((s.rssIdle - s.rssBefore) / MEMBERS);
+  const perMember = ((s.rssFlow - s.rssBefore) / MEMBERS);
+  console.log(`${s.label}: ${MEMBERS} members connected in ${s.connectSeconds.toFixed(1)} s; RSS ${s.rssBefore} KiB before, ` +
+    `${s.rssIdle} KiB idle (${kib(perIdle)} KiB a socket), ${s.rssFlow} KiB after ${WARM} messages ` +
+    `(${kib(perMember)} KiB a member, ${(perMember / perIdle).toFixed(2)}x an idle socket); load ${loadAverage()}`);
+  if (HOLD) {
+    console.log(`holding ${HOLD} s: pid ${s.pid}`);
+    await sleep(HOLD * 1000);
+  }
+}
+
+for (let round = 0; round < ROUNDS; round++) {
+  const order = round % 2 ? [...servers].reverse() : servers;
+  for (const s of order) {
+    const times = [];
+    const c0 = threadCpuMs(s.pid);
+    for (let i = 0; i < MESSAGES; i++) {
+      times.push(await s.pool.deliver(() => s.send()));
+      await sleep(PAUSE);
+    }
+    s.cpu.push((threadCpuMs(s.pid) - c0) / MESSAGES);
+    s.rounds.push(median(times));
+  }
+  const line = servers.map((s) => `${s.label} ${s.rounds[round].toFixed(2)} ms`).join(', ');
+  const ratio = servers.length === 2 ? `, ratio ${(servers[0].rounds[round] / servers[1].rounds[round]).toFixed(2)}` : '';
+  console.log(`round ${round + 1}: ${line}${ratio}; load ${loadAverage()}`);
+}
+
+console.log(`\n${MEMBERS} members, ${ROUNDS} alternated rounds of ${MESSAGES} messages each, one at a time (${PAUSE} ms apart); ` +
+  `servers on processors ${SERVER_CPUS}, members on ${CLIENT_CPUS}; load ${loadAverage()}`);
+for (const s of servers) {
+  if (s.answers?.length) console.log(`${s.label}: the POST's answer, median of all ${median(s.answers).toFixed(2)} ms`);
+  console.log(`${s.label}: until the last member, median of the rounds ${median(s.rounds).toFixed(2)} ms; ` +
+    `CPU ${median(s.cpu).toFixed(2)} ms a message (${((median(s.cpu) * 1000) / MEMBERS).toFixed(2)} µs a delivery); ` +
+    `memory ${kib((s.rssFlow - s.rssBefore) / MEMBERS)} KiB a member once messages flowed, ${kib((s.rssIdle - s.rssBefore) / MEMBERS)} KiB an idle socket`);
+}
+if (servers.length === 2) {
+  const ratios = servers[0].rounds.map((v, i) => v / servers[1].rounds[i]);
+  console.log(`ratio kovra/ejabberd per round: ${ratios.map((r) => r.toFixed(2)).join(' ')}; median ${median(ratios).toFixed(2)}`);
+  const mem = (s) => (s.rssFlow - s.rssBefore) / MEMBERS;
+  console.log(`memory a member kovra/ejabberd: ${(mem(servers[0]) / mem(servers[1])).toFixed(2)}; ` +
+    `CPU a message: ${(median(servers[0].cpu) / median(servers[1].cpu)).toFixed(2)}`);
+}
+for (const s of servers) s.pool.close();
+for (const s of servers) s.child?.kill('SIGTERM');
+await sleep(500);
+if (db) await stopBench(db);
+process.exit(0);
