@@ -420,7 +420,9 @@ int process_main(int argc, char** argv) {
   bound_allocator_arenas();
   // Every connection takes a descriptor: serve with as many as the system allows.
   platform::os::raise_descriptor_limit();
-  platform::http::Runtime runtime;
+  platform::http::RuntimeOptions runtime_options;
+  runtime_options.on_thread_idle = release_idle_thread_memory;
+  platform::http::Runtime runtime(runtime_options);
   set_runtime(&runtime);
   runtime.start();
   server_main(runtime, std::move(std::get<Serve>(outcome).settings));

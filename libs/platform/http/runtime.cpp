@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -48,10 +50,26 @@ std::vector<std::unique_ptr<IoContext>> Runtime::Impl::make_ios(std::size_t n) {
 
 // ---- worker pool ----
 
-void WorkerPool::Sleeper::wait() noexcept {
+bool WorkerPool::Sleeper::wait(const std::function<void()>* on_idle, std::chrono::milliseconds idle_after) noexcept {
+  bool ran = false;
+  const auto deadline = std::chrono::steady_clock::now() + idle_after;
   while (signal.exchange(0, std::memory_order_acquire) == 0) {
-    ::syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    if (!on_idle) {
+      ::syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      (*on_idle)();
+      on_idle = nullptr;
+      ran = true;
+      continue;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
   }
+  return ran;
 }
 
 void WorkerPool::Sleeper::wake() noexcept {
@@ -83,7 +101,9 @@ void WorkerPool::Queue::clear() {
   count_ = 0;
 }
 
-WorkerPool::WorkerPool(std::size_t threads, std::string log_target) : log_target_(std::move(log_target)) {
+WorkerPool::WorkerPool(std::size_t threads, std::string log_target, std::function<void()> on_idle,
+                       std::chrono::milliseconds idle_after)
+    : log_target_(std::move(log_target)), on_idle_(std::move(on_idle)), idle_after_(idle_after) {
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -107,6 +127,8 @@ void WorkerPool::post(Task task) {
 void WorkerPool::run() {
   Sleeper self;
   bool woken = false;
+  // Whether a task ran since the thread last went idle: only then is there something to give back.
+  bool worked = false;
   for (;;) {
     Task task;
     Sleeper* next = nullptr;
@@ -120,7 +142,7 @@ void WorkerPool::run() {
       if (queue_.empty()) {
         sleeping_.push_back(&self);
         lock.unlock();
-        self.wait();
+        if (self.wait(worked && on_idle_ ? &on_idle_ : nullptr, idle_after_)) worked = false;
         woken = true;
         continue;
       }
@@ -134,6 +156,7 @@ void WorkerPool::run() {
     }
     if (next) next->wake();
     task();
+    worked = true;
   }
 }
 
@@ -163,7 +186,8 @@ Runtime::Impl::Impl(const RuntimeOptions& opts)
     : options(opts),
       ios(make_ios(or_default(opts.io_threads, processors()))),
       io(*ios.front()),
-      workers(or_default(opts.worker_threads, std::max<std::size_t>(32, 4 * processors())), opts.log_target),
+      workers(or_default(opts.worker_threads, std::max<std::size_t>(32, 4 * processors())), opts.log_target,
+              opts.on_thread_idle, opts.idle_after),
       blocking(or_default(opts.blocking_threads, processors())) {
   options.io_threads = ios.size();
 }

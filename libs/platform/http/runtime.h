@@ -33,6 +33,11 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 0;  // 0: one per processor
   // Log target of failures that escape a task (a task that throws is logged and dropped).
   std::string log_target = "kovra_server";
+  // Runs on a worker thread that has waited `idle_after` for a task since it last ran one, once
+  // for each such wait: where a thread gives back what it keeps for itself (the allocator's
+  // per-thread cache), which a thread that waits on keeps for nothing. Must not throw.
+  std::function<void()> on_thread_idle;
+  std::chrono::milliseconds idle_after{1000};
 };
 
 class Runtime {

@@ -4,8 +4,10 @@
 #include "http/runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +97,9 @@ class Task {
 // spinning thread takes a processor from the database server that the waiting handler needs.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t threads, std::string log_target);
+  // `on_idle` (may be empty) runs on a thread that has waited `idle_after` for a task since its last.
+  WorkerPool(std::size_t threads, std::string log_target, std::function<void()> on_idle = {},
+             std::chrono::milliseconds idle_after = std::chrono::milliseconds(1000));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -107,7 +111,9 @@ class WorkerPool {
  private:
   struct Sleeper {
     std::atomic<std::uint32_t> signal{0};
-    void wait() noexcept;
+    // Waits until woken; with `on_idle`, runs it once the wait has lasted `idle_after`, and then
+    // answers true.
+    bool wait(const std::function<void()>* on_idle, std::chrono::milliseconds idle_after) noexcept;
     void wake() noexcept;
   };
   // Tasks in arrival order, in one growing ring.
@@ -126,6 +132,8 @@ class WorkerPool {
   void run();
 
   std::string log_target_;
+  std::function<void()> on_idle_;
+  std::chrono::milliseconds idle_after_;
   std::mutex mutex_;
   Queue queue_;
   std::vector<Sleeper*> sleeping_;  // idle threads, the most recent last

@@ -108,3 +108,37 @@ TEST(Runtime, EveryTaskOfManyPostersRuns) {
   for (auto& t : posters) t.join();
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
+
+TEST(Runtime, AWorkerThatWentIdleAfterWorkRunsTheIdleHookOnceOnItsOwnThread) {
+  std::mutex m;
+  std::condition_variable changed;
+  std::set<std::thread::id> task_threads, hook_threads;
+  int tasks = 0, hooks = 0;
+  bool hook_without_work = false;
+  http::RuntimeOptions options{1, 3, 1};
+  options.idle_after = 5ms;
+  options.on_thread_idle = [&] {
+    std::lock_guard lock(m);
+    // Each run follows a task of its own: a thread that never worked, or waits on after its
+    // hook, runs none.
+    if (!task_threads.count(std::this_thread::get_id()) || hooks >= tasks) hook_without_work = true;
+    hook_threads.insert(std::this_thread::get_id());
+    ++hooks;
+    changed.notify_all();
+  };
+  http::Runtime rt(options);
+  rt.start();
+  for (int round = 1; round <= 3; ++round) {
+    rt.spawn([&] {
+      std::lock_guard lock(m);
+      task_threads.insert(std::this_thread::get_id());
+      ++tasks;
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return hooks == round; }));
+  }
+  rt.stop();
+  EXPECT_FALSE(hook_without_work);
+  EXPECT_EQ(hooks, 3);
+  for (const auto& id : hook_threads) EXPECT_TRUE(task_threads.count(id));
+}

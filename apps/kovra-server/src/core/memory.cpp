@@ -7,11 +7,15 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace kovra {
 
@@ -28,12 +32,18 @@ std::atomic<std::uint64_t> closes{0};
 std::atomic<std::int64_t> last_close{0};
 std::atomic<bool> trim_pending{false};
 
-// The free memory of every arena handed back to the system: through jemalloc's mallctl when the
-// server runs on jemalloc (its normal build), else through glibc's malloc_trim.
-void trim() {
-  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+
+// jemalloc's mallctl when the server runs on jemalloc (its normal build), else null.
+Mallctl jemalloc_ctl() {
   static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  if (mallctl) {
+  return mallctl;
+}
+
+// The free memory of every arena handed back to the system: through jemalloc's mallctl when the
+// server runs on jemalloc, else through glibc's malloc_trim.
+void trim() {
+  if (const auto mallctl = jemalloc_ctl()) {
     mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
     return;
   }
@@ -66,6 +76,41 @@ void return_freed_memory() {
 }
 
 void return_freed_memory_now() { trim(); }
+
+namespace {
+
+// The pages of the calling thread's stack below the frames in use, handed back to the system: a
+// handler with deep calls or large locals leaves them resident for as long as the thread lives.
+// The 64 KiB just below this frame stay, for the calls still to come.
+void release_unused_stack() noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto low = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (here < low + (64u << 10)) return;
+  const auto end = (here - (64u << 10)) & ~(page - 1);
+  if (end > low) madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void release_idle_thread_memory() noexcept {
+  release_unused_stack();
+  const auto mallctl = jemalloc_ctl();
+  if (!mallctl) return;
+  mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (mallctl("thread.arena", &arena, &size, nullptr, 0) != 0) return;
+  const std::string purge = "arena." + std::to_string(arena) + ".purge";
+  mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+}
 
 void bound_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;

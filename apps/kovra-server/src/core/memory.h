@@ -26,6 +26,13 @@ void return_freed_memory();
 // handler that has just let a large part of its request go and goes on with the rest.
 void return_freed_memory_now();
 
+// For a thread that has gone idle: the objects the allocator keeps cached for this thread alone go
+// back to its arena, the arena's free pages and the unused depth of the thread's stack to the
+// system. A worker thread that handled a burst (a wave of connects, a fan-out) would otherwise keep
+// up to about a megabyte cached and its stack's high-water mark for as long as it waits, and the
+// server has dozens of them.
+void release_idle_thread_memory() noexcept;
+
 // Calls return_freed_memory when it goes out of scope, if the request's body had at least
 // LARGE_REQUEST_BYTES: declared first in a handler, it runs after the handler's other locals are
 // gone.
