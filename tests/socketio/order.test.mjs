@@ -88,3 +88,40 @@ test('a message larger than the socket takes is finished whole, in order, while 
     other.disconnect();
   }
 });
+
+test('a reader that stops reading holds up no one in a broadcast and later gets every event whole, in order', async () => {
+  const [slow, asker, ...readers] = await Promise.all(
+    Array.from({ length: 4 }, () => connect(host.url, { transports: ['websocket'] })),
+  );
+  const all = [slow, ...readers];
+  try {
+    await Promise.all(all.map((s) => ack(s, 'test:join', 'slow-room')));
+    // More than the kernel's buffers of the slow socket take, and less than its queue's bound:
+    // its writer has to wait for it part way, with events still queued behind.
+    const COUNT = 150;
+    const SIZE = 90000;
+    const expected = Array.from({ length: COUNT }, (_, n) => [n, SIZE]);
+    const arrivals = all.map((s) => {
+      const got = [];
+      const done = new Promise((resolve) => {
+        s.on('tick', (n, text) => {
+          got.push([n, text.length]);
+          if (got.length === COUNT) resolve();
+        });
+      });
+      return { got, done };
+    });
+    const raw = slow.io.engine.transport.ws._socket;
+    raw.pause();
+    for (let n = 0; n < COUNT; n++) assert.equal(await ack(asker, 'test:broadcast', 'slow-room', 'tick', n, 'x'.repeat(SIZE)), 3);
+    // The others have everything while the slow reader has read nothing.
+    await Promise.all(arrivals.slice(1).map((a) => a.done));
+    for (const a of arrivals.slice(1)) assert.deepEqual(a.got, expected);
+    assert.deepEqual(arrivals[0].got, []);
+    raw.resume();
+    await arrivals[0].done;
+    assert.deepEqual(arrivals[0].got, expected);
+  } finally {
+    for (const s of [slow, asker, ...readers]) s.disconnect();
+  }
+});
