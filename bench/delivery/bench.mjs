@@ -116,6 +116,34 @@ if (ONLY !== 'ours') {
   });
 }
 
+// The floor (floor.c): one prebuilt frame written to every member by two threads, no database.
+let eventBytes = 0;
+if (process.env.BENCH_FLOOR_BIN && ONLY === '') {
+  const child = spawn('taskset', ['-c', SERVER_CPUS, process.env.BENCH_FLOOR_BIN], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [memberPort, httpPort] = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+) (\d+)/.exec(out);
+      if (m) resolve([Number(m[1]), Number(m[2])]);
+    });
+    child.on('exit', () => reject(new Error('the floor did not start')));
+  });
+  process.on('exit', () => child.kill('SIGKILL'));
+  const http = keepAliveClient(httpPort, 1);
+  servers.push({
+    label: 'floor', pid: child.pid, child,
+    connect: (pool) => pool.add({ kind: 'stream', base: `http://127.0.0.1:${memberPort}`, tokens: Array.from({ length: MEMBERS }, (_, i) => `t${i}`) }),
+    async send() {
+      const t0 = process.hrtime.bigint();
+      http('POST', '/', 'x', JSON.stringify({ bytes: eventBytes })).then((status) => {
+        if (status !== 201) console.error(`floor answered ${status}`);
+      });
+      return t0;
+    },
+  });
+}
+
 // Waits until the server has used under 20 ms of CPU for a whole second.
 async function settle(s) {
   for (let i = 0; i < 300; i++) {
@@ -140,7 +168,10 @@ for (const s of servers) {
   for (let i = 0; i < WARM; i++) {
     s.warm.push(await s.pool.deliver(() => s.send()));
     await sleep(PAUSE);
-    if (s.label === 'kovra-server' && i === 0) bodyBytes = Math.max(1, (await s.pool.counts()).bytes - 150);
+    if (s.label === 'kovra-server' && i === 0) {
+      eventBytes = (await s.pool.counts()).bytes;
+      bodyBytes = Math.max(1, eventBytes - 150);
+    }
   }
   await settle(s);
   s.rssFlow = rssKiB(s.pid);
@@ -170,7 +201,8 @@ for (let round = 0; round < ROUNDS; round++) {
     s.rounds.push(median(times));
   }
   const line = servers.map((s) => `${s.label} ${s.rounds[round].toFixed(2)} ms`).join(', ');
-  const ratio = servers.length === 2 ? `, ratio ${(servers[0].rounds[round] / servers[1].rounds[round]).toFixed(2)}` : '';
+  const ratio = servers.length >= 2 ? `, ratio ${(servers[0].rounds[round] / servers[1].rounds[round]).toFixed(2)}` +
+    (servers[2] ? ` (floor/${servers[1].label} ${(servers[2].rounds[round] / servers[1].rounds[round]).toFixed(2)})` : '') : '';
   console.log(`round ${round + 1}: ${line}${ratio}; load ${loadAverage()}`);
 }
 
@@ -182,9 +214,15 @@ for (const s of servers) {
     `CPU ${median(s.cpu).toFixed(2)} ms a message (${((median(s.cpu) * 1000) / MEMBERS).toFixed(2)} µs a delivery); ` +
     `memory ${kib((s.rssFlow - s.rssBefore) / MEMBERS)} KiB a member once messages flowed, ${kib((s.rssIdle - s.rssBefore) / MEMBERS)} KiB an idle socket`);
 }
-if (servers.length === 2) {
+if (servers.length >= 2) {
   const ratios = servers[0].rounds.map((v, i) => v / servers[1].rounds[i]);
   console.log(`ratio kovra/ejabberd per round: ${ratios.map((r) => r.toFixed(2)).join(' ')}; median ${median(ratios).toFixed(2)}`);
+  if (servers[2]) {
+    const floor = servers[2].rounds.map((v, i) => v / servers[1].rounds[i]);
+    const over = servers[0].rounds.map((v, i) => v / servers[2].rounds[i]);
+    console.log(`floor/ejabberd per round: ${floor.map((r) => r.toFixed(2)).join(' ')}; median ${median(floor).toFixed(2)}; ` +
+      `kovra/floor per round: ${over.map((r) => r.toFixed(2)).join(' ')}; median ${median(over).toFixed(2)}`);
+  }
   const mem = (s) => (s.rssFlow - s.rssBefore) / MEMBERS;
   console.log(`memory a member kovra/ejabberd: ${(mem(servers[0]) / mem(servers[1])).toFixed(2)}; ` +
     `CPU a message: ${(median(servers[0].cpu) / median(servers[1].cpu)).toFixed(2)}`);

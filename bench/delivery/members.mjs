@@ -105,8 +105,18 @@ function child() {
         };
         failed = await streamClientsInWaves(m.base, m.tokens, { onEvent }, sockets);
       } else {
+        // A join that a busy server dropped is tried again, twice at most.
+        const join = async (nick) => {
+          for (let attempt = 1; ; attempt++) {
+            try {
+              return await xmppOccupant(m.port, m.room, attempt === 1 ? nick : `${nick}-${attempt}`, onArrival);
+            } catch (e) {
+              if (attempt === 3) throw e;
+            }
+          }
+        };
         for (let i = 0; i < m.nicks.length; i += 50) {
-          const wave = await Promise.allSettled(m.nicks.slice(i, i + 50).map((n) => xmppOccupant(m.port, m.room, n, onArrival)));
+          const wave = await Promise.allSettled(m.nicks.slice(i, i + 50).map(join));
           for (const r of wave) {
             if (r.status === 'fulfilled') sockets.push(r.value);
             else {

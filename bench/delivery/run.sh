@@ -19,5 +19,8 @@ bench_server_build "${1:-build}"
 bench_descriptors "${BENCH_MEMBERS:-1000}"
 bench_database
 export BENCH_PG_URL="$KOVRA_TEST_PG_URL" BENCH_WORK="$work" NODE_PATH="$root/tests/api/node_modules"
+# The floor beside them: the writes alone (floor.c).
+cc -O2 -pthread -o "$work/floor" "$here/floor.c"
+export BENCH_FLOOR_BIN="$work/floor"
 taskset -cp "${BENCH_CLIENT_CPUS:-6,7}" $$ >/dev/null
 node "$here/bench.mjs"
