@@ -45,10 +45,12 @@ const median = (values) => (values.length ? [...values].sort((a, b) => a - b)[Ma
 const kib = (n) => (n / 1).toFixed(1);
 
 const servers = [];
-let db;
-if (ONLY !== 'reference') {
-  console.log(`seeding ${POSTER} users...`);
-  db = await benchDatabase('bench_delivery');
+const dbs = [];
+// Our server `bin` on a database of its own, seeded alike.
+async function ours(label, bin) {
+  console.log(`${label}: seeding ${POSTER} users...`);
+  const db = await benchDatabase('bench_delivery');
+  dbs.push(db);
   psql(db.dbUrl, `
     INSERT INTO "User" (id, email, username, "displayName", "passwordHash", "updatedAt")
       SELECT ${user('i')}, 'u' || i || '@bench.test', 'u' || i, 'Kullanıcı ' || i, 'x', now() FROM generate_series(1, ${POSTER}) i;
@@ -63,14 +65,14 @@ if (ONLY !== 'reference') {
     INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');
     INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'genel', 'TEXT', 0, '${CATEGORY}');
     ANALYZE;`);
-  const s = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS });
+  const s = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS, bin });
   const tokens = Array.from({ length: POSTER }, (_, i) => token(db.env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
   const poster = `Bearer ${tokens[POSTER - 1]}`;
   const path = `/organizations/${ORG}/projects/${PROJECT}/channels/${CHANNEL}/messages`;
   const http = keepAliveClient(s.port, 1);
   let seq = 0;
-  servers.push({
-    label: 'kovra-server', pid: s.pid, answers: [],
+  return {
+    label, ours: true, pid: s.pid, answers: [],
     connect: (pool) => pool.add({ kind: 'stream', base: s.base, tokens: tokens.slice(0, MEMBERS) }),
     async send() {
       const body = JSON.stringify({ content: `teslimat ${seq++}` });
@@ -81,8 +83,9 @@ if (ONLY !== 'reference') {
       });
       return t0;
     },
-  });
+  };
 }
+if (ONLY !== 'reference') servers.push(await ours('kovra-server', process.env.KOVRA_SERVER_BIN));
 
 // The reference: ejabberd on the same processors, its sender an occupant of the room.
 let bodyBytes = 400;
@@ -144,6 +147,9 @@ if (process.env.BENCH_FLOOR_BIN && ONLY === '') {
   });
 }
 
+// With BENCH_BASELINE_BIN another build (e.g. main's) in the same rounds, on a database of its own.
+if (process.env.BENCH_BASELINE_BIN && ONLY !== 'reference') servers.push(await ours('baseline', process.env.BENCH_BASELINE_BIN));
+
 // Waits until the server has used under 20 ms of CPU for a whole second.
 async function settle(s) {
   for (let i = 0; i < 300; i++) {
@@ -168,7 +174,7 @@ for (const s of servers) {
   for (let i = 0; i < WARM; i++) {
     s.warm.push(await s.pool.deliver(() => s.send()));
     await sleep(PAUSE);
-    if (s.label === 'kovra-server' && i === 0) {
+    if (s.ours && !eventBytes && i === 0) {
       eventBytes = (await s.pool.counts()).bytes;
       bodyBytes = Math.max(1, eventBytes - 150);
     }
@@ -188,6 +194,7 @@ for (const s of servers) {
   }
 }
 
+const reference = servers.find((s) => s.label === 'ejabberd');
 for (let round = 0; round < ROUNDS; round++) {
   const order = round % 2 ? [...servers].reverse() : servers;
   for (const s of order) {
@@ -201,9 +208,9 @@ for (let round = 0; round < ROUNDS; round++) {
     s.rounds.push(median(times));
   }
   const line = servers.map((s) => `${s.label} ${s.rounds[round].toFixed(2)} ms`).join(', ');
-  const ratio = servers.length >= 2 ? `, ratio ${(servers[0].rounds[round] / servers[1].rounds[round]).toFixed(2)}` +
-    (servers[2] ? ` (floor/${servers[1].label} ${(servers[2].rounds[round] / servers[1].rounds[round]).toFixed(2)})` : '') : '';
-  console.log(`round ${round + 1}: ${line}${ratio}; load ${loadAverage()}`);
+  const ratios = reference ? `; over ejabberd: ${servers.filter((s) => s !== reference)
+    .map((s) => `${s.label} ${(s.rounds[round] / reference.rounds[round]).toFixed(2)}`).join(', ')}` : '';
+  console.log(`round ${round + 1}: ${line}${ratios}; load ${loadAverage()}`);
 }
 
 console.log(`\n${MEMBERS} members, ${ROUNDS} alternated rounds of ${MESSAGES} messages each, one at a time (${PAUSE} ms apart); ` +
@@ -214,21 +221,24 @@ for (const s of servers) {
     `CPU ${median(s.cpu).toFixed(2)} ms a message (${((median(s.cpu) * 1000) / MEMBERS).toFixed(2)} µs a delivery); ` +
     `memory ${kib((s.rssFlow - s.rssBefore) / MEMBERS)} KiB a member once messages flowed, ${kib((s.rssIdle - s.rssBefore) / MEMBERS)} KiB an idle socket`);
 }
-if (servers.length >= 2) {
-  const ratios = servers[0].rounds.map((v, i) => v / servers[1].rounds[i]);
-  console.log(`ratio kovra/ejabberd per round: ${ratios.map((r) => r.toFixed(2)).join(' ')}; median ${median(ratios).toFixed(2)}`);
-  if (servers[2]) {
-    const floor = servers[2].rounds.map((v, i) => v / servers[1].rounds[i]);
-    const over = servers[0].rounds.map((v, i) => v / servers[2].rounds[i]);
-    console.log(`floor/ejabberd per round: ${floor.map((r) => r.toFixed(2)).join(' ')}; median ${median(floor).toFixed(2)}; ` +
-      `kovra/floor per round: ${over.map((r) => r.toFixed(2)).join(' ')}; median ${median(over).toFixed(2)}`);
+if (reference) {
+  for (const s of servers.filter((x) => x !== reference)) {
+    const r = s.rounds.map((v, i) => v / reference.rounds[i]);
+    const mem = (x) => (x.rssFlow - x.rssBefore) / MEMBERS;
+    console.log(`${s.label}/ejabberd per round: ${r.map((v) => v.toFixed(2)).join(' ')}; median ${median(r).toFixed(2)}` +
+      (s.ours ? `; memory a member ${(mem(s) / mem(reference)).toFixed(2)}; CPU a message ${(median(s.cpu) / median(reference.cpu)).toFixed(2)}` : ''));
   }
-  const mem = (s) => (s.rssFlow - s.rssBefore) / MEMBERS;
-  console.log(`memory a member kovra/ejabberd: ${(mem(servers[0]) / mem(servers[1])).toFixed(2)}; ` +
-    `CPU a message: ${(median(servers[0].cpu) / median(servers[1].cpu)).toFixed(2)}`);
+}
+const floor = servers.find((s) => s.label === 'floor');
+if (floor) {
+  for (const s of servers.filter((x) => x.ours)) {
+    const r = s.rounds.map((v, i) => v / floor.rounds[i]);
+    console.log(`${s.label}/floor per round: ${r.map((v) => v.toFixed(2)).join(' ')}; median ${median(r).toFixed(2)}`);
+  }
 }
 for (const s of servers) s.pool.close();
 for (const s of servers) s.child?.kill('SIGTERM');
 await sleep(500);
-if (db) await stopBench(db);
+if (dbs.length) await stopBench(dbs[0]);
+for (const db of dbs.slice(1)) psql(process.env.BENCH_PG_URL, `DROP DATABASE ${db.dbName} WITH (FORCE)`);
 process.exit(0);
