@@ -5,6 +5,7 @@
 
 #include "http/runtime_impl.h"
 #include "http/server_internal.h"
+#include "os/resources.h"
 #include "text/strings.h"
 
 #include <netdb.h>
@@ -155,7 +156,7 @@ void Server::bind(const std::string& host, const std::string& port) {
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
+    if (!ec) acceptor.listen(platform::os::listen_backlog(), ec);
     if (ec) {
       last = ec;
       continue;

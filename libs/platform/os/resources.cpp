@@ -2,8 +2,10 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -102,6 +104,16 @@ std::size_t usable_processors() {
     return std::max<std::size_t>(1, n);
   }();
   return count;
+}
+
+int listen_backlog() {
+  static const int backlog = [] {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    long value = 0;
+    if (in >> value && value > 0) return static_cast<int>(std::min<long>(value, INT_MAX));
+    return SOMAXCONN;
+  }();
+  return backlog;
 }
 
 std::size_t raise_descriptor_limit() {

@@ -1,4 +1,5 @@
-// What the process may use of the machine: processors and file descriptors.
+// What the process may use of the machine: processors, file descriptors and the queue of a
+// listening socket.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,10 @@ std::optional<double> cgroup_cpu_limit(const std::filesystem::path& root, std::s
 // Raises the soft limit of open file descriptors to the hard limit; returns the limit in force
 // afterwards.
 std::size_t raise_descriptor_limit();
+
+// The longest queue of connections a listening socket may have: the system's limit
+// (/proc/sys/net/core/somaxconn), else SOMAXCONN. Read once. A listener given less drops the
+// connections of a burst at their SYN while the queue is full.
+int listen_backlog();
 
 }  // namespace platform::os

@@ -4,7 +4,10 @@
 #include "log/log.h"
 #include "test_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -197,6 +200,30 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(c.request("GET /big HTTP/1.1\r\nHost: x\r\n\r\n").body, std::string(8 << 20, 'b'));
   EXPECT_EQ(c.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
   EXPECT_FALSE(c.closed_within(100ms));
+}
+
+// The listening socket's queue is the system's longest (the kernel caps a listener's backlog at
+// net.core.somaxconn): a burst of connects beyond a short queue would be dropped at their SYN.
+TEST_F(ServerTest, TheListenerQueuesAsManyConnectionsAsTheSystemAllows) {
+  long somaxconn = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  if (somaxconn <= 0) GTEST_SKIP() << "no /proc/sys/net/core/somaxconn";
+  int listener = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t addr_size = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port()) listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+  EXPECT_EQ(static_cast<long>(info.tcpi_sacked), somaxconn);  // a listener's tcpi_sacked: its backlog
 }
 
 TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
