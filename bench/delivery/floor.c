@@ -141,7 +141,9 @@ int main(void) {
         // The upgrade (the bench's members check only the status), then Engine.IO's open packet.
         const char* answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
         if (write(fd, answer, strlen(answer)) < 0) perror("upgrade");
-        send_text(fd, "0{\"sid\":\"floor\",\"upgrades\":[],\"pingInterval\":25000,\"pingTimeout\":20000,\"maxPayload\":100000}");
+        send_text(
+            fd,
+            "0{\"sid\":\"floor\",\"upgrades\":[],\"pingInterval\":25000,\"pingTimeout\":20000,\"maxPayload\":100000}");
         state[fd] = OPENED;
       } else if (state[fd] == OPENED) {
         // The namespace's connect: answered, and the socket is a member from now on.
