@@ -32,6 +32,8 @@ const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 15);
 const PAUSE = Number(process.env.BENCH_PAUSE_MS ?? 100);
 const ONLY = process.env.BENCH_ONLY ?? ''; // "ours" or "reference": one side alone (profiling)
 const HOLD = Number(process.env.BENCH_HOLD_S ?? 0); // a wait after each memory reading, to look at the process
+// 1: our databases without the message text's search indexes, to see what their upkeep costs a POST.
+const NO_SEARCH_INDEXES = process.env.BENCH_NO_SEARCH_INDEXES === '1';
 
 const ORG = uid(900001);
 const PROJECT = uid(900002);
@@ -65,6 +67,10 @@ async function ours(label, bin) {
     INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');
     INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'genel', 'TEXT', 0, '${CATEGORY}');
     ANALYZE;`);
+  if (NO_SEARCH_INDEXES) {
+    psql(db.dbUrl, ...['channelId_content_trgm', 'channelId_content_grams', 'content_trgm', 'content_grams']
+      .map((i) => `DROP INDEX "ChannelMessage_${i}_idx"`));
+  }
   const s = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS, bin });
   const tokens = Array.from({ length: POSTER }, (_, i) => token(db.env.JWT_ACCESS_SECRET, uid(i + 1), `u${i + 1}`));
   const poster = `Bearer ${tokens[POSTER - 1]}`;
