@@ -14,6 +14,7 @@
 // ("t": the wall-clock time of the emit in milliseconds, with a fraction) and answers when all K
 // have been queued. SIGTERM or SIGINT drops the database and ends the process.
 #include "access/perm.h"
+#include "accounts/tokens.h"
 #include "bench_db.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
