@@ -1,3 +1,6 @@
+// The theme "kovra-mavi": its palette, gradients and shadow stacks, the palette list, the embedded
+// Inter and DejaVu faces, its installation into the GUI layer, and the easing curve and transforms
+// of the entrance motions.
 #include "theme/theme.h"
 
 #include "gui/app.h"

@@ -1,3 +1,5 @@
+// The search of the X display's window tree, a few levels deep, for the largest viewable window
+// whose _NET_WM_PID names the process.
 #include "wincap/x11_window.h"
 
 #include <X11/Xatom.h>

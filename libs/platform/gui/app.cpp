@@ -1,3 +1,6 @@
+// The application and its window on GLFW and Dear ImGui: the painter of an element tree, the
+// animations and prompts, the component theme, fonts, clipboard and file dialogs, and the run loop
+// that sleeps until an event, a posted task or an animation frame is due.
 #include "gui/app.h"
 
 #define GLFW_INCLUDE_NONE

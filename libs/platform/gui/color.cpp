@@ -1,3 +1,4 @@
+// Conversions between HSLA, straight-alpha RGBA floats and 8-bit RGB.
 #include "gui/color.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Running zenity for a file dialog and reading the chosen paths from its output.
 #include "gui/dialog.h"
 
 #include "os/process.h"

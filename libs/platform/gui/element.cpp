@@ -1,3 +1,5 @@
+// Images that leave their texture for the window to free when they go, and the text inputs' text
+// and listeners.
 #include "gui/element.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The GUI thread's task queue with its waker, and the background pool with its timer.
 #include "gui/executor.h"
 
 #include "os/instance.h"

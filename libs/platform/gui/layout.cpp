@@ -1,3 +1,5 @@
+// Flex layout of an element tree: lengths resolved against their base and clamped, text styles
+// inherited, text broken into lines at words, and boxes grown, shrunk and placed.
 #include "gui/layout.h"
 
 #include <algorithm>

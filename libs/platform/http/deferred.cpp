@@ -1,3 +1,5 @@
+// Deferred answers: the PendingAnswer that a later callback completes once through the handler's
+// boundary, and the Reply that completes it.
 #include "http/deferred.h"
 
 #include <mutex>

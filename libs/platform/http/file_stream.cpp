@@ -1,3 +1,4 @@
+// An open file read for a response body, closed with it.
 #include "http/file_stream.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// One HTTP/2 connection on libnghttp2: its streams as requests for the server's router, their
+// bodies and flow control, the answers written as their handlers finish, and the limits that guard
+// the connection against a peer's floods and stalls.
 #include "http/h2_connection.h"
 
 #include "http/file_stream.h"

@@ -1,3 +1,5 @@
+// The path router: the tree of literal and parameter segments matched with backtracking, each
+// path's method routing, and the decision and dispatch of a request.
 #include "http/router.h"
 
 #include <stdexcept>

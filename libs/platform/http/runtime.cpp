@@ -1,3 +1,5 @@
+// The runtime's I/O threads, its worker pool (a queue and sleeping workers), the blocking pool and
+// timers, started and stopped together.
 #include "http/runtime.h"
 
 #include "http/raw.h"

@@ -1,3 +1,5 @@
+// Header lists, request parameters, the answers of streamed and staged routes run whole, and the
+// plain answers.
 #include "http/types.h"
 
 #include "http/url.h"

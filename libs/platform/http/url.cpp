@@ -1,3 +1,4 @@
+// Percent-encoding of a path segment, and the decoding of form text and of a whole form.
 #include "http/url.h"
 
 #include "text/ascii.h"

@@ -1,3 +1,4 @@
+// Percent-encoding and decoding of URL parts: path segments and form names and values.
 #pragma once
 
 #include "text/strings.h"

@@ -1,3 +1,5 @@
+// The Date header's text, the split of a request target, the opening of an answer's file and the
+// room for a request body, shared by HTTP/1.1 and HTTP/2.
 #include "http/wire.h"
 
 #include "http/file_stream.h"

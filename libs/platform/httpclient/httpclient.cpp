@@ -1,3 +1,5 @@
+// The blocking HTTP(S) client on libcurl: the request's settings, a pinned address, the answer held
+// whole (send) or handed to a sink as it arrives (stream), and the failure kinds.
 #include "httpclient/httpclient.h"
 
 #include "text/ascii.h"

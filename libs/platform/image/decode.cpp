@@ -1,3 +1,5 @@
+// Decoding PNG (libpng), JPEG (libjpeg, CMYK included) and WebP (libwebp) into RGBA, refusing a
+// header that declares too many pixels before anything is allocated.
 #include "image/image.h"
 
 #include <jpeglib.h>

@@ -1,3 +1,4 @@
+// The image format told by its first bytes, and SVG by its root element.
 #include "image/image.h"
 
 namespace platform::image {

@@ -1,3 +1,4 @@
+// PNG encoding of an RGBA image, without its alpha channel when every pixel is opaque.
 #include "image/image.h"
 
 #include <png.h>

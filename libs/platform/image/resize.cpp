@@ -1,3 +1,4 @@
+// Lanczos-3 resampling of an RGBA image, and the size that fits inside a box.
 #include "image/image.h"
 
 #include <algorithm>

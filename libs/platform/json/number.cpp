@@ -1,3 +1,4 @@
+// Decimal number text to double, with overflow and underflow told from the decimal exponent.
 #include "json/number.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The cursor over already checked JSON text: its tokens, strings with their escapes, numbers and
+// skipped values.
 #include "json/valid_text.h"
 
 #include "text/ascii.h"

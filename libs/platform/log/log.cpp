@@ -1,3 +1,5 @@
+// The process-wide log sink (standard output or a file), its level filter and the format of one
+// line with its escaped fields.
 #include "log/log.h"
 
 #include "text/strings.h"

@@ -1,3 +1,5 @@
+// Private folders and files: created 0700 and 0600, handed to the folder's owner when written by
+// root, and replaced whole through a hidden file beside them.
 #include "os/files.h"
 
 #include "os/system.h"

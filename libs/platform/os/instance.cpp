@@ -1,3 +1,4 @@
+// The single-instance lock: an abstract Unix socket named after the instance and the user's id.
 #include "os/instance.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// Child processes through posix_spawn: detached servers with their log, outside commands with their
+// output captured, elevated runs through pkexec, and the desktop's opener.
 #include "os/process.h"
 
 #include "os/system.h"

@@ -1,3 +1,5 @@
+// The processors the process may use (affinity and cgroup quota) and the raise of its descriptor
+// limit.
 #include "os/resources.h"
 
 #include <sched.h>

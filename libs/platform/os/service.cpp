@@ -1,3 +1,4 @@
+// Whether systemd runs and knows a unit, asked through systemctl.
 #include "os/service.h"
 
 #include "os/process.h"

@@ -1,3 +1,5 @@
+// Environment variables, the known folders, the program's own file, the system's random bytes and
+// the allocator's thresholds that keep freed memory for reuse.
 #include "os/system.h"
 
 #include "text/utf8.h"

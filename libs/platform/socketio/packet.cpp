@@ -1,3 +1,5 @@
+// Binary values, base64, the Engine.IO packets and polling payload, and socket.io packets: their
+// checks, decoding with attachments, and encoding.
 #include "socketio/packet.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The socket.io server: namespaces with their rooms and broadcasts, the socket.io side of each
+// Engine.IO connection (connect, events, acknowledgements, attachments, input pauses), and the
+// Socket, Ack and Broadcast handles.
 #include "socketio/server.h"
 
 #include "http/server.h"

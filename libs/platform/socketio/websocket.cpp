@@ -1,3 +1,5 @@
+// RFC 6455 framing: the handshake key, close codes, frame headers and the incremental frame reader
+// with unmasking, size limits and UTF-8 checks.
 #include "socketio/websocket.h"
 
 #include "socketio/packet.h"

@@ -1,3 +1,5 @@
+// UTC offsets of the local time zone, and local wall-clock times turned back into unix time across
+// daylight-saving changes.
 #include "text/local_time.h"
 
 #include <time.h>

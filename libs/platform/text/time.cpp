@@ -1,3 +1,4 @@
+// The current unix time, and UTC calendar dates and time stamps from it.
 #include "text/time.h"
 
 #include <chrono>

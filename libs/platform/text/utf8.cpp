@@ -1,3 +1,5 @@
+// Strict UTF-8: validation, code points forwards and backwards, encoding, Unicode white space
+// trimming, UTF-16 lengths and truncation, and the lossy repair of bytes.
 #include "text/utf8.h"
 
 #include <cstdint>

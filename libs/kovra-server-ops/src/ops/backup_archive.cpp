@@ -1,3 +1,6 @@
+// Reading a backup archive: the gzip decoder fed to libarchive's tar reader, the checks of every
+// entry (its name, type and place, the members the archive must hold) before anything is written,
+// and the unpacking.
 #include "ops/backup_archive.h"
 
 #include "ops/text.h"

@@ -1,3 +1,5 @@
+// The JSON dump "kovra-postgres-json-v1": every table of schema public written row by row through a
+// cursor, and such a dump loaded back into the schema's tables in the order of their foreign keys.
 #include "ops/backup_json_dump.h"
 
 #include "ops/migrate.h"

@@ -1,3 +1,5 @@
+// Writing a backup archive: the gzip encoder with its fixed header, and the tar writer (GNU and PAX
+// headers for long names) that walks folder trees in a fixed order.
 #include "ops/backup_tar.h"
 
 #include "ops/text.h"

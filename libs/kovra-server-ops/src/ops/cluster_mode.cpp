@@ -1,3 +1,5 @@
+// The "kovra_cluster" schema with its heartbeat rows, and the checks that refuse a migration or a
+// restore while other servers of the installation are alive.
 #include "ops/cluster_mode.h"
 
 #include "ops/config.h"

@@ -1,3 +1,5 @@
+// Reading and writing server.json: its fields with their checks and defaults, and the
+// pretty-printed text saved as a private file.
 #include "ops/config.h"
 
 #include "ops/read_file.h"

@@ -1,3 +1,6 @@
+// The console's connection form and the database URL built from it; the WHATWG URL parser and
+// serialiser the stored URL is read with (hosts, IPv4 and IPv6, paths, forms); and the stored URL
+// without its "schema" parameter.
 #include "ops/dburl.h"
 
 #include "ops/text.h"

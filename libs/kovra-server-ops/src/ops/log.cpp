@@ -1,3 +1,5 @@
+// The library's time stamps and file stamps, the cleaning of log messages (colours, secrets), the
+// operations log server.log with its tail, and the texts of an error's chain of causes.
 #include "ops/log.h"
 
 #include "ops/text.h"

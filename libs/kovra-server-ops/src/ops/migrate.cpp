@@ -1,3 +1,5 @@
+// The migration runner: the embedded migrations applied in order and recorded in
+// "_kovra_migrations", and the creation of the database named by the connection form.
 #include "ops/migrate.h"
 
 #include "ops/dburl.h"

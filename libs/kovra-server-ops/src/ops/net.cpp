@@ -1,3 +1,5 @@
+// The local control client (the health probe and the stop request to the server on 127.0.0.1, over
+// a plain socket with bounded answers) and the lookup of the machine's public address.
 #include "ops/net.h"
 
 #include "httpclient/httpclient.h"

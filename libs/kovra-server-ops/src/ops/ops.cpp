@@ -1,3 +1,5 @@
+// The operations facade ServerOps: starting, watching and stopping the server process, installing
+// and removing the service, the status, configuration, backup and restore, each as an ActionResult.
 #include "ops/ops.h"
 
 #include "ops/backup.h"

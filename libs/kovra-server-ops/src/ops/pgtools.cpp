@@ -1,3 +1,5 @@
+// The PostgreSQL client tools: finding a working pg_dump and pg_restore, running them with their
+// output captured and the password in their environment, and the private temporary folders.
 #include "ops/pgtools.h"
 
 #include "ops/log.h"

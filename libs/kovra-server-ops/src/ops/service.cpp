@@ -1,3 +1,6 @@
+// Control of the systemd service KovraServer.service: whether it is installed, what keeps it from
+// being installed, the scripts and the wrapper beside the program run elevated, and the control
+// that has no service.
 #include "ops/service.h"
 
 #include "ops/ops.h"

@@ -1,3 +1,5 @@
+// Reading and writing kovra-server.ini: the INI text with its quoting, the settings and their
+// defaults, and the last good copy kept for a file that no longer reads.
 #include "ops/settings.h"
 
 #include "ops/log.h"

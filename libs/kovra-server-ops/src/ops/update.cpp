@@ -1,3 +1,5 @@
+// The fixed self-update source of the operations library, and its first status: idle, or the one
+// that KOVRA_CONSOLE_FAKE_UPDATE spells.
 #include "ops/update.h"
 
 #include "ops/text.h"

@@ -1,3 +1,5 @@
+// The updater engine: its status, the check, download and installation each on a thread of its own,
+// and the server mode's timer that reads the local server's feed.
 #include "updater/engine.h"
 
 #include <cmath>

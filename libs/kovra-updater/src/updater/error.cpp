@@ -1,3 +1,4 @@
+// The updater's failure record and its texts for failed HTTP exchanges.
 #include "updater/error.h"
 
 #include "httpclient/httpclient.h"

@@ -1,3 +1,5 @@
+// Semantic versions and their precedence, the feed folder's address with its anti-cache token, file
+// entries resolved inside that folder, and the choice and cache name of the installer.
 #include "updater/feed.h"
 
 #include "http/url.h"

@@ -1,3 +1,4 @@
+// The digest of a downloaded file, compared with the one the feed gives for it.
 #include "updater/hash.h"
 
 #include "text/ascii.h"

@@ -1,3 +1,5 @@
+// The updater core: the feed's text read in its charset, the check of the offered version, the
+// channel file fetched and read, and the download of the update into the cache.
 #include "updater/updater.h"
 
 #include "text/ascii.h"

@@ -1,3 +1,4 @@
+// Reading the channel file latest.yml, line by line, in the small subset of YAML the feed uses.
 #include "updater/yml.h"
 
 #include "text/utf8.h"
