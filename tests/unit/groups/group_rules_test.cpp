@@ -2,6 +2,7 @@
 // group message.
 #include "groups/group_rules.h"
 
+#include "core/error.h"
 #include "core/field_errors.h"
 
 #include <string>
@@ -82,6 +83,83 @@ TEST(GroupRules, ContentIsCountedAsSentWithoutTrimming) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failing(validate_group_message_content, c.body), c.passes ? "" : "content") << c.body.substr(0, 40);
+  }
+}
+
+// What a reader makes of a body: `show` of its value, or "400 <field>" for its validation error.
+template <class T, class Show>
+std::string outcome(const std::string& body, Show show) {
+  try {
+    return show(T::read(body_of(body)));
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.body.value("code", std::string()), "VALIDATION_ERROR") << body;
+    EXPECT_EQ(e.body.value("message", std::string()), "Girdi alanlarını kontrol edin.") << body;
+    return std::to_string(e.status) + " " + e.body.value("field", std::string());
+  }
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
+TEST(GroupRules, BodiesOfTheGroupRoutes) {
+  const auto new_group = [](const NewChatGroup& g) {
+    return "project=" + g.project_id.value_or("-") + " name=" + g.name + " users=" + joined(g.user_ids);
+  };
+  const auto rename = [](const ChatGroupRename& r) { return "name=" + r.name; };
+  const auto members = [](const NewGroupMembers& m) { return "users=" + joined(m.user_ids); };
+  struct Case {
+    std::string body;
+    std::string create, rename, add;
+  };
+  const std::string long_name = std::string(60, 'a');
+  const Case cases[] = {
+      {R"({"userIds": ["a"], "name": " Ekip﻿ ", "projectId": "p"})", "project=p name=Ekip users=a", "name=Ekip",
+       "users=a"},
+      {R"({"userIds": ["b", "a"], "name": null, "projectId": null})", "project=- name= users=b,a", "400 name",
+       "users=b,a"},
+      {R"({"userIds": ["a"], "name": "   ", "projectId": ""})", "project=- name= users=a", "name=", "users=a"},
+      {R"({"userIds": ["a"], "name": ""})", "400 name", "name=", "users=a"},
+      {R"({"userIds": ["a"], "name": ")" + long_name + R"("})", "project=- name=" + long_name + " users=a",
+       "name=" + long_name, "users=a"},
+      {R"({"userIds": ["a"], "name": ")" + long_name + R"(b"})", "400 name", "400 name", "users=a"},
+      {R"({"userIds": ["a"], "name": 5})", "400 name", "400 name", "users=a"},
+      {R"({"userIds": ["a"], "projectId": 5})", "400 projectId", "400 name", "users=a"},
+      // The order of the errors: "projectId", "name", "userIds".
+      {R"({"userIds": [], "name": 5, "projectId": 5})", "400 projectId", "400 name", "400 userIds"},
+      {R"({"userIds": [], "name": 5})", "400 name", "400 name", "400 userIds"},
+      {R"({"name": "x"})", "400 userIds", "name=x", "400 userIds"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<NewChatGroup>(c.body, new_group), c.create) << c.body;
+    EXPECT_EQ(outcome<ChatGroupRename>(c.body, rename), c.rename) << c.body;
+    EXPECT_EQ(outcome<NewGroupMembers>(c.body, members), c.add) << c.body;
+  }
+}
+
+TEST(GroupRules, BodiesOfTheGroupMessageRoutes) {
+  const auto text = [](const GroupMessageText& m) {
+    return "content=" + m.content + " quote=" + m.quoted_id.value_or("-");
+  };
+  const auto reply = [](const GroupReplyText& r) { return "content=" + r.content; };
+  struct Case {
+    std::string body;
+    std::string message, reply;
+  };
+  const Case cases[] = {
+      {R"({"content": " selam ", "quotedMessageId": "m1"})", "content= selam  quote=m1", "content= selam "},
+      {R"({"content": "a", "quotedMessageId": ""})", "content=a quote=-", "content=a"},
+      {R"({"content": "a", "quotedMessageId": null})", "content=a quote=-", "content=a"},
+      {R"({"content": "a", "quotedMessageId": 7})", "400 quotedMessageId", "content=a"},
+      // "content" is named before "quotedMessageId".
+      {R"({"content": "", "quotedMessageId": 7})", "400 content", "400 content"},
+      {R"({"quotedMessageId": "m1"})", "400 content", "400 content"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<GroupMessageText>(c.body, text), c.message) << c.body;
+    EXPECT_EQ(outcome<GroupReplyText>(c.body, reply), c.reply) << c.body;
   }
 }
 

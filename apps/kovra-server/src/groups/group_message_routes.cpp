@@ -2,7 +2,6 @@
 // and the read mark.
 #include "access/perm.h"
 #include "core/body.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/query.h"
 #include "core/response.h"
@@ -27,22 +26,6 @@ constexpr std::int64_t MAX_MESSAGE_PAGE = 200;
 
 ApiError message_not_found() { return api_error(404, "MESSAGE_NOT_FOUND", "Mesaj bulunamadı."); }
 
-// "quotedMessageId": absent, null or a text.
-void validate_quoted_message_id(FieldErrors& errors, const json::Value& body) {
-  const json::Value* quoted = find_member(body, "quotedMessageId");
-  push_field_error(errors, "quotedMessageId", {RuleOutcome{!quoted || quoted->is_null() || quoted->is_string(), {}}});
-}
-
-// The body's "content" exactly as sent, once the rules of "content" (and of "quotedMessageId"
-// when `with_quote`) have passed.
-std::string read_group_content(const json::Value& body, bool with_quote) {
-  FieldErrors errors;
-  validate_group_message_content(errors, body);
-  if (with_quote) validate_quoted_message_id(errors, body);
-  check_fields(std::move(errors));
-  return find_member(body, "content")->get<std::string>();
-}
-
 std::string message_id_of(const json::Value& message) { return message.value("id", std::string()); }
 
 void emit_to_group(const AppState& state, const LoadedGroup& group, const ServerEvent& event) {
@@ -65,13 +48,13 @@ Response list_group_messages(Frame& f, AppState& state) {
 
 Response send_group_message(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
-  const std::string content = read_group_content(body, true);
+  const GroupMessageText& in = f.checked<GroupMessageText>();
+  const std::string& content = in.content;
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   std::optional<std::string> quoted;
-  if (auto id = body_string(body, "quotedMessageId")) {
+  if (in.quoted_id) {
     // A quote of no message of this group is dropped, not refused.
-    quoted = find_group_message_id(state, *id, group.id);
+    quoted = find_group_message_id(state, *in.quoted_id, group.id);
   }
   json::Value message = insert_group_message(state, group.id, path.caller, content, "TEXT", quoted, std::nullopt);
   touch_chat_group(state, group.id);
@@ -82,8 +65,7 @@ Response send_group_message(Frame& f, AppState& state) {
 
 Response reply_to_group_message(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
-  const std::string content = read_group_content(body, false);
+  const std::string& content = f.checked<GroupReplyText>().content;
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   std::optional<std::string> parent = thread_parent_author(state, path.message_id, group.id);
   if (!parent) throw message_not_found();
@@ -127,9 +109,8 @@ std::string message_author(const AppState& state, const std::string& message_id,
 
 Response edit_group_message(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
   // "quotedMessageId" is checked and then left alone: an edit keeps the quote.
-  const std::string content = read_group_content(body, true);
+  const std::string& content = f.checked<GroupMessageText>().content;
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   if (message_author(state, path.message_id, group.id) != path.caller) {
     throw api_error(403, "NOT_AUTHOR", "Yalnızca kendi mesajını düzenleyebilirsin.");
@@ -214,15 +195,18 @@ void notify_group_mentions(const AppState& state, const std::string& organizatio
 void add_group_message_routes(RouteTable& routes, const std::string& base) {
   const std::string messages = base + "/{groupId}/messages";
   routes.get(messages, "list_group_messages", list_group_messages).bearer().path();
-  routes.post(messages, "send_group_message", send_group_message).bearer().path().json_body();
+  routes.post(messages, "send_group_message", send_group_message).bearer().path().json_body<GroupMessageText>();
   routes.get(messages + "/{messageId}/replies", "list_group_message_replies", list_group_message_replies)
       .bearer()
       .path();
   routes.post(messages + "/{messageId}/replies", "reply_to_group_message", reply_to_group_message)
       .bearer()
       .path()
-      .json_body();
-  routes.patch(messages + "/{messageId}", "edit_group_message", edit_group_message).bearer().path().json_body();
+      .json_body<GroupReplyText>();
+  routes.patch(messages + "/{messageId}", "edit_group_message", edit_group_message)
+      .bearer()
+      .path()
+      .json_body<GroupMessageText>();
   routes.del(messages + "/{messageId}", "delete_group_message", delete_group_message).bearer().path();
   routes
       .post(messages + "/{messageId}/reactions", "toggle_group_message_reaction_handler",

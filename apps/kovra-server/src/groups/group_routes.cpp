@@ -9,7 +9,6 @@
 #include "accounts/ctx.h"
 #include "calls/calls.h"
 #include "core/body.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/query.h"
 #include "core/response.h"
@@ -32,8 +31,6 @@ namespace kovra {
 namespace {
 
 using http::Response;
-
-constexpr std::size_t MAX_GROUP_NAME = 60;
 
 ApiError group_not_found() { return api_error(404, "GROUP_NOT_FOUND", "Grup bulunamadı."); }
 
@@ -137,27 +134,15 @@ Response list_chat_groups(Frame& f, AppState& state) {
 
 Response create_chat_group(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
-  {
-    FieldErrors errors;
-    const json::Value* project = find_member(body, "projectId");
-    push_field_error(errors, "projectId", {RuleOutcome{!project || project->is_null() || project->is_string(), {}}});
-    const json::Value* name = find_member(body, "name");
-    push_field_error(errors, "name",
-                     {RuleOutcome{body_text_length_ok(body, "name", 1, MAX_GROUP_NAME), {}},
-                      RuleOutcome{!name || name->is_null() || name->is_string(), {}}});
-    validate_user_ids(errors, body);
-    check_fields(std::move(errors));
-  }
-  std::optional<std::string> project_id;
-  if (auto text = body_str_9(body, "projectId"); text && !text->empty()) project_id = std::string(*text);
+  const NewChatGroup& in = f.checked<NewChatGroup>();
+  const std::optional<std::string>& project_id = in.project_id;
 
   require_group_member(state, path.organization_id, path.caller);
   std::vector<std::string> candidates;
   {
     std::unordered_set<std::string> seen{path.caller};
-    for (auto& id : read_user_ids(body)) {
-      if (seen.insert(id).second) candidates.push_back(std::move(id));
+    for (const auto& id : in.user_ids) {
+      if (seen.insert(id).second) candidates.push_back(id);
     }
   }
   std::vector<std::string> members{path.caller};
@@ -178,10 +163,7 @@ Response create_chat_group(Frame& f, AppState& state) {
     members.insert(members.end(), allowed.begin(), allowed.end());
   }
 
-  std::string name;
-  if (const json::Value* typed = find_member(body, "name"); typed && typed->is_string()) {
-    name = std::string(trim_text(typed->get_ref<const std::string&>()));
-  }
+  std::string name = in.name;
   if (name.empty()) name = default_group_name(user_display_names(state, members));
   const std::string group_id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
@@ -198,19 +180,10 @@ Response create_chat_group(Frame& f, AppState& state) {
 
 Response rename_chat_group(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
-  const json::Value* name_value = find_member(body, "name");
-  {
-    const bool text = name_value && name_value->is_string();
-    FieldErrors errors;
-    push_field_error(errors, "name",
-                     {RuleOutcome{text && body_text_length_ok(body, "name", 0, MAX_GROUP_NAME), {}},
-                      RuleOutcome{text, {}}});
-    check_fields(std::move(errors));
-  }
+  const ChatGroupRename& in = f.checked<ChatGroupRename>();
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::vector<std::string> receivers = group.member_ids();
-  std::string name(trim_text(name_value->get_ref<const std::string&>()));
+  std::string name = in.name;
   if (name.empty()) name = default_group_name(group.display_names());
   if (name != group.name) {
     const LoadedGroupMember* me = group.find_member(path.caller);
@@ -231,14 +204,9 @@ Response rename_chat_group(Frame& f, AppState& state) {
 
 Response add_group_members_handler(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
-  {
-    FieldErrors errors;
-    validate_user_ids(errors, body);
-    check_fields(std::move(errors));
-  }
+  const NewGroupMembers& in = f.checked<NewGroupMembers>();
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
-  const std::vector<std::string> requested = without(read_user_ids(body), group.member_ids());
+  const std::vector<std::string> requested = without(in.user_ids, group.member_ids());
   const std::vector<std::string> eligible =
       group.project_id
           ? filter_project_members(state, ProjectId(*group.project_id), OrganizationId(path.organization_id), requested)
@@ -360,12 +328,15 @@ platform::http::Router groups_router(const AppState& state) {
   RouteTable routes(state);
   const std::string base = "/organizations/{organizationId}/groups";
   routes.get(base, "list_chat_groups", list_chat_groups).bearer().path();
-  routes.post(base, "create_chat_group", create_chat_group).bearer().path().json_body();
-  routes.patch(base + "/{groupId}", "rename_chat_group", rename_chat_group).bearer().path().json_body();
+  routes.post(base, "create_chat_group", create_chat_group).bearer().path().json_body<NewChatGroup>();
+  routes.patch(base + "/{groupId}", "rename_chat_group", rename_chat_group)
+      .bearer()
+      .path()
+      .json_body<ChatGroupRename>();
   routes.post(base + "/{groupId}/members", "add_group_members_handler", add_group_members_handler)
       .bearer()
       .path()
-      .json_body();
+      .json_body<NewGroupMembers>();
   routes.del(base + "/{groupId}/members/{memberId}", "remove_group_member", remove_group_member).bearer().path();
   routes.post(base + "/{groupId}/leave", "leave_chat_group", leave_chat_group).bearer().path().no_body();
   add_group_message_routes(routes, base);

@@ -3,6 +3,7 @@
 #include "groups/group_rules.h"
 
 #include "core/body.h"
+#include "core/trim.h"
 
 #include <unordered_set>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::size_t MAX_USER_IDS = 50;
 constexpr std::size_t MAX_CONTENT = 4000;
+constexpr std::size_t MAX_GROUP_NAME = 60;
 
 }  // namespace
 
@@ -64,6 +66,65 @@ std::vector<std::string> read_user_ids(const json::Value& body) {
     if (id.is_string()) out.push_back(id.get<std::string>());
   }
   return out;
+}
+
+namespace {
+
+bool absent_null_or_text(const json::Value& body, std::string_view key) {
+  const json::Value* member = find_member(body, key);
+  return !member || member->is_null() || member->is_string();
+}
+
+}  // namespace
+
+NewChatGroup NewChatGroup::read(const json::Value& body) {
+  FieldErrors errors;
+  push_field_error(errors, "projectId", {RuleOutcome{absent_null_or_text(body, "projectId"), {}}});
+  push_field_error(errors, "name",
+                   {RuleOutcome{body_text_length_ok(body, "name", 1, MAX_GROUP_NAME), {}},
+                    RuleOutcome{absent_null_or_text(body, "name"), {}}});
+  validate_user_ids(errors, body);
+  check_fields(std::move(errors));
+  NewChatGroup out;
+  if (auto text = body_str_9(body, "projectId"); text && !text->empty()) out.project_id = std::string(*text);
+  if (const json::Value* name = find_member(body, "name"); name && name->is_string()) {
+    out.name = std::string(trim_text(name->get_ref<const std::string&>()));
+  }
+  out.user_ids = read_user_ids(body);
+  return out;
+}
+
+ChatGroupRename ChatGroupRename::read(const json::Value& body) {
+  const json::Value* name = find_member(body, "name");
+  const bool text = name && name->is_string();
+  FieldErrors errors;
+  push_field_error(errors, "name",
+                   {RuleOutcome{text && body_text_length_ok(body, "name", 0, MAX_GROUP_NAME), {}},
+                    RuleOutcome{text, {}}});
+  check_fields(std::move(errors));
+  return {std::string(trim_text(name->get_ref<const std::string&>()))};
+}
+
+NewGroupMembers NewGroupMembers::read(const json::Value& body) {
+  FieldErrors errors;
+  validate_user_ids(errors, body);
+  check_fields(std::move(errors));
+  return {read_user_ids(body)};
+}
+
+GroupMessageText GroupMessageText::read(const json::Value& body) {
+  FieldErrors errors;
+  validate_group_message_content(errors, body);
+  push_field_error(errors, "quotedMessageId", {RuleOutcome{absent_null_or_text(body, "quotedMessageId"), {}}});
+  check_fields(std::move(errors));
+  return {find_member(body, "content")->get<std::string>(), body_string(body, "quotedMessageId")};
+}
+
+GroupReplyText GroupReplyText::read(const json::Value& body) {
+  FieldErrors errors;
+  validate_group_message_content(errors, body);
+  check_fields(std::move(errors));
+  return {find_member(body, "content")->get<std::string>()};
 }
 
 std::vector<NewActivity> collect_group_mention_activities(const LoadedGroup& group,
