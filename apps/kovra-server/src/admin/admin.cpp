@@ -3,6 +3,7 @@
 
 #include "access/route_table.h"
 #include "admin/admin_routes.h"
+#include "admin/admin_rules.h"
 
 namespace kovra {
 
@@ -11,7 +12,7 @@ platform::http::Router admin_router(const AppState& state) {
   routes.patch("/organizations/{organizationId}/admin", "admin_update_organization", admin_update_organization)
       .bearer()
       .path()
-      .json_body();
+      .json_body<OrganizationRename>();
   routes
       .post("/organizations/{organizationId}/admin/members/{userId}/sessions/revoke", "admin_revoke_member_sessions",
             admin_revoke_member_sessions)
@@ -32,24 +33,24 @@ platform::http::Router admin_router(const AppState& state) {
       .patch("/organizations/{organizationId}/admin/access/projects/{projectId}/members/{userId}",
              "admin_set_project_access", admin_set_project_access)
       .scope()
-      .json_body();
+      .json_body<AccessSwitch>();
   routes
       .patch("/organizations/{organizationId}/admin/access/channels/{channelId}/members/{userId}",
              "admin_set_channel_access", admin_set_channel_access)
       .bearer()
       .path()
-      .json_body();
+      .json_body<AccessSwitch>();
   routes
       .patch("/projects/{projectId}/admin/access/channels/{channelId}/members/{userId}", "admin_set_channel_access",
              admin_set_channel_access)
       .bearer()
       .path()
-      .json_body();
+      .json_body<AccessSwitch>();
   routes
       .patch("/projects/{projectId}/admin/access/members/{userId}", "admin_set_project_access",
              admin_set_project_access)
       .scope()
-      .json_body();
+      .json_body<AccessSwitch>();
   routes.patch("/projects/{projectId}/admin", "admin_update_project", admin_update_project).scope().json_body();
   routes
       .patch("/organizations/{organizationId}/projects/{projectId}/admin", "admin_update_project", admin_update_project)
@@ -74,11 +75,13 @@ platform::http::Router admin_router(const AppState& state) {
       .scope()
       .json_body();
   routes.scoped("GET", "/admin/bans", "admin_list_bans", admin_list_bans).scope();
-  routes.scoped("PUT", "/admin/bans/{userId}", "admin_ban_member", admin_ban_member).scope().json_body();
+  routes.scoped("PUT", "/admin/bans/{userId}", "admin_ban_member", admin_ban_member).scope().json_body<BanReason>();
   routes.scoped("DELETE", "/admin/bans/{userId}", "admin_unban_member", admin_unban_member).scope();
   routes.scoped("GET", "/admin/permissions", "admin_get_permission_matrix", admin_get_permission_matrix).scope();
   routes.scoped("GET", "/admin/invites", "admin_list_invites", admin_list_invites).scope();
-  routes.scoped("POST", "/admin/invites", "admin_create_invite", admin_create_invite).scope().json_body();
+  routes.scoped("POST", "/admin/invites", "admin_create_invite", admin_create_invite)
+      .scope()
+      .json_body<NewProjectInvite>();
   routes.scoped("POST", "/admin/invites/rotate", "admin_rotate_invite", admin_rotate_invite).scope().no_body();
   routes.scoped("DELETE", "/admin/invites/{inviteId}", "admin_revoke_invite", admin_revoke_invite).scope();
   routes.scoped("GET", "/admin/channels", "admin_list_channels", admin_list_channels).scope();

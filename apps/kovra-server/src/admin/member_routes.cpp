@@ -5,6 +5,7 @@
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "admin/admin_routes.h"
+#include "admin/admin_rules.h"
 #include "admin/member_guard.h"
 #include "admin/member_store.h"
 #include "admin/project_changes.h"
@@ -13,7 +14,6 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "messages/message_store.h"
 #include "projects/activity.h"
@@ -27,34 +27,17 @@ namespace {
 
 using http::Response;
 
-constexpr std::size_t MAX_BAN_REASON = 240;
-
-// The switch position of both access routes: a JSON boolean "visible".
-bool read_visible_flag(const json::Value& body) {
-  const json::Value* visible = find_member(body, "visible");
-  FieldErrors errors;
-  push_field_error(errors, "visible", {RuleOutcome{visible && visible->is_boolean(), {}}});
-  check_fields(std::move(errors));
-  return visible->get<bool>();
-}
-
 }  // namespace
 
 // --- organization ------------------------------------------------------------------------------
 
 Response admin_update_organization(Frame& f, AppState& state) {
   const std::string organization_id = f.param("organizationId");
-  const json::Value& body = f.body;
-  {
-    FieldErrors errors;
-    push_field_error(errors, "name", {RuleOutcome{body_text_length_ok(body, "name", 2, 60), {}}});
-    check_fields(std::move(errors));
-  }
+  const std::optional<std::string>& name = f.checked<OrganizationRename>().name;
   if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
     throw build_permission_denied_error(perm::ORGANIZATION_MANAGE);
   }
-  const std::optional<std::string> name = body_trimmed_string(body, "name");
-  if (!name) throw with_field(api_error(400, "NAME_REQUIRED", "Kuruluş adı boş olamaz."), "name");
+  if (!name) throw organization_name_required();
 
   std::optional<json::Value> renamed = rename_organization(state, organization_id, *name);
   if (!renamed) throw internal_error("Organization bulunamadı");
@@ -102,8 +85,7 @@ Response admin_purge_project(Frame& f, AppState& state) {
 
 Response admin_set_project_access(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  const json::Value& body = f.body;
-  const bool visible = read_visible_flag(body);
+  const bool visible = f.checked<AccessSwitch>().visible;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string target = f.param("userId");
 
@@ -131,8 +113,7 @@ Response admin_set_project_access(Frame& f, AppState& state) {
 }
 
 Response admin_set_channel_access(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
-  const bool visible = read_visible_flag(body);
+  const bool visible = f.checked<AccessSwitch>().visible;
   const std::string channel_id = f.param("channelId");
   const std::string target = f.param("userId");
 
@@ -208,16 +189,13 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
 
 Response admin_set_member_permissions(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  const json::Value& body = f.body;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string target = f.param("userId");
   const std::optional<MemberRole> member = load_member_role(state, scope.project_id, target);
   if (!member) throw member_not_found();
   if (member->role == "OWNER") throw api_error(409, "OWNER_PROTECTED", "Proje sahibinin yetkileri kısıtlanamaz.");
 
-  const std::vector<std::string> allow = parse_permission_list(find_member(body, "allow"));
-  std::vector<std::string> deny = parse_permission_list(find_member(body, "deny"));
-  std::erase_if(deny, [&](const std::string& key) { return contains(allow, key); });
+  const auto [allow, deny] = MemberPermissionLists::read(f.body);
   set_member_permission_lists(state, scope.project_id, target, allow, deny);
 
   const ProjectAccess access = load_project_access(state, ProjectId(scope.project_id), UserId(target));
@@ -240,12 +218,7 @@ Response admin_list_bans(Frame& f, AppState& state) {
 
 Response admin_ban_member(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  const json::Value& body = f.body;
-  {
-    FieldErrors errors;
-    push_field_error(errors, "reason", {RuleOutcome{body_text_length_ok(body, "reason", 0, MAX_BAN_REASON), {}}});
-    check_fields(std::move(errors));
-  }
+  const BanReason& in = f.checked<BanReason>();
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
   const std::optional<MemberRole> member = ensure_member_removable(state, scope, target, "yasaklayamazsın");
@@ -258,7 +231,7 @@ Response admin_ban_member(Frame& f, AppState& state) {
   // failure leaves neither, and a join at the same moment either comes before and is undone or
   // finds the ban.
   remove_project_member(state, scope.organization_id, scope.project_id, target, true, [&](pg::Session& tx) {
-    upsert_project_ban(tx, scope.project_id, target, scope.user_id, body_trimmed_string(body, "reason"));
+    upsert_project_ban(tx, scope.project_id, target, scope.user_id, in.reason);
   });
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", true}}));
 }

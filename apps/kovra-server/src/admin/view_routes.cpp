@@ -5,6 +5,7 @@
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "admin/admin_routes.h"
+#include "admin/admin_rules.h"
 #include "admin/admin_views_json.h"
 #include "admin/invite_store.h"
 #include "admin/view_store.h"
@@ -12,7 +13,6 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/invite_code.h"
 #include "core/query.h"
 #include "core/response.h"
@@ -22,7 +22,6 @@
 #include "stream/emit.h"
 #include "text/time.h"
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -296,23 +295,6 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
                                             });
 }
 
-// --- invites -----------------------------------------------------------------------------------
-
-// Absent, null, or a number without a fractional part within minimum..maximum.
-bool whole_number_in(const json::Value& body, std::string_view key, double minimum, double maximum) {
-  const json::Value* value = find_member(body, key);
-  if (!value || value->is_null()) return true;
-  if (!value->is_number()) return false;
-  const double number = value->get<double>();
-  return std::isfinite(number) && std::floor(number) == number && number >= minimum && number <= maximum;
-}
-
-std::optional<std::int64_t> whole_number(const json::Value& body, std::string_view key) {
-  const json::Value* value = find_member(body, key);
-  if (!value || value->is_null()) return std::nullopt;
-  return static_cast<std::int64_t>(value->get<double>());
-}
-
 }  // namespace
 
 http::Response get_my_organization_permissions(Frame& f, AppState& state) {
@@ -402,17 +384,12 @@ http::Response admin_list_invites(Frame& f, AppState& state) {
 
 http::Response admin_create_invite(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  const json::Value& body = f.body;
-  FieldErrors errors;
-  push_field_error(errors, "maxUses", {{whole_number_in(body, "maxUses", 1, 1000), std::nullopt}});
-  push_field_error(errors, "expiresInDays", {{whole_number_in(body, "expiresInDays", 1, 365), std::nullopt}});
-  check_fields(std::move(errors));
+  const NewProjectInvite& in = f.checked<NewProjectInvite>();
   require_scope_permission(scope, state, perm::MEMBER_INVITE);
 
-  std::optional<std::int32_t> max_uses;
-  if (auto n = whole_number(body, "maxUses")) max_uses = static_cast<std::int32_t>(*n);
+  const std::optional<std::int32_t> max_uses = in.max_uses;
   std::optional<std::int64_t> expires_at;
-  if (auto days = whole_number(body, "expiresInDays")) expires_at = now_millis() + *days * DAY_MILLIS;
+  if (in.expires_in_days) expires_at = now_millis() + *in.expires_in_days * DAY_MILLIS;
   const std::string id = sql_transaction(state, [&](pg::Transaction& tx) {
     return create_project_invite(tx, generate_invite_code(), scope.project_id, scope.user_id, expires_at, max_uses);
   });
