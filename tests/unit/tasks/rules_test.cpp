@@ -176,6 +176,35 @@ TEST(CommentAndEmojiRules, CountCharactersNotUnits) {
   EXPECT_EQ(emoji(""), failing("emoji"));
 }
 
+// What a reader makes of a body: `show` of its value, or the error as failing() writes it.
+template <class T, class Show>
+std::string outcome(const char* body, Show show) {
+  std::string out;
+  const std::string error = test_support::error_text([&] { out = show(T::read(parse(body))); });
+  return error == "ok" ? out : error;
+}
+
+TEST(BoardAndCommentBodies, ReadTheTextsTheRoutesUse) {
+  const auto name = [](const BoardName& b) { return "[" + b.name + "]"; };
+  const auto content = [](const TaskCommentText& c) { return "[" + c.content + "]"; };
+  struct Case {
+    const char* body;
+    std::string board, comment;
+  };
+  const Case cases[] = {
+      {R"({"name": " Yol haritası ", "content": " @ada bak "})", "[Yol haritası]", "[ @ada bak ]"},
+      {R"({"name": "ab", "content": "x"})", "[ab]", "[x]"},
+      {R"({"name": " a ", "content": " "})", "[a]", "[ ]"},  // counted before trimming
+      {R"({"name": "a", "content": ""})", failing("name"), failing("content")},
+      {R"({"name": null, "content": null})", failing("name"), failing("content")},
+      {R"({"name": 12})", failing("name"), failing("content")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<BoardName>(c.body, name), c.board) << c.body;
+    EXPECT_EQ(outcome<TaskCommentText>(c.body, content), c.comment) << c.body;
+  }
+}
+
 TEST(CommentWindow, EndIncludedAtTwoHours) {
   const std::int64_t created = 1'772'323'200'000;
   EXPECT_TRUE(within_comment_window(created + 7'200'000 - 1, created));

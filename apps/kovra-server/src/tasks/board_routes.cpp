@@ -3,16 +3,15 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "core/sql.h"
-#include "core/trim.h"
 #include "projects/project_store.h"
 #include "stream/emit.h"
 #include "tasks/board_access.h"
 #include "tasks/board_store.h"
 #include "tasks/sprint_store.h"
 #include "tasks/task_board_routes.h"
+#include "tasks/task_rules.h"
 #include "tasks/task_store.h"
 
 #include <string>
@@ -24,16 +23,6 @@ namespace {
 using Response = http::Response;
 
 constexpr const char* DEFAULT_BOARD_NAME = "Genel";
-
-// "name": a text of 2 to 60 counted characters; gives it trimmed.
-std::string board_name(const json::Value& body) {
-  const json::Value* name = find_member(body, "name");
-  FieldErrors errors;
-  push_field_error(errors, "name",
-                   {RuleOutcome{name && name->is_string() && body_text_length_ok(body, "name", 2, 60), std::nullopt}});
-  check_fields(std::move(errors));
-  return std::string(js_trim(name->get_ref<const std::string&>()));
-}
 
 void announce_board(const AppState& state, const BoardPath& path, const json::Value& board) {
   emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
@@ -66,8 +55,7 @@ Response list_boards(Frame& f, AppState& state) {
 
 Response create_board(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  const std::string name = board_name(body);
+  const std::string& name = f.checked<BoardName>().name;
   require_project(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   const std::optional<std::int64_t> last = last_board_position(state, path.project_id);
@@ -94,8 +82,7 @@ Response get_board(Frame& f, AppState& state) {
 
 Response rename_board(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  const std::string name = board_name(body);
+  const std::string& name = f.checked<BoardName>().name;
   load_board(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   std::optional<json::Value> renamed = write_board_name(state, path.board_id, name);

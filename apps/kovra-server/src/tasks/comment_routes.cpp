@@ -62,11 +62,9 @@ Response list_task_comments(Frame& f, AppState& state) {
 
 Response create_task_comment(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  validate_task_comment_content(body);
+  const std::string& text = f.checked<TaskCommentText>().content;
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
-  const std::string text = find_member(body, "content")->get<std::string>();
 
   std::optional<json::Value> inserted = insert_comment(state, path.task_id, path.user_id, std::string(js_trim(text)));
   // A task deleted since the check answers as it would a moment later.
@@ -83,8 +81,7 @@ Response create_task_comment(Frame& f, AppState& state) {
 
 Response edit_task_comment(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  validate_task_comment_content(body);
+  const std::string& text = f.checked<TaskCommentText>().content;
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
   const CommentRow stored = load_comment(state, path);
@@ -94,8 +91,6 @@ Response edit_task_comment(Frame& f, AppState& state) {
   if (!within_comment_window(now_millis(), stored.created_millis)) {
     throw api_error(409, "COMMENT_EDIT_WINDOW_EXPIRED", "Yorumlar yalnızca ilk 2 saat içinde düzenlenebilir.");
   }
-  const std::string text = find_member(body, "content")->get<std::string>();
-
   std::optional<json::Value> written = write_comment_content(state, path.comment_id, std::string(js_trim(text)));
   // A comment deleted since the check answers as it would a moment later.
   if (!written) throw comment_not_found();

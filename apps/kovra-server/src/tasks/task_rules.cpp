@@ -148,6 +148,20 @@ void validate_task_comment_content(const json::Value& body) {
   check_fields(std::move(errors));
 }
 
+BoardName BoardName::read(const json::Value& body) {
+  const json::Value* name = find_member(body, "name");
+  FieldErrors errors;
+  push_field_error(errors, "name",
+                   {RuleOutcome{name && name->is_string() && body_text_length_ok(body, "name", 2, 60), std::nullopt}});
+  check_fields(std::move(errors));
+  return {std::string(js_trim(name->get_ref<const std::string&>()))};
+}
+
+TaskCommentText TaskCommentText::read(const json::Value& body) {
+  validate_task_comment_content(body);
+  return {find_member(body, "content")->get<std::string>()};
+}
+
 std::string normalize_task_labels(const json::Value* value) {
   if (!value || !value->is_array()) return {};
   std::vector<std::string> kept;

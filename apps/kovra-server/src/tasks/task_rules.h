@@ -31,6 +31,21 @@ void validate_sprint_fields(const json::Value& body, bool update);
 // "content": a text of 1 to 12000 counted characters.
 void validate_task_comment_content(const json::Value& body);
 
+// The bodies of board and comment routes, read after their rules: each reader throws the 400
+// VALIDATION_ERROR of the rule that failed.
+
+// A board's name: "name" a text of 2 to 60 counted characters.
+struct BoardName {
+  std::string name;  // trimmed as JavaScript trims
+  static BoardName read(const json::Value& body);
+};
+
+// A comment's text: validate_task_comment_content.
+struct TaskCommentText {
+  std::string content;  // as sent (stored trimmed, mentions read from it as sent)
+  static TaskCommentText read(const json::Value& body);
+};
+
 // The stored text of a "labels" value (nullptr: absent): each string cleaned, cut to 24 UTF-16
 // units, empty ones and Turkish-case-insensitive repeats dropped, at most ten, joined by ",".
 std::string normalize_task_labels(const json::Value* value);
