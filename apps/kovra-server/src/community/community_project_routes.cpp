@@ -46,8 +46,7 @@ Response create_community_project(Frame& f, AppState& state) {
 
 Response join_project_by_code(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
-  const json::Value& body = f.body;
-  return json_response(201, join_by_invite_code(state, caller.sub, invite_code_field(body)));
+  return json_response(201, join_by_invite_code(state, caller.sub, f.checked<JoinCode>().code));
 }
 
 Response join_invite(Frame& f, AppState& state) {

@@ -79,7 +79,7 @@ platform::http::Router community_router(const AppState& state) {
   routes.post("/invites/{code}/join", "join_invite", join_invite).bearer().path(invite_not_found()).no_body();
   routes.get("/projects", "list_my_projects", list_my_projects).bearer();
   routes.post("/projects", "create_community_project", create_community_project).bearer().json_body();
-  routes.post("/projects/join", "join_project_by_code", join_project_by_code).bearer().json_body();
+  routes.post("/projects/join", "join_project_by_code", join_project_by_code).bearer().json_body<JoinCode>();
   add_leave_routes(routes);
   routes.get("/projects/{projectId}/members", "list_project_members", list_project_members).scope();
   routes.get(std::string(ORG_PROJECT_PREFIX) + "/members", "list_project_members", list_project_members).scope();

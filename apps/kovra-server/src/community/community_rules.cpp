@@ -32,10 +32,24 @@ std::string normalize_invite_code(std::string_view code) {
   return out;
 }
 
-std::string invite_code_field(const json::Value& body) {
+JoinCode JoinCode::read(const json::Value& body) {
   const json::Value* code = find_member(body, "code");
   if (!is_text_of_count(code, 6, 20)) throw invalid_field("code");
-  return code->get<std::string>();
+  return {code->get<std::string>()};
+}
+
+NewOrganization NewOrganization::read(const json::Value& body) {
+  const json::Value* name = find_member(body, "name");
+  const json::Value* slug = find_member(body, "slug");
+  FieldErrors errors;
+  push_field_error(errors, "name", {RuleOutcome{is_text_of_count(name, 2, 60), std::nullopt}});
+  push_field_error(errors, "slug", {RuleOutcome{is_slug(slug), std::nullopt}});
+  check_fields(std::move(errors));
+  return {std::string(trim_unicode_ws(name->get_ref<const std::string&>())), slug->get<std::string>()};
+}
+
+ApiError slug_taken_error() {
+  return with_field(api_error(409, "SLUG_TAKEN", "Bu kuruluş adresi zaten kullanılıyor."), "slug");
 }
 
 bool is_slug(const json::Value* value) {

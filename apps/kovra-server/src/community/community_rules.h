@@ -2,6 +2,7 @@
 // can still be used, and the fields of a join or of a new organization.
 #pragma once
 
+#include "core/error.h"
 #include "json/json.h"
 
 #include <cstddef>
@@ -23,9 +24,22 @@ std::string normalize_invite_code(std::string_view code);
 void check_invite_usable(bool revoked, std::optional<std::int64_t> expires_at_millis,
                          std::optional<std::int32_t> max_uses, std::int32_t use_count);
 
-// The body's "code" of the join routes: a text of 6 to 20 characters, else 400 VALIDATION_ERROR
-// with the field "code".
-std::string invite_code_field(const json::Value& body);
+// The body of the join routes: "code" a text of 6 to 20 counted characters, else 400
+// VALIDATION_ERROR with the field "code".
+struct JoinCode {
+  std::string code;  // as sent
+  static JoinCode read(const json::Value& body);
+};
+
+// A new organization: "name" a text of 2 to 60 counted characters, then "slug" (is_slug); the
+// 400 VALIDATION_ERROR names the first that fails.
+struct NewOrganization {
+  std::string name;  // trimmed of Unicode white space
+  std::string slug;
+  static NewOrganization read(const json::Value& body);
+};
+// The 409 SLUG_TAKEN of an organization address in use.
+ApiError slug_taken_error();
 
 // An organization's address: 2 to 40 characters of a-z, 0-9 and "-".
 bool is_slug(const json::Value* value);

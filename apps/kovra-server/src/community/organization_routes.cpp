@@ -9,11 +9,9 @@
 #include "community/organizations.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/response.h"
 #include "core/sql.h"
-#include "core/trim.h"
 #include "http/url.h"
 #include "instance/server_permissions.h"
 
@@ -39,31 +37,19 @@ Response list_my_organizations(Frame& f, AppState& state) {
 
 Response create_organization(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
-  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, ServerPermKey::ADMIN);
+  const auto in = NewOrganization::read(f.body);
+  const std::string& stored_name = in.name;
+  const std::string& stored_slug = in.slug;
 
-  const json::Value* name = find_member(body, "name");
-  const json::Value* slug = find_member(body, "slug");
-  {
-    FieldErrors errors;
-    push_field_error(errors, "name", {RuleOutcome{is_text_of_count(name, 2, 60), std::nullopt}});
-    push_field_error(errors, "slug", {RuleOutcome{is_slug(slug), std::nullopt}});
-    check_fields(std::move(errors));
-  }
-  const std::string stored_name(trim_unicode_ws(name->get_ref<const std::string&>()));
-  const std::string& stored_slug = slug->get_ref<const std::string&>();
-
-  const auto slug_taken = [] {
-    return with_field(api_error(409, "SLUG_TAKEN", "Bu kuruluş adresi zaten kullanılıyor."), "slug");
-  };
-  if (organization_slug_taken(state, stored_slug)) throw slug_taken();
+  if (organization_slug_taken(state, stored_slug)) throw slug_taken_error();
   const std::string id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
   // An address that another creation took since the check answers as it would a moment later.
   std::optional<json::Value> created = sql_transaction(state, [&](pg::Transaction& tx) {
     return insert_organization(tx, id, stored_name, stored_slug, caller.sub, now);
   });
-  if (!created) throw slug_taken();
+  if (!created) throw slug_taken_error();
   json::Value organization = std::move(*created);
   json::append_member(organization, "role", "OWNER");
   return json_response(201, organization);
@@ -71,8 +57,7 @@ Response create_organization(Frame& f, AppState& state) {
 
 Response join_organization(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
-  const json::Value& body = f.body;
-  const json::Value joined = join_by_invite_code(state, caller.sub, invite_code_field(body));
+  const json::Value joined = join_by_invite_code(state, caller.sub, f.checked<JoinCode>().code);
 
   // The organization as the caller now sees it, followed by the project of the join.
   const auto organization = joined.find("organization");
@@ -114,7 +99,7 @@ platform::http::Router organizations_router(const AppState& state) {
   RouteTable routes(state);
   routes.get("/organizations", "list_my_organizations", list_my_organizations).bearer();
   routes.post("/organizations", "create_organization", create_organization).bearer().json_body();
-  routes.post("/organizations/join", "join_organization", join_organization).bearer().json_body();
+  routes.post("/organizations/join", "join_organization", join_organization).bearer().json_body<JoinCode>();
   routes.get("/organizations/{organizationId}/members", "list_organization_members", list_organization_members)
       .bearer()
       .path();

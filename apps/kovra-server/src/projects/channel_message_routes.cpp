@@ -10,7 +10,6 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/fair_queue.h"
-#include "core/field_errors.h"
 #include "core/query.h"
 #include "core/response.h"
 #include "core/routes.h"
@@ -79,17 +78,15 @@ MessagePath read_path(const Frame& f, std::string_view last = {}) {
   return path;
 }
 
-// The body's non-empty "quotedMessageId" when it names a message of the channel; none without
-// one; 404 QUOTED_MESSAGE_NOT_FOUND otherwise.
-std::optional<std::string> check_quoted_message(const AppState& state, const json::Value& body,
+// The quoted message when it is a message of the channel; none without one; 404
+// QUOTED_MESSAGE_NOT_FOUND otherwise.
+std::optional<std::string> check_quoted_message(const AppState& state, const std::optional<std::string>& quoted_id,
                                                 const std::string& channel_id) {
-  const json::Value* v = find_member(body, "quotedMessageId");
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  const std::string& id = v->get_ref<const std::string&>();
-  if (!find_channel_message(state, id, channel_id, false)) {
+  if (!quoted_id) return std::nullopt;
+  if (!find_channel_message(state, *quoted_id, channel_id, false)) {
     throw api_error(404, "QUOTED_MESSAGE_NOT_FOUND", "Alıntılanan mesaj bulunamadı.");
   }
-  return id;
+  return quoted_id;
 }
 
 // channel.view, message.send, then message.attach for the file marker and message.mention_all
@@ -137,9 +134,8 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
   MessagePath path = read_path(f, kind == PostKind::post           ? std::string_view{}
                                   : kind == PostKind::thread_reply ? "messageId"
                                                                    : "topicId");
-  json::Value& body = f.body;
-  read_message_content(body);
-  const std::string raw = find_member(body, "content")->get<std::string>();
+  const ChannelPost& in = f.checked<ChannelPost>();
+  const std::string& raw = in.content;
 
   // The organization, the rights and the channel from one statement, checked in that order.
   auto check_channel = [&] {
@@ -163,7 +159,7 @@ Response write_channel_message(Frame& f, AppState& state, PostKind kind) {
     if (!parent) throw kind == PostKind::thread_reply ? message_not_found() : topic_not_found();
     parent_id = path.message_id;
   }
-  std::optional<std::string> quoted = check_quoted_message(state, body, path.channel_id);
+  std::optional<std::string> quoted = check_quoted_message(state, in.quoted_id, path.channel_id);
 
   // The viewers' frames go out once the answer is on its way.
   const platform::socketio::WakeAfterAnswer after_answer;
@@ -315,12 +311,7 @@ Response search_channel_messages(Frame& f, AppState& state) {
 
 Response edit_channel_message(Frame& f, AppState& state) {
   MessagePath path = read_path(f, "messageId");
-  json::Value& body = f.body;
-  const json::Value* content = find_member(body, "content");
-  if (!content || !content->is_string()) throw invalid_field("content");
-  const std::string raw = content->get<std::string>();
-  std::size_t length = text_length_count(raw);
-  if (length < 1 || length > MAX_CHANNEL_MESSAGE_LENGTH) throw invalid_field("content");
+  const std::string& raw = f.checked<ChannelMessageEdit>().content;
 
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
@@ -390,10 +381,7 @@ Response delete_channel_message(Frame& f, AppState& state) {
 
 Response forward_channel_message(Frame& f, AppState& state) {
   MessagePath path = read_path(f, "messageId");
-  json::Value& body = f.body;
-  const json::Value* target_value = find_member(body, "targetChannelId");
-  if (!target_value || !target_value->is_string()) throw invalid_field("targetChannelId");
-  const std::string target_id = target_value->get<std::string>();
+  const std::string& target_id = f.checked<MessageForward>().target_channel_id;
 
   require_organization_role(state, path.organization_id, path.user_id);
   find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);
@@ -426,9 +414,7 @@ Response forward_channel_message(Frame& f, AppState& state) {
 
 Response react_to_channel_message(Frame& f, AppState& state) {
   MessagePath path = read_path(f, "messageId");
-  json::Value& body = f.body;
-  if (!channel_reaction_emoji_ok(body)) throw invalid_field("emoji");
-  const std::string emoji = find_member(body, "emoji")->get<std::string>();
+  const std::string& emoji = f.checked<ChannelReaction>().emoji;
 
   require_organization_role(state, path.organization_id, path.user_id);
   const ChannelRef channel = find_channel(state, path.organization_id, path.project_id, path.channel_id, path.user_id);

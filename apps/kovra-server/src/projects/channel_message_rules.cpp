@@ -27,6 +27,30 @@ void read_message_content(const json::Value& body) {
   if (quoted && !quoted->is_null() && !quoted->is_string()) throw invalid_field("quotedMessageId");
 }
 
+ChannelPost ChannelPost::read(const json::Value& body) {
+  read_message_content(body);
+  return {find_member(body, "content")->get<std::string>(), body_string(body, "quotedMessageId")};
+}
+
+ChannelMessageEdit ChannelMessageEdit::read(const json::Value& body) {
+  const json::Value* content = find_member(body, "content");
+  if (!content || !content->is_string()) throw invalid_field("content");
+  const std::size_t length = text_length_count(content->get_ref<const std::string&>());
+  if (length < 1 || length > MAX_CHANNEL_MESSAGE_LENGTH) throw invalid_field("content");
+  return {content->get<std::string>()};
+}
+
+MessageForward MessageForward::read(const json::Value& body) {
+  const json::Value* target = find_member(body, "targetChannelId");
+  if (!target || !target->is_string()) throw invalid_field("targetChannelId");
+  return {target->get<std::string>()};
+}
+
+ChannelReaction ChannelReaction::read(const json::Value& body) {
+  if (!channel_reaction_emoji_ok(body)) throw invalid_field("emoji");
+  return {find_member(body, "emoji")->get<std::string>()};
+}
+
 bool addresses_everybody(std::string_view text) {
   auto qualifies = [&](std::string_view word) {
     std::size_t from = 0;

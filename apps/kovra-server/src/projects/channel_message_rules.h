@@ -6,6 +6,7 @@
 #include "json/json.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,31 @@ inline constexpr std::size_t MAX_CHANNEL_MESSAGE_LENGTH = 4000;
 // 400 VALIDATION_ERROR for "content" (1 to 4000 visible characters), then "quotedMessageId"
 // (absent, null or a text).
 void read_message_content(const json::Value& body);
+// The bodies of the channel message routes, each read after its rules (the 400 VALIDATION_ERROR
+// of the first failed field).
+
+// A post, thread reply or topic reply: read_message_content.
+struct ChannelPost {
+  std::string content;                   // as sent (stored trimmed)
+  std::optional<std::string> quoted_id;  // a text that is not empty
+  static ChannelPost read(const json::Value& body);
+};
+// An edit: "content" alone, as read_message_content checks it.
+struct ChannelMessageEdit {
+  std::string content;  // as sent
+  static ChannelMessageEdit read(const json::Value& body);
+};
+// A forward: "targetChannelId" a text.
+struct MessageForward {
+  std::string target_channel_id;
+  static MessageForward read(const json::Value& body);
+};
+// A reaction: "emoji" as channel_reaction_emoji_ok.
+struct ChannelReaction {
+  std::string emoji;
+  static ChannelReaction read(const json::Value& body);
+};
+
 // True when the text addresses everybody ("@everyone" or "@here" not followed by an ASCII
 // letter, digit or underscore).
 bool addresses_everybody(std::string_view text);

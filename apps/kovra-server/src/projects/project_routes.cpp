@@ -9,14 +9,13 @@
 #include "core/body.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/ids.h"
 #include "core/response.h"
-#include "core/trim.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "projects/activity.h"
 #include "projects/channel_message_routes.h"
+#include "projects/channel_message_rules.h"
 #include "projects/channel_standing.h"
 #include "projects/channel_store.h"
 #include "projects/preference_store.h"
@@ -36,18 +35,6 @@ namespace {
 using platform::http::Response;
 
 ApiError category_not_found() { return api_error(404, "CHANNEL_CATEGORY_NOT_FOUND", "Kanal kategorisi bulunamadı."); }
-
-bool string_of_count(const json::Value* value, std::size_t minimum, std::size_t maximum) {
-  if (!value || !value->is_string()) return false;
-  const std::size_t n = text_length_count(value->get_ref<const std::string&>());
-  return n >= minimum && n <= maximum;
-}
-
-bool is_channel_type(const json::Value* value) {
-  if (!value || !value->is_string()) return false;
-  const auto& t = value->get_ref<const std::string&>();
-  return t == "TEXT" || t == "VOICE" || t == "FORUM" || t == "ANNOUNCEMENT";
-}
 
 json::Value deletion_answer(std::int64_t deleted_at, std::int64_t purge_at) {
   return json_object({{"deletedAt", format_iso_millis(deleted_at)}, {"purgeAt", format_iso_millis(purge_at)}});
@@ -160,39 +147,20 @@ Response mark_channel_read(Frame& f, AppState& state) {
 
 // --- channels ----------------------------------------------------------------------------------
 
-ApiError channel_name_invalid() {
-  return with_field(api_error(409, "CHANNEL_NAME_INVALID", "Geçerli bir kanal adı gir."), "name");
-}
-ApiError channel_name_taken() {
-  return with_field(api_error(409, "CHANNEL_NAME_TAKEN", "Bu kategoride aynı isimde bir kanal var."), "name");
-}
-
 Response create_channel(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
+  const NewChannel& in = f.checked<NewChannel>();
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
-
-  const json::Value* category_value = find_member(body, "categoryId");
-  const json::Value* name_value = find_member(body, "name");
-  const json::Value* type_value = find_member(body, "type");
-  {
-    FieldErrors errors;
-    push_field_error(errors, "categoryId", {RuleOutcome{category_value && category_value->is_string(), std::nullopt}});
-    push_field_error(errors, "name", {RuleOutcome{string_of_count(name_value, 1, 40), std::nullopt}});
-    push_field_error(errors, "type", {RuleOutcome{is_channel_type(type_value), std::nullopt}});
-    check_fields(std::move(errors));
-  }
 
   require_organization_role(state, organization_id, f.caller.sub);
   require_project_member_permission(state, ProjectId(project_id), OrganizationId(organization_id), UserId(f.caller.sub),
                                     perm::CHANNEL_MANAGE);
 
-  const std::optional<std::string> category =
-      find_live_category(state, category_value->get<std::string>(), project_id, organization_id);
+  const std::optional<std::string> category = find_live_category(state, in.category_id, project_id, organization_id);
   if (!category) throw category_not_found();
   const std::string category_id = *category;
 
-  const std::string name(trim_text(name_value->get_ref<const std::string&>()));
+  const std::string& name = in.name;
   if (name.empty()) throw channel_name_invalid();
 
   // The category's row lock keeps the name test, the position and the insert of concurrent
@@ -202,7 +170,7 @@ Response create_channel(Frame& f, AppState& state) {
     if (!lock_category_row(tx, category_id)) throw category_not_found();
     if (layout_name_taken(tx, LayoutKind::channel, category_id, name)) throw channel_name_taken();
     const std::int64_t position = next_layout_position(tx, LayoutKind::channel, category_id);
-    return insert_channel(tx, name, type_value->get<std::string>(), position, category_id);
+    return insert_channel(tx, name, in.type, position, category_id);
   });
 
   emit_to_project_channel(state, ProjectId(project_id), ChannelId(channel.at("id").get<std::string>()),
@@ -211,47 +179,27 @@ Response create_channel(Frame& f, AppState& state) {
 }
 
 Response update_channel(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
+  const ChannelChange& in = f.checked<ChannelChange>();
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
-
-  const json::Value* name_value = find_member(body, "name");
-  const json::Value* topic_value = find_member(body, "topic");
-  {
-    FieldErrors errors;
-    push_field_error(errors, "name",
-                     {RuleOutcome{!name_value || name_value->is_null() || string_of_count(name_value, 1, 40),
-                                  std::nullopt}});
-    push_field_error(errors, "topic",
-                     {RuleOutcome{!topic_value || topic_value->is_null() || string_of_count(topic_value, 0, 240),
-                                  std::nullopt}});
-    check_fields(std::move(errors));
-  }
 
   require_organization_role(state, organization_id, f.caller.sub);
   require_channel_permissions(state, ChannelId(channel_id), OrganizationId(organization_id), UserId(f.caller.sub),
                               {perm::CHANNEL_MANAGE});
   const ChannelRef current = find_channel(state, organization_id, project_id, channel_id, f.caller.sub);
 
-  std::optional<std::string> new_name;
-  if (name_value) {
-    if (name_value->is_null()) throw invalid_field("name");
-    new_name = std::string(trim_text(name_value->get_ref<const std::string&>()));
-    if (new_name->empty()) throw channel_name_invalid();
-    if (platform::text::turkish_lower(*new_name) != platform::text::turkish_lower(current.name)) {
+  in.refuse_null_name();
+  if (in.name) {
+    if (in.name->empty()) throw channel_name_invalid();
+    if (platform::text::turkish_lower(*in.name) != platform::text::turkish_lower(current.name)) {
       pg::Lease db = sql_lease(state);
-      if (layout_name_taken(db, LayoutKind::channel, current.category_id, *new_name)) throw channel_name_taken();
+      if (layout_name_taken(db, LayoutKind::channel, current.category_id, *in.name)) throw channel_name_taken();
     }
   }
-  std::optional<std::string> new_topic;
-  if (topic_value) {
-    if (topic_value->is_null()) throw invalid_field("topic");
-    std::string_view trimmed = trim_text(topic_value->get_ref<const std::string&>());
-    if (!trimmed.empty()) new_topic = std::string(trimmed);
-  }
+  in.refuse_null_topic();
 
-  const json::Value channel = update_channel_row(state, channel_id, new_name, topic_value != nullptr, new_topic);
+  const json::Value channel = update_channel_row(state, channel_id, in.name, in.topic_sent, in.topic);
 
   emit_to_project_channel(state, ProjectId(project_id), ChannelId(channel_id),
                           events::channel_updated(project_id, current.category_id, channel));
@@ -294,21 +242,14 @@ Response delete_channel(Frame& f, AppState& state) {
 // --- channel categories ------------------------------------------------------------------------
 
 Response create_channel_category(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
+  const std::string& name = f.checked<NewChannelCategory>().name;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
 
-  const json::Value* name_value = find_member(body, "name");
-  if (!string_of_count(name_value, 1, 32)) {
-    throw invalid_field("name");
-  }
   require_organization_role(state, organization_id, f.caller.sub);
   require_project_member_permission(state, ProjectId(project_id), OrganizationId(organization_id), UserId(f.caller.sub),
                                     perm::CHANNEL_MANAGE);
-  const std::string name(trim_text(name_value->get_ref<const std::string&>()));
-  if (name.empty()) {
-    throw with_field(api_error(409, "CATEGORY_NAME_INVALID", "Geçerli bir kategori adı gir."), "name");
-  }
+  if (name.empty()) throw category_name_invalid();
 
   const std::string id = random_uuid_v4();
   // Serialised per project, with the default template's creation: the name test, the position
@@ -316,7 +257,7 @@ Response create_channel_category(Frame& f, AppState& state) {
   const std::int64_t position = sql_transaction(state, [&](pg::Transaction& tx) {
     lock_project_layout(tx, project_id);
     if (layout_name_taken(tx, LayoutKind::category, project_id, name)) {
-      throw with_field(api_error(409, "CATEGORY_NAME_TAKEN", "Aynı isimde bir kategori zaten var."), "name");
+      throw category_name_taken();
     }
     const std::int64_t next = next_layout_position(tx, LayoutKind::category, project_id);
     insert_category(tx, id, name, next, project_id);
@@ -382,29 +323,44 @@ platform::http::Router projects_router(const AppState& state) {
       .json_body();
   routes.del(base + "/{projectId}", "delete_project", delete_project).bearer().path();
   routes.get(base + "/{projectId}/channels", "list_channels", list_channels).bearer().path();
-  routes.post(base + "/{projectId}/channels", "create_channel", create_channel).bearer().path().json_body();
-  routes.patch(channel, "update_channel", update_channel).bearer().path().json_body();
+  routes.post(base + "/{projectId}/channels", "create_channel", create_channel).bearer().path().json_body<NewChannel>();
+  routes.patch(channel, "update_channel", update_channel).bearer().path().json_body<ChannelChange>();
   routes.del(channel, "delete_channel", delete_channel).bearer().path();
   routes.post(channel + "/read", "mark_channel_read", mark_channel_read).bearer().path().no_body();
   routes.post(base + "/{projectId}/channel-categories", "create_channel_category", create_channel_category)
       .bearer()
       .path()
-      .json_body();
+      .json_body<NewChannelCategory>();
   routes.del(base + "/{projectId}/channel-categories/{categoryId}", "delete_channel_category", delete_channel_category)
       .bearer()
       .path();
   routes.get(channel + "/messages", "list_channel_messages", list_channel_messages).bearer().path();
-  routes.post(channel + "/messages", "post_channel_message", post_channel_message).bearer().path().json_body();
+  routes.post(channel + "/messages", "post_channel_message", post_channel_message)
+      .bearer()
+      .path()
+      .json_body<ChannelPost>();
   routes.get(channel + "/search", "search_channel_messages", search_channel_messages).bearer().path();
-  routes.patch(message, "edit_channel_message", edit_channel_message).bearer().path().json_body();
+  routes.patch(message, "edit_channel_message", edit_channel_message).bearer().path().json_body<ChannelMessageEdit>();
   routes.del(message, "delete_channel_message", delete_channel_message).bearer().path();
   routes.get(message + "/history", "list_message_edit_history", list_message_edit_history).bearer().path();
-  routes.post(message + "/forward", "forward_channel_message", forward_channel_message).bearer().path().json_body();
-  routes.post(message + "/reactions", "react_to_channel_message", react_to_channel_message).bearer().path().json_body();
+  routes.post(message + "/forward", "forward_channel_message", forward_channel_message)
+      .bearer()
+      .path()
+      .json_body<MessageForward>();
+  routes.post(message + "/reactions", "react_to_channel_message", react_to_channel_message)
+      .bearer()
+      .path()
+      .json_body<ChannelReaction>();
   routes.get(message + "/replies", "list_message_replies", list_message_replies).bearer().path();
-  routes.post(message + "/replies", "reply_to_channel_message", reply_to_channel_message).bearer().path().json_body();
+  routes.post(message + "/replies", "reply_to_channel_message", reply_to_channel_message)
+      .bearer()
+      .path()
+      .json_body<ChannelPost>();
   routes.get(channel + "/topics/{topicId}/replies", "list_topic_replies", list_topic_replies).bearer().path();
-  routes.post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic).bearer().path().json_body();
+  routes.post(channel + "/topics/{topicId}/replies", "reply_to_topic", reply_to_topic)
+      .bearer()
+      .path()
+      .json_body<ChannelPost>();
   return routes.build();
 }
 

@@ -3,6 +3,7 @@
 // object keys, and the checks of the members of a project's body.
 #pragma once
 
+#include "core/error.h"
 #include "json/json.h"
 
 #include <cstddef>
@@ -63,8 +64,77 @@ std::optional<std::string> trimmed_or_null(const json::Value& body, std::string_
 // The text of a string member; none when absent, null or not a string.
 std::optional<std::string> string_or_null(const json::Value& body, std::string_view key);
 
-// The 400 VALIDATION_ERROR naming, in order, every field whose check failed; nothing when all
-// passed.
-void fail_first(const std::vector<std::pair<const char*, bool>>& checks);
+// The bodies of the project, channel and category routes. Each reader throws the 400
+// VALIDATION_ERROR of the first failed field, in the order listed.
+
+// A new project: "name" a text of 2 to 60, "slug" (slug_ok), "description" of at most 240,
+// "engine" (UNITY, GODOT, UNREAL, CUSTOM), "visibility" (PRIVATE, PUBLIC), "category"
+// (is_valid_project_category), "tagline" of at most 120; all but the first two may be absent or
+// null.
+struct ProjectCreation {
+  std::string name;  // trimmed
+  std::string slug;
+  std::optional<std::string> description;  // trimmed_or_null
+  std::optional<std::string> engine;
+  std::string visibility;               // "PRIVATE" unless sent
+  std::optional<std::string> category;  // none for ""
+  std::optional<std::string> tagline;   // trimmed_or_null
+  static ProjectCreation read(const json::Value& body);
+};
+
+// A project's changes: "name" a text of 2 to 60 that is not blank, "description" of at most 4000,
+// "libraryEnabled" a boolean, "visibility" (PUBLIC, PRIVATE), "category"
+// (is_valid_project_category), "tagline" of at most 120, each absent or null as well; the images
+// and the default channel are checked against the stored data by the route. A member sent, null
+// too, is `*_sent`.
+struct ProjectUpdate {
+  std::optional<std::string> name;  // a text, trimmed
+  bool library_sent = false;
+  bool library_enabled = false;  // a true boolean
+  std::optional<std::string> visibility;
+  bool category_sent = false;
+  std::optional<std::string> category;  // none for null and ""
+  bool tagline_sent = false;
+  std::optional<std::string> tagline;  // trimmed_or_null
+  bool description_sent = false;
+  std::optional<std::string> description;  // trimmed_or_null
+  std::optional<UploadUrl> cover;          // "coverUrl" as parse_upload_url reads it
+  std::optional<UploadUrl> icon;           // "iconUrl"
+  bool default_channel_sent = false;
+  std::optional<std::string> default_channel_id;  // a value other than null and "", as JavaScript writes it
+  static ProjectUpdate read(const json::Value& body);
+};
+
+// A new channel: "categoryId" a text, "name" a text of 1 to 40 counted characters, "type" (TEXT,
+// VOICE, FORUM, ANNOUNCEMENT).
+struct NewChannel {
+  std::string category_id;
+  std::string name;  // trimmed (trim_text); empty: channel_name_invalid()
+  std::string type;
+  static NewChannel read(const json::Value& body);
+};
+// A channel's changes: "name" a text of 1 to 40, "topic" of at most 240, each absent or null. A
+// null one is refused after the caller's rights by refuse_null_name() and refuse_null_topic().
+struct ChannelChange {
+  std::optional<std::string> name;  // trimmed (trim_text); empty: channel_name_invalid()
+  bool name_null = false;
+  bool topic_sent = false;           // null too
+  std::optional<std::string> topic;  // trimmed; none when empty
+  bool topic_null = false;
+  static ChannelChange read(const json::Value& body);
+  void refuse_null_name() const;
+  void refuse_null_topic() const;
+};
+// A new category: "name" a text of 1 to 32 counted characters.
+struct NewChannelCategory {
+  std::string name;  // trimmed (trim_text); empty: category_name_invalid()
+  static NewChannelCategory read(const json::Value& body);
+};
+
+// The 409s of channel and category names, naming "name".
+ApiError channel_name_invalid();
+ApiError channel_name_taken();
+ApiError category_name_invalid();
+ApiError category_name_taken();
 
 }  // namespace kovra

@@ -7,8 +7,6 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/invite_code.h"
-#include "core/js.h"
-#include "core/trim.h"
 #include "core/utf8.h"
 #include "instance/server_permissions.h"
 #include "projects/activity.h"
@@ -68,24 +66,17 @@ void create_default_channels(pg::Session& tx, const std::string& project_id, con
 json::Value create_project(const AppState& state, const std::string& organization_id, const std::string& user_id,
                            const json::Value& body) {
   require_project_creation(state.db, user_id);
-  fail_first({{"name", required_text_ok(body, "name", 2, 60)},
-              {"slug", slug_ok(body)},
-              {"description", optional_text_ok(body, "description", 0, 240)},
-              {"engine", optional_choice_ok(body, "engine", {"UNITY", "GODOT", "UNREAL", "CUSTOM"})},
-              {"visibility", optional_choice_ok(body, "visibility", {"PRIVATE", "PUBLIC"})},
-              {"category", is_valid_project_category(find_member(body, "category"))},
-              {"tagline", optional_text_ok(body, "tagline", 0, 120)}});
+  const auto in = ProjectCreation::read(body);
   require_organization_role(state, organization_id, user_id);
 
   // A valid slug is lower-case ASCII without blanks: trimming and lower-casing leave it as it is.
-  const std::string slug = choose_slug(state, organization_id, find_member(body, "slug")->get<std::string>());
-  const std::string name(trim_text(find_member(body, "name")->get_ref<const std::string&>()));
-  const std::optional<std::string> description = trimmed_or_null(body, "description");
-  const std::optional<std::string> engine = string_or_null(body, "engine");
-  const std::string visibility = string_or_null(body, "visibility").value_or("PRIVATE");
-  std::optional<std::string> category = string_or_null(body, "category");
-  if (category && category->empty()) category.reset();
-  const std::optional<std::string> tagline = trimmed_or_null(body, "tagline");
+  const std::string slug = choose_slug(state, organization_id, in.slug);
+  const std::string& name = in.name;
+  const std::optional<std::string>& description = in.description;
+  const std::optional<std::string>& engine = in.engine;
+  const std::string& visibility = in.visibility;
+  const std::optional<std::string>& category = in.category;
+  const std::optional<std::string>& tagline = in.tagline;
   const std::string project_id = random_uuid_v4();
   const std::string now = utc_now_millis_text();
 
@@ -112,25 +103,7 @@ json::Value create_project(const AppState& state, const std::string& organizatio
 
 json::Value update_project(const AppState& state, const std::string& organization_id, const std::string& project_id,
                            const std::string& user_id, const json::Value& body, PermKey base_permission) {
-  const json::Value* name = find_member(body, "name");
-  const json::Value* description = find_member(body, "description");
-  const json::Value* library = find_member(body, "libraryEnabled");
-  const json::Value* visibility = find_member(body, "visibility");
-  const json::Value* category = find_member(body, "category");
-  const json::Value* tagline = find_member(body, "tagline");
-  const json::Value* cover = find_member(body, "coverUrl");
-  const json::Value* icon = find_member(body, "iconUrl");
-  const json::Value* default_channel = find_member(body, "defaultChannelId");
-
-  bool name_ok = !name || name->is_null() ||
-                 (name->is_string() && body_text_length_ok(body, "name", 2, 60) &&
-                  !trim_text(name->get_ref<const std::string&>()).empty());
-  fail_first({{"name", name_ok},
-              {"description", optional_text_ok(body, "description", 0, 4000)},
-              {"libraryEnabled", !library || library->is_null() || library->is_boolean()},
-              {"visibility", optional_choice_ok(body, "visibility", {"PUBLIC", "PRIVATE"})},
-              {"category", is_valid_project_category(category)},
-              {"tagline", optional_text_ok(body, "tagline", 0, 120)}});
+  auto in = ProjectUpdate::read(body);
 
   require_organization_role(state, organization_id, user_id);
   const ProjectAccess access =
@@ -140,69 +113,44 @@ json::Value update_project(const AppState& state, const std::string& organizatio
     if (!access.has(key)) throw build_permission_denied_error(key);
   };
 
-  std::optional<std::string> new_name;
-  if (name && name->is_string()) {
-    new_name = std::string(trim_text(name->get_ref<const std::string&>()));
-    need(perm::ORGANIZATION_MANAGE);
-  }
-  bool library_value = false;
-  if (library) {
-    need(perm::RELEASE_PUBLISH);
-    library_value = library->is_boolean() && library->get<bool>();
-  }
-  std::optional<std::string> new_visibility;
-  if (visibility && visibility->is_string()) new_visibility = visibility->get<std::string>();
-  std::optional<std::string> new_category;
-  if (category && category->is_string() && !category->get_ref<const std::string&>().empty()) {
-    new_category = category->get<std::string>();
-  }
-  std::optional<std::string> new_tagline = trimmed_or_null(body, "tagline");
-  if (new_visibility || category || tagline) need(perm::ORGANIZATION_MANAGE);
-  std::optional<std::string> new_description = trimmed_or_null(body, "description");
+  if (in.name) need(perm::ORGANIZATION_MANAGE);
+  if (in.library_sent) need(perm::RELEASE_PUBLISH);
+  if (in.visibility || in.category_sent || in.tagline_sent) need(perm::ORGANIZATION_MANAGE);
 
   std::optional<std::string> cover_path;
   std::optional<std::string> icon_path;
-  if (cover) {
-    UploadUrl parsed = parse_upload_url(*cover);
-    if (parsed.kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
-    if (parsed.kind == UploadUrl::Kind::path) cover_path = parsed.path;
-  }
-  if (icon) {
-    UploadUrl parsed = parse_upload_url(*icon);
-    if (parsed.kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
-    if (parsed.kind == UploadUrl::Kind::path) icon_path = parsed.path;
+  for (auto [url, path] : {std::pair{&in.cover, &cover_path}, std::pair{&in.icon, &icon_path}}) {
+    if (!*url) continue;
+    if ((*url)->kind == UploadUrl::Kind::invalid) throw api_error(404, "UPLOAD_NOT_FOUND", "Görsel bulunamadı.");
+    if ((*url)->kind == UploadUrl::Kind::path) *path = (*url)->path;
   }
   if (cover_path) check_image_upload(state, *cover_path, 15728640);
   if (icon_path) check_image_upload(state, *icon_path, 8388608);
 
-  std::optional<std::string> channel_id;
-  if (default_channel && !default_channel->is_null() &&
-      !(default_channel->is_string() && default_channel->get_ref<const std::string&>().empty())) {
-    std::string text = js_string(*default_channel);
-    if (!live_channel_in_project(state, text, project_id)) throw channel_not_found();
-    channel_id = std::move(text);
+  if (in.default_channel_id && !live_channel_in_project(state, *in.default_channel_id, project_id)) {
+    throw channel_not_found();
   }
 
-  bool writes =
-      new_name || library || description || cover || icon || default_channel || category || tagline || new_visibility;
+  const bool writes = in.name || in.library_sent || in.description_sent || in.cover || in.icon ||
+                      in.default_channel_sent || in.category_sent || in.tagline_sent || in.visibility;
   ProjectChanges changes;
-  changes.library = library != nullptr;
-  changes.library_enabled = library_value;
-  changes.description = description != nullptr;
-  changes.new_description = std::move(new_description);
-  changes.cover = cover != nullptr;
+  changes.library = in.library_sent;
+  changes.library_enabled = in.library_enabled;
+  changes.description = in.description_sent;
+  changes.new_description = std::move(in.description);
+  changes.cover = in.cover.has_value();
   changes.cover_path = std::move(cover_path);
-  changes.icon = icon != nullptr;
+  changes.icon = in.icon.has_value();
   changes.icon_path = std::move(icon_path);
-  changes.default_channel = default_channel != nullptr;
-  changes.default_channel_id = std::move(channel_id);
+  changes.default_channel = in.default_channel_sent;
+  changes.default_channel_id = std::move(in.default_channel_id);
   changes.writes = writes;
-  changes.name = std::move(new_name);
-  changes.visibility = std::move(new_visibility);
-  changes.category = category != nullptr;
-  changes.new_category = std::move(new_category);
-  changes.tagline = tagline != nullptr;
-  changes.new_tagline = std::move(new_tagline);
+  changes.name = std::move(in.name);
+  changes.visibility = std::move(in.visibility);
+  changes.category = in.category_sent;
+  changes.new_category = std::move(in.category);
+  changes.tagline = in.tagline_sent;
+  changes.new_tagline = std::move(in.tagline);
   json::Value project = update_project_row(state, project_id, changes);
   emit_to_project(state, OrganizationId(organization_id), ProjectId(project_id), events::project_updated(project));
   return project;
