@@ -205,6 +205,130 @@ TEST(BoardAndCommentBodies, ReadTheTextsTheRoutesUse) {
   }
 }
 
+std::string nullable(const NullableString& s) {
+  return s.is_absent() ? "-" : s.is_null() ? "null" : "'" + s.text + "'";
+}
+std::string text_or_none(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "-"; }
+
+// The field refuse_nulls() names, or "ok".
+template <class T>
+std::string refused_null(const char* body) {
+  return test_support::error_text([&] { T::read(parse(body)).refuse_nulls(); });
+}
+
+TEST(TaskBodies, CreationAndUpdateReadTheValuesTheRoutesWrite) {
+  const auto creation = [](const TaskCreation& t) {
+    return t.title + "|" + text_or_none(t.description) + "|" + t.status + "|" + t.priority + "|" + t.kind + "|" +
+           t.labels + "|" + (t.points ? std::to_string(*t.points) : "-") + "|" + text_or_none(t.due_at) + "|" +
+           text_or_none(t.assignee_id) + "|" + text_or_none(t.sprint_id);
+  };
+  const std::pair<const char*, std::string> creations[] = {
+      {R"({"title": " Giriş "})", "Giriş|-|TODO|MEDIUM|TASK||-|-|-|-"},
+      {R"({"title": "ab", "description": "  ", "status": "DONE", "priority": "HIGH", "kind": "BUG",
+           "labels": ["x", "X"], "points": 5.0, "dueAt": "2026-03-01", "assigneeId": "u1", "sprintId": ""})",
+       "ab|-|DONE|HIGH|BUG|x|5|'2026-03-01'|'u1'|-"},
+      {R"({"title": "ab", "description": " d ", "points": null, "dueAt": null, "assigneeId": null})",
+       "ab|'d'|TODO|MEDIUM|TASK||-|-|-|-"},
+      {R"({"title": "a"})", failing("title")},
+      {R"({"title": "ab", "dueAt": "soon"})", failing("dueAt")},
+  };
+  for (const auto& [body, expected] : creations) EXPECT_EQ(outcome<TaskCreation>(body, creation), expected) << body;
+
+  const auto update = [](const TaskUpdate& t) {
+    return nullable(t.title) + "|" + nullable(t.description) + "|" + nullable(t.status) + "|" + nullable(t.priority) +
+           "|" + nullable(t.kind) + "|" + (t.labels_sent ? "+" : "") + t.labels + "|" + (t.points_sent ? "+" : "") +
+           (t.points ? std::to_string(*t.points) : "-") + "|" + (t.position_sent ? "+" : "") + json::write(t.position) +
+           "|" + (t.due_sent ? "+" : "") + text_or_none(t.due_at) + "|" + nullable(t.assignee_id) + "|" +
+           nullable(t.sprint_id);
+  };
+  const std::pair<const char*, std::string> updates[] = {
+      {R"({})", "-|-|-|-|-||-|null|-|-|-"},
+      {R"({"title": "  ab  ", "description": "   ", "status": "REVIEW", "labels": null, "points": null,
+           "position": 3, "dueAt": null, "assigneeId": "", "sprintId": "s1"})",
+       "'ab'|''|'REVIEW'|-|-|+|+-|+3|+-|null|'s1'"},
+      // Nulls are read as such; refuse_nulls() refuses them once the route's checks have passed.
+      {R"({"title": null, "kind": null, "position": null, "assigneeId": null})", "null|-|-|-|null||-|+null|-|null|-"},
+      {R"({"position": 1.5})", failing("position")},
+  };
+  for (const auto& [body, expected] : updates) EXPECT_EQ(outcome<TaskUpdate>(body, update), expected) << body;
+
+  // The order of the null refusals: title, description, status, priority, kind, position.
+  const std::pair<const char*, std::string> nulls[] = {
+      {R"({"position": null, "kind": null, "priority": null, "status": null, "description": null, "title": null})",
+       failing("title")},
+      {R"({"position": null, "kind": null, "priority": null, "status": null, "description": null})",
+       failing("description")},
+      {R"({"position": null, "kind": null, "priority": null, "status": null})", failing("status")},
+      {R"({"position": null, "kind": null, "priority": null})", failing("priority")},
+      {R"({"position": null, "kind": null})", failing("kind")},
+      {R"({"position": null, "labels": null, "points": null, "dueAt": null, "assigneeId": null})", failing("position")},
+      {R"({"labels": null, "points": null, "dueAt": null, "assigneeId": null, "sprintId": null})", "ok"},
+  };
+  for (const auto& [body, expected] : nulls) EXPECT_EQ(refused_null<TaskUpdate>(body), expected) << body;
+}
+
+TEST(TaskBodies, MoveTakesATruthyStatusAndTheFirst500Ids) {
+  const auto move = [](const TaskMove& m) {
+    std::string out = "status=" + m.status + " order=";
+    for (const auto& id : m.order) out += id + ",";
+    return out;
+  };
+  const std::string invalid_status = R"(400 {"code":"INVALID_STATUS","message":"Geçersiz sütun."})";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({})", "status= order="},
+      {R"({"status": "DONE", "order": ["a", "b", "a"]})", "status=DONE order=a,b,a,"},
+      {R"({"status": "", "order": "a"})", "status= order="},
+      {R"({"status": 0, "order": []})", "status= order="},
+      {R"({"status": false, "order": null})", "status= order="},
+      {R"({"status": "done"})", invalid_status},
+      {R"({"status": 1})", invalid_status},
+      {R"({"order": ["a", 2]})", failing("order")},
+      // The status is checked first.
+      {R"({"status": "x", "order": [2]})", invalid_status},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(outcome<TaskMove>(body, move), expected) << body;
+
+  json::Value body = json::Value::object();
+  body["order"] = json::Value::array();
+  for (int i = 0; i < 600; ++i)
+    body["order"].push_back(i < 500 ? json::Value("t" + std::to_string(i)) : json::Value(i));
+  const TaskMove read = TaskMove::read(body);  // the entries past 500 are not looked at
+  ASSERT_EQ(read.order.size(), 500u);
+  EXPECT_EQ(read.order.back(), "t499");
+}
+
+TEST(SprintBodies, CreationAndUpdate) {
+  const auto creation = [](const SprintCreation& s) {
+    return s.name + "|" + text_or_none(s.goal) + "|" + text_or_none(s.starts_at) + "|" + text_or_none(s.ends_at);
+  };
+  const std::pair<const char*, std::string> creations[] = {
+      {R"({"name": " Sprint 1 "})", "Sprint 1|-|-|-"},
+      {R"({"name": "ab", "goal": "  ", "startsAt": "2026-03-01", "endsAt": null})", "ab|-|'2026-03-01'|-"},
+      {R"({"name": "ab", "goal": " bitir ", "status": 5})", "ab|'bitir'|-|-"},
+      {R"({"name": "a"})", failing("name")},
+  };
+  for (const auto& [body, expected] : creations) {
+    EXPECT_EQ(outcome<SprintCreation>(body, creation), expected) << body;
+  }
+
+  const auto update = [](const SprintUpdate& s) {
+    return nullable(s.name) + "|" + nullable(s.goal) + "|" + nullable(s.status) + "|" + (s.starts_sent ? "+" : "") +
+           text_or_none(s.starts_at) + "|" + (s.ends_sent ? "+" : "") + text_or_none(s.ends_at);
+  };
+  const std::pair<const char*, std::string> updates[] = {
+      {R"({})", "-|-|-|-|-"},
+      {R"({"name": " ab ", "goal": " ", "status": "ACTIVE", "startsAt": null, "endsAt": "2026-03-02"})",
+       "'ab'|''|'ACTIVE'|+-|+'2026-03-02'"},
+      {R"({"name": null, "goal": null, "status": null})", "null|null|null|-|-"},
+      {R"({"status": "active"})", failing("status")},
+  };
+  for (const auto& [body, expected] : updates) EXPECT_EQ(outcome<SprintUpdate>(body, update), expected) << body;
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "goal": null, "name": null})"), failing("name"));
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "goal": null})"), failing("goal"));
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "startsAt": null})"), failing("status"));
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"startsAt": null, "endsAt": null})"), "ok");
+}
+
 TEST(CommentWindow, EndIncludedAtTwoHours) {
   const std::int64_t created = 1'772'323'200'000;
   EXPECT_TRUE(within_comment_window(created + 7'200'000 - 1, created));

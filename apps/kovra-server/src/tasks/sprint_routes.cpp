@@ -3,7 +3,6 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "core/sql.h"
 #include "core/trim.h"
@@ -17,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace kovra {
 
@@ -26,19 +26,11 @@ using Response = http::Response;
 
 ApiError sprint_not_found() { return api_error(404, "SPRINT_NOT_FOUND", "Sprint bulunamadı."); }
 
-// A trimmed goal, null when nothing is left.
-std::optional<std::string> trimmed_goal(std::string_view text) {
-  std::string_view goal = js_trim(text);
-  if (goal.empty()) return std::nullopt;
-  return std::string(goal);
-}
-
 }  // namespace
 
 Response create_sprint(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  validate_sprint_fields(body, false);
+  const SprintCreation& in = f.checked<SprintCreation>();
   load_board(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
 
@@ -46,11 +38,10 @@ Response create_sprint(Frame& f, AppState& state) {
   sprint_row.organization_id = path.organization_id;
   sprint_row.project_id = path.project_id;
   sprint_row.board_id = path.board_id;
-  sprint_row.name = std::string(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
-  const json::Value* goal = find_member(body, "goal");
-  if (goal && goal->is_string()) sprint_row.goal = trimmed_goal(goal->get_ref<const std::string&>());
-  sprint_row.starts_at = body_optional_date(body, "startsAt");
-  sprint_row.ends_at = body_optional_date(body, "endsAt");
+  sprint_row.name = in.name;
+  sprint_row.goal = in.goal;
+  if (in.starts_at) sprint_row.starts_at = parse_due_date(json::Value(*in.starts_at));
+  if (in.ends_at) sprint_row.ends_at = parse_due_date(json::Value(*in.ends_at));
   sprint_row.created_by_id = path.user_id;
   json::Value sprint = insert_sprint(state, sprint_row);
   emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
@@ -60,37 +51,26 @@ Response create_sprint(Frame& f, AppState& state) {
 
 Response update_sprint(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  validate_sprint_fields(body, true);
+  const SprintUpdate& in = f.checked<SprintUpdate>();
   load_board(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);
   const std::optional<bool> start_missing = sprint_start_missing(state, path.sprint_id, path.board_id);
   if (!start_missing) throw sprint_not_found();
   const bool stored_start_missing = *start_missing;
 
-  const json::Value* status = find_member(body, "status");
-  const bool activate = status && status->is_string() && status->get_ref<const std::string&>() == "ACTIVE";
+  const bool activate = in.status.has_text() && in.status.text == "ACTIVE";
   const std::string now = utc_now_millis_text();
 
   // Read in the order name, goal, status, startsAt, endsAt; a null text ends the request here,
   // before anything is written.
+  in.refuse_nulls();
   SprintChanges changes;
-  if (const json::Value* v = find_member(body, "name")) {
-    if (v->is_null()) throw invalid_field("name");
-    changes.name = {true, pg::Param(js_trim(v->get_ref<const std::string&>()))};
-  }
-  if (const json::Value* v = find_member(body, "goal")) {
-    if (v->is_null()) throw invalid_field("goal");
-    changes.goal = {true, pg::Param(trimmed_goal(v->get_ref<const std::string&>()))};
-  }
-  if (status) {
-    if (status->is_null()) throw invalid_field("status");
-    changes.status = {true, pg::Param(status->get_ref<const std::string&>())};
-  }
-  for (auto [key, field] : {std::pair{"startsAt", &changes.starts_at}, std::pair{"endsAt", &changes.ends_at}}) {
-    if (const json::Value* v = find_member(body, key)) {
-      *field = {true, v->is_null() ? pg::Param() : pg::Param(timestamp_param(parse_due_date(*v)))};
-    }
+  if (in.name.has_text()) changes.name = {true, pg::Param(in.name.text)};
+  if (in.goal.has_text()) changes.goal = {true, in.goal.text.empty() ? pg::Param() : pg::Param(in.goal.text)};
+  if (in.status.has_text()) changes.status = {true, pg::Param(in.status.text)};
+  for (auto [sent, text, field] : {std::tuple{in.starts_sent, &in.starts_at, &changes.starts_at},
+                                   std::tuple{in.ends_sent, &in.ends_at, &changes.ends_at}}) {
+    if (sent) *field = {true, *text ? pg::Param(timestamp_param(parse_due_date(json::Value(**text)))) : pg::Param()};
   }
   // An activated sprint without a start starts now.
   if (activate && stored_start_missing) changes.starts_at = {true, pg::Param(now)};

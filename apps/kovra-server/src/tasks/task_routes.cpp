@@ -3,7 +3,6 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/js.h"
 #include "core/response.h"
 #include "core/sql.h"
@@ -25,7 +24,6 @@ namespace {
 
 using Response = http::Response;
 
-constexpr std::size_t MAX_MOVE_ORDER = 500;
 // How often a creation tries a number before it gives up.
 constexpr int kNumberAttempts = 20;
 
@@ -39,35 +37,16 @@ std::string task_text(const json::Value& task, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// The trimmed text, or null when nothing is left.
-std::optional<std::string> trimmed_or_null(std::string_view text) {
-  std::string_view trimmed = js_trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-// The elements of "order" as ids; one that is not a text is refused as the field's error.
-std::vector<std::string> parse_move_order(const json::Value::array_t& elements) {
-  std::vector<std::string> ids;
-  ids.reserve(elements.size());
-  for (const auto& element : elements) {
-    if (!element.is_string()) throw invalid_field("order");
-    ids.push_back(element.get<std::string>());
-  }
-  return ids;
-}
-
 }  // namespace
 
 Response create_task(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  validate_task_input(body, false);
+  const TaskCreation& in = f.checked<TaskCreation>();
   load_board(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::TASK_CREATE);
 
-  const std::optional<std::string> assignee = body_string(body, "assigneeId");
-  const std::optional<std::string> sprint = body_string(body, "sprintId");
+  const std::optional<std::string>& assignee = in.assignee_id;
+  const std::optional<std::string>& sprint = in.sprint_id;
   if (assignee) require_org_member(state, path.organization_id, *assignee);
   if (sprint) require_sprint_in_board(state, path.board_id, *sprint);
 
@@ -77,22 +56,18 @@ Response create_task(Frame& f, AppState& state) {
   fresh.board_id = path.board_id;
   const std::optional<std::int64_t> top = top_task_number(state, path.project_id);
   fresh.number = top ? *top + 1 : 1;
-  fresh.status = body_string(body, "status").value_or("TODO");
+  fresh.status = in.status;
   const std::optional<std::int64_t> first = first_task_position(state, path.board_id, fresh.status);
   fresh.position = first ? *first - 1 : -1;
 
-  const json::Value* description_value = find_member(body, "description");
-  if (description_value && description_value->is_string()) {
-    fresh.description = trimmed_or_null(description_value->get_ref<const std::string&>());
-  }
-  const json::Value* points_value = find_member(body, "points");
-  if (points_value && !points_value->is_null()) fresh.points = json_i32(*points_value);
-  fresh.due_at = body_optional_date(body, "dueAt");
+  fresh.description = in.description;
+  fresh.points = in.points;
+  if (in.due_at) fresh.due_at = parse_due_date(json::Value(*in.due_at));
 
-  fresh.title = std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>()));
-  fresh.priority = body_string(body, "priority").value_or("MEDIUM");
-  fresh.kind = body_string(body, "kind").value_or("TASK");
-  fresh.labels = normalize_task_labels(find_member(body, "labels"));
+  fresh.title = in.title;
+  fresh.priority = in.priority;
+  fresh.kind = in.kind;
+  fresh.labels = in.labels;
   fresh.assignee_id = assignee;
   fresh.sprint_id = sprint;
   fresh.created_by_id = path.user_id;
@@ -126,42 +101,38 @@ Response create_task(Frame& f, AppState& state) {
 
 Response update_task_handler(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  validate_task_input(body, true);
+  const TaskUpdate& in = f.checked<TaskUpdate>();
   load_board(state, path);
-  if (auto sprint = body_string(body, "sprintId")) require_sprint_in_board(state, path.board_id, *sprint);
+  if (in.sprint_id.has_text()) require_sprint_in_board(state, path.board_id, in.sprint_id.text);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi düzenleme yetkin yok.");
-  if (auto assignee = body_string(body, "assigneeId")) require_org_member(state, path.organization_id, *assignee);
+  if (in.assignee_id.has_text()) require_org_member(state, path.organization_id, in.assignee_id.text);
+  in.refuse_nulls();
 
   // The values in the order title, description, status, priority, kind, labels, points,
-  // position, dueAt, assigneeId, sprintId; each read that fails ends the request unwritten.
+  // position, dueAt, assigneeId, sprintId; a position or date that does not convert ends the
+  // request unwritten.
   TaskChanges changes;
   auto set = [](FieldChange& field, bool given, pg::Param value) {
     field = {given, given ? std::move(value) : pg::Param()};
   };
-  const std::optional<std::string> title = body_required_string(body, "title");
-  set(changes.title, title.has_value(), title ? pg::Param(js_trim(*title)) : pg::Param());
-  const std::optional<std::string> description = body_required_string(body, "description");
-  set(changes.description, description.has_value(),
-      description ? pg::Param(trimmed_or_null(*description)) : pg::Param());
-  for (auto [key, field] : {std::pair{"status", &changes.status}, std::pair{"priority", &changes.priority},
-                            std::pair{"kind", &changes.kind}}) {
-    const std::optional<std::string> text = body_required_string(body, key);
-    set(*field, text.has_value(), text ? pg::Param(*text) : pg::Param());
+  const auto text_or_null = [](const NullableString& text) {
+    return text.text.empty() ? pg::Param() : pg::Param(text.text);
+  };
+  set(changes.title, in.title.has_text(), pg::Param(in.title.text));
+  set(changes.description, in.description.has_text(), text_or_null(in.description));
+  for (auto [text, field] : {std::pair{&in.status, &changes.status}, std::pair{&in.priority, &changes.priority},
+                             std::pair{&in.kind, &changes.kind}}) {
+    set(*field, text->has_text(), pg::Param(text->text));
   }
-  const json::Value* labels = find_member(body, "labels");
-  set(changes.labels, labels != nullptr, pg::Param(normalize_task_labels(labels)));
-  const json::Value* points = find_member(body, "points");
-  set(changes.points, points != nullptr, points && !points->is_null() ? pg::Param(json_i32(*points)) : pg::Param());
-  const json::Value* position = find_member(body, "position");
-  if (position && position->is_null()) throw invalid_field("position");
-  set(changes.position, position != nullptr, position ? pg::Param(json_i32(*position)) : pg::Param());
-  const json::Value* due = find_member(body, "dueAt");
-  set(changes.due_at, due != nullptr, js_truthy(due) ? pg::Param(timestamp_param(parse_due_date(*due))) : pg::Param());
-  for (auto [key, field] : {std::pair{"assigneeId", &changes.assignee_id}, std::pair{"sprintId", &changes.sprint_id}}) {
-    const NullableString id = body_nullable_string(body, key);
-    set(*field, !id.is_absent(), id.has_text() ? pg::Param(id.text) : pg::Param());
+  set(changes.labels, in.labels_sent, pg::Param(in.labels));
+  set(changes.points, in.points_sent, in.points ? pg::Param(*in.points) : pg::Param());
+  set(changes.position, in.position_sent, in.position_sent ? pg::Param(json_i32(in.position)) : pg::Param());
+  set(changes.due_at, in.due_sent,
+      in.due_at ? pg::Param(timestamp_param(parse_due_date(json::Value(*in.due_at)))) : pg::Param());
+  for (auto [id, field] :
+       {std::pair{&in.assignee_id, &changes.assignee_id}, std::pair{&in.sprint_id, &changes.sprint_id}}) {
+    set(*field, !id->is_absent(), id->has_text() ? pg::Param(id->text) : pg::Param());
   }
   std::optional<json::Value> written = write_task(state, path.task_id, changes);
   // A task deleted since the check answers as it would a moment later.
@@ -172,12 +143,12 @@ Response update_task_handler(Frame& f, AppState& state) {
   json::Value task = std::move(*written);
 
   const std::string task_title = task_text(task, "title");
-  if (description) {
+  if (in.description.has_text()) {
     notify_task_mentions(state, path, current.description.value_or(std::string()), task_text(task, "description"),
                          std::nullopt);
   }
   const json::Value* assigned = find_member(task, "assigneeId");
-  if (find_member(body, "assigneeId") && assigned && assigned->is_string()) {
+  if (!in.assignee_id.is_absent() && assigned && assigned->is_string()) {
     const std::string assignee = assigned->get<std::string>();
     if (assignee != current.assignee_id.value_or(std::string()) && assignee != path.user_id) {
       create_activity(state, {task_assigned_activity(path.organization_id, path.user_id, assignee, task_title,
@@ -190,21 +161,13 @@ Response update_task_handler(Frame& f, AppState& state) {
 
 Response move_task(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
   require_task_modify(state, path, current, "Bu görevi taşıma yetkin yok.");
 
-  std::string status;
-  if (const json::Value* v = find_member(body, "status"); js_truthy(v)) {
-    status = js_string(*v);
-    if (!status.empty() && !is_task_status(status)) throw api_error(400, "INVALID_STATUS", "Geçersiz sütun.");
-  }
-  std::vector<std::string> order;
-  if (const json::Value* v = find_member(body, "order"); v && v->is_array()) {
-    const auto& all = v->get_ref<const json::Value::array_t&>();
-    order = parse_move_order(json::Value::array_t(all.begin(), all.begin() + std::min(all.size(), MAX_MOVE_ORDER)));
-  }
+  const TaskMove move = TaskMove::read(f.body);
+  const std::string& status = move.status;
+  const std::vector<std::string>& order = move.order;
   const std::string now = utc_now_millis_text();
   // The moved task and the listed ones: the rows the move may write, and those it reads back.
   std::vector<std::string> ids{path.task_id};

@@ -4,6 +4,7 @@
 
 #include "core/body.h"
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/field_errors.h"
 #include "core/js.h"
 #include "core/trim.h"
@@ -12,6 +13,7 @@
 #include "tasks/due_dates.h"
 #include "text/case.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -160,6 +162,147 @@ BoardName BoardName::read(const json::Value& body) {
 TaskCommentText TaskCommentText::read(const json::Value& body) {
   validate_task_comment_content(body);
   return {find_member(body, "content")->get<std::string>()};
+}
+
+namespace {
+
+constexpr std::size_t MAX_MOVE_ORDER = 500;
+
+// The trimmed text, or none when nothing is left.
+std::optional<std::string> trimmed_or_none(std::string_view text) {
+  std::string_view trimmed = js_trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The member as absent, null or its text (which `shape` may change; kept when it gives none).
+NullableString text_member(const json::Value& body, std::string_view key,
+                           std::optional<std::string> (*shape)(std::string_view) = nullptr) {
+  const json::Value* v = find_member(body, key);
+  if (!v) return {};
+  if (v->is_null()) return {NullableString::Kind::null, {}};
+  std::string text = v->get<std::string>();
+  if (shape) {
+    std::optional<std::string> shaped = shape(text);
+    return {NullableString::Kind::text, shaped.value_or(std::string())};
+  }
+  return {NullableString::Kind::text, std::move(text)};
+}
+
+std::optional<std::string> js_trimmed(std::string_view text) { return std::string(js_trim(text)); }
+
+std::optional<std::string> date_text(const json::Value& body, std::string_view key) {
+  const json::Value* v = find_member(body, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+void refuse_null_members(std::initializer_list<std::pair<const char*, bool>> members) {
+  for (const auto& [key, null] : members) {
+    if (null) throw invalid_field(key);
+  }
+}
+
+}  // namespace
+
+TaskCreation TaskCreation::read(const json::Value& body) {
+  validate_task_input(body, false);
+  TaskCreation out;
+  out.title = std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>()));
+  if (const json::Value* v = find_member(body, "description"); v && v->is_string()) {
+    out.description = trimmed_or_none(v->get_ref<const std::string&>());
+  }
+  out.status = body_string(body, "status").value_or("TODO");
+  out.priority = body_string(body, "priority").value_or("MEDIUM");
+  out.kind = body_string(body, "kind").value_or("TASK");
+  out.labels = normalize_task_labels(find_member(body, "labels"));
+  if (const json::Value* v = find_member(body, "points"); v && !v->is_null()) out.points = json_i32(*v);
+  out.due_at = date_text(body, "dueAt");
+  out.assignee_id = body_string(body, "assigneeId");
+  out.sprint_id = body_string(body, "sprintId");
+  return out;
+}
+
+TaskUpdate TaskUpdate::read(const json::Value& body) {
+  validate_task_input(body, true);
+  TaskUpdate out;
+  out.title = text_member(body, "title", js_trimmed);
+  out.description = text_member(body, "description", trimmed_or_none);
+  out.status = text_member(body, "status");
+  out.priority = text_member(body, "priority");
+  out.kind = text_member(body, "kind");
+  const json::Value* labels = find_member(body, "labels");
+  out.labels_sent = labels != nullptr;
+  out.labels = normalize_task_labels(labels);
+  const json::Value* points = find_member(body, "points");
+  out.points_sent = points != nullptr;
+  if (points && !points->is_null()) out.points = json_i32(*points);
+  const json::Value* position = find_member(body, "position");
+  out.position_sent = position != nullptr;
+  if (position) out.position = *position;
+  out.due_sent = find_member(body, "dueAt") != nullptr;
+  out.due_at = date_text(body, "dueAt");
+  out.assignee_id = body_nullable_string(body, "assigneeId");
+  out.sprint_id = body_nullable_string(body, "sprintId");
+  return out;
+}
+
+void TaskUpdate::refuse_nulls() const {
+  refuse_null_members({{"title", title.is_null()},
+                       {"description", description.is_null()},
+                       {"status", status.is_null()},
+                       {"priority", priority.is_null()},
+                       {"kind", kind.is_null()},
+                       {"position", position_sent && position.is_null()}});
+}
+
+TaskMove TaskMove::read(const json::Value& body) {
+  TaskMove out;
+  if (const json::Value* v = find_member(body, "status"); js_truthy(v)) {
+    out.status = js_string(*v);
+    if (!out.status.empty() && !is_task_status(out.status)) {
+      throw api_error(400, "INVALID_STATUS", "Geçersiz sütun.");
+    }
+  }
+  if (const json::Value* v = find_member(body, "order"); v && v->is_array()) {
+    const auto& all = v->get_ref<const json::Value::array_t&>();
+    const std::size_t n = std::min(all.size(), MAX_MOVE_ORDER);
+    out.order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!all[i].is_string()) throw invalid_field("order");
+      out.order.push_back(all[i].get<std::string>());
+    }
+  }
+  return out;
+}
+
+SprintCreation SprintCreation::read(const json::Value& body) {
+  validate_sprint_fields(body, false);
+  SprintCreation out;
+  out.name = std::string(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
+  if (const json::Value* goal = find_member(body, "goal"); goal && goal->is_string()) {
+    out.goal = trimmed_or_none(goal->get_ref<const std::string&>());
+  }
+  out.starts_at = date_text(body, "startsAt");
+  out.ends_at = date_text(body, "endsAt");
+  return out;
+}
+
+SprintUpdate SprintUpdate::read(const json::Value& body) {
+  validate_sprint_fields(body, true);
+  SprintUpdate out;
+  out.name = text_member(body, "name", js_trimmed);
+  out.goal = text_member(body, "goal", trimmed_or_none);
+  out.status = text_member(body, "status");
+  out.starts_sent = find_member(body, "startsAt") != nullptr;
+  out.starts_at = date_text(body, "startsAt");
+  out.ends_sent = find_member(body, "endsAt") != nullptr;
+  out.ends_at = date_text(body, "endsAt");
+  return out;
+}
+
+void SprintUpdate::refuse_nulls() const {
+  refuse_null_members({{"name", name.is_null()}, {"goal", goal.is_null()}, {"status", status.is_null()}});
 }
 
 std::string normalize_task_labels(const json::Value* value) {

@@ -2,6 +2,7 @@
 // two-hour window of comment authors and the activity entries of assignments and mentions.
 #pragma once
 
+#include "core/body.h"
 #include "core/clock.h"
 #include "json/json.h"
 #include "projects/activity.h"
@@ -44,6 +45,66 @@ struct BoardName {
 struct TaskCommentText {
   std::string content;  // as sent (stored trimmed, mentions read from it as sent)
   static TaskCommentText read(const json::Value& body);
+};
+
+// A task's body as its rules passed it (validate_task_input). A date stays a text and a position
+// a JSON number, converted where the route writes them (their failures are its internal errors).
+// A member that may not be cleared but was sent as null is refused by refuse_nulls().
+struct TaskCreation {
+  std::string title;                       // trimmed as JavaScript trims
+  std::optional<std::string> description;  // trimmed; none when empty
+  std::string status;                      // "TODO" unless sent
+  std::string priority;                    // "MEDIUM" unless sent
+  std::string kind;                        // "TASK" unless sent
+  std::string labels;                      // normalize_task_labels
+  std::optional<std::int32_t> points;
+  std::optional<std::string> due_at;       // the date text
+  std::optional<std::string> assignee_id;  // a text that is not empty
+  std::optional<std::string> sprint_id;    // a text that is not empty
+  static TaskCreation read(const json::Value& body);
+};
+struct TaskUpdate {
+  // Absent, null (refused by refuse_nulls) or the text: the title trimmed, the description
+  // trimmed (an empty one clears it), the others as sent.
+  NullableString title, description, status, priority, kind;
+  bool labels_sent = false;
+  std::string labels;  // normalize_task_labels
+  bool points_sent = false;
+  std::optional<std::int32_t> points;
+  json::Value position;  // the number; null when absent or null
+  bool position_sent = false;
+  bool due_sent = false;
+  std::optional<std::string> due_at;      // the date text; none for null
+  NullableString assignee_id, sprint_id;  // body_nullable_string
+  static TaskUpdate read(const json::Value& body);
+  // The 400 VALIDATION_ERROR naming the first of "title", "description", "status", "priority",
+  // "kind" and "position" sent as null.
+  void refuse_nulls() const;
+};
+// A move: "status" (when truthy, as JavaScript writes it) one of the task statuses, else 400
+// INVALID_STATUS; "order" when an array: its first 500 entries, each a text, else 400
+// VALIDATION_ERROR for "order".
+struct TaskMove {
+  std::string status;  // empty: unchanged
+  std::vector<std::string> order;
+  static TaskMove read(const json::Value& body);
+};
+
+// A sprint's body as validate_sprint_fields passed it; dates stay texts, converted where the
+// route writes them.
+struct SprintCreation {
+  std::string name;                 // trimmed as JavaScript trims
+  std::optional<std::string> goal;  // trimmed; none when empty
+  std::optional<std::string> starts_at, ends_at;
+  static SprintCreation read(const json::Value& body);
+};
+struct SprintUpdate {
+  NullableString name, goal, status;  // the name and goal trimmed (an empty goal clears it)
+  bool starts_sent = false, ends_sent = false;
+  std::optional<std::string> starts_at, ends_at;  // none for null
+  static SprintUpdate read(const json::Value& body);
+  // The 400 VALIDATION_ERROR naming the first of "name", "goal", "status" sent as null.
+  void refuse_nulls() const;
 };
 
 // The stored text of a "labels" value (nullptr: absent): each string cleaned, cut to 24 UTF-16

@@ -21,11 +21,11 @@ platform::http::Router tasks_router(const AppState& state) {
   routes.get(board, "get_board", get_board).bearer().path();
   routes.patch(board, "rename_board", rename_board).bearer().path().json_body<BoardName>();
   routes.del(board, "delete_board", delete_board).bearer().path();
-  routes.post(board + "/sprints", "create_sprint", create_sprint).bearer().path().json_body();
-  routes.patch(board + "/sprints/{sprintId}", "update_sprint", update_sprint).bearer().path().json_body();
+  routes.post(board + "/sprints", "create_sprint", create_sprint).bearer().path().json_body<SprintCreation>();
+  routes.patch(board + "/sprints/{sprintId}", "update_sprint", update_sprint).bearer().path().json_body<SprintUpdate>();
   routes.del(board + "/sprints/{sprintId}", "delete_sprint", delete_sprint).bearer().path();
-  routes.post(board + "/tasks", "create_task", create_task).bearer().path().json_body();
-  routes.patch(task, "update_task_handler", update_task_handler).bearer().path().json_body();
+  routes.post(board + "/tasks", "create_task", create_task).bearer().path().json_body<TaskCreation>();
+  routes.patch(task, "update_task_handler", update_task_handler).bearer().path().json_body<TaskUpdate>();
   routes.del(task, "delete_task", delete_task).bearer().path();
   routes.patch(task + "/move", "move_task", move_task).bearer().path().json_body();
   routes.get(task + "/comments", "list_task_comments", list_task_comments).bearer().path();
