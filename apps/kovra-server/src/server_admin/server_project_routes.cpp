@@ -16,6 +16,7 @@
 #include "projects/project_rules.h"
 #include "roles/roles.h"
 #include "server_admin/server_admin.h"
+#include "server_admin/server_admin_rules.h"
 #include "server_admin/server_admin_store.h"
 #include "stream/emit.h"
 #include "text/time.h"
@@ -160,9 +161,8 @@ Response enter_project(Frame& f, AppState& state) {
 Response transfer_project_owner(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string project_id = f.param("projectId");
-  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, ServerPermKey::MANAGE_PROJECTS);
-  const std::string new_owner(body_str(body, "userId"));
+  const std::string new_owner = ProjectOwnerTransfer::read(f.body).user_id;
   require_user_exists(state.db, new_owner);
   const ServerProjectRow project = load_server_project(state.db, project_id);
   const std::string organization_id = organization_of(project);

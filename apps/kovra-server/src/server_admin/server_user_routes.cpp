@@ -18,6 +18,7 @@
 #include "instance/server_permissions.h"
 #include "projects/project_rules.h"
 #include "server_admin/server_admin.h"
+#include "server_admin/server_admin_rules.h"
 #include "server_admin/server_admin_store.h"
 #include "stream/cluster.h"
 #include "stream/emit.h"
@@ -110,41 +111,22 @@ Response get_server_settings(Frame& f, AppState& state) {
   return json_ok(server_settings(state, caller.sub));
 }
 
-// The member when it is one of the allowed strings, else the 400 VALIDATION_FAILED of the field.
-std::string allowed_choice(const json::Value& value, std::string_view field, std::string_view first,
-                           std::string_view second) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text == first || text == second) return text;
-  }
-  throw with_field(api_error(400, "VALIDATION_FAILED",
-                             std::string(field) + ": " + std::string(first) + " | " + std::string(second)),
-                   field);
-}
-
 Response update_server_settings(Frame& f, AppState& state) {
   const AuthUser& caller = f.caller;
-  const json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, ServerPermKey::SETTINGS);
+  const auto in = ServerSettingsChange::read(f.body);
 
-  if (const json::Value* policy = find_member(body, "registrationPolicy")) {
-    set_instance_setting(state.db, "registrationPolicy",
-                         allowed_choice(*policy, "registrationPolicy", "open", "invite"));
+  // Each setting is written in turn: one refused answers its 400 after those before it.
+  if (in.registration_policy) {
+    set_instance_setting(state.db, "registrationPolicy", in.registration_policy->take());
   }
   bool resend_permissions = false;
-  if (const json::Value* creation = find_member(body, "projectCreation")) {
-    set_instance_setting(state.db, "projectCreation",
-                         allowed_choice(*creation, "projectCreation", "everyone", "permission"));
+  if (in.project_creation) {
+    set_instance_setting(state.db, "projectCreation", in.project_creation->take());
     resend_permissions = true;
   }
-  if (const json::Value* name_member = find_member(body, "name")) {
-    const std::string_view raw =
-        name_member->is_string() ? std::string_view(name_member->get_ref<const std::string&>()) : std::string_view();
-    const std::string name(trim_unicode_ws(raw));
-    const std::size_t length = platform::text::code_point_count(name);
-    if (length < 2 || length > 60) {
-      throw with_field(api_error(400, "NAME_REQUIRED", "Sunucu adı 2–60 karakter olmalı."), "name");
-    }
+  if (in.name) {
+    const std::string& name = in.name->take();
     if (const auto org = first_organization(state.db)) {
       if (const auto row = rename_server_organization(state, org->id, name)) {
         json::Value organization = json_object({{"id", row->id}, {"name", row->name}, {"slug", row->slug}});
@@ -210,35 +192,23 @@ Response reset_user_two_factor(Frame& f, AppState& state) {
 
 // --- bans --------------------------------------------------------------------------------------
 
-// The opening of the routes that act on another user: the caller, the path's user id, the body,
-// the permission, then the target checks of guard_server_target.
+// The opening of the routes that act on another user: the caller, the path's user id, the
+// permission, then the target checks of guard_server_target.
 struct TargetedCall {
   AuthUser caller;
   std::string target;
-  json::Value body;
 };
 TargetedCall targeted_call(Frame& f, AppState& state, ServerPermKey code, std::string_view verb) {
   AuthUser caller = f.caller;
   std::string target = f.param("userId");
-  json::Value& body = f.body;
   require_server_permission(state.db, caller.sub, code);
   guard_server_target(state.db, caller.sub, target, verb);
-  return {std::move(caller), std::move(target), std::move(body)};
-}
-
-// The reason of a ban: a string trimmed of white space, at most 300 characters; none when empty or
-// not a string.
-std::optional<std::string> ban_reason(const json::Value& body) {
-  const json::Value* member = find_member(body, "reason");
-  if (!member || !member->is_string()) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_ws(member->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(platform::text::first_code_points(trimmed, 300));
+  return {std::move(caller), std::move(target)};
 }
 
 Response ban_user(Frame& f, AppState& state) {
-  const auto [caller, target, body] = targeted_call(f, state, ServerPermKey::BAN, "yasaklayamazsın");
-  const std::optional<std::string> reason = ban_reason(body);
+  const auto [caller, target] = targeted_call(f, state, ServerPermKey::BAN, "yasaklayamazsın");
+  const std::optional<std::string> reason = ServerBan::read(f.body).reason;
 
   // Init-captures: clang 14 cannot capture structured bindings themselves.
   const std::int64_t closed = sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
@@ -265,19 +235,8 @@ Response unban_user(Frame& f, AppState& state) {
 // --- permissions -------------------------------------------------------------------------------
 
 Response set_server_permissions(Frame& f, AppState& state) {
-  const auto [caller, target, body] = targeted_call(f, state, ServerPermKey::ADMIN, "değiştiremezsin");
-  const json::Value* list = find_member(body, "permissions");
-  if (!list || !list->is_array()) {
-    throw with_field(api_error(400, "VALIDATION_FAILED", "permissions dizi olmalı."), "permissions");
-  }
-  std::vector<std::string> wanted;
-  for (const auto& entry : *list) {
-    if (!entry.is_string()) continue;
-    const auto& code = entry.get_ref<const std::string&>();
-    const auto& catalogue = server_permission_catalogue();
-    const bool known = std::any_of(catalogue.begin(), catalogue.end(), [&](const auto& e) { return e.id == code; });
-    if (known && !contains(wanted, code)) wanted.push_back(code);
-  }
+  const auto [caller, target] = targeted_call(f, state, ServerPermKey::ADMIN, "değiştiremezsin");
+  const std::vector<std::string> wanted = ServerPermissionGrant::read(f.body).permissions;
 
   sql_transaction(state, [&, &caller = caller, &target = target](pg::Transaction& tx) {
     replace_server_permissions(tx, target, wanted, caller.sub);
