@@ -2,6 +2,7 @@
 // the override tiers, the role and group input rules, mention parsing, activity previews, upload
 // paths, project categories and the object key order.
 #include "access/perm.h"
+#include "channel_permissions/override_rules.h"
 #include "core/error.h"
 #include "json/json.h"
 #include "projects/activity.h"
@@ -404,6 +405,25 @@ TEST(ProjectHelpers, ObjectKeysOrderLikeJavaScript) {
   std::stable_sort(indices.begin(), indices.end(), compare_object_keys);
   indices.insert(indices.end(), others.begin(), others.end());
   EXPECT_EQ(indices, (std::vector<std::string>{"2", "10", "b", "a"}));
+}
+
+// A channel override keeps the channel keys of each list and drops from "deny" what "allow" has.
+TEST(ChannelOverrideLists, KeepChannelKeysAndAllowWinsOverDeny) {
+  const auto lists = [](const char* body) {
+    const ChannelOverrideLists l = ChannelOverrideLists::read(*json::parse(body));
+    std::string out = "allow:";
+    for (const auto& key : l.allow) out += " " + key;
+    out += " deny:";
+    for (const auto& key : l.deny) out += " " + key;
+    return out;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"allow": ["channel.view", "member.kick", "channel.view"], "deny": ["channel.manage", "channel.view"]})",
+       "allow: channel.view deny: channel.manage"},
+      {R"({"allow": "channel.view", "deny": [5, null, "nope"]})", "allow: deny:"},
+      {R"({})", "allow: deny:"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(lists(body), expected) << body;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "access/scope.h"
 #include "accounts/ctx.h"
 #include "channel_permissions/channel_permissions.h"
+#include "channel_permissions/override_rules.h"
 #include "channel_permissions/override_store.h"
 #include "core/body.h"
 #include "core/error.h"
@@ -108,7 +109,6 @@ http::Response get_channel_permissions(Frame& f, AppState& state) {
 
 http::Response set_channel_permission_override(Frame& f, AppState& state) {
   ChannelPath path = read_path(f);
-  json::Value& body = f.body;
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
   require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
                               UserId(path.caller.sub), {perm::CHANNEL_PERMISSIONS});
@@ -130,10 +130,9 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
     throw api_error(404, "TARGET_INVALID", "Geçersiz hedef.");
   }
 
-  std::vector<std::string> allow = parse_channel_permission_list(find_member(body, "allow"));
-  std::vector<std::string> deny = parse_channel_permission_list(find_member(body, "deny"));
-  std::erase_if(deny,
-                [&](const std::string& key) { return std::find(allow.begin(), allow.end(), key) != allow.end(); });
+  const ChannelOverrideLists lists = ChannelOverrideLists::read(f.body);
+  const std::vector<std::string>& allow = lists.allow;
+  const std::vector<std::string>& deny = lists.deny;
 
   if (allow.empty() && deny.empty()) {
     delete_override(state, path.channel_id, type, path.target_id);
