@@ -1,5 +1,7 @@
 #include "instance/instance.h"
 
+#include "instance/instance_rules.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,6 +99,17 @@ TEST(LiveSettings, SignalsWithNobodyWaitingCoalesceIntoOneWakeUp) {
   EXPECT_TRUE(live.wait_changed(10s));
   signaller.join();
   EXPECT_EQ(live.snapshot().name, "Kovra Server");
+}
+
+TEST(AccessCodeAttempt, TakesTheCodeWhenItIsAText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"code": " bizim-kod "})", " bizim-kod "},
+      {R"({"code": ""})", ""},
+      {R"({"code": 1234})", ""},
+      {R"({"code": null})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& [body, code] : cases) EXPECT_EQ(AccessCodeAttempt::read(*json::parse(body)).code, code) << body;
 }
 
 }  // namespace

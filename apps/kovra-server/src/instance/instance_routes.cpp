@@ -8,6 +8,7 @@
 #include "core/trim.h"
 #include "image/image.h"
 #include "instance/instance.h"
+#include "instance/instance_rules.h"
 #include "log/log.h"
 #include "text/time.h"
 
@@ -98,11 +99,8 @@ Response get_instance_icon(Frame&, AppState& state) {
 }
 
 Response check_access_code(Frame& f, AppState& state) {
-  const json::Value& body = f.body;
+  const std::string& typed = f.checked<AccessCodeAttempt>().code;
   const ops::IniSettings s = settings_snapshot(state);
-  const json::Value* code = find_member(body, "code");
-  const std::string_view typed =
-      code && code->is_string() ? std::string_view(code->get_ref<const std::string&>()) : std::string_view();
   const bool ok = s.access != ops::ServerAccess::private_access || access_code_matches(s, typed);
   if (ok) return json_ok(json_object({{"ok", true}}));
   // A wrong code is answered 400 ms after the decision, from a timer: the wait holds no thread.
@@ -145,7 +143,7 @@ platform::http::Router instance_router(const AppState& state) {
   routes.get("/instance/icon", "get_instance_icon", get_instance_icon).public_route();
   routes.post("/instance/check-code", "check_access_code", check_access_code)
       .public_route()
-      .json_body()
+      .json_body<AccessCodeAttempt>()
       .limit(SMALL_BODY_LIMIT);
   routes.get("/calls/ice-servers", "get_ice_servers", get_ice_servers).bearer();
   return routes.build();
