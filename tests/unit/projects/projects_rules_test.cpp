@@ -110,6 +110,11 @@ TEST(CommunityBodies, JoinCodeAndNewOrganization) {
     EXPECT_EQ(outcome<JoinCode>(c.body, code), c.join) << c.body;
     EXPECT_EQ(outcome<NewOrganization>(c.body, organization), c.create) << c.body;
   }
+  EXPECT_EQ(ProjectOrganizationChoice::read(*json::parse(R"({"organizationId": "o1"})")).organization_id,
+            std::optional<std::string>("o1"));
+  for (const char* body : {R"({"organizationId": ""})", R"({"organizationId": 5})", R"({})"}) {
+    EXPECT_FALSE(ProjectOrganizationChoice::read(*json::parse(body)).organization_id) << body;
+  }
   EXPECT_EQ(json::write(slug_taken_error().body),
             R"({"code":"SLUG_TAKEN","message":"Bu kuruluş adresi zaten kullanılıyor.","field":"slug"})");
 }

@@ -32,7 +32,7 @@ Response create_community_project(Frame& f, AppState& state) {
   require_project_creation(state.db, caller.sub);
 
   // A named organization is taken as it is: create_project refuses one the caller is not in.
-  std::optional<std::string> organization_id = body_string(body, "organizationId");
+  std::optional<std::string> organization_id = ProjectOrganizationChoice::read(body).organization_id;
   if (!organization_id) organization_id = first_organization_id(state, caller.sub);
   if (!organization_id) {
     // A caller in no organization joins the default one; with no organization at all there is

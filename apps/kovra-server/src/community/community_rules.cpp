@@ -38,6 +38,10 @@ JoinCode JoinCode::read(const json::Value& body) {
   return {code->get<std::string>()};
 }
 
+ProjectOrganizationChoice ProjectOrganizationChoice::read(const json::Value& body) {
+  return {body_string(body, "organizationId")};
+}
+
 NewOrganization NewOrganization::read(const json::Value& body) {
   const json::Value* name = find_member(body, "name");
   const json::Value* slug = find_member(body, "slug");

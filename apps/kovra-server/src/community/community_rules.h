@@ -31,6 +31,13 @@ struct JoinCode {
   static JoinCode read(const json::Value& body);
 };
 
+// The organization a project is created in (POST /projects; the project itself is read by
+// ProjectCreation): "organizationId" when it is a text that is not empty. Never refused.
+struct ProjectOrganizationChoice {
+  std::optional<std::string> organization_id;
+  static ProjectOrganizationChoice read(const json::Value& body);
+};
+
 // A new organization: "name" a text of 2 to 60 counted characters, then "slug" (is_slug); the
 // 400 VALIDATION_ERROR names the first that fails.
 struct NewOrganization {
