@@ -139,8 +139,7 @@ Response delete_group_message(Frame& f, AppState& state) {
 
 Response toggle_group_message_reaction_handler(Frame& f, AppState& state) {
   const GroupPath path = read_group_path(f);
-  const json::Value& body = f.body;
-  const std::string emoji = validate_reaction_emoji(body);
+  const std::string& emoji = f.checked<ReactionChoice>().emoji;
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   std::optional<GroupMessageRow> message = find_group_message(state, path.message_id, group.id);
   if (!message) throw message_not_found();
@@ -213,7 +212,7 @@ void add_group_message_routes(RouteTable& routes, const std::string& base) {
             toggle_group_message_reaction_handler)
       .bearer()
       .path()
-      .json_body();
+      .json_body<ReactionChoice>();
   routes.post(base + "/{groupId}/read", "mark_chat_group_read", mark_chat_group_read).bearer().path().no_body();
 }
 

@@ -123,8 +123,7 @@ Response delete_task_comment(Frame& f, AppState& state) {
 
 Response toggle_task_comment_reaction(Frame& f, AppState& state) {
   const BoardPath path = read_board_path(f);
-  const json::Value& body = f.body;
-  const std::string sent_emoji = validate_reaction_emoji(body);
+  const std::string& sent_emoji = f.checked<ReactionChoice>().emoji;
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
   if (!task_has_comment(state, path.comment_id, path.task_id)) throw comment_not_found();

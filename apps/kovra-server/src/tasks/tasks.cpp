@@ -2,6 +2,7 @@
 #include "tasks/tasks.h"
 
 #include "access/route_table.h"
+#include "messages/chat_reactions.h"
 #include "tasks/task_board_routes.h"
 #include "tasks/task_rules.h"
 
@@ -38,7 +39,7 @@ platform::http::Router tasks_router(const AppState& state) {
   routes.post(comment + "/reactions", "toggle_task_comment_reaction", toggle_task_comment_reaction)
       .bearer()
       .path()
-      .json_body();
+      .json_body<ReactionChoice>();
   return routes.build();
 }
 
