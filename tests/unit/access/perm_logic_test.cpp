@@ -426,5 +426,59 @@ TEST(ChannelOverrideLists, KeepChannelKeysAndAllowWinsOverDeny) {
   for (const auto& [body, expected] : cases) EXPECT_EQ(lists(body), expected) << body;
 }
 
+// A user group's new members: an array of at most 200 texts, kept as sent; the role's permissions
+// as the catalogue keeps them.
+TEST(LabelledBodies, GroupMemberIdsAndRolePermissions) {
+  const auto ids = [](const std::string& body) {
+    try {
+      std::string out;
+      for (const auto& id : UserGroupMemberIds::read(*json::parse(body)).user_ids) out += id + ",";
+      return out;
+    } catch (const ApiError& e) {
+      return std::to_string(e.status) + " " + e.body.value("field", std::string());
+    }
+  };
+  const auto many = [](int n) {
+    std::string out = R"({"userIds": [)";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "\"u" + std::to_string(i) + "\"";
+    return out + "]}";
+  };
+  EXPECT_EQ(ids(R"({"userIds": ["b", " a ", "b"]})"), "b, a ,b,");
+  EXPECT_EQ(ids(R"({"userIds": []})"), "");
+  const std::string two_hundred = ids(many(200));
+  EXPECT_EQ(std::count(two_hundred.begin(), two_hundred.end(), ','), 200) << "two hundred ids are taken";
+  EXPECT_EQ(ids(many(201)), "400 userIds");
+  EXPECT_EQ(ids(R"({"userIds": ["a", 1]})"), "400 userIds");
+  EXPECT_EQ(ids(R"({"userIds": "a"})"), "400 userIds");
+  EXPECT_EQ(ids(R"({})"), "400 userIds");
+
+  const auto permissions = [](const char* body) {
+    std::string out;
+    for (const auto& key : RolePermissionList::read(*json::parse(body)).permissions) out += key + ",";
+    return out;
+  };
+  EXPECT_EQ(permissions(R"({"permissions": ["member.kick", "nope", 5, "member.kick", "channel.view"]})"),
+            "member.kick,channel.view,");
+  EXPECT_EQ(permissions(R"({"permissions": "member.kick"})"), "");
+  EXPECT_EQ(permissions(R"({})"), "");
+
+  const auto creation = [](const char* body) {
+    try {
+      const LabelledCreation c = LabelledCreation::read(*json::parse(body), ROLE_HANDLE_MESSAGE);
+      return c.handle + "|" + c.name + "|" + c.description.value_or("-") + "|" + c.color.value_or("-");
+    } catch (const ApiError& e) {
+      return std::to_string(e.status) + " " + e.body.value("field", std::string());
+    }
+  };
+  EXPECT_EQ(creation(R"({"handle": "devs", "name": " Geliştiriciler ", "description": "  ", "color": " #fff "})"),
+            "devs|Geliştiriciler|-|#fff");
+  EXPECT_EQ(creation(R"({"handle": "ab", "name": "ab"})"), "ab|ab|-|-");
+  EXPECT_EQ(creation(R"({"handle": "_ab", "name": "ab"})"), "400 handle");
+  EXPECT_EQ(creation(R"({"handle": "ab"})"), "400 name");
+
+  EXPECT_EQ(json::write(handle_is_user_error().body),
+            R"({"code":"HANDLE_IS_USER","message":"Bu etiket bir kullanıcı adıyla çakışıyor.","field":"handle"})");
+}
+
 }  // namespace
 }  // namespace kovra

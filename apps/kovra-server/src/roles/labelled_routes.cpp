@@ -40,19 +40,16 @@ http::Response list(Frame& f, AppState& state, const LabelledRoutes& routes) {
 
 http::Response create(Frame& f, AppState& state, const LabelledRoutes& routes) {
   ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  validate_role_or_group_input(body, false, routes.handle_message);
+  const auto in = LabelledCreation::read(f.body, routes.handle_message);
   require_scope_permission(scope, state, routes.permission);
 
-  std::string handle = ops::ascii_lower(body_trimmed_str(body, "handle").value_or(""));
+  const std::string& handle = in.handle;
   if (is_handle_taken(state, routes.kind, scope.project_id, handle)) throw labelled_handle_taken(routes);
   if (routes.check_new_handle) routes.check_new_handle(state, scope.project_id, handle);
   std::string id = random_uuid_v4();
   // A creation that another one beat to the handle answers as it would a moment later.
-  if (!routes.insert(state, NewLabelled{id, scope.organization_id, scope.project_id, handle,
-                                        std::string(body_trimmed_str(body, "name").value_or("")),
-                                        body_trimmed_string(body, "description"), body_trimmed_string(body, "color"),
-                                        scope.user_id})) {
+  if (!routes.insert(state, NewLabelled{id, scope.organization_id, scope.project_id, handle, in.name, in.description,
+                                        in.color, scope.user_id})) {
     throw labelled_handle_taken(routes);
   }
   LoadedLabelled created = load_labelled(state, routes, scope.project_id, id);

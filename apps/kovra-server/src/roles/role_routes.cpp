@@ -49,13 +49,12 @@ http::Response delete_role(Frame& f, AppState& state) { return label_routes::rem
 
 http::Response set_role_permissions(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
   std::string role_id = f.param("roleId");
   LoadedLabelled role = load_labelled(state, ROLE_ROUTES, scope.project_id, role_id);
   if (role.founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolünün yetkileri değiştirilemez.");
 
-  std::vector<std::string> permissions = parse_permission_list(find_member(body, "permissions"));
+  const std::vector<std::string> permissions = RolePermissionList::read(f.body).permissions;
   update_role_permissions(state, role_id, permissions);
   LoadedLabelled updated = load_labelled(state, ROLE_ROUTES, scope.project_id, role_id);
   emit_roles_changed(state, scope);

@@ -2,9 +2,11 @@
 // the built-in roles.
 #include "roles/role_rules.h"
 
+#include "access/perm.h"
 #include "core/body.h"
 #include "core/error.h"
 #include "core/field_errors.h"
+#include "ops/text.h"
 
 namespace kovra {
 
@@ -76,6 +78,35 @@ LabelEdit read_label_edit(const json::Value& body) {
   edit.color_given = color.has_value();
   edit.color = empty_as_none(color);
   return edit;
+}
+
+LabelledCreation LabelledCreation::read(const json::Value& body, std::string_view handle_message) {
+  validate_role_or_group_input(body, false, handle_message);
+  return {ops::ascii_lower(body_trimmed_str(body, "handle").value_or("")),
+          std::string(body_trimmed_str(body, "name").value_or("")), body_trimmed_string(body, "description"),
+          body_trimmed_string(body, "color")};
+}
+
+UserGroupMemberIds UserGroupMemberIds::read(const json::Value& body) {
+  constexpr std::size_t MAX_USER_IDS = 200;
+  const json::Value* ids = find_member(body, "userIds");
+  bool valid = ids && ids->is_array() && ids->size() <= MAX_USER_IDS;
+  if (valid) {
+    for (const auto& id : *ids) valid = valid && id.is_string();
+  }
+  if (!valid) throw invalid_field("userIds");
+  UserGroupMemberIds out;
+  out.user_ids.reserve(ids->size());
+  for (const auto& id : *ids) out.user_ids.push_back(id.get<std::string>());
+  return out;
+}
+
+RolePermissionList RolePermissionList::read(const json::Value& body) {
+  return {parse_permission_list(find_member(body, "permissions"))};
+}
+
+ApiError handle_is_user_error() {
+  return with_field(api_error(409, "HANDLE_IS_USER", "Bu etiket bir kullanıcı adıyla çakışıyor."), "handle");
 }
 
 }  // namespace kovra

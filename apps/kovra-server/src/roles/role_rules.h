@@ -2,11 +2,13 @@
 // a body, the label fields of an update, and the guard of the built-in roles.
 #pragma once
 
+#include "core/error.h"
 #include "json/json.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra {
 
@@ -38,5 +40,31 @@ struct LabelEdit {
 // explicit null in name, description or color (in that order), then the trimmed texts; an empty
 // description or colour clears it.
 LabelEdit read_label_edit(const json::Value& body);
+
+// A new role or user group: validate_role_or_group_input (not partial), then the handle trimmed
+// and ASCII lower-cased, the name trimmed, the description and colour trimmed (none when empty).
+struct LabelledCreation {
+  std::string handle;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> color;
+  static LabelledCreation read(const json::Value& body, std::string_view handle_message);
+};
+
+// The members to add to a user group: "userIds" an array of at most 200 texts, else 400
+// VALIDATION_ERROR for "userIds".
+struct UserGroupMemberIds {
+  std::vector<std::string> user_ids;
+  static UserGroupMemberIds read(const json::Value& body);
+};
+
+// A role's permissions: "permissions" as parse_permission_list reads it. Never refused.
+struct RolePermissionList {
+  std::vector<std::string> permissions;
+  static RolePermissionList read(const json::Value& body);
+};
+
+// The 409 HANDLE_IS_USER of a user group's handle that reads as a member's user name.
+ApiError handle_is_user_error();
 
 }  // namespace kovra

@@ -4,9 +4,9 @@
 #include "access/route_table.h"
 #include "core/body.h"
 #include "core/error.h"
-#include "core/field_errors.h"
 #include "core/response.h"
 #include "roles/labelled_routes.h"
+#include "roles/role_rules.h"
 #include "roles/role_store.h"
 #include "roles/roles.h"
 #include "stream/emit.h"
@@ -16,8 +16,6 @@
 namespace kovra {
 
 namespace {
-
-constexpr std::size_t MAX_USER_IDS = 200;
 
 // Changing who is in a group that carries a role hands that role out: it needs the key that
 // assigning roles needs as well. Groups without a role keep their plain rule.
@@ -45,7 +43,7 @@ const LabelledRoutes USER_GROUP_ROUTES{
     .check_new_handle =
         [](const AppState& state, const std::string& project_id, const std::string& handle) {
           if (is_member_username(state, project_id, handle)) {
-            throw with_field(api_error(409, "HANDLE_IS_USER", "Bu etiket bir kullanıcı adıyla çakışıyor."), "handle");
+            throw handle_is_user_error();
           }
         },
     .changed = emit_usergroup_changed,
@@ -79,23 +77,12 @@ http::Response delete_user_group(Frame& f, AppState& state) {
 
 http::Response add_user_group_members(Frame& f, AppState& state) {
   ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  const json::Value* ids = find_member(body, "userIds");
-  bool valid = ids && ids->is_array() && ids->size() <= MAX_USER_IDS;
-  if (valid) {
-    for (const auto& id : *ids) valid = valid && id.is_string();
-  }
-  if (!valid) {
-    throw invalid_field("userIds");
-  }
+  const std::vector<std::string>& listed = f.checked<UserGroupMemberIds>().user_ids;
   const ProjectAccess access = require_scope_permission(scope, state, perm::USERGROUP_MANAGE);
   std::string group_id = f.param("groupId");
   load_labelled(state, USER_GROUP_ROUTES, scope.project_id, group_id);
   require_role_grant_if_linked(state, access, group_id);
 
-  std::vector<std::string> listed;
-  listed.reserve(ids->size());
-  for (const auto& id : *ids) listed.push_back(id.get<std::string>());
   std::vector<std::string> kept;
   // A group or user deleted after the checks refuses the insert: the checks then run again and
   // answer as they would a moment later.
@@ -133,7 +120,7 @@ http::Router user_groups_router(const AppState& state) {
   routes.scoped("DELETE", "/user-groups/{groupId}", "delete_user_group", delete_user_group).scope();
   routes.scoped("POST", "/user-groups/{groupId}/members", "add_user_group_members", add_user_group_members)
       .scope()
-      .json_body();
+      .json_body<UserGroupMemberIds>();
   routes
       .scoped("DELETE", "/user-groups/{groupId}/members/{userId}", "remove_user_group_member", remove_user_group_member)
       .scope();
