@@ -11,6 +11,8 @@ those folders of it. Prints one "path:line: reason" per fault and exits 1 when t
   file, *_routes.cpp;
 - a routes file runs no statement itself (no sql_all, sql_one, sql_exec, no session's fetch or
   exec): it calls its store;
+- a routes file checks no body field itself (no push_field_error, check_fields, validation_error,
+  invalid_field, fail_first): a body's reader in the feature's rules does;
 - a store includes no HTTP header, directly or through the project's own headers: nothing of
   the platform's http layer, nor the frame of a route (access/route_table.h), responses
   (core/response.h), body readers (core/body.h) or the route list (core/routes.h).
@@ -33,6 +35,7 @@ SQL = re.compile(
 )
 HANDLER = re.compile(r"\(\s*Frame\s*&\s*\w*\s*,\s*(const\s+)?AppState\s*&")
 RUNS = re.compile(r"\b(sql_all|sql_one|sql_exec)\s*\(|(->|\.)\s*(fetch_all|fetch_one|fetch_optional|exec|exec_custom_plan|exec_script)\s*\(")
+FIELD_CHECKS = re.compile(r"\b(push_field_error|check_fields|validation_error|invalid_field|fail_first)\s*\(")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 HTTP_HEADERS = {"access/route_table.h", "core/response.h", "core/body.h", "core/routes.h"}
 
@@ -104,6 +107,9 @@ def check(src, folders):
                 for m in RUNS.finditer(bare):
                     line = bare.count("\n", 0, m.start()) + 1
                     faults.append(f"{shown}:{line}: a routes file runs a statement itself: {m.group(0).strip()}")
+                for m in FIELD_CHECKS.finditer(bare):
+                    line = bare.count("\n", 0, m.start()) + 1
+                    faults.append(f"{shown}:{line}: a routes file checks a body field itself: {m.group(1)}(")
             if store:
                 chain = http_reached(path, src, search, {path})
                 if chain:

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Statements live in stores: under apps/kovra-server/src, statement text appears only in
-# *_store.{h,cpp}, route handlers only in *_routes.cpp, a routes file runs no statement itself,
-# and no store reaches an HTTP header (scripts/lib/store_check.py says how each is told). The
-# checker is first run on small fixture trees, each with one fault, to show that it fails where
-# it should.
+# *_store.{h,cpp}, route handlers only in *_routes.cpp, a routes file runs no statement itself
+# and checks no body field itself (its body's reader does), and no store reaches an HTTP header
+# (scripts/lib/store_check.py says how each is told). The checker is first run on small fixture
+# trees, each with one fault, to show that it fails where it should.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 check() { /usr/bin/python3 "$root/scripts/lib/store_check.py" "$@"; }
@@ -70,6 +70,8 @@ cases=(
   "handler outside a routes file|printf 'Response list_notes(Frame& f, AppState& state) { return list(state); }\n' >>\"\$s/notes/note_rules.cpp\"|notes/note_rules.cpp:3: a route handler outside a routes file"
   "routes file running a statement|printf 'void touch(AppState& s) { sql_exec(s, touch_text(), {}); }\n' >>\"\$s/notes/note_routes.cpp\"|notes/note_routes.cpp:9: a routes file runs a statement itself: sql_exec("
   "routes file calling the pool|printf 'void touch(AppState& s) { s.db->fetch_all(text()); }\n' >>\"\$s/notes/note_routes.cpp\"|notes/note_routes.cpp:9: a routes file runs a statement itself: ->fetch_all("
+  "routes file checking a body field|printf 'void check(const json::Value& b) { check_fields({}); }\n' >>\"\$s/notes/note_routes.cpp\"|notes/note_routes.cpp:9: a routes file checks a body field itself: check_fields("
+  "routes file building a field error|printf 'auto e = invalid_field(\"title\");\n' >>\"\$s/notes/note_routes.cpp\"|notes/note_routes.cpp:9: a routes file checks a body field itself: invalid_field("
   "store including the frame|sed -i 's#include \"core/sql.h\"#include \"access/route_table.h\"#' \"\$s/notes/note_store.h\"|notes/note_store.h: a store includes an HTTP header: access/route_table.h"
   "store reaching http through a header|printf '#include \"core/response.h\"\n' >>\"\$s/core/sql.h\"|notes/note_store.cpp: a store includes an HTTP header: notes/note_store.h -> core/sql.h -> core/response.h"
 )
