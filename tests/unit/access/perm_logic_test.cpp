@@ -476,6 +476,37 @@ TEST(LabelledBodies, GroupMemberIdsAndRolePermissions) {
   EXPECT_EQ(creation(R"({"handle": "_ab", "name": "ab"})"), "400 handle");
   EXPECT_EQ(creation(R"({"handle": "ab"})"), "400 name");
 
+  // An update's nulls are kept for the update to refuse in its order; other faults refuse at once.
+  const auto patch = [](const char* body) {
+    try {
+      const LabelledPatch p = LabelledPatch::read(*json::parse(body), ROLE_HANDLE_MESSAGE);
+      std::string out = (p.handle_cleared ? "null" : p.handle.value_or("-")) + "|" + p.cleared_label.value_or("-");
+      out += "|" + p.edit.name.value_or("-") + "|" + (p.edit.description_given ? p.edit.description.value_or("") : "-");
+      return out + "|" + (p.edit.color_given ? p.edit.color.value_or("") : "-");
+    } catch (const ApiError& e) {
+      return std::to_string(e.status) + " " + e.body.value("field", std::string());
+    }
+  };
+  EXPECT_EQ(patch(R"({"handle": "devs", "name": " Ekip ", "description": "  "})"), "devs|-|Ekip||-");
+  EXPECT_EQ(patch(R"({})"), "-|-|-|-|-");
+  EXPECT_EQ(patch(R"({"handle": null, "description": null, "color": null})"), "null|description|-|-|-");
+  EXPECT_EQ(patch(R"({"name": null, "color": " #abc "})"), "-|name|-|-|#abc");
+  EXPECT_EQ(patch(R"({"handle": "_x", "name": null})"), "400 handle");
+  EXPECT_EQ(patch(R"({"name": "x"})"), "400 name");
+  const LabelledPatch cleared =
+      LabelledPatch::read(*json::parse(R"({"handle": null, "color": null})"), ROLE_HANDLE_MESSAGE);
+  const auto refused_field = [](auto refuse) {
+    try {
+      refuse();
+    } catch (const ApiError& e) {
+      return std::to_string(e.status) + " " + e.body.value("field", std::string());
+    }
+    return std::string("passed");
+  };
+  EXPECT_EQ(refused_field([&] { cleared.refuse_cleared_handle(); }), "400 handle");
+  EXPECT_EQ(refused_field([&] { cleared.refuse_cleared_labels(); }), "400 color");
+  EXPECT_EQ(refused_field([] { LabelledPatch{}.refuse_cleared_labels(); }), "passed");
+
   EXPECT_EQ(json::write(handle_is_user_error().body),
             R"({"code":"HANDLE_IS_USER","message":"Bu etiket bir kullanıcı adıyla çakışıyor.","field":"handle"})");
 }

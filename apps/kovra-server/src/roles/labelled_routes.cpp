@@ -59,25 +59,25 @@ http::Response create(Frame& f, AppState& state, const LabelledRoutes& routes) {
 
 http::Response update(Frame& f, AppState& state, const LabelledRoutes& routes) {
   ProjectScope& scope = f.scope;
-  json::Value& body = f.body;
-  validate_role_or_group_input(body, true, routes.handle_message);
+  const LabelledPatch patch = LabelledPatch::read(f.body, routes.handle_message);
   require_scope_permission(scope, state, routes.permission);
   std::string id = f.param(routes.id_param);
   LoadedLabelled current = load_labelled(state, routes, scope.project_id, id);
 
-  refuse_null(body, "handle");
+  patch.refuse_cleared_handle();
   std::optional<std::string> new_handle;
-  if (auto text = body_trimmed_str(body, "handle")) {
-    std::string handle = ops::ascii_lower(*text);
+  if (patch.handle) {
+    const std::string& handle = *patch.handle;
     if (handle != current.handle) {
       ensure_role_editable(current.everyone, current.founder, "yeniden adlandırılamaz");
       if (is_handle_taken(state, routes.kind, scope.project_id, handle)) throw labelled_handle_taken(routes);
-      new_handle = std::move(handle);
+      new_handle = handle;
     } else if (routes.rewrites_same_handle) {
-      new_handle = std::move(handle);
+      new_handle = handle;
     }
   }
-  LabelEdit edit = read_label_edit(body);
+  patch.refuse_cleared_labels();
+  LabelEdit edit = patch.edit;
   edit.handle = std::move(new_handle);
   if (!update_labels(state, routes.kind, id, edit)) throw labelled_handle_taken(routes);
   LoadedLabelled updated = load_labelled(state, routes, scope.project_id, id);

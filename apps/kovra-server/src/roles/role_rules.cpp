@@ -64,20 +64,36 @@ void ensure_role_editable(bool everyone, bool founder, std::string_view action) 
   if (founder) throw api_error(409, "FOUNDER_PROTECTED", "Kurucu rolü " + std::string(action) + ".");
 }
 
-LabelEdit read_label_edit(const json::Value& body) {
-  refuse_null(body, "name");
-  refuse_null(body, "description");
-  refuse_null(body, "color");
+LabelledPatch LabelledPatch::read(const json::Value& body, std::string_view handle_message) {
+  validate_role_or_group_input(body, true, handle_message);
+  LabelledPatch patch;
+  const json::Value* handle = find_member(body, "handle");
+  patch.handle_cleared = handle && handle->is_null();
+  if (auto text = body_trimmed_str(body, "handle")) patch.handle = ops::ascii_lower(*text);
+  for (const char* key : {"name", "description", "color"}) {
+    const json::Value* v = find_member(body, key);
+    if (v && v->is_null()) {
+      patch.cleared_label = key;
+      break;
+    }
+  }
   std::optional<std::string_view> name = body_trimmed_str(body, "name");
   std::optional<std::string_view> description = body_trimmed_str(body, "description");
   std::optional<std::string_view> color = body_trimmed_str(body, "color");
-  LabelEdit edit;
-  if (name) edit.name = std::string(*name);
-  edit.description_given = description.has_value();
-  edit.description = empty_as_none(description);
-  edit.color_given = color.has_value();
-  edit.color = empty_as_none(color);
-  return edit;
+  if (name) patch.edit.name = std::string(*name);
+  patch.edit.description_given = description.has_value();
+  patch.edit.description = empty_as_none(description);
+  patch.edit.color_given = color.has_value();
+  patch.edit.color = empty_as_none(color);
+  return patch;
+}
+
+void LabelledPatch::refuse_cleared_handle() const {
+  if (handle_cleared) throw invalid_field("handle");
+}
+
+void LabelledPatch::refuse_cleared_labels() const {
+  if (cleared_label) throw invalid_field(*cleared_label);
 }
 
 LabelledCreation LabelledCreation::read(const json::Value& body, std::string_view handle_message) {

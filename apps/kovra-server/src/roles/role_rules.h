@@ -36,10 +36,22 @@ struct LabelEdit {
   std::optional<std::string> color;
 };
 
-// The name, description and colour of an update body, the handle left to the caller: 400 for an
-// explicit null in name, description or color (in that order), then the trimmed texts; an empty
-// description or colour clears it.
-LabelEdit read_label_edit(const json::Value& body);
+// The body of an update of a role or a user group. Reading it runs validate_role_or_group_input
+// (partial); a null handle, name, description or color is kept, to be refused where the update's
+// checks place it (refuse_cleared_handle after the lookup, refuse_cleared_labels after the
+// handle's checks).
+struct LabelledPatch {
+  bool handle_cleared = false;
+  std::optional<std::string> handle;         // trimmed and ASCII lower-cased, when given as text
+  std::optional<std::string> cleared_label;  // the first of name, description, color sent as null
+  LabelEdit edit;                            // name, description and colour; the handle left to the update
+
+  static LabelledPatch read(const json::Value& body, std::string_view handle_message);
+  // 400 VALIDATION_ERROR naming "handle" when the handle was sent as null.
+  void refuse_cleared_handle() const;
+  // 400 VALIDATION_ERROR naming the first of name, description and color sent as null.
+  void refuse_cleared_labels() const;
+};
 
 // A new role or user group: validate_role_or_group_input (not partial), then the handle trimmed
 // and ASCII lower-cased, the name trimmed, the description and colour trimmed (none when empty).
