@@ -31,7 +31,7 @@ using http::Response;
 
 // --- organization ------------------------------------------------------------------------------
 
-Response admin_update_organization(Frame& f, AppState& state) {
+Response admin_update_organization(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::optional<std::string>& name = f.checked<OrganizationRename>().name;
   if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
@@ -46,7 +46,7 @@ Response admin_update_organization(Frame& f, AppState& state) {
   return json_ok(organization);
 }
 
-Response admin_revoke_member_sessions(Frame& f, AppState& state) {
+Response admin_revoke_member_sessions(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string target = f.param("userId");
   if (require_organization_role(state, organization_id, f.caller.sub) != "OWNER") {
@@ -59,13 +59,13 @@ Response admin_revoke_member_sessions(Frame& f, AppState& state) {
 
 // --- recycle bin -------------------------------------------------------------------------------
 
-Response admin_list_trashed_projects(Frame& f, AppState& state) {
+Response admin_list_trashed_projects(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const bool organization_owner = require_organization_role(state, organization_id, f.caller.sub) == "OWNER";
   return json_ok(list_trashed_projects(state, organization_id, f.caller.sub, organization_owner));
 }
 
-Response admin_purge_project(Frame& f, AppState& state) {
+Response admin_purge_project(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string role = require_organization_role(state, organization_id, f.caller.sub);
@@ -83,7 +83,7 @@ Response admin_purge_project(Frame& f, AppState& state) {
 
 // --- access switches ---------------------------------------------------------------------------
 
-Response admin_set_project_access(Frame& f, AppState& state) {
+Response admin_set_project_access(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   const bool visible = f.checked<AccessSwitch>().visible;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
@@ -112,7 +112,7 @@ Response admin_set_project_access(Frame& f, AppState& state) {
   return json_ok(json_object({{"projectId", scope.project_id}, {"userId", target}, {"visible", visible}}));
 }
 
-Response admin_set_channel_access(Frame& f, AppState& state) {
+Response admin_set_channel_access(Frame& f, const AppState& state) {
   const bool visible = f.checked<AccessSwitch>().visible;
   const std::string channel_id = f.param("channelId");
   const std::string target = f.param("userId");
@@ -141,7 +141,7 @@ Response admin_set_channel_access(Frame& f, AppState& state) {
 
 // --- project settings --------------------------------------------------------------------------
 
-Response admin_update_project(Frame& f, AppState& state) {
+Response admin_update_project(Frame& f, const AppState& state) {
   const ProjectScope& scope = f.scope;
   const json::Value& body = f.body;
   return json_ok(
@@ -150,7 +150,7 @@ Response admin_update_project(Frame& f, AppState& state) {
 
 // --- members -----------------------------------------------------------------------------------
 
-Response admin_remove_member(Frame& f, AppState& state) {
+Response admin_remove_member(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");
@@ -160,7 +160,7 @@ Response admin_remove_member(Frame& f, AppState& state) {
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"removed", true}}));
 }
 
-Response admin_transfer_ownership(Frame& f, AppState& state) {
+Response admin_transfer_ownership(Frame& f, const AppState& state) {
   const ProjectScope& scope = f.scope;
   const std::optional<MemberRole> caller = load_member_role(state, scope.project_id, scope.user_id);
   if (!caller || !caller->is_primary_owner) {
@@ -187,7 +187,7 @@ Response admin_transfer_ownership(Frame& f, AppState& state) {
   return json_response(201, json_object({{"owner", target}, {"projectId", scope.project_id}}));
 }
 
-Response admin_set_member_permissions(Frame& f, AppState& state) {
+Response admin_set_member_permissions(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_ROLES);
   const std::string target = f.param("userId");
@@ -210,13 +210,13 @@ Response admin_set_member_permissions(Frame& f, AppState& state) {
 
 // --- bans --------------------------------------------------------------------------------------
 
-Response admin_list_bans(Frame& f, AppState& state) {
+Response admin_list_bans(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   return json_ok(list_project_bans(state, scope.project_id));
 }
 
-Response admin_ban_member(Frame& f, AppState& state) {
+Response admin_ban_member(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   const BanReason& in = f.checked<BanReason>();
   require_scope_permission(scope, state, perm::MEMBER_KICK);
@@ -236,7 +236,7 @@ Response admin_ban_member(Frame& f, AppState& state) {
   return json_ok(json_object({{"userId", target}, {"projectId", scope.project_id}, {"banned", true}}));
 }
 
-Response admin_unban_member(Frame& f, AppState& state) {
+Response admin_unban_member(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   require_scope_permission(scope, state, perm::MEMBER_KICK);
   const std::string target = f.param("userId");

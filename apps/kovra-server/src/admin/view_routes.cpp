@@ -297,7 +297,7 @@ http::Response admin_overview(const AppState& state, ProjectScope& scope) {
 
 }  // namespace
 
-http::Response get_my_organization_permissions(Frame& f, AppState& state) {
+http::Response get_my_organization_permissions(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::optional<QueryMap> query = framework_query(f.request());
   if (!query) return query_refused();
@@ -343,7 +343,7 @@ http::Response get_my_organization_permissions(Frame& f, AppState& state) {
   return json_ok(answer);
 }
 
-http::Response get_my_project_permissions(Frame& f, AppState& state) {
+http::Response get_my_project_permissions(Frame& f, const AppState& state) {
   const ProjectScope& scope = f.scope;
   const ProjectAccess access = load_project_access(state, ProjectId(scope.project_id), UserId(scope.user_id));
   ChannelPermissionMap channels =
@@ -352,27 +352,27 @@ http::Response get_my_project_permissions(Frame& f, AppState& state) {
   return json_ok(build_my_permissions_json(access, scope.project_id, std::move(channels)));
 }
 
-http::Response admin_get_access(Frame& f, AppState& state) {
+http::Response admin_get_access(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   return json_text_response(200, build_admin_access_view(state, scope));
 }
 
-http::Response admin_get_overview(Frame& f, AppState& state) {
+http::Response admin_get_overview(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   return admin_overview(state, scope);
 }
 
-http::Response admin_list_members(Frame& f, AppState& state) {
+http::Response admin_list_members(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   return json_ok(admin_member_list(state, scope));
 }
 
-http::Response admin_get_permission_matrix(Frame& f, AppState& state) {
+http::Response admin_get_permission_matrix(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   return json_text_response(200, access_matrix(scope, state));
 }
 
-http::Response admin_list_invites(Frame& f, AppState& state) {
+http::Response admin_list_invites(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   const std::optional<QueryMap> query = framework_query(f.request());
   if (!query) return query_refused();
@@ -382,7 +382,7 @@ http::Response admin_list_invites(Frame& f, AppState& state) {
   return json_ok(list_project_invites(state, scope.project_id, include_revoked));
 }
 
-http::Response admin_create_invite(Frame& f, AppState& state) {
+http::Response admin_create_invite(Frame& f, const AppState& state) {
   ProjectScope& scope = f.scope;
   const NewProjectInvite& in = f.checked<NewProjectInvite>();
   require_scope_permission(scope, state, perm::MEMBER_INVITE);
@@ -396,7 +396,7 @@ http::Response admin_create_invite(Frame& f, AppState& state) {
   return json_response(201, load_invite_json(state, id));
 }
 
-http::Response admin_rotate_invite(Frame& f, AppState& state) {
+http::Response admin_rotate_invite(Frame& f, const AppState& state) {
   const ProjectScope& scope = scope_with_permission(f, state, perm::MEMBER_INVITE);
   const std::string code = generate_invite_code();
   const std::string id = sql_transaction(state, [&](pg::Transaction& tx) {
@@ -408,7 +408,7 @@ http::Response admin_rotate_invite(Frame& f, AppState& state) {
   return json_response(201, load_invite_json(state, id));
 }
 
-http::Response admin_revoke_invite(Frame& f, AppState& state) {
+http::Response admin_revoke_invite(Frame& f, const AppState& state) {
   const ProjectScope& scope = scope_with_permission(f, state, perm::MEMBER_INVITE);
   const std::string invite_id = f.param("inviteId");
   if (!revoke_project_invite(state, invite_id, scope.project_id))
@@ -416,7 +416,7 @@ http::Response admin_revoke_invite(Frame& f, AppState& state) {
   return json_ok(json_object({{"id", invite_id}, {"revoked", true}}));
 }
 
-http::Response admin_list_channels(Frame& f, AppState& state) {
+http::Response admin_list_channels(Frame& f, const AppState& state) {
   const ProjectScope& scope = scope_with_permission(f, state, perm::ADMIN_PANEL);
   return json_ok(list_admin_channels(state, scope.project_id));
 }

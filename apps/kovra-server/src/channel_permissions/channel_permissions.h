@@ -27,9 +27,9 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                                          const std::string& organization_id, const std::string& project_id,
                                          const std::string& channel_id);
 
-http::Response get_channel_permissions(Frame& f, AppState& state);
-http::Response set_channel_permission_override(Frame& f, AppState& state);
-http::Response delete_channel_permission_override(Frame& f, AppState& state);
+http::Response get_channel_permissions(Frame& f, const AppState& state);
+http::Response set_channel_permission_override(Frame& f, const AppState& state);
+http::Response delete_channel_permission_override(Frame& f, const AppState& state);
 
 http::Router channel_permissions_router(const AppState& state);
 

@@ -101,13 +101,13 @@ json::Value channel_permission_overrides(const AppState& state, const std::strin
                       {"canEdit", can_edit}});
 }
 
-http::Response get_channel_permissions(Frame& f, AppState& state) {
+http::Response get_channel_permissions(Frame& f, const AppState& state) {
   ChannelPath path = read_path(f);
   return json_response(200, channel_permission_overrides(state, path.caller.sub, path.organization_id, path.project_id,
                                                          path.channel_id));
 }
 
-http::Response set_channel_permission_override(Frame& f, AppState& state) {
+http::Response set_channel_permission_override(Frame& f, const AppState& state) {
   ChannelPath path = read_path(f);
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
   require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),
@@ -147,7 +147,7 @@ http::Response set_channel_permission_override(Frame& f, AppState& state) {
   return json_response(200, override_json(stored->first, stored->second, allow, deny));
 }
 
-http::Response delete_channel_permission_override(Frame& f, AppState& state) {
+http::Response delete_channel_permission_override(Frame& f, const AppState& state) {
   ChannelPath path = read_path(f);
   require_project_channel(state, path.organization_id, path.project_id, path.channel_id);
   require_channel_permissions(state, ChannelId(path.channel_id), OrganizationId(path.organization_id),

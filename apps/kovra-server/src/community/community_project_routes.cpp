@@ -21,12 +21,12 @@ namespace kovra {
 
 using platform::http::Response;
 
-Response list_my_projects(Frame& f, AppState& state) {
+Response list_my_projects(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   return json_rows_ok(member_project_rows(state, caller.sub));
 }
 
-Response create_community_project(Frame& f, AppState& state) {
+Response create_community_project(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const json::Value& body = f.body;
   require_project_creation(state.db, caller.sub);
@@ -44,16 +44,16 @@ Response create_community_project(Frame& f, AppState& state) {
   return json_response(201, create_project(state, *organization_id, caller.sub, body));
 }
 
-Response join_project_by_code(Frame& f, AppState& state) {
+Response join_project_by_code(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   return json_response(201, join_by_invite_code(state, caller.sub, f.checked<JoinCode>().code));
 }
 
-Response join_invite(Frame& f, AppState& state) {
+Response join_invite(Frame& f, const AppState& state) {
   return json_response(201, join_by_invite_code(state, f.caller.sub, f.param("code")));
 }
 
-Response list_project_members(Frame& f, AppState& state) {
+Response list_project_members(Frame& f, const AppState& state) {
   const ProjectScope& scope = f.scope;
   return json_rows_ok(project_member_rows(state, scope.project_id));
 }

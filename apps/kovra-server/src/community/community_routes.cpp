@@ -25,7 +25,7 @@ ApiError invite_not_found() { return api_error(404, "INVITE_NOT_FOUND", "Davet k
 
 // Which project a code leads to and whether the invite can still be used; a failed check is
 // reported inside the answer, never as an error status.
-Response preview_invite(Frame& f, AppState& state) {
+Response preview_invite(Frame& f, const AppState& state) {
   const std::string code = normalize_invite_code(f.param("code"));
   const std::optional<InvitePreview> invite = find_invite_preview(state, code);
   if (!invite) throw invite_not_found();
@@ -54,7 +54,7 @@ Response preview_invite(Frame& f, AppState& state) {
 }
 
 // A member leaves a project himself; its primary owner must hand it over first.
-Response leave_project(Frame& f, AppState& state) {
+Response leave_project(Frame& f, const AppState& state) {
   const ProjectScope& scope = f.scope;
   const std::optional<std::string> owner_id = project_owner_id(state, scope.project_id);
   if (owner_id && *owner_id == scope.user_id) {

@@ -21,7 +21,7 @@ namespace {
 
 using platform::http::Response;
 
-Response list_my_organizations(Frame& f, AppState& state) {
+Response list_my_organizations(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   json::Value out = json::Value::array();
   for (const auto& organization : organization_memberships(state, caller.sub)) {
@@ -35,7 +35,7 @@ Response list_my_organizations(Frame& f, AppState& state) {
   return json_ok(out);
 }
 
-Response create_organization(Frame& f, AppState& state) {
+Response create_organization(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   require_server_permission(state.db, caller.sub, ServerPermKey::ADMIN);
   const auto in = NewOrganization::read(f.body);
@@ -55,7 +55,7 @@ Response create_organization(Frame& f, AppState& state) {
   return json_response(201, organization);
 }
 
-Response join_organization(Frame& f, AppState& state) {
+Response join_organization(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const json::Value joined = join_by_invite_code(state, caller.sub, f.checked<JoinCode>().code);
 
@@ -76,7 +76,7 @@ Response join_organization(Frame& f, AppState& state) {
 
 // The caller himself and the organization's members who share a live project of it with him; with
 // a project filter, the organization's members in that project.
-Response list_organization_members(Frame& f, AppState& state) {
+Response list_organization_members(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string& organization_id = f.param("organizationId");
   const auto query = platform::http::parse_form(f.request().query);

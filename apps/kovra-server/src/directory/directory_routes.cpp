@@ -47,7 +47,7 @@ void require_directory_host(const AppState& state) {
 
 Response ok_answer() { return json_ok(json_object({{"ok", true}})); }
 
-Response announce_server(Frame& f, AppState& state) {
+Response announce_server(Frame& f, const AppState& state) {
   require_directory_host(state);
   auto announced = read_announcement(f.body);
   if (!announced) throw api_error(400, "BAD_ANNOUNCE", "Eksik ya da geçersiz duyuru (id, key, url).");
@@ -105,7 +105,7 @@ Response announce_server(Frame& f, AppState& state) {
   return ok_answer();
 }
 
-Response remove_directory_entry(Frame& f, AppState& state) {
+Response remove_directory_entry(Frame& f, const AppState& state) {
   require_directory_host(state);
   const DirectoryRemoval in = DirectoryRemoval::read(f.body);
   const std::string& id = in.id;
@@ -136,7 +136,7 @@ json::Value directory_listing(const Entry& e, std::int64_t now) {
        {"url", e.access == "public" ? json::Value(e.url) : json::Value(nullptr)}});
 }
 
-Response list_directory_servers(Frame& f, AppState& state) {
+Response list_directory_servers(Frame& f, const AppState& state) {
   const auto query = platform::http::parse_form(f.request().query);
   if (!query) return Response::text(400, "Failed to deserialize query string");
   require_directory_host(state);
@@ -176,7 +176,7 @@ bool header_value_ok(std::string_view value) {
   });
 }
 
-Response directory_server_icon(Frame& f, AppState& state) {
+Response directory_server_icon(Frame& f, const AppState& state) {
   const std::string& id = f.param("id");
   require_directory_host(state);
   std::string icon;
@@ -199,7 +199,7 @@ Response directory_server_icon(Frame& f, AppState& state) {
   return r;
 }
 
-Response join_directory_server(Frame& f, AppState& state) {
+Response join_directory_server(Frame& f, const AppState& state) {
   const std::string& id = f.param("id");
   require_directory_host(state);
   const std::string code = DirectoryJoin::read(f.body).code;

@@ -34,7 +34,7 @@ void emit_to_group(const AppState& state, const LoadedGroup& group, const Server
 
 // --- the page and the threads ------------------------------------------------------------------
 
-Response list_group_messages(Frame& f, AppState& state) {
+Response list_group_messages(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const QueryMap query = query_map(f.request());
   load_chat_group(state, path.group_id, path.organization_id, path.caller);
@@ -46,7 +46,7 @@ Response list_group_messages(Frame& f, AppState& state) {
   return json_ok(out);
 }
 
-Response send_group_message(Frame& f, AppState& state) {
+Response send_group_message(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const GroupMessageText& in = f.checked<GroupMessageText>();
   const std::string& content = in.content;
@@ -63,7 +63,7 @@ Response send_group_message(Frame& f, AppState& state) {
   return json_response(201, message);
 }
 
-Response reply_to_group_message(Frame& f, AppState& state) {
+Response reply_to_group_message(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const std::string& content = f.checked<GroupReplyText>().content;
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
@@ -92,7 +92,7 @@ Response reply_to_group_message(Frame& f, AppState& state) {
   return json_response(201, reply);
 }
 
-Response list_group_message_replies(Frame& f, AppState& state) {
+Response list_group_message_replies(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   load_chat_group(state, path.group_id, path.organization_id, path.caller);
   return json_ok(parse_db_json_rows(group_message_reply_rows(state, path.group_id, path.message_id)));
@@ -107,7 +107,7 @@ std::string message_author(const AppState& state, const std::string& message_id,
   return *author;
 }
 
-Response edit_group_message(Frame& f, AppState& state) {
+Response edit_group_message(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   // "quotedMessageId" is checked and then left alone: an edit keeps the quote.
   const std::string& content = f.checked<GroupMessageText>().content;
@@ -121,7 +121,7 @@ Response edit_group_message(Frame& f, AppState& state) {
   return json_ok(message);
 }
 
-Response delete_group_message(Frame& f, AppState& state) {
+Response delete_group_message(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const std::string author = message_author(state, path.message_id, group.id);
@@ -137,7 +137,7 @@ Response delete_group_message(Frame& f, AppState& state) {
 
 // --- reactions and the read mark ---------------------------------------------------------------
 
-Response toggle_group_message_reaction_handler(Frame& f, AppState& state) {
+Response toggle_group_message_reaction_handler(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const std::string& emoji = f.checked<ReactionChoice>().emoji;
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
@@ -166,7 +166,7 @@ Response toggle_group_message_reaction_handler(Frame& f, AppState& state) {
   return json_response(201, toggle.summary);
 }
 
-Response mark_chat_group_read(Frame& f, AppState& state) {
+Response mark_chat_group_read(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   load_chat_group(state, path.group_id, path.organization_id, path.caller);
   record_group_read_mark(state, path.group_id, path.caller);

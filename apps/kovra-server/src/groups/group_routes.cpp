@@ -112,7 +112,7 @@ LoadedGroup take_out_member(const AppState& state, const LoadedGroup& group, con
 
 // --- list and create ---------------------------------------------------------------------------
 
-Response list_chat_groups(Frame& f, AppState& state) {
+Response list_chat_groups(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const QueryMap query = query_map(f.request());
   require_group_member(state, path.organization_id, path.caller);
@@ -132,7 +132,7 @@ Response list_chat_groups(Frame& f, AppState& state) {
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response create_chat_group(Frame& f, AppState& state) {
+Response create_chat_group(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const NewChatGroup& in = f.checked<NewChatGroup>();
   const std::optional<std::string>& project_id = in.project_id;
@@ -178,7 +178,7 @@ Response create_chat_group(Frame& f, AppState& state) {
 
 // --- rename ------------------------------------------------------------------------------------
 
-Response rename_chat_group(Frame& f, AppState& state) {
+Response rename_chat_group(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const ChatGroupRename& in = f.checked<ChatGroupRename>();
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
@@ -202,7 +202,7 @@ Response rename_chat_group(Frame& f, AppState& state) {
 
 // --- members -----------------------------------------------------------------------------------
 
-Response add_group_members_handler(Frame& f, AppState& state) {
+Response add_group_members_handler(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const NewGroupMembers& in = f.checked<NewGroupMembers>();
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
@@ -234,7 +234,7 @@ Response add_group_members_handler(Frame& f, AppState& state) {
   return json_response(201, json);
 }
 
-Response remove_group_member(Frame& f, AppState& state) {
+Response remove_group_member(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   if (group.created_by_id != path.caller) {
@@ -257,7 +257,7 @@ Response remove_group_member(Frame& f, AppState& state) {
   return json_ok(ok_body());
 }
 
-Response leave_chat_group(Frame& f, AppState& state) {
+Response leave_chat_group(Frame& f, const AppState& state) {
   const GroupPath path = read_group_path(f);
   const LoadedGroup group = load_chat_group(state, path.group_id, path.organization_id, path.caller);
   const LoadedGroupMember* me = group.find_member(path.caller);

@@ -59,7 +59,7 @@ DiscoverSort card_order(std::string_view sort) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-Response list_public_projects(Frame& f, AppState& state) {
+Response list_public_projects(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const QueryMap query = query_map(f.request());
   const std::string* q_value = query_value(query, "q");
@@ -92,7 +92,7 @@ Response list_public_projects(Frame& f, AppState& state) {
   return json_ok(out);
 }
 
-Response get_public_project(Frame& f, AppState& state) {
+Response get_public_project(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string project_id = f.param("projectId");
   const std::string connected = connected_ids_param(state);
@@ -102,7 +102,7 @@ Response get_public_project(Frame& f, AppState& state) {
   return json_ok(*project);
 }
 
-Response get_discover_news(Frame& f, AppState& state) {
+Response get_discover_news(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const QueryMap query = query_map(f.request());
   const std::string* project = query_value(query, "projectId");
@@ -111,7 +111,7 @@ Response get_discover_news(Frame& f, AppState& state) {
   return json_ok(discover_news(state, caller.sub, project_id, news_limit(query_value(query, "limit"))));
 }
 
-Response join_public_project(Frame& f, AppState& state) {
+Response join_public_project(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string project_id = f.param("projectId");
   const std::optional<std::string> found = public_project_organization(state, project_id);

@@ -16,7 +16,7 @@ constexpr const char* DEFAULT_ICON = "🏆";
 
 }  // namespace
 
-http::Response create_achievement(Frame& f, AppState& state) {
+http::Response create_achievement(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   const AchievementBody& in = f.checked<AchievementBody>();
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
@@ -34,7 +34,7 @@ http::Response create_achievement(Frame& f, AppState& state) {
   return json_response(201, achievement);
 }
 
-http::Response update_achievement(Frame& f, AppState& state) {
+http::Response update_achievement(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "achievementId");
   const AchievementBody& in = f.checked<AchievementBody>();
   if (!hub_access(state, path.organization_id, path.project_id, path.user_id).manage) {
@@ -52,7 +52,7 @@ http::Response update_achievement(Frame& f, AppState& state) {
   return json_ok(mark_unlocked_by_me(std::move(*achievement), path.user_id));
 }
 
-http::Response set_achievement_unlock(Frame& f, AppState& state) {
+http::Response set_achievement_unlock(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "achievementId");
   const bool unlocked = f.checked<AchievementUnlockBody>().unlocked;
   hub_access(state, path.organization_id, path.project_id, path.user_id);

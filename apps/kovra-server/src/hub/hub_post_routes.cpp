@@ -9,7 +9,7 @@
 
 namespace kovra {
 
-http::Response create_hub_post(Frame& f, AppState& state) {
+http::Response create_hub_post(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   const HubPostBody& in = f.checked<HubPostBody>();
   const std::string& content = in.content;
@@ -23,7 +23,7 @@ http::Response create_hub_post(Frame& f, AppState& state) {
   return json_response(201, post);
 }
 
-http::Response update_hub_post(Frame& f, AppState& state) {
+http::Response update_hub_post(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "postId");
   const HubPostBody& in = f.checked<HubPostBody>();
   const std::string& content = in.content;
@@ -42,7 +42,7 @@ http::Response update_hub_post(Frame& f, AppState& state) {
   return json_ok(std::move(*post));
 }
 
-http::Response put_review(Frame& f, AppState& state) {
+http::Response put_review(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   const ReviewBody& in = f.checked<ReviewBody>();
   hub_access(state, path.organization_id, path.project_id, path.user_id);

@@ -21,11 +21,11 @@ struct HubPath {
 // The caller first, then the path values.
 HubPath read_hub_path(const Frame& f, std::string_view target = {});
 
-http::Response create_hub_post(Frame& f, AppState& state);
-http::Response update_hub_post(Frame& f, AppState& state);
-http::Response put_review(Frame& f, AppState& state);
-http::Response create_achievement(Frame& f, AppState& state);
-http::Response update_achievement(Frame& f, AppState& state);
-http::Response set_achievement_unlock(Frame& f, AppState& state);
+http::Response create_hub_post(Frame& f, const AppState& state);
+http::Response update_hub_post(Frame& f, const AppState& state);
+http::Response put_review(Frame& f, const AppState& state);
+http::Response create_achievement(Frame& f, const AppState& state);
+http::Response update_achievement(Frame& f, const AppState& state);
+http::Response set_achievement_unlock(Frame& f, const AppState& state);
 
 }  // namespace kovra

@@ -23,12 +23,12 @@ json::Value ok_answer() { return json_object({{"ok", true}}); }
 
 // --- handlers ----------------------------------------------------------------------------------
 
-Response get_project_hub(Frame& f, AppState& state) {
+Response get_project_hub(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   return json_text_response(200, hub_summary(state, path.user_id, path.organization_id, path.project_id));
 }
 
-Response delete_hub_post(Frame& f, AppState& state) {
+Response delete_hub_post(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "postId");
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
   const std::string author_id = require_hub_post(state, path.target_id, path.project_id);
@@ -40,7 +40,7 @@ Response delete_hub_post(Frame& f, AppState& state) {
   return json_ok(ok_answer());
 }
 
-Response delete_review(Frame& f, AppState& state) {
+Response delete_review(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   hub_access(state, path.organization_id, path.project_id, path.user_id);
   delete_hub_review(state, path.project_id, path.user_id);
@@ -48,7 +48,7 @@ Response delete_review(Frame& f, AppState& state) {
   return json_ok(ok_answer());
 }
 
-Response delete_achievement(Frame& f, AppState& state) {
+Response delete_achievement(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "achievementId");
   const HubRights rights = hub_access(state, path.organization_id, path.project_id, path.user_id);
   if (!rights.manage) throw api_error(404, "PERMISSION_DENIED", "Başarım silme yetkin yok.");

@@ -64,7 +64,7 @@ std::optional<json::Value> owned_image_meta(const AppState& state, const std::st
   return meta;
 }
 
-Response list_screenshots(Frame& f, AppState& state) {
+Response list_screenshots(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const QueryMap query = query_map(f.request());
@@ -77,7 +77,7 @@ Response list_screenshots(Frame& f, AppState& state) {
   return json_ok(parse_db_json_rows(rows));
 }
 
-Response add_screenshot(Frame& f, AppState& state) {
+Response add_screenshot(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f);
   const ScreenshotDraft& in = f.checked<ScreenshotDraft>();
   screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
@@ -125,7 +125,7 @@ Response add_screenshot(Frame& f, AppState& state) {
   return json_response(201, screenshot);
 }
 
-Response update_screenshot(Frame& f, AppState& state) {
+Response update_screenshot(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "id");
   const ScreenshotCaption& in = f.checked<ScreenshotCaption>();
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
@@ -148,7 +148,7 @@ Response update_screenshot(Frame& f, AppState& state) {
   return json_ok(std::move(*screenshot));
 }
 
-Response delete_screenshot(Frame& f, AppState& state) {
+Response delete_screenshot(Frame& f, const AppState& state) {
   const HubPath path = read_hub_path(f, "id");
   const bool can_manage = screenshot_project_access(state, path.organization_id, path.project_id, path.user_id);
   const json::Value stored = require_screenshot(state, path.project_id, path.target_id);

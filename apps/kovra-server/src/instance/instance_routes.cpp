@@ -98,7 +98,7 @@ Response get_instance_icon(Frame&, AppState& state) {
       });
 }
 
-Response check_access_code(Frame& f, AppState& state) {
+Response check_access_code(Frame& f, const AppState& state) {
   const std::string& typed = f.checked<AccessCodeAttempt>().code;
   const ops::IniSettings s = settings_snapshot(state);
   const bool ok = s.access != ops::ServerAccess::private_access || access_code_matches(s, typed);
@@ -110,7 +110,7 @@ Response check_access_code(Frame& f, AppState& state) {
 // The public STUN server handed out before the TURN relay.
 constexpr const char* STUN_URL = "stun:stun.l.google.com:19302";
 
-Response get_ice_servers(Frame& f, AppState& state) {
+Response get_ice_servers(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const ops::IniSettings s = settings_snapshot(state);
   json::Value servers = json::Value::array();

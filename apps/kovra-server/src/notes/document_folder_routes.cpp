@@ -25,7 +25,7 @@ ApiError empty_folder_name() { return api_error(400, "DOCUMENT_FOLDER_NAME", "Kl
 
 ApiError folder_exists() { return api_error(400, "DOCUMENT_FOLDER_EXISTS", "Bu adda bir klasör zaten var."); }
 
-Response list_document_folders(Frame& f, AppState& state) {
+Response list_document_folders(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   return json_ok(project_document_folders(state, path.project_id));
@@ -33,7 +33,7 @@ Response list_document_folders(Frame& f, AppState& state) {
 
 // Creation and rename test the names under the project's lock, so that two requests cannot both
 // find a name free and both take it.
-Response create_document_folder(Frame& f, AppState& state) {
+Response create_document_folder(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   const std::string& name = f.checked<DocumentFolderName>().name;
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
@@ -47,7 +47,7 @@ Response create_document_folder(Frame& f, AppState& state) {
   return json_response(201, folder);
 }
 
-Response rename_document_folder(Frame& f, AppState& state) {
+Response rename_document_folder(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f, "folderId");
   const std::string& name = f.checked<DocumentFolderName>().name;
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
@@ -61,7 +61,7 @@ Response rename_document_folder(Frame& f, AppState& state) {
   return json_ok(folder);
 }
 
-Response delete_document_folder(Frame& f, AppState& state) {
+Response delete_document_folder(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f, "folderId");
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   require_document_folder(state, path.project_id, path.target);

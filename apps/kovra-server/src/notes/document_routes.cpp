@@ -29,13 +29,13 @@ const char* const CANVAS_CONTENT = R"({"version":1,"nodes":[],"viewport":{"x":0,
 
 // --- list, read, create, delete ----------------------------------------------------------------
 
-Response list_documents(Frame& f, AppState& state) {
+Response list_documents(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
   return json_ok(visible_documents(state, path.user_id, path.project_id));
 }
 
-Response create_document(Frame& f, AppState& state) {
+Response create_document(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   const DocumentDraft& in = f.checked<DocumentDraft>();
   require_document_project(state, path.organization_id, path.project_id, path.user_id);
@@ -57,14 +57,14 @@ Response create_document(Frame& f, AppState& state) {
   return json_response(201, document);
 }
 
-Response get_document(Frame& f, AppState& state) {
+Response get_document(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
   return json_ok(project_document_json_sql(state, document.id, path.user_id));
 }
 
-Response delete_document(Frame& f, AppState& state) {
+Response delete_document(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   const LoadedDocument document =
       load_document(state, path.organization_id, path.project_id, path.document_id, path.user_id);
@@ -105,7 +105,7 @@ void notify_document_mentions(const AppState& state, const DocumentPath& path, c
   create_activity(state, document_mention_activities(mentioned, mentioned_before, access_list, notice));
 }
 
-Response update_document_handler(Frame& f, AppState& state) {
+Response update_document_handler(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   const DocumentPatch in = DocumentPatch::read(std::move(f.body));
   const LoadedDocument document =
@@ -156,7 +156,7 @@ void emit_sharing_change(const AppState& state, const DocumentPath& path, const 
   emit_to_users(state, {document.owner_id}, events::document_permissions(path.project_id, path.document_id));
 }
 
-Response list_document_permissions(Frame& f, AppState& state) {
+Response list_document_permissions(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f);
   const LoadedDocument document = load_owned_document(state, path);
   std::optional<json::Value> owner = document_user(state, document.owner_id);
@@ -170,7 +170,7 @@ Response list_document_permissions(Frame& f, AppState& state) {
                               {"members", std::move(members)}}));
 }
 
-Response set_document_permission(Frame& f, AppState& state) {
+Response set_document_permission(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f, "userId");
   const DocumentGrant& in = f.checked<DocumentGrant>();
   const LoadedDocument document = load_owned_document(state, path);
@@ -190,7 +190,7 @@ Response set_document_permission(Frame& f, AppState& state) {
   return json_ok(permission);
 }
 
-Response revoke_document_permission(Frame& f, AppState& state) {
+Response revoke_document_permission(Frame& f, const AppState& state) {
   const DocumentPath path = read_document_path(f, "userId");
   const LoadedDocument document = load_owned_document(state, path);
   remove_document_permission(state, path.document_id, path.target);

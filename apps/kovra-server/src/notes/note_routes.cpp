@@ -68,7 +68,7 @@ ApiError note_conflict(json::Value note) {
 
 // --- handlers ----------------------------------------------------------------------------------
 
-Response list_notes(Frame& f, AppState& state) {
+Response list_notes(Frame& f, const AppState& state) {
   const NotePath path = read_path(f);
   const QueryMap query = query_map(f.request());
   require_note_project(state, path);
@@ -78,7 +78,7 @@ Response list_notes(Frame& f, AppState& state) {
   return json_ok(visible_notes(state, path.project_id, path.user_id, limit, before));
 }
 
-Response create_note(Frame& f, AppState& state) {
+Response create_note(Frame& f, const AppState& state) {
   const NotePath path = read_path(f);
   const NoteDraft& in = f.checked<NoteDraft>();
   require_note_project(state, path);
@@ -88,7 +88,7 @@ Response create_note(Frame& f, AppState& state) {
   return json_response(201, note);
 }
 
-Response update_note(Frame& f, AppState& state) {
+Response update_note(Frame& f, const AppState& state) {
   const NotePath path = read_path(f);
   const NotePatch& in = f.checked<NotePatch>();
   require_note_project(state, path);
@@ -119,7 +119,7 @@ Response update_note(Frame& f, AppState& state) {
   return json_ok(note);
 }
 
-Response delete_note(Frame& f, AppState& state) {
+Response delete_note(Frame& f, const AppState& state) {
   const NotePath path = read_path(f);
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);

@@ -23,7 +23,7 @@ json::Value ok_body() {
   return out;
 }
 
-Response list_activity(Frame& f, AppState& state) {
+Response list_activity(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   auto query = platform::http::parse_form(f.request().query);
   if (!query) return Response::text(400, "Failed to deserialize query string");
@@ -44,7 +44,7 @@ Response list_activity(Frame& f, AppState& state) {
   return json_ok(out);
 }
 
-Response mark_all_activity_read(Frame& f, AppState& state) {
+Response mark_all_activity_read(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
@@ -52,7 +52,7 @@ Response mark_all_activity_read(Frame& f, AppState& state) {
   return json_response(201, ok_body());
 }
 
-Response mark_activity_read(Frame& f, AppState& state) {
+Response mark_activity_read(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   const std::string activity_id = f.param("activityId");

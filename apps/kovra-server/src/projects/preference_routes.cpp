@@ -19,14 +19,14 @@ namespace {
 
 using platform::http::Response;
 
-Response list_preferences(Frame& f, AppState& state) {
+Response list_preferences(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, caller.sub);
   return json_ok(list_user_preferences(state, caller.sub, organization_id));
 }
 
-Response set_preference(Frame& f, AppState& state) {
+Response set_preference(Frame& f, const AppState& state) {
   const AuthUser& caller = f.caller;
   const std::string organization_id = f.param("organizationId");
   const PreferenceChange& in = f.checked<PreferenceChange>();

@@ -42,24 +42,24 @@ json::Value deletion_answer(std::int64_t deleted_at, std::int64_t purge_at) {
 
 // --- projects ----------------------------------------------------------------------------------
 
-Response list_projects(Frame& f, AppState& state) {
+Response list_projects(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, f.caller.sub);
   return json_ok(list_member_projects(state, organization_id, f.caller.sub));
 }
 
-Response create_organization_project(Frame& f, AppState& state) {
+Response create_organization_project(Frame& f, const AppState& state) {
   const json::Value& body = f.body;
   return json_response(201, create_project(state, f.param("organizationId"), f.caller.sub, body));
 }
 
-Response update_organization_project(Frame& f, AppState& state) {
+Response update_organization_project(Frame& f, const AppState& state) {
   const json::Value& body = f.body;
   return json_ok(update_project(state, f.param("organizationId"), f.param("projectId"), f.caller.sub, body,
                                 perm::ORGANIZATION_MANAGE));
 }
 
-Response delete_project(Frame& f, AppState& state) {
+Response delete_project(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   require_organization_role(state, organization_id, f.caller.sub);
@@ -89,7 +89,7 @@ Response delete_project(Frame& f, AppState& state) {
 
 // --- unread totals -----------------------------------------------------------------------------
 
-Response list_project_unread_counts(Frame& f, AppState& state) {
+Response list_project_unread_counts(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   require_organization_role(state, organization_id, f.caller.sub);
   json::Value answer = json::Value::object();
@@ -128,12 +128,12 @@ Response list_project_unread_counts(Frame& f, AppState& state) {
 
 // --- channel tree and read marks ---------------------------------------------------------------
 
-Response list_channels(Frame& f, AppState& state) {
+Response list_channels(Frame& f, const AppState& state) {
   return json_text_response(200,
                             load_channel_tree(state, f.param("organizationId"), f.param("projectId"), f.caller.sub));
 }
 
-Response mark_channel_read(Frame& f, AppState& state) {
+Response mark_channel_read(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
@@ -147,7 +147,7 @@ Response mark_channel_read(Frame& f, AppState& state) {
 
 // --- channels ----------------------------------------------------------------------------------
 
-Response create_channel(Frame& f, AppState& state) {
+Response create_channel(Frame& f, const AppState& state) {
   const NewChannel& in = f.checked<NewChannel>();
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
@@ -178,7 +178,7 @@ Response create_channel(Frame& f, AppState& state) {
   return json_response(201, channel);
 }
 
-Response update_channel(Frame& f, AppState& state) {
+Response update_channel(Frame& f, const AppState& state) {
   const ChannelChange& in = f.checked<ChannelChange>();
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
@@ -206,7 +206,7 @@ Response update_channel(Frame& f, AppState& state) {
   return json_ok(channel);
 }
 
-Response delete_channel(Frame& f, AppState& state) {
+Response delete_channel(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string channel_id = f.param("channelId");
@@ -241,7 +241,7 @@ Response delete_channel(Frame& f, AppState& state) {
 
 // --- channel categories ------------------------------------------------------------------------
 
-Response create_channel_category(Frame& f, AppState& state) {
+Response create_channel_category(Frame& f, const AppState& state) {
   const std::string& name = f.checked<NewChannelCategory>().name;
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
@@ -271,7 +271,7 @@ Response create_channel_category(Frame& f, AppState& state) {
   return json_response(201, category);
 }
 
-Response delete_channel_category(Frame& f, AppState& state) {
+Response delete_channel_category(Frame& f, const AppState& state) {
   const std::string organization_id = f.param("organizationId");
   const std::string project_id = f.param("projectId");
   const std::string category_id = f.param("categoryId");

@@ -191,7 +191,7 @@ AccessCache& chunk_access_cache() {
 
 }  // namespace
 
-http::StreamStart upload_release_chunk(Frame& f, AppState& state) {
+http::StreamStart upload_release_chunk(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   const std::string hash = f.param("hash");
   ensure_release_store(state);
@@ -232,7 +232,7 @@ http::StreamStart upload_release_chunk(Frame& f, AppState& state) {
   return start;
 }
 
-Response download_release_chunk(Frame& f, AppState& state) {
+Response download_release_chunk(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   const std::string& project_id = path.project_id;
   const std::string hash = f.param("hash");

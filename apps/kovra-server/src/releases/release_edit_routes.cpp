@@ -53,7 +53,7 @@ Response update_release(Frame& f, const AppState& state) {
   return json_ok(release);
 }
 
-Response delete_release(Frame& f, AppState& state) {
+Response delete_release(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   require_publisher(state, path);

@@ -30,7 +30,7 @@ Response report_release_install(Frame& f, const AppState& state) {
   return json_ok(install);
 }
 
-Response list_release_installs(Frame& f, AppState& state) {
+Response list_release_installs(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   require_publisher(state, path);

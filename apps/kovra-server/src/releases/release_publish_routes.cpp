@@ -71,7 +71,7 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
   return release;
 }
 
-Response publish_release(Frame& f, AppState& state) {
+Response publish_release(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);
@@ -108,7 +108,7 @@ Response publish_release(Frame& f, AppState& state) {
   return json_response(201, release);
 }
 
-Response set_release_live(Frame& f, AppState& state) {
+Response set_release_live(Frame& f, const AppState& state) {
   const ReleasePath path = read_release_path(f);
   ensure_release_store(state);
   const ReleaseProject project = require_publisher(state, path);

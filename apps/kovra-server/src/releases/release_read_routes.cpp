@@ -65,7 +65,7 @@ bool if_none_match_hits(std::string_view header, std::string_view etag) {
 
 }  // namespace
 
-Response list_releases(Frame& f, AppState& state) {
+Response list_releases(Frame& f, const AppState& state) {
   const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) throw api_error(404, "PERMISSION_DENIED", "Kütüphaneyi görme yetkin yok.");
   const std::optional<std::string> filter = channel_filter(f.request());
@@ -110,7 +110,7 @@ Response list_releases(Frame& f, AppState& state) {
                                                            {"download", start.access.can_download}})}}));
 }
 
-Response get_latest_release(Frame& f, AppState& state) {
+Response get_latest_release(Frame& f, const AppState& state) {
   const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) return json_ok(json_object({{"release", nullptr}}));
   const std::optional<std::string> filter = channel_filter(f.request());
@@ -119,7 +119,7 @@ Response get_latest_release(Frame& f, AppState& state) {
   return json_ok(json_object({{"release", release ? std::move(*release) : json::Value()}}));
 }
 
-Response get_release(Frame& f, AppState& state) {
+Response get_release(Frame& f, const AppState& state) {
   const ReadStart start = start_reading(f, state);
   json::Value release = load_release_json(state, start.path.project_id, start.path.release_id);
   if (text_member(release, "status") == "DRAFT" && !start.access.can_publish) throw release_not_found();
@@ -130,7 +130,7 @@ Response get_release(Frame& f, AppState& state) {
 // The manifest changes when its launch arguments are edited, so it is revalidated on each use
 // instead of being cached as immutable: a strong entity tag of the body answers 304 when it
 // still matches.
-Response get_release_manifest(Frame& f, AppState& state) {
+Response get_release_manifest(Frame& f, const AppState& state) {
   const ReadStart start = start_reading(f, state);
   const std::optional<StoredManifest> row = find_stored_manifest(state, start.path.project_id, start.path.release_id);
   if (!row || !may_read(start.access)) throw release_not_found();
@@ -154,7 +154,7 @@ Response get_release_manifest(Frame& f, AppState& state) {
   return response;
 }
 
-Response get_release_diff(Frame& f, AppState& state) {
+Response get_release_diff(Frame& f, const AppState& state) {
   const ReadStart start = start_reading(f, state);
   if (!may_read(start.access)) throw release_not_found();
   // The publication time goes back into the next statement as ISO 8601 text, which reads back the

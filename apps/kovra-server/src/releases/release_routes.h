@@ -42,25 +42,25 @@ json::Value make_release_live(const AppState& state, const std::string& organiza
                               const std::string& actor_id);
 
 // Publishing (release_publish_routes.cpp).
-Response publish_release(Frame& f, AppState& state);
-Response set_release_live(Frame& f, AppState& state);
+Response publish_release(Frame& f, const AppState& state);
+Response set_release_live(Frame& f, const AppState& state);
 // Creation and the missing check (release_create_routes.cpp).
 Response create_release(Frame& f, const AppState& state);
 Response check_missing_chunks(Frame& f, const AppState& state);
 // Reading (release_read_routes.cpp).
-Response list_releases(Frame& f, AppState& state);
-Response get_latest_release(Frame& f, AppState& state);
-Response get_release(Frame& f, AppState& state);
-Response get_release_manifest(Frame& f, AppState& state);
-Response get_release_diff(Frame& f, AppState& state);
+Response list_releases(Frame& f, const AppState& state);
+Response get_latest_release(Frame& f, const AppState& state);
+Response get_release(Frame& f, const AppState& state);
+Response get_release_manifest(Frame& f, const AppState& state);
+Response get_release_diff(Frame& f, const AppState& state);
 // Editing and deleting (release_edit_routes.cpp).
 Response update_release(Frame& f, const AppState& state);
-Response delete_release(Frame& f, AppState& state);
+Response delete_release(Frame& f, const AppState& state);
 // Installs (release_install_routes.cpp).
 Response report_release_install(Frame& f, const AppState& state);
-Response list_release_installs(Frame& f, AppState& state);
+Response list_release_installs(Frame& f, const AppState& state);
 // Chunk upload and download (release_chunk_routes.cpp).
-http::StreamStart upload_release_chunk(Frame& f, AppState& state);
-Response download_release_chunk(Frame& f, AppState& state);
+http::StreamStart upload_release_chunk(Frame& f, const AppState& state);
+Response download_release_chunk(Frame& f, const AppState& state);
 
 }  // namespace kovra::release_routes

@@ -107,7 +107,7 @@ http::Response setup_status(Frame&, AppState& state) {
   return json_ok(body);
 }
 
-http::Response setup_admin(Frame& f, AppState& state) {
+http::Response setup_admin(Frame& f, const AppState& state) {
   const std::int64_t admins = count_admins(state);
   const RegistrationForm in = RegistrationForm::read(parse_request_body(f));
   const ApiError installed = api_error(409, "ALREADY_INSTALLED", "Kovra kurulumu zaten tamamlanmış.");
@@ -122,12 +122,12 @@ http::Response setup_admin(Frame& f, AppState& state) {
       created);
 }
 
-http::Response get_me(Frame& f, AppState& state) {
+http::Response get_me(Frame& f, const AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   return json_ok(attach_server_permissions(user_json(user), state.db));
 }
 
-http::Response register_handler(Frame& f, AppState& state) {
+http::Response register_handler(Frame& f, const AppState& state) {
   const RegistrationForm in = RegistrationForm::read(parse_request_body(f));
 
   const ops::IniSettings settings = settings_snapshot(state);
@@ -190,7 +190,7 @@ http::Response register_handler(Frame& f, AppState& state) {
   });
 }
 
-http::Response login(Frame& f, AppState& state) {
+http::Response login(Frame& f, const AppState& state) {
   LoginForm in = LoginForm::read(parse_request_body(f));
   auto found = find_login_user(state.db, std::move(in.identifier));
   if (!found) {
@@ -220,9 +220,9 @@ http::Response login(Frame& f, AppState& state) {
                               });
 }
 
-http::Response refresh(Frame& f, AppState& state) { return refresh_session(state, f.request().headers, f.bytes); }
+http::Response refresh(Frame& f, const AppState& state) { return refresh_session(state, f.request().headers, f.bytes); }
 
-http::Response logout(Frame& f, AppState& state) {
+http::Response logout(Frame& f, const AppState& state) {
   const LogoutForm in = LogoutForm::read(parse_request_body(f));
   if (!in.refresh_token.empty()) {
     delete_session(state, refresh_token_hash(in.refresh_token));
@@ -232,7 +232,7 @@ http::Response logout(Frame& f, AppState& state) {
   return created(answer);
 }
 
-http::Response setup_two_factor(Frame& f, AppState& state) {
+http::Response setup_two_factor(Frame& f, const AppState& state) {
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_enabled) throw api_error(409, "TWO_FACTOR_ALREADY_ON", "İki adımlı doğrulama zaten açık.");
   const std::string secret = new_totp_secret();
@@ -243,7 +243,7 @@ http::Response setup_two_factor(Frame& f, AppState& state) {
   return created(answer);
 }
 
-http::Response enable_two_factor(Frame& f, AppState& state) {
+http::Response enable_two_factor(Frame& f, const AppState& state) {
   const std::string code = read_code_body(f.bytes);
   const UserRow user = load_user(state.db, f.caller.sub);
   if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
@@ -254,7 +254,7 @@ http::Response enable_two_factor(Frame& f, AppState& state) {
   return created(answer);
 }
 
-http::Response disable_two_factor(Frame& f, AppState& state) {
+http::Response disable_two_factor(Frame& f, const AppState& state) {
   const std::string code = read_code_body(f.bytes);
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_secret && user.two_factor_enabled) {
@@ -266,7 +266,7 @@ http::Response disable_two_factor(Frame& f, AppState& state) {
   return created(answer);
 }
 
-http::Response update_profile(Frame& f, AppState& state) {
+http::Response update_profile(Frame& f, const AppState& state) {
   const ProfileForm in = ProfileForm::read(parse_request_body(f));
   if (in.avatar_url && !in.avatar_url->empty()) check_image_upload(state, *in.avatar_url, 8388608);
   std::optional<std::string> new_avatar;

@@ -132,14 +132,14 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
   return create_conversation(state, caller, organization_id, std::nullopt, user_a, user_b);
 }
 
-Response open_direct_conversation_handler(Frame& f, AppState& state) {
+Response open_direct_conversation_handler(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   return open_direct_conversation(state, path.organization_id, path.caller, f.checked<DirectOpening>());
 }
 
 // --- list, read mark, hidden flag ------------------------------------------------------------
 
-Response list_direct_conversations(Frame& f, AppState& state) {
+Response list_direct_conversations(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const QueryMap query = query_map(f.request());
   require_direct_member(state, path.organization_id, path.caller);
@@ -151,7 +151,7 @@ Response list_direct_conversations(Frame& f, AppState& state) {
   return json_rows_ok(list_direct_conversation_rows(state, path.caller, path.organization_id, project_id, home_only));
 }
 
-Response mark_direct_conversation_read(Frame& f, AppState& state) {
+Response mark_direct_conversation_read(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
   const std::int64_t read_at = now_millis();
@@ -161,7 +161,7 @@ Response mark_direct_conversation_read(Frame& f, AppState& state) {
   return json_response(201, json_object({{"lastReadAt", platform::text::utc_iso_millis(read_at)}}));
 }
 
-Response set_direct_conversation_hidden(Frame& f, AppState& state) {
+Response set_direct_conversation_hidden(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const bool hidden = f.checked<ConversationHiding>().hidden;
   require_direct_member(state, path.organization_id, path.caller);
@@ -177,7 +177,7 @@ Response set_direct_conversation_hidden(Frame& f, AppState& state) {
 
 // --- messages ---------------------------------------------------------------------------------
 
-Response list_direct_messages(Frame& f, AppState& state) {
+Response list_direct_messages(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const QueryMap query = query_map(f.request());
   enter_conversation(state, path);
@@ -186,7 +186,7 @@ Response list_direct_messages(Frame& f, AppState& state) {
   return json_rows_ok_reversed(direct_message_page(state, path.conversation_id, path.caller, limit, before));
 }
 
-Response send_direct_message(Frame& f, AppState& state) {
+Response send_direct_message(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const DirectMessageText& in = f.checked<DirectMessageText>();
   const DirectParticipants participants = enter_conversation(state, path);
@@ -213,7 +213,7 @@ Response send_direct_message(Frame& f, AppState& state) {
   return json_response(201, message);
 }
 
-Response edit_direct_message(Frame& f, AppState& state) {
+Response edit_direct_message(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const DirectMessageText& in = f.checked<DirectMessageText>();
   const DirectParticipants participants = enter_conversation(state, path);
@@ -228,7 +228,7 @@ Response edit_direct_message(Frame& f, AppState& state) {
   return json_ok(message);
 }
 
-Response delete_direct_message(Frame& f, AppState& state) {
+Response delete_direct_message(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
   std::optional<std::string> author = direct_message_author(state, path.message_id, path.conversation_id);
@@ -247,7 +247,7 @@ Response delete_direct_message(Frame& f, AppState& state) {
   return json_ok(json_object({{"deleted", true}}));
 }
 
-Response toggle_direct_message_reaction(Frame& f, AppState& state) {
+Response toggle_direct_message_reaction(Frame& f, const AppState& state) {
   const DirectPath path = read_path(f);
   const std::string& emoji = f.checked<ReactionChoice>().emoji;
   // No organization, block or permission check: a participant may always react.

@@ -50,7 +50,7 @@ json::Value accepted_answer(const FriendshipRow& row, const json::Value& payload
       {{"status", "ACCEPTED"}, {"requestId", row.id}, {"user", json_field_or(payload, "requester", nullptr)}});
 }
 
-Response send_friend_request(Frame& f, AppState& state) {
+Response send_friend_request(Frame& f, const AppState& state) {
   const std::string& me = f.caller.sub;
 
   std::optional<std::string> found = find_request_target(state, f.checked<FriendRequestTarget>());
@@ -89,7 +89,7 @@ Response send_friend_request(Frame& f, AppState& state) {
   return json_response(201, json_object({{"status", "PENDING"}, {"requestId", id}, {"user", std::move(to)}}));
 }
 
-Response accept_friend_request(Frame& f, AppState& state) {
+Response accept_friend_request(Frame& f, const AppState& state) {
   const FriendshipRow row = find_pending_request(state, f.param("requestId"));
   if (row.addressee_id != f.caller.sub) throw request_not_found();
   if (is_blocked_between(state, row.requester_id, row.addressee_id)) throw user_blocked_error();
@@ -99,15 +99,15 @@ Response accept_friend_request(Frame& f, AppState& state) {
   return json_response(201, accepted_answer(row, *accepted));
 }
 
-Response decline_friend_request(Frame& f, AppState& state) {
+Response decline_friend_request(Frame& f, const AppState& state) {
   return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"), RequestSide::addressee, "declined"));
 }
 
-Response cancel_friend_request(Frame& f, AppState& state) {
+Response cancel_friend_request(Frame& f, const AppState& state) {
   return json_ok(remove_friend_request(state, f.caller.sub, f.param("requestId"), RequestSide::requester, "cancelled"));
 }
 
-Response list_friends(Frame& f, AppState& state) {
+Response list_friends(Frame& f, const AppState& state) {
   FriendLists lists = load_friend_lists(state, f.caller.sub);
   json::Value out = json::Value::object();
   json::append_member(out, "friends", std::move(lists.friends));
@@ -117,7 +117,7 @@ Response list_friends(Frame& f, AppState& state) {
   return json_ok(out);
 }
 
-Response remove_friend(Frame& f, AppState& state) {
+Response remove_friend(Frame& f, const AppState& state) {
   const std::string other = f.param("userId");
   std::optional<FriendshipRow> row = find_friendship(state, f.caller.sub, other);
   const ApiError not_friends = safe_error(404, "NOT_FRIENDS", "Bu kişiyle arkadaş değilsin.");
@@ -133,7 +133,7 @@ Response remove_friend(Frame& f, AppState& state) {
   return json_ok(json_object({{"removed", true}}));
 }
 
-Response block_user(Frame& f, AppState& state) {
+Response block_user(Frame& f, const AppState& state) {
   const std::string other = f.param("userId");
   if (other == f.caller.sub) throw safe_error(409, "SELF_BLOCK", "Kendini engelleyemezsin.");
   json::Value card = fetch_user_card(state, other, false);
@@ -142,7 +142,7 @@ Response block_user(Frame& f, AppState& state) {
   return json_response(201, json_object({{"blocked", true}, {"user", std::move(card)}}));
 }
 
-Response unblock_user(Frame& f, AppState& state) {
+Response unblock_user(Frame& f, const AppState& state) {
   const std::string other = f.param("userId");
   if (!delete_block(state, f.caller.sub, other)) throw safe_error(404, "NOT_BLOCKED", "Bu kişi engelli değil.");
   emit_to_users(state, {f.caller.sub}, events::friend_unblocked(f.caller.sub, other));

@@ -31,7 +31,7 @@ void announce_board(const AppState& state, const BoardPath& path, const json::Va
 
 }  // namespace
 
-Response list_boards(Frame& f, AppState& state) {
+Response list_boards(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   require_project(state, path);
   json::Value boards = project_boards(state, path.project_id);
@@ -53,7 +53,7 @@ Response list_boards(Frame& f, AppState& state) {
   return json_ok(boards);
 }
 
-Response create_board(Frame& f, AppState& state) {
+Response create_board(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const std::string& name = f.checked<BoardName>().name;
   require_project(state, path);
@@ -66,7 +66,7 @@ Response create_board(Frame& f, AppState& state) {
   return json_response(201, board);
 }
 
-Response get_board(Frame& f, AppState& state) {
+Response get_board(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   json::Value board = load_board(state, path);
   // Thousands of tasks: their JSON goes out as the database wrote it, without a value tree.
@@ -80,7 +80,7 @@ Response get_board(Frame& f, AppState& state) {
   return json_text_response(200, std::move(body));
 }
 
-Response rename_board(Frame& f, AppState& state) {
+Response rename_board(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const std::string& name = f.checked<BoardName>().name;
   load_board(state, path);
@@ -96,7 +96,7 @@ Response rename_board(Frame& f, AppState& state) {
   return json_ok(board);
 }
 
-Response delete_board(Frame& f, AppState& state) {
+Response delete_board(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);

@@ -42,7 +42,7 @@ void announce_comment(const AppState& state, const BoardPath& path, const json::
 
 }  // namespace
 
-Response list_task_comments(Frame& f, AppState& state) {
+Response list_task_comments(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
@@ -60,7 +60,7 @@ Response list_task_comments(Frame& f, AppState& state) {
   return json_ok(comments);
 }
 
-Response create_task_comment(Frame& f, AppState& state) {
+Response create_task_comment(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const std::string& text = f.checked<TaskCommentText>().content;
   load_board(state, path);
@@ -79,7 +79,7 @@ Response create_task_comment(Frame& f, AppState& state) {
   return json_response(201, comment);
 }
 
-Response edit_task_comment(Frame& f, AppState& state) {
+Response edit_task_comment(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const std::string& text = f.checked<TaskCommentText>().content;
   load_board(state, path);
@@ -100,7 +100,7 @@ Response edit_task_comment(Frame& f, AppState& state) {
   return json_ok(comment);
 }
 
-Response delete_task_comment(Frame& f, AppState& state) {
+Response delete_task_comment(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_task_in_board(state, path.task_id, path.board_id);
@@ -121,7 +121,7 @@ Response delete_task_comment(Frame& f, AppState& state) {
   return json_ok(json_object({{"ok", true}}));
 }
 
-Response toggle_task_comment_reaction(Frame& f, AppState& state) {
+Response toggle_task_comment_reaction(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const std::string& sent_emoji = f.checked<ReactionChoice>().emoji;
   load_board(state, path);

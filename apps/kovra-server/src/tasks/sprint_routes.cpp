@@ -28,7 +28,7 @@ ApiError sprint_not_found() { return api_error(404, "SPRINT_NOT_FOUND", "Sprint 
 
 }  // namespace
 
-Response create_sprint(Frame& f, AppState& state) {
+Response create_sprint(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const SprintCreation& in = f.checked<SprintCreation>();
   load_board(state, path);
@@ -49,7 +49,7 @@ Response create_sprint(Frame& f, AppState& state) {
   return json_response(201, sprint);
 }
 
-Response update_sprint(Frame& f, AppState& state) {
+Response update_sprint(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const SprintUpdate& in = f.checked<SprintUpdate>();
   load_board(state, path);
@@ -97,7 +97,7 @@ Response update_sprint(Frame& f, AppState& state) {
   return json_ok(sprint);
 }
 
-Response delete_sprint(Frame& f, AppState& state) {
+Response delete_sprint(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   require_project_permission(state, ProjectId(path.project_id), UserId(path.user_id), perm::BOARD_MANAGE);

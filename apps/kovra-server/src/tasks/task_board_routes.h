@@ -8,7 +8,7 @@ namespace kovra {
 
 class Frame;  // access/route_table.h
 
-using TaskHandler = platform::http::Response(Frame&, AppState&);
+using TaskHandler = platform::http::Response(Frame&, const AppState&);
 
 // Boards (board_routes.cpp).
 TaskHandler list_boards, create_board, get_board, rename_board, delete_board;

@@ -39,7 +39,7 @@ std::string task_text(const json::Value& task, const char* key) {
 
 }  // namespace
 
-Response create_task(Frame& f, AppState& state) {
+Response create_task(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const TaskCreation& in = f.checked<TaskCreation>();
   load_board(state, path);
@@ -99,7 +99,7 @@ Response create_task(Frame& f, AppState& state) {
   return json_response(201, task);
 }
 
-Response update_task_handler(Frame& f, AppState& state) {
+Response update_task_handler(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   const TaskUpdate& in = f.checked<TaskUpdate>();
   load_board(state, path);
@@ -159,7 +159,7 @@ Response update_task_handler(Frame& f, AppState& state) {
   return json_ok(task);
 }
 
-Response move_task(Frame& f, AppState& state) {
+Response move_task(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);
@@ -195,7 +195,7 @@ Response move_task(Frame& f, AppState& state) {
   return json_text_response(200, std::move(answer));
 }
 
-Response delete_task(Frame& f, AppState& state) {
+Response delete_task(Frame& f, const AppState& state) {
   const BoardPath path = read_board_path(f);
   load_board(state, path);
   const TaskRef current = load_task(state, path.task_id, path.board_id);

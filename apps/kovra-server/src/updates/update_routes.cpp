@@ -119,18 +119,18 @@ http::Response get_latest_yml(Frame&, AppState& state) {
   return r;
 }
 
-http::Response get_stop_file(Frame& f, AppState& state) {
+http::Response get_stop_file(Frame& f, const AppState& state) {
   ensure_update_watcher(state);
   return serve_named_update_file(state, "stop", f.request().headers);
 }
 
-http::Response get_update_file(Frame& f, AppState& state) {
+http::Response get_update_file(Frame& f, const AppState& state) {
   const std::string& file = f.param("file");
   ensure_update_watcher(state);
   return serve_named_update_file(state, file, f.request().headers);
 }
 
-http::Response get_channel_update_file(Frame& f, AppState& state) {
+http::Response get_channel_update_file(Frame& f, const AppState& state) {
   const std::string& channel = f.param("channel");
   const std::string& file = f.param("file");
   ensure_update_watcher(state);
@@ -144,7 +144,7 @@ http::Response get_channel_update_file(Frame& f, AppState& state) {
 
 bool is_loopback_peer(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1"; }
 
-http::Response request_shutdown(Frame& f, AppState& state) {
+http::Response request_shutdown(Frame& f, const AppState& state) {
   ensure_update_watcher(state);
   if (f.bytes.size() > STOP_BODY_LIMIT) throw api_error(400, "INVALID_BODY", "Gövde okunamadı.");
   const StopRequest in = StopRequest::read(parse_json_body(f.bytes));

@@ -176,7 +176,7 @@ class UploadSink : public http::BodySink, private IntakeOutput, public std::enab
   bool removed_ = false;
 };
 
-http::StreamStart create_upload(Frame& f, AppState& state) {
+http::StreamStart create_upload(Frame& f, const AppState& state) {
   http::StreamStart start;
   start.sink = std::make_shared<UploadSink>(upload_dir(state), f.caller.sub);
   return start;
@@ -279,11 +279,11 @@ platform::http::Router uploads_router(const AppState& state) {
   routes.streamed("POST", "/uploads", "create_upload", create_upload).bearer();
   routes
       .get("/uploads/{id}", "get_upload",
-           [](Frame& f, AppState& app) { return serve_upload(app, f.param("id"), f.request().headers, false); })
+           [](Frame& f, const AppState& app) { return serve_upload(app, f.param("id"), f.request().headers, false); })
       .public_route();
   routes
       .head("/uploads/{id}", "head_upload",
-            [](Frame& f, AppState& app) { return serve_upload(app, f.param("id"), f.request().headers, true); })
+            [](Frame& f, const AppState& app) { return serve_upload(app, f.param("id"), f.request().headers, true); })
       .public_route();
   return routes.build();
 }
