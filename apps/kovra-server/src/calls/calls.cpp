@@ -289,6 +289,9 @@ json::Value call_to_json(const AppState& state, const CallRoomPtr& room) {
 }
 
 void broadcast_call_state(const AppState& state, const CallRoomPtr& room) {
+  // Two broadcasts of one room at once (a call answered while its caller's start still sends
+  // the ringing state) would otherwise let the older state reach a client last.
+  std::unique_lock order(room->broadcast_mu);
   json::Value call = call_to_json(state, room);
   std::vector<std::string> audience;
   std::string organization_id;
@@ -303,6 +306,7 @@ void broadcast_call_state(const AppState& state, const CallRoomPtr& room) {
   }
   json::Value participants = call["participants"];
   emit_to_users(state, audience, events::call_state(std::move(call)));
+  order.unlock();
   if (channel_id) spawn_voice_presence(state, organization_id, *channel_id, id, std::move(participants));
 }
 

@@ -40,6 +40,10 @@ struct CallParticipant {
 // while `mu` is taken, never the reverse, and neither is held across a query, an emit or a wait.
 struct CallRoom {
   std::mutex mu;
+  // Held by broadcast_call_state from reading the room to queueing its state, so that the states
+  // of one room reach every client in the order they were read. Taken before `mu`, never while
+  // holding it.
+  std::mutex broadcast_mu;
   std::string id;    // random UUID v4, lower-case hyphenated
   std::string kind;  // "direct", "group" or "channel"
   std::string organization_id;
