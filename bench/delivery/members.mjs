@@ -163,14 +163,14 @@ export function memberPool(processes = 4, cpus = undefined) {
   };
   return {
     // Connects the members (tokens or nicks), spread over the children; resolves to the number that failed.
-    async add(spec) {
+    async add(joining) {
       await started;
-      const list = spec.tokens ?? spec.nicks;
-      const key = spec.tokens ? 'tokens' : 'nicks';
+      const list = joining.tokens ?? joining.nicks;
+      const key = joining.tokens ? 'tokens' : 'nicks';
       const per = Math.ceil(list.length / children.length);
       const replies = children.map((c, k) => {
         const r = reply(c, 'added');
-        c.send({ type: 'add', ...spec, [key]: list.slice(k * per, (k + 1) * per) });
+        c.send({ type: 'add', ...joining, [key]: list.slice(k * per, (k + 1) * per) });
         return r;
       });
       return (await Promise.all(replies)).reduce((a, m) => a + m.failed, 0);

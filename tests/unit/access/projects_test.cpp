@@ -9,6 +9,7 @@
 #include "projects/activity.h"
 #include "projects/activity_store.h"
 #include "projects/channel_standing.h"
+#include "support/api_error.h"
 
 #include <algorithm>
 #include <thread>
@@ -29,11 +30,6 @@ json::Value J(std::string_view text) {
 const char* const PROJECT_404 = R"(404 {"code":"PROJECT_NOT_FOUND","message":"Proje bulunamadı."})";
 const char* const CHANNEL_404 = R"(404 {"code":"CHANNEL_NOT_FOUND","message":"Kanal bulunamadı."})";
 const char* const ORG_404 = R"(404 {"code":"ORGANIZATION_NOT_FOUND","message":"Kuruluş bulunamadı."})";
-
-std::string validation(const char* field) {
-  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
-         "\"}";
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -211,17 +207,17 @@ TEST_F(Projects, CreationChecksTheServerGateTheBodyThenTheOrganization) {
   const Case cases[] = {
       {R"({"name":"ab","slug":"ab"})", ok},
       {R"({"name":"ab","slug":"ab","visibility":null,"engine":null,"category":"","description":"   "})", ok},
-      {R"({"slug":"ab"})", validation("name")},
-      {R"({"name":5,"slug":"ab"})", validation("name")},
-      {R"({"name":"ab","slug":"a"})", validation("slug")},
-      {R"({"name":"ab","slug":"Ab"})", validation("slug")},
-      {R"({"name":"ab","slug":"a_b"})", validation("slug")},
-      {R"({"name":"ab","slug":"a b"})", validation("slug")},
-      {R"({"name":"ab","slug":"çay"})", validation("slug")},
-      {R"({"name":"ab","slug":"ab","engine":""})", validation("engine")},
-      {R"({"name":"ab","slug":"ab","visibility":"public"})", validation("visibility")},
-      {R"({"name":"ab","slug":"ab","category":"game"})", validation("category")},
-      {R"({"name":"x","slug":"A","tagline":5})", validation("name")},
+      {R"({"slug":"ab"})", test_support::field_error_text("name")},
+      {R"({"name":5,"slug":"ab"})", test_support::field_error_text("name")},
+      {R"({"name":"ab","slug":"a"})", test_support::field_error_text("slug")},
+      {R"({"name":"ab","slug":"Ab"})", test_support::field_error_text("slug")},
+      {R"({"name":"ab","slug":"a_b"})", test_support::field_error_text("slug")},
+      {R"({"name":"ab","slug":"a b"})", test_support::field_error_text("slug")},
+      {R"({"name":"ab","slug":"çay"})", test_support::field_error_text("slug")},
+      {R"({"name":"ab","slug":"ab","engine":""})", test_support::field_error_text("engine")},
+      {R"({"name":"ab","slug":"ab","visibility":"public"})", test_support::field_error_text("visibility")},
+      {R"({"name":"ab","slug":"ab","category":"game"})", test_support::field_error_text("category")},
+      {R"({"name":"x","slug":"A","tagline":5})", test_support::field_error_text("name")},
   };
   for (const auto& c : cases) {
     json::Value body = J(c.body);
@@ -232,14 +228,15 @@ TEST_F(Projects, CreationChecksTheServerGateTheBodyThenTheOrganization) {
        std::vector<std::pair<const char*, std::string>>{{"name", n61}, {"description", d241}, {"tagline", t121}}) {
     json::Value body = J(R"({"name":"ab","slug":"toolong"})");
     body[key] = value;
-    EXPECT_EQ(error_text([&] { create_project(state(), org, owner, body); }), validation(key)) << key;
+    EXPECT_EQ(error_text([&] { create_project(state(), org, owner, body); }), test_support::field_error_text(key))
+        << key;
     body[key] = value.substr(1);
     body["slug"] = "s" + random_uuid_v4().substr(0, 8);
     EXPECT_EQ(error_text([&] { create_project(state(), org, owner, body); }), "ok") << key;
   }
   // a bad body from outside the organization is a 400; a good one is the organization's 404
   EXPECT_EQ(error_text([&] { create_project(state(), org, outsider_owner, J(R"({"name":"ab"})")); }),
-            validation("slug"));
+            test_support::field_error_text("slug"));
   EXPECT_EQ(error_text([&] { create_project(state(), org, outsider_owner, J(R"({"name":"ab","slug":"zz"})")); }),
             ORG_404);
   std::string plain = user();
@@ -277,11 +274,11 @@ TEST_F(Projects, UpdateChecksFieldsPermissionsAndWritesOnlyWhatIsSent) {
             sixty + "\xEF\xB8\x8F");
 
   const std::pair<const char*, std::string> refusals[] = {
-      {R"({"name":"  "})", validation("name")},
-      {R"({"name":5})", validation("name")},
-      {R"({"name":"x","tagline":5})", validation("name")},
-      {R"({"visibility":"public"})", validation("visibility")},
-      {R"({"libraryEnabled":"yes"})", validation("libraryEnabled")},
+      {R"({"name":"  "})", test_support::field_error_text("name")},
+      {R"({"name":5})", test_support::field_error_text("name")},
+      {R"({"name":"x","tagline":5})", test_support::field_error_text("name")},
+      {R"({"visibility":"public"})", test_support::field_error_text("visibility")},
+      {R"({"libraryEnabled":"yes"})", test_support::field_error_text("libraryEnabled")},
       {R"({"coverUrl":"/uploads/abc.png"})", R"(404 {"code":"UPLOAD_NOT_FOUND","message":"Görsel bulunamadı."})"},
       {R"({"iconUrl":5})", R"(404 {"code":"UPLOAD_NOT_FOUND","message":"Görsel bulunamadı."})"},
       {R"({"defaultChannelId":"nope"})", CHANNEL_404},
@@ -321,7 +318,7 @@ TEST_F(Projects, UpdateChecksFieldsPermissionsAndWritesOnlyWhatIsSent) {
       error_text([&] { update(plain, "{}"); }),
       R"(403 {"code":"PERMISSION_DENIED","message":"Bu işlem için yetkin yok: Projeyi düzenle.","context":{"safe":true}})");
   std::string stranger = user();
-  EXPECT_EQ(error_text([&] { update(stranger, R"({"name":"  "})"); }), validation("name"));
+  EXPECT_EQ(error_text([&] { update(stranger, R"({"name":"  "})"); }), test_support::field_error_text("name"));
   EXPECT_EQ(error_text([&] { update(stranger, "{}"); }), ORG_404);
   org_member(org, stranger);
   EXPECT_EQ(error_text([&] { update(stranger, "{}"); }), PROJECT_404);

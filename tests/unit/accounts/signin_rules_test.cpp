@@ -13,11 +13,6 @@
 namespace kovra {
 namespace {
 
-std::string signin_refused(const char* field) {
-  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
-         "\"}";
-}
-
 std::string shown(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 
 struct SigninCase {
@@ -31,11 +26,11 @@ TEST(LoginFormRead, ChecksTheMembersInOrderAndTrimsTheIdentifier) {
       {R"({"identifier":"ada","password":"","rememberMe":false,"code":"123456"})", "'ada' '' false '123456'"},
       {R"({"identifier":"","password":"p","rememberMe":null,"code":null})", "'' 'p' true -"},
       {R"({"identifier":"a","password":"p","rememberMe":true})", "'a' 'p' true -"},
-      {"{}", signin_refused("identifier")},
-      {R"({"identifier":null,"password":1,"rememberMe":1,"code":1})", signin_refused("identifier")},
-      {R"({"identifier":"a","password":null,"rememberMe":1,"code":1})", signin_refused("password")},
-      {R"({"identifier":"a","password":"p","rememberMe":"no","code":1})", signin_refused("rememberMe")},
-      {R"({"identifier":"a","password":"p","code":123456})", signin_refused("code")},
+      {"{}", test_support::field_error_text("identifier")},
+      {R"({"identifier":null,"password":1,"rememberMe":1,"code":1})", test_support::field_error_text("identifier")},
+      {R"({"identifier":"a","password":null,"rememberMe":1,"code":1})", test_support::field_error_text("password")},
+      {R"({"identifier":"a","password":"p","rememberMe":"no","code":1})", test_support::field_error_text("rememberMe")},
+      {R"({"identifier":"a","password":"p","code":123456})", test_support::field_error_text("code")},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -56,12 +51,12 @@ TEST(ProfileFormRead, ChecksTheMembersInOrderAndReadsWhatIsGiven) {
       {R"({"displayName":null,"title":null,"avatarUrl":null})", "- keep - -"},
       {R"({"displayName":" Ada L ","title":"  ","avatarUrl":""})", "'Ada L' set - ''"},
       {R"({"title":" Lead ","avatarUrl":"/uploads/a.png"})", "- set 'Lead' '/uploads/a.png'"},
-      {R"({"displayName":"A","title":5,"avatarUrl":5})", signin_refused("displayName")},
-      {name41, signin_refused("displayName")},
-      {R"({"displayName":7})", signin_refused("displayName")},
-      {title61, signin_refused("title")},
-      {R"({"displayName":"Ada","title":[],"avatarUrl":5})", signin_refused("title")},
-      {R"({"avatarUrl":{}})", signin_refused("avatarUrl")},
+      {R"({"displayName":"A","title":5,"avatarUrl":5})", test_support::field_error_text("displayName")},
+      {name41, test_support::field_error_text("displayName")},
+      {R"({"displayName":7})", test_support::field_error_text("displayName")},
+      {title61, test_support::field_error_text("title")},
+      {R"({"displayName":"Ada","title":[],"avatarUrl":5})", test_support::field_error_text("title")},
+      {R"({"avatarUrl":{}})", test_support::field_error_text("avatarUrl")},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -96,7 +91,7 @@ TEST(RegistrationFormRead, LowersTheAddressAndTrimsTheNameAndTheInvite) {
         RegistrationForm::read(*json::parse(
             R"({"email":"a@b.io","username":"ali","displayName":"Al","password":"Passw0rd","passwordConfirm":5})"));
       }),
-      signin_refused("passwordConfirm"));
+      test_support::field_error_text("passwordConfirm"));
 }
 
 TEST(LogoutFormRead, TakesTheTokenOnlyAsAText) {

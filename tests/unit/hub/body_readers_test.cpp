@@ -14,11 +14,6 @@
 namespace kovra {
 namespace {
 
-std::string field_refused(const char* field) {
-  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
-         "\"}";
-}
-
 std::string shown_text(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 std::string shown_text(const NullableString& v) {
   return v.is_absent() ? "-" : v.is_null() ? "null" : "'" + v.text + "'";
@@ -43,10 +38,11 @@ TEST(HubBodyReaders, PostsAchievementsUnlocksAndReviews) {
           {R"({"content":" News "})", "'News' - -"},
           {R"({"content":"N","title":"   ","coverUrl":null})", "'N' null null"},
           {R"({"content":"N","title":" T ","coverUrl":""})", "'N' 'T' null"},
-          {R"({"content":"","title":5})", field_refused("content")},
-          {R"({"title":"T"})", field_refused("content")},
-          {R"({"content":")" + std::string(4001, 'c') + "\"}", field_refused("content")},
-          {R"({"content":"N","title":")" + std::string(121, 't') + R"(","coverUrl":5})", field_refused("title")},
+          {R"({"content":"","title":5})", test_support::field_error_text("content")},
+          {R"({"title":"T"})", test_support::field_error_text("content")},
+          {R"({"content":")" + std::string(4001, 'c') + "\"}", test_support::field_error_text("content")},
+          {R"({"content":"N","title":")" + std::string(121, 't') + R"(","coverUrl":5})",
+           test_support::field_error_text("title")},
           {R"({"content":"N","coverUrl":5})", R"(404 {"code":"UPLOAD_NOT_FOUND","message":"Görsel bulunamadı."})"},
       },
       [](const json::Value& body) {
@@ -59,10 +55,11 @@ TEST(HubBodyReaders, PostsAchievementsUnlocksAndReviews) {
           {R"({"title":" Boss ","description":" d ","icon":" ⭐ "})", "'Boss' 'd' '⭐'"},
           {R"({"title":null,"description":null,"icon":null})", "- null -"},
           {R"({"title":"  ","description":"  ","icon":"  "})", "- null -"},
-          {R"({"title":"","description":5,"icon":""})", field_refused("title")},
-          {R"({"title":")" + std::string(61, 't') + "\"}", field_refused("title")},
-          {R"({"description":")" + std::string(241, 'd') + R"(","icon":""})", field_refused("description")},
-          {R"({"icon":"123456789"})", field_refused("icon")},
+          {R"({"title":"","description":5,"icon":""})", test_support::field_error_text("title")},
+          {R"({"title":")" + std::string(61, 't') + "\"}", test_support::field_error_text("title")},
+          {R"({"description":")" + std::string(241, 'd') + R"(","icon":""})",
+           test_support::field_error_text("description")},
+          {R"({"icon":"123456789"})", test_support::field_error_text("icon")},
       },
       [](const json::Value& body) {
         const AchievementBody in = AchievementBody::read(body);
@@ -72,8 +69,8 @@ TEST(HubBodyReaders, PostsAchievementsUnlocksAndReviews) {
       {
           {R"({"unlocked":true})", "true"},
           {R"({"unlocked":false})", "false"},
-          {R"({"unlocked":1})", field_refused("unlocked")},
-          {"{}", field_refused("unlocked")},
+          {R"({"unlocked":1})", test_support::field_error_text("unlocked")},
+          {"{}", test_support::field_error_text("unlocked")},
       },
       [](const json::Value& body) { return AchievementUnlockBody::read(body).unlocked ? "true" : "false"; });
   expect_read(
@@ -81,9 +78,9 @@ TEST(HubBodyReaders, PostsAchievementsUnlocksAndReviews) {
           {R"({"recommended":true,"body":" good "})", "true 'good'"},
           {R"({"recommended":false,"body":"  "})", "false -"},
           {R"({"recommended":false,"body":null})", "false -"},
-          {R"({"recommended":"yes","body":5})", field_refused("recommended")},
-          {R"({"body":"x"})", field_refused("recommended")},
-          {R"({"recommended":true,"body":")" + std::string(2001, 'b') + "\"}", field_refused("body")},
+          {R"({"recommended":"yes","body":5})", test_support::field_error_text("recommended")},
+          {R"({"body":"x"})", test_support::field_error_text("recommended")},
+          {R"({"recommended":true,"body":")" + std::string(2001, 'b') + "\"}", test_support::field_error_text("body")},
       },
       [](const json::Value& body) {
         const ReviewBody in = ReviewBody::read(body);
@@ -100,14 +97,16 @@ TEST(HubBodyReaders, Screenshots) {
            R"('/uploads/a.png' 640x480 2048 'a b' 'r1' "2026-01-02")"},
           {base + R"(,"size":null,"caption":null,"releaseId":"","takenAt":null})",
            "'/uploads/a.png' 640x480 0 - - null"},
-          {R"({"width":0,"height":0})", field_refused("uploadPath")},
-          {R"({"uploadPath":"x","width":0.5,"height":"1"})", field_refused("width")},
-          {R"({"uploadPath":"x","width":1,"height":0})", field_refused("height")},
-          {R"({"uploadPath":"x","width":1,"height":1,"size":-1,"caption":5})", field_refused("size")},
-          {R"({"uploadPath":"x","width":1,"height":1,"size":1.5})", field_refused("size")},
-          {R"({"uploadPath":"x","width":1,"height":1,"caption":5,"releaseId":5})", field_refused("caption")},
-          {R"({"uploadPath":"x","width":1,"height":1,"releaseId":5,"takenAt":5})", field_refused("releaseId")},
-          {R"({"uploadPath":"x","width":1,"height":1,"takenAt":5})", field_refused("takenAt")},
+          {R"({"width":0,"height":0})", test_support::field_error_text("uploadPath")},
+          {R"({"uploadPath":"x","width":0.5,"height":"1"})", test_support::field_error_text("width")},
+          {R"({"uploadPath":"x","width":1,"height":0})", test_support::field_error_text("height")},
+          {R"({"uploadPath":"x","width":1,"height":1,"size":-1,"caption":5})", test_support::field_error_text("size")},
+          {R"({"uploadPath":"x","width":1,"height":1,"size":1.5})", test_support::field_error_text("size")},
+          {R"({"uploadPath":"x","width":1,"height":1,"caption":5,"releaseId":5})",
+           test_support::field_error_text("caption")},
+          {R"({"uploadPath":"x","width":1,"height":1,"releaseId":5,"takenAt":5})",
+           test_support::field_error_text("releaseId")},
+          {R"({"uploadPath":"x","width":1,"height":1,"takenAt":5})", test_support::field_error_text("takenAt")},
       },
       [](const json::Value& body) {
         const ScreenshotDraft in = ScreenshotDraft::read(body);
@@ -122,13 +121,13 @@ TEST(HubBodyReaders, Screenshots) {
           {R"({"caption":null})", "set -"},
           {R"({"caption":"  "})", "set -"},
           {R"({"caption":" c "})", "set 'c'"},
-          {R"({"caption":[]})", field_refused("caption")},
+          {R"({"caption":[]})", test_support::field_error_text("caption")},
       },
       [](const json::Value& body) {
         const ScreenshotCaption in = ScreenshotCaption::read(body);
         return std::string(in.sent ? "set " : "keep ") + shown_text(in.caption);
       });
-  EXPECT_EQ(test_support::error_text([] { throw reported_size_error(); }), field_refused("size"));
+  EXPECT_EQ(test_support::error_text([] { throw reported_size_error(); }), test_support::field_error_text("size"));
 }
 
 }  // namespace

@@ -13,11 +13,6 @@
 namespace kovra {
 namespace {
 
-std::string refused_field(const char* field) {
-  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
-         "\"}";
-}
-
 std::string as_text(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 
 struct BodyCase {
@@ -43,11 +38,11 @@ TEST(NoteDraftRead, ChecksInOrderAndCutsTheStoredTitle) {
       {R"({"title":"T","body":"B","visibility":"TEAM","pinned":true})", "'T' 'B' TEAM pinned"},
       {R"({"title":null,"body":null,"visibility":null,"pinned":null})", "'' '' PRIVATE unpinned"},
       {R"({"title":")" + title200 + "\"}", "'" + kept + "' '' PRIVATE unpinned"},
-      {R"({"title":")" + std::string(201, 't') + R"(","body":5})", refused_field("title")},
-      {R"({"title":5})", refused_field("title")},
-      {R"({"body":")" + std::string(20001, 'b') + R"(","visibility":"ALL"})", refused_field("body")},
-      {R"({"visibility":"team","pinned":1})", refused_field("visibility")},
-      {R"({"pinned":1})", refused_field("pinned")},
+      {R"({"title":")" + std::string(201, 't') + R"(","body":5})", test_support::field_error_text("title")},
+      {R"({"title":5})", test_support::field_error_text("title")},
+      {R"({"body":")" + std::string(20001, 'b') + R"(","visibility":"ALL"})", test_support::field_error_text("body")},
+      {R"({"visibility":"team","pinned":1})", test_support::field_error_text("visibility")},
+      {R"({"pinned":1})", test_support::field_error_text("pinned")},
       {R"({"version":"x"})", "'' '' PRIVATE unpinned"},
   };
   expect_reads(cases, [](json::Value body) {
@@ -66,11 +61,11 @@ TEST(NotePatchRead, ChecksInOrderAndKeepsWhatIsNotSent) {
       {R"({"body":null})", "- - keep - - body"},
       {R"({"title":null,"body":null})", "- - keep - - title"},
       {R"({"version":3})", "- - keep - 3 ok"},
-      {R"({"title":[],"version":0})", refused_field("title")},
-      {R"({"pinned":"yes","version":0})", refused_field("pinned")},
-      {R"({"version":0})", refused_field("version")},
-      {R"({"version":1.5})", refused_field("version")},
-      {R"({"version":"1"})", refused_field("version")},
+      {R"({"title":[],"version":0})", test_support::field_error_text("title")},
+      {R"({"pinned":"yes","version":0})", test_support::field_error_text("pinned")},
+      {R"({"version":0})", test_support::field_error_text("version")},
+      {R"({"version":1.5})", test_support::field_error_text("version")},
+      {R"({"version":"1"})", test_support::field_error_text("version")},
   };
   expect_reads(cases, [](json::Value body) {
     const NotePatch in = NotePatch::read(body);
@@ -89,12 +84,12 @@ TEST(DocumentDraftRead, ChecksInOrderAndTrimsTheTitle) {
       {R"({"title":"   ","kind":"CANVAS","folderId":"f1"})", "'' CANVAS 'f1'"},
       {R"({"title":"P","kind":"PAGE","folderId":""})", "'P' PAGE -"},
       {R"({"title":"P","kind":"PAGE","folderId":null})", "'P' PAGE -"},
-      {R"({"kind":"x","folderId":1})", refused_field("title")},
-      {R"({"title":"","kind":"PAGE"})", refused_field("title")},
-      {R"({"title":")" + std::string(101, 't') + R"(","kind":"PAGE"})", refused_field("title")},
-      {R"({"title":"P","kind":"page","folderId":1})", refused_field("kind")},
-      {R"({"title":"P"})", refused_field("kind")},
-      {R"({"title":"P","kind":"PAGE","folderId":1})", refused_field("folderId")},
+      {R"({"kind":"x","folderId":1})", test_support::field_error_text("title")},
+      {R"({"title":"","kind":"PAGE"})", test_support::field_error_text("title")},
+      {R"({"title":")" + std::string(101, 't') + R"(","kind":"PAGE"})", test_support::field_error_text("title")},
+      {R"({"title":"P","kind":"page","folderId":1})", test_support::field_error_text("kind")},
+      {R"({"title":"P"})", test_support::field_error_text("kind")},
+      {R"({"title":"P","kind":"PAGE","folderId":1})", test_support::field_error_text("folderId")},
   };
   expect_reads(cases, [](json::Value body) {
     const DocumentDraft in = DocumentDraft::read(body);
@@ -109,10 +104,10 @@ TEST(DocumentPatchRead, ChecksTheMembersSentAndMovesTheContent) {
        R"('New' {"version":1,"body":"x"} move 'f' ok)"},
       {R"({"title":"  ","folderId":""})", "'' - move - ok"},
       {R"({"title":null,"content":null,"folderId":null})", "- - move - title"},
-      {R"({"title":5,"content":[],"folderId":1})", refused_field("title")},
-      {R"({"title":")" + std::string(101, 't') + "\"}", refused_field("title")},
-      {R"({"content":"x","folderId":1})", refused_field("content")},
-      {R"({"folderId":1})", refused_field("folderId")},
+      {R"({"title":5,"content":[],"folderId":1})", test_support::field_error_text("title")},
+      {R"({"title":")" + std::string(101, 't') + "\"}", test_support::field_error_text("title")},
+      {R"({"content":"x","folderId":1})", test_support::field_error_text("content")},
+      {R"({"folderId":1})", test_support::field_error_text("folderId")},
   };
   expect_reads(cases, [](json::Value body) {
     const DocumentPatch in = DocumentPatch::read(std::move(body));
@@ -127,19 +122,19 @@ TEST(DocumentGrantAndFolderNameRead, TakeOnlyTheirValues) {
   const std::vector<BodyCase> grants = {
       {R"({"access":"READ"})", "READ"},
       {R"({"access":"WRITE"})", "WRITE"},
-      {R"({"access":"OWNER"})", refused_field("access")},
-      {R"({"access":null})", refused_field("access")},
-      {"{}", refused_field("access")},
+      {R"({"access":"OWNER"})", test_support::field_error_text("access")},
+      {R"({"access":null})", test_support::field_error_text("access")},
+      {"{}", test_support::field_error_text("access")},
   };
   expect_reads(grants, [](json::Value body) { return DocumentGrant::read(body).access; });
   const std::vector<BodyCase> names = {
       {R"({"name":" Plans "})", "'Plans'"},
       {R"({"name":"   "})", "''"},
       {R"({"name":")" + std::string(80, 'n') + "\"}", "'" + std::string(80, 'n') + "'"},
-      {R"({"name":")" + std::string(81, 'n') + "\"}", refused_field("name")},
-      {R"({"name":""})", refused_field("name")},
-      {R"({"name":7})", refused_field("name")},
-      {"{}", refused_field("name")},
+      {R"({"name":")" + std::string(81, 'n') + "\"}", test_support::field_error_text("name")},
+      {R"({"name":""})", test_support::field_error_text("name")},
+      {R"({"name":7})", test_support::field_error_text("name")},
+      {"{}", test_support::field_error_text("name")},
   };
   expect_reads(names, [](json::Value body) { return as_text(DocumentFolderName::read(body).name); });
 }

@@ -14,11 +14,6 @@ namespace {
 
 json::Value body_of(const std::string& text) { return *json::parse(text); }
 
-std::string refused(const char* field) {
-  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
-         "\"}";
-}
-
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 std::string opt(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "-"; }
 
@@ -51,19 +46,22 @@ TEST(NewReleaseRead, ChecksTheMembersInOrderAndReadsThem) {
       {R"({"channel":"beta","version":"1","executable":"a.exe","files":[],"notes":"   ","launchArgs":null,"overlay":null})",
        "beta '1' - a.exe null true"},
       {R"({"channel":"beta","version":"1","executable":"a.exe","files":[],"overlay":true})", "beta '1' - a.exe - true"},
-      {"{}", refused("channel")},
-      {R"({"channel":"-beta","version":"1","executable":"a.exe","files":[]})", refused("channel")},
-      {R"({"channel":"beta","version":"1 0","executable":"a.exe","files":[]})", refused("version")},
-      {R"({"channel":"beta","executable":"a.exe","files":[]})", refused("version")},
-      {notes4001, refused("notes")},
-      {R"({"channel":"beta","version":"1","notes":5,"files":[]})", refused("notes")},
-      {R"({"channel":"beta","version":"1","executable":7,"files":[]})", refused("executable")},
-      {args501, refused("launchArgs")},
+      {"{}", test_support::field_error_text("channel")},
+      {R"({"channel":"-beta","version":"1","executable":"a.exe","files":[]})",
+       test_support::field_error_text("channel")},
+      {R"({"channel":"beta","version":"1 0","executable":"a.exe","files":[]})",
+       test_support::field_error_text("version")},
+      {R"({"channel":"beta","executable":"a.exe","files":[]})", test_support::field_error_text("version")},
+      {notes4001, test_support::field_error_text("notes")},
+      {R"({"channel":"beta","version":"1","notes":5,"files":[]})", test_support::field_error_text("notes")},
+      {R"({"channel":"beta","version":"1","executable":7,"files":[]})", test_support::field_error_text("executable")},
+      {args501, test_support::field_error_text("launchArgs")},
       {R"({"channel":"beta","version":"1","executable":"a","launchArgs":1,"overlay":"no","files":{}})",
-       refused("launchArgs")},
-      {R"({"channel":"beta","version":"1","executable":"a","overlay":"no","files":{}})", refused("overlay")},
-      {R"({"channel":"beta","version":"1","executable":"a","files":{}})", refused("files")},
-      {R"({"channel":"beta","version":"1","executable":"a"})", refused("files")},
+       test_support::field_error_text("launchArgs")},
+      {R"({"channel":"beta","version":"1","executable":"a","overlay":"no","files":{}})",
+       test_support::field_error_text("overlay")},
+      {R"({"channel":"beta","version":"1","executable":"a","files":{}})", test_support::field_error_text("files")},
+      {R"({"channel":"beta","version":"1","executable":"a"})", test_support::field_error_text("files")},
   };
   check_cases<NewRelease>(cases, [](const NewRelease& in) {
     return in.channel + " " + opt(in.version) + " " + opt(in.notes) + " " +
@@ -80,12 +78,13 @@ TEST(ReleasePatchRead, KeepsAbsentAndNullMembersAndClearsNullNotes) {
       {R"({"notes":"  ","launchArgs":" -a  "})", "- - set - set '-a' -"},
       {R"({"channel":"alpha  one","version":"2.0","notes":"x","overlay":false})",
        "'alpha one' '2.0' set 'x' keep - false"},
-      {R"({"channel":"","version":"","notes":5,"launchArgs":5,"overlay":1})", refused("channel")},
-      {R"({"version":"","notes":5,"launchArgs":5,"overlay":1})", refused("version")},
-      {R"({"version":7})", refused("version")},
-      {R"({"notes":5,"launchArgs":5,"overlay":1})", refused("notes")},
-      {R"({"launchArgs":5,"overlay":1})", refused("launchArgs")},
-      {R"({"overlay":1})", refused("overlay")},
+      {R"({"channel":"","version":"","notes":5,"launchArgs":5,"overlay":1})",
+       test_support::field_error_text("channel")},
+      {R"({"version":"","notes":5,"launchArgs":5,"overlay":1})", test_support::field_error_text("version")},
+      {R"({"version":7})", test_support::field_error_text("version")},
+      {R"({"notes":5,"launchArgs":5,"overlay":1})", test_support::field_error_text("notes")},
+      {R"({"launchArgs":5,"overlay":1})", test_support::field_error_text("launchArgs")},
+      {R"({"overlay":1})", test_support::field_error_text("overlay")},
   };
   check_cases<ReleasePatch>(cases, [](const ReleasePatch& in) {
     return opt(in.channel) + " " + opt(in.version) + " " + (in.set_notes ? "set " : "keep ") + opt(in.notes) + " " +
@@ -100,8 +99,8 @@ TEST(MissingChunksQueryRead, AsksAboutTheListedTextsOrAll) {
       {R"({"hashes":[]})", "all"},
       {R"({"hashes":["a",1,null,"b"]})", "a,b,"},
       {R"({"hashes":[1]})", ""},
-      {R"({"hashes":"a"})", refused("hashes")},
-      {R"({"hashes":{}})", refused("hashes")},
+      {R"({"hashes":"a"})", test_support::field_error_text("hashes")},
+      {R"({"hashes":{}})", test_support::field_error_text("hashes")},
   };
   check_cases<MissingChunksQuery>(cases, [](const MissingChunksQuery& in) {
     if (!in.hashes) return std::string("all");
@@ -120,19 +119,21 @@ TEST(ReportedInstallRead, ChecksTheMembersInOrderAndReadsThem) {
        device64 + " REMOVED false - true 604800"},
       {R"({"deviceId":"d","status":"FAILED","pinned":null,"clientVersion":"1.2","launched":null,"playSeconds":12.0})",
        "d FAILED - '1.2' false 12"},
-      {R"({"status":"INSTALLED"})", refused("deviceId")},
-      {R"({"deviceId":"","status":"INSTALLED"})", refused("deviceId")},
-      {R"({"deviceId":")" + device64 + R"(d","status":"INSTALLED"})", refused("deviceId")},
-      {R"({"deviceId":"a b","status":"x","pinned":1})", refused("deviceId")},
-      {R"({"deviceId":"d","status":"installed","pinned":1})", refused("status")},
-      {R"({"deviceId":"d","status":"UPDATING","pinned":1,"clientVersion":5})", refused("pinned")},
+      {R"({"status":"INSTALLED"})", test_support::field_error_text("deviceId")},
+      {R"({"deviceId":"","status":"INSTALLED"})", test_support::field_error_text("deviceId")},
+      {R"({"deviceId":")" + device64 + R"(d","status":"INSTALLED"})", test_support::field_error_text("deviceId")},
+      {R"({"deviceId":"a b","status":"x","pinned":1})", test_support::field_error_text("deviceId")},
+      {R"({"deviceId":"d","status":"installed","pinned":1})", test_support::field_error_text("status")},
+      {R"({"deviceId":"d","status":"UPDATING","pinned":1,"clientVersion":5})",
+       test_support::field_error_text("pinned")},
       {R"({"deviceId":"d","status":"UPDATING","clientVersion":")" + std::string(41, 'v') + R"(","launched":0})",
-       refused("clientVersion")},
-      {R"({"deviceId":"d","status":"UPDATING","launched":0,"playSeconds":-1})", refused("launched")},
-      {R"({"deviceId":"d","status":"UPDATING","playSeconds":-1})", refused("playSeconds")},
-      {R"({"deviceId":"d","status":"UPDATING","playSeconds":1.5})", refused("playSeconds")},
-      {R"({"deviceId":"d","status":"UPDATING","playSeconds":604801})", refused("playSeconds")},
-      {R"({"deviceId":"d","status":"UPDATING","playSeconds":"5"})", refused("playSeconds")},
+       test_support::field_error_text("clientVersion")},
+      {R"({"deviceId":"d","status":"UPDATING","launched":0,"playSeconds":-1})",
+       test_support::field_error_text("launched")},
+      {R"({"deviceId":"d","status":"UPDATING","playSeconds":-1})", test_support::field_error_text("playSeconds")},
+      {R"({"deviceId":"d","status":"UPDATING","playSeconds":1.5})", test_support::field_error_text("playSeconds")},
+      {R"({"deviceId":"d","status":"UPDATING","playSeconds":604801})", test_support::field_error_text("playSeconds")},
+      {R"({"deviceId":"d","status":"UPDATING","playSeconds":"5"})", test_support::field_error_text("playSeconds")},
   };
   check_cases<ReportedInstall>(cases, [](const ReportedInstall& in) {
     return in.device_id + " " + in.status + " " + opt(in.pinned) + " " + opt(in.client_version) + " " +

@@ -19,4 +19,10 @@ inline std::string error_text(const std::function<void()>& f) {
   }
 }
 
+// error_text of the 400 VALIDATION_ERROR "Girdi alanlarını kontrol edin." naming `field`.
+inline std::string field_error_text(const char* field) {
+  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
+         "\"}";
+}
+
 }  // namespace test_support

@@ -46,11 +46,6 @@ std::string verdict(const char* body, bool partial) {
   return test_support::error_text([&] { validate_task_input(parse(body), partial); });
 }
 
-std::string failing(const char* field) {
-  return std::string(R"(400 {"code":"VALIDATION_ERROR","message":"Girdi alanlarını kontrol edin.","field":")") + field +
-         "\"}";
-}
-
 TEST(ValidateTaskInput, ReportsTheFirstFailedFieldInRuleOrder) {
   const std::string t160(160, 'x');
   const std::string title160 = R"({"title":")" + t160 + "\"}";
@@ -66,50 +61,51 @@ TEST(ValidateTaskInput, ReportsTheFirstFailedFieldInRuleOrder) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"{}", false, failing("title")},
-      {R"({"title":null})", false, failing("title")},
+      {"{}", false, test_support::field_error_text("title")},
+      {R"({"title":null})", false, test_support::field_error_text("title")},
       {"{}", true, "ok"},
       {R"({"title":null})", true, "ok"},
-      {R"({"title":"a"})", true, failing("title")},
+      {R"({"title":"a"})", true, test_support::field_error_text("title")},
       {R"({"title":"ab"})", false, "ok"},
       {R"({"title":"   "})", false, "ok"},
       {R"({"title":"\ufe0f\ufe0f"})", false, "ok"},
       {title160, false, "ok"},
-      {title161, false, failing("title")},
+      {title161, false, test_support::field_error_text("title")},
       {emoji160, false, "ok"},
       {R"({"position":7.0})", true, "ok"},
-      {R"({"position":7.25})", true, failing("position")},
+      {R"({"position":7.25})", true, test_support::field_error_text("position")},
       {R"({"position":1e300})", true, "ok"},
-      {R"({"position":"1"})", true, failing("position")},
+      {R"({"position":"1"})", true, test_support::field_error_text("position")},
       {R"({"title":"ab","position":7.25})", false, "ok"},  // not read when creating
       {d12000, false, "ok"},
-      {d12001, false, failing("description")},
+      {d12001, false, test_support::field_error_text("description")},
       {R"({"title":"ab","description":""})", false, "ok"},
-      {R"({"status":"todo"})", true, failing("status")},
-      {R"({"status":" TODO"})", true, failing("status")},
+      {R"({"status":"todo"})", true, test_support::field_error_text("status")},
+      {R"({"status":" TODO"})", true, test_support::field_error_text("status")},
       {R"({"status":"IN_PROGRESS","priority":"URGENT","kind":"DOCS"})", true, "ok"},
-      {R"({"priority":"high"})", true, failing("priority")},
-      {R"({"kind":"EPIC"})", true, failing("kind")},
+      {R"({"priority":"high"})", true, test_support::field_error_text("priority")},
+      {R"({"kind":"EPIC"})", true, test_support::field_error_text("kind")},
       {R"({"labels":[]})", true, "ok"},
-      {R"({"labels":["a",1]})", true, failing("labels")},
-      {R"({"labels":"a,b"})", true, failing("labels")},
+      {R"({"labels":["a",1]})", true, test_support::field_error_text("labels")},
+      {R"({"labels":"a,b"})", true, test_support::field_error_text("labels")},
       {R"({"assigneeId":""})", true, "ok"},
-      {R"({"assigneeId":42})", true, failing("assigneeId")},
-      {R"({"sprintId":false})", true, failing("sprintId")},
+      {R"({"assigneeId":42})", true, test_support::field_error_text("assigneeId")},
+      {R"({"sprintId":false})", true, test_support::field_error_text("sprintId")},
       {R"({"points":0})", true, "ok"},
       {R"({"points":100})", true, "ok"},
       {R"({"points":null})", true, "ok"},
-      {R"({"points":-1})", true, failing("points")},
-      {R"({"points":101})", true, failing("points")},
-      {R"({"points":2.5})", true, failing("points")},
-      {R"({"points":"5"})", true, failing("points")},
-      {R"({"points":true})", true, failing("points")},
+      {R"({"points":-1})", true, test_support::field_error_text("points")},
+      {R"({"points":101})", true, test_support::field_error_text("points")},
+      {R"({"points":2.5})", true, test_support::field_error_text("points")},
+      {R"({"points":"5"})", true, test_support::field_error_text("points")},
+      {R"({"points":true})", true, test_support::field_error_text("points")},
       {R"({"dueAt":"2026-03-01"})", true, "ok"},
-      {R"({"dueAt":"01.03.2026"})", true, failing("dueAt")},
+      {R"({"dueAt":"01.03.2026"})", true, test_support::field_error_text("dueAt")},
       {R"({"dueAt":null})", true, "ok"},
-      {R"({"title":"a","status":"x"})", true, failing("title")},
-      {R"({"title":"ab","status":"x"})", true, failing("status")},
-      {R"({"title":"ab","kind":"x","points":500,"description":5})", false, failing("description")},
+      {R"({"title":"a","status":"x"})", true, test_support::field_error_text("title")},
+      {R"({"title":"ab","status":"x"})", true, test_support::field_error_text("status")},
+      {R"({"title":"ab","kind":"x","points":500,"description":5})", false,
+       test_support::field_error_text("description")},
       {R"({"title":"ab","organizationId":1,"number":"x"})", false, "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.body.c_str(), c.partial), c.outcome) << c.body;
@@ -124,22 +120,22 @@ TEST(ValidateSprintFields, CreationAndUpdateColumns) {
   const std::string goal240 = std::string(R"({"name":"ab","goal":")") + std::string(240, 'g') + "\"}";
   const std::string goal241 = std::string(R"({"name":"ab","goal":")") + std::string(241, 'g') + "\"}";
   const std::vector<Case> cases = {
-      {"{}", false, failing("name")},
-      {R"({"name":null})", false, failing("name")},
-      {R"({"name":5})", false, failing("name")},
-      {R"({"name":"a\ufe0f"})", false, failing("name")},
+      {"{}", false, test_support::field_error_text("name")},
+      {R"({"name":null})", false, test_support::field_error_text("name")},
+      {R"({"name":5})", false, test_support::field_error_text("name")},
+      {R"({"name":"a\ufe0f"})", false, test_support::field_error_text("name")},
       {R"({"name":"  "})", false, "ok"},
-      {R"({"name":"ab","goal":5})", false, failing("goal")},
+      {R"({"name":"ab","goal":5})", false, test_support::field_error_text("goal")},
       {goal240.c_str(), false, "ok"},
-      {goal241.c_str(), false, failing("goal")},
-      {R"({"name":"ab","startsAt":""})", false, failing("startsAt")},
-      {R"({"name":"ab","startsAt":"2026-W09","endsAt":"x"})", false, failing("endsAt")},
+      {goal241.c_str(), false, test_support::field_error_text("goal")},
+      {R"({"name":"ab","startsAt":""})", false, test_support::field_error_text("startsAt")},
+      {R"({"name":"ab","startsAt":"2026-W09","endsAt":"x"})", false, test_support::field_error_text("endsAt")},
       {R"({"name":"ab","status":"nope"})", false, "ok"},  // not read when creating
       {"{}", true, "ok"},
       {R"({"name":null,"goal":null,"status":null})", true, "ok"},
-      {R"({"status":"active"})", true, failing("status")},
-      {R"({"status":"ACTIVE "})", true, failing("status")},
-      {R"({"name":"a","status":"x"})", true, failing("name")},
+      {R"({"status":"active"})", true, test_support::field_error_text("status")},
+      {R"({"status":"ACTIVE "})", true, test_support::field_error_text("status")},
+      {R"({"name":"a","status":"x"})", true, test_support::field_error_text("name")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(test_support::error_text([&] { validate_sprint_fields(parse(c.body), c.update); }), c.outcome) << c.body;
@@ -155,13 +151,13 @@ TEST(CommentAndEmojiRules, CountCharactersNotUnits) {
   std::string selectors;
   for (int i = 0; i < 12000; ++i) selectors += "a\xEF\xB8\x8F";
   EXPECT_EQ(content(std::string(12000, 'a')), "ok");
-  EXPECT_EQ(content(std::string(12001, 'a')), failing("content"));
-  EXPECT_EQ(content(" " + std::string(12000, 'a')), failing("content"));
+  EXPECT_EQ(content(std::string(12001, 'a')), test_support::field_error_text("content"));
+  EXPECT_EQ(content(" " + std::string(12000, 'a')), test_support::field_error_text("content"));
   EXPECT_EQ(content(selectors), "ok");
   EXPECT_EQ(content("\xEF\xB8\x8F"), "ok");
-  EXPECT_EQ(content(""), failing("content"));
+  EXPECT_EQ(content(""), test_support::field_error_text("content"));
   EXPECT_EQ(test_support::error_text([] { validate_task_comment_content(parse(R"({"content":5})")); }),
-            failing("content"));
+            test_support::field_error_text("content"));
 
   auto emoji = [](const std::string& text) {
     json::Value body = json::Value::object();
@@ -171,12 +167,12 @@ TEST(CommentAndEmojiRules, CountCharactersNotUnits) {
   std::string wide;
   for (int i = 0; i < 24; ++i) wide += "\xF0\x9F\x98\x80";
   EXPECT_EQ(emoji(wide), "ok");
-  EXPECT_EQ(emoji(wide + "x"), failing("emoji"));
+  EXPECT_EQ(emoji(wide + "x"), test_support::field_error_text("emoji"));
   EXPECT_EQ(emoji("\xF0\x9F\x91\x8D\xEF\xB8\x8F"), "ok");
-  EXPECT_EQ(emoji(""), failing("emoji"));
+  EXPECT_EQ(emoji(""), test_support::field_error_text("emoji"));
 }
 
-// What a reader makes of a body: `show` of its value, or the error as failing() writes it.
+// What a reader makes of a body: `show` of its value, or the error as test_support::field_error_text() writes it.
 template <class T, class Show>
 std::string outcome(const char* body, Show show) {
   std::string out;
@@ -195,9 +191,11 @@ TEST(BoardAndCommentBodies, ReadTheTextsTheRoutesUse) {
       {R"({"name": " Yol haritası ", "content": " @ada bak "})", "[Yol haritası]", "[ @ada bak ]"},
       {R"({"name": "ab", "content": "x"})", "[ab]", "[x]"},
       {R"({"name": " a ", "content": " "})", "[a]", "[ ]"},  // counted before trimming
-      {R"({"name": "a", "content": ""})", failing("name"), failing("content")},
-      {R"({"name": null, "content": null})", failing("name"), failing("content")},
-      {R"({"name": 12})", failing("name"), failing("content")},
+      {R"({"name": "a", "content": ""})", test_support::field_error_text("name"),
+       test_support::field_error_text("content")},
+      {R"({"name": null, "content": null})", test_support::field_error_text("name"),
+       test_support::field_error_text("content")},
+      {R"({"name": 12})", test_support::field_error_text("name"), test_support::field_error_text("content")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome<BoardName>(c.body, name), c.board) << c.body;
@@ -229,8 +227,8 @@ TEST(TaskBodies, CreationAndUpdateReadTheValuesTheRoutesWrite) {
        "ab|-|DONE|HIGH|BUG|x|5|'2026-03-01'|'u1'|-"},
       {R"({"title": "ab", "description": " d ", "points": null, "dueAt": null, "assigneeId": null})",
        "ab|'d'|TODO|MEDIUM|TASK||-|-|-|-"},
-      {R"({"title": "a"})", failing("title")},
-      {R"({"title": "ab", "dueAt": "soon"})", failing("dueAt")},
+      {R"({"title": "a"})", test_support::field_error_text("title")},
+      {R"({"title": "ab", "dueAt": "soon"})", test_support::field_error_text("dueAt")},
   };
   for (const auto& [body, expected] : creations) EXPECT_EQ(outcome<TaskCreation>(body, creation), expected) << body;
 
@@ -248,20 +246,22 @@ TEST(TaskBodies, CreationAndUpdateReadTheValuesTheRoutesWrite) {
        "'ab'|''|'REVIEW'|-|-|+|+-|+3|+-|null|'s1'"},
       // Nulls are read as such; refuse_nulls() refuses them once the route's checks have passed.
       {R"({"title": null, "kind": null, "position": null, "assigneeId": null})", "null|-|-|-|null||-|+null|-|null|-"},
-      {R"({"position": 1.5})", failing("position")},
+      {R"({"position": 1.5})", test_support::field_error_text("position")},
   };
   for (const auto& [body, expected] : updates) EXPECT_EQ(outcome<TaskUpdate>(body, update), expected) << body;
 
   // The order of the null refusals: title, description, status, priority, kind, position.
   const std::pair<const char*, std::string> nulls[] = {
       {R"({"position": null, "kind": null, "priority": null, "status": null, "description": null, "title": null})",
-       failing("title")},
+       test_support::field_error_text("title")},
       {R"({"position": null, "kind": null, "priority": null, "status": null, "description": null})",
-       failing("description")},
-      {R"({"position": null, "kind": null, "priority": null, "status": null})", failing("status")},
-      {R"({"position": null, "kind": null, "priority": null})", failing("priority")},
-      {R"({"position": null, "kind": null})", failing("kind")},
-      {R"({"position": null, "labels": null, "points": null, "dueAt": null, "assigneeId": null})", failing("position")},
+       test_support::field_error_text("description")},
+      {R"({"position": null, "kind": null, "priority": null, "status": null})",
+       test_support::field_error_text("status")},
+      {R"({"position": null, "kind": null, "priority": null})", test_support::field_error_text("priority")},
+      {R"({"position": null, "kind": null})", test_support::field_error_text("kind")},
+      {R"({"position": null, "labels": null, "points": null, "dueAt": null, "assigneeId": null})",
+       test_support::field_error_text("position")},
       {R"({"labels": null, "points": null, "dueAt": null, "assigneeId": null, "sprintId": null})", "ok"},
   };
   for (const auto& [body, expected] : nulls) EXPECT_EQ(refused_null<TaskUpdate>(body), expected) << body;
@@ -282,7 +282,7 @@ TEST(TaskBodies, MoveTakesATruthyStatusAndTheFirst500Ids) {
       {R"({"status": false, "order": null})", "status= order="},
       {R"({"status": "done"})", invalid_status},
       {R"({"status": 1})", invalid_status},
-      {R"({"order": ["a", 2]})", failing("order")},
+      {R"({"order": ["a", 2]})", test_support::field_error_text("order")},
       // The status is checked first.
       {R"({"status": "x", "order": [2]})", invalid_status},
   };
@@ -305,7 +305,7 @@ TEST(SprintBodies, CreationAndUpdate) {
       {R"({"name": " Sprint 1 "})", "Sprint 1|-|-|-"},
       {R"({"name": "ab", "goal": "  ", "startsAt": "2026-03-01", "endsAt": null})", "ab|-|'2026-03-01'|-"},
       {R"({"name": "ab", "goal": " bitir ", "status": 5})", "ab|'bitir'|-|-"},
-      {R"({"name": "a"})", failing("name")},
+      {R"({"name": "a"})", test_support::field_error_text("name")},
   };
   for (const auto& [body, expected] : creations) {
     EXPECT_EQ(outcome<SprintCreation>(body, creation), expected) << body;
@@ -320,12 +320,14 @@ TEST(SprintBodies, CreationAndUpdate) {
       {R"({"name": " ab ", "goal": " ", "status": "ACTIVE", "startsAt": null, "endsAt": "2026-03-02"})",
        "'ab'|''|'ACTIVE'|+-|+'2026-03-02'"},
       {R"({"name": null, "goal": null, "status": null})", "null|null|null|-|-"},
-      {R"({"status": "active"})", failing("status")},
+      {R"({"status": "active"})", test_support::field_error_text("status")},
   };
   for (const auto& [body, expected] : updates) EXPECT_EQ(outcome<SprintUpdate>(body, update), expected) << body;
-  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "goal": null, "name": null})"), failing("name"));
-  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "goal": null})"), failing("goal"));
-  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "startsAt": null})"), failing("status"));
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "goal": null, "name": null})"),
+            test_support::field_error_text("name"));
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "goal": null})"), test_support::field_error_text("goal"));
+  EXPECT_EQ(refused_null<SprintUpdate>(R"({"status": null, "startsAt": null})"),
+            test_support::field_error_text("status"));
   EXPECT_EQ(refused_null<SprintUpdate>(R"({"startsAt": null, "endsAt": null})"), "ok");
 }
 
