@@ -31,7 +31,7 @@ struct NotePath {
   std::string note_id;
 };
 
-NotePath read_path(const Frame& f) {
+NotePath read_note_path(const Frame& f) {
   return {f.caller.sub, f.param("organizationId"), f.param("projectId"), f.param("noteId")};
 }
 
@@ -69,7 +69,7 @@ ApiError note_conflict(json::Value note) {
 // --- handlers ----------------------------------------------------------------------------------
 
 Response list_notes(Frame& f, const AppState& state) {
-  const NotePath path = read_path(f);
+  const NotePath path = read_note_path(f);
   const QueryMap query = query_map(f.request());
   require_note_project(state, path);
 
@@ -79,7 +79,7 @@ Response list_notes(Frame& f, const AppState& state) {
 }
 
 Response create_note(Frame& f, const AppState& state) {
-  const NotePath path = read_path(f);
+  const NotePath path = read_note_path(f);
   const NoteDraft& in = f.checked<NoteDraft>();
   require_note_project(state, path);
   json::Value note = insert_note(state, NewNote{path.project_id, path.user_id, in.title, in.body,
@@ -89,7 +89,7 @@ Response create_note(Frame& f, const AppState& state) {
 }
 
 Response update_note(Frame& f, const AppState& state) {
-  const NotePath path = read_path(f);
+  const NotePath path = read_note_path(f);
   const NotePatch& in = f.checked<NotePatch>();
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
@@ -120,7 +120,7 @@ Response update_note(Frame& f, const AppState& state) {
 }
 
 Response delete_note(Frame& f, const AppState& state) {
-  const NotePath path = read_path(f);
+  const NotePath path = read_note_path(f);
   require_note_project(state, path);
   const json::Value stored = load_note(state, path);
   require_note_rights(state, path, stored, "Bu notu silemezsin.");

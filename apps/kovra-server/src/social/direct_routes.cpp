@@ -48,7 +48,7 @@ struct DirectPath {
 };
 
 // The caller and the path values of the request's frame.
-DirectPath read_path(const Frame& f) {
+DirectPath read_direct_path(const Frame& f) {
   return DirectPath{f.caller.sub, f.param("organizationId"), f.param("conversationId"), f.param("messageId")};
 }
 
@@ -133,14 +133,14 @@ Response open_direct_conversation(const AppState& state, const std::string& orga
 }
 
 Response open_direct_conversation_handler(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   return open_direct_conversation(state, path.organization_id, path.caller, f.checked<DirectOpening>());
 }
 
 // --- list, read mark, hidden flag ------------------------------------------------------------
 
 Response list_direct_conversations(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const QueryMap query = query_map(f.request());
   require_direct_member(state, path.organization_id, path.caller);
   const std::string* project = query_value(query, "projectId");
@@ -152,7 +152,7 @@ Response list_direct_conversations(Frame& f, const AppState& state) {
 }
 
 Response mark_direct_conversation_read(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
   const std::int64_t read_at = now_millis();
   const std::int64_t updated_at = now_millis();
@@ -162,7 +162,7 @@ Response mark_direct_conversation_read(Frame& f, const AppState& state) {
 }
 
 Response set_direct_conversation_hidden(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const bool hidden = f.checked<ConversationHiding>().hidden;
   require_direct_member(state, path.organization_id, path.caller);
   // The open condition does not apply: a closed project conversation can be hidden and shown.
@@ -178,7 +178,7 @@ Response set_direct_conversation_hidden(Frame& f, const AppState& state) {
 // --- messages ---------------------------------------------------------------------------------
 
 Response list_direct_messages(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const QueryMap query = query_map(f.request());
   enter_conversation(state, path);
   const std::optional<std::string> before = read_before_cursor(query_value(query, "before"));
@@ -187,7 +187,7 @@ Response list_direct_messages(Frame& f, const AppState& state) {
 }
 
 Response send_direct_message(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const DirectMessageText& in = f.checked<DirectMessageText>();
   const DirectParticipants participants = enter_conversation(state, path);
   const std::string& other = participants.other_than(path.caller);
@@ -214,7 +214,7 @@ Response send_direct_message(Frame& f, const AppState& state) {
 }
 
 Response edit_direct_message(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const DirectMessageText& in = f.checked<DirectMessageText>();
   const DirectParticipants participants = enter_conversation(state, path);
   // Only the author's own message of this conversation; another person's reads as missing.
@@ -229,7 +229,7 @@ Response edit_direct_message(Frame& f, const AppState& state) {
 }
 
 Response delete_direct_message(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const DirectParticipants participants = enter_conversation(state, path);
   std::optional<std::string> author = direct_message_author(state, path.message_id, path.conversation_id);
   if (!author) throw message_not_found();
@@ -248,7 +248,7 @@ Response delete_direct_message(Frame& f, const AppState& state) {
 }
 
 Response toggle_direct_message_reaction(Frame& f, const AppState& state) {
-  const DirectPath path = read_path(f);
+  const DirectPath path = read_direct_path(f);
   const std::string& emoji = f.checked<ReactionChoice>().emoji;
   // No organization, block or permission check: a participant may always react.
   const DirectParticipants participants =
