@@ -20,6 +20,10 @@ namespace {
 // What one queued message costs beyond its frames (queue slot, shared handle), counted against
 // Options::max_queued_bytes.
 constexpr std::size_t kQueuedMessageOverhead = 64;
+// The most slots an emptied queue keeps for its next messages. A burst (the presence of a whole
+// channel arriving at once) may grow the queue to thousands; the room it took goes back to the
+// allocator once it is written, instead of staying with every idle session at its high-water mark.
+constexpr std::size_t kSpareEntries = 4;
 
 std::string switching_protocols(std::string_view key) {
   std::string out =
@@ -92,7 +96,7 @@ std::vector<OutEntry> Session::take_batch(std::size_t max_bytes, std::size_t max
   if (n == queue_.size()) {
     out.swap(queue_);
     queue_.swap(spare_);
-    if (out.capacity() > 256 && queue_.capacity() == 0) queue_.reserve(16);
+    if (out.capacity() > kSpareEntries && queue_.capacity() == 0) queue_.reserve(kSpareEntries);
   } else {
     out.assign(std::make_move_iterator(queue_.begin()),
                std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
@@ -120,7 +124,7 @@ void Session::release_written(std::vector<OutEntry>& entries) {
   writer_busy_ = false;
   uncount(entries);
   entries.clear();
-  if (entries.capacity() <= 256 && spare_.capacity() < entries.capacity()) spare_.swap(entries);
+  if (entries.capacity() <= kSpareEntries && spare_.capacity() < entries.capacity()) spare_.swap(entries);
 }
 
 void Session::flush() {

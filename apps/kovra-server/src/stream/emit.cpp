@@ -180,10 +180,13 @@ void deliver_channel_notice(const AppState& state, const json::Value& line, Chan
 // them there). One statement for all the users (read_presence_relations): their live projects,
 // the members of those projects and their friendships, so that each audience follows from the
 // user's projects; member rows read in one range are matched to the online users in memory.
-std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
-                                                         const OnlineUsers& online_users) {
+// The audiences are views into the online list: with everybody coming online at once, each
+// audience is most of that list, and copies of its ids would be the bulk of what connecting costs.
+std::vector<std::vector<std::string_view>> presence_audiences(const AppState& state,
+                                                              const std::vector<std::string>& users,
+                                                              const OnlineUsers& online_users) {
   const std::vector<std::string>& online = online_users.ids;
-  std::vector<std::vector<std::string>> out(users.size());
+  std::vector<std::vector<std::string_view>> out(users.size());
   if (users.empty() || online.empty()) return out;
   const auto rows = read_presence_relations(state, users, online);
   std::unordered_map<std::string_view, std::vector<std::string_view>> projects_of;
@@ -212,14 +215,16 @@ std::vector<std::vector<std::string>> presence_audiences(const AppState& state, 
     auto f = friends_of.find(user);
     const auto& friends = f == friends_of.end() ? no_one : f->second;
     bool self = false;
+    const std::string* own = nullptr;  // the user's entry in the online list
     for (const auto& id : online) {
+      if (id == user) own = &id;
       const bool related = friends.contains(id) ||
                            std::any_of(sets.begin(), sets.end(), [&](const auto* set) { return set->contains(id); });
       if (!related) continue;
       out[k].push_back(id);
       if (id == user) self = true;
     }
-    if (!self && contains(online, user)) out[k].push_back(user);
+    if (!self && own) out[k].push_back(*own);
   }
   return out;
 }
@@ -233,6 +238,11 @@ void emit_to_users(const AppState& state, const std::vector<std::string>& user_i
 }
 
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event) {
+  emit_to_listed(state, user_ids, event.name, event.payload, true);
+}
+
+void emit_to_user_views(const AppState& state, const std::vector<std::string_view>& user_ids,
+                        const ServerEvent& event) {
   emit_to_listed(state, user_ids, event.name, event.payload, true);
 }
 

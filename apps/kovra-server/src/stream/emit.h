@@ -22,6 +22,8 @@ namespace json = platform::json;
 // everybody.
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerEvent& event);
 void emit_to_users(const AppState& state, const std::vector<std::string>& user_ids, const ServerTextEvent& event);
+// The same, for views of ids that live elsewhere (a presence audience into the online list).
+void emit_to_user_views(const AppState& state, const std::vector<std::string_view>& user_ids, const ServerEvent& event);
 // To the online viewers of a live channel of a live project of the organization.
 void emit_to_channel(const AppState& state, const OrganizationId& organization_id, const ChannelId& channel_id,
                      const ServerEvent& event);

@@ -90,7 +90,9 @@ struct PresenceRegistry::Publication {
   // The user's row was read: the publication is counted in its user's `sending` entry and will
   // send its notices.
   PresenceRegistry::Sending* sending = nullptr;
-  std::vector<std::string> audience;
+  // Views into `online`, the list the audience was chosen from.
+  std::vector<std::string_view> audience;
+  std::shared_ptr<const OnlineUsers> online;
 };
 
 namespace {
@@ -204,12 +206,15 @@ void prepare_publications(const AppState& state, const std::vector<PresenceRegis
   std::vector<std::string> found;
   for (const auto& id : users)
     if (rows.contains(id)) found.push_back(id);
-  std::vector<std::vector<std::string>> audiences;
+  std::vector<std::vector<std::string_view>> audiences;
   if (!stream_of(state) || !attempt([&] { audiences = presence_audiences(state, found, *online); })) return;
   std::unordered_map<std::string_view, std::size_t> index;
   for (std::size_t k = 0; k < found.size(); ++k) index.emplace(found[k], k);
   for (auto* p : batch)
-    if (p->sending) p->audience = audiences[index.at(p->user_id)];
+    if (p->sending) {
+      p->audience = audiences[index.at(p->user_id)];
+      p->online = online;
+    }
 }
 
 // Sends a prepared publication's two notices with the user's status as it is now. The user's
@@ -229,7 +234,7 @@ void send_publication(const AppState& state, const PresenceRegistry::Publication
     if (status != "OFFLINE")
       if (auto a = presence.activity_for(user_id)) activity = std::move(*a);
   }
-  emit_to_users(state, publication.audience, events::presence_update(user_id, status, std::move(activity)));
+  emit_to_user_views(state, publication.audience, events::presence_update(user_id, status, std::move(activity)));
   emit_to_users(state, {user_id}, events::presence_self(std::move(preference), std::move(status)));
 }
 

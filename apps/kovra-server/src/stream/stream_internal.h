@@ -32,9 +32,11 @@ std::optional<sio::Namespace> stream_of(const AppState& state);
 using platform::text::contains;
 // The "statusPreference" of a user; none when the row is missing or cannot be read.
 std::optional<std::string> status_preference(const AppState& state, const std::string& user_id);
-// The presence audience of each of `users` among the `online` ones, in the order of `online`.
-std::vector<std::vector<std::string>> presence_audiences(const AppState& state, const std::vector<std::string>& users,
-                                                         const OnlineUsers& online_users);
+// The presence audience of each of `users` among the `online` ones, in the order of `online`:
+// views into `online_users.ids`, valid while that list lives.
+std::vector<std::vector<std::string_view>> presence_audiences(const AppState& state,
+                                                              const std::vector<std::string>& users,
+                                                              const OnlineUsers& online_users);
 
 // Cluster mode: a channel emit of another server, ["V", ...] (emit.cpp), reaches the viewers among
 // this server's sockets' users. Lines of one channel that follow each other in what the listener
