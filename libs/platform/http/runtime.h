@@ -36,7 +36,7 @@ struct RuntimeOptions {
   // Runs on a worker thread that has waited `idle_after` for a task since it last ran one, once
   // for each such wait: where a thread gives back what it keeps for itself (the allocator's
   // per-thread cache), which a thread that waits on keeps for nothing. Must not throw.
-  std::function<void()> on_thread_idle;
+  std::function<void()> on_thread_idle = {};
   std::chrono::milliseconds idle_after{1000};
 };
 
