@@ -10,7 +10,7 @@
 //   await pool.add({ kind, base | port, room, tokens | nicks });   // spread over the children
 //   const at = await pool.deliver(send);   // arms every child, runs send(), resolves to the last arrival (ns)
 //   pool.close();
-import { execFileSync, fork } from 'node:child_process';
+import { childPool } from '../lib/load.mjs';
 import net from 'node:net';
 import { fileURLToPath } from 'node:url';
 import { streamClientsInWaves } from '../lib/ws.mjs';
@@ -143,19 +143,8 @@ function child() {
 }
 
 export function memberPool(processes = 4, cpus = undefined) {
-  const children = Array.from({ length: processes }, () =>
-    fork(fileURLToPath(import.meta.url), [], { env: { ...process.env, BENCH_MEMBER_CHILD: '1' } }));
-  if (cpus) for (const c of children) execFileSync('taskset', ['-a', '-p', '-c', cpus, String(c.pid)], { stdio: 'ignore' });
-  process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
-  const reply = (c, type) => new Promise((resolve) => {
-    const on = (m) => {
-      if (m.type !== type) return;
-      c.off('message', on);
-      resolve(m);
-    };
-    c.on('message', on);
-  });
-  const started = Promise.all(children.map((c) => reply(c, 'started')));
+  const { children, reply, started } =
+    childPool(fileURLToPath(import.meta.url), { BENCH_MEMBER_CHILD: '1' }, processes, cpus);
   const all = async (message, type) => {
     const replies = children.map((c) => reply(c, type));
     for (const c of children) c.send(message);

@@ -1,5 +1,6 @@
 // Pieces of the broadcast load scripts: options, the server's memory and processor time, the
 // worker processes and their delivery records, and the summary of a run.
+import { execFileSync, fork } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -15,6 +16,25 @@ export function args() {
   for (let i = 0; i < a.length; i += 2) out[a[i].replace(/^--/, '')] = a[i + 1];
   for (const k of ['clients', 'broadcasts', 'workers', 'time-limit', 'pid', 'cycles', 'settle']) if (k in out) out[k] = Number(out[k]);
   return out;
+}
+
+// `processes` children forked from `script` with `env` added to this process's, pinned to the
+// `cpus` list when given and killed when this process exits; `reply(child, type)` resolves to the
+// child's next message of that type, `started` once every child has sent {type: 'started'}.
+export function childPool(script, env, processes, cpus) {
+  const children = Array.from({ length: processes }, () => fork(script, [], { env: { ...process.env, ...env } }));
+  if (cpus) for (const c of children) execFileSync('taskset', ['-a', '-p', '-c', cpus, String(c.pid)], { stdio: 'ignore' });
+  process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
+  const reply = (c, type) => new Promise((resolve) => {
+    const on = (m) => {
+      if (m.type !== type) return;
+      c.off('message', on);
+      resolve(m);
+    };
+    c.on('message', on);
+  });
+  const started = Promise.all(children.map((c) => reply(c, 'started')));
+  return { children, reply, started };
 }
 
 // `count` tokens of a file of one token a line, from the line `from` on (0 is the first).

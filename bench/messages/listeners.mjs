@@ -7,9 +7,8 @@
 //   await pool.add(from, count);      // connects the tokens of those lines, spread over the children
 //   await pool.counts();              // { connected, frames, events: { name: count }, bytes: { name: length } }
 //   pool.close();
-import { execFileSync, fork } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { readTokens } from '../lib/load.mjs';
+import { childPool, readTokens } from '../lib/load.mjs';
 import { eventName, streamClientsInWaves } from '../lib/ws.mjs';
 
 function child() {
@@ -36,19 +35,8 @@ function child() {
 }
 
 export function listenerPool(base, file, processes = 4, cpus = undefined) {
-  const children = Array.from({ length: processes }, () =>
-    fork(fileURLToPath(import.meta.url), [], { env: { ...process.env, BENCH_LISTENER: JSON.stringify({ base, file }) } }));
-  if (cpus) for (const c of children) execFileSync('taskset', ['-a', '-p', '-c', cpus, String(c.pid)], { stdio: 'ignore' });
-  process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
-  const reply = (c, type) => new Promise((resolve) => {
-    const on = (m) => {
-      if (m.type !== type) return;
-      c.off('message', on);
-      resolve(m);
-    };
-    c.on('message', on);
-  });
-  const started = Promise.all(children.map((c) => reply(c, 'started')));
+  const { children, reply, started } =
+    childPool(fileURLToPath(import.meta.url), { BENCH_LISTENER: JSON.stringify({ base, file }) }, processes, cpus);
   return {
     // Connects the tokens of lines from..from+count-1; resolves to the number that failed.
     async add(from, count) {

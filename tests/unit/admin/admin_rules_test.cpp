@@ -3,6 +3,7 @@
 #include "admin/admin_rules.h"
 
 #include "core/error.h"
+#include "support/api_error.h"
 
 #include <string>
 #include <vector>
@@ -11,18 +12,6 @@
 
 namespace kovra {
 namespace {
-
-// What a reader makes of a body: `show` of its value, or "400 <field>" for its validation error.
-template <class T, class Show>
-std::string outcome(const std::string& body, Show show) {
-  try {
-    return show(T::read(*json::parse(body)));
-  } catch (const ApiError& e) {
-    EXPECT_EQ(e.body.value("code", std::string()), "VALIDATION_ERROR") << body;
-    EXPECT_EQ(e.body.value("message", std::string()), "Girdi alanlarını kontrol edin.") << body;
-    return std::to_string(e.status) + " " + e.body.value("field", std::string());
-  }
-}
 
 std::string text_or_none(const std::optional<std::string>& text) { return text ? "'" + *text + "'" : "none"; }
 
@@ -48,8 +37,8 @@ TEST(AdminRules, OrganizationNameAndBanReason) {
       {R"({"reason": 5})", "none", "400 reason"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome<OrganizationRename>(c.body, name), c.name) << c.body;
-    EXPECT_EQ(outcome<BanReason>(c.body, reason), c.reason) << c.body;
+    EXPECT_EQ(test_support::read_outcome<OrganizationRename>(c.body, name), c.name) << c.body;
+    EXPECT_EQ(test_support::read_outcome<BanReason>(c.body, reason), c.reason) << c.body;
   }
   const ApiError required = organization_name_required();
   EXPECT_EQ(required.status, 400u);
@@ -64,7 +53,8 @@ TEST(AdminRules, AccessSwitch) {
       {R"({"visible": 1})", "400 visible"},    {R"({"visible": "true"})", "400 visible"},
       {R"({"visible": null})", "400 visible"}, {R"({})", "400 visible"},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(outcome<AccessSwitch>(body, visible), expected) << body;
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(test_support::read_outcome<AccessSwitch>(body, visible), expected) << body;
 }
 
 TEST(AdminRules, MemberPermissionListsDropFromDenyWhatTheyAllow) {
@@ -82,7 +72,7 @@ TEST(AdminRules, MemberPermissionListsDropFromDenyWhatTheyAllow) {
       {R"({})", "allow: deny:"},
   };
   for (const auto& [body, expected] : cases) {
-    EXPECT_EQ(outcome<MemberPermissionLists>(body, lists), expected) << body;
+    EXPECT_EQ(test_support::read_outcome<MemberPermissionLists>(body, lists), expected) << body;
   }
 }
 
@@ -105,7 +95,8 @@ TEST(AdminRules, NewProjectInvite) {
       // "maxUses" is named first.
       {R"({"maxUses": 0, "expiresInDays": 0})", "400 maxUses"},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(outcome<NewProjectInvite>(body, invite), expected) << body;
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(test_support::read_outcome<NewProjectInvite>(body, invite), expected) << body;
 }
 
 }  // namespace

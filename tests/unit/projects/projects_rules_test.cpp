@@ -5,6 +5,7 @@
 #include "projects/channel_message_rules.h"
 #include "projects/preference_rules.h"
 #include "projects/project_rules.h"
+#include "support/api_error.h"
 
 #include <string>
 
@@ -72,18 +73,6 @@ TEST(NormalizeInviteCode, TrimsUpperCasesAndDropsWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(normalize_invite_code(c.in), c.out) << c.in;
 }
 
-// What a reader makes of a body: `show` of its value, or "400 <field>" for its validation error.
-template <class T, class Show>
-std::string outcome(const std::string& body, Show show) {
-  try {
-    return show(T::read(*json::parse(body)));
-  } catch (const ApiError& e) {
-    EXPECT_EQ(e.body.value("code", std::string()), "VALIDATION_ERROR") << body;
-    EXPECT_EQ(e.body.value("message", std::string()), "Girdi alanlarını kontrol edin.") << body;
-    return std::to_string(e.status) + " " + e.body.value("field", std::string());
-  }
-}
-
 TEST(CommunityBodies, JoinCodeAndNewOrganization) {
   const auto code = [](const JoinCode& j) { return "code=" + j.code; };
   const auto organization = [](const NewOrganization& o) { return "name=" + o.name + " slug=" + o.slug; };
@@ -107,8 +96,8 @@ TEST(CommunityBodies, JoinCodeAndNewOrganization) {
       {R"({})", "400 code", "400 name"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome<JoinCode>(c.body, code), c.join) << c.body;
-    EXPECT_EQ(outcome<NewOrganization>(c.body, organization), c.create) << c.body;
+    EXPECT_EQ(test_support::read_outcome<JoinCode>(c.body, code), c.join) << c.body;
+    EXPECT_EQ(test_support::read_outcome<NewOrganization>(c.body, organization), c.create) << c.body;
   }
   EXPECT_EQ(ProjectOrganizationChoice::read(*json::parse(R"({"organizationId": "o1"})")).organization_id,
             std::optional<std::string>("o1"));
@@ -153,7 +142,7 @@ TEST(PreferenceBody, ReadsTheChangeAndNamesTheFirstFailedField) {
       {R"({"scope": 5, "hidden": 0, "notify": 0, "targetId": "u", "kind": "PERSON"})", "400 notify"},
       {R"({"scope": 5, "hidden": 0, "targetId": "u", "kind": "PERSON"})", "400 hidden"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<PreferenceChange>(c.body, change), c.read) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(test_support::read_outcome<PreferenceChange>(c.body, change), c.read) << c.body;
 
   EXPECT_NO_THROW(PreferenceChange{}.refuse_cleared());
   PreferenceChange cleared;
@@ -196,7 +185,8 @@ TEST(ProjectBodies, CreationReadsTheProjectAndNamesTheFirstFailedField) {
       {R"({"tagline": 1, "category": 1, "visibility": 1, "engine": 1, "name": "ab", "slug": "ab"})", "400 engine"},
       {R"({"tagline": 1, "category": 1, "name": "ab", "slug": "ab"})", "400 category"},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(outcome<ProjectCreation>(body, creation), expected) << body;
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(test_support::read_outcome<ProjectCreation>(body, creation), expected) << body;
 }
 
 TEST(ProjectBodies, UpdateTellsSentFromNullAndReadsTheValues) {
@@ -240,7 +230,7 @@ TEST(ProjectBodies, UpdateTellsSentFromNullAndReadsTheValues) {
       {R"({"tagline": 1, "category": 1})", "400 category"},
   };
   for (const auto& [body, expected] : cases) {
-    EXPECT_EQ(outcome<ProjectUpdate>(body, update), expected) << body.substr(0, 80);
+    EXPECT_EQ(test_support::read_outcome<ProjectUpdate>(body, update), expected) << body.substr(0, 80);
   }
 }
 
@@ -258,7 +248,8 @@ TEST(ProjectBodies, ChannelsAndCategories) {
       {R"({"type": 1, "name": 1, "categoryId": 1})", "400 categoryId"},
       {R"({"type": 1, "name": 1, "categoryId": "k"})", "400 name"},
   };
-  for (const auto& [body, expected] : creations) EXPECT_EQ(outcome<NewChannel>(body, channel), expected) << body;
+  for (const auto& [body, expected] : creations)
+    EXPECT_EQ(test_support::read_outcome<NewChannel>(body, channel), expected) << body;
 
   const auto change = [](const ChannelChange& c) {
     return text_or_none(c.name) + (c.name_null ? " null" : "") + "|" + (c.topic_sent ? "+" : "") +
@@ -274,7 +265,8 @@ TEST(ProjectBodies, ChannelsAndCategories) {
       {R"({"name": "", "topic": 5})", "400 name"},
       {R"({"name": 5})", "400 name"},
   };
-  for (const auto& [body, expected] : changes) EXPECT_EQ(outcome<ChannelChange>(body, change), expected) << body;
+  for (const auto& [body, expected] : changes)
+    EXPECT_EQ(test_support::read_outcome<ChannelChange>(body, change), expected) << body;
   const auto refused = [](const char* body, void (ChannelChange::*refuse)() const) {
     try {
       (ChannelChange::read(*json::parse(body)).*refuse)();
@@ -298,7 +290,7 @@ TEST(ProjectBodies, ChannelsAndCategories) {
       {R"({})", "400 name"},
   };
   for (const auto& [body, expected] : categories) {
-    EXPECT_EQ(outcome<NewChannelCategory>(body, category), expected) << body;
+    EXPECT_EQ(test_support::read_outcome<NewChannelCategory>(body, category), expected) << body;
   }
   for (const auto& [error, code] : {std::pair{channel_name_invalid(), "CHANNEL_NAME_INVALID"},
                                     std::pair{channel_name_taken(), "CHANNEL_NAME_TAKEN"},
@@ -329,8 +321,8 @@ TEST(ChannelMessageBodies, PostsEditsForwardsAndReactions) {
       {R"({"content": 5})", "400 content", "400 content"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome<ChannelPost>(c.body, post), c.post) << c.body.substr(0, 60);
-    EXPECT_EQ(outcome<ChannelMessageEdit>(c.body, edit), c.edit) << c.body.substr(0, 60);
+    EXPECT_EQ(test_support::read_outcome<ChannelPost>(c.body, post), c.post) << c.body.substr(0, 60);
+    EXPECT_EQ(test_support::read_outcome<ChannelMessageEdit>(c.body, edit), c.edit) << c.body.substr(0, 60);
   }
 
   const auto forward = [](const MessageForward& m) { return m.target_channel_id; };
@@ -341,7 +333,8 @@ TEST(ChannelMessageBodies, PostsEditsForwardsAndReactions) {
       {R"({"targetChannelId": 2})", "400 targetChannelId"},
       {R"({})", "400 targetChannelId"},
   };
-  for (const auto& [body, expected] : forwards) EXPECT_EQ(outcome<MessageForward>(body, forward), expected) << body;
+  for (const auto& [body, expected] : forwards)
+    EXPECT_EQ(test_support::read_outcome<MessageForward>(body, forward), expected) << body;
   const std::pair<const char*, const char*> reactions[] = {
       {R"({"emoji": "\ud83d\udc4d"})", "\U0001F44D"},
       {R"({"emoji": " \ud83d\udc4d"})", "400 emoji"},
@@ -349,7 +342,8 @@ TEST(ChannelMessageBodies, PostsEditsForwardsAndReactions) {
       {R"({"emoji": "abcdefghijklmnopq"})", "400 emoji"},
       {R"({"emoji": "abcdefghijklmnop"})", "abcdefghijklmnop"},
   };
-  for (const auto& [body, expected] : reactions) EXPECT_EQ(outcome<ChannelReaction>(body, reaction), expected) << body;
+  for (const auto& [body, expected] : reactions)
+    EXPECT_EQ(test_support::read_outcome<ChannelReaction>(body, reaction), expected) << body;
 }
 
 TEST(CheckInviteUsable, FirstFailedCheckWins) {

@@ -35,6 +35,8 @@ ApiError json_fault_error(const json::ParseError& fault);
 
 // The member of that key when `value` is an object that has it, else null.
 const json::Value* find_member(const json::Value& value, std::string_view key);
+// A member find_member did not find, or a null one.
+inline bool absent_or_null(const json::Value* member) { return !member || member->is_null(); }
 
 // Getters on a body object. "Other" below means a boolean, number, array or object member.
 

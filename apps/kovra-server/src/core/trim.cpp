@@ -12,6 +12,12 @@ bool is_js_white_space(char32_t c) { return (is_unicode_white_space(c) && c != 0
 std::string_view trim_text(std::string_view text) { return platform::text::trim_if(text, is_text_trim_space); }
 std::string_view js_trim(std::string_view text) { return platform::text::trim_if(text, is_js_white_space); }
 
+std::optional<std::string> js_trimmed_or_none(std::string_view text) {
+  const std::string_view trimmed = js_trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::string collapse_whitespace(std::string_view text, bool (*is_space)(char32_t)) {
   std::string out;
   out.reserve(text.size());

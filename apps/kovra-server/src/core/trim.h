@@ -3,6 +3,7 @@
 
 #include "core/utf8.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ using platform::text::trim_unicode_ws;
 std::string_view trim_text(std::string_view text);
 // Trims JavaScript white space (U+FEFF goes, U+0085 stays).
 std::string_view js_trim(std::string_view text);
+// The text trimmed as js_trim does, or none when nothing is left.
+std::optional<std::string> js_trimmed_or_none(std::string_view text);
 // Every maximal run of characters of the set (by default JavaScript white space) becomes one
 // space; nothing is trimmed.
 std::string collapse_whitespace(std::string_view text, bool (*is_space)(char32_t) = is_js_white_space);

@@ -20,8 +20,6 @@ bool is_text_of(const json::Value* value, std::initializer_list<std::string_view
   return false;
 }
 
-bool absent_or_null(const json::Value* value) { return !value || value->is_null(); }
-
 }  // namespace
 
 PreferenceChange PreferenceChange::read(const json::Value& body) {

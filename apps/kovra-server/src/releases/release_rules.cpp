@@ -47,12 +47,6 @@ const std::string& text_of(const json::Value* value) { return value->get_ref<con
 
 }  // namespace
 
-std::optional<std::string> trimmed_or_null(const json::Value& text) {
-  std::string trimmed(js_trim(text.get_ref<const std::string&>()));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 std::string stored_channel(std::string_view sent) { return collapse_whitespace(js_trim(sent)); }
 
 NewRelease NewRelease::read(const json::Value& body) {
@@ -75,7 +69,7 @@ NewRelease NewRelease::read(const json::Value& body) {
   const json::Value* notes = find_member(body, "notes");
   NewRelease in{stored_channel(text_of(channel)),
                 text_of(version),
-                notes && notes->is_string() ? trimmed_or_null(*notes) : std::nullopt,
+                notes && notes->is_string() ? js_trimmed_or_none(text_of(notes)) : std::nullopt,
                 executable,
                 find_member(body, "launchArgs"),
                 !(overlay && overlay->is_boolean() && !overlay->get<bool>())};
@@ -105,9 +99,9 @@ ReleasePatch ReleasePatch::read(const json::Value& body) {
   if (channel) in.channel = stored_channel(text_of(channel));
   if (version) in.version = text_of(version);
   in.set_notes = find_member(body, "notes") != nullptr;
-  if (notes) in.notes = trimmed_or_null(*notes);
+  if (notes) in.notes = js_trimmed_or_none(text_of(notes));
   in.set_launch_args = find_member(body, "launchArgs") != nullptr;
-  if (launch_args) in.launch_args = trimmed_or_null(*launch_args);
+  if (launch_args) in.launch_args = js_trimmed_or_none(text_of(launch_args));
   if (overlay) in.overlay = overlay->get<bool>();
   return in;
 }

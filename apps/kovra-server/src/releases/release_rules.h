@@ -20,8 +20,6 @@ namespace kovra::release_routes {
 inline constexpr std::size_t MAX_NOTES = 4000;
 inline constexpr std::size_t MAX_LAUNCH_ARGS = 500;
 
-// The text trimmed of JavaScript white space; none when nothing is left.
-std::optional<std::string> trimmed_or_null(const json::Value& text);
 // A channel name as stored: trimmed, its runs of white space collapsed.
 std::string stored_channel(std::string_view sent);
 

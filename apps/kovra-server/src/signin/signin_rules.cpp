@@ -9,7 +9,6 @@ namespace kovra {
 
 namespace {
 
-bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
 bool string_or_missing(const json::Value* v) { return absent_or_null(v) || v->is_string(); }
 
 }  // namespace

@@ -51,22 +51,11 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
-// The kinds the bus receives itself; a module registers the others (ClusterBus::on).
-constexpr std::array<ClusterNoticeKind, 10> BUS_KINDS = {
-    ClusterNoticeKind::users,
-    ClusterNoticeKind::organization,
-    ClusterNoticeKind::channel_viewers,
-    ClusterNoticeKind::disconnect,
-    ClusterNoticeKind::presence,
-    ClusterNoticeKind::user_state,
-    ClusterNoticeKind::user_state_cleared,
-    ClusterNoticeKind::rows_rewritten,
-    ClusterNoticeKind::server_gone,
-    ClusterNoticeKind::leaving,
-};
-
+// The kinds the bus receives itself, the catalogue's first; a module registers the others
+// (ClusterBus::on).
 bool received_by_bus(ClusterNoticeKind kind) {
-  return std::find(BUS_KINDS.begin(), BUS_KINDS.end(), kind) != BUS_KINDS.end();
+  const auto bus_end = CLUSTER_NOTICE_KINDS.begin() + BUS_NOTICE_KINDS;
+  return std::find(CLUSTER_NOTICE_KINDS.begin(), bus_end, kind) != bus_end;
 }
 
 const std::string* text_at(const json::Value& array, std::size_t i) {

@@ -8,6 +8,7 @@
 #include "json/json.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ enum class ClusterNoticeKind : char {
   call_room = 'C',          // ["C", {"id", "v", "state"}]: a call room's row changed
 };
 
-// Every kind, in the order above.
+// Every kind, in the order above: the bus's own first, the first BUS_NOTICE_KINDS of them.
+inline constexpr std::size_t BUS_NOTICE_KINDS = 10;
 inline constexpr std::array<ClusterNoticeKind, 14> CLUSTER_NOTICE_KINDS = {
     ClusterNoticeKind::users,
     ClusterNoticeKind::organization,

@@ -28,8 +28,6 @@ constexpr std::string_view SPRINT_STATUSES[] = {"PLANNED", "ACTIVE", "DONE"};
 constexpr std::size_t MAX_LABELS = 10;
 constexpr std::size_t MAX_LABEL_UNITS = 24;
 
-bool absent_or_null(const json::Value* v) { return !v || v->is_null(); }
-
 template <std::size_t N>
 bool one_of(const json::Value* v, const std::string_view (&values)[N]) {
   if (absent_or_null(v)) return true;
@@ -168,13 +166,6 @@ namespace {
 
 constexpr std::size_t MAX_MOVE_ORDER = 500;
 
-// The trimmed text, or none when nothing is left.
-std::optional<std::string> trimmed_or_none(std::string_view text) {
-  std::string_view trimmed = js_trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 // The member as absent, null or its text (which `shape` may change; kept when it gives none).
 NullableString text_member(const json::Value& body, std::string_view key,
                            std::optional<std::string> (*shape)(std::string_view) = nullptr) {
@@ -210,7 +201,7 @@ TaskCreation TaskCreation::read(const json::Value& body) {
   TaskCreation out;
   out.title = std::string(js_trim(find_member(body, "title")->get_ref<const std::string&>()));
   if (const json::Value* v = find_member(body, "description"); v && v->is_string()) {
-    out.description = trimmed_or_none(v->get_ref<const std::string&>());
+    out.description = js_trimmed_or_none(v->get_ref<const std::string&>());
   }
   out.status = body_string(body, "status").value_or("TODO");
   out.priority = body_string(body, "priority").value_or("MEDIUM");
@@ -227,7 +218,7 @@ TaskUpdate TaskUpdate::read(const json::Value& body) {
   validate_task_input(body, true);
   TaskUpdate out;
   out.title = text_member(body, "title", js_trimmed);
-  out.description = text_member(body, "description", trimmed_or_none);
+  out.description = text_member(body, "description", js_trimmed_or_none);
   out.status = text_member(body, "status");
   out.priority = text_member(body, "priority");
   out.kind = text_member(body, "kind");
@@ -281,7 +272,7 @@ SprintCreation SprintCreation::read(const json::Value& body) {
   SprintCreation out;
   out.name = std::string(js_trim(find_member(body, "name")->get_ref<const std::string&>()));
   if (const json::Value* goal = find_member(body, "goal"); goal && goal->is_string()) {
-    out.goal = trimmed_or_none(goal->get_ref<const std::string&>());
+    out.goal = js_trimmed_or_none(goal->get_ref<const std::string&>());
   }
   out.starts_at = date_text(body, "startsAt");
   out.ends_at = date_text(body, "endsAt");
@@ -292,7 +283,7 @@ SprintUpdate SprintUpdate::read(const json::Value& body) {
   validate_sprint_fields(body, true);
   SprintUpdate out;
   out.name = text_member(body, "name", js_trimmed);
-  out.goal = text_member(body, "goal", trimmed_or_none);
+  out.goal = text_member(body, "goal", js_trimmed_or_none);
   out.status = text_member(body, "status");
   out.starts_sent = find_member(body, "startsAt") != nullptr;
   out.starts_at = date_text(body, "startsAt");
