@@ -79,6 +79,7 @@ const std::vector<std::string> ALL_NAMES = {
     "20261201100000_channel_message_search",
     "20261225100000_search_grams_one_pass",
     "20261225100100_search_index_upkeep",
+    "20261225100200_search_grams_cached_plan",
 };
 
 std::vector<std::string> names(std::size_t from, std::size_t to) {
