@@ -13,7 +13,7 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { now } from '../lib/load.mjs';
+import { childMessage, now } from '../lib/load.mjs';
 import { eventName, streamClientsInWaves } from '../lib/ws.mjs';
 
 function child() {
@@ -50,22 +50,14 @@ export function socketGroup(base, tokens, processes = 2) {
     return fork(fileURLToPath(import.meta.url), [], { env: { ...process.env, BENCH_CLUSTER_SOCKETS: JSON.stringify({ base, file }) } });
   });
   process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
-  const next = (c, type) => new Promise((resolve) => {
-    const on = (m) => {
-      if (m.type !== type) return;
-      c.off('message', on);
-      resolve(m);
-    };
-    c.on('message', on);
-  });
-  const ready = Promise.all(children.map((c) => next(c, 'ready'))).then((all) => all.reduce((a, m) => a + m.failed, 0));
+  const ready = Promise.all(children.map((c) => childMessage(c, 'ready'))).then((all) => all.reduce((a, m) => a + m.failed, 0));
   return {
     ready,
     // `perSocket` more packets on every socket of the group.
     async arm(perSocket) {
-      const done = children.map((c) => next(c, 'done'));
+      const done = children.map((c) => childMessage(c, 'done'));
       await Promise.all(children.map((c) => {
-        const armed = next(c, 'armed');
+        const armed = childMessage(c, 'armed');
         c.send({ type: 'arm', per: perSocket });
         return armed;
       }));
@@ -73,7 +65,7 @@ export function socketGroup(base, tokens, processes = 2) {
     },
     async count() {
       const all = await Promise.all(children.map((c) => {
-        const r = next(c, 'count');
+        const r = childMessage(c, 'count');
         c.send({ type: 'count' });
         return r;
       }));

@@ -45,6 +45,11 @@ const user = (i) => `format('00000000-0000-4000-8000-%s', lpad(${i}::text, 12, '
 
 const median = (values) => (values.length ? [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] : NaN);
 const kib = (n) => (n / 1).toFixed(1);
+const HALF = Math.floor(MEMBERS / 2);
+// A socket of the second half, idle; and a member once messages flowed, counted alike: the second
+// half's socket and what the messages added to each member.
+const marginalIdle = (s) => (s.rssIdle - s.rssHalf) / (MEMBERS - HALF);
+const marginalMember = (s) => marginalIdle(s) + (s.rssFlow - s.rssIdle) / MEMBERS;
 
 const servers = [];
 const dbs = [];
@@ -79,7 +84,7 @@ async function ours(label, bin) {
   let seq = 0;
   return {
     label, ours: true, pid: s.pid, answers: [],
-    connect: (pool) => pool.add({ kind: 'stream', base: s.base, tokens: tokens.slice(0, MEMBERS) }),
+    connect: (pool, from, to) => pool.add({ kind: 'stream', base: s.base, tokens: tokens.slice(from, to) }),
     async send() {
       const body = JSON.stringify({ content: `teslimat ${seq++}` });
       const t0 = process.hrtime.bigint();
@@ -112,9 +117,9 @@ if (ONLY !== 'ours') {
   let seq = 0;
   servers.push({
     label: 'ejabberd', pid, child,
-    async connect(pool) {
-      sender = await xmppOccupant(port, 'bench', 'sender', () => {}, { owner: true });
-      return pool.add({ kind: 'xmpp', port, room: 'bench', nicks: Array.from({ length: MEMBERS }, (_, i) => `m${i + 1}`) });
+    async connect(pool, from, to) {
+      sender ??= await xmppOccupant(port, 'bench', 'sender', () => {}, { owner: true });
+      return pool.add({ kind: 'xmpp', port, room: 'bench', nicks: Array.from({ length: to - from }, (_, i) => `m${from + i + 1}`) });
     },
     async send() {
       const text = `teslimat ${seq++} `.padEnd(bodyBytes, 'x');
@@ -142,7 +147,7 @@ if (process.env.BENCH_FLOOR_BIN && ONLY === '') {
   const http = keepAliveClient(httpPort, 1);
   servers.push({
     label: 'floor', pid: child.pid, child,
-    connect: (pool) => pool.add({ kind: 'stream', base: `http://127.0.0.1:${memberPort}`, tokens: Array.from({ length: MEMBERS }, (_, i) => `t${i}`) }),
+    connect: (pool, from, to) => pool.add({ kind: 'stream', base: `http://127.0.0.1:${memberPort}`, tokens: Array.from({ length: to - from }, (_, i) => `t${from + i}`) }),
     async send() {
       const t0 = process.hrtime.bigint();
       http('POST', '/', 'x', JSON.stringify({ bytes: eventBytes })).then((status) => {
@@ -170,10 +175,19 @@ for (const s of servers) {
   s.pool = memberPool(4, CLIENT_CPUS);
   await settle(s);
   s.rssBefore = rssKiB(s.pid);
-  const t0 = Date.now();
-  const failed = await s.connect(s.pool);
-  if (failed) throw new Error(`${s.label}: ${failed} members could not connect`);
-  s.connectSeconds = (Date.now() - t0) / 1000;
+  // In two halves, with a reading between them: the second half's growth is what a socket costs
+  // once the process has been set up for sockets (thread caches, pooled connections, the
+  // allocator's first pages), counted as the realtime bench counts an idle socket.
+  s.connectSeconds = 0;
+  for (const [from, to] of [[0, HALF], [HALF, MEMBERS]]) {
+    const t0 = Date.now();
+    const failed = await s.connect(s.pool, from, to);
+    if (failed) throw new Error(`${s.label}: ${failed} members could not connect`);
+    s.connectSeconds += (Date.now() - t0) / 1000;
+    if (from !== 0) continue;
+    await settle(s);
+    s.rssHalf = rssKiB(s.pid);
+  }
   await settle(s);
   s.rssIdle = rssKiB(s.pid);
   s.warm = [];
@@ -192,8 +206,9 @@ for (const s of servers) {
   const perIdle = ((s.rssIdle - s.rssBefore) / MEMBERS);
   const perMember = ((s.rssFlow - s.rssBefore) / MEMBERS);
   console.log(`${s.label}: ${MEMBERS} members connected in ${s.connectSeconds.toFixed(1)} s; RSS ${s.rssBefore} KiB before, ` +
-    `${s.rssIdle} KiB idle (${kib(perIdle)} KiB a socket), ${s.rssFlow} KiB after ${WARM} messages ` +
-    `(${kib(perMember)} KiB a member, ${(perMember / perIdle).toFixed(2)}x an idle socket); load ${loadAverage()}`);
+    `${s.rssHalf} KiB with ${HALF}, ${s.rssIdle} KiB idle (${kib(perIdle)} KiB a socket), ${s.rssFlow} KiB after ${WARM} messages ` +
+    `(${kib(perMember)} KiB a member, ${(perMember / perIdle).toFixed(2)}x an idle socket); the second half ` +
+    `${kib(marginalIdle(s))} KiB a socket idle and ${kib(marginalMember(s))} KiB a member once messages flowed; load ${loadAverage()}`);
   if (HOLD) {
     console.log(`holding ${HOLD} s: pid ${s.pid}`);
     await sleep(HOLD * 1000);
@@ -225,7 +240,8 @@ for (const s of servers) {
   if (s.answers?.length) console.log(`${s.label}: the POST's answer, median of all ${median(s.answers).toFixed(2)} ms`);
   console.log(`${s.label}: until the last member, median of the rounds ${median(s.rounds).toFixed(2)} ms; ` +
     `CPU ${median(s.cpu).toFixed(2)} ms a message (${((median(s.cpu) * 1000) / MEMBERS).toFixed(2)} µs a delivery); ` +
-    `memory ${kib((s.rssFlow - s.rssBefore) / MEMBERS)} KiB a member once messages flowed, ${kib((s.rssIdle - s.rssBefore) / MEMBERS)} KiB an idle socket`);
+    `memory ${kib((s.rssFlow - s.rssBefore) / MEMBERS)} KiB a member once messages flowed, ${kib((s.rssIdle - s.rssBefore) / MEMBERS)} KiB an idle socket; ` +
+    `the second half ${kib(marginalMember(s))} KiB a member once messages flowed, ${kib(marginalIdle(s))} KiB an idle socket`);
 }
 if (reference) {
   for (const s of servers.filter((x) => x !== reference)) {

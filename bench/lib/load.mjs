@@ -18,6 +18,16 @@ export function args() {
   return out;
 }
 
+// Resolves to the forked `child`'s next message of that `type`.
+export const childMessage = (child, type) => new Promise((resolve) => {
+  const on = (m) => {
+    if (m.type !== type) return;
+    child.off('message', on);
+    resolve(m);
+  };
+  child.on('message', on);
+});
+
 // `processes` children forked from `script` with `env` added to this process's, pinned to the
 // `cpus` list when given and killed when this process exits; `reply(child, type)` resolves to the
 // child's next message of that type, `started` once every child has sent {type: 'started'}.
@@ -25,16 +35,8 @@ export function childPool(script, env, processes, cpus) {
   const children = Array.from({ length: processes }, () => fork(script, [], { env: { ...process.env, ...env } }));
   if (cpus) for (const c of children) execFileSync('taskset', ['-a', '-p', '-c', cpus, String(c.pid)], { stdio: 'ignore' });
   process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
-  const reply = (c, type) => new Promise((resolve) => {
-    const on = (m) => {
-      if (m.type !== type) return;
-      c.off('message', on);
-      resolve(m);
-    };
-    c.on('message', on);
-  });
-  const started = Promise.all(children.map((c) => reply(c, 'started')));
-  return { children, reply, started };
+  const started = Promise.all(children.map((c) => childMessage(c, 'started')));
+  return { children, reply: childMessage, started };
 }
 
 // `count` tokens of a file of one token a line, from the line `from` on (0 is the first).

@@ -10,10 +10,12 @@
 //   over its own p50, over the SQL's p99, and its p50 over GET 50's p50.
 // - length: one client (BENCH_LENGTH_CLIENTS) posting a message of 40 characters, of 4,000 and
 //   of 4,000 visible characters each followed by U+FE0F; per round each long one's p50 over the
-//   short one's.
+//   short one's, beside two floors: the text indexes' keys computed alone, and what a copy of the
+//   table with one text index of each kind takes to store the long text.
 // - bulk: BENCH_BULK (default 100,000) messages inserted in one statement into a copy of
 //   "ChannelMessage" with all its indexes and into one without the text indexes, then the pending
-//   lists of the text indexes merged; per round the time with them over the time without.
+//   lists of the text indexes merged; per round the time with them over the time without, and
+//   beside it the time with one trigram index alone (a third copy) over the time without.
 //
 // BENCH_TRACE=1: during one more POST load, the first statement that runs longer than
 // BENCH_TRACE_MS (default 150) gets a snapshot of the database's sessions (pg_stat_activity,
@@ -114,6 +116,9 @@ function rounds(steps, report) {
 }
 
 const f2 = (x) => x.toFixed(2);
+// The GIN indexes of `table` (those that `where` also admits).
+const ginsOf = (table, where = '') => psql(dbUrl, `SELECT indexrelid::regclass FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+    JOIN pg_am a ON a.oid = c.relam WHERE indrelid = '${table}'::regclass AND a.amname = 'gin' ${where}`).trim().split('\n');
 
 if (PARTS.includes('tail')) {
   console.log(`\nPOST into the channel of ${MESSAGES.toLocaleString('en')} messages, ${CLIENTS} clients, ${SECONDS} s a load:`);
@@ -161,14 +166,32 @@ if (PARTS.includes('length')) {
       FROM (SELECT repeat('merhaba dünya ', 284) || 'merhaba ' || i t FROM generate_series(1, 200) i) s`], { encoding: 'utf8' });
     return { ms: Number(/Time: ([\d.]+) ms/.exec(out)[1]) / 200 };
   };
+  // The least the database itself spends on the length: 200 single-row inserts of the 4,000
+  // characters and 200 of the 40 into a copy of the table that keeps one text index of each kind
+  // (the trigrams, and the characters and pairs that phrases without a trigram need), the least
+  // that keeps every phrase's search on an index; the difference a row, added to the short post.
+  psql(dbUrl, `CREATE TABLE length_two (LIKE "ChannelMessage" INCLUDING ALL)`);
+  for (const name of ginsOf('length_two', `AND pg_get_indexdef(indexrelid) LIKE '%"channelId"%'`)) {
+    psql(dbUrl, `DROP INDEX ${name}`);
+  }
+  const storedAlone = () => {
+    const rows = (text) => `DO $$ BEGIN FOR i IN 1..200 LOOP INSERT INTO length_two (id, content, "channelId", "authorId", "createdAt")
+      VALUES ('l' || i || '-' || md5(random()::text), ${text} || ' ' || i, '${CHANNEL}', '${uid(1)}', now()); END LOOP; END $$`;
+    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', 'TRUNCATE length_two', '-c', '\\timing on',
+      '-c', rows(`repeat('merhaba dünya ', 284) || 'merhaba'`), '-c', rows(`'kısa bir mesaj, kırk karakter kadar: ab'`)], { encoding: 'utf8' });
+    const [long, short] = [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]) / 200);
+    return { long, short };
+  };
   console.log(`\nPOST by length, ${LENGTH_CLIENTS} client(s), ${SECONDS} s a load:`);
   rounds({ ...Object.fromEntries(Object.entries(texts).map(([n, text]) =>
-    [n, () => wrk(`len-${n}`, { method: 'POST', path: postPath, connections: LENGTH_CLIENTS, text })])), keys: keysAlone },
-  (k, { short, long, selectors, keys }) => {
+    [n, () => wrk(`len-${n}`, { method: 'POST', path: postPath, connections: LENGTH_CLIENTS, text })])), keys: keysAlone,
+  stored: storedAlone },
+  (k, { short, long, selectors, keys, stored }) => {
     const ratios = { '4,000 chars p50 / 40 chars p50': long.p50 / short.p50, '4,000 + U+FE0F p50 / 40 chars p50': selectors.p50 / short.p50,
-      'floor: (40 chars + 4,000 keys alone) / 40 chars': (short.p50 + keys.ms) / short.p50 };
+      'floor: (40 chars + 4,000 keys alone) / 40 chars': (short.p50 + keys.ms) / short.p50,
+      'floor of one index of each kind: (40 chars + stored 4,000 - stored 40) / 40 chars': (short.p50 + stored.long - stored.short) / short.p50 };
     console.log(`  round ${k + 1}: p50 40 chars ${f2(short.p50)}, 4,000 ${f2(long.p50)}, 4,000 + U+FE0F ${f2(selectors.p50)} ms, ` +
-      `the keys of 4,000 alone ${f2(keys.ms)} ms; ` +
+      `the keys of 4,000 alone ${f2(keys.ms)} ms; one index of each kind stores 4,000 in ${f2(stored.long)} ms, 40 in ${f2(stored.short)} ms; ` +
       Object.entries(ratios).map(([n, v]) => `${n} ${f2(v)}`).join(', ') + `; load average ${loadAverage()}`);
     return ratios;
   });
@@ -177,19 +200,20 @@ if (PARTS.includes('length')) {
 if (PARTS.includes('bulk')) {
   // Two copies of the table: one with every index of "ChannelMessage", one without its GIN indexes.
   psql(dbUrl, `CREATE TABLE bulk_with (LIKE "ChannelMessage" INCLUDING ALL)`, `CREATE TABLE bulk_without (LIKE "ChannelMessage" INCLUDING ALL)`);
-  for (const name of psql(dbUrl, `SELECT indexrelid::regclass FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
-      JOIN pg_am a ON a.oid = c.relam WHERE indrelid = 'bulk_without'::regclass AND a.amname = 'gin'`).trim().split('\n')) {
-    psql(dbUrl, `DROP INDEX ${name}`);
-  }
-  const gins = psql(dbUrl, `SELECT indexrelid::regclass FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
-      JOIN pg_am a ON a.oid = c.relam WHERE indrelid = 'bulk_with'::regclass AND a.amname = 'gin'`).trim().split('\n');
+  for (const name of ginsOf('bulk_without')) psql(dbUrl, `DROP INDEX ${name}`);
+  const gins = ginsOf('bulk_with');
+  // The lightest index that serves a search: one trigram index of the text (pg_trgm, in C), on a
+  // third copy without the others.
+  psql(dbUrl, `CREATE TABLE bulk_trigrams (LIKE bulk_without INCLUDING ALL)`,
+    `CREATE INDEX bulk_trigrams_content_idx ON bulk_trigrams USING gin (content gin_trgm_ops)`);
+  const trigramGins = ginsOf('bulk_trigrams');
   const insert = (table) => `INSERT INTO ${table} (id, content, "channelId", "authorId", "createdAt")
     SELECT 'b' || i, 'toplu mesaj ' || i || ' biraz daha uzun bir metin ile', '${CHANNEL}', '${uid(1)}',
            timestamp '2025-06-01' + i * interval '1 second' FROM generate_series(1, ${BULK}) i`;
-  const timed = (table, merge) => {
+  const timed = (table, merged = []) => {
     psql(dbUrl, `TRUNCATE ${table}`);
     const out = execFileSync('psql', [dbUrl, '-qAt', '-c', '\\timing on', '-c', insert(table),
-      ...(merge ? gins.map((g) => ['-c', `SELECT gin_clean_pending_list('${g}')`]).flat() : [])], { encoding: 'utf8' });
+      ...merged.map((g) => ['-c', `SELECT gin_clean_pending_list('${g}')`]).flat()], { encoding: 'utf8' });
     const ms = [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]));
     return { insert: ms[0], all: ms.reduce((a, b) => a + b, 0) };
   };
@@ -202,11 +226,13 @@ if (PARTS.includes('bulk')) {
     return Number(/Time: ([\d.]+) ms/.exec(out)[1]);
   };
   console.log(`\nbulk insert of ${BULK.toLocaleString('en')} messages in one statement (GIN: ${gins.join(', ')}):`);
-  rounds({ with: () => timed('bulk_with', true), without: () => timed('bulk_without', false), keys: keysAlone }, (k, r) => {
+  rounds({ with: () => timed('bulk_with', gins), without: () => timed('bulk_without'),
+    trigrams: () => timed('bulk_trigrams', trigramGins), keys: keysAlone }, (k, r) => {
     const ratios = { 'insert with / without': r.with.insert / r.without.insert, 'insert and merge with / without': r.with.all / r.without.all,
-      'floor: (without + keys alone) / without': (r.without.insert + r.keys) / r.without.insert };
+      'floor: (without + keys alone) / without': (r.without.insert + r.keys) / r.without.insert,
+      'one trigram index: insert and merge / without': r.trigrams.all / r.without.all };
     console.log(`  round ${k + 1}: with the text indexes ${f2(r.with.insert)} ms (${f2(r.with.all)} with the merges), without ` +
-      `${f2(r.without.insert)} ms, the indexes' keys alone ${f2(r.keys)} ms; ` +
+      `${f2(r.without.insert)} ms, with one trigram index alone ${f2(r.trigrams.all)} ms with its merge, the indexes' keys alone ${f2(r.keys)} ms; ` +
       Object.entries(ratios).map(([n, v]) => `${n} ${f2(v)}`).join(', ') + `; load average ${loadAverage()}`);
     return ratios;
   });
