@@ -136,7 +136,9 @@ namespace {
 // less the deny list, then each tier in turn takes it away where one of its lists denies it and
 // gives it where one allows it. The CASEs look a member's roles or groups up only where a tier of
 // the channel can change the verdict reached so far. {project} stands for the project's id, $2 is
-// the channel; {members} narrows the member rows (to the list $3, or not at all).
+// the channel; {members} narrows the member rows (to the list $3, or not at all). m is read where
+// the verdict takes it, not stored first (a stored copy of a thousand member rows cost a third of
+// the statement), and the role is compared as the enum it is, without making text of each.
 constexpr std::string_view CHANNEL_VIEWERS_SQL = R"(WITH o AS MATERIALIZED (
     SELECT "targetType" AS type, "targetId" AS target, 'channel.view' = ANY(allow) AS allow,
            'channel.view' = ANY(deny) AS deny
@@ -160,8 +162,8 @@ constexpr std::string_view CHANNEL_VIEWERS_SQL = R"(WITH o AS MATERIALIZED (
            EXISTS (SELECT 1 FROM t WHERE tier = 'G' AND deny) AS g_deny,
            EXISTS (SELECT 1 FROM t WHERE tier = 'U' AND allow) AS u_allow,
            EXISTS (SELECT 1 FROM t WHERE tier = 'U' AND deny) AS u_deny),
-  m AS MATERIALIZED (
-    SELECT pm."userId", pm.role::text = 'OWNER' AS owner, 'channel.view' = ANY(pm.permissions) AS allow,
+  m AS (
+    SELECT pm."userId", pm.role = 'OWNER' AS owner, 'channel.view' = ANY(pm.permissions) AS allow,
            'channel.view' = ANY(pm."deniedPermissions") AS deny
     FROM "ProjectMember" pm
     WHERE pm."projectId" = {project} {members})
