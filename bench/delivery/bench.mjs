@@ -130,10 +130,13 @@ if (ONLY !== 'ours') {
   });
 }
 
-// The floor (floor.c): one prebuilt frame written to every member by two threads, no database.
+// The floors (floor.c): one prebuilt frame written to every member, no database; by two threads
+// (the server's two I/O threads on two processors), and by one, as our server writes: every
+// session's frames go out from one I/O thread, so that frames one thread emits to several sockets
+// keep their order.
 let eventBytes = 0;
-if (process.env.BENCH_FLOOR_BIN && ONLY === '') {
-  const child = spawn('taskset', ['-c', SERVER_CPUS, process.env.BENCH_FLOOR_BIN], { stdio: ['ignore', 'pipe', 'inherit'] });
+async function floorOf(label, writers) {
+  const child = spawn('taskset', ['-c', SERVER_CPUS, process.env.BENCH_FLOOR_BIN, String(writers)], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [memberPort, httpPort] = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -145,17 +148,21 @@ if (process.env.BENCH_FLOOR_BIN && ONLY === '') {
   });
   process.on('exit', () => child.kill('SIGKILL'));
   const http = keepAliveClient(httpPort, 1);
-  servers.push({
-    label: 'floor', pid: child.pid, child,
+  return {
+    label, pid: child.pid, child,
     connect: (pool, from, to) => pool.add({ kind: 'stream', base: `http://127.0.0.1:${memberPort}`, tokens: Array.from({ length: to - from }, (_, i) => `t${from + i}`) }),
     async send() {
       const t0 = process.hrtime.bigint();
       http('POST', '/', 'x', JSON.stringify({ bytes: eventBytes })).then((status) => {
-        if (status !== 201) console.error(`floor answered ${status}`);
+        if (status !== 201) console.error(`${label} answered ${status}`);
       });
       return t0;
     },
-  });
+  };
+}
+if (process.env.BENCH_FLOOR_BIN && ONLY === '') {
+  servers.push(await floorOf('floor', 2));
+  servers.push(await floorOf('one-writer floor', 1));
 }
 
 // With BENCH_BASELINE_BIN another build (e.g. main's) in the same rounds, on a database of its own.
@@ -251,11 +258,10 @@ if (reference) {
       (s.ours ? `; memory a member ${(mem(s) / mem(reference)).toFixed(2)}; CPU a message ${(median(s.cpu) / median(reference.cpu)).toFixed(2)}` : ''));
   }
 }
-const floor = servers.find((s) => s.label === 'floor');
-if (floor) {
+for (const floor of servers.filter((s) => s.label.endsWith('floor'))) {
   for (const s of servers.filter((x) => x.ours)) {
     const r = s.rounds.map((v, i) => v / floor.rounds[i]);
-    console.log(`${s.label}/floor per round: ${r.map((v) => v.toFixed(2)).join(' ')}; median ${median(r).toFixed(2)}`);
+    console.log(`${s.label}/${floor.label} per round: ${r.map((v) => v.toFixed(2)).join(' ')}; median ${median(r).toFixed(2)}`);
   }
 }
 for (const s of servers) s.pool.close();

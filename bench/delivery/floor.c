@@ -2,10 +2,10 @@
 // same processors and with the same clients. It speaks just enough of "/stream" for the bench's
 // WebSocket members (the upgrade, Engine.IO's open packet, the namespace's connect answer) and
 // answers every HTTP request on its second port by writing one prebuilt event frame to every
-// member (one write a member, the members split over two threads like the server's two I/O
-// threads), then 201. The request's body gives the event packet's length ({"bytes":N}). No
+// member (one write a member, the members split over the writer threads, two like the server's
+// two I/O threads unless the first argument says how many), then 201. The request's body gives the event packet's length ({"bytes":N}). No
 // database, no rights, no JSON: only the writes the kernel has to carry.
-//   floor   (prints "listening <member-port> <http-port>")
+//   floor [writers]   (default 2; prints "listening <member-port> <http-port>")
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #define MAX_FDS 65536
-#define WRITERS 2
+#define MAX_WRITERS 8
 
 enum { NEW, OPENED, MEMBER, HTTP };
 static unsigned char state[MAX_FDS];
@@ -30,7 +30,8 @@ static int members[MAX_FDS];
 static int member_count;
 static char frame[1 << 17];
 static size_t frame_len;
-static int wake_fd[WRITERS];
+static int writers = 2;
+static int wake_fd[MAX_WRITERS];
 static atomic_int pending;
 static int done_fd;
 
@@ -81,7 +82,7 @@ static void* writer(void* arg) {
   for (;;) {
     uint64_t v;
     if (read(wake_fd[k], &v, sizeof v) != sizeof v) continue;
-    for (int i = k; i < member_count; i += WRITERS)
+    for (int i = k; i < member_count; i += writers)
       if (write(members[i], frame, frame_len) < 0 && errno != EAGAIN) perror("member write");
     if (atomic_fetch_sub(&pending, 1) == 1) {
       uint64_t one = 1;
@@ -91,7 +92,9 @@ static void* writer(void* arg) {
   return NULL;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc > 1) writers = atoi(argv[1]);
+  if (writers < 1 || writers > MAX_WRITERS) return 2;
   unsigned short member_port, http_port;
   int lm = listener(&member_port), lh = listener(&http_port);
   int ep = epoll_create1(0);
@@ -102,7 +105,7 @@ int main(void) {
   epoll_ctl(ep, EPOLL_CTL_ADD, lh, &ev);
   done_fd = eventfd(0, 0);
   pthread_t t;
-  for (int k = 0; k < WRITERS; k++) {
+  for (int k = 0; k < writers; k++) {
     wake_fd[k] = eventfd(0, 0);
     pthread_create(&t, NULL, writer, (void*)(long)k);
   }
@@ -154,9 +157,9 @@ int main(void) {
         // One request a read (the bench sends one at a time and waits for its answer).
         const char* b = strstr(buf, "\"bytes\":");
         build_frame(b ? strtoul(b + 8, NULL, 10) : 100);
-        atomic_store(&pending, WRITERS);
+        atomic_store(&pending, writers);
         uint64_t one = 1;
-        for (int k = 0; k < WRITERS; k++)
+        for (int k = 0; k < writers; k++)
           if (write(wake_fd[k], &one, sizeof one) < 0) perror("wake");
         uint64_t v;
         if (read(done_fd, &v, sizeof v) < 0) perror("wait");
