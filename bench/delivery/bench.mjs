@@ -46,6 +46,9 @@ const user = (i) => `format('00000000-0000-4000-8000-%s', lpad(${i}::text, 12, '
 const median = (values) => (values.length ? [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] : NaN);
 const kib = (n) => (n / 1).toFixed(1);
 const HALF = Math.floor(MEMBERS / 2);
+// Resident memory a socket, idle, and a member once messages flowed, in KiB, from before the first.
+const perIdle = (s) => (s.rssIdle - s.rssBefore) / MEMBERS;
+const perMember = (s) => (s.rssFlow - s.rssBefore) / MEMBERS;
 // A socket of the second half, idle; and a member once messages flowed, counted alike: the second
 // half's socket and what the messages added to each member.
 const marginalIdle = (s) => (s.rssIdle - s.rssHalf) / (MEMBERS - HALF);
@@ -149,7 +152,7 @@ async function floorOf(label, writers) {
   process.on('exit', () => child.kill('SIGKILL'));
   const http = keepAliveClient(httpPort, 1);
   return {
-    label, pid: child.pid, child,
+    label, floor: true, pid: child.pid, child,
     connect: (pool, from, to) => pool.add({ kind: 'stream', base: `http://127.0.0.1:${memberPort}`, tokens: Array.from({ length: to - from }, (_, i) => `t${from + i}`) }),
     async send() {
       const t0 = process.hrtime.bigint();
@@ -210,11 +213,9 @@ for (const s of servers) {
   s.rssFlow = rssKiB(s.pid);
   s.rounds = [];
   s.cpu = [];
-  const perIdle = ((s.rssIdle - s.rssBefore) / MEMBERS);
-  const perMember = ((s.rssFlow - s.rssBefore) / MEMBERS);
   console.log(`${s.label}: ${MEMBERS} members connected in ${s.connectSeconds.toFixed(1)} s; RSS ${s.rssBefore} KiB before, ` +
-    `${s.rssHalf} KiB with ${HALF}, ${s.rssIdle} KiB idle (${kib(perIdle)} KiB a socket), ${s.rssFlow} KiB after ${WARM} messages ` +
-    `(${kib(perMember)} KiB a member, ${(perMember / perIdle).toFixed(2)}x an idle socket); the second half ` +
+    `${s.rssHalf} KiB with ${HALF}, ${s.rssIdle} KiB idle (${kib(perIdle(s))} KiB a socket), ${s.rssFlow} KiB after ${WARM} messages ` +
+    `(${kib(perMember(s))} KiB a member, ${(perMember(s) / perIdle(s)).toFixed(2)}x an idle socket); the second half ` +
     `${kib(marginalIdle(s))} KiB a socket idle and ${kib(marginalMember(s))} KiB a member once messages flowed; load ${loadAverage()}`);
   if (HOLD) {
     console.log(`holding ${HOLD} s: pid ${s.pid}`);
@@ -247,18 +248,17 @@ for (const s of servers) {
   if (s.answers?.length) console.log(`${s.label}: the POST's answer, median of all ${median(s.answers).toFixed(2)} ms`);
   console.log(`${s.label}: until the last member, median of the rounds ${median(s.rounds).toFixed(2)} ms; ` +
     `CPU ${median(s.cpu).toFixed(2)} ms a message (${((median(s.cpu) * 1000) / MEMBERS).toFixed(2)} µs a delivery); ` +
-    `memory ${kib((s.rssFlow - s.rssBefore) / MEMBERS)} KiB a member once messages flowed, ${kib((s.rssIdle - s.rssBefore) / MEMBERS)} KiB an idle socket; ` +
+    `memory ${kib(perMember(s))} KiB a member once messages flowed, ${kib(perIdle(s))} KiB an idle socket; ` +
     `the second half ${kib(marginalMember(s))} KiB a member once messages flowed, ${kib(marginalIdle(s))} KiB an idle socket`);
 }
 if (reference) {
   for (const s of servers.filter((x) => x !== reference)) {
     const r = s.rounds.map((v, i) => v / reference.rounds[i]);
-    const mem = (x) => (x.rssFlow - x.rssBefore) / MEMBERS;
     console.log(`${s.label}/ejabberd per round: ${r.map((v) => v.toFixed(2)).join(' ')}; median ${median(r).toFixed(2)}` +
-      (s.ours ? `; memory a member ${(mem(s) / mem(reference)).toFixed(2)}; CPU a message ${(median(s.cpu) / median(reference.cpu)).toFixed(2)}` : ''));
+      (s.ours ? `; memory a member ${(perMember(s) / perMember(reference)).toFixed(2)}; CPU a message ${(median(s.cpu) / median(reference.cpu)).toFixed(2)}` : ''));
   }
 }
-for (const floor of servers.filter((s) => s.label.endsWith('floor'))) {
+for (const floor of servers.filter((s) => s.floor)) {
   for (const s of servers.filter((x) => x.ours)) {
     const r = s.rounds.map((v, i) => v / floor.rounds[i]);
     console.log(`${s.label}/${floor.label} per round: ${r.map((v) => v.toFixed(2)).join(' ')}; median ${median(r).toFixed(2)}`);

@@ -3,8 +3,9 @@
 // WebSocket members (the upgrade, Engine.IO's open packet, the namespace's connect answer) and
 // answers every HTTP request on its second port by writing one prebuilt event frame to every
 // member (one write a member, the members split over the writer threads, two like the server's
-// two I/O threads unless the first argument says how many), then 201. The request's body gives the event packet's
-// length ({"bytes":N}). No database, no rights, no JSON: only the writes the kernel has to carry.
+// two I/O threads unless the first argument says how many), then 201. The request's body gives
+// the event packet's length ({"bytes":N}). No database, no rights, no JSON: only the writes the
+// kernel has to carry.
 //   floor [writers]   (default 2; prints "listening <member-port> <http-port>")
 #define _GNU_SOURCE
 #include <arpa/inet.h>

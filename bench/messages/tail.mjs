@@ -116,6 +116,16 @@ function rounds(steps, report) {
 }
 
 const f2 = (x) => x.toFixed(2);
+// The database's own time of each statement of one psql session, in ms (\timing); `setup` runs first, untimed.
+const timedStatements = (statements, setup = []) => {
+  const out = execFileSync('psql', [dbUrl, '-qAt', ...setup.flatMap((c) => ['-c', c]), '-c', '\\timing on',
+    ...statements.flatMap((c) => ['-c', c])], { encoding: 'utf8' });
+  return [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]));
+};
+// The four search indexes' keys of the texts `texts` (an SQL query of one column t) computed alone,
+// as the indexes' expressions compute them, without writing a row or an index entry; in ms.
+const keysOf = (texts) => timedStatements([`SELECT sum(cardinality(show_trgm(t)) +
+    cardinality(show_trgm(t)) + cardinality(kovra_search_grams(t)) + cardinality(kovra_search_grams(t))) FROM (${texts}) s`])[0];
 // The GIN indexes of `table` (those that `where` also admits).
 const ginsOf = (table, where = '') => psql(dbUrl, `SELECT indexrelid::regclass FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
     JOIN pg_am a ON a.oid = c.relam WHERE indrelid = '${table}'::regclass AND a.amname = 'gin' ${where}`).trim().split('\n');
@@ -160,12 +170,7 @@ if (PARTS.includes('length')) {
   };
   // The floor: the four search indexes' keys of the 4,000 characters of words computed alone, a
   // text's share of 200 (each of its own number, as from wrk), without writing anything.
-  const keysAlone = () => {
-    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', '\\timing on', '-c', `SELECT sum(cardinality(show_trgm(t)) +
-        cardinality(show_trgm(t)) + cardinality(kovra_search_grams(t)) + cardinality(kovra_search_grams(t)))
-      FROM (SELECT repeat('merhaba dünya ', 284) || 'merhaba ' || i t FROM generate_series(1, 200) i) s`], { encoding: 'utf8' });
-    return { ms: Number(/Time: ([\d.]+) ms/.exec(out)[1]) / 200 };
-  };
+  const keysAlone = () => ({ ms: keysOf(`SELECT repeat('merhaba dünya ', 284) || 'merhaba ' || i t FROM generate_series(1, 200) i`) / 200 });
   // The least the database itself spends on the length: 200 single-row inserts of the 4,000
   // characters and 200 of the 40 into a copy of the table that keeps one text index of each kind
   // (the trigrams, and the characters and pairs that phrases without a trigram need), the least
@@ -177,9 +182,8 @@ if (PARTS.includes('length')) {
   const storedAlone = () => {
     const rows = (text) => `DO $$ BEGIN FOR i IN 1..200 LOOP INSERT INTO length_two (id, content, "channelId", "authorId", "createdAt")
       VALUES ('l' || i || '-' || md5(random()::text), ${text} || ' ' || i, '${CHANNEL}', '${uid(1)}', now()); END LOOP; END $$`;
-    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', 'TRUNCATE length_two', '-c', '\\timing on',
-      '-c', rows(`repeat('merhaba dünya ', 284) || 'merhaba'`), '-c', rows(`'kısa bir mesaj, kırk karakter kadar: ab'`)], { encoding: 'utf8' });
-    const [long, short] = [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]) / 200);
+    const [long, short] = timedStatements([rows(`repeat('merhaba dünya ', 284) || 'merhaba'`),
+      rows(`'kısa bir mesaj, kırk karakter kadar: ab'`)], ['TRUNCATE length_two']).map((ms) => ms / 200);
     return { long, short };
   };
   console.log(`\nPOST by length, ${LENGTH_CLIENTS} client(s), ${SECONDS} s a load:`);
@@ -212,19 +216,11 @@ if (PARTS.includes('bulk')) {
            timestamp '2025-06-01' + i * interval '1 second' FROM generate_series(1, ${BULK}) i`;
   const timed = (table, merged = []) => {
     psql(dbUrl, `TRUNCATE ${table}`);
-    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', '\\timing on', '-c', insert(table),
-      ...merged.map((g) => ['-c', `SELECT gin_clean_pending_list('${g}')`]).flat()], { encoding: 'utf8' });
-    const ms = [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]));
+    const ms = timedStatements([insert(table), ...merged.map((g) => `SELECT gin_clean_pending_list('${g}')`)]);
     return { insert: ms[0], all: ms.reduce((a, b) => a + b, 0) };
   };
-  // The floor: the keys of the four indexes computed alone, as their expressions compute them,
-  // without writing a row or an index entry.
-  const keysAlone = () => {
-    const out = execFileSync('psql', [dbUrl, '-qAt', '-c', '\\timing on', '-c', `SELECT sum(cardinality(show_trgm(t)) +
-        cardinality(show_trgm(t)) + cardinality(kovra_search_grams(t)) + cardinality(kovra_search_grams(t)))
-      FROM (SELECT 'toplu mesaj ' || i || ' biraz daha uzun bir metin ile' t FROM generate_series(1, ${BULK}) i) s`], { encoding: 'utf8' });
-    return Number(/Time: ([\d.]+) ms/.exec(out)[1]);
-  };
+  // The floor: the keys of the four indexes computed alone.
+  const keysAlone = () => keysOf(`SELECT 'toplu mesaj ' || i || ' biraz daha uzun bir metin ile' t FROM generate_series(1, ${BULK}) i`);
   console.log(`\nbulk insert of ${BULK.toLocaleString('en')} messages in one statement (GIN: ${gins.join(', ')}):`);
   rounds({ with: () => timed('bulk_with', gins), without: () => timed('bulk_without'),
     trigrams: () => timed('bulk_trigrams', trigramGins), keys: keysAlone }, (k, r) => {
