@@ -133,10 +133,9 @@ if (ONLY !== 'ours') {
   });
 }
 
-// The floors (floor.c): one prebuilt frame written to every member, no database; by two threads
-// (the server's two I/O threads on two processors), and by one, as our server writes: every
-// session's frames go out from one I/O thread, so that frames one thread emits to several sockets
-// keep their order.
+// The floors (floor.c): one prebuilt frame written to every member, no database; by two threads,
+// as our server's two I/O threads on two processors share a large broadcast's writes, and by
+// one, as a server writes that keeps every session on one I/O thread.
 let eventBytes = 0;
 async function floorOf(label, writers) {
   const child = spawn('taskset', ['-c', SERVER_CPUS, process.env.BENCH_FLOOR_BIN, String(writers)], { stdio: ['ignore', 'pipe', 'inherit'] });

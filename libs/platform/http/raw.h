@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,5 +50,7 @@ class RawHandler {
 // The first I/O thread's context (timers and acceptors run on it), for libraries that run
 // their own networking on it.
 boost::asio::io_context& io_context(Runtime& runtime);
+// Every I/O thread's context, the first one first.
+std::vector<boost::asio::io_context*> io_contexts(Runtime& runtime);
 
 }  // namespace platform::http

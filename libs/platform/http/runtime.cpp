@@ -285,4 +285,10 @@ void Runtime::stop() {
 
 asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
 
+std::vector<asio::io_context*> io_contexts(Runtime& runtime) {
+  std::vector<asio::io_context*> out;
+  for (auto& io : runtime.impl().ios) out.push_back(io.get());
+  return out;
+}
+
 }  // namespace platform::http

@@ -10,6 +10,7 @@
 #include "text/ascii.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -241,15 +242,85 @@ class EngineRawHandler final : public platform::http::RawHandler {
 
 }  // namespace detail
 
+namespace {
+
+// The writers of a large broadcast's sessions, started by the I/O thread that owns them and
+// shared with the other I/O threads: writing into a socket is mostly the kernel's work
+// (on loopback the receiving side's as well), which one thread does socket after socket. The
+// owning thread takes part and returns only once every writer has run, and no other handler of
+// its context runs meanwhile, so the frames emitted after the broadcast still follow it on every
+// socket. A helper that comes late finds nothing left; the sessions a helper may not write are
+// left to the owner.
+struct SharedFlush {
+  static constexpr unsigned closed = 1u << 31;
+
+  std::vector<std::shared_ptr<Connection>> sessions;
+  std::atomic<std::size_t> next{0};
+  // The helpers inside, and `closed` once the owner has taken the last session.
+  std::atomic<unsigned> inside{0};
+  std::mutex left_mu;
+  std::vector<detail::Session*> left;
+
+  detail::Session* take() {
+    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    return i < sessions.size() ? static_cast<detail::Session*>(sessions[i].get()) : nullptr;
+  }
+
+  void help() {
+    unsigned seen = inside.load(std::memory_order_relaxed);
+    do {
+      if (seen & closed) return;
+    } while (!inside.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    detail::t_writing_for_owner = true;
+    while (detail::Session* s = take()) {
+      if (s->flush_for_owner()) continue;
+      std::lock_guard lk(left_mu);
+      left.push_back(s);
+    }
+    detail::t_writing_for_owner = false;
+    if (inside.fetch_sub(1, std::memory_order_acq_rel) == (closed | 1)) inside.notify_all();
+  }
+
+  void own() {
+    while (detail::Session* s = take()) s->flush();
+    unsigned now = inside.fetch_or(closed, std::memory_order_acq_rel) | closed;
+    while (now != closed) {
+      inside.wait(now, std::memory_order_acquire);
+      now = inside.load(std::memory_order_acquire);
+    }
+    for (detail::Session* s : left) s->flush();
+  }
+};
+
+}  // namespace
+
 void SendBatch::flush() {
   if (wake_.empty()) return;
   // One post per I/O context and chunk of its sessions, whose handler runs their writers right
-  // there; the chunks let the context's other work in between.
+  // there; the chunks let the context's other work in between. A broadcast of Options::shared_writes
+  // sessions or more goes in as many chunks of at least that size as it fills, each written by its
+  // I/O thread together with a helper for every 64 of its sessions, as many as there are other I/O
+  // threads.
   constexpr std::size_t chunk = 64;
+  const auto& first = static_cast<detail::Session&>(*wake_.front());
+  const std::size_t share = first.helpers().empty() ? 0 : first.opts().shared_writes;
+  const bool sharing = share != 0 && wake_.size() >= share;
+  const std::size_t size = sharing ? (wake_.size() + wake_.size() / share - 1) / (wake_.size() / share) : chunk;
   std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> parts;
-  auto post = [](asio::io_context& io, std::vector<std::shared_ptr<Connection>> part) {
-    asio::post(io, [part = std::move(part)] {
-      for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
+  auto post = [&](asio::io_context& io, std::vector<std::shared_ptr<Connection>> part) {
+    if (!sharing || part.size() < share) {
+      asio::post(io, [part = std::move(part)] {
+        for (const auto& c : part) static_cast<detail::Session&>(*c).flush();
+      });
+      return;
+    }
+    const auto& helpers = static_cast<detail::Session&>(*part.front()).helpers();
+    const std::size_t n = std::min(helpers.size(), std::max<std::size_t>(part.size() / chunk, 1));
+    auto work = std::make_shared<SharedFlush>();
+    work->sessions = std::move(part);
+    asio::post(io, [work, helpers = std::vector<asio::io_context*>(helpers.begin(), helpers.begin() + n)] {
+      for (auto* helper : helpers) asio::post(*helper, [work] { work->help(); });
+      work->own();
     });
   };
   for (auto& c : wake_) {
@@ -257,13 +328,13 @@ void SendBatch::flush() {
     auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == io; });
     if (it == parts.end()) {
       it = parts.emplace(parts.end(), io, std::vector<std::shared_ptr<Connection>>{});
-      it->second.reserve(std::min(chunk, wake_.size()));
+      it->second.reserve(std::min(size, wake_.size()));
     }
     it->second.push_back(std::move(c));
-    if (it->second.size() == chunk) {
+    if (it->second.size() == size) {
       post(*io, std::move(it->second));
       it->second.clear();
-      it->second.reserve(chunk);
+      it->second.reserve(size);
     }
   }
   for (auto& [io, part] : parts)

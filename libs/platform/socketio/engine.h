@@ -64,6 +64,10 @@ struct Options {
   // bounded by max_payload.
   std::size_t ws_max_frame = 16u << 20;
 
+  // A broadcast that wakes at least this many sessions' writers has them run by every I/O thread
+  // together, in chunks of at least this many sessions (0: by the sessions' own I/O thread alone).
+  std::size_t shared_writes = 256;
+
   // Incoming events waiting for their handlers, per session, before the session stops reading
   // (WebSocket) or holds back the answer of its POST (polling) until they are handled.
   std::size_t max_pending_events = 256;

@@ -36,6 +36,11 @@ namespace detail {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Set while a thread writes sessions for the I/O thread that owns them (see SendBatch::flush):
+// what only the owner may do (failing a transport, which tells the application) is posted to the
+// session's strand instead.
+inline thread_local bool t_writing_for_owner = false;
+
 struct OutEntry {
   std::shared_ptr<const Message> msg;
   bool counted = false;
@@ -101,10 +106,15 @@ class Session;
 
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
   EngineCore(platform::http::Runtime& rt, Options o, std::shared_ptr<EngineHandler> h)
-      : runtime(rt), io(platform::http::io_context(rt)), opts(std::move(o)), handler(std::move(h)) {}
+      : runtime(rt), io(platform::http::io_context(rt)), opts(std::move(o)), handler(std::move(h)) {
+    for (auto* other : platform::http::io_contexts(rt))
+      if (other != &io) helpers.push_back(other);
+  }
 
   platform::http::Runtime& runtime;
   asio::io_context& io;
+  // The other I/O threads' contexts, which take part in writing a large broadcast.
+  std::vector<asio::io_context*> helpers;
   const Options opts;
   std::shared_ptr<EngineHandler> handler;
 
@@ -141,7 +151,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
  public:
   // The session lives on `io`, which one I/O thread runs. All sessions share one: the frames that
   // one thread emits to several sessions then go out in the order they were emitted, which
-  // clients rely on (an event to one socket before the acknowledgement to another).
+  // clients rely on (an event to one socket before the acknowledgement to another). The other I/O
+  // threads help with a large broadcast's writes only while this one waits for them.
   Session(std::shared_ptr<EngineCore> core, asio::io_context& io, std::string sid, std::string remote_ip,
           std::string query)
       : core_(std::move(core)),
@@ -182,6 +193,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Strand& strand() { return strand_; }
   const Options& opts() const { return opts_; }
   asio::io_context& io() { return io_; }
+  const std::vector<asio::io_context*>& helpers() const { return core_->helpers; }
 
   // ---- strand side ----
   void start_polling(Reply reply);
@@ -211,6 +223,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Runs the writer from a handler of io(): that context has one thread, so no handler of the
   // strand runs meanwhile, and the hop through the strand is saved.
   void flush();
+  // Runs the writer from another I/O thread while io()'s thread waits for it in a handler; false,
+  // with nothing done, when the session needs its own thread (a polling session, one closing or
+  // being upgraded, a transport that is ending).
+  bool flush_for_owner();
 
  private:
   // Moves the whole queue into a polling payload; false when the queue was empty.

@@ -139,6 +139,12 @@ void Session::flush() {
   }
 }
 
+bool Session::flush_for_owner() {
+  if (!websocket_ || !ws_ || probe_ || closing_ || !ws_->plain()) return false;
+  flush();
+  return true;
+}
+
 bool Session::take_payload(std::string& body) {
   auto batch = take_batch(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
   for (const auto& e : batch)

@@ -120,7 +120,10 @@ bool WsTransport::write_now() {
       return false;
     }
     if (ec) {
-      write_failed();
+      if (t_writing_for_owner)
+        asio::post(session_->strand(), [self = shared_from_this()] { self->write_failed(); });
+      else
+        write_failed();
       return false;
     }
     while (n > 0 && next_buf_ < bufs_.size()) {

@@ -44,6 +44,9 @@ class WsTransport final : public std::enable_shared_from_this<WsTransport>, priv
   // straight into the socket while it takes the bytes, and waits for it to become writable only
   // when it is full.
   void pump();
+  // Open and writing messages, with no end under way: what another thread may write for the
+  // session's own.
+  bool plain() const { return active_ && !closing_ && !close_sent_ && !dead_; }
 
  private:
   // A view of the unwritten part of bufs_.

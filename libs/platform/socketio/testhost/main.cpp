@@ -52,7 +52,7 @@ struct Settings {
                "  [--ping-interval MS] [--ping-timeout MS] [--connect-timeout MS] [--ack-timeout MS]\n"
                "  [--max-payload BYTES] [--max-queued-packets N] [--max-queued-bytes BYTES]\n"
                "  [--ws-max-frame BYTES] [--transports polling,websocket]\n"
-               "  [--io-threads N] [--worker-threads N] [--test-connect-delay MS]\n",
+               "  [--io-threads N] [--worker-threads N] [--shared-writes N] [--test-connect-delay MS]\n",
                why);
   std::exit(2);
 }
@@ -100,6 +100,8 @@ Settings parse(int argc, char** argv) {
       s.io_threads = number(a.c_str(), v);
     else if (a == "--worker-threads")
       s.worker_threads = number(a.c_str(), v);
+    else if (a == "--shared-writes")
+      s.options.shared_writes = number(a.c_str(), v);
     else if (a == "--test-connect-delay")
       s.test_connect_delay = ms();
     else if (a == "--transports") {
