@@ -266,27 +266,45 @@ struct SharedFlush {
     return i < sessions.size() ? static_cast<detail::Session*>(sessions[i].get()) : nullptr;
   }
 
+  // Leaves when its scope ends, thrown through or not: the owner waits for every helper inside.
+  struct Inside {
+    SharedFlush& work;
+    ~Inside() {
+      detail::t_writing_for_owner = false;
+      if (work.inside.fetch_sub(1, std::memory_order_acq_rel) == (closed | 1)) work.inside.notify_all();
+    }
+  };
+
   void help() {
     unsigned seen = inside.load(std::memory_order_relaxed);
     do {
       if (seen & closed) return;
     } while (!inside.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    Inside guard{*this};
     detail::t_writing_for_owner = true;
     while (detail::Session* s = take()) {
       if (s->flush_for_owner()) continue;
       std::lock_guard lk(left_mu);
       left.push_back(s);
     }
-    detail::t_writing_for_owner = false;
-    if (inside.fetch_sub(1, std::memory_order_acq_rel) == (closed | 1)) inside.notify_all();
   }
 
-  void own() {
-    while (detail::Session* s = take()) s->flush();
+  // Closes the work to late helpers and waits for those inside, also when the owner's part throws.
+  void join() noexcept {
     unsigned now = inside.fetch_or(closed, std::memory_order_acq_rel) | closed;
     while (now != closed) {
       inside.wait(now, std::memory_order_acquire);
       now = inside.load(std::memory_order_acquire);
+    }
+  }
+
+  void own() {
+    {
+      struct Join {
+        SharedFlush& work;
+        ~Join() { work.join(); }
+      } guard{*this};
+      while (detail::Session* s = take()) s->flush();
     }
     for (detail::Session* s : left) s->flush();
   }
