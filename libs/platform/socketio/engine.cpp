@@ -321,7 +321,8 @@ void SendBatch::flush() {
   // threads.
   constexpr std::size_t chunk = 64;
   const auto& first = static_cast<detail::Session&>(*wake_.front());
-  const std::size_t share = first.helpers().empty() ? 0 : first.opts().shared_writes;
+  const std::vector<asio::io_context*>& helpers = first.helpers();
+  const std::size_t share = helpers.empty() ? 0 : first.opts().shared_writes;
   const bool sharing = share != 0 && wake_.size() >= share;
   const std::size_t size = sharing ? (wake_.size() + wake_.size() / share - 1) / (wake_.size() / share) : chunk;
   std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Connection>>>> parts;
@@ -332,12 +333,12 @@ void SendBatch::flush() {
       });
       return;
     }
-    const auto& helpers = static_cast<detail::Session&>(*part.front()).helpers();
+    // The engine's list of the other contexts outlives the work: its sessions hold the engine.
     const std::size_t n = std::min(helpers.size(), std::max<std::size_t>(part.size() / chunk, 1));
     auto work = std::make_shared<SharedFlush>();
     work->sessions = std::move(part);
-    asio::post(io, [work, helpers = std::vector<asio::io_context*>(helpers.begin(), helpers.begin() + n)] {
-      for (auto* helper : helpers) asio::post(*helper, [work] { work->help(); });
+    asio::post(io, [work, others = &helpers, n] {
+      for (std::size_t i = 0; i < n; ++i) asio::post(*(*others)[i], [work] { work->help(); });
       work->own();
     });
   };
