@@ -18,15 +18,20 @@ const KEY = 'anahtar-0123456789';
 const SILENT = 12;
 
 // A loopback listener that accepts and never answers; it counts the connections it holds and the
-// most it held at once.
+// most it held at once. A connection counts until its end comes in: the host's next check
+// connects only after it closed the one before, but a socket's "close" event may come after the
+// next connection's (it waits for a later turn of the event loop), and would count both at once.
 async function silentPeer() {
   const p = { sockets: new Set(), accepted: 0, most: 0 };
   p.server = net.createServer((socket) => {
     p.accepted += 1;
     p.sockets.add(socket);
     p.most = Math.max(p.most, p.sockets.size);
+    const gone = () => p.sockets.delete(socket);
     socket.on('error', () => {});
-    socket.on('close', () => p.sockets.delete(socket));
+    socket.on('end', gone);
+    socket.on('close', gone);
+    socket.resume(); // reads (and drops) the request, so that its end is seen as it comes
   });
   await new Promise((resolve) => p.server.listen(0, '127.0.0.1', resolve));
   p.url = `http://127.0.0.1:${p.server.address().port}`;
