@@ -94,10 +94,18 @@ const curlsAtOnce = (lists, ok) => {
   if (bad.length > 0 || statuses.length === 0) throw new Error(`answers ${statuses.join(' ')}`);
   return { seconds };
 };
+// One transfer takes 50-150 ms, and on this machine its time falls into one of two bands a
+// factor of two apart, for the server and nginx alike; a round's figure on each side is the
+// median of BENCH_INTAKE_TRANSFERS (5) transfers in a row.
+const TRANSFERS = Number(process.env.BENCH_INTAKE_TRANSFERS ?? 5);
+const medianOf = (once) => {
+  const runs = Array.from({ length: TRANSFERS }, once).map((r) => r.seconds).sort((x, y) => x - y);
+  return { seconds: runs[Math.floor(runs.length / 2)] };
+};
 if (PARTS.has('intake')) {
   const peaks = [];
-  console.log(`intake of ${SIZE / MIB} MiB (a body of ${(bodyBytes / 1e6).toFixed(0)} MB):`);
-  alternate('intake seconds (server over nginx)', () => {
+  console.log(`intake of ${SIZE / MIB} MiB (a body of ${(bodyBytes / 1e6).toFixed(0)} MB), median of ${TRANSFERS} transfers a round:`);
+  alternate('intake seconds (server over nginx)', () => medianOf(() => {
     clearUploads();
     resetPeak(server.pid);
     const idle = rssKiB(server.pid);
@@ -105,14 +113,15 @@ if (PARTS.has('intake')) {
     if (r.status !== 201) throw new Error(`intake answered ${r.status}`);
     peaks.push(peakKiB(server.pid) - idle);
     return r;
-  }, () => {
+  }), () => medianOf(() => {
     rmSync(join(dav, 'x'), { force: true });
     const r = curl('-T', body, `${theirs}/dav/x`);
     if (r.status !== 201 && r.status !== 204) throw new Error(`nginx PUT answered ${r.status}`);
     return r;
-  }, (r) => r.seconds, 's', 'at most 1.5');
-  console.log(`intake peak resident memory of the server above idle: ${peaks.map((p) => (p / 1024).toFixed(0)).join(' ')} MiB; ` +
-    `${peaks.map((p) => ((p * 1024) / bodyBytes).toFixed(3)).join(' ')} x the body (target at most 0.1)`);
+  }), (r) => r.seconds, 's', 'at most 1.5');
+  const most = Math.max(...peaks);
+  console.log(`intake peak resident memory of the server above idle, the largest of ${peaks.length} intakes: ` +
+    `${(most / 1024).toFixed(0)} MiB, ${((most * 1024) / bodyBytes).toFixed(3)} x the body (target at most 0.1)`);
 }
 
 // Ten intakes at once: the server's peak resident size.

@@ -19,8 +19,8 @@
 #
 # Environment: BENCH_PARTS (get,intake,together,chunks,health: the parts to measure; the figures
 # of the upload and chunk goals alone: BENCH_PARTS=intake,together,chunks), BENCH_ROUNDS (3),
-# BENCH_SECONDS (per measurement, 4), BENCH_UPLOAD_MIB (100),
-# BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS.
+# BENCH_INTAKE_TRANSFERS (the transfers of each side whose median is a round's intake figure, 5),
+# BENCH_SECONDS (per measurement, 4), BENCH_UPLOAD_MIB (100), BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"

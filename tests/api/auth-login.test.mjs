@@ -115,16 +115,17 @@ test('a sign-in that names no account takes as long as one with a wrong password
     assert.equal(res.text, INVALID, identifier);
     return performance.now() - t0;
   };
-  // Alternated, so that both kinds meet the same load; the median of each compared.
+  // Alternated, so that both kinds meet the same load; the quickest of each compared, since a
+  // busy machine only ever makes a sign-in slower (a missing account answered without hashing
+  // would take a small fraction of a hash).
   const wrong = [];
   const missing = [];
   for (let i = 0; i < 5; i++) {
     wrong.push(await time('AyseK'));
     missing.push(await time(`kimse_yok_${i}`));
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[2];
   const detail = JSON.stringify({ wrong: wrong.map(Math.round), missing: missing.map(Math.round) });
-  assert.ok(median(missing) > median(wrong) / 2, detail);
+  assert.ok(Math.min(...missing) > Math.min(...wrong) / 2, detail);
 });
 
 test('a successful login answers the token pair and opens a session of the asked length', async () => {

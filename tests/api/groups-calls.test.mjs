@@ -74,8 +74,9 @@ test('a removed member and a leaver are taken out of the group call with "call:e
     assert.deepEqual((await cb.wait('call:ended')).at(-1), { callId, reason: 'left' });
     await g.api(u.a, 'DELETE', `/${group}/members/${u.free.id}`, undefined, 200);
     assert.deepEqual((await cfree.wait('call:ended')).at(-1), { callId, reason: 'left' });
+    // The last one in the call ends it on leaving: "ended", then "left", in two frames.
     await g.api(u.a, 'POST', `/${group}/leave`, undefined, 201);
-    assert.deepEqual((await ca.wait('call:ended')).at(-1), { callId, reason: 'left' });
+    assert.deepEqual(await ca.wait('call:ended', 2), [{ callId, reason: 'ended' }, { callId, reason: 'left' }]);
     await settle(...clients);
     // Each learns of the call's end before he learns of leaving the group.
     for (const c of clients) {
