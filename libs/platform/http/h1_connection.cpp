@@ -387,7 +387,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // stop reading. Ends as read_body() does, on the same deadline.
   template <class Take>
   asio::awaitable<BodyResult> read_sized(std::size_t length, Take take) {
-    static constexpr std::size_t kPiece = std::size_t{256} << 10;
+    // Reads of up to 1 MiB: a large body over loopback came in about 1.5 times nginx's time with
+    // reads of 256 KiB and in about its time with these, each read taking what the socket holds.
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
     BodyResult result;
     const std::size_t buffered = std::min(buffer_.size(), length);
     if (buffered != 0) {
