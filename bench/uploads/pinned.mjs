@@ -5,7 +5,7 @@ import { chmodSync, createWriteStream, mkdirSync, readdirSync, readFileSync, rmS
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
-import { alternate, CLIENT_CPUS, describe, h2load, peakKiB, resetPeak, ROUNDS, SERVER_CPUS, startNginx, wrk } from '../lib/pinned.mjs';
+import { alternate, CLIENT_CPUS, describe, h2load, median, peakKiB, resetPeak, ROUNDS, SERVER_CPUS, startNginx, wrk } from '../lib/pinned.mjs';
 import { seedOwnedProject, token, uid } from '../lib/sql.mjs';
 
 const { BENCH_WORK } = process.env;
@@ -98,10 +98,7 @@ const curlsAtOnce = (lists, ok) => {
 // factor of two apart, for the server and nginx alike; a round's figure on each side is the
 // median of BENCH_INTAKE_TRANSFERS (5) transfers in a row.
 const TRANSFERS = Number(process.env.BENCH_INTAKE_TRANSFERS ?? 5);
-const medianOf = (once) => {
-  const runs = Array.from({ length: TRANSFERS }, once).map((r) => r.seconds).sort((x, y) => x - y);
-  return { seconds: runs[Math.floor(runs.length / 2)] };
-};
+const medianOf = (once) => ({ seconds: median(Array.from({ length: TRANSFERS }, once).map((r) => r.seconds)) });
 if (PARTS.has('intake')) {
   const peaks = [];
   console.log(`intake of ${SIZE / MIB} MiB (a body of ${(bodyBytes / 1e6).toFixed(0)} MB), median of ${TRANSFERS} transfers a round:`);
