@@ -89,7 +89,8 @@ const entries = Array.from({ length: ENTRIES }, (_, i) => ({
   firstSeen: now - 1000, lastSeen: now - 10, verified: true, verifiedAt: now, verifiedUrl: `http://127.0.0.1:9/${i}`,
 }));
 writeFileSync(join(data, 'directory.json'), JSON.stringify(entries, null, 2));
-writeFileSync(join(data, 'kovra-server.ini'), '[directory]\nhost = true\nlist = false\n');
+writeFileSync(join(data, 'kovra-server.ini'),
+  `[server]\n[directory]\nhost = true\nlist = false\n[identity]\nid = ${randomBytes(12).toString('hex')}\nkey = ${randomBytes(24).toString('hex')}\n`);
 
 // --- the projects ------------------------------------------------------------------------------
 const ORG = uid(900001);

@@ -1,7 +1,7 @@
 // Registration (policy, access code, invite codes, order of checks), first-run setup and health.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startSibling, request } from './lib/harness.mjs';
+import { startServer, startSibling, request, settingsFile } from './lib/harness.mjs';
 import { PASSWORD } from './lib/users.mjs';
 
 let server;
@@ -187,7 +187,7 @@ test('invite codes: resolution errors carry the field, a good code joins', async
 });
 
 test('a private server asks for its access code unless an invite code comes', async () => {
-  const sibling = await startSibling(server, { ini: '[server]\naccess = private\naccess_code = Gizli-Kod\n' });
+  const sibling = await startSibling(server, { ini: settingsFile('[server]\naccess = private\naccess_code = Gizli-Kod\n') });
   const privateRegister = async (body) => {
     const res = await fetch(sibling.url('/auth/register'), { method: 'POST', body: JSON.stringify(body) });
     return { status: res.status, text: await res.text() };
@@ -215,7 +215,7 @@ test('a private server asks for its access code unless an invite code comes', as
     await sibling.stop();
   }
 
-  const blank = await startSibling(server, { ini: '[server]\naccess = private\naccess_code = "   "\n' });
+  const blank = await startSibling(server, { ini: settingsFile('[server]\naccess = private\naccess_code = "   "\n') });
   try {
     const res = await fetch(blank.url('/auth/register'), { method: 'POST', body: JSON.stringify(form()) });
     assert.equal(res.status, 201, 'a blank access code asks for nothing');

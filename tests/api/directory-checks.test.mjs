@@ -8,12 +8,12 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { startServer, request } from './lib/harness.mjs';
+import { startServer, request, settingsFile } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
 import { until } from './lib/stream.mjs';
 import { alongside, twoProcessors } from './lib/measure.mjs';
 
-const HOST_INI = '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n';
+const HOST_INI = settingsFile('[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n');
 const KEY = 'anahtar-0123456789';
 const SILENT = 12;
 

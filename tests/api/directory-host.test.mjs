@@ -8,11 +8,11 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { startServer, request } from './lib/harness.mjs';
+import { startServer, request, settingsFile } from './lib/harness.mjs';
 import { sleep, until } from './lib/stream.mjs';
 
 // The peers all listen on loopback, which only this setting lets the identity check contact.
-const HOST_INI = '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n';
+const HOST_INI = settingsFile('[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n');
 const DISABLED = { code: 'DIRECTORY_DISABLED', message: 'Bu sunucu sunucu tarayıcısı dizini barındırmıyor.' };
 const BAD_ANNOUNCE = { code: 'BAD_ANNOUNCE', message: 'Eksik ya da geçersiz duyuru (id, key, url).' };
 const BAD_CODE = { code: 'BAD_CODE', message: 'Katılım kodu yanlış.', context: { safe: true } };
@@ -69,7 +69,7 @@ const release = (name) => peerServers.get(name).held.splice(0).forEach((go) => g
 
 before(async () => {
   host = await startServer({ ini: HOST_INI });
-  peer = await startServer({ ini: '[directory]\nlist = false\n' });
+  peer = await startServer({ ini: settingsFile('[directory]\nlist = false\n') });
 });
 after(async () => {
   for (const p of peerServers.values()) {
@@ -290,7 +290,7 @@ test('a damaged directory.json: an empty start, the file kept aside and never ov
 });
 
 test('a host without allow_private_addresses contacts no local address; only origins are announced', async () => {
-  const strict = await startServer({ ini: '[directory]\nhost = true\nlist = false\n' });
+  const strict = await startServer({ ini: settingsFile('[directory]\nhost = true\nlist = false\n') });
   try {
     await behave('local', { body: '{"id":"yerel-kimlik"}' });
     const port = new URL(peerUrl('local')).port;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, request } from './lib/harness.mjs';
+import { startServer, request, settingsFile } from './lib/harness.mjs';
 import { sleep, until } from './lib/stream.mjs';
 
 const S_ID = 'duyuran-sunucu-1';
@@ -40,7 +40,7 @@ const hostFile = () => readFileSync(join(h.dataDir, 'directory.json'), 'utf8');
 
 before(async () => {
   // Both servers are on loopback, which only this setting lets the identity check contact.
-  h = await startServer({ ini: '[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n' });
+  h = await startServer({ ini: settingsFile('[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n') });
   s = await startServer({ ini: (port) => ini({ port }), files: { 'icon.png': PNG } });
 });
 after(async () => {

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { startServer, startSibling, request } from './lib/harness.mjs';
+import { startServer, startSibling, request, settingsFile } from './lib/harness.mjs';
 import { connect, until } from './lib/stream.mjs';
 import { q } from './lib/sql.mjs';
 import { signAccessToken, userInsert } from './lib/users.mjs';
@@ -21,9 +21,9 @@ const PNG = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.from('
 const JPEG = Buffer.concat([Buffer.from('ffd8ffe0', 'hex'), Buffer.from('rest of a jpeg')]);
 const SVG = '<?xml version="1.0"?>\n<!-- logo -->\n<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>';
 
-// A sibling server with these settings and files in its data folder.
+// A sibling server with these settings (made whole by settingsFile) and files in its data folder.
 async function withServer(ini, files, body) {
-  const s = await startSibling(server, { ini, files });
+  const s = await startSibling(server, { ini: settingsFile(ini), files });
   try {
     await body(s);
   } finally {
@@ -52,7 +52,7 @@ test('GET /instance: the settings as published, the member count and distinct on
     sockets.forEach((c) => c.close());
     server.sql(`DELETE FROM "User" WHERE id = ${q(id)}`);
   });
-  await withServer('[server]\nicon = "  "\npublic_url = https://kovra.example.org\n', {}, async (s) => {
+  await withServer('[server]\nicon = "  "\npublic_url = https://kovra.example.org\n[identity]\nid =\nkey =\n', {}, async (s) => {
     const r = await request(s, 'GET', '/instance');
     assert.deepEqual([r.json.iconUrl, r.json.access, r.json.publicUrl, r.json.name], [null, 'public', 'https://kovra.example.org', 'Kovra Server']);
     assert.equal(r.json.id.length, 24);

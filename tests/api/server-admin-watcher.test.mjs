@@ -1,6 +1,7 @@
 // The settings-file watcher of a running server: an edit is applied within one pause and logged
-// once; a save without changes, two edits in one pause, a deleted file, and a file that cannot be
-// read. The cases wait for the watcher's 10 s pauses, so they run side by side, one server each.
+// once; a save without changes, two edits in one pause, a file deleted with its last good copy,
+// and a file that cannot be read (the damaged ones: settings-file.test.mjs). The cases wait for
+// the watcher's 10 s pauses, so they run side by side, one server each.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, statSync } from 'node:fs';
@@ -83,9 +84,10 @@ describe('the settings-file watcher', { concurrency: true }, () => {
     });
   });
 
-  test('a deleted file brings the defaults with a new identity, once', async () => {
+  test('a file deleted with its last good copy brings the defaults with a new identity, once', async () => {
     await watched(async ({ file, count, info, lines, swapped }) => {
       assert.equal((await info()).id, 'ilk-kimlik');
+      rmSync(`${file}.last-good`);
       rmSync(file);
       await lines(CHANGED, 1);
       const now = await swapped('Kovra Server');

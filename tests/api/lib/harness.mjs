@@ -179,6 +179,17 @@ async function logged(output, what, ms = 60000) {
   return output();
 }
 
+// A settings file from the few lines a test sets, whole as the server keeps it: a [server] header
+// when the text has none, and an identity of its own (24 and 48 hex digits) when it has no
+// [identity]. The server does not read a file without them.
+export function settingsFile(text) {
+  const has = (section) => new RegExp(`^\\s*\\[${section}\\]\\s*$`, 'im').test(text);
+  let file = has('server') ? text : `[server]\n${text}`;
+  if (!file.endsWith('\n')) file += '\n';
+  if (!has('identity')) file += `[identity]\nid = ${randomBytes(12).toString('hex')}\nkey = ${randomBytes(24).toString('hex')}\n`;
+  return file;
+}
+
 // Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
 // one), migrate (default true), cwd (the server's working folder; by default the test's), ini (the
 // settings file, written into the data folder before the start; a function is given the server's

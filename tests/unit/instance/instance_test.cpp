@@ -1,8 +1,11 @@
 #include "instance/instance.h"
 
 #include "instance/instance_rules.h"
+#include "support/files.h"
 
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -99,6 +102,79 @@ TEST(LiveSettings, SignalsWithNobodyWaitingCoalesceIntoOneWakeUp) {
   EXPECT_TRUE(live.wait_changed(10s));
   signaller.join();
   EXPECT_EQ(live.snapshot().name, "Kovra Server");
+}
+
+// A start and the watcher on a settings file left damaged: the settings in force and the identity
+// stay, the file and its last good copy stay as they are; a deleted file comes back from the copy.
+TEST(SettingsWatcher, ADamagedFileChangesNothingAndADeletedOneComesBackFromTheCopy) {
+  test_support::TempDir dir;
+  const std::filesystem::path ini = dir / ops::SETTINGS_FILE, copy = dir / ops::SETTINGS_LAST_GOOD_FILE;
+  ops::IniSettings good = ops::default_settings();
+  good.name = "Bizim";
+  good.access = ops::ServerAccess::private_access;
+  good.access_code = "kod";
+  good.identity_id = "0123456789abcdef01234567";
+  good.identity_key = "00112233445566778899aabbccddeeff0011223344556677";
+  const std::string whole = ops::render_settings(good);
+  test_support::write_file(ini, whole);
+  const auto live = load_live_settings(dir.path());
+  ASSERT_EQ(live->snapshot(), good);
+  ASSERT_EQ(test_support::read_file(copy), whole);
+
+  SettingsWatcher watcher(live);
+  const std::vector<std::string> forms = {
+      "",
+      whole.substr(0, whole.size() / 2),
+      whole.substr(0, whole.find("key = ")),
+      std::string(4096, '\0'),
+      R"({"server": {"name": "Kovra"}})",
+  };
+  for (const auto& form : forms) {
+    test_support::write_file(ini, form);
+    EXPECT_FALSE(watcher.check(true)) << form.size();
+    EXPECT_EQ(live->snapshot(), good) << form.size();
+    EXPECT_EQ(test_support::read_file(ini), form);
+    EXPECT_EQ(test_support::read_file(copy), whole);
+
+    // A start on it takes the copy, and without a copy that reads it does not start.
+    EXPECT_EQ(load_live_settings(dir.path())->snapshot(), good);
+    test_support::write_file(copy, form);
+    EXPECT_THROW(load_live_settings(dir.path()), std::runtime_error);
+    std::filesystem::remove(copy);
+    EXPECT_THROW(load_live_settings(dir.path()), std::runtime_error);
+    EXPECT_EQ(test_support::read_file(ini), form);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    test_support::write_file(copy, whole);
+  }
+
+  std::filesystem::remove(ini);
+  EXPECT_FALSE(watcher.check());
+  EXPECT_EQ(test_support::read_file(ini), whole);
+  EXPECT_EQ(live->snapshot(), good);
+}
+
+// A look between a writer's truncation and its write finds the file empty; the write may keep the
+// same time, and the next pass reads the file once more.
+TEST(SettingsWatcher, AFileFoundUnreadableIsReadOnceMoreAtTheNextPass) {
+  test_support::TempDir dir;
+  const std::filesystem::path ini = dir / ops::SETTINGS_FILE;
+  ops::IniSettings good = ops::default_settings();
+  good.identity_id = "kimlik";
+  good.identity_key = "anahtar";
+  test_support::write_file(ini, ops::render_settings(good));
+  const auto live = load_live_settings(dir.path());
+  SettingsWatcher watcher(live);
+
+  test_support::write_file(ini, "");
+  const auto torn = std::filesystem::last_write_time(ini) + std::chrono::seconds(5);
+  std::filesystem::last_write_time(ini, torn);
+  EXPECT_FALSE(watcher.check());
+  good.name = "Yeni Ad";
+  test_support::write_file(ini, ops::render_settings(good));
+  std::filesystem::last_write_time(ini, torn);
+  EXPECT_TRUE(watcher.check());
+  EXPECT_EQ(live->snapshot(), good);
+  EXPECT_FALSE(watcher.check());
 }
 
 TEST(AccessCodeAttempt, TakesTheCodeWhenItIsAText) {

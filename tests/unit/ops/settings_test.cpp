@@ -229,6 +229,15 @@ class SettingsFile : public ::testing::Test {
  protected:
   ops_test::TempDir dir;
   std::filesystem::path ini = dir / "kovra-server.ini";
+  std::filesystem::path last_good = dir / "kovra-server.ini.last-good";
+  // A private server's settings with an identity, as a file written here holds them.
+  IniSettings good = [] {
+    IniSettings s = filled();
+    s.identity_id = "0123456789abcdef01234567";
+    s.identity_key = "00112233445566778899aabbccddeeff0011223344556677";
+    return s;
+  }();
+  std::string whole = kovra::ops::render_settings(good);
 };
 
 TEST_F(SettingsFile, AMissingFileIsCreatedWithTheDefaultsAndANewIdentity) {
@@ -252,17 +261,19 @@ TEST_F(SettingsFile, AMissingFileIsCreatedWithTheDefaultsAndANewIdentity) {
   EXPECT_EQ(std::filesystem::last_write_time(file), written);
 }
 
-TEST_F(SettingsFile, AMissingKeyIsMadeAndTheFileRewritten) {
-  ops_test::write_file(ini, "; mine\n[identity]\nid = myid\n[server]\nname = Mine\n");
+TEST_F(SettingsFile, AnIdentityClearedByHandIsMadeAnewAndTheFileRewritten) {
+  ops_test::write_file(dir / "kovra-server.ini.last-good", kovra::ops::render_settings(filled()));
+  ops_test::write_file(ini, "; mine\n[identity]\nid =\nkey = \n[server]\nname = Mine\n");
   const IniSettings s = kovra::ops::load_or_create_settings(dir.path());
-  EXPECT_EQ(s.identity_id, "myid");
+  EXPECT_TRUE(hex_digits(s.identity_id, 24)) << s.identity_id;
   EXPECT_TRUE(hex_digits(s.identity_key, 48));
   EXPECT_EQ(s.name, "Mine");
   EXPECT_EQ(ops_test::read_file(ini), kovra::ops::render_settings(s));
+  EXPECT_EQ(ops_test::read_file(dir / "kovra-server.ini.last-good"), kovra::ops::render_settings(s));
 }
 
 TEST_F(SettingsFile, AFileWithBothIdentityValuesIsNeverRewrittenByALoad) {
-  const std::string text = "[identity]\nid = a\nkey = b\n; operator's own comment\n";
+  const std::string text = "[server]\n[identity]\nid = a\nkey = b\n; operator's own comment\n";
   ops_test::write_file(ini, text);
   const IniSettings s = kovra::ops::load_or_create_settings(dir.path());
   EXPECT_EQ(s.identity_id, "a");
@@ -360,6 +371,114 @@ TEST_F(SettingsFile, AReadingThatGoesWellIsKeptAsTheLastGoodCopyThatAnUnreadable
   ops_test::write_file(ini, "[server]\nname = Other\n[identity]\nid = a\nkey = b\n");
   EXPECT_EQ(kovra::ops::load_or_create_settings(dir.path()).name, "Other");
   EXPECT_EQ(kovra::ops::parse_settings(ops_test::read_file(copy)).name, "Other");
+}
+
+// What a crash or a full disk leaves of a whole file, and texts of another kind: none is taken for
+// settings, whatever the last good copy's state. Each file and copy stays as it was; with a copy
+// that reads its settings serve, without one the defaults with a fresh identity for the run only.
+TEST_F(SettingsFile, ADamagedFileIsNeverTakenForSettingsAndTouchesNeitherItNorTheCopy) {
+  using Outcome = kovra::ops::SettingsLoad::Outcome;
+  const std::filesystem::path& copy = last_good;
+  const auto cut_after = [&](std::string_view text) { return whole.substr(0, whole.find(text) + text.size()); };
+  struct Form {
+    const char* what;
+    std::string text;
+    bool told_by_the_copy_only;  // it reads as a whole file, but the copy shows it cut short
+  };
+  const std::vector<Form> forms = {
+      {"empty", "", false},
+      {"blank lines", "\n\n  \n", false},
+      {"cut at half", whole.substr(0, whole.size() / 2), false},
+      {"cut after the [identity] header", cut_after("[identity]\n"), false},
+      {"cut inside the id", cut_after("id = 0123"), false},
+      {"cut after the id line", cut_after(good.identity_id + "\n"), false},
+      {"cut after \"key = \"", cut_after("key = "), false},
+      {"cut inside the key", whole.substr(0, whole.size() - 10), true},
+      {"4 KiB of NUL bytes", std::string(4096, '\0'), false},
+      {"a whole file with NUL bytes after it", whole + std::string(512, '\0'), false},
+      {"a JSON text", R"({"server": {"name": "Kovra"}, "identity": {"id": "a", "key": "b"}})", false},
+      {"no [server] section", "[identity]\nid = a\nkey = b\n", false},
+  };
+  enum class Copy { present, removed, damaged };
+  const std::string damaged_copy(4096, '\0');
+  for (const auto& form : forms) {
+    for (const Copy state : {Copy::present, Copy::removed, Copy::damaged}) {
+      const std::string what = std::string(form.what) + (state == Copy::present   ? ", copy present"
+                                                         : state == Copy::removed ? ", copy removed"
+                                                                                  : ", copy damaged");
+      if (form.told_by_the_copy_only && state != Copy::present) continue;
+      ops_test::write_file(ini, form.text);
+      std::filesystem::remove(copy);
+      if (state == Copy::present) ops_test::write_file(copy, whole);
+      if (state == Copy::damaged) ops_test::write_file(copy, damaged_copy);
+      const auto load = kovra::ops::load_settings_file(dir.path());
+      EXPECT_EQ(load.outcome, Outcome::unreadable) << what;
+      EXPECT_FALSE(load.fault.empty()) << what;
+      EXPECT_EQ(load.from_last_good, state == Copy::present) << what;
+      EXPECT_EQ(load.last_good_fault.empty(), state != Copy::damaged) << what;
+      if (state == Copy::present) {
+        EXPECT_EQ(load.settings, good) << what;
+      } else {
+        EXPECT_EQ(load.settings.name, "Kovra Server") << what;
+        EXPECT_NE(load.settings.identity_id, good.identity_id) << what;
+        EXPECT_TRUE(hex_digits(load.settings.identity_id, 24)) << what;
+      }
+      EXPECT_EQ(ops_test::read_file(ini), form.text) << what;
+      EXPECT_EQ(std::filesystem::exists(copy), state != Copy::removed) << what;
+      if (state == Copy::present) EXPECT_EQ(ops_test::read_file(copy), whole) << what;
+      if (state == Copy::damaged) EXPECT_EQ(ops_test::read_file(copy), damaged_copy) << what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "kovra-server.ini.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "server.log"));
+
+  // The reader that logs says so, naming both files.
+  ops_test::write_file(ini, "");
+  ops_test::write_file(copy, whole);
+  EXPECT_EQ(kovra::ops::load_or_create_settings(dir.path()), good);
+  const std::string log = ops_test::read_file(dir / "server.log");
+  EXPECT_NE(log.find("Ayar dosyası okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlar kullanılıyor: " +
+                     ini.string() + " (dosya boş), " + copy.string()),
+            std::string::npos)
+      << log;
+}
+
+// No file: the copy brings it back; without a copy it is the first start; a copy that does not
+// read gives nothing to bring back and no new identity either.
+TEST_F(SettingsFile, AMissingFileIsWrittenBackFromTheCopyAndCreatedOnlyWithoutOne) {
+  using Outcome = kovra::ops::SettingsLoad::Outcome;
+  const std::filesystem::path& copy = last_good;
+  ops_test::write_file(copy, whole);
+  auto load = kovra::ops::load_settings_file(dir.path());
+  EXPECT_EQ(load.outcome, Outcome::restored);
+  EXPECT_EQ(load.settings, good);
+  EXPECT_EQ(ops_test::read_file(ini), whole);
+  EXPECT_EQ(ops_test::mode_of(ini), 0600u);
+  EXPECT_EQ(ops_test::read_file(copy), whole);
+  EXPECT_EQ(kovra::ops::load_settings_file(dir.path()).outcome, Outcome::read);
+
+  std::filesystem::remove(ini);
+  EXPECT_EQ(kovra::ops::load_or_create_settings(dir.path()), good);
+  const std::string log = ops_test::read_file(dir / "server.log");
+  EXPECT_NE(log.find("Ayar dosyası yoktu; son iyi okunan kopyasından yeniden yazıldı: " + ini.string() + " (" +
+                     copy.string() + ")"),
+            std::string::npos)
+      << log;
+
+  std::filesystem::remove(ini);
+  ops_test::write_file(copy, "");
+  load = kovra::ops::load_settings_file(dir.path());
+  EXPECT_EQ(load.outcome, Outcome::unreadable);
+  EXPECT_EQ(load.last_good_fault, "dosya boş");
+  EXPECT_FALSE(std::filesystem::exists(ini));
+  EXPECT_EQ(ops_test::read_file(copy), "");
+
+  std::filesystem::remove(copy);
+  load = kovra::ops::load_settings_file(dir.path());
+  EXPECT_EQ(load.outcome, Outcome::created);
+  EXPECT_TRUE(hex_digits(load.settings.identity_id, 24));
+  EXPECT_EQ(ops_test::read_file(ini), kovra::ops::render_settings(load.settings));
+  EXPECT_EQ(ops_test::read_file(copy), kovra::ops::render_settings(load.settings));
 }
 
 TEST_F(SettingsFile, SaveGoesThroughTheTemporaryNameAndReplacesTheFile) {

@@ -63,6 +63,16 @@ bool LiveSettings::wait_reload(std::chrono::milliseconds timeout) {
   return got;
 }
 
+namespace {
+
+void log_restored(const std::filesystem::path& data_dir) {
+  platform::log::warn(LOG_TARGET, "kovra-server.ini yoktu; son iyi okunan kopyasından (" +
+                                      (data_dir / ops::SETTINGS_LAST_GOOD_FILE).string() +
+                                      ") yeniden yazıldı: " + (data_dir / ops::SETTINGS_FILE).string());
+}
+
+}  // namespace
+
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir) {
   ops::SettingsLoad load = ops::load_settings_file(data_dir);
   if (load.outcome == ops::SettingsLoad::Outcome::unreadable) {
@@ -70,11 +80,14 @@ std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& da
     const std::string copy = (data_dir / ops::SETTINGS_LAST_GOOD_FILE).string();
     // Serving the defaults would open a private server to everyone under a new identity.
     if (!load.from_last_good) {
-      throw std::runtime_error("kovra-server.ini okunamadı ve son iyi okunan kopyası (" + copy +
-                               ") yok; sunucu başlatılmadı: " + file + " (" + load.fault + ")");
+      const std::string why = load.last_good_fault.empty() ? ") yok" : ") da okunamadı (" + load.last_good_fault + ")";
+      throw std::runtime_error("kovra-server.ini okunamadı ve son iyi okunan kopyası (" + copy + why +
+                               "; sunucu başlatılmadı: " + file + " (" + load.fault + ")");
     }
     platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlarla (" +
                                          copy + ") başlatılıyor: " + file + " (" + load.fault + ")");
+  } else if (load.outcome == ops::SettingsLoad::Outcome::restored) {
+    log_restored(data_dir);
   }
   return std::make_shared<LiveSettings>(data_dir, std::move(load.settings));
 }
@@ -99,16 +112,26 @@ SettingsWatcher::SettingsWatcher(std::shared_ptr<LiveSettings> settings)
 
 bool SettingsWatcher::check(bool force) {
   const auto now = modified_time(file_);
-  if (now == last_ && !force) return false;
+  // A file found unreadable is read once more at the next pass even with the same time: a writer
+  // that truncates and then writes may leave both steps within one tick of the clock, and the
+  // first look may have come between them.
+  const bool again = recheck_ && now == last_;
+  if (now == last_ && !force && !again) return false;
+  recheck_ = false;
   last_ = now;
   ops::SettingsLoad load = ops::load_settings_file(settings_->folder);
   if (load.outcome == ops::SettingsLoad::Outcome::unreadable) {
     // A file that cannot be read is a mistake of the moment (another code page, a folder in its
-    // place): the settings in force, the identity among them, stay until it reads again.
-    platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı; geçerli ayarlar korunuyor: " + file_.string() + " (" +
-                                         load.fault + ")");
+    // place, a text cut short or emptied by a crash): the settings in force, the identity among
+    // them, stay until it reads again.
+    if (!again) {
+      platform::log::error(LOG_TARGET, "kovra-server.ini okunamadı; geçerli ayarlar korunuyor: " + file_.string() +
+                                           " (" + load.fault + ")");
+      recheck_ = true;
+    }
     return false;
   }
+  if (load.outcome == ops::SettingsLoad::Outcome::restored) log_restored(settings_->folder);
   if (load.settings == settings_->snapshot()) return false;
   platform::log::info(LOG_TARGET, "kovra-server.ini değişti; yeni ayarlar uygulandı");
   settings_->replace(std::move(load.settings));

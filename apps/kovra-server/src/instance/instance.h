@@ -60,9 +60,11 @@ struct SlotContent<SettingsSlot> {
   using type = LiveSettings;
 };
 
-// Loads kovra-server.ini of the data directory (creating it with defaults and a new identity
-// when missing). A file that cannot be read is left as it is and logged, and the settings of its
-// last good copy are used; without one it throws std::runtime_error (the server does not start).
+// Loads kovra-server.ini of the data directory: a missing file is written back from its last
+// good copy (logged), or without a copy created with defaults and a new identity. A file that
+// cannot be read (not UTF-8, not whole: see ops::SettingsLoad) is left as it is and logged, and
+// the settings of its last good copy are used; without one that reads it throws
+// std::runtime_error (the server does not start).
 std::shared_ptr<LiveSettings> load_live_settings(const std::filesystem::path& data_dir);
 
 ops::IniSettings settings_snapshot(const AppState& state);
@@ -71,7 +73,8 @@ ops::IniSettings settings_snapshot(const AppState& state);
 
 // One watcher pass after another: check() looks at the file's modification time and, when it
 // changed (or `force`), reloads the file and swaps the new values in when they differ; true when
-// it swapped.
+// it swapped. A file that cannot be read changes nothing (logged; read once more at the next
+// pass), a deleted one is written back from its last good copy (logged).
 class SettingsWatcher {
  public:
   explicit SettingsWatcher(std::shared_ptr<LiveSettings> settings);
@@ -81,6 +84,7 @@ class SettingsWatcher {
   std::shared_ptr<LiveSettings> settings_;
   std::filesystem::path file_;
   std::optional<std::filesystem::file_time_type> last_;
+  bool recheck_ = false;  // the last reading found the file unreadable
 };
 
 // Runs a SettingsWatcher pass every 10 s (counted from the end of the previous one) until the

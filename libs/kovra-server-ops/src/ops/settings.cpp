@@ -8,6 +8,7 @@
 #include "os/files.h"
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,19 +47,6 @@ void keep_last_good(const fs::path& data_dir, const std::string& text) {
     fs::rename(temp, copy);
   } catch (const std::exception&) {
     // the next good reading tries again
-  }
-}
-
-// The settings of the last good copy, when it reads as UTF-8 text and holds a whole identity.
-std::optional<IniSettings> read_last_good(const fs::path& data_dir) {
-  try {
-    const std::string text = read_whole_file(data_dir / SETTINGS_LAST_GOOD_FILE);
-    if (!valid_utf8(text)) return std::nullopt;
-    IniSettings settings = parse_settings(text);
-    if (settings.identity_id.empty() || settings.identity_key.empty()) return std::nullopt;
-    return settings;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
 }
 
@@ -150,8 +138,17 @@ std::string render_settings(const IniSettings& s) {
   return out;
 }
 
-IniMap parse_ini_text(std::string_view text) {
+namespace {
+
+// The text's values and the names of the section headers it holds.
+struct IniRead {
   IniMap map;
+  std::set<std::string> sections;
+};
+
+IniRead read_ini(std::string_view text) {
+  IniRead read;
+  IniMap& map = read.map;
   std::string section;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -170,6 +167,7 @@ IniMap parse_ini_text(std::string_view text) {
     }
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       section = unicode_lower(trim_unicode_ws(line.substr(1, line.size() - 2)));
+      read.sections.insert(section);
     } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
       std::string key = unicode_lower(trim_unicode_ws(line.substr(0, eq)));
       std::string value = std::string(trim_unicode_ws(line.substr(eq + 1)));
@@ -201,11 +199,10 @@ IniMap parse_ini_text(std::string_view text) {
     }
     if (last) break;
   }
-  return map;
+  return read;
 }
 
-IniSettings parse_settings(std::string_view text) {
-  const IniMap map = parse_ini_text(text);
+IniSettings settings_from_map(const IniMap& map) {
   const auto get = [&map](const char* section, const char* key) -> const std::string* {
     auto it = map.find({section, key});
     return it == map.end() ? nullptr : &it->second;
@@ -244,6 +241,76 @@ IniSettings parse_settings(std::string_view text) {
   return s;
 }
 
+// Why a UTF-8 text is not a whole settings file (see SettingsLoad); empty when it is one.
+std::string whole_file_fault(std::string_view text, const IniRead& ini) {
+  if (trim_unicode_ws(text).empty()) return "dosya boş";
+  if (text.find('\0') != std::string_view::npos) return "dosyada NUL baytları var";
+  std::vector<std::string> missing;
+  if (!ini.sections.contains("server")) missing.emplace_back("[server] bölümü");
+  if (!ini.sections.contains("identity")) {
+    missing.emplace_back("[identity] bölümü");
+  } else {
+    const auto id = ini.map.find({"identity", "id"});
+    const auto key = ini.map.find({"identity", "key"});
+    const bool has_id = id != ini.map.end(), has_key = key != ini.map.end();
+    const bool cleared = has_id && has_key && id->second.empty() && key->second.empty();
+    if (!cleared && (!has_id || id->second.empty())) missing.emplace_back("[identity] id");
+    if (!cleared && (!has_key || key->second.empty())) missing.emplace_back("[identity] key");
+  }
+  if (missing.empty()) return "";
+  std::string fault = "yarım ya da bozuk dosya, eksik: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) fault += (i ? ", " : "") + missing[i];
+  return fault;
+}
+
+// A whole file cut inside its last line, the identity's key: the id of the last good copy, the
+// start of its key, and no line end after it.
+bool key_cut_short(std::string_view text, const IniSettings& read, const IniSettings& last_good) {
+  return !text.ends_with('\n') && read.identity_id == last_good.identity_id &&
+         read.identity_key.size() < last_good.identity_key.size() &&
+         std::string_view(last_good.identity_key).starts_with(read.identity_key);
+}
+
+// The last good copy: its settings when it is a whole file with both identity values, else why
+// not (`absent` when there is no copy).
+struct LastGood {
+  std::optional<IniSettings> settings;
+  bool absent = false;
+  std::string fault;
+};
+
+LastGood read_last_good(const fs::path& data_dir) {
+  LastGood copy;
+  try {
+    const std::string text = read_whole_file(data_dir / SETTINGS_LAST_GOOD_FILE);
+    if (!valid_utf8(text)) {
+      copy.fault = "UTF-8 metin değil";
+      return copy;
+    }
+    const IniRead ini = read_ini(text);
+    copy.fault = whole_file_fault(text, ini);
+    if (!copy.fault.empty()) return copy;
+    IniSettings settings = settings_from_map(ini.map);
+    if (settings.identity_id.empty() || settings.identity_key.empty()) {
+      copy.fault = "kimliği boş";
+      return copy;
+    }
+    copy.settings = std::move(settings);
+  } catch (const std::system_error& e) {
+    copy.absent = e.code() == std::errc::no_such_file_or_directory;
+    copy.fault = e.code().message();
+  } catch (const std::exception& e) {
+    copy.fault = e.what();
+  }
+  return copy;
+}
+
+}  // namespace
+
+IniMap parse_ini_text(std::string_view text) { return read_ini(text).map; }
+
+IniSettings parse_settings(std::string_view text) { return settings_from_map(read_ini(text).map); }
+
 void save_settings(const IniSettings& settings, const fs::path& data_dir) {
   platform::os::create_private_directories(data_dir);
   const fs::path temp = data_dir / SETTINGS_TEMP_FILE;
@@ -255,30 +322,60 @@ SettingsLoad load_settings_file(const fs::path& data_dir) {
   const fs::path file = data_dir / SETTINGS_FILE;
   SettingsLoad load;
   load.settings = default_settings();
+  bool missing = false;
+  std::string text;
   try {
-    const std::string text = read_whole_file(file);
-    if (!valid_utf8(text)) throw std::runtime_error("UTF-8 metin değil");
-    load.settings = parse_settings(text);
+    text = read_whole_file(file);
   } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) {
-      load.outcome = SettingsLoad::Outcome::created;
-    } else {
-      load.outcome = SettingsLoad::Outcome::unreadable;
-      load.fault = e.code().message();
-    }
+    missing = e.code() == std::errc::no_such_file_or_directory;
+    load.fault = e.code().message();
   } catch (const std::exception& e) {
-    load.outcome = SettingsLoad::Outcome::unreadable;
     load.fault = e.what();
   }
+  const LastGood copy = read_last_good(data_dir);
 
-  if (load.outcome == SettingsLoad::Outcome::unreadable) {
-    if (auto last_good = read_last_good(data_dir)) {
-      load.settings = std::move(*last_good);
+  if (missing && copy.settings) {
+    // Deleted, or lost with a crash: the copy brings the settings and the identity back.
+    load.outcome = SettingsLoad::Outcome::restored;
+    load.settings = *copy.settings;
+    try {
+      save_settings(load.settings, data_dir);
+    } catch (const std::exception&) {
+      // the settings stand; the next load tries again
+    }
+    return load;
+  }
+  if (missing && copy.absent) {
+    load.outcome = SettingsLoad::Outcome::created;
+    load.fault.clear();
+  } else if (load.fault.empty()) {
+    if (!valid_utf8(text)) {
+      load.fault = "UTF-8 metin değil";
+    } else {
+      const IniRead ini = read_ini(text);
+      load.fault = whole_file_fault(text, ini);
+      if (load.fault.empty()) load.settings = settings_from_map(ini.map);
+      if (load.fault.empty() && copy.settings && key_cut_short(text, load.settings, *copy.settings)) {
+        load.fault = "yarım kalmış dosya: [identity] key, son iyi okunan kopyadakinin başı";
+      }
+    }
+  }
+
+  if (!load.fault.empty()) {
+    load.outcome = SettingsLoad::Outcome::unreadable;
+    if (copy.settings) {
+      load.settings = *copy.settings;
       load.from_last_good = true;
       return load;
     }
+    if (!copy.absent) load.last_good_fault = copy.fault;
+    load.settings = default_settings();
+    load.settings.identity_id = random_hex(12);
+    load.settings.identity_key = random_hex(24);
+    return load;
   }
 
+  // The first start, or an identity cleared by hand.
   bool made = false;
   if (load.settings.identity_id.empty()) {
     load.settings.identity_id = random_hex(12);
@@ -288,29 +385,34 @@ SettingsLoad load_settings_file(const fs::path& data_dir) {
     load.settings.identity_key = random_hex(24);
     made = true;
   }
-  if (made && load.outcome != SettingsLoad::Outcome::unreadable) {
+  if (made) {
     try {
       save_settings(load.settings, data_dir);
     } catch (const std::exception&) {
       // the settings of this run stand; the next load tries again
     }
   }
-  if (load.outcome != SettingsLoad::Outcome::unreadable) keep_last_good(data_dir, render_settings(load.settings));
+  keep_last_good(data_dir, render_settings(load.settings));
   return load;
 }
 
 IniSettings load_or_create_settings(const fs::path& data_dir) {
   SettingsLoad load = load_settings_file(data_dir);
+  const std::string file = (data_dir / SETTINGS_FILE).string();
+  const std::string copy = (data_dir / SETTINGS_LAST_GOOD_FILE).string();
   if (load.outcome == SettingsLoad::Outcome::unreadable) {
     OpsLog log(data_dir / LOG_FILE);
     if (load.from_last_good) {
-      append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlar kullanılıyor: " +
-                          (data_dir / SETTINGS_FILE).string() + " (" + load.fault + "), " +
-                          (data_dir / SETTINGS_LAST_GOOD_FILE).string());
+      append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; son iyi okunan ayarlar kullanılıyor: " + file +
+                          " (" + load.fault + "), " + copy);
     } else {
       append_log(log, "Ayar dosyası okunamadı, dosyaya dokunulmadı; bu çalıştırmada varsayılan ayarlar kullanılıyor: " +
-                          (data_dir / SETTINGS_FILE).string() + " (" + load.fault + ")");
+                          file + " (" + load.fault + ")" +
+                          (load.last_good_fault.empty() ? "" : ", " + copy + " (" + load.last_good_fault + ")"));
     }
+  } else if (load.outcome == SettingsLoad::Outcome::restored) {
+    OpsLog log(data_dir / LOG_FILE);
+    append_log(log, "Ayar dosyası yoktu; son iyi okunan kopyasından yeniden yazıldı: " + file + " (" + copy + ")");
   }
   return std::move(load.settings);
 }

@@ -54,27 +54,38 @@ inline constexpr const char* SETTINGS_LAST_GOOD_TEMP_FILE = "kovra-server.ini.la
 IniSettings default_settings();
 
 // One reading of kovra-server.ini in `data_dir`, telling what was found.
+//
+// A file is read only when it is whole: UTF-8 text without NUL bytes that holds what every file
+// written here holds, its [server] and [identity] sections with the identity's id and key. An
+// empty file, one cut short (a crash, a full disk), a block of NUL bytes or a text of another
+// kind is not taken for settings, so that it never brings the defaults and a new identity. An
+// [identity] whose id and key lines are both there and both empty was cleared by hand: it reads,
+// and a new identity is made, as the file's comment says; no cut of a whole file leaves that.
 struct SettingsLoad {
   enum class Outcome {
-    read,        // the file was read (a missing identity was filled in and saved)
-    created,     // there was no file: the defaults with a new identity, now saved
-    unreadable,  // the file exists but cannot be read as UTF-8 text: left untouched, `fault`
-                 // says why; `settings` are those of the last good copy when it reads
-                 // (`from_last_good`), else the defaults with a fresh identity
+    read,        // the file was read (a cleared identity was made anew and saved)
+    created,     // neither the file nor its last good copy was there: the defaults with a new
+                 // identity, now saved (the first start)
+    restored,    // no file, but the last good copy reads: its settings, written back as the file
+    unreadable,  // the file cannot be read (not UTF-8 text, not whole, a folder in its place; or
+                 // no file while the copy does not read): left untouched, `fault` says why;
+                 // `settings` are those of the last good copy when it reads (`from_last_good`),
+                 // else the defaults with a fresh identity (`last_good_fault` says why the copy did
+                 // not serve; empty when there is none)
   };
   Outcome outcome = Outcome::read;
   IniSettings settings;
   std::string fault;
   bool from_last_good = false;
+  std::string last_good_fault;
 };
 // Never fails and writes no log line. A reading that goes well (read or created) keeps its
-// settings in SETTINGS_LAST_GOOD_FILE as well (written only when they differ from the copy).
+// settings in SETTINGS_LAST_GOOD_FILE as well (written only when they differ from the copy);
+// nothing else writes the copy.
 SettingsLoad load_settings_file(const std::filesystem::path& data_dir);
 
-// Reads kovra-server.ini in `data_dir` and fills in a missing identity (saving the file then).
-// A missing file gives the defaults and is created. A file that exists but cannot be read as
-// UTF-8 text is left untouched: the fault goes to server.log and the settings of this run are
-// those of the last good copy, or without one the defaults with a fresh identity. Never fails.
+// load_settings_file, with a line in server.log when the file could not be read or was restored
+// from its last good copy. Never fails.
 IniSettings load_or_create_settings(const std::filesystem::path& data_dir);
 
 // Writes the file under its temporary name (mode 0600) and moves it over kovra-server.ini.
