@@ -2,6 +2,7 @@
 
 #include "test_util.h"
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -346,7 +347,10 @@ TEST_F(SettingsFile, AReadingThatGoesWellIsKeptAsTheLastGoodCopyThatAnUnreadable
   ASSERT_EQ(good.access, kovra::ops::ServerAccess::private_access);
   EXPECT_EQ(ops_test::read_file(copy), kovra::ops::render_settings(good));
   EXPECT_EQ(ops_test::mode_of(copy), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "kovra-server.ini.last-good.tmp"));
+  std::vector<std::string> names;  // nothing beside the two files: no temporary name stays
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kovra-server.ini", "kovra-server.ini.last-good"}));
 
   const std::string broken = "[server]\nname = \xff\n";
   ops_test::write_file(ini, broken);

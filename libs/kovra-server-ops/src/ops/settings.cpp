@@ -34,7 +34,9 @@ std::string_view strip_bom(std::string_view s) {
   return s;
 }
 
-// Writes the last good copy when its text differs from `text`; a failure leaves the old copy.
+// Writes the last good copy when its text differs from `text`, flushed to the disk before it takes
+// the copy's name, so that a crash leaves the old copy or the new one whole; a failure leaves the
+// old copy.
 void keep_last_good(const fs::path& data_dir, const std::string& text) {
   const fs::path copy = data_dir / SETTINGS_LAST_GOOD_FILE;
   try {
@@ -42,9 +44,7 @@ void keep_last_good(const fs::path& data_dir, const std::string& text) {
   } catch (const std::exception&) {
   }
   try {
-    const fs::path temp = data_dir / SETTINGS_LAST_GOOD_TEMP_FILE;
-    platform::os::write_private_file(temp, text);
-    fs::rename(temp, copy);
+    platform::os::replace_private_file(copy, text);
   } catch (const std::exception&) {
     // the next good reading tries again
   }

@@ -49,7 +49,6 @@ inline constexpr const char* SETTINGS_FILE = "kovra-server.ini";
 inline constexpr const char* SETTINGS_TEMP_FILE = "kovra-server.ini.tmp";
 // The settings of the last reading of kovra-server.ini that went well, beside it (mode 0600).
 inline constexpr const char* SETTINGS_LAST_GOOD_FILE = "kovra-server.ini.last-good";
-inline constexpr const char* SETTINGS_LAST_GOOD_TEMP_FILE = "kovra-server.ini.last-good.tmp";
 
 IniSettings default_settings();
 
