@@ -121,13 +121,6 @@ fs::path hidden_name_beside(const fs::path& target) {
          ("." + target.filename().string() + "." + text::hex_lower(bytes, sizeof bytes) + ".partial");
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
@@ -172,7 +165,14 @@ void PendingFile::commit() {
   if (::close(fd) != 0) fail("close", target_, errno);
   if (::rename(named_.c_str(), target_.c_str()) != 0) fail("rename", target_, errno);
   named_.clear();
-  sync_folder(target_.parent_path());
+  flush_to_disk(target_.parent_path());
+}
+
+void flush_to_disk(const fs::path& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 void replace_private_file(const fs::path& file, std::string_view data) {

@@ -20,6 +20,10 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
 // Throws std::filesystem::filesystem_error.
 void append_private_file(const std::filesystem::path& file, std::string_view data);
 
+// Flushes what was written to a file, or to a folder's entries (a rename into it, say), to the
+// disk. Best effort: a path that cannot be opened or flushed is left as it is.
+void flush_to_disk(const std::filesystem::path& path);
+
 // Writes `data` to a new file (mode 0600), flushes it to the disk and renames it over `file`, so
 // that `file` holds either what it held or all of `data`, also after a crash. Throws
 // std::filesystem::filesystem_error.

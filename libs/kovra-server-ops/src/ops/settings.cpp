@@ -315,7 +315,10 @@ void save_settings(const IniSettings& settings, const fs::path& data_dir) {
   platform::os::create_private_directories(data_dir);
   const fs::path temp = data_dir / SETTINGS_TEMP_FILE;
   platform::os::write_private_file(temp, render_settings(settings));
+  // On the disk before it takes the name: a crash leaves the old file or the new one, whole.
+  platform::os::flush_to_disk(temp);
   fs::rename(temp, data_dir / SETTINGS_FILE);
+  platform::os::flush_to_disk(data_dir);
 }
 
 SettingsLoad load_settings_file(const fs::path& data_dir) {

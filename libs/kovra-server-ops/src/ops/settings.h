@@ -87,8 +87,8 @@ SettingsLoad load_settings_file(const std::filesystem::path& data_dir);
 // from its last good copy. Never fails.
 IniSettings load_or_create_settings(const std::filesystem::path& data_dir);
 
-// Writes the file under its temporary name (mode 0600) and moves it over kovra-server.ini.
-// Throws std::filesystem::filesystem_error; the real file is untouched when writing fails.
+// Writes the file under its temporary name (mode 0600), flushes it to the disk and moves it over
+// kovra-server.ini. Throws std::filesystem::filesystem_error; the real file is untouched when writing fails.
 void save_settings(const IniSettings& settings, const std::filesystem::path& data_dir);
 
 // The exact file text: 37 lines with their comments, each ended by LF.
