@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, request } from './lib/harness.mjs';
-import { PASSWORD, registerUser } from './lib/users.mjs';
+import { registerUser } from './lib/users.mjs';
 
 let server;
 let user;
@@ -45,17 +45,6 @@ test('GET /auth/me answers the user with serverPermissions last', async () => {
   const anonymous = await request(server, 'GET', '/auth/me');
   assert.equal(anonymous.status, 401);
   assert.equal(anonymous.text, '{"code":"UNAUTHORIZED","message":"Oturum gerekli."}');
-});
-
-test('a token of a user whose row is gone answers 500', async () => {
-  const res = await request(server, 'POST', '/auth/register', {
-    body: { email: 'gone@example.com', username: 'gone', displayName: 'Gone', password: PASSWORD, passwordConfirm: PASSWORD },
-  });
-  server.sql(`DELETE FROM "User" WHERE "id" = '${res.json.user.id}'`);
-  const me = await request(server, 'GET', '/auth/me', { headers: { authorization: `Bearer ${res.json.accessToken}` } });
-  assert.equal(me.status, 500);
-  assert.equal(me.text, '{"statusCode":500,"message":"Internal server error"}');
-  await server.logged(`kullanıcı yok: ${res.json.user.id}`);
 });
 
 test('profile updates: trimming, clearing, keeping', async () => {

@@ -2,8 +2,10 @@
 // refresh sessions, logout and server bans.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, createHmac } from 'node:crypto';
+import { createHash, createHmac, randomUUID } from 'node:crypto';
+import { readdirSync } from 'node:fs';
 import jwt from 'jsonwebtoken';
+import { io } from 'socket.io-client';
 import { psql, startServer, startSibling, request } from './lib/harness.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
@@ -118,6 +120,60 @@ test('the authorization header: prefix, blanks and bytes', async () => {
   const raw = await rawRequest(`GET /auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${t}\xe7\r\nConnection: close\r\n\r\n`);
   assert.match(raw, /^HTTP\/1\.1 401/);
   assert.ok(raw.endsWith(UNAUTHORIZED_REQUIRED), raw);
+});
+
+test('a token whose user is gone is refused as one that does not verify, writes nothing, and works again once the user is back', { timeout: 30000 }, async () => {
+  // A restore of an older backup brings back a database without the users made since; their
+  // tokens still verify for their 15 minutes.
+  const ghost = await register('hayalet');
+  const peer = await register('komsu');
+  server.sql(`CREATE TABLE ghost_copy AS SELECT * FROM "User" WHERE id = '${ghost.id}'`);
+  server.sql(`DELETE FROM "User" WHERE id = '${ghost.id}'`);
+  const stored = () => {
+    try {
+      return readdirSync(server.env.KOVRA_UPLOAD_DIR).length;
+    } catch {
+      return 0;
+    }
+  };
+  const filesBefore = stored();
+  const calls = [
+    ['GET', '/auth/me'],
+    ['PATCH', '/auth/profile', { displayName: 'Yeni Ad' }],
+    ['POST', '/auth/2fa/setup'],
+    ['POST', '/auth/2fa/enable', { code: '123456' }],
+    ['POST', '/auth/2fa/disable', { code: '123456' }],
+    ['POST', `/blocks/${peer.id}`],
+    ['POST', '/friends/requests', { userId: peer.id }],
+    ['POST', '/uploads', { data: 'data:text/plain;base64,QUJD', name: 'a.txt' }],
+    ['GET', '/friends'],
+    ['GET', '/organizations'],
+    ['GET', `/projects/${randomUUID()}/members`], // the project scope's own check
+  ];
+  for (const [method, path, body] of calls) {
+    const res = await request(server, method, path, { body, headers: { authorization: `Bearer ${ghost.accessToken}` } });
+    assert.deepEqual([res.status, res.text], [401, UNAUTHORIZED_INVALID], `${method} ${path}`);
+  }
+  assert.equal(stored(), filesBefore);
+  const rows = server.sql(`SELECT (SELECT count(*) FROM "UserBlock" WHERE "blockerId" = '${ghost.id}'),
+      (SELECT count(*) FROM "Friendship" WHERE "requesterId" = '${ghost.id}')`).trim();
+  assert.equal(rows, '0|0');
+
+  // "/stream" refuses the socket as it refuses a bad token, and the client does not try again.
+  const socket = io(`${server.base}/stream`, { auth: { token: ghost.accessToken }, transports: ['websocket'], forceNew: true });
+  try {
+    const heard = [];
+    socket.onAny((name) => heard.push(name));
+    const reason = await new Promise((resolve) => socket.once('disconnect', resolve));
+    assert.deepEqual([reason, heard, socket.active], ['io server disconnect', [], false]);
+  } finally {
+    socket.close();
+  }
+
+  // Nothing about the user is remembered: back in the table, the same token is good again.
+  server.sql(`INSERT INTO "User" SELECT * FROM ghost_copy; DROP TABLE ghost_copy`);
+  const back = await me(`Bearer ${ghost.accessToken}`);
+  assert.deepEqual([back.status, back.json?.id], [200, ghost.id]);
 });
 
 async function rawRequest(text) {

@@ -144,16 +144,15 @@ test('any namespace other than /stream gets "Invalid namespace"', async () => {
   }
 });
 
-test('a token of a user without a row is admitted and announces nothing', async () => {
-  const ghost = { id: randomUUID(), token: signAccessToken(server.env.JWT_ACCESS_SECRET, randomUUID()) };
-  const client = await connect(server, ghost, { presence: false });
+test('a token of a user without a row is refused as a bad token is', { timeout: 30000 }, async () => {
+  const token = signAccessToken(server.env.JWT_ACCESS_SECRET, randomUUID());
+  const socket = io(`${server.base}/stream`, { auth: { token }, transports: ['websocket'], forceNew: true });
+  const client = stream(socket);
   try {
-    assert.deepEqual(await client.ack('presence:idle', { away: true }), { ok: true });
-    assert.deepEqual(await client.ack('presence:prefer', { status: 'BUSY' }), { ok: true, preference: 'BUSY' });
-    await settle(client);
-    assert.deepEqual(client.names(), []);
+    const reason = await new Promise((resolve) => socket.once('disconnect', resolve));
+    assert.deepEqual([reason, socket.active, client.names()], ['io server disconnect', false, []]);
   } finally {
-    client.close();
+    socket.close();
   }
 });
 

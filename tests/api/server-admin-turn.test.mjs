@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import { startServer, startSibling, request } from './lib/harness.mjs';
-import { signAccessToken } from './lib/users.mjs';
+import { signAccessToken, userInsert } from './lib/users.mjs';
 import { sleep } from './lib/stream.mjs';
 
 const SECRET = 'turn-gizli-anahtar';
@@ -55,6 +55,7 @@ async function allocatesOnceUp(username, credential) {
 
 before(async () => {
   server = await startServer();
+  server.sql(userInsert({ id: USER_ID, email: 'turn@example.test', username: 'turn_user', displayName: 'Turn' }));
   turnPort = await freeUdpPort();
   turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${turnPort}`, '--relay-ip=127.0.0.1',
     '--use-auth-secret', `--static-auth-secret=${SECRET}`, '--realm=kovra.test', '--no-tls', '--no-dtls', '--no-cli',

@@ -11,11 +11,18 @@ import { join } from 'node:path';
 import { validate as isUuid, version as uuidVersion } from 'uuid';
 import { request } from './lib/harness.mjs';
 import { serverPerFile } from './lib/suite.mjs';
-import { signAccessToken } from './lib/users.mjs';
+import { signAccessToken, userInsert } from './lib/users.mjs';
 
 const server = serverPerFile();
 const uploader = randomUUID();
-const auth = () => ({ authorization: `Bearer ${signAccessToken(server.env.JWT_ACCESS_SECRET, uploader)}` });
+let uploaderStored = false;
+const auth = () => {
+  if (!uploaderStored) {
+    server.sql(userInsert({ id: uploader, email: 'yukleyen@example.test', username: 'yukleyen', displayName: 'Yükleyen' }));
+    uploaderStored = true;
+  }
+  return { authorization: `Bearer ${signAccessToken(server.env.JWT_ACCESS_SECRET, uploader)}` };
+};
 const dir = () => server.env.KOVRA_UPLOAD_DIR;
 const files = () => {
   try {

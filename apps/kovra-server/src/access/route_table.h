@@ -69,8 +69,8 @@ using FrameStreamHandler = std::function<http::StreamStart(Frame&, AppState&)>;
 // its body as well.
 class Route {
  public:
-  // The bearer check of the "authorization" header (authenticate): 401 UNAUTHORIZED,
-  // SERVER_BANNED. Fills `caller`.
+  // The bearer check of the "authorization" header (authenticate): 401 UNAUTHORIZED (a token
+  // whose user is gone included), SERVER_BANNED. Fills `caller`.
   Route& bearer();
   // The project scope of the administration routes (resolve_project_scope): the bearer check,
   // the path parameters read as path() reads them, then the project in force. Fills `caller` and

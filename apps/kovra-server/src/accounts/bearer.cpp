@@ -2,8 +2,10 @@
 #include "accounts/bearer.h"
 
 #include "accounts/bans.h"
+#include "accounts/bearer_store.h"
 #include "accounts/tokens.h"
 #include "core/header_text.h"
+#include "core/sql.h"
 #include "core/trim.h"
 
 namespace kovra {
@@ -19,10 +21,26 @@ AccessClaims authenticate(const platform::http::Headers& headers, const AppConfi
     if (token.empty()) throw required();
   }
   auto claims = decode_access_token(token, config.jwt_access_secret);
-  if (!claims) throw api_error(401, "UNAUTHORIZED", "Oturum geçersiz.");
+  if (!claims) throw invalid_session_error();
   if (is_server_banned(claims->sub)) throw api_error(401, "SERVER_BANNED", "Bu sunucudan yasaklandın.");
   return std::move(*claims);
 }
+
+AccessClaims authenticate(const platform::http::Headers& headers, const AppState& state) {
+  AccessClaims claims = authenticate(headers, *state.config);
+  if (!sql_call([&] { return user_row_exists(*state.db, claims.sub); })) throw invalid_session_error();
+  return claims;
+}
+
+bool socket_user_present(const AppState& state, const std::string& user_id) {
+  try {
+    return user_row_exists(*state.db, user_id);
+  } catch (const pg::Error&) {
+    return true;
+  }
+}
+
+ApiError invalid_session_error() { return api_error(401, "UNAUTHORIZED", "Oturum geçersiz."); }
 
 ApiError server_banned_error(const std::optional<std::string>& reason) {
   std::string message = "Bu sunucudan yasaklandın.";

@@ -6,7 +6,7 @@
 namespace kovra {
 
 AuthUser auth_extractor(const platform::http::Request& request, const AppState& state) {
-  return authenticate(request.headers, *state.config);
+  return authenticate(request.headers, state);
 }
 
 }  // namespace kovra

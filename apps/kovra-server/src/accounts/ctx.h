@@ -9,7 +9,7 @@ namespace kovra {
 
 using AuthUser = AccessClaims;
 
-// Runs `authenticate` on the request's headers with the access secret; throws its ApiError.
+// Runs the bearer check `authenticate` on the request's headers; throws its ApiError.
 AuthUser auth_extractor(const platform::http::Request& request, const AppState& state);
 
 }  // namespace kovra

@@ -3,6 +3,7 @@
 #include "stream/mount.h"
 
 #include "accounts/bans.h"
+#include "accounts/bearer.h"
 #include "accounts/tokens.h"
 #include "core/body.h"
 #include "core/js.h"
@@ -100,8 +101,10 @@ void handle_stream_connect(const sio::Socket& socket, const json::Value& auth, c
   if (const json::Value* t = find_member(auth, "token"); js_truthy(t)) token = payload_text(*t);
   auto claims = decode_access_token(token, state.config->jwt_access_secret);
   // A refused socket never had a user: its connection has no use left and is closed after the
-  // disconnect packet has gone out.
-  if (!claims || is_server_banned(claims->sub)) return socket.disconnect(true);
+  // disconnect packet has gone out. A token whose user is gone is refused as a bad one is.
+  if (!claims || is_server_banned(claims->sub) || !socket_user_present(state, claims->sub)) {
+    return socket.disconnect(true);
+  }
   const std::string user = claims->sub;
   socket.set_data(user);
   socket.join("user:" + user);
