@@ -162,6 +162,49 @@ test('five wrong codes in a row: that account\'s code check answers 429 for a wh
   assert.equal(after.status, 201, after.text);
 });
 
+test('switching codes off or on counts wrong codes with the sign-in: after five the account waits on every code route', async () => {
+  const tooMany = (res, what) => {
+    assert.equal(res.status, 429, `${what}: ${res.text}`);
+    const seconds = res.headers.get('retry-after');
+    assert.match(seconds, /^([1-9]|1[0-2])$/, what);
+    assert.deepEqual(res.json, {
+      code: 'TOO_MANY_REQUESTS', message: `Çok fazla hatalı doğrulama kodu girildi; ${seconds} saniye sonra yeniden dene.`,
+      field: 'code', context: { safe: true },
+    }, what);
+  };
+  const wrongFor = (secret) => {
+    const t = nowSeconds();
+    const window = [-30, 0, 30, 60].map((d) => codeAt(secret, t + d));
+    return ['000000', '111111', '222222'].find((c) => !window.includes(c));
+  };
+
+  // Codes on: three wrong codes to disable and two at the sign-in make one streak of five.
+  const user = await newUser();
+  const secret = await setup(user);
+  assert.equal((await post('/auth/2fa/enable', user, { body: { code: codeAt(secret, nowSeconds()) } })).status, 201);
+  const wrong = wrongFor(secret);
+  for (let i = 0; i < 3; i++) {
+    const res = await post('/auth/2fa/disable', user, { body: { code: wrong } });
+    assert.deepEqual([res.status, res.text], [400, INVALID_400], `disable, wrong code ${i + 1}`);
+  }
+  for (let i = 0; i < 2; i++) assert.equal((await login(user, wrong)).status, 401, `login, wrong code ${i + 4}`);
+  // Now even the right code waits, on both routes, and the codes stay on.
+  tooMany(await post('/auth/2fa/disable', user, { body: { code: codeAt(secret, nowSeconds() + 30) } }), 'disable');
+  tooMany(await login(user, codeAt(secret, nowSeconds() + 30)), 'login');
+  assert.equal(server.sql(`SELECT "twoFactorEnabled" FROM "User" WHERE "id" = '${user.id}'`).trim(), 't');
+
+  // A pending secret: five wrong codes to enable, then the right one waits too.
+  const pending = await newUser();
+  const pendingSecret = await setup(pending);
+  const pendingWrong = wrongFor(pendingSecret);
+  for (let i = 0; i < 5; i++) {
+    const res = await post('/auth/2fa/enable', pending, { body: { code: pendingWrong } });
+    assert.deepEqual([res.status, res.text], [400, INVALID_400], `enable, wrong code ${i + 1}`);
+  }
+  tooMany(await post('/auth/2fa/enable', pending, { body: { code: codeAt(pendingSecret, nowSeconds()) } }), 'enable');
+  assert.equal(server.sql(`SELECT "twoFactorEnabled" FROM "User" WHERE "id" = '${pending.id}'`).trim(), 'f');
+});
+
 test('disable: needs a fresh code when on, answers false at once otherwise', async () => {
   const off = await newUser();
   const res = await post('/auth/2fa/disable', off, { body: { code: 'abcdef' } });

@@ -66,11 +66,14 @@ std::int64_t first_two_factor_wait_ms() {
   return wait;
 }
 
-// The login's check of a two-factor code. After a streak of wrong codes the account's check waits
-// a while: meanwhile the login answers 429 without looking at the code.
-void check_login_code(const UserRow& user, const std::string& code) {
+// The check of a typed two-factor code, with one count of wrong codes per account for every route
+// that checks one (the login, switching codes on and off). After a streak of wrong codes the
+// account's check waits a while: meanwhile each of them answers 429 without looking at the code.
+// A wrong code answers TWO_FACTOR_INVALID with `invalid_status`.
+void check_two_factor_code(const std::string& user_id, const std::string& secret, const std::string& code,
+                           unsigned invalid_status) {
   const std::int64_t now = now_millis();
-  if (const std::int64_t wait = two_factor_wait_at(user.id, now); wait > 0) {
+  if (const std::int64_t wait = two_factor_wait_at(user_id, now); wait > 0) {
     const std::int64_t seconds = (wait + 999) / 1000;
     ApiError error = mark_safe(with_field(api_error(429, "TOO_MANY_REQUESTS",
                                                     "Çok fazla hatalı doğrulama kodu girildi; " +
@@ -79,16 +82,16 @@ void check_login_code(const UserRow& user, const std::string& code) {
     error.retry_after = static_cast<unsigned>(seconds);
     throw error;
   }
-  if (accept_totp_code(user.id, *user.two_factor_secret, code)) {
-    note_two_factor_success(user.id);
+  if (accept_totp_code(user_id, secret, code)) {
+    note_two_factor_success(user_id);
     return;
   }
-  if (const std::int64_t wait = note_two_factor_failure_at(user.id, now, first_two_factor_wait_ms()); wait > 0) {
-    platform::log::warn("kovra_server::signin", "kullanıcı " + user.id +
+  if (const std::int64_t wait = note_two_factor_failure_at(user_id, now, first_two_factor_wait_ms()); wait > 0) {
+    platform::log::warn("kovra_server::signin", "kullanıcı " + user_id +
                                                     ": art arda hatalı doğrulama kodları; kod denetimi " +
                                                     std::to_string((wait + 999) / 1000) + " saniye bekletiliyor");
   }
-  throw two_factor_invalid(401);
+  throw two_factor_invalid(invalid_status);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,7 +213,7 @@ http::Response login(Frame& f, const AppState& state) {
                                         with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."),
                                                    "code"));
                                   }
-                                  check_login_code(user, *typed_code);
+                                  check_two_factor_code(user.id, *user.two_factor_secret, *typed_code, 401);
                                 }
                                 if (auto ban = find_server_ban(state, user.id)) {
                                   throw server_banned_error(ban->reason);
@@ -247,7 +250,7 @@ http::Response enable_two_factor(Frame& f, const AppState& state) {
   const std::string code = read_code_body(f.bytes);
   const UserRow user = load_user(state.db, f.caller.sub);
   if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
-  if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
+  check_two_factor_code(user.id, *user.two_factor_secret, code, 400);
   switch_two_factor_on(state, user.id);
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", true);
@@ -258,7 +261,7 @@ http::Response disable_two_factor(Frame& f, const AppState& state) {
   const std::string code = read_code_body(f.bytes);
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_secret && user.two_factor_enabled) {
-    if (!accept_totp_code(user.id, *user.two_factor_secret, code)) throw two_factor_invalid(400);
+    check_two_factor_code(user.id, *user.two_factor_secret, code, 400);
     switch_two_factor_off(state, user.id);
   }
   json::Value answer = json::Value::object();
