@@ -14,6 +14,7 @@ const get = (user, hash, headers = {}) => {
   for (const [k, v] of Object.entries(headers)) lines.push(`${k}: ${v}`);
   return rawExchange(c.server, Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'latin1'));
 };
+const CHUNK_NOT_FOUND = '{"code":"CHUNK_NOT_FOUND","message":"Parça bulunamadı."}';
 const header = (res, name) => res.head.split('\r\n').find((l) => l.toLowerCase().startsWith(name + ':'))?.slice(name.length + 1).trim();
 
 let published;
@@ -73,8 +74,13 @@ test('who may fetch a chunk', async () => {
   for (const [name, user, hash, status] of cases) {
     const res = await get(user, hash);
     assert.equal(res.status, status, name);
-    if (status === 404 && user === 'reader') assert.equal(res.body, '', name);
+    if (status === 404 && user === 'reader') {
+      // A JSON error like every other refusal, so that a generated client reads it as one.
+      assert.deepEqual([res.body, header(res, 'content-type')], [CHUNK_NOT_FOUND, 'application/json'], name);
+    }
   }
+  const unknown = await c.call('reader', 'GET', releases(c, `/chunks/${sha256(Buffer.from('nobody'))}`));
+  assert.deepEqual([unknown.status, unknown.text], [404, CHUNK_NOT_FOUND]);
   assert.deepEqual(JSON.parse((await get('blind', published.hashes[0])).body),
                    { code: 'PERMISSION_DENIED', message: 'Sürüm indirme yetkin yok.' });
 });
@@ -93,7 +99,8 @@ test('a granted check holds for 300 s for that user and chunk only', async () =>
     assert.equal((await get('reader', other.hashes[0])).status, 403, 'another chunk is checked again');
     // the file must still be there
     rmSync(chunkFile(c, other.hashes[0]));
-    assert.equal((await get('publisher', other.hashes[0])).status, 404);
+    const gone = await get('publisher', other.hashes[0]);
+    assert.deepEqual([gone.status, gone.body], [404, CHUNK_NOT_FOUND]);
   } finally {
     c.sql(`UPDATE "ProjectMember" SET "deniedPermissions" = ARRAY[]::text[] WHERE "userId" = ${q(c.users.reader.id)}`);
   }

@@ -189,6 +189,10 @@ AccessCache& chunk_access_cache() {
   return cache;
 }
 
+// A chunk that is not there for the caller, whatever the reason (no chunk hash, no release the
+// caller may see needs it, its file is gone): 404 CHUNK_NOT_FOUND, one answer for all of them.
+ApiError chunk_not_found() { return api_error(404, "CHUNK_NOT_FOUND", "Parça bulunamadı."); }
+
 }  // namespace
 
 http::StreamStart upload_release_chunk(Frame& f, const AppState& state) {
@@ -237,7 +241,7 @@ Response download_release_chunk(Frame& f, const AppState& state) {
   const std::string& project_id = path.project_id;
   const std::string hash = f.param("hash");
   ensure_release_store(state);
-  if (!is_chunk_hash(hash)) return Response::empty(404);
+  if (!is_chunk_hash(hash)) throw chunk_not_found();
   const std::string key = project_id + "|" + path.user_id + "|" + hash;
   AccessCache& cache = chunk_access_cache();
   bool hit = false;
@@ -251,7 +255,7 @@ Response download_release_chunk(Frame& f, const AppState& state) {
     if (!may_read(release_access(state, project_id, path.user_id))) {
       throw api_error(403, "PERMISSION_DENIED", "Sürüm indirme yetkin yok.");
     }
-    if (!chunk_readable_by(state, hash, project_id, path.user_id)) return Response::empty(404);
+    if (!chunk_readable_by(state, hash, project_id, path.user_id)) throw chunk_not_found();
     std::lock_guard lock(cache.mutex);
     if (cache.expiry.size() > ACCESS_CACHE_MAX) cache.expiry.clear();
     cache.expiry[key] = now_millis() + ACCESS_CACHE_MS;
@@ -259,7 +263,7 @@ Response download_release_chunk(Frame& f, const AppState& state) {
   const fs::path file = chunk_path(hash);
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) return Response::empty(404);
+  if (ec) throw chunk_not_found();
   Response response;
   http::insert_header(response.headers, "accept-ranges", "bytes");
   http::insert_header(response.headers, "content-type", "application/octet-stream");
