@@ -127,8 +127,14 @@ test('a token whose user is gone is refused as one that does not verify, writes 
   // tokens still verify for their 15 minutes.
   const ghost = await register('hayalet');
   const peer = await register('komsu');
+  assert.equal((await me(`Bearer ${ghost.accessToken}`)).status, 200);
   server.sql(`CREATE TABLE ghost_copy AS SELECT * FROM "User" WHERE id = '${ghost.id}'`);
   server.sql(`DELETE FROM "User" WHERE id = '${ghost.id}'`);
+  // A user found a moment ago is remembered for a second at most.
+  const deadline = Date.now() + 10000;
+  while ((await me(`Bearer ${ghost.accessToken}`)).status !== 401 && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
   const stored = () => {
     try {
       return readdirSync(server.env.KOVRA_UPLOAD_DIR).length;

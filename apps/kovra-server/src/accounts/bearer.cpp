@@ -3,12 +3,53 @@
 
 #include "accounts/bans.h"
 #include "accounts/bearer_store.h"
+#include "accounts/per_user.h"
 #include "accounts/tokens.h"
+#include "core/clock.h"
 #include "core/header_text.h"
 #include "core/sql.h"
 #include "core/trim.h"
 
 namespace kovra {
+
+namespace {
+
+// Users the look-up found a moment ago: for PRESENT_FOR_MS after it, their tokens pass without
+// another, so that a client's burst of requests costs one statement. A row removed meanwhile
+// passes for that long at most, as it would have passed a look-up made just before its removal;
+// no route removes users, and a restore restarts the server, which begins with none remembered.
+// Only presence is remembered, never an absence: a user who comes back is found at once.
+constexpr std::int64_t PRESENT_FOR_MS = 1000;
+
+PerUser<std::int64_t>& present_users() {
+  static PerUser<std::int64_t> users;  // the time until which each user counts as present
+  return users;
+}
+
+bool remembered_present(const std::string& user_id, std::int64_t now) {
+  auto& users = present_users();
+  std::lock_guard lock(users.mu);
+  auto it = users.entries.find(user_id);
+  return it != users.entries.end() && now < it->second;
+}
+
+void remember_present(const std::string& user_id, std::int64_t now) {
+  auto& users = present_users();
+  std::lock_guard lock(users.mu);
+  users.sweep_when_due([now](std::int64_t until) { return until <= now; });
+  users.entries[user_id] = now + PRESENT_FOR_MS;
+}
+
+// Whether the user has a row, remembered or looked up; the look-up's failure is thrown.
+bool user_present(const AppState& state, const std::string& user_id) {
+  const std::int64_t now = now_millis();
+  if (remembered_present(user_id, now)) return true;
+  if (!user_row_exists(*state.db, user_id)) return false;
+  remember_present(user_id, now);
+  return true;
+}
+
+}  // namespace
 
 AccessClaims authenticate(const platform::http::Headers& headers, const AppConfig& config) {
   const auto required = [] { return api_error(401, "UNAUTHORIZED", "Oturum gerekli."); };
@@ -28,13 +69,13 @@ AccessClaims authenticate(const platform::http::Headers& headers, const AppConfi
 
 AccessClaims authenticate(const platform::http::Headers& headers, const AppState& state) {
   AccessClaims claims = authenticate(headers, *state.config);
-  if (!sql_call([&] { return user_row_exists(*state.db, claims.sub); })) throw invalid_session_error();
+  if (!sql_call([&] { return user_present(state, claims.sub); })) throw invalid_session_error();
   return claims;
 }
 
 bool socket_user_present(const AppState& state, const std::string& user_id) {
   try {
-    return user_row_exists(*state.db, user_id);
+    return user_present(state, user_id);
   } catch (const pg::Error&) {
     return true;
   }

@@ -18,8 +18,8 @@ AccessClaims authenticate(const platform::http::Headers& headers, const AppConfi
 // The bearer check of every protected route: the token half, then whether the user the token
 // names is still there. A token can outlive its user's row (a restore of an older backup brings
 // back a database without the users made since, whose tokens stay valid for their 15 minutes):
-// such a token is answered as one that does not verify. One look-up by the primary key; a
-// database failure is the internal error.
+// such a token is answered as one that does not verify. One look-up by the primary key, whose
+// finding is remembered for a second; a database failure is the internal error.
 AccessClaims authenticate(const platform::http::Headers& headers, const AppState& state);
 
 // 401 UNAUTHORIZED "Oturum geçersiz.": a token that does not verify, or whose user is gone.

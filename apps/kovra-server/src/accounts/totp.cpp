@@ -2,6 +2,7 @@
 // guard against replayed codes.
 #include "accounts/totp.h"
 
+#include "accounts/per_user.h"
 #include "core/clock.h"
 #include "core/unicode_case.h"
 
@@ -125,27 +126,6 @@ namespace {
 struct ReplayEntry {
   std::uint64_t last_step = 0;
   std::array<unsigned char, SHA256_DIGEST_LENGTH> secret_digest{};
-};
-
-// A table of per-user entries behind one lock. Before an insertion, once it has doubled since its
-// last sweep, the entries that can no longer matter are dropped, so that it stays as large as the
-// users it still has to remember.
-template <class Entry>
-struct PerUser {
-  std::mutex mu;
-  std::unordered_map<std::string, Entry> entries;
-  std::size_t next_sweep = 256;
-
-  template <class Stale>
-  void sweep_when_due(Stale stale) {
-    if (entries.size() < next_sweep) return;
-    std::erase_if(entries, [&](const auto& kv) { return stale(kv.second); });
-    next_sweep = std::max<std::size_t>(256, entries.size() * 2);
-  }
-  void clear() {
-    entries.clear();
-    next_sweep = 256;
-  }
 };
 
 using ReplayGuard = PerUser<ReplayEntry>;
