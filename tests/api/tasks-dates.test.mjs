@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './lib/harness.mjs';
-import { INTERNAL, validation } from './lib/answers.mjs';
+import { validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
-import { NOT_MEMBER, api, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
+import { NOT_MEMBER, api, createSprint, createTask, seedBoard, seedBoardTeam, sql } from './tasks-fixture.mjs';
 
 const servers = {};
 before(async () => {
@@ -16,7 +16,8 @@ after(async () => {
   await Promise.all(Object.values(servers).map((s) => s.stop()));
 });
 
-// The due date each text gives a new task: its ISO text, 400 (validation) or 500 (Invalid Date).
+// The due date each text gives a new task: its ISO text, or 400 (a date the server cannot read,
+// whether the validation pattern refuses it or the reading that follows).
 async function dueDates(server, texts) {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);
@@ -26,7 +27,7 @@ async function dueDates(server, texts) {
     if (r.status === 201) {
       out[text] = r.json.dueAt;
     } else {
-      assert.deepEqual(r.json, r.status === 400 ? validation('dueAt') : INTERNAL, text);
+      assert.deepEqual([r.status, r.json], [400, validation('dueAt')], text);
       out[text] = r.status;
     }
   }
@@ -49,7 +50,7 @@ test('Istanbul (UTC+03:00 all year): the edge cases of the conversion', async ()
     '2026-03-01T24:00': '2026-03-01T21:00:00.000Z',
     '2026-03-01T24:00:00.0001': 400,  // seconds after 24:00 only without a colon
     '2026-03-01T10:30:45.9999Z': '2026-03-01T10:30:45.999Z',
-    '2026-03-01T24:0001': 500,
+    '2026-03-01T24:0001': 400,
     '2026-03-01T23:59:60': 400,
     '2026-03-01t10:00z': 400,
     '2026-03-01T10:00 +03': 400,
@@ -58,29 +59,29 @@ test('Istanbul (UTC+03:00 all year): the edge cases of the conversion', async ()
     ' 2026-03-01 ': 400,
     '2026-0301': 400,
     '2026-13-01': 400,
-    // Texts only the validation pattern reads: Invalid Date.
-    '+2026-03-01': 500,
-    '20260301': 500,
-    '2026-W09': 500,
-    '2026-W09-7': 500,
-    '2026-060': 500,
-    '2026-03-01T10': 500,
-    '2026-03-01T1030': 500,
-    '2026-03-01T10:30.5': 500,
-    '2026-03-01\t10:00': 500,
-    '2026-03-01T': 500,
-    '2026-03-01TZ': 500,
-    '2026-03-01T2400': 500,
+    // Texts only the validation pattern reads: refused all the same, naming the field.
+    '+2026-03-01': 400,
+    '20260301': 400,
+    '2026-W09': 400,
+    '2026-W09-7': 400,
+    '2026-060': 400,
+    '2026-03-01T10': 400,
+    '2026-03-01T1030': 400,
+    '2026-03-01T10:30.5': 400,
+    '2026-03-01\t10:00': 400,
+    '2026-03-01T': 400,
+    '2026-03-01TZ': 400,
+    '2026-03-01T2400': 400,
   };
   const { out, count } = await dueDates(servers.istanbul, Object.keys(expected));
   assert.deepEqual(out, expected);
   assert.equal(count, Object.values(expected).filter((v) => typeof v === 'string').length);
-  await servers.istanbul.logged('ERROR kovra_server::error: TypeError: Invalid Date\n');
+  assert.ok(!servers.istanbul.output().includes('ERROR'), 'a client\'s date is no error of the server');
 });
 
-test('New York: a skipped local time is Invalid Date, a repeated one the earlier instant', async () => {
+test('New York: a skipped local time is refused, a repeated one the earlier instant', async () => {
   const expected = {
-    '2026-03-08T02:30': 500,
+    '2026-03-08T02:30': 400,
     '2026-03-08T03:30': '2026-03-08T07:30:00.000Z',
     '2026-11-01T01:30': '2026-11-01T05:30:00.000Z',
     '2026-03-01T10:00': '2026-03-01T15:00:00.000Z',
@@ -89,6 +90,34 @@ test('New York: a skipped local time is Invalid Date, a repeated one the earlier
     '2026-07-01T10:00Z': '2026-07-01T10:00:00.000Z',
   };
   assert.deepEqual((await dueDates(servers.newYork, Object.keys(expected))).out, expected);
+});
+
+test('sprints and tasks, created and updated: a date the server cannot read is 400 naming its field, and nothing is written', async () => {
+  const server = servers.istanbul;
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const task = await createTask(team, board, { title: 'tarihli', dueAt: '2027-01-15' });
+  const sprint = await createSprint(team, board, { name: 'Sprint', startsAt: '2027-01-04', endsAt: '2027-01-18' });
+  const stored = () => sql(server, `SELECT (SELECT "dueAt" FROM "Task" WHERE id = ${q(task.id)}),
+      (SELECT "startsAt" || ' ' || "endsAt" FROM "Sprint" WHERE id = ${q(sprint.id)}),
+      (SELECT count(*) FROM "Task" WHERE "boardId" = ${q(board)}), (SELECT count(*) FROM "Sprint" WHERE "boardId" = ${q(board)})`);
+  const before = stored();
+  const routes = [
+    ['POST', `${team.base}/${board}/tasks`, (text) => ({ title: 'yeni', dueAt: text }), 'dueAt'],
+    ['PATCH', `${team.base}/${board}/tasks/${task.id}`, (text) => ({ title: 'değişti', dueAt: text }), 'dueAt'],
+    ['POST', `${team.base}/${board}/sprints`, (text) => ({ name: 'yeni', startsAt: text }), 'startsAt'],
+    ['POST', `${team.base}/${board}/sprints`, (text) => ({ name: 'yeni', startsAt: '2027-01-04', endsAt: text }), 'endsAt'],
+    ['PATCH', `${team.base}/${board}/sprints/${sprint.id}`, (text) => ({ name: 'değişti', startsAt: text }), 'startsAt'],
+    ['PATCH', `${team.base}/${board}/sprints/${sprint.id}`, (text) => ({ name: 'değişti', endsAt: text }), 'endsAt'],
+  ];
+  for (const text of ['2027-W05', '2027-W05-3', '2027-032', '+2027-01-15', '20270115']) {
+    for (const [method, path, body, field] of routes) {
+      const r = await api(server, method, path, { user: team.owner, body: body(text) });
+      assert.deepEqual([r.status, r.json], [400, validation(field)], `${method} ${path} ${field} ${text}`);
+    }
+  }
+  assert.equal(stored(), before);
+  assert.ok(!server.output().includes('ERROR'), 'a client\'s date is no error of the server');
 });
 
 // --- the validation pattern against Node's RegExp --------------------------------------------

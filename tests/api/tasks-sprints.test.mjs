@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
-import { INTERNAL, ISO_MS, denied, validation } from './lib/answers.mjs';
+import { ISO_MS, denied, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { connect, settle } from './lib/stream.mjs';
 import {
@@ -45,7 +45,7 @@ test('creation: a planned sprint of trimmed fields, announced as answered', asyn
   assert.equal((await createSprint(team, board, { name: 'ab', goal: ' hedef ' })).goal, 'hedef');
 });
 
-test('creation: rules before membership, then the board before the permission; a week date is a 500 that stores nothing', async () => {
+test('creation: rules before membership, then the board before the permission; a week date is refused after them and stores nothing', async () => {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);
   const path = `${team.base}/${board}/sprints`;
@@ -56,14 +56,13 @@ test('creation: rules before membership, then the board before the permission; a
     [team.stranger, path, { name: 'ab' }, 404, NOT_MEMBER],
     [team.member, `${team.base}/${randomUUID()}/sprints`, { name: 'ab' }, 404, BOARD_NOT_FOUND],
     [team.member, path, { name: 'ab' }, 403, denied('Panoyu yönet')],
-    [team.owner, path, { name: 'ab', startsAt: '2026-W09' }, 500, INTERNAL],
+    [team.owner, path, { name: 'ab', startsAt: '2026-W09' }, 400, validation('startsAt')],
   ];
   for (const [user, p, body, status, answer] of cases) {
     const r = await api(server, 'POST', p, { user, body });
     assert.equal(r.status, status, JSON.stringify(body));
     assert.deepEqual(r.json, answer);
   }
-  await server.logged('ERROR kovra_server::error: TypeError: Invalid Date\n');
   assert.equal(sql(server, `SELECT count(*) FROM "Sprint" WHERE "boardId" = ${q(board)}`), '0');
 });
 
@@ -123,9 +122,7 @@ test('update: absent keeps, null clears the dates, blank goals clear, null texts
     assert.deepEqual([r.status, r.json], [400, validation(key)], key);
   }
   const r = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'ACTIVE', endsAt: '2026-W09' } });
-  assert.equal(r.status, 500);
-  assert.equal(r.text, JSON.stringify(INTERNAL));
-  await server.logged('ERROR kovra_server::error: TypeError: Invalid Date\n');
+  assert.deepEqual([r.status, r.json], [400, validation('endsAt')]);
   assert.equal(sql(server, `SELECT json_agg(s ORDER BY id) FROM "Sprint" s WHERE "boardId" = ${q(board)}`), before);
 
   const changed = await ok(api(server, 'PATCH', path, { user: team.owner, body: { name: '  ', goal: '  ', startsAt: null, endsAt: '2026-04-01T12:00+02:00' } }));

@@ -148,21 +148,21 @@ test('update: each field as absent, null or a value', async () => {
   assert.equal(sql(server, `SELECT position FROM "Task" WHERE id = ${q(neighbour.id)}`), String(neighbour.position));
 });
 
-test('update reads strictly after the guards: null texts and positions are the field\'s 400, huge positions and bad dates 500s; none writes', async () => {
+test('update reads strictly after the guards: null texts, positions and unreadable dates are the field\'s 400, huge positions 500s; none writes', async () => {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);
   const task = await createTask(team, board, { title: 'başlık' });
   const path = `${team.base}/${board}/tasks/${task.id}`;
   const before = sql(server, `SELECT row_to_json(t) FROM "Task" t WHERE id = ${q(task.id)}`);
   for (const [body, field] of [[{ title: null }, 'title'], [{ description: null }, 'description'],
-    [{ status: null }, 'status'], [{ title: 'yeni', kind: null }, 'kind'], [{ position: null }, 'position']]) {
+    [{ status: null }, 'status'], [{ title: 'yeni', kind: null }, 'kind'], [{ position: null }, 'position'],
+    [{ title: 'yeni', dueAt: '2026-W09' }, 'dueAt']]) {
     const r = await api(server, 'PATCH', path, { user: team.owner, body });
     assert.deepEqual([r.status, r.json], [400, validation(field)], JSON.stringify(body));
   }
   const cases = [
     [{ position: 1e300 }, 'TypeError: int overflow'],
     [{ position: 5000000000 }, 'TypeError: int overflow'],
-    [{ title: 'yeni', dueAt: '2026-W09' }, 'TypeError: Invalid Date'],
   ];
   for (const [body, line] of cases) {
     const r = await api(server, 'PATCH', path, { user: team.owner, body });

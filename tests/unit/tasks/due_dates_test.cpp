@@ -138,20 +138,49 @@ TEST(ConvertDueDate, DaylightSavingChangesInNewYork) {
   EXPECT_EQ(converted("2026-07-01"), "2026-07-01T00:00:00.000Z");        // a date alone stays UTC
 }
 
-TEST(ParseDueDate, RefusesOtherTypesWithTheInvalidDateError) {
-  const std::string internal = R"(500 {"statusCode":500,"message":"Internal server error"})";
-  for (const json::Value& v : {json::Value(0), json::Value(true), json::Value::array(), json::Value("2026-W09")}) {
-    EXPECT_EQ(test_support::error_text([&] { parse_due_date(v); }), internal) << json::write(v);
+TEST(ParseDueDate, WhatTheServerCannotReadIsTheValidationErrorOfItsField) {
+  ScopedEnv tz("TZ", "America/New_York");
+  struct Case {
+    json::Value value;
+    const char* instant;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {json::Value("2027-01-15"), "2027-01-15T00:00:00.000Z"},
+      {json::Value("+002027-01-15"), "2027-01-15T00:00:00.000Z"},
+      {json::Value("2027-01-15T10:00"), "2027-01-15T15:00:00.000Z"},
+      // Forms the validation pattern lets through and neither this reading nor JavaScript's
+      // Date reads: week dates, ordinal dates, a signed four-digit year, the basic form.
+      {json::Value("2027-W05"), nullptr},
+      {json::Value("2027-W05-3"), nullptr},
+      {json::Value("2027-032"), nullptr},
+      {json::Value("+2027-01-15"), nullptr},
+      {json::Value("20270115"), nullptr},
+      {json::Value("2027-01-15T10"), nullptr},
+      {json::Value("2027-01-15T24:00:01"), nullptr},
+      {json::Value("2026-03-08T02:30"), nullptr},  // a local time the clock skips
+      {json::Value(0), nullptr},
+      {json::Value(true), nullptr},
+      {json::Value::array(), nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.instant) {
+      EXPECT_EQ(platform::text::utc_iso_millis(parse_due_date(c.value, "dueAt")), c.instant) << json::write(c.value);
+    } else {
+      EXPECT_EQ(test_support::error_text([&] { parse_due_date(c.value, "dueAt"); }),
+                test_support::field_error_text("dueAt"))
+          << json::write(c.value);
+    }
   }
-  EXPECT_EQ(parse_due_date(json::Value("2026-03-01")), 1772323200000);
   json::Value body = json::Value::object();
   body["a"] = false;
   body["b"] = "";
   body["c"] = "2026-03-01";
+  body["d"] = "2026-W09";
   EXPECT_EQ(body_optional_date(body, "a"), std::nullopt);
   EXPECT_EQ(body_optional_date(body, "b"), std::nullopt);
   EXPECT_EQ(body_optional_date(body, "missing"), std::nullopt);
   EXPECT_EQ(body_optional_date(body, "c"), 1772323200000);
+  EXPECT_EQ(test_support::error_text([&] { body_optional_date(body, "d"); }), test_support::field_error_text("d"));
 }
 
 TEST(TimestampParam, WritesYearsBeforeChristAsPostgresReadsThem) {

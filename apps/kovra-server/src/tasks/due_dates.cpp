@@ -3,6 +3,7 @@
 #include "tasks/due_dates.h"
 
 #include "core/body.h"
+#include "core/field_errors.h"
 #include "core/js.h"
 #include "core/pattern.h"
 #include "core/trim.h"
@@ -109,17 +110,17 @@ std::optional<std::int64_t> convert_due_date_text(std::string_view text) {
   return instant;
 }
 
-std::int64_t parse_due_date(const json::Value& value) {
+std::int64_t parse_due_date(const json::Value& value, std::string_view field) {
   if (value.is_string()) {
     if (auto instant = convert_due_date_text(value.get_ref<const std::string&>())) return *instant;
   }
-  throw type_error("Invalid Date");
+  throw invalid_field(field);
 }
 
 std::optional<std::int64_t> body_optional_date(const json::Value& body, std::string_view key) {
   const json::Value* value = find_member(body, key);
   if (!js_truthy(value)) return std::nullopt;
-  return parse_due_date(*value);
+  return parse_due_date(*value, key);
 }
 
 std::string timestamp_param(std::int64_t unix_millis) { return platform::text::utc_sql_millis(unix_millis); }

@@ -28,11 +28,13 @@ bool is_iso_date_string(const json::Value* value);
 // The instant of a date text in unix milliseconds, none for "Invalid Date".
 std::optional<std::int64_t> convert_due_date_text(std::string_view text);
 
-// The instant of a JSON value; a non-string or a text that does not convert throws the internal
-// error of "TypeError: Invalid Date".
-std::int64_t parse_due_date(const json::Value& value);
+// The instant of the JSON value the client sent as `field`; a non-string or a text that does
+// not convert (JavaScript's Date reads none of them either: week and ordinal dates, a signed
+// four-digit year, the basic form, a local time the clock skips, ...) throws the 400
+// VALIDATION_ERROR naming `field`: the client's mistake, never the server's.
+std::int64_t parse_due_date(const json::Value& value, std::string_view field);
 
-// None for an absent or falsy member; otherwise parse_due_date of it.
+// None for an absent or falsy member; otherwise parse_due_date of it, as `key`.
 std::optional<std::int64_t> body_optional_date(const json::Value& body, std::string_view key);
 
 // A timestamp parameter of an instant ("YYYY-MM-DD HH:MM:SS.mmm", BC years as PostgreSQL

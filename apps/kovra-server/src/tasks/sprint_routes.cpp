@@ -40,8 +40,8 @@ Response create_sprint(Frame& f, const AppState& state) {
   sprint_row.board_id = path.board_id;
   sprint_row.name = in.name;
   sprint_row.goal = in.goal;
-  if (in.starts_at) sprint_row.starts_at = parse_due_date(json::Value(*in.starts_at));
-  if (in.ends_at) sprint_row.ends_at = parse_due_date(json::Value(*in.ends_at));
+  if (in.starts_at) sprint_row.starts_at = parse_due_date(json::Value(*in.starts_at), "startsAt");
+  if (in.ends_at) sprint_row.ends_at = parse_due_date(json::Value(*in.ends_at), "endsAt");
   sprint_row.created_by_id = path.user_id;
   json::Value sprint = insert_sprint(state, sprint_row);
   emit_to_project(state, OrganizationId(path.organization_id), ProjectId(path.project_id),
@@ -68,9 +68,11 @@ Response update_sprint(Frame& f, const AppState& state) {
   if (in.name.has_text()) changes.name = {true, pg::Param(in.name.text)};
   if (in.goal.has_text()) changes.goal = {true, in.goal.text.empty() ? pg::Param() : pg::Param(in.goal.text)};
   if (in.status.has_text()) changes.status = {true, pg::Param(in.status.text)};
-  for (auto [sent, text, field] : {std::tuple{in.starts_sent, &in.starts_at, &changes.starts_at},
-                                   std::tuple{in.ends_sent, &in.ends_at, &changes.ends_at}}) {
-    if (sent) *field = {true, *text ? pg::Param(timestamp_param(parse_due_date(json::Value(**text)))) : pg::Param()};
+  for (auto [sent, text, field, key] : {std::tuple{in.starts_sent, &in.starts_at, &changes.starts_at, "startsAt"},
+                                        std::tuple{in.ends_sent, &in.ends_at, &changes.ends_at, "endsAt"}}) {
+    if (sent) {
+      *field = {true, *text ? pg::Param(timestamp_param(parse_due_date(json::Value(**text), key))) : pg::Param()};
+    }
   }
   // An activated sprint without a start starts now.
   if (activate && stored_start_missing) changes.starts_at = {true, pg::Param(now)};

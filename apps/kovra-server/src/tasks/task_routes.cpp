@@ -62,7 +62,7 @@ Response create_task(Frame& f, const AppState& state) {
 
   fresh.description = in.description;
   fresh.points = in.points;
-  if (in.due_at) fresh.due_at = parse_due_date(json::Value(*in.due_at));
+  if (in.due_at) fresh.due_at = parse_due_date(json::Value(*in.due_at), "dueAt");
 
   fresh.title = in.title;
   fresh.priority = in.priority;
@@ -129,7 +129,7 @@ Response update_task_handler(Frame& f, const AppState& state) {
   set(changes.points, in.points_sent, in.points ? pg::Param(*in.points) : pg::Param());
   set(changes.position, in.position_sent, in.position_sent ? pg::Param(json_i32(in.position)) : pg::Param());
   set(changes.due_at, in.due_sent,
-      in.due_at ? pg::Param(timestamp_param(parse_due_date(json::Value(*in.due_at)))) : pg::Param());
+      in.due_at ? pg::Param(timestamp_param(parse_due_date(json::Value(*in.due_at), "dueAt"))) : pg::Param());
   for (auto [id, field] :
        {std::pair{&in.assignee_id, &changes.assignee_id}, std::pair{&in.sprint_id, &changes.sprint_id}}) {
     set(*field, !id->is_absent(), id->has_text() ? pg::Param(id->text) : pg::Param());
