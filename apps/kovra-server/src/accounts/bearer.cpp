@@ -16,9 +16,11 @@ namespace {
 
 // Users the look-up found a moment ago: for PRESENT_FOR_MS after it, their tokens pass without
 // another, so that a client's burst of requests costs one statement. A row removed meanwhile
-// passes for that long at most, as it would have passed a look-up made just before its removal;
-// no route removes users, and a restore restarts the server, which begins with none remembered.
-// Only presence is remembered, never an absence: a user who comes back is found at once.
+// passes for that long at most, as it would have passed a look-up made just before its removal.
+// No route removes users; a restore stops the server and starts it again with nothing
+// remembered, and one that leaves a running server alone (--no-service) is caught up with a
+// second later. Only presence is remembered, never an absence: a user who comes back is found at
+// once.
 constexpr std::int64_t PRESENT_FOR_MS = 1000;
 
 PerUser<std::int64_t>& present_users() {
