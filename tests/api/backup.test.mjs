@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { once } from 'node:events';
 import { createGzip, gzipSync } from 'node:zlib';
 import { randomBytes } from 'node:crypto';
-import { startServer, createDatabase, run, psql, BASE_ENV, SERVER_BIN } from './lib/harness.mjs';
+import { startServer, createDatabase, run, psql, freePort, BASE_ENV, SERVER_BIN } from './lib/harness.mjs';
 
 let server;
 let work;
@@ -124,6 +124,78 @@ test('a restore run as root into a folder of another owner leaves everything it 
   const others = entries.map((path) => [path, lstatSync(path)]).filter(([, st]) => st.uid !== uid || st.gid !== gid)
     .map(([path, st]) => `${path} ${st.uid}:${st.gid}`);
   assert.deepEqual(others, []);
+  // The restored uploads with the modes the server gives its own, whatever the restore's umask.
+  const modes = walk(join(dataDir, 'uploads')).map((path) => [path, lstatSync(path)])
+    .filter(([, st]) => (st.mode & 0o777) !== (st.isDirectory() ? 0o700 : 0o600))
+    .map(([path, st]) => `${path} ${(st.mode & 0o777).toString(8)}`);
+  assert.deepEqual(modes, []);
+});
+
+test('a restore run as root where no service answers starts the server again as the data folder\'s owner', {
+  skip: process.getuid?.() !== 0 && 'needs root: only root can start the server as another user',
+}, async () => {
+  const file = join(work, 'restart.kovrabackup');
+  assert.equal((await run(['backup', file], commandEnv())).code, 0);
+  // A machine without a service manager: the folder of the user "nobody", its server stopped, and
+  // a copy of the program where that user can run it.
+  const [uid, gid] = [65534, 65534];
+  const place = mkdtempSync(join(tmpdir(), 'kovra-restart-'));
+  chmodSync(place, 0o755);
+  const program = join(place, 'kovra-server');
+  execFileSync('cp', [SERVER_BIN, program]);
+  const dataDir = join(place, 'data');
+  mkdirSync(dataDir, { mode: 0o700 });
+  const target = createDatabase('bak');
+  const port = await freePort();
+  writeFileSync(join(dataDir, 'server.json'), JSON.stringify({
+    databaseUrl: target.url, port, accessSecret: randomBytes(16).toString('hex'), refreshSecret: randomBytes(16).toString('hex'),
+  }), { mode: 0o600 });
+  chownSync(dataDir, uid, gid);
+  chownSync(join(dataDir, 'server.json'), uid, gid);
+  let pid;
+  try {
+    const restored = await run(['restore', file], {
+      KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: target.url, KOVRA_SERVER_EXE: program, KOVRA_SERVER_NO_SERVICE: '1',
+      HOST: '127.0.0.1', HOME: '/root',
+    });
+    assert.equal(restored.code, 0, restored.stderr);
+    const said = restored.stdout.match(/^Yedek başarıyla yüklendi\.\nSunucu süreç olarak yeniden başlatıldı: kullanıcı (\S+) \(veri klasörünün sahibi\), süreç (\d+)\.\n$/);
+    assert.ok(said, restored.stdout);
+    pid = Number(said[2]);
+    let health;
+    for (const deadline = Date.now() + 60000; !health && Date.now() < deadline; ) {
+      health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json()).catch(() => undefined);
+      if (!health) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(health?.status, 'ok', readFileSync(join(dataDir, 'server.log'), 'utf8'));
+    // As the unit runs it: the owner's user and group, no environment of root's, the root folder.
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    assert.match(status, new RegExp(`^Uid:\\t${uid}\\t${uid}\\t${uid}\\t${uid}$`, 'm'));
+    assert.match(status, new RegExp(`^Gid:\\t${gid}\\t${gid}\\t${gid}\\t${gid}$`, 'm'));
+    assert.equal(said[1], execFileSync('id', ['-nu', String(uid)], { encoding: 'utf8' }).trim());
+    const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+    assert.ok(!environ.includes('HOME=/root'), environ.join(' '));
+    assert.ok(environ.includes(`KOVRA_SERVER_DATA_DIR=${dataDir}`), environ.join(' '));
+    assert.equal(readlinkSync(`/proc/${pid}/cwd`), '/');
+    assert.match(readFileSync(join(dataDir, 'server.log'), 'utf8'), /\] Sürüm: \d+\.\d+\.\d+; uygulanan göç: \d+\n/);
+    // Nothing in the folder is root's, also what the restarted server made there.
+    const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];
+    const rootOwned = walk(dataDir).filter((path) => lstatSync(path).uid === 0);
+    assert.deepEqual(rootOwned, []);
+  } finally {
+    if (pid) {
+      try {
+        process.kill(pid, 'SIGTERM');
+        // Its parent has ended: once ended it is gone, or a zombie where nobody reaps it.
+        const running = () => { try { return !/^State:\tZ/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')); } catch { return false; } };
+        for (const deadline = Date.now() + 20000; running() && Date.now() < deadline; ) {
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      } catch {}
+    }
+    target.drop();
+    rmSync(place, { recursive: true, force: true });
+  }
 });
 
 test('backup and restore with the portable JSON dump when no client tool is found', async () => {

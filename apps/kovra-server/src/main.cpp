@@ -15,9 +15,13 @@
 #include "ops/ops.h"
 #include "ops/pgtools.h"
 #include "ops/restore.h"
+#include "ops/server_account.h"
+#include "os/process.h"
 #include "os/resources.h"
 #include "os/system.h"
 #include "text/utf8.h"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -118,7 +122,9 @@ int run_migrate() {
   }
 }
 
-int run_backup_command(const std::optional<std::string>& target) {
+// With `with_releases` the archive holds the release files as well, as the console's backup does
+// with its box ticked.
+int run_backup_command(const std::optional<std::string>& target, bool with_releases) {
   const fs::path data_dir = ops::resolve_data_dir();
   auto url = load_database_url(data_dir);
   if (!url) {
@@ -128,13 +134,41 @@ int run_backup_command(const std::optional<std::string>& target) {
   fs::path path = target ? fs::path(*target) : data_dir / "backups" / ops::default_backup_file_name();
   std::string version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(std::string(BUILT_IN_VERSION));
   try {
-    fs::path written = ops::create_backup(*url, data_dir, path, version, false);
+    fs::path written = ops::create_backup(*url, data_dir, path, version, with_releases);
     std::printf("%s\n", written.string().c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", ops::format_error_chain(e).c_str());
     return 1;
   }
+}
+
+// What the restore's start of the server did: through the service, as a process (its user and
+// process id), or nothing, with the command that starts it by hand.
+std::string restart_report(const ops::ActionResult& started, ops::ServerOps& facade) {
+  if (started.via_service) return "Sunucu hizmet (KovraServer.service) üzerinden yeniden başlatıldı.";
+  if (started.already_running) {
+    return "Sunucu yeniden başlatılmadı: port " + std::to_string(ops::read_configured_port(facade)) +
+           " üzerinde zaten bir sunucu yanıt veriyor.";
+  }
+  if (!started.ok) {
+    return "Sunucu yeniden başlatılamadı: " + started.message.value_or("") +
+           "\nBaşlatmak için: " + ops::manual_start_command(facade.server_exe, facade.data_dir) + " &";
+  }
+  std::optional<int> pid;
+  {
+    std::lock_guard lock(facade.child_mutex);
+    if (facade.child && facade.child->process) pid = facade.child->process->pid();
+  }
+  const auto owner = ops::foreign_data_dir_owner(facade.data_dir);
+  const auto self = platform::os::user_account(::geteuid());
+  const std::string user = owner && owner->account ? owner->account->name
+                           : self                  ? self->name
+                                                   : std::to_string(::geteuid());
+  std::string text = "Sunucu süreç olarak yeniden başlatıldı: kullanıcı " + user;
+  if (owner) text += " (veri klasörünün sahibi)";
+  if (pid) text += ", süreç " + std::to_string(*pid);
+  return text + ".";
 }
 
 int run_restore(const std::string& file, bool no_service) {
@@ -147,19 +181,25 @@ int run_restore(const std::string& file, bool no_service) {
   ops::RestoreHook stop_hook;
   ops::RestoreHook start_hook;
   std::shared_ptr<ops::ServerOps> facade;
+  std::optional<ops::ActionResult> started;
   if (!no_service) {
     facade = ops::create_server_ops(ops::resolve_ops_paths());
     stop_hook = [facade] { return ops::stop_api(*facade, false, ops::StopCause::restore); };
-    start_hook = [facade] { return ops::start_api(*facade); };
+    start_hook = [facade, &started] {
+      started = ops::start_api(*facade);
+      return *started;
+    };
   }
+  int code = 0;
   try {
     ops::restore_backup(*url, data_dir, fs::path(file), stop_hook, start_hook);
     std::puts("Yedek başarıyla yüklendi.");
-    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", ops::format_error_chain(e).c_str());
-    return 1;
+    code = 1;
   }
+  if (started) std::printf("%s\n", restart_report(*started, *facade).c_str());
+  return code;
 }
 
 // PORT as a decimal 16-bit number (optional '+', digits only, at most 65535); nothing when PORT
@@ -268,8 +308,9 @@ Outcome managed_start() {
 
   const bool cluster =
       from_file ? file_config->cluster.value_or(false) : platform::os::env_text("KOVRA_CLUSTER").value_or("") == "1";
+  ops::MigrationReport migrations;
   try {
-    ops::migrate_for_start(database_url, cluster);
+    migrations = ops::migrate_for_start(database_url, cluster);
   } catch (const std::exception& e) {
     std::string text = ops::format_error_chain(e);
     if (from_file) {
@@ -280,12 +321,17 @@ Outcome managed_start() {
     return Exit{1};
   }
 
+  std::string version(BUILT_IN_VERSION);
+  if (!from_file) version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(std::string(BUILT_IN_VERSION));
+
   const std::string host = host_from_env();
   const std::string start_line = "Kovra API başlatılıyor: " + host + ":" + std::to_string(port);
+  const std::string version_line = ops::start_version_line(version, migrations);
   if (from_file) {
     ops::append_log(facade->log(), start_line);
+    ops::append_log(facade->log(), version_line);
   } else {
-    std::printf("%s\n", start_line.c_str());
+    std::printf("%s\n%s\n", start_line.c_str(), version_line.c_str());
     std::fflush(stdout);
   }
 
@@ -294,10 +340,8 @@ Outcome managed_start() {
   fs::path release_dir = data_dir / "releases";
   if (auto v = platform::os::env_nonempty_text("KOVRA_RELEASE_DIR")) release_dir = *v;
   fs::path update_dir = data_dir / "updates";
-  std::string version(BUILT_IN_VERSION);
   if (!from_file) {
     if (auto v = platform::os::env_nonempty_text("KOVRA_UPDATE_DIR")) update_dir = *v;
-    version = platform::os::env_text("KOVRA_SERVER_VERSION").value_or(std::string(BUILT_IN_VERSION));
   }
 
   std::string env_url = database_url;
@@ -348,6 +392,12 @@ Outcome managed_start() {
 
 bool is_switch(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
 
+// Every switch the program takes, wherever it stands; each has its effect only where it applies.
+bool known_switch(const std::string& a) {
+  return a == "--kovra-server" || a == "--headless" || a == "--no-service" || a == "--with-releases" || a == "--help" ||
+         a == "--version";
+}
+
 // Reads the command line once: a subcommand's exit code, or serve.
 Outcome cli_prelude(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -358,12 +408,28 @@ Outcome cli_prelude(int argc, char** argv) {
       return Exit{0};
     }
   }
+  for (const auto& a : args) {
+    if (a == "--version") {
+      std::printf("kovra-server %s\n", std::string(BUILT_IN_VERSION).c_str());
+      return Exit{0};
+    }
+  }
+  // A switch this program does not know is refused before anything runs: a mistyped one must
+  // not start a server, nor a backup without what was asked for.
+  for (const auto& a : args) {
+    if (is_switch(a) && !known_switch(a)) {
+      std::fprintf(stderr, "Bilinmeyen seçenek: %s\n%s\n", a.c_str(), USAGE);
+      return Exit{2};
+    }
+  }
   bool managed = false;
   bool no_service = false;
+  bool with_releases = false;
   for (const auto& a : args) {
     if (is_switch(a)) {
       if (a == "--kovra-server" || a == "--headless") managed = true;
       if (a == "--no-service") no_service = true;
+      if (a == "--with-releases") with_releases = true;
     } else {
       pos.push_back(a);
     }
@@ -393,14 +459,14 @@ Outcome cli_prelude(int argc, char** argv) {
     return Exit{run_restore(pos[1], no_service)};
   }
   if (first == "backup") {
-    if (pos.size() == 1) return Exit{run_backup_command(std::nullopt)};
+    if (pos.size() == 1) return Exit{run_backup_command(std::nullopt, with_releases)};
     if (pos.size() == 2) {
-      if (pos[1] == "create") return Exit{run_backup_command(std::nullopt)};
+      if (pos[1] == "create") return Exit{run_backup_command(std::nullopt, with_releases)};
       if (pos[1] == "restore") return unknown();
-      return Exit{run_backup_command(pos[1])};
+      return Exit{run_backup_command(pos[1], with_releases)};
     }
     if (pos.size() == 3) {
-      if (pos[1] == "create" && pos[2] != "restore") return Exit{run_backup_command(pos[2])};
+      if (pos[1] == "create" && pos[2] != "restore") return Exit{run_backup_command(pos[2], with_releases)};
       if (pos[1] == "restore") return Exit{run_restore(pos[2], no_service)};
     }
     return unknown();

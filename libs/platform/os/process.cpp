@@ -5,7 +5,9 @@
 #include "os/system.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -67,6 +69,12 @@ Argv make_env(const EnvOverrides& overrides) {
       out.items.push_back(std::move(entry));
     }
   }
+  return out;
+}
+
+Argv make_env_only(const EnvOverrides& entries) {
+  Argv out;
+  for (const auto& [k, v] : entries) out.items.push_back(k + "=" + v);
   return out;
 }
 
@@ -243,7 +251,120 @@ void Process::kill() {
   if (::kill(pid_, SIGKILL) != 0) throw std::system_error(errno, std::generic_category());
 }
 
+namespace {
+
+// The start of spawn for what posix_spawn cannot do (another account, folder or umask): fork,
+// then only async-signal-safe calls in the child until it runs the program. The program's
+// failure to start comes back through a pipe as its errno and is thrown here.
+pid_t start_forked(const SpawnOptions& options, int out_fd) {
+  const std::string file = program_file(options.program);
+  Argv argv = make_args(options.program, options.args);
+  Argv envp = options.clear_env ? make_env_only(options.env) : make_env(options.env);
+  char** const args = argv.get();
+  char** const env = envp.get();
+  std::vector<gid_t> groups;
+  if (options.account) groups.assign(options.account->groups.begin(), options.account->groups.end());
+  const std::string folder = options.working_directory ? options.working_directory->string() : std::string();
+
+  Fd report_read, report_write;
+  make_pipe(report_read, report_write);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category());
+  if (pid == 0) {
+    const int report = report_write.fd;
+    const auto fail = [report]() {
+      const int error = errno;
+      (void)!::write(report, &error, sizeof error);
+      ::_exit(127);
+    };
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.new_session && ::setsid() < 0) fail();
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) fail();
+    const int out = out_fd >= 0 ? out_fd : null_fd;
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail();
+    // Nothing of ours beyond the standard descriptors and the report pipe (closed by the exec).
+    if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    if (options.account) {
+      if (::setgroups(groups.size(), groups.data()) != 0) fail();
+      if (::setresgid(options.account->gid, options.account->gid, options.account->gid) != 0) fail();
+      if (::setresuid(options.account->uid, options.account->uid, options.account->uid) != 0) fail();
+    }
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) fail();
+    if (options.umask) ::umask(static_cast<mode_t>(*options.umask));
+    ::execve(file.c_str(), args, env);
+    fail();
+  }
+  report_write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    reap(pid);
+    throw std::system_error(error, std::generic_category());
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<UserAccount> user_account(unsigned uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  UserAccount account;
+  account.uid = found->pw_uid;
+  account.gid = found->pw_gid;
+  account.name = found->pw_name ? found->pw_name : "";
+  account.home = found->pw_dir ? found->pw_dir : "";
+  account.shell = found->pw_shell ? found->pw_shell : "";
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(account.name.c_str(), found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count) + 32);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  account.groups.assign(groups.begin(), groups.end());
+  return account;
+}
+
+namespace {
+
+bool needs_fork(const SpawnOptions& options) {
+  return options.account || options.working_directory || options.umask || options.clear_env;
+}
+
+}  // namespace
+
 std::unique_ptr<Process> spawn(const SpawnOptions& options) {
+  if (needs_fork(options) && !options.inherit_stdio) {
+    int out_fd = -1;
+    if (options.output_file) {
+      out_fd = ::open(options.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (out_fd < 0) throw std::system_error(errno, std::generic_category());
+    }
+    pid_t pid = 0;
+    try {
+      pid = start_forked(options, out_fd);
+    } catch (...) {
+      if (out_fd >= 0) ::close(out_fd);
+      throw;
+    }
+    if (out_fd >= 0) ::close(out_fd);
+    return std::make_unique<Process>(pid);
+  }
   FileActions fa;
   if (options.inherit_stdio) {
     return std::make_unique<Process>(start(options.program, options.args, options.env, fa, options.new_session));

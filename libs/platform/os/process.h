@@ -13,6 +13,19 @@ namespace platform::os {
 
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+// A user of the system's account database, as a child process is started under it.
+struct UserAccount {
+  unsigned uid = 0;
+  unsigned gid = 0;              // the account's own group
+  std::vector<unsigned> groups;  // every group it belongs to, its own included
+  std::string name;
+  std::string home;
+  std::string shell;
+};
+
+// The account of `uid`; none when the account database has no such user.
+std::optional<UserAccount> user_account(unsigned uid);
+
 struct SpawnOptions {
   std::filesystem::path program;  // a bare name is looked up on PATH
   std::vector<std::string> args;  // without the program itself
@@ -24,6 +37,13 @@ struct SpawnOptions {
   // The child shares this process's standard input, output and error (output_file is then
   // ignored).
   bool inherit_stdio = false;
+  // The child runs as this account (its user, group and groups) instead of this process's: a
+  // process run as root starts a server as the owner of its data folder. Needs the superuser.
+  std::optional<UserAccount> account;
+  std::optional<std::filesystem::path> working_directory;  // else this process's
+  std::optional<unsigned> umask;                           // else this process's
+  // The child's environment is `env` alone, nothing of this process's.
+  bool clear_env = false;
 };
 
 // A started child process. Dropping the handle leaves the process running.

@@ -305,9 +305,9 @@ void unpack_backup_archive(const fs::path& file, const fs::path& folder) {
     }
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     // Nothing below the fresh folder is a link (links are refused), so O_NOFOLLOW only guards.
-    // The dump (password hashes and all) and the manifest are the owner's alone; the folders'
-    // files become the live uploads and releases, made as the server makes its own.
-    const mode_t mode = target.parent_path() == folder ? 0600 : 0666;
+    // Every file is the owner's alone: the dump (password hashes and all), the manifest, and the
+    // folders' files, which become the live uploads and releases as the server makes its own.
+    const mode_t mode = 0600;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) throw_archive_errno(target.string());
     struct Closer {

@@ -175,4 +175,8 @@ std::string cluster_host_name() {
   return name;
 }
 
+std::string start_version_line(std::string_view version, const MigrationReport& report) {
+  return "Sürüm: " + std::string(version) + "; uygulanan göç: " + std::to_string(report.applied.size());
+}
+
 }  // namespace kovra::ops

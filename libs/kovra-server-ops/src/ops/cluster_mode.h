@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::pg {
@@ -63,6 +64,10 @@ void refuse_restore_in_cluster(const std::filesystem::path& data_dir, const std:
 // The migrations of a server's start: in cluster mode, first cluster_migration_refusal (thrown as
 // std::runtime_error), then run_migrations_blocking.
 MigrationReport migrate_for_start(const std::string& database_url, bool cluster);
+
+// The line a start logs after its start line: the version it serves and how many migrations it
+// applied ("Sürüm: 1.0.9; uygulanan göç: 3").
+std::string start_version_line(std::string_view version, const MigrationReport& report);
 
 // This machine's host name as the heartbeat rows give it.
 std::string cluster_host_name();

@@ -9,6 +9,7 @@
 #include "ops/net.h"
 #include "ops/restore.h"
 #include "ops/runtime.h"
+#include "ops/server_account.h"
 #include "ops/text.h"
 #include "os/files.h"
 #include "os/process.h"
@@ -216,14 +217,21 @@ ActionResult start_api(ServerOps& ops) {
   }
 
   try {
+    // Run as root on the data folder of another user (the service's), the server runs as that
+    // user, as the service runs it: never as root on files that are not root's.
+    const auto owner = foreign_data_dir_owner(ops.data_dir);
+    if (owner && !owner->account) throw std::runtime_error(owner_without_account_message(*owner));
+
     const bool cluster = config->cluster.value_or(false);
-    migrate_for_start(*config->databaseUrl, cluster);
+    const MigrationReport migrations = migrate_for_start(*config->databaseUrl, cluster);
 
     const std::uint16_t port = port_from_value(config->port);
     // The child inherits HOST: the line names the address it binds.
     const std::string host = platform::os::env("HOST").value_or("0.0.0.0");
     log_and_bump(ops, "Kovra API başlatılıyor: " + (host.empty() ? std::string("0.0.0.0") : host) + ":" +
                           std::to_string(port));
+    log_and_bump(ops, start_version_line(ops.version, migrations));
+    if (owner) log_and_bump(ops, "Kovra API veri klasörünün sahibi " + owner->account->name + " olarak çalışacak");
 
     platform::os::create_private_directories(ops.data_dir);
     const fs::path log_file = ops.log().path();
@@ -250,6 +258,17 @@ ActionResult start_api(ServerOps& ops) {
         {"KOVRA_RELEASE_DIR", folder_env("KOVRA_RELEASE_DIR", ops.data_dir / "releases")},
     };
     if (cluster) options.env.emplace_back("KOVRA_CLUSTER", "1");
+    if (owner) {
+      // As the unit starts it: the owner's account and groups, a fresh environment, the root
+      // folder, files for the owner alone.
+      platform::os::EnvOverrides env = account_environment(*owner->account, ops.data_dir);
+      env.insert(env.end(), options.env.begin(), options.env.end());
+      options.env = std::move(env);
+      options.clear_env = true;
+      options.account = owner->account;
+      options.working_directory = "/";
+      options.umask = 0077;
+    }
     std::unique_ptr<platform::os::Process> process;
     try {
       process = platform::os::spawn(options);

@@ -101,6 +101,20 @@ void take_data_dir_owner(const fs::path& path, const fs::path& data_dir) {
   for (const auto& entry : fs::recursive_directory_iterator(path)) take(entry.path());
 }
 
+// A restored folder takes the modes the server gives its own: folders 0700, files 0600.
+void make_tree_private(const fs::path& path) {
+  const auto make_private = [](const fs::path& entry) {
+    const auto status = fs::symlink_status(entry);
+    if (fs::is_symlink(status)) return;
+    fs::permissions(entry,
+                    fs::is_directory(status) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  };
+  make_private(path);
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) make_private(entry.path());
+}
+
 // The restore's record in the data folder, owned as the folder is.
 void write_record(const fs::path& marker, const std::string& text) {
   platform::os::replace_private_file(marker, text);
@@ -113,6 +127,7 @@ void put_folder_in_place(const fs::path& unpacked, const fs::path& data_dir, con
   std::error_code ec;
   fs::rename(unpacked, staging, ec);
   if (ec) copy_dir_recursive(unpacked, staging);
+  make_tree_private(staging);
   take_data_dir_owner(staging, data_dir);
   const fs::path live = data_dir / name;
   if (fs::exists(fs::symlink_status(live))) fs::rename(live, data_dir / (name + "-before-restore-" + file_stamp_now()));
