@@ -87,6 +87,17 @@ test('backup with pg_dump, read by outside tools, restored with pg_restore', asy
   assert.equal(manifest.databaseFormat, 'postgres-custom');
   assert.deepEqual(manifest.includes, { uploads: true, releases: false });
 
+  // --with-releases: the release files as well, as the console's backup with its box ticked.
+  const releases = join(server.dataDir, 'releases', 'chunks');
+  mkdirSync(releases, { recursive: true });
+  writeFileSync(join(releases, 'ab12'), 'chunk');
+  const full = join(work, 'with-releases.kovrabackup');
+  const withReleases = await run(['backup', full, '--with-releases'], commandEnv());
+  assert.equal(withReleases.code, 0, withReleases.stderr);
+  assert.deepEqual(JSON.parse(execFileSync('tar', ['-xzOf', full, 'manifest.json'], { encoding: 'utf8' })).includes,
+    { uploads: true, releases: true });
+  assert.equal(execFileSync('tar', ['-xzOf', full, 'releases/chunks/ab12'], { encoding: 'utf8' }), 'chunk');
+
   const target = createDatabase('bak');
   const dataDir = join(work, 'restored-pg');
   try {

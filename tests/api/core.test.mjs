@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -36,6 +36,25 @@ test('unrecognised commands exit 2 with the usage on standard error', async () =
     assert.equal(r.stderr, 'Bilinmeyen komut.\n' + USAGE + '\n', JSON.stringify(args));
     assert.equal(r.stdout, '');
   }
+});
+
+test('--version prints the name and version; an unknown option prints the usage and exits 2 without starting anything', async () => {
+  const dataDir = tempDir();
+  const version = (await request(server, 'GET', '/health')).json.version;
+  for (const args of [['--version'], ['migrate', '--version'], ['--kovra-server', '--version']]) {
+    const r = await run(args, { KOVRA_SERVER_DATA_DIR: dataDir });
+    assert.deepEqual([r.code, r.stdout, r.stderr], [0, `kovra-server ${version}\n`, ''], JSON.stringify(args));
+  }
+  // Not a plain server with a stray switch, nor a backup without what was asked for: nothing runs,
+  // so nothing reaches the database or the data folder.
+  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', PORT: String(await freePort()) };
+  for (const args of [['--frobnicate'], ['--'], ['--kovra-server', '--verbose'], ['backup', '--with-release'], ['restore', 'x', '--no-services'], ['--HELP']]) {
+    const r = await run(args, env);
+    const unknown = args.find((a) => a.startsWith('--') && !['--kovra-server'].includes(a));
+    assert.deepEqual([r.code, r.stdout, r.stderr], [2, '', `Bilinmeyen seçenek: ${unknown}\n${USAGE}\n`], JSON.stringify(args));
+  }
+  assert.deepEqual(readdirSync(dataDir), []);
+  rmSync(dataDir, { recursive: true, force: true });
 });
 
 test('subcommands without a database URL name what is missing', async () => {
@@ -157,6 +176,10 @@ test('the managed start reads server.json, migrates, serves and refuses a second
     assert.match(log, new RegExp(`Kovra sunucusu \\(.+\\) 127\\.0\\.0\\.1:${port} dinliyor`));
     // The version of the build, as the suite's server started from the environment reports it.
     assert.equal(health.version, (await request(server, 'GET', '/health')).json.version);
+    // The line after the start line names that version and the migrations this start applied (all
+    // of them, on a fresh database).
+    const applied = log.match(new RegExp(`başlatılıyor: 127\\.0\\.0\\.1:${port}\n\\[[^\\]]+\\] Sürüm: ${health.version.replaceAll('.', '\\.')}; uygulanan göç: (\\d+)\n`));
+    assert.ok(applied && Number(applied[1]) > 0, log);
     assert.equal((await fetch(`http://127.0.0.1:${filePort}/health`).catch(() => undefined)), undefined);
     const second = await run(['--headless'], env);
     assert.equal(second.code, 0);
