@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages as "Install on a server" in the README uses them, from the tree scripts/test
 # built: scripts/package makes both, lintian finds no error in them, dpkg -x puts every file in a
-# scratch root where the unit and the install script look, the packaged unit verifies, and the
+# scratch root where the unit and the install script look (the command on PATH a link to the
+# program), the maintainer scripts are packaging/debian's, the packaged unit verifies, and the
 # packaged server, installed as a service with the packaged install script (systemctl stood in
 # for) over a data folder holding a server.json written as the README says, started as the system
 # user "kovra" the way the unit starts it, answers /health and stops on SIGTERM with its line.
@@ -68,7 +69,19 @@ grep -qx 'Environment="KOVRA_SERVER_DATA_DIR=/var/lib/Kovra"' "$unit" || fail "t
 grep -qx 'ReadWritePaths="/var/lib/Kovra"' "$unit" || fail "the unit's writable folder"
 ! grep -q '@' "$unit" || fail "the unit keeps a placeholder: $(grep '@' "$unit")"
 "$programs/kovra-server" --help | grep -q '^Kullanım: kovra-server' || fail "the packaged server does not run"
+# The operator's command on PATH is a link to the program.
+[ "$(readlink "$scratch/usr/sbin/kovra-server")" = ../lib/kovra/bin/kovra-server ] || fail "no /usr/sbin/kovra-server link"
+[ "$("$scratch/usr/sbin/kovra-server" --version)" = "kovra-server $version" ] || fail "/usr/sbin/kovra-server --version"
 pass "dpkg -x puts every file where the unit and the install script look"
+
+# The maintainer scripts are packaging/debian's, and they name the unit's data folder.
+dpkg-deb -e "$server_deb" "$work/control"
+for f in postinst prerm postrm; do
+  cmp -s "$work/control/$f" "$root/packaging/debian/kovra-server/$f" || fail "the package's $f is not packaging/debian's"
+  [ -x "$work/control/$f" ] || fail "the package's $f cannot run"
+done
+grep -qx 'DATA_DIR=/var/lib/Kovra' "$work/control/postinst" || fail "the postinst's data folder is not the unit's"
+pass "the maintainer scripts are those of packaging/debian"
 
 # systemd checks the unit itself, with its program where the scratch root holds it.
 sed "s|/usr/lib/kovra/bin/|$programs/|" "$unit" >"$work/KovraServer.service"
