@@ -188,6 +188,8 @@ test('a restore run as root where no service answers starts the server again as 
     assert.ok(!environ.includes('HOME=/root'), environ.join(' '));
     assert.ok(environ.includes(`KOVRA_SERVER_DATA_DIR=${dataDir}`), environ.join(' '));
     assert.equal(readlinkSync(`/proc/${pid}/cwd`), '/');
+    // Its umask is the unit's: the release store's folders it made are its own alone.
+    assert.equal(statSync(join(dataDir, 'releases', 'chunks')).mode & 0o777, 0o700);
     assert.match(readFileSync(join(dataDir, 'server.log'), 'utf8'), /\] Sürüm: \d+\.\d+\.\d+; uygulanan göç: \d+\n/);
     // Nothing in the folder is root's, also what the restarted server made there.
     const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];

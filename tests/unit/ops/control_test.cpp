@@ -265,6 +265,9 @@ TEST_F(Control, StartsAChildThatAnswersAndStopsIt) {
   EXPECT_TRUE(ops::api_process_running(o));
   // The child takes HOST from this process: the line names that address.
   EXPECT_TRUE(log_has("] Kovra API başlatılıyor: 127.0.0.1:" + std::to_string(port) + "\n")) << log_text();
+  // Then the version it serves and the migrations this start applied (none: the database is
+  // migrated already).
+  EXPECT_TRUE(log_has("] Sürüm: " + o.version + "; uygulanan göç: 0\n")) << log_text();
   ASSERT_TRUE(wait_for([this] { return healthy(); }, 30s)) << log_text();
 
   // Answering now: a second start does nothing but report it.
@@ -332,8 +335,9 @@ TEST_F(Control, AChildNotYetAnsweringIsNotStartedTwice) {
   EXPECT_TRUE(again.ok);
   EXPECT_FALSE(again.already_running);
   EXPECT_FALSE(healthy()) << "the second start waited for the child to answer";
+  // The start line and the version line, once.
   const std::string log = log_text();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST_F(Control, AnUnaskedEndIsLoggedWithItsExitCode) {
