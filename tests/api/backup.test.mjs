@@ -47,6 +47,9 @@ function snapshot(url) {
   );
 }
 
+// A path and everything below it, links not followed.
+const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];
+
 function commandEnv(overrides = {}) {
   return { ...server.env, ...overrides };
 }
@@ -121,7 +124,6 @@ test('a restore run as root into a folder of another owner leaves everything it 
   const dataDir = mkdtempSync(join(work, 'service-'));
   mkdirSync(join(dataDir, 'uploads', 'eski'), { recursive: true });
   writeFileSync(join(dataDir, 'uploads', 'eski', 'a.png'), 'old');
-  const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];
   for (const path of walk(dataDir)) chownSync(path, uid, gid);
   const target = createDatabase('bak');
   try {
@@ -192,7 +194,6 @@ test('a restore run as root where no service answers starts the server again as 
     assert.equal(statSync(join(dataDir, 'releases', 'chunks')).mode & 0o777, 0o700);
     assert.match(readFileSync(join(dataDir, 'server.log'), 'utf8'), /\] Sürüm: \d+\.\d+\.\d+; uygulanan göç: \d+\n/);
     // Nothing in the folder is root's, also what the restarted server made there.
-    const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];
     const rootOwned = walk(dataDir).filter((path) => lstatSync(path).uid === 0);
     assert.deepEqual(rootOwned, []);
   } finally {
