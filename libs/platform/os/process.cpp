@@ -271,12 +271,18 @@ pid_t start_forked(const SpawnOptions& options, int out_fd) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category());
   if (pid == 0) {
-    const int report = report_write.fd;
+    // A parent without standard descriptors may hold the pipe or the log at 0 to 2: both move
+    // above them first, so that setting up 0 to 2 leaves them be.
+    int report = report_write.fd;
+    if (report <= 2) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) ::_exit(127);
     const auto fail = [report]() {
       const int error = errno;
       (void)!::write(report, &error, sizeof error);
       ::_exit(127);
     };
+    if (out_fd >= 0 && out_fd <= 2) out_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+    if (out_fd == -1 && options.output_file) fail();
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);

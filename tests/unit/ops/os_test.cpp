@@ -97,6 +97,44 @@ TEST(ChildProcesses, AProgramThatCannotStartGivesTheSystemsText) {
   EXPECT_THROW(os::run_command("/nonexistent/tool", {}), std::system_error);
 }
 
+TEST(ChildProcesses, AChildStartedAsAnotherAccountHasItsIdsFolderUmaskAndOnlyItsEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto nobody = os::user_account(65534);
+  if (!nobody) GTEST_SKIP() << "no user 65534 here";
+  EXPECT_EQ(os::user_account(0)->name, "root");
+  ops_test::TempDir dir;
+  const auto log = dir / "out.log";
+  ops_test::ScopedEnv root_only("KOVRA_ROOTS_OWN", "1");
+  os::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "id -u; id -g; pwd; umask; echo \"$HOME|$KOVRA_ROOTS_OWN|$GIVEN\"; read x || echo no-input; "
+                        "cut -d' ' -f6 /proc/$$/stat"};
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", nobody->home}, {"GIVEN", "yes"}};
+  options.clear_env = true;
+  options.account = nobody;
+  options.working_directory = "/";
+  options.umask = 0077;
+  options.output_file = log;
+  auto child = os::spawn(options);
+  EXPECT_EQ(child->wait(), 0);
+  const std::string expected = std::to_string(nobody->uid) + "\n" + std::to_string(nobody->gid) + "\n/\n0077\n" +
+                               nobody->home + "||yes\nno-input\n" + std::to_string(child->pid()) + "\n";
+  EXPECT_EQ(ops_test::read_file(log), expected);
+
+  // A program the account cannot run fails to start with the system's text, as posix_spawn does.
+  const fs::path closed = dir / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+  fs::copy_file("/bin/true", closed / "true");
+  options.program = closed / "true";
+  try {
+    os::spawn(options);
+    FAIL() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "Permission denied");
+  }
+}
+
 TEST(ChildProcesses, RunCommandCapturesOutputWithoutInput) {
   const auto r = os::run_command("/bin/sh", {"-c", "echo out; echo err >&2; cat; echo \"[$X]\"; exit 7"}, {{"X", "y"}});
   EXPECT_EQ(r.exit_code, 7);
