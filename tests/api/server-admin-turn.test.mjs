@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
-import { startServer, startSibling, request } from './lib/harness.mjs';
+import { startServer, startSibling, request, settingsFile } from './lib/harness.mjs';
 import { signAccessToken, userInsert } from './lib/users.mjs';
 import { sleep } from './lib/stream.mjs';
 
@@ -25,7 +25,7 @@ function freeUdpPort() {
 }
 
 async function iceServers(ini) {
-  const s = await startSibling(server, { ini });
+  const s = await startSibling(server, { ini: settingsFile(ini) });
   try {
     const token = signAccessToken(server.env.JWT_ACCESS_SECRET, USER_ID);
     const r = await request(s, 'GET', '/calls/ice-servers', { headers: { authorization: `Bearer ${token}` } });
