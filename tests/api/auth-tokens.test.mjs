@@ -7,6 +7,7 @@ import { readdirSync } from 'node:fs';
 import jwt from 'jsonwebtoken';
 import { io } from 'socket.io-client';
 import { psql, startServer, startSibling, request } from './lib/harness.mjs';
+import { validation } from './lib/answers.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
@@ -249,10 +250,16 @@ test('logout deletes exactly the session of its token; a later refresh fails', a
   const hash = createHash('sha256').update(second.json.refreshToken).digest('hex');
   assert.equal(server.sql(`SELECT "expiresAt" - "createdAt" FROM "Session" WHERE "tokenHash" = '${hash}'`).trim(), '1 day');
 
-  for (const init of [{}, { body: {} }, { body: { refreshToken: '' } }, { body: { refreshToken: 'nothing-like-it' } }]) {
+  for (const init of [{}, { body: {} }, { body: { refreshToken: '' } }, { body: { refreshToken: null } },
+    { body: { refreshToken: 'nothing-like-it' } }]) {
     const res = await request(server, 'POST', '/auth/logout', init);
     assert.equal(res.status, 201);
     assert.equal(res.text, '{"success":true}');
+  }
+  // A token of another type ends no session: refused, so that the client does not take it for done.
+  for (const refreshToken of [5, [second.json.refreshToken], { token: second.json.refreshToken }]) {
+    const res = await request(server, 'POST', '/auth/logout', { body: { refreshToken } });
+    assert.deepEqual([res.status, res.json], [400, validation('refreshToken')], JSON.stringify(refreshToken));
   }
   assert.equal(count(), 2);
 

@@ -176,8 +176,17 @@ test('permissions: cleaned and replaced; the founder role is fixed; the everyone
   const set = await api(server, 'PATCH', path,
     { user: w.owner, body: { permissions: ['message.send', 'bogus', 'message.send', 'admin.panel', 7] } });
   assert.deepEqual([set.status, set.json.permissions], [200, ['message.send', 'admin.panel']]);
+  // A value that is no list is a client's mistake: refused, and the role keeps its permissions.
+  for (const permissions of ['message.send', { 0: 'message.send' }, 1]) {
+    const wrong = await api(server, 'PATCH', path, { user: w.owner, body: { permissions } });
+    assert.deepEqual([wrong.status, wrong.json], [400, validation('permissions')], JSON.stringify(permissions));
+  }
+  assert.deepEqual((await api(server, 'GET', `${w.p.project}/roles`, { user: w.owner })).json.find((r) => r.id === dev.id).permissions,
+    ['message.send', 'admin.panel']);
   const cleared = await api(server, 'PATCH', path, { user: w.owner, body: {} });
   assert.deepEqual(cleared.json.permissions, []);
+  assert.equal((await api(server, 'PATCH', path, { user: w.owner, body: { permissions: ['message.send'] } })).status, 200);
+  assert.deepEqual((await api(server, 'PATCH', path, { user: w.owner, body: { permissions: null } })).json.permissions, []);
   const founder = await api(server, 'PATCH', `${w.p.project}/roles/${w.project.founder}/permissions`,
     { user: w.owner, body: { permissions: [] } });
   assert.deepEqual([founder.status, founder.json],

@@ -91,7 +91,8 @@ test('600 ids: the first 500 are placed and the rest are not looked at; a non-te
   const path = `${team.base}/${board}/tasks/${ids[0]}/move`;
 
   const broken = [...ids.slice(0, 499), 7, ...ids.slice(500)];
-  for (const order of [broken, [null]]) {
+  // An order that is no list at all is refused as well (absent or null moves no other card).
+  for (const order of [broken, [null], ids.join(','), { 0: ids[0] }, 1]) {
     const refused = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order } });
     assert.equal(refused.status, 400);
     assert.deepEqual(refused.json, validation('order'));

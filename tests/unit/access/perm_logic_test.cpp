@@ -454,13 +454,21 @@ TEST(LabelledBodies, GroupMemberIdsAndRolePermissions) {
 
   const auto permissions = [](const char* body) {
     std::string out;
-    for (const auto& key : RolePermissionList::read(*json::parse(body)).permissions) out += key + ",";
+    try {
+      for (const auto& key : RolePermissionList::read(*json::parse(body)).permissions) out += key + ",";
+    } catch (const ApiError& e) {
+      return std::to_string(e.status) + " " + e.body.value("field", std::string());
+    }
     return out;
   };
   EXPECT_EQ(permissions(R"({"permissions": ["member.kick", "nope", 5, "member.kick", "channel.view"]})"),
             "member.kick,channel.view,");
-  EXPECT_EQ(permissions(R"({"permissions": "member.kick"})"), "");
+  // Absent or null clears the role; any other value that is no list is refused, clearing nothing.
   EXPECT_EQ(permissions(R"({})"), "");
+  EXPECT_EQ(permissions(R"({"permissions": null})"), "");
+  for (const char* wrong : {R"({"permissions": "member.kick"})", R"({"permissions": {"0": "member.kick"}})",
+                            R"({"permissions": 1})", R"({"permissions": false})"})
+    EXPECT_EQ(permissions(wrong), "400 permissions") << wrong;
 
   const auto creation = [](const char* body) {
     try {

@@ -94,10 +94,15 @@ TEST(RegistrationFormRead, LowersTheAddressAndTrimsTheNameAndTheInvite) {
       test_support::field_error_text("passwordConfirm"));
 }
 
-TEST(LogoutFormRead, TakesTheTokenOnlyAsAText) {
+TEST(LogoutFormRead, TakesTheTokenAsATextAndRefusesAnyOtherType) {
   EXPECT_EQ(LogoutForm::read(*json::parse(R"({"refreshToken":"abc"})")).refresh_token, "abc");
-  EXPECT_EQ(LogoutForm::read(*json::parse(R"({"refreshToken":5})")).refresh_token, "");
   EXPECT_EQ(LogoutForm::read(*json::parse("{}")).refresh_token, "");
+  EXPECT_EQ(LogoutForm::read(*json::parse(R"({"refreshToken":null})")).refresh_token, "");
+  for (const char* wrong : {R"({"refreshToken":5})", R"({"refreshToken":["abc"]})", R"({"refreshToken":true})"}) {
+    EXPECT_EQ(test_support::error_text([&] { LogoutForm::read(*json::parse(wrong)); }),
+              test_support::field_error_text("refreshToken"))
+        << wrong;
+  }
 }
 
 }  // namespace

@@ -277,7 +277,8 @@ TEST(TaskBodies, MoveTakesATruthyStatusAndTheFirst500Ids) {
   const std::pair<const char*, std::string> cases[] = {
       {R"({})", "status= order="},
       {R"({"status": "DONE", "order": ["a", "b", "a"]})", "status=DONE order=a,b,a,"},
-      {R"({"status": "", "order": "a"})", "status= order="},
+      {R"({"status": "", "order": "a"})", test_support::field_error_text("order")},
+      {R"({"order": {"0": "a"}})", test_support::field_error_text("order")},
       {R"({"status": 0, "order": []})", "status= order="},
       {R"({"status": false, "order": null})", "status= order="},
       {R"({"status": "done"})", invalid_status},

@@ -118,7 +118,9 @@ UserGroupMemberIds UserGroupMemberIds::read(const json::Value& body) {
 }
 
 RolePermissionList RolePermissionList::read(const json::Value& body) {
-  return {parse_permission_list(find_member(body, "permissions"))};
+  const json::Value* list = find_member(body, "permissions");
+  if (!absent_or_null(list) && !list->is_array()) throw invalid_field("permissions");
+  return {parse_permission_list(list)};
 }
 
 ApiError handle_is_user_error() {

@@ -70,7 +70,9 @@ struct UserGroupMemberIds {
   static UserGroupMemberIds read(const json::Value& body);
 };
 
-// A role's permissions: "permissions" as parse_permission_list reads it. Never refused.
+// A role's permissions: "permissions" as parse_permission_list reads it, none when absent or null;
+// any other value that is not an array is 400 VALIDATION_ERROR for "permissions", so that a
+// client's mistake never clears the role.
 struct RolePermissionList {
   std::vector<std::string> permissions;
   static RolePermissionList read(const json::Value& body);

@@ -37,7 +37,10 @@ LoginForm LoginForm::read(json::Value body) {
   return in;
 }
 
-LogoutForm LogoutForm::read(const json::Value& body) { return {std::string(body_str(body, "refreshToken"))}; }
+LogoutForm LogoutForm::read(const json::Value& body) {
+  if (!string_or_missing(find_member(body, "refreshToken"))) throw invalid_field("refreshToken");
+  return {std::string(body_str(body, "refreshToken"))};
+}
 
 ProfileForm ProfileForm::read(const json::Value& body) {
   const json::Value* display_name = find_member(body, "displayName");

@@ -23,7 +23,8 @@ struct LoginForm {
   static LoginForm read(json::Value body);
 };
 
-// A logout: the refresh token to end, empty when none was sent as a text.
+// A logout: the refresh token to end, empty when absent, null or empty; any other value that is not
+// a text is 400 VALIDATION_ERROR for "refreshToken" (the session it meant would stay).
 struct LogoutForm {
   std::string refresh_token;
   static LogoutForm read(const json::Value& body);

@@ -255,7 +255,9 @@ TaskMove TaskMove::read(const json::Value& body) {
       throw api_error(400, "INVALID_STATUS", "Geçersiz sütun.");
     }
   }
-  if (const json::Value* v = find_member(body, "order"); v && v->is_array()) {
+  const json::Value* v = find_member(body, "order");
+  if (!absent_or_null(v) && !v->is_array()) throw invalid_field("order");
+  if (v && v->is_array()) {
     const auto& all = v->get_ref<const json::Value::array_t&>();
     const std::size_t n = std::min(all.size(), MAX_MOVE_ORDER);
     out.order.reserve(n);
