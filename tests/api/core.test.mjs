@@ -138,6 +138,15 @@ test('every OPTIONS request is a preflight answered by the CORS layer', async ()
   const plain = await request(server, 'GET', '/nope');
   assert.equal(plain.headers.get('access-control-allow-origin'), null);
   assert.equal(plain.headers.get('vary'), 'origin, access-control-request-method, access-control-request-headers');
+  const echoed = await fetch(server.url('/health'), { headers: { Origin: 'http://client.example' } });
+  assert.equal(echoed.headers.get('access-control-allow-origin'), 'http://client.example');
+  // The API reference says what these answers carry.
+  const reference = readFileSync(new URL('../../docs/api/src/openapi.base.yaml', import.meta.url), 'utf8');
+  const words = (reference.split('## Cross-origin requests (CORS)')[1] ?? '').split('\n    ## ')[0].replace(/\s+/g, ' ');
+  for (const said of ['`access-control-allow-methods: GET,HEAD,PUT,PATCH,POST,DELETE`',
+    '`vary: origin, access-control-request-method, access-control-request-headers`', 'never sends `access-control-allow-credentials`',
+    'Every `OPTIONS` request, on any path, is a preflight: 200 with no body'])
+    assert.ok(words.includes(said), `the reference's CORS section says ${said}`);
 });
 
 test('a body that is not JSON gets the BadRequestBody with the fault position', async () => {

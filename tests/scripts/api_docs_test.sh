@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The API references docs/api/openapi.yaml and docs/api/events.yaml are held to the server: each
-# bundle is what its sources under docs/api/src give (scripts/docs-bundle); the OpenAPI document
-# lints clean under the recommended rules and the AsyncAPI parser finds no error in the events; the
+# bundle is what its sources under docs/api/src give (scripts/docs-bundle); both documents lint
+# clean under Redocly's recommended rules and Spectral's own rule sets (spectral:oas,
+# spectral:asyncapi), the AsyncAPI parser finds no error in the events, their texts render as
+# written (tests/scripts/lib/api_docs_check.mjs pages) and their schemas hold the rules of the
+# table in api_docs_rules.test.mjs; the
 # documented operations are routes of the server's real router (kovra-route-dump, built with the
 # unit tests) with their handlers' names, and the documented events are in the event catalogue
 # (stream/server_events.h), and every route and event of the server is documented (both ways while
@@ -17,6 +20,12 @@ lib="$root/tests/scripts/lib"
 export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true NO_COLOR=1
 check() { node "$lib/api_docs_check.mjs" "$@"; }
 lint() { "$root/tests/api/node_modules/.bin/redocly" lint --extends=recommended --format=stylish "$@" 2>&1; }
+# spectral RULESET DOCUMENT: Spectral's own rule set for the kind of document; errors fail, warnings
+# are shown only by a failure.
+spectral() {
+  "$root/tests/api/node_modules/.bin/spectral" lint --ruleset "$lib/spectral-$1.yaml" --fail-severity=error \
+    --display-only-failures --format=text "$2" 2>&1
+}
 
 work="$(mktemp -d /tmp/kovra-api-docs-test.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -51,12 +60,32 @@ sed -n '/^  \/health:/,/^components:/p' "$work/twice/src/paths/health.yaml" | se
 expect_fault 'operation under /health "get" is given twice' env KOVRA_DOCS_DIR="$work/twice" "$root/scripts/docs-bundle" --check
 
 # ---- lint and parse
-if ! out="$(lint "$root/docs/api/openapi.yaml")"; then fail "redocly lint finds errors in docs/api/openapi.yaml" "$out"; fi
+for doc in openapi events; do
+  if ! out="$(lint "$root/docs/api/$doc.yaml")"; then fail "redocly lint finds errors in docs/api/$doc.yaml" "$out"; fi
+done
+if ! out="$(spectral oas "$root/docs/api/openapi.yaml")"; then fail "Spectral (spectral:oas) finds errors in docs/api/openapi.yaml" "$out"; fi
+if ! out="$(spectral asyncapi "$root/docs/api/events.yaml")"; then fail "Spectral (spectral:asyncapi) finds errors in docs/api/events.yaml" "$out"; fi
+if ! out="$(check pages "$root/docs/api/openapi.yaml" "$root/docs/api/events.yaml")"; then fail "the pages would not read as written" "$out"; fi
 if ! out="$(check parse "$root/docs/api/events.yaml")"; then fail "the AsyncAPI parser finds errors in docs/api/events.yaml" "$out"; fi
 sed 's/^      operationId: login$/      operationId: health/' "$root/docs/api/openapi.yaml" >"$work/lint.yaml"
 expect_fault "operation-operationId-unique" lint "$work/lint.yaml"
 sed 's/^    action: send$/    action: shout/' "$root/docs/api/events.yaml" >"$work/parse.yaml"
 expect_fault "action" check parse "$work/parse.yaml"
+# An array without items (Spectral), a tuple in the 2020-12 form that AsyncAPI's Draft 07 does not
+# read (Redocly), a tag-like word, an indented code block and a summary without its event's name.
+awk '/^    ChannelsOk:$/ { print "    ChannelsLoose:\n      type: array" } { print }' "$root/docs/api/openapi.yaml" >"$work/items.yaml"
+expect_fault "array-items" spectral oas "$work/items.yaml"
+sed 's/^\(            \)items:$/\1prefixItems:/' "$root/docs/api/events.yaml" >"$work/tuple.yaml"
+expect_fault "prefixItems" lint "$work/tuple.yaml"
+sed 's/(`user:<id>`)/(user:<id>)/' "$root/docs/api/events.yaml" >"$work/tag.yaml"
+expect_fault '"<id>" outside code is taken for an HTML tag' check pages "$work/tag.yaml"
+sed 's/^    ```js$//; s/^    ```$//; s/^    io(/        io(/' "$root/docs/api/events.yaml" >"$work/indented.yaml"
+expect_fault "an indented code block, shown as text" check pages "$work/indented.yaml"
+sed "s/^    summary: 'message:created: /    summary: '/" "$root/docs/api/events.yaml" >"$work/summary.yaml"
+expect_fault 'its summary does not begin with "message:created: "' check pages "$work/summary.yaml"
+if ! out="$(node --test --test-reporter=tap "$lib/api_docs_rules.test.mjs" 2>&1)"; then
+  fail "the schemas do not hold the rules of api_docs_rules.test.mjs" "$out"
+fi
 
 # ---- the pages: rendered without loading anything from elsewhere
 if ! out="$(KOVRA_DOCS_HTML="$work/html" "$root/scripts/docs" 2>&1)"; then

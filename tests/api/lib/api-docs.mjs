@@ -57,29 +57,9 @@ function describe(errors) {
     .join('; ');
 }
 
-// The server counts a text's length in code points, leaving out a variation selector (U+FE0E,
-// U+FE0F) that follows a code point which is not one itself; minLength and maxLength are read so.
-function countLikeTheServer() {
-  const runtime = require('ajv/dist/runtime/ucs2length');
-  if (runtime.default.kovra) return;
-  const length = (text) => {
-    let n = 0;
-    let previous;
-    for (const c of text) {
-      const selector = c === '\ufe0e' || c === '\ufe0f';
-      if (!(selector && previous !== undefined && !previous)) n++;
-      previous = selector;
-    }
-    return n;
-  };
-  length.kovra = true;
-  // The compiled module names the function by the same require() of ajv's runtime.
-  length.code = runtime.default.code;
-  runtime.default = length;
-}
-
+// Lengths are counted in code points, as JSON Schema says (ajv's default); the server's own
+// count of characters is the schema's x-kovra-max-characters, which every maxLength allows for.
 function makeAjv(options = {}) {
-  countLikeTheServer();
   const Ajv2020 = require('ajv/dist/2020').default;
   const ajv = new Ajv2020({ strict: false, allErrors: false, validateSchema: false, ...options });
   require('ajv-formats').default(ajv);
@@ -315,7 +295,6 @@ function loaded() {
   const both = texts();
   const file = `${CACHE}${digest(both)}.cjs`;
   if (existsSync(file)) {
-    countLikeTheServer();
     const module = require(file);
     precompiled = Object.fromEntries(Object.entries(module.names).map(([fn, key]) => [key, module[fn]]));
     docs = { openapi: module.docs[0], events: module.docs[1], compiled: true };

@@ -3,6 +3,12 @@
 //                                                   (ROUTES: "METHOD<tab>path<tab>handler" lines)
 //   node api_docs_check.mjs events EVENTS_H EVENTS  the events against the event catalogue
 //   node api_docs_check.mjs parse EVENTS            the AsyncAPI parser finds no error
+//   node api_docs_check.mjs pages DOCUMENT...       the texts render as written: no "<name>" outside
+//                                                   code (a page takes it for an HTML tag), no
+//                                                   indented code block (shown as plain text), and
+//                                                   each event's operation summary begins with the
+//                                                   event's name (the page's menu and search show
+//                                                   the summary alone)
 // Each prints one line per fault and exits 1 when there is one. While the references are being
 // written (DOCS_COMPLETE in tests/api/lib/api-docs.mjs is false) only what they name is held to the
 // server; once it is true, everything the server has must be in them as well.
@@ -102,8 +108,54 @@ if (command === 'routes') {
   // Severity 0 is an error; warnings and hints (a newer version exists) are not faults.
   for (const d of diagnostics.filter((d) => d.severity === 0)) faults.push(`${d.code}: ${d.message} at ${d.path.join('.')}`);
   if (!document && !faults.length) faults.push('the parser gave no document');
+} else if (command === 'pages') {
+  // Every description, summary and title, with where it stands; examples and values are not prose.
+  const texts = (node, at, out) => {
+    if (Array.isArray(node)) node.forEach((n, i) => texts(n, `${at}/${i}`, out));
+    else if (node && typeof node === 'object') {
+      for (const [k, v] of Object.entries(node)) {
+        if (['description', 'summary', 'title'].includes(k) && typeof v === 'string') out.push([`${at}/${k}`, v]);
+        else if (!['examples', 'example', 'enum', 'const', 'default'].includes(k)) texts(v, `${at}/${k}`, out);
+      }
+    }
+    return out;
+  };
+  for (const file of args) {
+    const doc = load(readFileSync(file, 'utf8'));
+    for (const [at, text] of texts(doc, '#', [])) {
+      const prose = text.replace(/```[\s\S]*?```/g, '').replace(/`[^`]*`/g, '');
+      const tag = prose.match(/<[A-Za-z/!][^>\s]*>?/);
+      if (tag) faults.push(`${file} ${at}: "${tag[0]}" outside code is taken for an HTML tag`);
+      // A line indented by four spaces after a blank line, outside a list, is a code block.
+      let fenced = false;
+      let blank = true;
+      let list = false;
+      for (const line of text.split('\n')) {
+        if (/^\s*```/.test(line)) fenced = !fenced;
+        if (fenced || /^\s*```/.test(line)) {
+          blank = false;
+          continue;
+        }
+        if (line.trim() === '') {
+          blank = true;
+          continue;
+        }
+        if (/^\s*([-*]|\d+\.)\s/.test(line)) list = true;
+        else if (!/^\s/.test(line)) list = false;
+        if (blank && !list && /^( {4,}|\t)\S/.test(line))
+          faults.push(`${file} ${at}: an indented code block, shown as text ("${line.trim().slice(0, 40)}")`);
+        blank = false;
+      }
+    }
+    for (const [id, op] of Object.entries(doc.asyncapi ? doc.operations ?? {} : {})) {
+      let message = op.messages?.[0];
+      while (message?.$ref) message = message.$ref.slice(2).split('/').reduce((n, p) => n?.[p.replaceAll('~1', '/')], doc);
+      if (message?.name && !String(op.summary ?? '').startsWith(`${message.name}: `))
+        faults.push(`${file} operation ${id}: its summary does not begin with "${message.name}: "`);
+    }
+  }
 } else {
-  console.error('usage: api_docs_check.mjs routes ROUTES OPENAPI | events EVENTS_H EVENTS | parse EVENTS');
+  console.error('usage: api_docs_check.mjs routes ROUTES OPENAPI | events EVENTS_H EVENTS | parse EVENTS | pages DOCUMENT...');
   process.exit(2);
 }
 for (const f of faults) console.log(f);
