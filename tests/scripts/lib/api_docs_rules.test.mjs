@@ -49,6 +49,8 @@ const cases = [
   ['enable_two_factor', { code: '12345' }, false],
   ['enable_two_factor', { code: '1234567' }, false],
   ['enable_two_factor', { code: '12345a' }, false],
+  ['disable_two_factor', { code: 'abcdef' }, true],
+  ['disable_two_factor', { code: '1234567890123' }, false],
   ['register', { ...account, password: 'Parola123' }, true],
   ['register', { ...account, password: 'Şifre1234' }, true],
   ['register', { ...account, password: 'parola123' }, false],
@@ -112,4 +114,42 @@ test("a text's maxLength allows the server's count of characters with a variatio
   };
   walk(doc, '#');
   assert.deepEqual(wrong, []);
+});
+
+// The server checks a date against its own pattern, with a look-ahead and back-references that
+// engines such as RE2 cannot compile; the reference writes the same language without them. Both
+// are held to agree on a fixed sample of texts built from a date's pieces.
+test("the reference's date pattern takes exactly the texts the server's pattern takes", () => {
+  const source = readFileSync(new URL('../../../apps/kovra-server/src/tasks/due_dates.cpp', import.meta.url), 'utf8');
+  const server = new RegExp(source.match(/ISO_DATE_PATTERN =\s*R"\((.*)\)";/)[1], 'u');
+  const found = new Set();
+  const walk = (node) => {
+    if (Array.isArray(node)) return node.forEach(walk);
+    if (!node || typeof node !== 'object') return;
+    if (typeof node.pattern === 'string' && node.pattern.startsWith('^[+-]?\\d{4}')) found.add(node.pattern);
+    Object.values(node).forEach(walk);
+  };
+  walk(doc);
+  assert.equal(found.size, 1, [...found].join('\n'));
+  const documented = new RegExp([...found][0], 'u');
+  assert.doesNotMatch([...found][0], /\(\?[=!<]|\\[1-9]/, 'no look-around, no back-reference');
+  const pieces = ['2024', '+2024', '-0001', '-', '01', '12', '13', '00', '15', '31', '32', 'W', '05', '53', '54', '7', '8',
+    '123', '366', '367', 'T', ' ', '\u3000', '10', '23', '24', '24:00', '2400', ':', '30', '59', '60', '.', ',', '5', 'Z',
+    'z', '+', '03', '0330', '03:30', 'x', '_', '1', '9', '0'];
+  let seed = 78;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    return Math.floor((seed / 2 ** 32) * n);
+  };
+  const differ = [];
+  let taken = 0;
+  for (let i = 0; i < 300000 && differ.length < 5; i++) {
+    let text = ['2024', '+1999', '-0001', '20', '2024-', '202401'][next(6)];
+    for (let k = next(9); k > 0; k--) text += pieces[next(pieces.length)];
+    const expected = server.test(text);
+    if (expected) taken++;
+    if (documented.test(text) !== expected) differ.push(`${JSON.stringify(text)}: the server ${expected ? 'takes' : 'refuses'} it`);
+  }
+  assert.deepEqual(differ, []);
+  assert.ok(taken > 10000, `${taken} dates taken among the sample`);
 });
