@@ -153,3 +153,20 @@ test("the reference's date pattern takes exactly the texts the server's pattern 
   assert.deepEqual(differ, []);
   assert.ok(taken > 10000, `${taken} dates taken among the sample`);
 });
+
+// No PERMISSION_DENIED body holds the missing key in a member of its own (the message of the
+// project permissions' refusal names it by its title; SERVER_FORBIDDEN's `permission` does).
+test('no PERMISSION_DENIED answer promises a `permission` member', () => {
+  const wrong = [];
+  const walk = (node, at) => {
+    if (Array.isArray(node)) return node.forEach((n, i) => walk(n, `${at}/${i}`));
+    if (!node || typeof node !== 'object') return;
+    const schema = JSON.stringify(node.content?.['application/json']?.schema ?? null);
+    if (typeof node.description === 'string' && schema.includes('"const":"PERMISSION_DENIED"')) {
+      if (/`permission`/.test(node.description)) wrong.push(`${at}: promises a \`permission\` member`);
+    }
+    for (const [k, v] of Object.entries(node)) walk(v, `${at}/${k}`);
+  };
+  walk(doc, '#');
+  assert.deepEqual(wrong, []);
+});
