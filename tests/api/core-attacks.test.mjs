@@ -4,10 +4,11 @@
 // against their level before.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
 import http2 from 'node:http2';
 import net from 'node:net';
-import { attack, bombRound, frame, PREFACE, T } from './lib/h2-attack.mjs';
+import { availableParallelism } from 'node:os';
+import { attack, bombRound, END_HEADERS, END_STREAM, frame, getHead, PREFACE, T } from './lib/h2-attack.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import { request } from './lib/harness.mjs';
 import { seedTeam } from './perm-lib.mjs';
@@ -164,6 +165,85 @@ test('zero-window streams hold only a few descriptors per connection', async () 
   } finally {
     for (const s of sessions) s.destroy();
   }
+});
+
+// Polls `holds` every 20 ms until it is true (true) or `bound` ms have passed (false).
+async function until(holds, bound = 10000) {
+  for (const end = Date.now() + bound; ; await new Promise((r) => setTimeout(r, 20))) {
+    if (holds()) return true;
+    if (Date.now() > end) return false;
+  }
+}
+
+// Opens `n` GET streams of `path` on a connection whose stream windows stay shut (raw frames),
+// waits until the answers that can begin have begun, and drops the connection without a word,
+// none of them read.
+async function closeUnread(path, n) {
+  const socket = net.connect(server.port, '127.0.0.1');
+  socket.on('error', () => {});
+  let heads = 0;
+  let input = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    input = Buffer.concat([input, chunk]);
+    while (input.length >= 9 && input.length >= 9 + input.readUIntBE(0, 3)) {
+      if (input[3] === T.HEADERS) heads++;
+      input = input.subarray(9 + input.readUIntBE(0, 3));
+    }
+  });
+  const shut = frame(T.SETTINGS, 0, 0, Buffer.from([0, 4, 0, 0, 0, 0]));  // INITIAL_WINDOW_SIZE 0
+  const streams = Array.from({ length: n }, (_, i) => frame(T.HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, getHead(path)));
+  socket.write(Buffer.concat([PREFACE, shut, ...streams]));
+  await until(() => heads > 0, 20000);
+  for (let last = -1; heads !== last;) {
+    last = heads;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  socket.destroy();
+  return heads;
+}
+
+test('a connection closed before its downloads were read gives back every file it opened', async () => {
+  const w = seedTeam(server);
+  const up = await request(server, 'POST', '/uploads', {
+    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'resim.png', type: 'image/png' },
+    headers: { authorization: `Bearer ${w.owner.token}` },
+  });
+  assert.equal(up.status, 201, up.text);
+  const fdDir = `/proc/${server.child.pid}/fd`;
+  const uploads = realpathSync(server.env.KOVRA_UPLOAD_DIR);
+  const open = () => readdirSync(fdDir).map((fd) => {
+    try {
+      return readlinkSync(`${fdDir}/${fd}`);
+    } catch {
+      return '';
+    }
+  });
+  const uploadFiles = () => open().filter((link) => link.startsWith(uploads + '/')).length;
+  // Its descriptors but the sockets, whose count moves with the database pool's connections.
+  const files = () => open().filter((link) => link && !link.startsWith('socket:')).length;
+  // The first connection of each I/O thread makes descriptors of its own (the threads take
+  // connections in turn, one per processor): a round of whole downloads first, which leaves no
+  // file behind.
+  await Promise.all(Array.from({ length: 2 * availableParallelism() }, async () => {
+    const session = http2.connect(server.base);
+    session.on('error', () => {});
+    await Promise.all(Array.from({ length: 30 }, () => new Promise((resolve) => {
+      const stream = session.request({ ':path': up.json.url });
+      stream.on('error', resolve);
+      stream.resume();
+      stream.on('close', resolve);
+    })));
+    session.close();
+  }));
+  assert.ok(await until(() => uploadFiles() === 0), 'the whole downloads closed their files');
+  const before = files();
+  for (const n of [1, 23, 24, 30, 100]) {
+    const heads = await closeUnread(up.json.url, n);
+    assert.ok(heads > 0, `${n} streams: answers began`);
+    const back = await until(() => uploadFiles() === 0 && files() <= before);
+    assert.ok(back, `${n} streams: ${uploadFiles()} upload files open, ${files()} descriptors against ${before}`);
+  }
+  assert.equal((await request(server, 'GET', '/health')).status, 200);
 });
 
 test('a WebSocket handshake of another version is refused naming version 13', async () => {

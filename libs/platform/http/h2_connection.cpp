@@ -388,6 +388,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::exchange(s->queued, nullptr)();
       }
     }
+    // The streams end with the connection: their answers' files close now, and the queued works
+    // go, with the hold they keep on this connection (which would otherwise keep itself, and the
+    // files, for ever). Works still running find no stream when they come back.
+    for (auto& [id, s] : streams_) {
+      if (s->file_slot) drop_file(*s);
+    }
+    streams_.clear();
   }
 
   // Time-outs, checked once a second: an idle connection (no request in progress) closes after
