@@ -217,6 +217,9 @@ test('hostile HTTP/2 input ends its own connection with the right GOAWAY; HTTP/1
   for (let i = 0; i < 5000; i++) pings.push(frame(T.PING, 0, 0, Buffer.alloc(8)));
   const settingsFlood = [];
   for (let i = 0; i < 5000; i++) settingsFlood.push(settings);
+  // Connection windows opened a byte at a time, with nothing sent to give back.
+  const windowFlood = [];
+  for (let i = 0; i < 5000; i++) windowFlood.push(frame(T.WINDOW_UPDATE, 0, 0, Buffer.from([0, 0, 0, 1])));
   // A head of more than 400 KiB in 26 frames of 16 000-byte fields.
   const field = (i) => literal(`x-field-${String(i).padStart(2, '0')}`, 'v'.repeat(16000));
   const longHead = [frame(T.HEADERS, 0, 1, Buffer.concat([GET_ROOT, field(0)]))];
@@ -242,6 +245,8 @@ test('hostile HTTP/2 input ends its own connection with the right GOAWAY; HTTP/1
       (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
     ['a PING flood', Buffer.concat([PREFACE, settings, ...pings]), (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
     ['a SETTINGS flood', Buffer.concat([PREFACE, ...settingsFlood]), (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
+    ['a WINDOW_UPDATE flood', Buffer.concat([PREFACE, settings, ...windowFlood]),
+      (r) => assert.equal(goaway(r), ERR.ENHANCE_YOUR_CALM)],
     ['a head over the limit gets 431', Buffer.concat([PREFACE, settings, ...longHead]), (r) => {
       const headers = r.frames.find((f) => f.type === T.HEADERS && f.stream === 1);
       // :status 431 is not in the static table: it goes out as a literal whose value "431" is

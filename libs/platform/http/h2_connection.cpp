@@ -58,7 +58,9 @@ constexpr std::size_t kSkippedRanges = 256;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 // PING, SETTINGS and RST_STREAM frames a peer may send at once, and how many it regains a second;
-// beyond that the connection ends with ENHANCE_YOUR_CALM.
+// beyond that the connection ends with ENHANCE_YOUR_CALM. A connection-level WINDOW_UPDATE counts
+// as one too unless it gives back DATA that was sent: a peer that opens the connection's window
+// once is spared, one that opens it a byte at a time, with nothing to give back, is not.
 constexpr double kControlBurst = 1000;
 constexpr double kControlRate = 100;
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -1040,8 +1042,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Connection& c = self(user_data);
     const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
-    const bool control = frame->hd.type == NGHTTP2_RST_STREAM ||
-                         ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) && !ack);
+    bool control = frame->hd.type == NGHTTP2_RST_STREAM ||
+                   ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) && !ack);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+      const auto increment = static_cast<std::uint64_t>(std::max(frame->window_update.window_size_increment, 0));
+      control = increment > c.uncredited_;
+      c.uncredited_ = control ? 0 : c.uncredited_ - increment;
+    }
     if (control && !c.control_.take()) {
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
@@ -1079,6 +1086,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_DATA) self(user_data).uncredited_ += frame->hd.length;
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     Stream* s = self(user_data).find(frame->hd.stream_id);
@@ -1206,6 +1214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t held_ = 0;  // body bytes held for all streams
   Clock::time_point quiet_since_ = Clock::now();
   Bucket control_;
+  std::uint64_t uncredited_ = 0;  // DATA bytes sent that connection-level WINDOW_UPDATEs have not given back
   std::array<std::uint8_t, kReadSize> in_;
   OutBuffer out_;
   bool in_recv_ = false;

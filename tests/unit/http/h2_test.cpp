@@ -103,6 +103,9 @@ class H2Test : public ::testing::Test {
       }
       return start;
     }));
+    router->route("/big", http::MethodRouter().get("big", [](http::Request&) {
+      return http::Response::text(200, std::string(1500, 'b'));
+    }));
     router->route("/later", http::MethodRouter().get("later", [&rt](http::Request&) {
       return http::defer(nullptr, [&rt](http::Reply reply) {
         rt.after(300ms, [reply] { reply.complete([] { return http::Response::text(200, "later"); }); });
@@ -282,6 +285,37 @@ TEST_F(H2Test, StreamLimitAndStreamOrder) {
     EXPECT_EQ(c.goaway, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
     EXPECT_FALSE(c.answers[3].ended);
   }
+}
+
+// Connection-level WINDOW_UPDATE frames that give back the DATA sent are a reader's, however many
+// and small: an answer sent a byte at a time, each byte given back, goes out whole. Increments with
+// nothing sent to give back are a flood, ended as a PING flood is.
+TEST_F(H2Test, WindowUpdatesCountOnlyWhenTheyGiveBackNothing) {
+  auto update = [](std::uint32_t stream, std::uint32_t n) {
+    return frame(WINDOW_UPDATE, 0, stream,
+                 std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                             static_cast<char>(n)});
+  };
+  H2Client c(server_->port());
+  c.send(frame(SETTINGS, 0, 0, std::string{0, 4, 0, 0, 0, 1}) +  // stream windows of one byte
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", "/big")));
+  std::size_t given = 0;
+  for (const auto until = later(); !c.answers[1].ended && !c.goaway && std::chrono::steady_clock::now() < until;) {
+    c.read(0ms);
+    const std::size_t got = c.answers[1].body.size();
+    if (got > given) {
+      c.send(update(1, static_cast<std::uint32_t>(got - given)) + update(0, static_cast<std::uint32_t>(got - given)));
+      given = got;
+    }
+  }
+  EXPECT_FALSE(c.goaway);
+  EXPECT_EQ(c.answers[1].body.size(), 1500u);
+
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += update(0, 1);
+  c.send(flood);
+  for (const auto until = later(); !c.goaway && std::chrono::steady_clock::now() < until;) c.read(50ms);
+  EXPECT_EQ(c.goaway, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
 }
 
 }  // namespace
