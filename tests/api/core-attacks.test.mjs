@@ -5,12 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import { availableParallelism } from 'node:os';
 import { attack, bombRound, END_HEADERS, END_STREAM, frame, getHead, PREFACE, T } from './lib/h2-attack.mjs';
 import { serverPerFile } from './lib/suite.mjs';
-import { request } from './lib/harness.mjs';
+import { request, startServer } from './lib/harness.mjs';
 import { seedTeam } from './perm-lib.mjs';
 
 const server = serverPerFile();
@@ -244,6 +245,120 @@ test('a connection closed before its downloads were read gives back every file i
     assert.ok(back, `${n} streams: ${uploadFiles()} upload files open, ${files()} descriptors against ${before}`);
   }
   assert.equal((await request(server, 'GET', '/health')).status, 200);
+});
+
+// One request of `target` on a connection of its own, as a new client makes it: { status, ms }
+// (status 0 when it failed or took more than 10 s).
+function freshRequest(target, path, headers = {}) {
+  return new Promise((resolve) => {
+    const start = performance.now();
+    const req = http.get({ host: '127.0.0.1', port: target.port, path, headers, agent: false, timeout: 10000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode, ms: performance.now() - start }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', () => resolve({ status: 0, ms: performance.now() - start }));
+  });
+}
+
+// `n` connections from `localAddress`, each opening `streams` GET streams of `path` with its
+// stream windows shut, held open until closed: { connections, settled } where each connection
+// tells its answers begun (`heads`, `ok`: those of status 200) and whether the server closed it
+// before sending anything (`refused`).
+function holdShutStreams(target, addresses, n, streams, path) {
+  const shut = frame(T.SETTINGS, 0, 0, Buffer.from([0, 4, 0, 0, 0, 0]));  // INITIAL_WINDOW_SIZE 0
+  const heads = Array.from({ length: streams }, (_, i) => frame(T.HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, getHead(path)));
+  const opening = Buffer.concat([PREFACE, shut, ...heads]);
+  const connections = addresses.flatMap((localAddress) => Array.from({ length: n }, () => {
+    const c = { localAddress, heads: 0, ok: 0, got: 0, closed: false, refused: false };
+    c.socket = net.connect({ port: target.port, host: '127.0.0.1', localAddress });
+    c.socket.on('error', () => {});
+    let input = Buffer.alloc(0);
+    c.socket.on('data', (chunk) => {
+      c.got += chunk.length;
+      input = Buffer.concat([input, chunk]);
+      while (input.length >= 9 && input.length >= 9 + input.readUIntBE(0, 3)) {
+        if (input[3] === T.HEADERS) {
+          c.heads++;
+          if (input[9] === 0x88) c.ok++;  // :status 200, the static table's entry 8
+        }
+        input = input.subarray(9 + input.readUIntBE(0, 3));
+      }
+    });
+    c.socket.on('close', () => {
+      c.closed = true;
+      c.refused = c.got === 0;
+    });
+    c.socket.write(opening);
+    return c;
+  }));
+  return { connections, settled: () => connections.every((c) => c.closed || c.heads === streams) };
+}
+
+test('many zero-window connections of one client hold neither the descriptors nor the other clients up', async (t) => {
+  // 512 descriptors, and six times as many streams held from two addresses: of the descriptors the
+  // server lets a quarter hold answers' files and gives each address an eighth in connections.
+  const limit = 512;
+  const limited = await startServer({ launcher: ['prlimit', `--nofile=${limit}:${limit}`] });
+  t.after(() => limited.stop());
+  const w = seedTeam(limited);
+  const auth = { authorization: `Bearer ${w.member.token}` };
+  const up = await request(limited, 'POST', '/uploads', {
+    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'resim.png', type: 'image/png' },
+    headers: { authorization: `Bearer ${w.owner.token}` },
+  });
+  assert.equal(up.status, 201, up.text);
+  const uploads = realpathSync(limited.env.KOVRA_UPLOAD_DIR) + '/';
+  const fdDir = `/proc/${limited.child.pid}/fd`;
+  const uploadFiles = () => readdirSync(fdDir).filter((fd) => {
+    try {
+      return readlinkSync(`${fdDir}/${fd}`).startsWith(uploads);
+    } catch {
+      return false;
+    }
+  }).length;
+  // The other client, from 127.0.0.1, each request on a new connection: its median a moment
+  // before, and each request while the streams are held.
+  const round = async () => {
+    const times = { health: [], me: [] };
+    for (let i = 0; i < 9; i++) {
+      for (const [what, path, headers] of [['health', '/health', {}], ['me', '/auth/me', auth]]) {
+        const r = await freshRequest(limited, path, headers);
+        assert.equal(r.status, 200, `${what}: ${r.status} after ${r.ms.toFixed(0)} ms`);
+        times[what].push(r.ms);
+      }
+    }
+    const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    return { health: median(times.health), me: median(times.me) };
+  };
+  await round();  // warm-up
+  const idle = await round();
+
+  const held = holdShutStreams(limited, ['127.0.0.2', '127.0.0.3'], 100, 16, up.json.url);
+  try {
+    await until(held.settled, 20000);
+    const during = await round();
+    for (const what of ['health', 'me']) {
+      assert.ok(during[what] < fewTimes(idle[what]),
+        `${what}: ${during[what].toFixed(1)} ms while the streams are held, ${idle[what].toFixed(1)} ms idle`);
+    }
+    const served = held.connections.filter((c) => !c.refused);
+    const heads = served.reduce((n, c) => n + c.heads, 0);
+    const ok = served.reduce((n, c) => n + c.ok, 0);
+    for (const address of ['127.0.0.2', '127.0.0.3']) {
+      const taken = served.filter((c) => c.localAddress === address).length;
+      assert.ok(taken > 0 && taken < 100, `${taken} of the 100 connections of ${address} served`);
+    }
+    assert.ok(heads - ok > 0 && ok <= limit / 2, `${ok} downloads holding their files, ${heads - ok} refused`);
+    assert.ok(uploadFiles() <= limit / 2, `${uploadFiles()} upload files open`);
+    // Another client's download meanwhile is refused at once, to be asked for again.
+    const busy = await request(limited, 'GET', up.json.url);
+    assert.deepEqual([busy.status, busy.headers.get('retry-after'), busy.json],
+      [503, '1', { statusCode: 503, message: 'Service Unavailable' }]);
+  } finally {
+    for (const c of held.connections) c.socket.destroy();
+  }
+  assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open after the clients left`);
 });
 
 test('a WebSocket handshake of another version is refused naming version 13', async () => {

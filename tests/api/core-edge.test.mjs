@@ -184,7 +184,9 @@ async function timeUntil(holds, bound) {
 
 test('a burst of connections closed unanswered under a low descriptor limit leaves /health answering at once', async (t) => {
   // With 256 descriptors and the 128 the server keeps in reserve, it takes about 100 of the burst
-  // before it pauses accepting; the rest wait in its listen queue.
+  // before it pauses accepting; the rest wait in its listen queue. The burst comes from eight
+  // addresses, 20 connections each, within what the server gives one address (an eighth of its
+  // descriptors).
   const limited = await startServer({ launcher: ['prlimit', '--nofile=256:256'] });
   t.after(() => limited.stop());
   // The server's sockets (its listening socket, its database connections and the clients'); the
@@ -198,8 +200,9 @@ test('a burst of connections closed unanswered under a low descriptor limit leav
     }
   }).length;
   const before = held();
-  const burst = await Promise.all(Array.from({ length: 160 }, () => new Promise((resolve, reject) => {
-    const socket = net.connect(limited.port, '127.0.0.1', () => resolve(socket));
+  const burst = await Promise.all(Array.from({ length: 160 }, (_, i) => new Promise((resolve, reject) => {
+    const socket = net.connect({ port: limited.port, host: '127.0.0.1', localAddress: `127.0.0.${10 + (i % 8)}` },
+      () => resolve(socket));
     socket.on('error', reject);
   })));
   assert.ok(await timeUntil(() => held() >= before + 60, 10000), `the server took part of the burst: ${held() - before}`);

@@ -77,8 +77,8 @@ bool run_after_answer(std::function<void()> work) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<ServerState> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {
+  Session(std::shared_ptr<ServerState> state, tcp::socket socket, std::shared_ptr<void> admission)
+      : state_(std::move(state)), stream_(std::move(socket)), admission_(std::move(admission)) {
     error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -121,7 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
     switch (co_await opening()) {
-      case Opening::http2: serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_); co_return;
+      case Opening::http2:
+        serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_, std::move(admission_));
+        co_return;
       case Opening::ended: close(); co_return;
       case Opening::http1: break;
     }
@@ -605,6 +607,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // with sendfile(2), or copied through a buffer where the kernel cannot send the file. A file
   // that ends before its declared length fails the write: the connection then closes.
   asio::awaitable<bool> write_file(Response& r, unsigned version, bool close_after) {
+    // An answer file is held from here until the body has gone, unless none is free.
+    if (r.file->length > 0 && !state_->take_answer_file()) {
+      refuse_answer_file(r, state_->options.busy_answer);
+      co_return co_await write_response(r, version, false, close_after);
+    }
+    struct Held {
+      ServerState* state;
+      ~Held() {
+        if (state) state->give_answer_file();
+      }
+    } held{r.file->length > 0 ? state_.get() : nullptr};
     if (!open_answer_file(r, state_->options.log_target)) {
       bhttp::response<bhttp::string_body> msg;
       fill_head(msg, r, version, true, false);
@@ -842,10 +855,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peer_ended_ = false;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
+  std::shared_ptr<void> admission_;  // the connection's place among its address's connections
 };
 
-void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
-  auto session = std::make_shared<Session>(state, std::move(socket));
+void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket, std::shared_ptr<void> admission) {
+  auto session = std::make_shared<Session>(state, std::move(socket), std::move(admission));
   asio::co_spawn(session->executor(), Session::serve(session),
                  [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });
 }

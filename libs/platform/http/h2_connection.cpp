@@ -144,13 +144,15 @@ class Bucket {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<StreamService> service, tcp::socket socket, std::string ip, std::uint16_t port)
+  Connection(std::shared_ptr<StreamService> service, tcp::socket socket, std::string ip, std::uint16_t port,
+             std::shared_ptr<void> admission)
       : service_(std::move(service)),
         options_(service_->server_options()),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         remote_ip_(std::move(ip)),
-        remote_port_(port) {}
+        remote_port_(port),
+        admission_(std::move(admission)) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -720,6 +722,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.file.reset();
     if (!std::exchange(s.file_slot, false)) return;
     --files_;
+    service_->give_answer_file();
     start_next_soon();
   }
 
@@ -847,6 +850,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.answered = true;
     const bool is_head = s.request->method == "HEAD";
     const bool bodiless = no_body_status(r.status);
+    // A file answer with a body holds one of the server's answer files until it has gone.
+    if (!is_head && !bodiless && r.file && r.file->length > 0 && !service_->take_answer_file()) {
+      refuse_answer_file(r, options_.busy_answer);
+    }
+    const bool file_taken = !is_head && !bodiless && r.file && r.file->length > 0;
     bool has_data = false;
     std::optional<std::string> length;
     if (is_head || bodiless) {
@@ -854,6 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (keep_length) length = std::string(*r.headers.get("content-length"));
       if (is_head && !bodiless && !keep_length) length = std::to_string(r.file ? r.file->length : r.body.size());
     } else if (r.file && !open_answer_file(r, options_.log_target)) {
+      if (file_taken) service_->give_answer_file();
       length = "0";
     } else if (r.file) {
       s.file = r.file->opened;
@@ -1198,6 +1207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::string remote_ip_;
   std::uint16_t remote_port_;
+  std::shared_ptr<void> admission_;  // the connection's place among its address's connections
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t active_ = 0;            // streams whose head is complete and that are not closed
@@ -1227,9 +1237,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void serve_http2(std::shared_ptr<StreamService> service, beast::tcp_stream stream, beast::flat_buffer& received,
-                 std::string remote_ip, std::uint16_t remote_port) {
-  auto connection =
-      std::make_shared<Connection>(std::move(service), stream.release_socket(), std::move(remote_ip), remote_port);
+                 std::string remote_ip, std::uint16_t remote_port, std::shared_ptr<void> admission) {
+  auto connection = std::make_shared<Connection>(std::move(service), stream.release_socket(), std::move(remote_ip),
+                                                 remote_port, std::move(admission));
   connection->start(received);
 }
 

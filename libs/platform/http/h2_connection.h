@@ -49,11 +49,17 @@ class StreamService {
   // handler's failure and CORS handling, and calls `done` with its answer once that is there.
   virtual void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
                         std::function<void(Response)> done) = 0;
+  // Takes one of the server's answer files (ServerOptions::answer_file_limit); false, with
+  // nothing taken, when none is free. Each one taken is given back with give_answer_file().
+  virtual bool take_answer_file() = 0;
+  virtual void give_answer_file() = 0;
 };
 
 // Serves the connection as HTTP/2 on the stream's executor until it ends. `received` holds the
-// bytes already read from it, the connection preface first.
+// bytes already read from it, the connection preface first; `admission` is kept as long as the
+// connection lives (its place among its address's connections).
 void serve_http2(std::shared_ptr<StreamService> service, boost::beast::tcp_stream stream,
-                 boost::beast::flat_buffer& received, std::string remote_ip, std::uint16_t remote_port);
+                 boost::beast::flat_buffer& received, std::string remote_ip, std::uint16_t remote_port,
+                 std::shared_ptr<void> admission);
 
 }  // namespace platform::http

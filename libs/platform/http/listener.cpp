@@ -48,12 +48,19 @@ bool lost_connection(const error_code& ec) {
 
 // Starts serving an accepted connection on its own executor; true when few descriptors stay free
 // above it.
+// A connection from an address that has all its places taken is closed at once.
 template <class Socket>
 bool serve_accepted(const std::shared_ptr<ServerState>& state, Socket socket) {
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   const bool near_limit = few_descriptors_above(socket.native_handle(), state->options.descriptor_reserve);
-  serve_connection(state, tcp::socket(std::move(socket)));
+  const auto peer = socket.remote_endpoint(ignored);
+  std::shared_ptr<void> admission = state->admit(ignored ? std::string() : peer.address().to_string());
+  if (!admission) {
+    socket.close(ignored);
+    return near_limit;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  serve_connection(state, tcp::socket(std::move(socket)), std::move(admission));
   return near_limit;
 }
 

@@ -9,13 +9,16 @@
 #include "http/server.h"
 #include "log/log.h"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +68,36 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;
   unsigned short port = 0;
   bool started = false;
+  std::atomic<std::size_t> answer_files{0};  // answer files open, over every connection
+  std::mutex address_mutex;
+  std::unordered_map<std::string, std::size_t> address_connections;  // connections open, per remote address
+
+  bool take_answer_file() override {
+    const std::size_t held = answer_files.fetch_add(1, std::memory_order_relaxed);
+    if (options.answer_file_limit == 0 || held < options.answer_file_limit) return true;
+    answer_files.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void give_answer_file() override { answer_files.fetch_sub(1, std::memory_order_relaxed); }
+
+  // A place for a new connection from `address` among its address's connections
+  // (options.connections_per_address), given back when the result goes; null when the address
+  // has all its places taken.
+  std::shared_ptr<void> admit(const std::string& address) {
+    if (options.connections_per_address == 0) return std::make_shared<int>(0);
+    {
+      std::lock_guard lock(address_mutex);
+      std::size_t& open = address_connections[address];
+      if (open >= options.connections_per_address) return nullptr;
+      ++open;
+    }
+    // (It points at the state, which the deleter keeps alive; only its deleter matters.)
+    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), address](void*) {
+      std::lock_guard lock(self->address_mutex);
+      auto it = self->address_connections.find(address);
+      if (it != self->address_connections.end() && --it->second == 0) self->address_connections.erase(it);
+    });
+  }
 
   Response handle(Request& request) const {
     Response response;
@@ -231,7 +264,8 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state);
 
 // Serves an accepted connection on its own executor: HTTP/1.1, or HTTP/2 when it opens with the
-// connection preface (http/h1_connection.cpp).
-void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket);
+// connection preface (http/h1_connection.cpp). `admission` (ServerState::admit) is kept while the
+// connection is served.
+void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket, std::shared_ptr<void> admission);
 
 }  // namespace platform::http

@@ -58,6 +58,18 @@ void split_target(std::string_view target, Request& r) {
   }
 }
 
+namespace {
+
+// `r` replaced with `answer`, which takes the CORS headers of `r` on.
+void replace_keeping_cors(Response& r, Response answer) {
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) answer.headers.add(name, value);
+  }
+  r = std::move(answer);
+}
+
+}  // namespace
+
 bool open_answer_file(Response& r, const std::string& log_target) {
   FileBody& file = *r.file;
   if (file.opened) return true;
@@ -67,13 +79,11 @@ bool open_answer_file(Response& r, const std::string& log_target) {
   } catch (const std::system_error& e) {
     log::error(log_target, std::string("cannot open response file: ") + e.what());
   }
-  Response failure = Response::empty(500);
-  for (const auto& [name, value] : r.headers) {
-    if (iequals(name, "vary") || iequals(name, "access-control-allow-origin")) failure.headers.add(name, value);
-  }
-  r = std::move(failure);
+  replace_keeping_cors(r, Response::empty(500));
   return false;
 }
+
+void refuse_answer_file(Response& r, const Response& busy) { replace_keeping_cors(r, busy); }
 
 void reserve_body(std::string& body, std::size_t length) {
   body.reserve(length);

@@ -24,6 +24,10 @@ void split_target(std::string_view target, Request& r);
 // result is then false.
 bool open_answer_file(Response& r, const std::string& log_target);
 
+// Replaces the file answer `r`, for which no answer file is free, with `busy` (closing its file if
+// the handler opened it), keeping the CORS headers of `r`.
+void refuse_answer_file(Response& r, const Response& busy);
+
 // Makes room in `body` for a request body of `length` bytes at once, so that reading it never
 // grows the text again. A large room is asked to be backed by huge pages, which takes its pages
 // in far fewer faults.

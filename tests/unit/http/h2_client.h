@@ -65,13 +65,15 @@ struct Answer {
 // One HTTP/2 connection: frames out, answers per stream in.
 class H2Client {
  public:
-  explicit H2Client(unsigned short port, int receive_buffer = 0) : client_(port, receive_buffer) {
+  explicit H2Client(unsigned short port, int receive_buffer = 0, std::uint32_t source = 0)
+      : client_(port, receive_buffer, source) {
     nghttp2_hd_inflate_new(&inflater_);
     client_.send(std::string(kPreface) + frame(SETTINGS, 0, 0));
   }
   ~H2Client() { nghttp2_hd_inflate_del(inflater_); }
 
   void send(const std::string& bytes) { client_.send(bytes); }
+  Client& socket() { return client_; }
 
   // Lets the server send as much as it likes: the largest stream windows and connection window.
   void open_windows() {

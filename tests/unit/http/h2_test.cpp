@@ -484,3 +484,107 @@ TEST(H2Dispatch, ResetStreamsRunNoHandlers) {
   EXPECT_EQ(runs, 21) << "handlers ran for reset streams";
   EXPECT_FALSE(c.goaway);
 }
+
+namespace {
+
+// The status of stream `id`'s answer once its head has come ("" if it does not come in time).
+std::string status_of(H2Client& c, std::uint32_t id) {
+  for (const auto until = later(); c.answers[id].headers.empty() && std::chrono::steady_clock::now() < until;) {
+    c.read(50ms);
+  }
+  return c.answers[id].headers[":status"];
+}
+
+}  // namespace
+
+// The server's answer files are bounded over all its connections, on both protocols: an answer
+// that finds them all taken gets the busy answer at once, and a connection that ends gives its
+// files back.
+TEST(ServerBounds, AnswerFilesOverEveryConnection) {
+  const auto file = std::filesystem::temp_directory_path() / ("h2_bounds_" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(file) << "0123456789";
+  http::Runtime runtime(http::RuntimeOptions{2, 4, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  router->route("/file", http::MethodRouter().get("file", [path = file.string()](http::Request&) {
+    http::Response res;
+    res.file = http::open_file_range_stream(path, 0, 10);
+    return res;
+  }));
+  http::ServerOptions options;
+  options.answer_file_limit = 3;
+  options.busy_answer = http::Response::text(503, "busy");
+  auto server = std::make_unique<http::Server>(runtime, options, router);
+  server->bind("127.0.0.1", "0");
+  server->start();
+  // Stream windows of 0: the answers begin, and their files stay open.
+  const std::string shut = frame(SETTINGS, 0, 0, std::string{0, 4, 0, 0, 0, 0});
+  auto get = [](std::uint32_t id) { return frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", "/file")); };
+  auto first = std::make_unique<H2Client>(server->port());
+  first->send(shut + get(1) + get(3));
+  EXPECT_EQ(status_of(*first, 1), "200");
+  EXPECT_EQ(status_of(*first, 3), "200");
+  H2Client second(server->port());
+  second.send(shut + get(1));
+  EXPECT_EQ(status_of(second, 1), "200");
+  second.send(get(3));
+  EXPECT_EQ(status_of(second, 3), "503") << "the fourth file";
+  {
+    Client c(server->port());
+    const auto busy = c.request("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "busy");
+    EXPECT_EQ(c.request("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true).status, 200) << "a HEAD holds no file";
+  }
+  first.reset();  // its two files come back once the server sees the connection end
+  http_test::Reply got;
+  for (const auto until = later(); got.status != 200 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    Client c(server->port());
+    got = c.request("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "0123456789");
+  server.reset();
+  std::filesystem::remove(file);
+}
+
+// A third connection from one address is closed at once while two are open (HTTP/1.1 or HTTP/2);
+// another address is served meanwhile, and the address gets its place back when one ends.
+TEST(ServerBounds, ConnectionsPerAddress) {
+  http::Runtime runtime(http::RuntimeOptions{2, 2, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  router->route("/hello", http::MethodRouter().get("hello", [](http::Request& r) {
+    return http::Response::text(200, "hello " + r.remote_ip);
+  }));
+  http::ServerOptions options;
+  options.connections_per_address = 2;
+  http::Server server(runtime, options, router);
+  server.bind("127.0.0.1", "0");
+  server.start();
+  constexpr std::uint32_t kOne = 0x7f000001;    // 127.0.0.1
+  constexpr std::uint32_t kOther = 0x7f000002;  // 127.0.0.2
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client a(server.port(), 0, kOne);
+  EXPECT_EQ(a.request(hello).body, "hello 127.0.0.1");
+  auto b = std::make_unique<H2Client>(server.port(), 0, kOne);
+  b->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, head("GET", "/hello")));
+  EXPECT_EQ(b->read_stream(1).body, "hello 127.0.0.1");
+  {
+    Client third(server.port(), 0, kOne);
+    third.send(hello);
+    EXPECT_TRUE(third.closed_within(5s)) << "a third connection from 127.0.0.1";
+  }
+  Client other(server.port(), 0, kOther);
+  EXPECT_EQ(other.request(hello).body, "hello 127.0.0.2");
+  b.reset();
+  bool served = false;
+  for (const auto until = later(); !served && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    Client again(server.port(), 0, kOne);
+    again.send(hello);
+    served = !again.closed_within(1s) && again.read_reply().status == 200;
+  }
+  EXPECT_TRUE(served) << "a place again once the HTTP/2 connection ended";
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -28,10 +29,17 @@ struct Reply {
 class Client {
  public:
   // A `receive_buffer` above 0 shrinks the socket's receive buffer, so that a server writing a
-  // large body meets a full socket early.
-  explicit Client(unsigned short port, int receive_buffer = 0) {
+  // large body meets a full socket early. A `source` address (host order, within 127.0.0.0/8)
+  // other than 0 is the connection's own address, so that one test can be several clients.
+  explicit Client(unsigned short port, int receive_buffer = 0, std::uint32_t source = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -14,6 +14,7 @@
 #include "instance/instance.h"
 #include "log/log.h"
 #include "ops/data_dir.h"
+#include "os/resources.h"
 #include "projects/search_upkeep.h"
 #include "releases/chunk_tasks.h"
 #include "signin/signin.h"
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -78,6 +80,22 @@ std::string wait_for_stop_signal() {
   }
 }
 
+// The listener's settings: the body limit, and the bounds that keep the descriptors that the
+// database pool, the log and the other clients need out of one client's reach. A quarter of the
+// descriptor limit may hold answers' files (downloads whose readers are slow or stall); a download
+// beyond that is answered 503 at once. One address may hold an eighth of it in connections.
+platform::http::ServerOptions listener_options() {
+  platform::http::ServerOptions options;
+  options.body_limit = BODY_LIMIT;
+  const std::size_t descriptors = std::min<std::size_t>(platform::os::raise_descriptor_limit(), std::size_t{1} << 24);
+  options.answer_file_limit = std::max<std::size_t>(descriptors / 4, 16);
+  options.connections_per_address = std::max<std::size_t>(descriptors / 8, 16);
+  options.busy_answer =
+      platform::http::Response::text(503, R"({"statusCode":503,"message":"Service Unavailable"})", "application/json");
+  options.busy_answer.headers.set("retry-after", "1");
+  return options;
+}
+
 // Everything after the realtime endpoint exists, up to serving (which never ends).
 void serve(platform::http::Runtime& runtime, const AppState& state,
            std::shared_ptr<platform::http::RawHandler> stream) {
@@ -104,9 +122,7 @@ void serve(platform::http::Runtime& runtime, const AppState& state,
 
   const std::string& host = state.config->host;
   const std::string& port = state.config->port;
-  platform::http::ServerOptions options;
-  options.body_limit = BODY_LIMIT;
-  auto server = std::make_shared<platform::http::Server>(runtime, options, router, stream);
+  auto server = std::make_shared<platform::http::Server>(runtime, listener_options(), router, stream);
   try {
     server->bind(host, port);
   } catch (const std::exception& e) {
