@@ -130,12 +130,7 @@ test('HPACK bomb: the connection ends once the head passes the limit; the others
 });
 
 test('zero-window streams hold only a few descriptors per connection', async () => {
-  const w = seedTeam(server);
-  const up = await request(server, 'POST', '/uploads', {
-    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'on.txt', type: 'text/plain' },
-    headers: { authorization: `Bearer ${w.owner.token}` },
-  });
-  assert.equal(up.status, 201, up.text);
+  const up = await storeUpload(server, seedTeam(server));
   const before = descriptors();
   const sessions = [];
   const answered = [];
@@ -167,6 +162,30 @@ test('zero-window streams hold only a few descriptors per connection', async () 
     for (const s of sessions) s.destroy();
   }
 });
+
+// A stored upload of `target`, sent by the owner of team `w`: its answer's JSON ({ id, url, … }).
+async function storeUpload(target, w) {
+  const up = await request(target, 'POST', '/uploads', {
+    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'on.txt', type: 'text/plain' },
+    headers: { authorization: `Bearer ${w.owner.token}` },
+  });
+  assert.equal(up.status, 201, up.text);
+  return up;
+}
+
+// What the server's descriptors stand for ('' for one that closed while read).
+const openLinks = (target) => readdirSync(`/proc/${target.child.pid}/fd`).map((fd) => {
+  try {
+    return readlinkSync(`/proc/${target.child.pid}/fd/${fd}`);
+  } catch {
+    return '';
+  }
+});
+// How many of them are open on files of the upload folder.
+const uploadFilesOf = (target) => {
+  const folder = realpathSync(target.env.KOVRA_UPLOAD_DIR) + '/';
+  return openLinks(target).filter((link) => link.startsWith(folder)).length;
+};
 
 // Polls `holds` every 20 ms until it is true (true) or `bound` ms have passed (false).
 async function until(holds, bound = 10000) {
@@ -204,24 +223,10 @@ async function closeUnread(path, n) {
 }
 
 test('a connection closed before its downloads were read gives back every file it opened', async () => {
-  const w = seedTeam(server);
-  const up = await request(server, 'POST', '/uploads', {
-    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'resim.png', type: 'image/png' },
-    headers: { authorization: `Bearer ${w.owner.token}` },
-  });
-  assert.equal(up.status, 201, up.text);
-  const fdDir = `/proc/${server.child.pid}/fd`;
-  const uploads = realpathSync(server.env.KOVRA_UPLOAD_DIR);
-  const open = () => readdirSync(fdDir).map((fd) => {
-    try {
-      return readlinkSync(`${fdDir}/${fd}`);
-    } catch {
-      return '';
-    }
-  });
-  const uploadFiles = () => open().filter((link) => link.startsWith(uploads + '/')).length;
+  const up = await storeUpload(server, seedTeam(server));
+  const uploadFiles = () => uploadFilesOf(server);
   // Its descriptors but the sockets, whose count moves with the database pool's connections.
-  const files = () => open().filter((link) => link && !link.startsWith('socket:')).length;
+  const files = () => openLinks(server).filter((link) => link && !link.startsWith('socket:')).length;
   // The first connection of each I/O thread makes descriptors of its own (the threads take
   // connections in turn, one per processor): a round of whole downloads first, which leaves no
   // file behind.
@@ -303,20 +308,8 @@ test('many zero-window connections of one client hold neither the descriptors no
   t.after(() => limited.stop());
   const w = seedTeam(limited);
   const auth = { authorization: `Bearer ${w.member.token}` };
-  const up = await request(limited, 'POST', '/uploads', {
-    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'resim.png', type: 'image/png' },
-    headers: { authorization: `Bearer ${w.owner.token}` },
-  });
-  assert.equal(up.status, 201, up.text);
-  const uploads = realpathSync(limited.env.KOVRA_UPLOAD_DIR) + '/';
-  const fdDir = `/proc/${limited.child.pid}/fd`;
-  const uploadFiles = () => readdirSync(fdDir).filter((fd) => {
-    try {
-      return readlinkSync(`${fdDir}/${fd}`).startsWith(uploads);
-    } catch {
-      return false;
-    }
-  }).length;
+  const up = await storeUpload(limited, w);
+  const uploadFiles = () => uploadFilesOf(limited);
   // The other client, from 127.0.0.1, each request on a new connection: its median a moment
   // before, and each request while the streams are held.
   const round = async () => {

@@ -394,11 +394,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The streams end with the connection: their answers' files close now, and the queued works
     // go, with the hold they keep on this connection (which would otherwise keep itself, and the
-    // files, for ever). Works still running find no stream when they come back.
+    // files, for ever). The streams themselves go with the connection, once nothing holds it.
     for (auto& [id, s] : streams_) {
+      s->queued = nullptr;
       if (s->file_slot) drop_file(*s);
     }
-    streams_.clear();
   }
 
   // Time-outs, checked once a second: an idle connection (no request in progress) closes after
