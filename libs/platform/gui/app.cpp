@@ -7,6 +7,7 @@
 #include "gui/dialog.h"
 #include "gui/layout.h"
 #include "os/process.h"
+#include "os/system.h"
 
 #include <imgui.h>
 #include <imgui_freetype.h>
@@ -118,7 +119,14 @@ struct App::Impl {
   std::set<FontKey> wanted;
   bool fonts_dirty = true;
 
-  explicit Impl(App& a) : app(a) {}
+  // KOVRA_TEST_GUI_FRAME_MS: the least time a frame takes (none when unset).
+  Clock::duration frame_floor{};
+
+  explicit Impl(App& a) : app(a) {
+    if (const auto ms = platform::os::env("KOVRA_TEST_GUI_FRAME_MS")) {
+      frame_floor = std::chrono::milliseconds(std::max(0L, std::strtol(ms->c_str(), nullptr, 10)));
+    }
+  }
   static Window::State& state(Window& w) { return *w.state_; }
 
   std::string family_of(std::string_view name) const {
@@ -825,6 +833,7 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
     if (st.dirty || st.extra_frames > 0 || !impl_->key_queue.empty() || (st.animating && now >= next_animation_frame)) {
       if (st.extra_frames > 0) --st.extra_frames;
       st.dirty = false;
+      const auto frame_started = Clock::now();
       next_animation_frame = now + std::chrono::milliseconds(16);
       impl_->rebuild_fonts();
       for (std::uint32_t tex : take_dead_textures()) {
@@ -961,6 +970,10 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(impl_->glfw);
+      // A test hook that production never sets: every frame takes at least this long, as on a
+      // slow software renderer (input keeps arriving meanwhile).
+      if (impl_->frame_floor > Clock::duration::zero())
+        std::this_thread::sleep_until(frame_started + impl_->frame_floor);
 
       // The next turn of the focused input's blinking caret (lit from -0.3 s to 0.8 s of its
       // timer, then dark until 1.2 s, and so on).
