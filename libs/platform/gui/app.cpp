@@ -5,6 +5,7 @@
 
 #define GLFW_INCLUDE_NONE
 #include "gui/dialog.h"
+#include "gui/input_queue.h"
 #include "gui/layout.h"
 #include "os/process.h"
 #include "os/system.h"
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -71,44 +71,77 @@ struct App::Impl {
   std::shared_ptr<Window> window;
   bool imgui_ready = false;
 
-  // Key and character events in the order the window received them. Dear ImGui 1.86 reads the
-  // keys' state once a frame, so a press and its release between two frames would never be seen:
-  // the events are handed over a frame at a time instead (feed_keys).
-  struct KeyEvent {
-    bool is_char = false;
-    int key = 0, scancode = 0, action = 0, mods = 0;
-    unsigned int ch = 0;
-  };
-  std::deque<KeyEvent> key_queue;
+  // Every input event of the window in the order it came. Dear ImGui 1.86 reads the state of keys,
+  // buttons and the pointer once a frame, so that a key pressed and released between two frames
+  // would never be seen, and a click polled at once would move the focus before the keys typed
+  // before it: each frame takes from the queue what it can without changing their meaning
+  // (InputQueue::take_frame) and hands it over (feed_input).
+  InputQueue input;
+  // The pointer and the window as the events handed over so far leave them.
+  struct Pointer {
+    double x = 0, y = 0;
+    bool inside = false, focused = false;
+    std::array<bool, 5> down{};
+  } pointer;
+  // A field was focused or left in the last frame: the next one hands over no keys and characters
+  // yet (ImGui gives a field that has just been focused no keys).
+  bool focus_settling = false;
 
-  // Hands queued events to ImGui for the next frame, in order, as far as one frame can take them
-  // without changing what they mean: each key changes once, at most one key other than a modifier
-  // goes down (ImGui answers the keys of a frame in an order of its own, and the characters before
-  // the keys), no character and no modifier after it. Answers whether events are left for later
-  // frames.
-  bool feed_keys() {
-    std::array<bool, 512> changed{};
-    bool pressed = false;
-    while (!key_queue.empty()) {
-      const KeyEvent& ev = key_queue.front();
-      if (ev.is_char) {
-        if (pressed) break;
-        ImGui_ImplGlfw_CharCallback(glfw, ev.ch);
-      } else {
-        const bool modifier = ev.key == GLFW_KEY_LEFT_SHIFT || ev.key == GLFW_KEY_RIGHT_SHIFT ||
-                              ev.key == GLFW_KEY_LEFT_CONTROL || ev.key == GLFW_KEY_RIGHT_CONTROL ||
-                              ev.key == GLFW_KEY_LEFT_ALT || ev.key == GLFW_KEY_RIGHT_ALT ||
-                              ev.key == GLFW_KEY_LEFT_SUPER || ev.key == GLFW_KEY_RIGHT_SUPER;
-        const bool indexed = ev.key >= 0 && ev.key < static_cast<int>(changed.size());
-        if (indexed && changed[static_cast<std::size_t>(ev.key)]) break;
-        if (pressed && (modifier || ev.action == GLFW_PRESS)) break;
-        ImGui_ImplGlfw_KeyCallback(glfw, ev.key, ev.scancode, ev.action, ev.mods);
-        if (indexed) changed[static_cast<std::size_t>(ev.key)] = true;
-        if (!modifier && ev.action == GLFW_PRESS) pressed = true;
-      }
-      key_queue.pop_front();
+  // What the key is to the widgets: a modifier, or a key whose press they answer (ImGui's keys:
+  // the arrows, BackSpace, Enter, Escape..., and the letters among them only with Ctrl or Super,
+  // as shortcuts), or a plain key that only brings its character.
+  static KeyRole key_role(int key, int mods) {
+    if (key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT) return KeyRole::Shift;
+    if (key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_ALT ||
+        key == GLFW_KEY_RIGHT_ALT || key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER) {
+      return KeyRole::Modifier;
     }
-    return !key_queue.empty();
+    const ImGuiIO& io = ImGui::GetIO();
+    if (!std::any_of(std::begin(io.KeyMap), std::end(io.KeyMap), [key](int k) { return k == key; })) {
+      return KeyRole::Plain;
+    }
+    const bool letter = key >= GLFW_KEY_A && key <= GLFW_KEY_Z;
+    return !letter || (mods & (GLFW_MOD_CONTROL | GLFW_MOD_SUPER)) != 0 ? KeyRole::Answered : KeyRole::Plain;
+  }
+
+  // Hands the next frame's events to ImGui, after the backend's own look at the devices (which sees
+  // them as they are now, not as the events handed over leave them). Answers whether events wait
+  // for later frames.
+  bool feed_input(bool focus_settling) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (const QueuedInput& e : input.take_frame(focus_settling)) {
+      switch (e.kind) {
+        case QueuedInput::Kind::Key:
+          ImGui_ImplGlfw_KeyCallback(glfw, e.code, e.scancode, e.down ? GLFW_PRESS : GLFW_RELEASE, e.mods);
+          // A press reads as a press in this frame even when the key's release came in the same
+          // frame, just before it: ImGui counts a key as pressed while its time down is zero.
+          if (e.down && e.code >= 0 && e.code < IM_ARRAYSIZE(io.KeysDownDuration)) io.KeysDownDuration[e.code] = -1.0f;
+          break;
+        case QueuedInput::Kind::Char: ImGui_ImplGlfw_CharCallback(glfw, e.ch); break;
+        case QueuedInput::Kind::Move:
+          pointer.x = e.x;
+          pointer.y = e.y;
+          break;
+        case QueuedInput::Kind::Button:
+          if (e.code >= 0 && e.code < static_cast<int>(pointer.down.size())) {
+            pointer.down[static_cast<std::size_t>(e.code)] = e.down;
+          }
+          break;
+        case QueuedInput::Kind::Scroll: ImGui_ImplGlfw_ScrollCallback(glfw, e.x, e.y); break;
+        case QueuedInput::Kind::Enter: pointer.inside = e.down; break;
+        case QueuedInput::Kind::Focus:
+          pointer.focused = e.down;
+          ImGui_ImplGlfw_WindowFocusCallback(glfw, e.down ? 1 : 0);
+          break;
+      }
+    }
+    // The pointer counts where it is over the window or the window has the focus, as the backend
+    // has it.
+    io.MousePos = pointer.inside || pointer.focused
+                      ? ImVec2(static_cast<float>(pointer.x), static_cast<float>(pointer.y))
+                      : ImVec2(-FLT_MAX, -FLT_MAX);
+    for (std::size_t i = 0; i < pointer.down.size(); ++i) io.MouseDown[i] = pointer.down[i];
+    return !input.empty();
   }
 
   // Fonts.
@@ -293,6 +326,7 @@ class Frame {
 
   std::vector<Hit> hits;
   std::vector<PendingInput> input_events;
+  bool focus_requested = false;  // an input asked for the keyboard focus
   struct ScrollBox {
     Element* e;
     Rect rect;
@@ -436,6 +470,7 @@ class Frame {
     if (in.take_reset_request() && ImGui::GetActiveID() == id) ImGui::ClearActiveID();
     if (in.take_focus_request()) {
       ImGui::SetKeyboardFocusHere(0);
+      focus_requested = true;
       st_.caret_restarted = Clock::now();
     }
     ImGui::SetCursorScreenPos(ImVec2(r.x, r.y));
@@ -763,6 +798,8 @@ App* g_app = nullptr;
 
 // Input needs a few frames: ImGui sees an event in one frame and answers it in the next.
 void mark_input(GLFWwindow*);
+// An input event into the window's queue.
+void queue_input(const QueuedInput& event);
 // A key, a character or a click: the caret shows and blinks again.
 void restart_caret();
 
@@ -790,7 +827,7 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
     Window& w = *impl_->window;
     auto& st = *w.state_;
     ImGuiIO& io = ImGui::GetIO();
-    const bool want_frame = st.dirty || st.extra_frames > 0 || !impl_->key_queue.empty();
+    const bool want_frame = st.dirty || st.extra_frames > 0 || !impl_->input.empty();
     // Without a change to draw, the loop sleeps until an event, a posted task, the next animation
     // frame or the blinking caret's next turn (or the end of its blinking).
     std::optional<Clock::time_point> due;
@@ -830,7 +867,7 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
         st.dirty = true;
       }
     }
-    if (st.dirty || st.extra_frames > 0 || !impl_->key_queue.empty() || (st.animating && now >= next_animation_frame)) {
+    if (st.dirty || st.extra_frames > 0 || !impl_->input.empty() || (st.animating && now >= next_animation_frame)) {
       if (st.extra_frames > 0) --st.extra_frames;
       st.dirty = false;
       const auto frame_started = Clock::now();
@@ -843,8 +880,9 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
       // Frame
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
-      const bool more_keys = impl_->feed_keys();
+      const bool more_input = impl_->feed_input(impl_->focus_settling);
       ImGui::NewFrame();
+      const ImGuiID active_before = ImGui::GetActiveID();
       int ww = 0, wh = 0;
       glfwGetWindowSize(impl_->glfw, &ww, &wh);
       const float fw = static_cast<float>(ww), fh = static_cast<float>(wh);
@@ -991,10 +1029,12 @@ bool App::run(const std::function<void(App&)>& on_launch, std::string* error) {
                               std::chrono::milliseconds(5);
       }
 
+      impl_->focus_settling = frame.focus_requested || ImGui::GetActiveID() != active_before;
+
       // Handlers run once the frame is done with the tree they came from.
       for (auto& ev : frame.input_events) ev.input->emit(ev.event);
       if (click) click();
-      if (impl_->fonts_dirty || more_keys) st.dirty = true;
+      if (impl_->fonts_dirty || more_input) st.dirty = true;
     }
   }
   return true;
@@ -1046,49 +1086,46 @@ std::shared_ptr<Window> App::open_window(const WindowOptions& options,
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   impl_->imgui_ready = true;
 
-  // Input reaches ImGui through the backend; every event also asks for frames.
+  // Input waits in the queue for its frame (App::Impl::feed_input); every event also asks for
+  // frames. A key's repeats change nothing of its state (ImGui repeats a held key itself); they only
+  // wake the loop.
+  Impl::Pointer& pointer = impl_->pointer;
+  glfwGetCursorPos(win, &pointer.x, &pointer.y);
+  pointer.inside = glfwGetWindowAttrib(win, GLFW_HOVERED) != 0;
+  pointer.focused = glfwGetWindowAttrib(win, GLFW_FOCUSED) != 0;
   glfwSetWindowFocusCallback(win, [](GLFWwindow* w2, int f) {
-    ImGui_ImplGlfw_WindowFocusCallback(w2, f);
+    queue_input(QueuedInput::focus(f != 0));
     mark_input(w2);
   });
   glfwSetCursorEnterCallback(win, [](GLFWwindow* w2, int e) {
-    ImGui_ImplGlfw_CursorEnterCallback(w2, e);
+    queue_input(QueuedInput::enter(e != 0));
     mark_input(w2);
   });
-  glfwSetMouseButtonCallback(win, [](GLFWwindow* w2, int b, int a, int m) {
-    ImGui_ImplGlfw_MouseButtonCallback(w2, b, a, m);
+  glfwSetMouseButtonCallback(win, [](GLFWwindow* w2, int b, int a, int) {
+    queue_input(QueuedInput::button(b, a == GLFW_PRESS));
     restart_caret();
     mark_input(w2);
   });
   glfwSetScrollCallback(win, [](GLFWwindow* w2, double x, double y) {
-    ImGui_ImplGlfw_ScrollCallback(w2, x, y);
+    queue_input(QueuedInput::scroll(x, y));
     mark_input(w2);
   });
-  // Keys and characters wait in the queue for their frame (App::Impl::feed_keys). A key's
-  // repeats change nothing of its state (ImGui repeats a held key itself); they only wake the loop.
   glfwSetKeyCallback(win, [](GLFWwindow* w2, int k, int s, int a, int m) {
-    if (g_app && a != GLFW_REPEAT) {
-      App::Impl::KeyEvent ev;
-      ev.key = k;
-      ev.scancode = s;
-      ev.action = a;
-      ev.mods = m;
-      g_app->impl().key_queue.push_back(ev);
+    if (a != GLFW_REPEAT) {
+      queue_input(QueuedInput::key(k, s, a == GLFW_PRESS, m, Impl::key_role(k, m)));
     }
     restart_caret();
     mark_input(w2);
   });
   glfwSetCharCallback(win, [](GLFWwindow* w2, unsigned c) {
-    if (g_app) {
-      App::Impl::KeyEvent ev;
-      ev.is_char = true;
-      ev.ch = c;
-      g_app->impl().key_queue.push_back(ev);
-    }
+    queue_input(QueuedInput::character(c));
     restart_caret();
     mark_input(w2);
   });
-  glfwSetCursorPosCallback(win, [](GLFWwindow* w2, double, double) { mark_input(w2); });
+  glfwSetCursorPosCallback(win, [](GLFWwindow* w2, double x, double y) {
+    queue_input(QueuedInput::move(x, y));
+    mark_input(w2);
+  });
   glfwSetWindowSizeCallback(win, [](GLFWwindow* w2, int, int) { mark_input(w2); });
   glfwSetWindowRefreshCallback(win, [](GLFWwindow* w2) { mark_input(w2); });
   glfwSetWindowCloseCallback(win, [](GLFWwindow*) {
@@ -1104,6 +1141,9 @@ std::shared_ptr<Window> App::open_window(const WindowOptions& options,
 }
 
 namespace {
+void queue_input(const QueuedInput& event) {
+  if (g_app) g_app->impl().input.push(event);
+}
 void mark_input(GLFWwindow*) {
   if (!g_app || !g_app->impl().window) return;
   auto& st = App::Impl::state(*g_app->impl().window);

@@ -113,8 +113,8 @@ start_console() {
 # state_has LINE: the console's state file (KOVRA_CONSOLE_STATE_FILE=$state) holds the line.
 state_has() { grep -qxF -- "$1" "$state" 2>/dev/null; }
 
-# click_at X Y: a click at a point of the console's window ($win). The pointer stays there: the
-# window reads the pointer's place when it draws its next frame, which sees the click.
+# click_at X Y: a click at a point of the console's window ($win). The pointer stays there; the
+# window takes its moves and the click in the order they came, after the keys sent before them.
 click_at() {
   eval "$(xdotool getwindowgeometry --shell "$win")"
   xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
