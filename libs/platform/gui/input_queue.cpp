@@ -11,6 +11,7 @@ std::vector<QueuedInput> InputQueue::take_frame(bool focus_settling) {
   bool text = false;           // a character or an answered key press taken
   bool keys = false;           // a key taken
   std::optional<int> pressed;  // the answered key pressed in this frame
+  bool moved = false;          // the pointer moved in this frame
   while (!events_.empty()) {
     const QueuedInput& e = events_.front();
     bool take = true, last = false;
@@ -31,7 +32,7 @@ std::vector<QueuedInput> InputQueue::take_frame(bool focus_settling) {
         }
         break;
       case Kind::Button:
-        take = !e.down || !text;
+        take = e.down ? !text : !moved;
         last = true;
         break;
       case Kind::Focus:
@@ -41,6 +42,7 @@ std::vector<QueuedInput> InputQueue::take_frame(bool focus_settling) {
     }
     if (!take) break;
     if (e.kind == Kind::Char) text = true;
+    if (e.kind == Kind::Move) moved = true;
     if (e.kind == Kind::Key) {
       keys = true;
       if (e.down && e.role == KeyRole::Answered) {

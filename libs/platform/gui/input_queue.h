@@ -1,5 +1,5 @@
 // The window's input events (keys, characters, the pointer, the window's focus) in the order they
-// came, and how many of them the next frame can hand to the widgets without changing what they mean.
+// came, and how many of them the next frame can hand to the widgets without changing their meaning.
 #pragma once
 
 #include <cstddef>
@@ -48,10 +48,11 @@ struct QueuedInput {
 // turns, plain keys and the releases of other keys anywhere; every waiting character, and Shift,
 // until an answered key press; the other modifiers until a character or an answered key press; one
 // answered key press (its release waits for the next frame); a button press where no character
-// and no answered key came before it, a button release anywhere, each the frame's last; a change
-// of the window's focus (which releases every key) where no key came before it, the frame's last
-// too. While the focus settles (a field was focused or left in the frame before), a frame takes no
-// characters and no answered keys.
+// and no answered key came before it, a button release where the pointer did not move before it
+// (so that a drag is seen with the button down), each the frame's last; a change of the window's
+// focus (which releases every key) where no key came before it, the frame's last too. While the
+// focus settles (a field was focused or left in the frame before), a frame takes no characters and
+// no answered keys.
 class InputQueue {
  public:
   void push(const QueuedInput& event) { events_.push_back(event); }

@@ -6,7 +6,8 @@
 # saves what was typed; a burst of keys (Ctrl+A, typing 5 ms apart, ten BackSpaces 5 ms apart)
 # reaches the field whole and in order, and the window left alone after typing sleeps like a
 # freshly opened one. The field values come from the console's state file
-# (KOVRA_CONSOLE_STATE_FILE); every wait is for what the window shows, never for a time.
+# (KOVRA_CONSOLE_STATE_FILE); the checks wait (bounded) for what the window shows and compare no
+# times.
 set -euo pipefail
 console="$1"
 here="$(dirname "$0")"
