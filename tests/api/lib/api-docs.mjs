@@ -35,8 +35,9 @@ const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'tr
 const pointer = (parts) =>
   '#/' + parts.map((p) => encodeURIComponent(String(p).replaceAll('~', '~0').replaceAll('/', '~1'))).join('/');
 
-// The value at a local reference ("#/components/…") of `doc`, following references to references.
-function resolve(doc, node, where) {
+// The value at a local reference ("#/components/…") of `doc`, following references to references,
+// and the keys of where it stands: { node, where }.
+export function resolve(doc, node, where) {
   while (node && typeof node.$ref === 'string' && node.$ref.startsWith('#/')) {
     where = node.$ref.slice(2).split('/').map((p) => p.replaceAll('~1', '/').replaceAll('~0', '~'));
     node = where.reduce((n, p) => n?.[p], doc);
@@ -173,7 +174,8 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCom
     }
     return undefined;
   }
-  return { operation, fault };
+  // The validator of the schema at `where` (a path of keys into the document).
+  return { operation, fault, validator };
 }
 
 // The checker of an AsyncAPI document: the events the server sends (operations with action
@@ -304,11 +306,16 @@ function loaded() {
   return docs;
 }
 
+// docs/api/openapi.yaml (parsed) and its checker.
+export function reference() {
+  openapi ??= openapiChecker(loaded().openapi, { compiled: loaded().compiled });
+  return { doc: loaded().openapi, checker: openapi };
+}
+
 // Fails the calling test when an answer breaks docs/api/openapi.yaml.
 export function checkAnswer(exchange) {
   if (!enabled) return;
-  openapi ??= openapiChecker(loaded().openapi, { compiled: loaded().compiled });
-  const f = openapi.fault(exchange);
+  const f = reference().checker.fault(exchange);
   if (f) assert.fail(`API reference: ${f}`);
 }
 

@@ -293,8 +293,9 @@ export async function startSibling(server, { ini, files = {}, shared = false } =
 }
 
 // fetch with JSON conveniences: returns { status, headers, text, json }. The answer (and the JSON
-// body it accepted) must be as docs/api/openapi.yaml describes it (lib/api-docs.mjs).
-export async function request(server, method, path, { body, headers = {}, raw } = {}) {
+// body it accepted) must be as docs/api/openapi.yaml describes it (lib/api-docs.mjs), unless
+// `check` is false (a test that judges the answer against the reference itself).
+export async function request(server, method, path, { body, headers = {}, raw, check = true } = {}) {
   const init = { method, headers: { ...headers } };
   if (raw !== undefined) {
     init.body = raw;
@@ -325,6 +326,6 @@ export async function request(server, method, path, { body, headers = {}, raw } 
   try {
     json = text ? JSON.parse(text) : undefined;
   } catch {}
-  checkAnswer({ method, path, status: res.status, contentType: res.headers.get('content-type'), text, requestBody: body });
+  if (check) checkAnswer({ method, path, status: res.status, contentType: res.headers.get('content-type'), text, requestBody: body });
   return { status: res.status, headers: res.headers, text, json };
 }

@@ -1,0 +1,315 @@
+// Requests made up from the API reference, as schema-driven API testers make them, and the four
+// rules every answer to them is held to:
+//   1. no answer is a 500 unless the operation's own 500 names that case (the shared
+//      InternalError, "the database or the file system failed", is never the answer to a request);
+//   2. every answer's status, content type and body are the operation's (lib/api-docs.mjs);
+//   3. a body that breaks its schema is refused (4xx);
+//   4. a body that keeps its schema is not refused for its shape (no 400 VALIDATION_ERROR, no
+//      parser's "Bad Request"); a refusal for other reasons (404, 403, 409, a wrong password) is not
+//      about its shape.
+// Values come from json-schema-faker with fixed seeds, each kept only when the reference's own
+// validator takes it; every broken body breaks one rule of its schema (a required key left out, a
+// key of the wrong type, a text too long or too short, a text off its pattern) and is kept only
+// when the validator refuses it.
+import { generateSync } from 'json-schema-faker';
+import { resolve } from './api-docs.mjs';
+import { request } from './harness.mjs';
+
+const METHODS = ['get', 'put', 'post', 'delete', 'patch'];
+
+// Every operation of `doc`: { name ("POST /uploads"), method, template, op, where, parameters
+// ([{ name, in, required, schema, where }]), body ({ type, schema, where } or undefined), open }.
+export function operationsOf(doc) {
+  const out = [];
+  for (const [template, item] of Object.entries(doc.paths ?? {})) {
+    for (const m of METHODS) {
+      const op = item[m];
+      if (!op) continue;
+      const where = ['paths', template, m];
+      const listed = [
+        ...(item.parameters ?? []).map((p, i) => [p, ['paths', template, 'parameters', i]]),
+        ...(op.parameters ?? []).map((p, i) => [p, [...where, 'parameters', i]]),
+      ];
+      const parameters = listed.map(([p, at]) => {
+        const { node, where: pw } = resolve(doc, p, at);
+        return { ...node, where: [...pw, 'schema'] };
+      });
+      let body;
+      if (op.requestBody) {
+        const { node: rb, where: rbWhere } = resolve(doc, op.requestBody, [...where, 'requestBody']);
+        const [type] = Object.keys(rb?.content ?? {});
+        if (type) body = { type, schema: rb.content[type].schema, where: [...rbWhere, 'content', type, 'schema'] };
+      }
+      const method = m.toUpperCase();
+      out.push({ name: `${method} ${template}`, method, template, op, where, parameters, body, open: Array.isArray(op.security) && op.security.length === 0 });
+    }
+  }
+  return out;
+}
+
+// A value of `schema` (a part of `doc`, whose references it may hold) for `seed`. Arrays and texts
+// are kept short: a case is about one rule, not about size.
+function generated(doc, schema, seed, options = {}) {
+  return generateSync({ ...schema, components: doc.components }, { seed, maxDefaultItems: 2, maxItems: 3, maxLength: 300, ...options });
+}
+
+// Up to `count` different values of `schema` that `valid` takes: the first with every optional key,
+// the next with the required ones only, and so on.
+export function validValues(doc, schema, valid, seed, count) {
+  const out = [];
+  const seen = new Set();
+  const variants = [{ alwaysFakeOptionals: true }, { optionalsProbability: 0 }];
+  for (let i = 0; out.length < count && i < count * 5; i++) {
+    let value;
+    try {
+      value = generated(doc, schema, seed + i, variants[i % variants.length]);
+    } catch {
+      continue;
+    }
+    const key = JSON.stringify(value);
+    if (key === undefined || seen.has(key) || !valid(value)) continue;
+    seen.add(key);
+    out.push(value);
+  }
+  return out;
+}
+
+// The object a schema describes: its properties (resolved) and required keys, its allOf parts' too.
+function objectOf(doc, schema) {
+  const s = resolve(doc, schema, []).node ?? {};
+  const properties = {};
+  const required = new Set(s.required ?? []);
+  for (const part of s.allOf ?? []) {
+    const inner = objectOf(doc, part);
+    Object.assign(properties, inner.properties);
+    inner.required.forEach((k) => required.add(k));
+  }
+  for (const [k, v] of Object.entries(s.properties ?? {})) properties[k] = resolve(doc, v, []).node ?? {};
+  return { properties, required: [...required] };
+}
+
+const jsonType = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : Number.isInteger(v) ? 'integer' : typeof v);
+// The JSON types a property takes, or undefined when it says none.
+function typesOf(s) {
+  let types = s.type !== undefined ? [s.type].flat() : s.const !== undefined ? [jsonType(s.const)] : s.enum ? s.enum.map(jsonType) : undefined;
+  if (!types) return undefined;
+  if (types.includes('number')) types = [...types, 'integer'];
+  return new Set(types);
+}
+const OTHER = { string: 'kovra', integer: 7, boolean: true, array: ['kovra'], object: { kovra: 1 }, null: null };
+const textLength = (t) => [...t].length;
+
+// Bodies that break one rule each of `schema`, from a valid `base`: [{ label, body }], at most
+// `count`, taken in turn from each kind of break (a missing key, a wrong type, a length, a pattern).
+export function brokenValues(doc, schema, valid, base, count) {
+  if (base === null || typeof base !== 'object' || Array.isArray(base)) return [];
+  const { properties, required } = objectOf(doc, schema);
+  const kinds = { missing: [], type: [], length: [], pattern: [] };
+  for (const key of required) {
+    if (!(key in base)) continue;
+    const { [key]: _, ...rest } = base;
+    kinds.missing.push({ label: `required "${key}" left out`, body: rest });
+  }
+  for (const [key, s] of Object.entries(properties)) {
+    const types = typesOf(s);
+    if (!types) continue;
+    // The first type the key does not take, in the order of OTHER, then null where it is not taken.
+    const first = ['string', 'integer', 'boolean', 'array', 'object'].find((t) => !types.has(t));
+    if (first) kinds.type.push({ label: `"${key}" as ${first}`, body: { ...base, [key]: OTHER[first] } });
+    if (!types.has('null')) kinds.type.push({ label: `"${key}" as null`, body: { ...base, [key]: null } });
+  }
+  for (const [key, s] of Object.entries(properties)) {
+    const start = typeof base[key] === 'string' && base[key] !== '' ? base[key] : 'x';
+    if (Number.isInteger(s.maxLength) && s.maxLength < 100000) {
+      const last = [...start].at(-1);
+      const text = start + last.repeat(Math.max(1, s.maxLength + 1 - textLength(start)));
+      kinds.length.push({ label: `"${key}" of ${textLength(text)} characters (maxLength ${s.maxLength})`, body: { ...base, [key]: text } });
+    }
+    if (Number.isInteger(s.minLength) && s.minLength > 0) {
+      const text = [...start].slice(0, s.minLength - 1).join('');
+      kinds.length.push({ label: `"${key}" of ${textLength(text)} characters (minLength ${s.minLength})`, body: { ...base, [key]: text } });
+    }
+    if (typeof s.pattern === 'string') {
+      let pattern;
+      try {
+        pattern = new RegExp(s.pattern, 'u');
+      } catch {
+        continue;
+      }
+      const fits = (t) => textLength(t) >= (s.minLength ?? 0) && textLength(t) <= (s.maxLength ?? Infinity);
+      const off = ['kovra kovra', '!!', 'KOVRA', '-', ' x ', 'ü', '0', 'x', '', '\t'].find((t) => fits(t) && !pattern.test(t));
+      if (off !== undefined) kinds.pattern.push({ label: `"${key}" ${JSON.stringify(off)} off its pattern`, body: { ...base, [key]: off } });
+    }
+  }
+  const out = [];
+  const lists = Object.values(kinds).map((list) => list.filter((c) => !valid(c.body)));
+  for (let i = 0; out.length < count && lists.some((l) => i < l.length); i++) {
+    for (const list of lists) if (i < list.length && out.length < count) out.push(list[i]);
+  }
+  return out;
+}
+
+// A parameter's value as the request carries it.
+const asText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+// The requests of one operation: { cases, broken }. `cases`: [{ kind ('valid' or 'parameter'),
+// label, path, query, headers, body }]; `broken(base)`: the cases of kind 'broken' made from one
+// valid case (its body with one rule broken, its parameters). `given(name, template, in)` names a
+// real object for a parameter where it knows one (else its value is made up from its schema), and
+// for a key of a body (`in` "body"); `validator(where)` is the reference's validator of the schema
+// at `where`; `raw(operation)` the bytes of a body that is not JSON; `counts`: { valid, broken }
+// bodies.
+export function casesOf(doc, operation, { seed, given = () => undefined, raw = () => Buffer.from('kovra'), validator, counts = { valid: 2, broken: 10 } }) {
+  const valueOf = (p, i) => {
+    const known = given(p.name, operation.template, p.in);
+    if (known !== undefined) return String(known);
+    if (!p.schema) return 'kovra';
+    const [value] = validValues(doc, p.schema, validator(p.where), seed + 101 * (i + 1), 1);
+    return value === undefined ? undefined : asText(value);
+  };
+  // The parameters of a request: every required one, and the optional ones when `all`.
+  const parameters = (all) => {
+    const path = {};
+    const query = {};
+    const headers = {};
+    operation.parameters.forEach((p, i) => {
+      if (p.in !== 'path' && !p.required && !all) return;
+      const value = valueOf(p, i);
+      if (value === undefined) return;
+      if (p.in === 'path') path[p.name] = value;
+      else if (p.in === 'query') query[p.name] = value;
+      else if (p.in === 'header') headers[p.name.toLowerCase()] = value;
+    });
+    return { path, query, headers };
+  };
+
+  const cases = [];
+  let broken = () => [];
+  const body = operation.body;
+  if (!body) {
+    cases.push({ kind: 'valid', label: 'every parameter', body: undefined, ...parameters(true) });
+    if (operation.parameters.some((p) => p.in !== 'path' && !p.required)) {
+      cases.push({ kind: 'valid', label: 'required parameters only', body: undefined, ...parameters(false) });
+    }
+  } else if (body.type !== 'application/json') {
+    cases.push({ kind: 'valid', label: `${body.type} bytes`, raw: raw(operation), type: body.type, ...parameters(true) });
+  } else {
+    const valid = validator(body.where);
+    // A key that names a thing takes a real one where `given` knows it and the body stays valid.
+    const real = (value) => {
+      if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+      const named = Object.fromEntries(Object.keys(value).map((k) => [k, given(k, operation.template, 'body')]).filter(([, v]) => v !== undefined));
+      const changed = { ...value, ...named };
+      return valid(changed) ? changed : value;
+    };
+    const bodies = body.schema ? validValues(doc, body.schema, valid, seed, counts.valid).map(real) : [{}];
+    bodies.forEach((value, i) => cases.push({ kind: 'valid', label: `valid body ${i + 1}`, body: value, ...parameters(i === 0) }));
+    broken = (base) =>
+      brokenValues(doc, body.schema, valid, base.body, counts.broken).map((b) => ({ ...base, kind: 'broken', label: b.label, body: b.body }));
+  }
+
+  // One parameter of the query or the head that breaks its schema, with the first case's body.
+  const target = operation.parameters.find((p) => p.in !== 'path' && p.schema && given(p.name, operation.template, p.in) === undefined);
+  if (target && cases.length) {
+    const valid = validator(target.where);
+    const off = ['kovra!', '-1', '', '9'.repeat(30), 'true'].find((t) => !valid(t) && !valid(Number(t)));
+    if (off !== undefined) {
+      const first = cases[0];
+      const query = { ...first.query };
+      const headers = { ...first.headers };
+      if (target.in === 'query') query[target.name] = off;
+      else headers[target.name.toLowerCase()] = off;
+      cases.push({ ...first, kind: 'parameter', label: `${target.in} "${target.name}" ${JSON.stringify(off)} off its schema`, query, headers });
+    }
+  }
+  return { cases, broken };
+}
+
+// The target of a case: the template with its path values, and its query.
+export function targetOf(template, c) {
+  const path = template.replace(/\{([^}]+)\}/g, (_, name) => encodeURIComponent(c.path[name] ?? 'kovra'));
+  const query = new URLSearchParams(c.query).toString();
+  return query ? `${path}?${query}` : path;
+}
+
+// Whether a 500 is the answer the operation itself names for a case (an inline 500 of its own that
+// says more than "an internal failure"), not the shared InternalError of a broken database.
+export function namesItsOwn500(operation) {
+  const r = operation.op.responses?.['500'];
+  return !!r && !r.$ref && !/^an internal failure\.?$/i.test((r.description ?? '').trim());
+}
+
+// The faults of one answer under the four rules: [{ rule, text }]. `exchange`: { method, path,
+// status, contentType, text }; `kind`: the case's kind.
+export function ruleFaults(checker, operation, kind, exchange) {
+  const out = [];
+  const { status } = exchange;
+  if (status === 500 && !namesItsOwn500(operation)) out.push({ rule: 1, text: 'answered 500' });
+  const documented = checker.fault(exchange);
+  if (documented) out.push({ rule: 2, text: documented });
+  if (kind === 'broken' && !(status >= 400 && status < 500)) out.push({ rule: 3, text: `a broken body answered ${status}` });
+  if (kind === 'valid' && status === 400) {
+    let json;
+    try {
+      json = JSON.parse(exchange.text);
+    } catch {}
+    if (json?.code === 'VALIDATION_ERROR' || json?.error === 'Bad Request') {
+      out.push({ rule: 4, text: `a valid body was refused for its shape: ${exchange.text.slice(0, 200)}` });
+    }
+  }
+  return out;
+}
+
+// Sends every case of every operation and returns the faults: [{ operation, caller, rule, case,
+// text, status, body }], with `sent` (the number of requests), `accepted` (the names of the
+// operations that answered 2xx at least once) and `excused` (faults that a known exception covers). Options: `seed`; `skip` (operation names left out); `callers` ({ name: token
+// or undefined }, the first one gets every case, the others the first case of each kind);
+// `given` and `raw` as casesOf takes them; `order` (sorts the operations); `exceptions` ([{ operation (its name or a RegExp of
+// it), rule, case (a RegExp of the label) }]); `counts`.
+export async function fuzz(target, doc, checker, { seed = 1, skip = [], callers, given, raw, order = (ops) => ops, exceptions = [], counts } = {}) {
+  const faults = [];
+  const excused = [];
+  const accepted = new Set();
+  let sent = 0;
+  const operations = order(operationsOf(doc).filter((o) => !skip.includes(o.name)));
+  for (const operation of operations) {
+    // Each operation's seed follows from its name, so that adding one moves no other's cases.
+    let s = seed;
+    for (const c of operation.name) s = (s * 31 + c.charCodeAt(0)) % 1000003;
+    const { cases, broken } = casesOf(doc, operation, { seed: s, given, raw, validator: checker.validator, counts });
+    // The broken bodies are made from the first valid one that the first caller got taken (else
+    // the first), so that they reach the body's checks past the business ones.
+    let base;
+    const send = async (c, first) => {
+      for (const [index, [caller, token]] of Object.entries(callers).entries()) {
+        if (index > 0 && !first) continue;
+        const path = targetOf(operation.template, c);
+        const headers = { ...c.headers };
+        if (token) headers.authorization = `Bearer ${token}`;
+        let res;
+        if (c.raw) {
+          res = await request(target, operation.method, path, { raw: c.raw, headers: { ...headers, 'content-type': c.type }, check: false });
+        } else {
+          res = await request(target, operation.method, path, { body: c.body, headers, check: false });
+        }
+        sent++;
+        if (res.status < 300) accepted.add(operation.name);
+        if (index === 0 && c.kind === 'valid' && c.body !== undefined && res.status < 300) base ??= c;
+        const exchange = { method: operation.method, path, status: res.status, contentType: res.headers.get('content-type'), text: res.text };
+        for (const f of ruleFaults(checker, operation, c.kind, exchange)) {
+          const fault = { operation: operation.name, caller, rule: f.rule, case: c.label, text: f.text, status: res.status, body: res.text.slice(0, 300) };
+          const known = exceptions.find(
+            (e) => (typeof e.operation === 'string' ? e.operation === operation.name : e.operation.test(operation.name)) && e.rule === f.rule && (!e.case || e.case.test(c.label)),
+          );
+          (known ? excused : faults).push(fault);
+        }
+      }
+    };
+    // The first case of each kind goes to every caller, the others to the first.
+    for (const c of cases) await send(c, c === cases.find((x) => x.kind === c.kind));
+    const first = cases.find((c) => c.kind === 'valid' && c.body !== undefined);
+    const breaks = first ? broken(base ?? first) : [];
+    for (const c of breaks) await send(c, c === breaks[0]);
+  }
+  return { faults, excused, sent, accepted, operations: operations.length };
+}
