@@ -99,50 +99,79 @@ function typesOf(s) {
 const OTHER = { string: 'kovra', integer: 7, boolean: true, array: ['kovra'], object: { kovra: 1 }, null: null };
 const textLength = (t) => [...t].length;
 
-// Bodies that break one rule each of `schema`, from a valid `base`: [{ label, body }], at most
-// `count`, taken in turn from each kind of break (a missing key, a wrong type, a length, a pattern).
-export function brokenValues(doc, schema, valid, base, count) {
-  if (base === null || typeof base !== 'object' || Array.isArray(base)) return [];
-  const { properties, required } = objectOf(doc, schema);
-  const kinds = { missing: [], type: [], length: [], pattern: [] };
-  for (const key of required) {
-    if (!(key in base)) continue;
-    const { [key]: _, ...rest } = base;
-    kinds.missing.push({ label: `required "${key}" left out`, body: rest });
-  }
-  for (const [key, s] of Object.entries(properties)) {
-    const types = typesOf(s);
-    if (!types) continue;
-    // The first type the key does not take, in the order of OTHER, then null where it is not taken.
+// A copy of `value` with the value at `path` (keys and indexes) replaced by `next`, or left out
+// when `next` is LEFT_OUT.
+const LEFT_OUT = Symbol('left out');
+function replaced(value, [head, ...rest], next) {
+  const copy = Array.isArray(value) ? [...value] : { ...value };
+  if (rest.length) copy[head] = replaced(value[head], rest, next);
+  else if (next === LEFT_OUT) delete copy[head];
+  else copy[head] = next;
+  return copy;
+}
+const named = (path) => path.map((p, i) => (typeof p === 'number' ? `[${p}]` : i ? `.${p}` : p)).join('');
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// The breaks of one value of schema `s` at `path`: its type, its length, its pattern.
+function valueBreaks(s, current, path, kinds) {
+  const at = `"${named(path)}"`;
+  const types = typesOf(s);
+  if (types) {
+    // The first type the value does not take, in the order of OTHER, then null where it is not taken.
     const first = ['string', 'integer', 'boolean', 'array', 'object'].find((t) => !types.has(t));
-    if (first) kinds.type.push({ label: `"${key}" as ${first}`, body: { ...base, [key]: OTHER[first] } });
-    if (!types.has('null')) kinds.type.push({ label: `"${key}" as null`, body: { ...base, [key]: null } });
+    if (first) kinds.type.push({ label: `${at} as ${first}`, path, value: OTHER[first] });
+    if (!types.has('null')) kinds.type.push({ label: `${at} as null`, path, value: null });
   }
+  const start = typeof current === 'string' && current !== '' ? current : 'x';
+  if (Number.isInteger(s.maxLength) && s.maxLength < 100000) {
+    const text = start + [...start].at(-1).repeat(Math.max(1, s.maxLength + 1 - textLength(start)));
+    kinds.length.push({ label: `${at} of ${textLength(text)} characters (maxLength ${s.maxLength})`, path, value: text });
+  }
+  if (Number.isInteger(s.minLength) && s.minLength > 0) {
+    const text = [...start].slice(0, s.minLength - 1).join('');
+    kinds.length.push({ label: `${at} of ${textLength(text)} characters (minLength ${s.minLength})`, path, value: text });
+  }
+  if (typeof s.pattern === 'string') {
+    let pattern;
+    try {
+      pattern = new RegExp(s.pattern, 'u');
+    } catch {
+      return;
+    }
+    const fits = (t) => textLength(t) >= (s.minLength ?? 0) && textLength(t) <= (s.maxLength ?? Infinity);
+    const off = ['kovra kovra', '!!', 'KOVRA', '-', ' x ', 'ü', '0', 'x', '', '\t'].find((t) => fits(t) && !pattern.test(t));
+    if (off !== undefined) kinds.pattern.push({ label: `${at} ${JSON.stringify(off)} off its pattern`, path, value: off });
+  }
+}
+
+// The breaks of the object `value` of `schema` at `path`, and of the objects and first items of
+// arrays within it, `depth` levels down.
+function objectBreaks(doc, schema, value, path, kinds, depth) {
+  const { properties, required } = objectOf(doc, schema);
+  for (const key of required) {
+    if (key in value) kinds.missing.push({ label: `required "${named([...path, key])}" left out`, path: [...path, key], value: LEFT_OUT });
+  }
+  for (const [key, s] of Object.entries(properties)) valueBreaks(s, value[key], [...path, key], kinds);
+  if (depth === 0) return;
   for (const [key, s] of Object.entries(properties)) {
-    const start = typeof base[key] === 'string' && base[key] !== '' ? base[key] : 'x';
-    if (Number.isInteger(s.maxLength) && s.maxLength < 100000) {
-      const last = [...start].at(-1);
-      const text = start + last.repeat(Math.max(1, s.maxLength + 1 - textLength(start)));
-      kinds.length.push({ label: `"${key}" of ${textLength(text)} characters (maxLength ${s.maxLength})`, body: { ...base, [key]: text } });
-    }
-    if (Number.isInteger(s.minLength) && s.minLength > 0) {
-      const text = [...start].slice(0, s.minLength - 1).join('');
-      kinds.length.push({ label: `"${key}" of ${textLength(text)} characters (minLength ${s.minLength})`, body: { ...base, [key]: text } });
-    }
-    if (typeof s.pattern === 'string') {
-      let pattern;
-      try {
-        pattern = new RegExp(s.pattern, 'u');
-      } catch {
-        continue;
-      }
-      const fits = (t) => textLength(t) >= (s.minLength ?? 0) && textLength(t) <= (s.maxLength ?? Infinity);
-      const off = ['kovra kovra', '!!', 'KOVRA', '-', ' x ', 'ü', '0', 'x', '', '\t'].find((t) => fits(t) && !pattern.test(t));
-      if (off !== undefined) kinds.pattern.push({ label: `"${key}" ${JSON.stringify(off)} off its pattern`, body: { ...base, [key]: off } });
-    }
+    const inner = value[key];
+    if (isObject(inner)) objectBreaks(doc, s, inner, [...path, key], kinds, depth - 1);
+    const items = s.items && resolve(doc, s.items, []).node;
+    if (!Array.isArray(inner) || !inner.length || !items) continue;
+    if (isObject(inner[0])) objectBreaks(doc, items, inner[0], [...path, key, 0], kinds, depth - 1);
+    else valueBreaks(items, inner[0], [...path, key, 0], kinds);
   }
+}
+
+// Bodies that break one rule each of `schema`, from a valid `base`: [{ label, body }], at most
+// `count`, taken in turn from each kind of break (a missing key, a wrong type, a length, a
+// pattern), the body's own keys before those of the objects and arrays in it.
+export function brokenValues(doc, schema, valid, base, count) {
+  if (!isObject(base)) return [];
+  const kinds = { missing: [], type: [], length: [], pattern: [] };
+  objectBreaks(doc, schema, base, [], kinds, 2);
   const out = [];
-  const lists = Object.values(kinds).map((list) => list.filter((c) => !valid(c.body)));
+  const lists = Object.values(kinds).map((list) => list.map((c) => ({ label: c.label, body: replaced(base, c.path, c.value) })).filter((c) => !valid(c.body)));
   for (let i = 0; out.length < count && lists.some((l) => i < l.length); i++) {
     for (const list of lists) if (i < list.length && out.length < count) out.push(list[i]);
   }
@@ -159,7 +188,7 @@ const asText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
 // for a key of a body (`in` "body"); `validator(where)` is the reference's validator of the schema
 // at `where`; `raw(operation)` the bytes of a body that is not JSON; `counts`: { valid, broken }
 // bodies.
-export function casesOf(doc, operation, { seed, given = () => undefined, raw = () => Buffer.from('kovra'), validator, counts = { valid: 2, broken: 10 } }) {
+export function casesOf(doc, operation, { seed, given = () => undefined, raw = () => Buffer.from('kovra'), validator, counts = { valid: 2, broken: 12 } }) {
   const valueOf = (p, i) => {
     const known = given(p.name, operation.template, p.in);
     if (known !== undefined) return String(known);
