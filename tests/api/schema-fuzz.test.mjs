@@ -29,9 +29,11 @@ const KNOWN = [
   // A sign-out takes a `refreshToken` that is not a text.
   { operation: 'POST /auth/logout', rule: 3, case: /^"refreshToken" as / },
   // The six-digit codes are only `minLength: 6` in the schema.
-  { operation: /^POST \/auth\/2fa\/(enable|disable)$/, rule: 4 },
+  { operation: /^POST \/auth\/2fa\/(enable|disable)$/, rule: 4, answer: /"field":"code"/ },
   // A friend request's "`userId` or `username`" is not in the schema.
-  { operation: 'POST /friends/requests', rule: 4 },
+  { operation: 'POST /friends/requests', rule: 4, answer: /"field":"(userId|username)"/ },
+  // The password rule (an upper-case letter, a lower-case letter and a digit) is not in the schema.
+  { operation: /^POST \/(auth\/register|setup\/admin)$/, rule: 4, answer: /"field":"password"/ },
 ];
 
 // ---- the rules on a stub --------------------------------------------------------------------------

@@ -18,7 +18,7 @@ import { request } from './harness.mjs';
 const METHODS = ['get', 'put', 'post', 'delete', 'patch'];
 
 // Every operation of `doc`: { name ("POST /uploads"), method, template, op, where, parameters
-// ([{ name, in, required, schema, where }]), body ({ type, schema, where } or undefined), open }.
+// ([{ name, in, required, schema, where }]), body ({ type, schema, where } or undefined) }.
 export function operationsOf(doc) {
   const out = [];
   for (const [template, item] of Object.entries(doc.paths ?? {})) {
@@ -41,7 +41,7 @@ export function operationsOf(doc) {
         if (type) body = { type, schema: rb.content[type].schema, where: [...rbWhere, 'content', type, 'schema'] };
       }
       const method = m.toUpperCase();
-      out.push({ name: `${method} ${template}`, method, template, op, where, parameters, body, open: Array.isArray(op.security) && op.security.length === 0 });
+      out.push({ name: `${method} ${template}`, method, template, op, where, parameters, body });
     }
   }
   return out;
@@ -294,7 +294,7 @@ export function ruleFaults(checker, operation, kind, exchange) {
 // operations that answered 2xx at least once) and `excused` (faults that a known exception covers). Options: `seed`; `skip` (operation names left out); `callers` ({ name: token
 // or undefined }, the first one gets every case, the others the first case of each kind);
 // `given` and `raw` as casesOf takes them; `order` (sorts the operations); `exceptions` ([{ operation (its name or a RegExp of
-// it), rule, case (a RegExp of the label) }]); `counts`.
+// it), rule, case (a RegExp of the label), answer (a RegExp of the answer's body) }]); `counts`.
 export async function fuzz(target, doc, checker, { seed = 1, skip = [], callers, given, raw, order = (ops) => ops, exceptions = [], counts } = {}) {
   const faults = [];
   const excused = [];
@@ -328,7 +328,11 @@ export async function fuzz(target, doc, checker, { seed = 1, skip = [], callers,
         for (const f of ruleFaults(checker, operation, c.kind, exchange)) {
           const fault = { operation: operation.name, caller, rule: f.rule, case: c.label, text: f.text, status: res.status, body: res.text.slice(0, 300) };
           const known = exceptions.find(
-            (e) => (typeof e.operation === 'string' ? e.operation === operation.name : e.operation.test(operation.name)) && e.rule === f.rule && (!e.case || e.case.test(c.label)),
+            (e) =>
+              (typeof e.operation === 'string' ? e.operation === operation.name : e.operation.test(operation.name)) &&
+              e.rule === f.rule &&
+              (!e.case || e.case.test(c.label)) &&
+              (!e.answer || e.answer.test(res.text)),
           );
           (known ? excused : faults).push(fault);
         }
