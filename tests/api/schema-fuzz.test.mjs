@@ -10,17 +10,21 @@ import { reference, openapiChecker } from './lib/api-docs.mjs';
 import { fuzz } from './lib/schema-cases.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import { q } from './lib/sql.mjs';
-import { seedUser, sql } from './perm-lib.mjs';
+import { PASSWORD } from './lib/users.mjs';
+import { sql } from './perm-lib.mjs';
 import { pathValues, routesWorld, sha256 } from './routes-world.mjs';
 
 const SEED = 78;
 
-// Routes whose request would end the run: left out.
+// Routes whose request would end the run: left out. (No route deletes the signed-in account, and a
+// backup's restore is a command, not a route; the administrators' project restore only takes a
+// project back from the recycle bin.)
 const LEFT_OUT = [
   'POST /updates/stop', // stops the server
 ];
 
-// Faults already known and being mended elsewhere, each with its reason; emptied as they land.
+// Faults already known and being mended elsewhere, each with its reason (the operation, the rule,
+// the case and the answer it covers); emptied as they land.
 const KNOWN = [
   // A role's permissions of the wrong type are taken as none (and clear the role's permissions).
   { operation: /^PATCH .*\/roles\/\{roleId\}\/permissions$/, rule: 3, case: /^"permissions" as / },
@@ -148,10 +152,13 @@ test('every operation, with requests made up from its schemas, keeps the four ru
     folderId: w.folder, sprintId: w.sprint, taskId: w.task, boardId: w.board, roleId: w.role, groupId: w.userGroup,
     // A note's change without a version takes effect whatever the note's version is.
     version: null,
+    // The world's account with a password, and its sessions.
+    identifier: w.account.user.username, password: PASSWORD, passwordConfirm: PASSWORD,
   };
   const given = (name, template, where) => {
     if (where === 'query' && name === 'projectId') return w.project.id;
     if (where === 'header' && name === 'x-kovra-project') return w.project.id;
+    if (where === 'body' && name === 'refreshToken') return template === '/auth/logout' ? w.session.refreshToken : w.account.refreshToken;
     if (where === 'body') return inBody[name];
     if (where !== 'path') return undefined;
     const before = template.slice(0, template.indexOf(`{${name}}`));
