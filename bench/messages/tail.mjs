@@ -122,10 +122,10 @@ const timedStatements = (statements, setup = []) => {
     ...statements.flatMap((c) => ['-c', c])], { encoding: 'utf8' });
   return [...out.matchAll(/Time: ([\d.]+) ms/g)].map((m) => Number(m[1]));
 };
-// The four search indexes' keys of the texts `texts` (an SQL query of one column t) computed alone,
+// The three search indexes' keys of the texts `texts` (an SQL query of one column t) computed alone,
 // as the indexes' expressions compute them, without writing a row or an index entry; in ms.
 const keysOf = (texts) => timedStatements([`SELECT sum(cardinality(show_trgm(t)) +
-    cardinality(show_trgm(t)) + cardinality(kovra_search_grams(t)) + cardinality(kovra_search_grams(t))) FROM (${texts}) s`])[0];
+    cardinality(show_trgm(t)) + cardinality(kovra_search_keys(t))) FROM (${texts}) s`])[0];
 // The GIN indexes of `table` (those that `where` also admits).
 const ginsOf = (table, where = '') => psql(dbUrl, `SELECT indexrelid::regclass FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
     JOIN pg_am a ON a.oid = c.relam WHERE indrelid = '${table}'::regclass AND a.amname = 'gin' ${where}`).trim().split('\n');
@@ -168,7 +168,7 @@ if (PARTS.includes('length')) {
     long: 'string.rep("merhaba dünya ", 284) .. "merhaba"',
     selectors: 'string.rep("a\\239\\184\\143", 3990)',
   };
-  // The floor: the four search indexes' keys of the 4,000 characters of words computed alone, a
+  // The floor: the three search indexes' keys of the 4,000 characters of words computed alone, a
   // text's share of 200 (each of its own number, as from wrk), without writing anything.
   const keysAlone = () => ({ ms: keysOf(`SELECT repeat('merhaba dünya ', 284) || 'merhaba ' || i t FROM generate_series(1, 200) i`) / 200 });
   // The least the database itself spends on the length: 200 single-row inserts of the 4,000
@@ -176,7 +176,7 @@ if (PARTS.includes('length')) {
   // (the trigrams, and the characters and pairs that phrases without a trigram need), the least
   // that keeps every phrase's search on an index; the difference a row, added to the short post.
   psql(dbUrl, `CREATE TABLE length_two (LIKE "ChannelMessage" INCLUDING ALL)`);
-  for (const name of ginsOf('length_two', `AND pg_get_indexdef(indexrelid) LIKE '%"channelId"%'`)) {
+  for (const name of ginsOf('length_two', `AND pg_get_indexdef(indexrelid) LIKE '%"channelId"%gin_trgm_ops%'`)) {
     psql(dbUrl, `DROP INDEX ${name}`);
   }
   const storedAlone = () => {
@@ -219,7 +219,7 @@ if (PARTS.includes('bulk')) {
     const ms = timedStatements([insert(table), ...merged.map((g) => `SELECT gin_clean_pending_list('${g}')`)]);
     return { insert: ms[0], all: ms.reduce((a, b) => a + b, 0) };
   };
-  // The floor: the keys of the four indexes computed alone.
+  // The floor: the keys of the three indexes computed alone.
   const keysAlone = () => keysOf(`SELECT 'toplu mesaj ' || i || ' biraz daha uzun bir metin ile' t FROM generate_series(1, ${BULK}) i`);
   console.log(`\nbulk insert of ${BULK.toLocaleString('en')} messages in one statement (GIN: ${gins.join(', ')}):`);
   rounds({ with: () => timed('bulk_with', gins), without: () => timed('bulk_without'),

@@ -61,5 +61,6 @@ set(KOVRA_MIGRATION_FILES
   ${CMAKE_CURRENT_LIST_DIR}/20261225100000_search_grams_one_pass.sql
   ${CMAKE_CURRENT_LIST_DIR}/20261225100100_search_index_upkeep.sql
   ${CMAKE_CURRENT_LIST_DIR}/20261225100200_search_grams_cached_plan.sql
+  ${CMAKE_CURRENT_LIST_DIR}/20261225100300_search_keys_once.sql
 )
 embed_files(kovra_server_ops kovra::ops::migration_files migrations_embedded ${KOVRA_MIGRATION_FILES})

@@ -116,7 +116,7 @@ TEST_F(RoundTrip, RealPgDumpAndPgRestore) {
   const std::string objects = source.extensions_and_indexes();
   EXPECT_NE(objects.find("pg_trgm\n"), std::string::npos);
   EXPECT_NE(objects.find("gin_trgm_ops"), std::string::npos);
-  EXPECT_NE(objects.find("kovra_search_grams(content)"), std::string::npos);
+  EXPECT_NE(objects.find("kovra_search_keys(content)"), std::string::npos);
   EXPECT_EQ(target.extensions_and_indexes(), objects);
   EXPECT_EQ(read_file(dir / "restored" / "uploads" / "avatar.png"), "png");
 }

@@ -80,6 +80,7 @@ const std::vector<std::string> ALL_NAMES = {
     "20261225100000_search_grams_one_pass",
     "20261225100100_search_index_upkeep",
     "20261225100200_search_grams_cached_plan",
+    "20261225100300_search_keys_once",
 };
 
 std::vector<std::string> names(std::size_t from, std::size_t to) {

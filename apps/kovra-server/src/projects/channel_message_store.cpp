@@ -205,8 +205,8 @@ std::optional<pg::Result> search_message_rows(const AppState& state, const std::
   // message; when they hold the whole answer, every other match is older. Otherwise the channel's
   // matches are few, and the second statement looks them up through an index: the trigram index
   // for a phrase with a trigram, else the index of characters and their pairs (two letters have
-  // no trigram). Its order by an expression keeps it off the walk, which the planner may take
-  // from estimates that missed; the index reads the channel's matches and no more.
+  // no trigram), asked for the phrase's pairs. Its order by an expression keeps it off the walk, which the planner may
+  // take from estimates that missed; the index reads the channel's matches and no more.
   static const std::string fields = channel_message_json_sql(search_result_fields());
   static const std::string newest_first = " ORDER BY m.\"createdAt\" DESC LIMIT " + std::to_string(SEARCH_LIMIT);
   static const std::string recent = "SELECT " + fields +
@@ -231,15 +231,16 @@ std::optional<pg::Result> search_message_rows(const AppState& state, const std::
   std::string sql = select + (trigrams ? "m.content ILIKE $2" : "(m.content || '') ILIKE $2");
   const bool grams = !trigrams && !literals.empty();
   if (grams) {
-    // Every character and pair of characters of each literal text is among those of a match (the
-    // longest texts narrow the most).
+    // Every pair of characters of each literal text (a literal of one character: the character)
+    // is among the keys of a match (the longest texts narrow the most). The keys are compared in
+    // the index's collation.
     std::stable_sort(literals.begin(), literals.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     if (literals.size() > MAX_SEARCH_LITERALS) literals.resize(MAX_SEARCH_LITERALS);
-    sql += " AND kovra_search_grams(m.content) @> (";
+    sql += R"( AND kovra_search_keys(m.content) COLLATE "C" @> ()";
     for (std::size_t k = 0; k < literals.size(); ++k) {
       if (k != 0) sql += " || ";
-      sql += "kovra_search_grams($" + std::to_string(params.size() + 1) + "::text)";
+      sql += "kovra_search_phrase_keys($" + std::to_string(params.size() + 1) + "::text)";
       params.push_back(std::move(literals[k]));
     }
     sql += ')';
@@ -261,7 +262,7 @@ std::optional<pg::Result> search_message_rows(const AppState& state, const std::
           // short while for the walk whatever makes it slow.
           for (const pg::Row& line : tx.exec_custom_plan("EXPLAIN " + sql, params)) {
             const std::string step = line.str(0);
-            if (step.find("Filter:") != std::string::npos && step.find("kovra_search_grams") != std::string::npos) {
+            if (step.find("Filter:") != std::string::npos && step.find("kovra_search_keys") != std::string::npos) {
               return tx.exec(walk, {channel_id, pattern});
             }
           }
