@@ -2,7 +2,9 @@
 // messages (default 1,000,000) and one of BENCH_SMALL (default 10,000), written the way a live table
 // fills up (both channels' messages interleaved in time). Each message is five words drawn from
 // 193 everyday Turkish words, then "mesaj" and its number; every 1,000th also holds
-// "zeytinyağı qx", so that a word and a two-character phrase occur in every 1,000th message. The
+// "zeytinyağı qx ea", so that a word and two two-character phrases occur in every 1,000th message:
+// one of rare letters, and "ea", whose letters are in almost every message but which no word
+// holds. The
 // indexes of "ChannelMessage" (but its primary key) are dropped for the load and built again from
 // their own definitions afterwards.
 import { psql, seedOrganizationSql, seedProjectSql, seedUsersSql, uid } from '../lib/sql.mjs';
@@ -34,7 +36,7 @@ const messagesSql = (channel, prefix, count, step, start) => `
     SELECT '${prefix}' || i,
       w[1 + (i::bigint * 7919) % n] || ' ' || w[1 + (i::bigint * 104729) % n] || ' ' || w[1 + (i::bigint * 1299709) % n] || ' ' ||
       w[1 + (i::bigint * 15485863) % n] || ' ' || w[1 + (i::bigint * 32452843) % n] || ' mesaj ' || i ||
-      CASE WHEN i % 1000 = 0 THEN ' zeytinyağı qx' ELSE '' END,
+      CASE WHEN i % 1000 = 0 THEN ' zeytinyağı qx ea' ELSE '' END,
       '${channel}', format('00000000-0000-4000-8000-%s', lpad((1 + i % ${MEMBERS})::text, 12, '0')),
       timestamp '2025-01-01' + interval '${start}' + i * interval '${step} seconds'
     FROM generate_series(1, ${count}) i, (SELECT ARRAY[${WORDS.map((w) => `'${w}'`).join(',')}] AS w, ${WORDS.length} AS n) words`;

@@ -11,9 +11,9 @@ import { cpuMs as processCpuMs, freePort, percentile, psql, sleep } from './sql.
 
 // A new database "<prefix>_<random>" on BENCH_PG_URL with the schema applied by the server's
 // migrate command; { dbName, dbUrl, env, port } where env is the server's environment (its data
-// folders in BENCH_WORK) and port a free one for it.
-export async function benchDatabase(prefix) {
-  const { KOVRA_SERVER_BIN, BENCH_PG_URL, BENCH_WORK } = process.env;
+// folders in BENCH_WORK) and port a free one for it. `bin` (default KOVRA_SERVER_BIN) migrates.
+export async function benchDatabase(prefix, { bin = process.env.KOVRA_SERVER_BIN } = {}) {
+  const { BENCH_PG_URL, BENCH_WORK } = process.env;
   const dbName = `${prefix}_${randomBytes(4).toString('hex')}`;
   psql(BENCH_PG_URL, `CREATE DATABASE ${dbName}`);
   const dbUrl = BENCH_PG_URL.replace(/\/[^/]*$/, `/${dbName}`);
@@ -31,7 +31,7 @@ export async function benchDatabase(prefix) {
     KOVRA_RELEASE_DIR: join(data, 'releases'),
     KOVRA_UPDATE_DIR: join(data, 'updates'),
   };
-  execFileSync(KOVRA_SERVER_BIN, ['migrate'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync(bin, ['migrate'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   return { dbName, dbUrl, env, port };
 }
 

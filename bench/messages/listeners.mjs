@@ -5,6 +5,7 @@
 //
 //   const pool = listenerPool(base, tokensFile, processes[, cpus]);   // cpus: a taskset list for the children
 //   await pool.add(from, count);      // connects the tokens of those lines, spread over the children
+//   await pool.drop();                // closes them all
 //   await pool.counts();              // { connected, frames, events: { name: count }, bytes: { name: length } }
 //   pool.close();
 import { fileURLToPath } from 'node:url';
@@ -29,6 +30,10 @@ function child() {
       const failed = await streamClientsInWaves(base, readTokens(file, m.from, m.count), { onEvent }, sockets);
       process.send({ type: 'added', failed });
     }
+    if (m.type === 'drop') {
+      for (const ws of sockets.splice(0)) ws.close();
+      process.send({ type: 'dropped' });
+    }
     if (m.type === 'count') process.send({ type: 'count', connected: sockets.length, frames, events, bytes });
   });
   process.send({ type: 'started' });
@@ -49,6 +54,15 @@ export function listenerPool(base, file, processes = 4, cpus = undefined) {
         return r;
       });
       return (await Promise.all(replies)).reduce((a, m) => a + m.failed, 0);
+    },
+    // Closes every connection of the children.
+    async drop() {
+      await started;
+      await Promise.all(children.map((c) => {
+        const r = reply(c, 'dropped');
+        c.send({ type: 'drop' });
+        return r;
+      }));
     },
     async counts() {
       const all = await Promise.all(children.map((c) => {
