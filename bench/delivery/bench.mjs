@@ -76,7 +76,7 @@ async function ours(label, bin) {
     INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'genel', 'TEXT', 0, '${CATEGORY}');
     ANALYZE;`);
   if (NO_SEARCH_INDEXES) {
-    psql(db.dbUrl, ...['channelId_content_trgm', 'channelId_content_keys', 'content_trgm']
+    psql(db.dbUrl, ...['channelId_content_trgm', 'content_keys', 'content_trgm']
       .map((i) => `DROP INDEX "ChannelMessage_${i}_idx"`));
   }
   const s = await startBenchServer(db.env, db.port, { cpus: SERVER_CPUS, bin });

@@ -80,7 +80,7 @@ test('a phrase whose characters are in most messages costs no more than a walk o
   // Without the search indexes every plan tests the characters and pairs of "e n" on each row,
   // as the planner's own choice does where it expects them in most of the channel's messages;
   // the indexes go so that long texts are quick to write.
-  w.sql(['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_channelId_content_keys_idx',
+  w.sql(['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_content_keys_idx',
     'ChannelMessage_content_trgm_idx'].map((name) => `DROP INDEX "${name}";`).join('\n'));
   // 300 long older texts with the phrase, under 2,000 newer ones without it.
   w.sql(`INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")

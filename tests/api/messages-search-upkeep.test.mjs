@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startWorld } from './messages-fixture.mjs';
 import { q } from './lib/sql.mjs';
 
-const INDEXES = ['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_channelId_content_keys_idx',
+const INDEXES = ['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_content_keys_idx',
   'ChannelMessage_content_trgm_idx'];
 
 let w;
@@ -90,7 +90,7 @@ test('every phrase finds through the index of keys the messages that a plain sca
   const keys = (p) => `kovra_search_keys(m.content) COLLATE "C" @> kovra_search_phrase_keys(${q(p)})`;
   const plan = w.sql(`SET enable_seqscan = off; EXPLAIN SELECT id FROM "ChannelMessage" m
     WHERE m."channelId" = ${channel} AND ${keys('ab')}`);
-  assert.match(plan, /ChannelMessage_channelId_content_keys_idx/);
+  assert.match(plan, /ChannelMessage_content_keys_idx/);
   const indexed = ids((p) => `${keys(p)} AND (m.content || '') ILIKE ${q(`%${p}%`)}`, 'SET enable_seqscan = off;');
   const plain = ids((p) => `m.content ILIKE ${q(`%${p}%`)}`, 'SET enable_indexscan = off; SET enable_bitmapscan = off;');
   phrases.forEach((p, k) => assert.equal(indexed[k], plain[k], JSON.stringify(p)));

@@ -9,7 +9,7 @@ import { q } from './lib/sql.mjs';
 // The search indexes of each kind: by channel and of the text alone.
 const KINDS = {
   trigrams: ['ChannelMessage_channelId_content_trgm_idx', 'ChannelMessage_content_trgm_idx'],
-  keys: ['ChannelMessage_channelId_content_keys_idx'],
+  keys: ['ChannelMessage_content_keys_idx'],
 };
 const INDEXES = Object.values(KINDS).flat();
 

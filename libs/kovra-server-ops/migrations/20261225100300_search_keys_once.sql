@@ -17,11 +17,12 @@
 -- has as U+0002 instead; a phrase's keys are mapped alike), and sorted and deduplicated as the
 -- lexemes of a tsvector, all in C.
 --
--- One index, led by "channelId", serves both kinds of channel: asked for the pairs of a phrase
+-- One index, of the keys alone, serves both kinds of channel, asked for the pairs of a phrase
 -- alone (kovra_search_phrase_keys: the characters of a phrase are all inside its pairs, and a
--- single character is in every message of a large channel), it reads the few matches of a small
--- channel by its own key and those of a channel that holds most messages at about the cost of
--- the index of the text alone.
+-- single character is in every message of a large channel, whose list the index would walk). In
+-- a channel that holds most messages it reads the matches as the index of the text alone did
+-- (led by "channelId", the index walks the channel's long list of rows to each match too, a
+-- quarter more); in a small one the planner joins it with the channel's rows of another index.
 CREATE OR REPLACE FUNCTION kovra_search_keys(text) RETURNS text[]
   LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
   AS $$
@@ -56,5 +57,5 @@ END $$;
 DROP INDEX IF EXISTS "ChannelMessage_channelId_content_grams_idx";
 DROP INDEX IF EXISTS "ChannelMessage_content_grams_idx";
 DROP FUNCTION IF EXISTS kovra_search_grams(text);
-CREATE INDEX IF NOT EXISTS "ChannelMessage_channelId_content_keys_idx" ON "ChannelMessage"
-  USING gin ("channelId", kovra_search_keys("content") COLLATE "C") WITH (gin_pending_list_limit = 32768);
+CREATE INDEX IF NOT EXISTS "ChannelMessage_content_keys_idx" ON "ChannelMessage"
+  USING gin (kovra_search_keys("content") COLLATE "C") WITH (gin_pending_list_limit = 32768);
