@@ -128,7 +128,8 @@ bench_pin_cluster() {
 
 # bench_sql_cluster: a private cluster for the run (after bench_begin) that logs as JSON lines,
 # so that bench/lib/sql.mjs can read back the statements of one request; exports BENCH_PG_URL,
-# BENCH_PG_LOG, BENCH_WORK, PGBENCH and NODE_PATH (the npm packages of tests/api).
+# BENCH_PG_LOG, BENCH_WORK, PGBENCH and NODE_PATH (the npm packages of tests/api). With
+# BENCH_PG_PRELOAD (say, pg_stat_statements) the cluster loads those libraries.
 bench_sql_cluster() {
   . "$root/scripts/lib/pg.sh"
   local port="${BENCH_PG_PORT:-$(free_port)}"
@@ -136,7 +137,8 @@ bench_sql_cluster() {
   pg_cluster_start "$bench_cluster" "$port"
   psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET logging_collector = on" \
     -c "ALTER SYSTEM SET log_destination = 'jsonlog'" -c "ALTER SYSTEM SET log_directory = 'log'" \
-    -c "ALTER SYSTEM SET log_filename = 'bench.log'" >/dev/null
+    -c "ALTER SYSTEM SET log_filename = 'bench.log'" \
+    -c "ALTER SYSTEM SET shared_preload_libraries = '${BENCH_PG_PRELOAD:-}'" >/dev/null
   pg_cluster_stop "$bench_cluster"
   pg_cluster_start "$bench_cluster" "$port"
   bench_pin_cluster

@@ -51,6 +51,20 @@ export const seedProjectSql = (project, org, owner) => `
   INSERT INTO "Project" (id, name, "ownerId", "updatedAt", "organizationId", slug)
     VALUES ('${project}', 'Bench', '${owner}', now(), '${org}', 'bench');`;
 
+// Users uid(1)..uid(members) in the organization `org` (owned by uid(1)) and its project `project`,
+// members with the channel keys `keys` (an SQL text[]), a category and the text channel `channel`
+// holding `messages` messages "arşiv mesajı <i> biraz daha uzun bir metin ile" by the members in
+// turn, one a second from the time `start` (SQL).
+export const seedMessageChannelSql = ({ members, org, project, category, channel, keys, messages, start }) =>
+  `${seedUsersSql(members)}${seedOrganizationSql(org, uid(1))}${seedProjectSql(project, org, uid(1))}
+  INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions) SELECT '${project}', id, 'MEMBER', ${keys} FROM "User";
+  INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${category}', 'GENEL', 0, '${project}');
+  INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${channel}', 'arsiv', 'TEXT', 0, '${category}');
+  INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")
+    SELECT 'm' || i, 'arşiv mesajı ' || i || ' biraz daha uzun bir metin ile', '${channel}',
+           format('00000000-0000-4000-8000-%s', lpad((1 + i % ${members})::text, 12, '0')), ${start} + i * interval '1 second'
+    FROM generate_series(1, ${messages}) i;`;
+
 // One user owning an organization and a project in it, with the owner a member of the project:
 // the fixture of the release benchmarks.
 export function seedOwnedProject(url) {

@@ -16,7 +16,7 @@ import { loadAverage } from '../lib/api.mjs';
 import { benchDatabase, startBenchServer, stopBench } from '../lib/http.mjs';
 import { rssKiB } from '../lib/load.mjs';
 import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
-import { percentile, psql, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
+import { percentile, psql, seedMessageChannelSql, sleep, token, uid } from '../lib/sql.mjs';
 import { listenerPool } from './listeners.mjs';
 
 const env = process.env;
@@ -43,15 +43,8 @@ const KEYS = "ARRAY['channel.view','message.send','message.attach','message.reac
 const db = await benchDatabase('bench_soak');
 const { dbUrl } = db;
 console.log(`seeding ${MEMBERS} members and ${MESSAGES.toLocaleString('en')} messages...`);
-psql(dbUrl, `${seedUsersSql(MEMBERS)}${seedOrganizationSql(ORG, uid(1))}${seedProjectSql(PROJECT, ORG, uid(1))}
-  INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions) SELECT '${PROJECT}', id, 'MEMBER', ${KEYS} FROM "User";
-  INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');
-  INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'genel', 'TEXT', 0, '${CATEGORY}');
-  INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")
-    SELECT 'm' || i, 'arşiv mesajı ' || i || ' biraz daha uzun bir metin ile', '${CHANNEL}',
-           format('00000000-0000-4000-8000-%s', lpad((1 + i % ${MEMBERS})::text, 12, '0')),
-           now() - interval '30 days' + i * interval '1 second'
-    FROM generate_series(1, ${MESSAGES}) i;
+psql(dbUrl, `${seedMessageChannelSql({ members: MEMBERS, org: ORG, project: PROJECT, category: CATEGORY, channel: CHANNEL,
+  keys: KEYS, messages: MESSAGES, start: "now() - interval '30 days'" })}
   INSERT INTO "MessageReaction" (id, "messageId", "userId", emoji, "createdAt")
     SELECT 'x' || i, 'm' || i, format('00000000-0000-4000-8000-%s', lpad((1 + i % 50)::text, 12, '0')),
            (ARRAY['👍','❤️','🎉'])[1 + i % 3], now() - interval '30 days' + i * interval '1 second'

@@ -12,13 +12,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 . "$root/bench/lib/bench.sh"
-bench_begin bench-soak
-bench_server_build "${1:-build}"
-bench_sql_cluster
-# pg_stat_statements is loaded at the cluster's start.
-psql -q "$BENCH_PG_URL" -c "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'" >/dev/null
-port="${BENCH_PG_URL##*:}"
-pg_cluster_stop "$bench_cluster"
-pg_cluster_start "$bench_cluster" "${port%%/*}"
-bench_pin_cluster
-node "$here/soak.mjs"
+BENCH_PG_PRELOAD=pg_stat_statements bench_sql_run bench-soak "$here/soak.mjs" "${1:-build}"

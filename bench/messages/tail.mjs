@@ -24,7 +24,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { captureStatements, pgbenchScript, psql, runPgbench, seedOrganizationSql, seedProjectSql, seedUsersSql, sleep, token, uid } from '../lib/sql.mjs';
+import { captureStatements, pgbenchScript, psql, runPgbench, seedMessageChannelSql, sleep, token, uid } from '../lib/sql.mjs';
 import { benchDatabase, keepAliveClient, startBenchServer, stopBench } from '../lib/http.mjs';
 import { loadAverage } from '../lib/api.mjs';
 import { CLIENT_CPUS, SERVER_CPUS } from '../lib/pinned.mjs';
@@ -47,15 +47,8 @@ const CATEGORY = uid(900003);
 const CHANNEL = uid(900005);
 const KEYS = "ARRAY['channel.view','message.send','message.attach','message.react','message.forward','thread.reply']";
 console.log(`seeding ${MEMBERS} members and ${MESSAGES.toLocaleString('en')} messages...`);
-psql(dbUrl, `${seedUsersSql(MEMBERS)}${seedOrganizationSql(ORG, uid(1))}${seedProjectSql(PROJECT, ORG, uid(1))}
-  INSERT INTO "ProjectMember" ("projectId", "userId", role, permissions) SELECT '${PROJECT}', id, 'MEMBER', ${KEYS} FROM "User";
-  INSERT INTO "ChannelCategory" (id, name, position, "projectId") VALUES ('${CATEGORY}', 'GENEL', 0, '${PROJECT}');
-  INSERT INTO "ProjectChannel" (id, name, type, position, "categoryId") VALUES ('${CHANNEL}', 'arsiv', 'TEXT', 0, '${CATEGORY}');
-  INSERT INTO "ChannelMessage" (id, content, "channelId", "authorId", "createdAt")
-    SELECT 'm' || i, 'arşiv mesajı ' || i || ' biraz daha uzun bir metin ile', '${CHANNEL}',
-           format('00000000-0000-4000-8000-%s', lpad((1 + i % ${MEMBERS})::text, 12, '0')),
-           timestamp '2025-01-01' + i * interval '1 second'
-    FROM generate_series(1, ${MESSAGES}) i;`);
+psql(dbUrl, seedMessageChannelSql({ members: MEMBERS, org: ORG, project: PROJECT, category: CATEGORY, channel: CHANNEL, keys: KEYS,
+  messages: MESSAGES, start: "timestamp '2025-01-01'" }));
 psql(dbUrl, 'VACUUM ANALYZE');
 
 const { server } = await startBenchServer(env, port, { cpus: SERVER_CPUS });
