@@ -137,8 +137,10 @@ bench_sql_cluster() {
   pg_cluster_start "$bench_cluster" "$port"
   psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET logging_collector = on" \
     -c "ALTER SYSTEM SET log_destination = 'jsonlog'" -c "ALTER SYSTEM SET log_directory = 'log'" \
-    -c "ALTER SYSTEM SET log_filename = 'bench.log'" \
-    -c "ALTER SYSTEM SET shared_preload_libraries = '${BENCH_PG_PRELOAD:-}'" >/dev/null
+    -c "ALTER SYSTEM SET log_filename = 'bench.log'" >/dev/null
+  if [ -n "${BENCH_PG_PRELOAD:-}" ]; then
+    psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET shared_preload_libraries = '$BENCH_PG_PRELOAD'" >/dev/null
+  fi
   pg_cluster_stop "$bench_cluster"
   pg_cluster_start "$bench_cluster" "$port"
   bench_pin_cluster
