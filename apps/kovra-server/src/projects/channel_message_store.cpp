@@ -205,8 +205,9 @@ std::optional<pg::Result> search_message_rows(const AppState& state, const std::
   // message; when they hold the whole answer, every other match is older. Otherwise the channel's
   // matches are few, and the second statement looks them up through an index: the trigram index
   // for a phrase with a trigram, else the index of characters and their pairs (two letters have
-  // no trigram), asked for the phrase's pairs. Its order by an expression keeps it off the walk, which the planner may
-  // take from estimates that missed; the index reads the channel's matches and no more.
+  // no trigram), asked for the phrase's pairs. Its order by an expression keeps it off the walk,
+  // which the planner may take from estimates that missed; the index reads the channel's matches
+  // and no more.
   static const std::string fields = channel_message_json_sql(search_result_fields());
   static const std::string newest_first = " ORDER BY m.\"createdAt\" DESC LIMIT " + std::to_string(SEARCH_LIMIT);
   static const std::string recent = "SELECT " + fields +
