@@ -98,17 +98,17 @@ const kinds = {
 };
 const OK = { me: [200], list: [200], post: [201], react: [200, 201], upload: [201], register: [201] };
 
-// Latencies of the minute under way, by kind; failures counted.
+// Latencies of the minute under way, by kind; failures counted by kind and status (or error).
 let minute = {};
-let failures = 0;
+const failures = {};
 const timed = async (kind, run) => {
   const t0 = performance.now();
   try {
     const r = await run();
-    if (!OK[kind].includes(r.status)) failures++;
+    if (!OK[kind].includes(r.status)) failures[`${kind} ${r.status}`] = (failures[`${kind} ${r.status}`] ?? 0) + 1;
     else (minute[kind] ??= []).push(performance.now() - t0);
-  } catch {
-    failures++;
+  } catch (e) {
+    failures[`${kind} ${e.code ?? e.message}`] = (failures[`${kind} ${e.code ?? e.message}`] ?? 0) + 1;
   }
 };
 
@@ -165,7 +165,7 @@ for (let m = 1; m <= MINUTES; m++) {
     if (kind in p50s) p50s[kind].push(percentile(l, 50));
     return `${kind} ${percentile(l, 50).toFixed(2)}/${percentile(l, 90).toFixed(2)} (${l.length})`;
   });
-  console.log(`minute ${m}: ${line.join(', ')}; failed ${failures}; ${rows()}; RSS ${(rssKiB(server.pid) / 1024).toFixed(0)} MiB; ` +
+  console.log(`minute ${m}: ${line.join(', ')}; failed ${JSON.stringify(failures)}; ${rows()}; RSS ${(rssKiB(server.pid) / 1024).toFixed(0)} MiB; ` +
     `load average ${loadAverage()}`);
   if (m % PROFILE_EVERY === 0 || m === MINUTES) {
     try {
