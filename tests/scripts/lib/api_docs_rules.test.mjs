@@ -87,6 +87,7 @@ const cases = [
   ['move_task', { order: null, status: ['DONE'] }, true],
   ['move_task', { order: 'a,b' }, false],
   ['move_task', { order: ['a', 5] }, false],
+  ['move_task', { order: [5, ...Array(500).fill('a')] }, false],
   ['logout', { refreshToken: null }, true],
   ['logout', { refreshToken: 5 }, false],
   // A role's name: 40 characters as the server counts them, up to 80 code points.
@@ -116,17 +117,23 @@ test("a text's maxLength allows the server's count of characters with a variatio
   assert.deepEqual(wrong, []);
 });
 
-// The server checks a date against its own pattern, with a look-ahead and back-references that
-// engines such as RE2 cannot compile; the reference writes the same language without them. Both
-// are held to agree on a fixed sample of texts built from a date's pieces.
-test("the reference's date pattern takes exactly the texts the server's pattern takes", () => {
+// The server takes a date that matches its broad pattern (with a look-ahead and back-references
+// that engines such as RE2 cannot compile) and that it then reads with its pattern of a date's
+// parts (on the trimmed text; both with ASCII white space); the reference writes the dates it
+// takes as one pattern without them. Both are held to agree on a fixed sample of texts built from
+// a date's pieces. (A local time the server's clock skips is refused too, which no pattern says.)
+test("the reference's date pattern takes exactly the texts the server takes and reads", () => {
   const source = readFileSync(new URL('../../../apps/kovra-server/src/tasks/due_dates.cpp', import.meta.url), 'utf8');
-  const server = new RegExp(source.match(/ISO_DATE_PATTERN =\s*R"\((.*)\)";/)[1], 'u');
+  const ascii = (p) => p.replaceAll('[T\\s]', '[T\\t\\n\\v\\f\\r ]').replaceAll('\\s*', '[\\t\\n\\v\\f\\r ]*');
+  const serverPattern = (name) => new RegExp(ascii(source.match(new RegExp(`${name} =\\s*R"\\((.*)\\)";`))[1]), 'u');
+  const broad = serverPattern('ISO_DATE_PATTERN');
+  const parts = serverPattern('ISO_DATE_PARTS_PATTERN');
+  const server = { test: (text) => broad.test(text) && parts.test(text.trim()) };
   const found = new Set();
   const walk = (node) => {
     if (Array.isArray(node)) return node.forEach(walk);
     if (!node || typeof node !== 'object') return;
-    if (typeof node.pattern === 'string' && node.pattern.startsWith('^[+-]?\\d{4}')) found.add(node.pattern);
+    if (typeof node.pattern === 'string' && node.pattern.startsWith('^\\d{4}(?:-(?:0[1-9]')) found.add(node.pattern);
     Object.values(node).forEach(walk);
   };
   walk(doc);
@@ -135,7 +142,7 @@ test("the reference's date pattern takes exactly the texts the server's pattern 
   assert.doesNotMatch([...found][0], /\(\?[=!<]|\\[1-9]/, 'no look-around, no back-reference');
   const pieces = ['2024', '+2024', '-0001', '-', '01', '12', '13', '00', '15', '31', '32', 'W', '05', '53', '54', '7', '8',
     '123', '366', '367', 'T', ' ', '\u3000', '10', '23', '24', '24:00', '2400', ':', '30', '59', '60', '.', ',', '5', 'Z',
-    'z', '+', '03', '0330', '03:30', 'x', '_', '1', '9', '0'];
+    'z', '+', '03', '0330', '03:30', 'x', '_', '1', '9', '0', '\t', '\v', 't', '+002024', ':00'];
   let seed = 78;
   const next = (n) => {
     seed = (seed * 1103515245 + 12345) >>> 0;
@@ -144,7 +151,7 @@ test("the reference's date pattern takes exactly the texts the server's pattern 
   const differ = [];
   let taken = 0;
   for (let i = 0; i < 300000 && differ.length < 5; i++) {
-    let text = ['2024', '+1999', '-0001', '20', '2024-', '202401'][next(6)];
+    let text = ['2024', '+1999', '-0001', '20', '2024-', '202401', '2024-01-', '2024-01-01'][next(8)];
     for (let k = next(9); k > 0; k--) text += pieces[next(pieces.length)];
     const expected = server.test(text);
     if (expected) taken++;
