@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { reference, openapiChecker } from './lib/api-docs.mjs';
+import { characters, reference, openapiChecker } from './lib/api-docs.mjs';
 import { fuzz } from './lib/schema-cases.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import { q } from './lib/sql.mjs';
@@ -25,32 +25,28 @@ const LEFT_OUT = [
 
 // Faults already known and being mended elsewhere, each with its reason (the operation, the rule,
 // the case and the answer it covers); emptied as they land.
-const KNOWN = [
-  // A role's permissions of the wrong type are taken as none (and clear the role's permissions).
-  { operation: /^PATCH .*\/roles\/\{roleId\}\/permissions$/, rule: 3, case: /^"permissions" as / },
-  // A task move takes an `order` that is not an array.
-  { operation: 'PATCH /organizations/{organizationId}/projects/{projectId}/boards/{boardId}/tasks/{taskId}/move', rule: 3, case: /^"order" as / },
-  // A sign-out takes a `refreshToken` that is not a text.
-  { operation: 'POST /auth/logout', rule: 3, case: /^"refreshToken" as / },
-  // The six-digit codes are only `minLength: 6` in the schema.
-  { operation: /^POST \/auth\/2fa\/(enable|disable)$/, rule: 4, answer: /"field":"code"/ },
-  // A friend request's "`userId` or `username`" is not in the schema.
-  { operation: 'POST /friends/requests', rule: 4, answer: /"field":"(userId|username)"/ },
-  // The password rule (an upper-case letter, a lower-case letter and a digit) is not in the schema.
-  { operation: /^POST \/(auth\/register|setup\/admin)$/, rule: 4, answer: /"field":"password"/ },
-];
+const KNOWN = [];
 
 // ---- the rules on a stub --------------------------------------------------------------------------
 
-// A document of six operations that take a name and answer it back: four with one fault each that
-// only its rule catches, one whose 500 names its case, and one that keeps all four rules.
+// A document of six operations that take a name (and a tag counted in characters, as the server
+// counts them) and answer the name back: four with one fault each that only its rule catches, one
+// whose 500 names its case, and one that keeps all four rules.
 const ROUTES = ['crash', 'excused', 'undocumented', 'lenient', 'strict', 'sound'];
 const STUB_DOC = {
   openapi: '3.1.0',
   info: { title: 'stub', version: '1' },
   components: {
     schemas: {
-      Name: { type: 'object', required: ['name'], additionalProperties: false, properties: { name: { type: 'string', minLength: 2, maxLength: 8, pattern: '^[a-z]+$' } } },
+      Name: {
+        type: 'object',
+        required: ['name'],
+        additionalProperties: false,
+        properties: {
+          name: { type: 'string', minLength: 2, maxLength: 8, pattern: '^[a-z]+$' },
+          tag: { type: 'string', maxLength: 8, 'x-kovra-max-characters': 4 },
+        },
+      },
       Error: { type: 'object', required: ['code'], properties: { code: { type: 'string' } } },
     },
     responses: { InternalError: { description: 'An internal failure.', content: { 'application/json': { schema: { type: 'object' } } } } },
@@ -91,7 +87,10 @@ function stubServer() {
         body = JSON.parse(text);
       } catch {}
       const name = body?.name;
-      const keeps = typeof name === 'string' && name.length >= 2 && name.length <= 8 && /^[a-z]+$/.test(name);
+      const tag = body?.tag;
+      const keeps =
+        typeof name === 'string' && name.length >= 2 && name.length <= 8 && /^[a-z]+$/.test(name) &&
+        (tag === undefined || (typeof tag === 'string' && characters(tag) <= 4));
       if (req.url === '/lenient') return answer(201, { name: 'kabul' });
       if (!keeps || req.url === '/strict') return answer(400, { code: 'VALIDATION_ERROR' });
       if (req.url === '/crash' || req.url === '/excused') return answer(500, {});
@@ -115,7 +114,7 @@ test('each rule catches its fault on a stub of a small document', async () => {
     assert.deepEqual(byRule(4), ['POST /strict']);
     // Every kind of break reached the lenient route.
     const lenient = run.faults.filter((f) => f.operation === 'POST /lenient').map((f) => f.case);
-    for (const kind of [/left out/, /as integer/, /as null/, /maxLength/, /minLength/, /off its pattern/]) {
+    for (const kind of [/left out/, /as integer/, /as null/, /maxLength/, /x-kovra-max-characters/, /minLength/, /off its pattern/]) {
       assert.ok(lenient.some((c) => kind.test(c)), `${kind} among ${lenient.join(', ')}`);
     }
   } finally {

@@ -58,12 +58,29 @@ function describe(errors) {
     .join('; ');
 }
 
+// The server's count of a text's characters: its code points, less each variation selector
+// (U+FE0E, U+FE0F) that follows a character other than a selector ("❤️" counts one).
+export function characters(text) {
+  let count = 0;
+  let previous;
+  for (const c of text) {
+    const selector = c === '\uFE0E' || c === '\uFE0F';
+    if (!(selector && previous !== undefined && !previous)) count++;
+    previous = selector;
+  }
+  return count;
+}
+
 // Lengths are counted in code points, as JSON Schema says (ajv's default); the server's own
 // count of characters is the schema's x-kovra-max-characters, which every maxLength allows for.
-function makeAjv(options = {}) {
+// With `characters`, a text is held to that bound as well (as the server holds a request's texts).
+function makeAjv({ characters: counted = false, ...options } = {}) {
   const Ajv2020 = require('ajv/dist/2020').default;
   const ajv = new Ajv2020({ strict: false, allErrors: false, validateSchema: false, ...options });
   require('ajv-formats').default(ajv);
+  if (counted) {
+    ajv.addKeyword({ keyword: 'x-kovra-max-characters', type: 'string', schemaType: 'number', errors: false, validate: (n, text) => characters(text) <= n });
+  }
   return ajv;
 }
 
@@ -71,16 +88,17 @@ function makeAjv(options = {}) {
 let precompiled;
 const validatorOf = (name, ref) => precompiled?.[`${name}${ref}`];
 
-// The checker of an OpenAPI document (a parsed object); `complete` as DOCS_COMPLETE says.
-export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCompiled = false } = {}) {
+// The checker of an OpenAPI document (a parsed object); `complete` as DOCS_COMPLETE says;
+// `characters`: its validators hold texts to x-kovra-max-characters too (none is precompiled).
+export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCompiled = false, characters: counted = false } = {}) {
   let ajv;
   const compiled = new Map();
   const validator = (where) => {
     const ref = pointer(where);
-    let v = compiled.get(ref) ?? (useCompiled ? validatorOf('openapi', ref) : undefined);
+    let v = compiled.get(ref) ?? (useCompiled && !counted ? validatorOf('openapi', ref) : undefined);
     if (!v) {
       if (!ajv) {
-        ajv = makeAjv();
+        ajv = makeAjv({ characters: counted });
         ajv.addSchema(doc, 'openapi');
       }
       v = ajv.compile({ $ref: 'openapi' + ref });

@@ -10,9 +10,11 @@
 // Values come from json-schema-faker with fixed seeds, each kept only when the reference's own
 // validator takes it; every broken body breaks one rule of its schema (a required key left out, a
 // key of the wrong type, a text too long or too short, a text off its pattern) and is kept only
-// when the validator refuses it.
+// when the validator refuses it. A text with x-kovra-max-characters is made within that count of
+// characters, held to it by the validator and made one character longer to break it, as the server
+// counts (lib/api-docs.mjs); its maxLength in code points is the looser bound.
 import { generateSync } from 'json-schema-faker';
-import { resolve } from './api-docs.mjs';
+import { characters, openapiChecker, resolve } from './api-docs.mjs';
 import { request } from './harness.mjs';
 
 const METHODS = ['get', 'put', 'post', 'delete', 'patch'];
@@ -47,10 +49,24 @@ export function operationsOf(doc) {
   return out;
 }
 
+// A copy of a schema (or of any part of a document) whose texts are no longer in code points than
+// their x-kovra-max-characters: the generator's texts are of plain characters, one a code point.
+const boundedCopies = new WeakMap();
+function bounded(node) {
+  if (node === null || typeof node !== 'object') return node;
+  let copy = boundedCopies.get(node);
+  if (copy) return copy;
+  copy = Array.isArray(node) ? node.map(bounded) : Object.fromEntries(Object.entries(node).map(([k, v]) => [k, bounded(v)]));
+  const n = node['x-kovra-max-characters'];
+  if (Number.isInteger(n) && !(copy.maxLength <= n)) copy.maxLength = n;
+  boundedCopies.set(node, copy);
+  return copy;
+}
+
 // A value of `schema` (a part of `doc`, whose references it may hold) for `seed`. Arrays and texts
 // are kept short: a case is about one rule, not about size.
 function generated(doc, schema, seed, options = {}) {
-  return generateSync({ ...schema, components: doc.components }, { seed, maxDefaultItems: 2, maxItems: 3, maxLength: 300, ...options });
+  return generateSync({ ...bounded(schema), components: bounded(doc.components) }, { seed, maxDefaultItems: 2, maxItems: 3, maxLength: 300, ...options });
 }
 
 // Up to `count` different values of `schema` that `valid` takes: the first with every optional key,
@@ -123,7 +139,14 @@ function valueBreaks(s, current, path, kinds) {
     if (!types.has('null')) kinds.type.push({ label: `${at} as null`, path, value: null });
   }
   const start = typeof current === 'string' && current !== '' ? current : 'x';
-  if (Number.isInteger(s.maxLength) && s.maxLength < 100000) {
+  const most = s['x-kovra-max-characters'];
+  if (Number.isInteger(most) && most < 100000) {
+    // One character more than the server's count takes, within maxLength where it can be.
+    const pad = [...start].findLast((c) => c !== '\uFE0E' && c !== '\uFE0F') ?? 'x';
+    let text = start;
+    while (characters(text) <= most) text += pad;
+    kinds.length.push({ label: `${at} of ${characters(text)} characters (x-kovra-max-characters ${most})`, path, value: text });
+  } else if (Number.isInteger(s.maxLength) && s.maxLength < 100000) {
     const text = start + [...start].at(-1).repeat(Math.max(1, s.maxLength + 1 - textLength(start)));
     kinds.length.push({ label: `${at} of ${textLength(text)} characters (maxLength ${s.maxLength})`, path, value: text });
   }
@@ -138,7 +161,7 @@ function valueBreaks(s, current, path, kinds) {
     } catch {
       return;
     }
-    const fits = (t) => textLength(t) >= (s.minLength ?? 0) && textLength(t) <= (s.maxLength ?? Infinity);
+    const fits = (t) => textLength(t) >= (s.minLength ?? 0) && textLength(t) <= (s.maxLength ?? Infinity) && characters(t) <= (most ?? Infinity);
     const off = ['kovra kovra', '!!', 'KOVRA', '-', ' x ', 'ü', '0', 'x', '', '\t'].find((t) => fits(t) && !pattern.test(t));
     if (off !== undefined) kinds.pattern.push({ label: `${at} ${JSON.stringify(off)} off its pattern`, path, value: off });
   }
@@ -289,13 +312,15 @@ export function ruleFaults(checker, operation, kind, exchange) {
   return out;
 }
 
-// Sends every case of every operation and returns the faults: [{ operation, caller, rule, case,
+// Sends every case of every operation (each body and parameter made and judged by the validators
+// of `doc` that count characters as the server does) and returns the faults: [{ operation, caller, rule, case,
 // text, status, body }], with `sent` (the number of requests), `accepted` (the names of the
 // operations that answered 2xx at least once) and `excused` (faults that a known exception covers). Options: `seed`; `skip` (operation names left out); `callers` ({ name: token
 // or undefined }, the first one gets every case, the others the first case of each kind);
 // `given` and `raw` as casesOf takes them; `order` (sorts the operations); `exceptions` ([{ operation (its name or a RegExp of
 // it), rule, case (a RegExp of the label), answer (a RegExp of the answer's body) }]); `counts`.
 export async function fuzz(target, doc, checker, { seed = 1, skip = [], callers, given, raw, order = (ops) => ops, exceptions = [], counts } = {}) {
+  const { validator } = openapiChecker(doc, { characters: true });
   const faults = [];
   const excused = [];
   const accepted = new Set();
@@ -305,7 +330,7 @@ export async function fuzz(target, doc, checker, { seed = 1, skip = [], callers,
     // Each operation's seed follows from its name, so that adding one moves no other's cases.
     let s = seed;
     for (const c of operation.name) s = (s * 31 + c.charCodeAt(0)) % 1000003;
-    const { cases, broken } = casesOf(doc, operation, { seed: s, given, raw, validator: checker.validator, counts });
+    const { cases, broken } = casesOf(doc, operation, { seed: s, given, raw, validator, counts });
     // The broken bodies are made from the first valid one that the first caller got taken (else
     // the first), so that they reach the body's checks past the business ones.
     let base;
