@@ -84,7 +84,16 @@ export function run(args, env = {}, options = {}) {
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
-    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+    // 'exit' may come before the last of the output has been read: the answer waits for the
+    // pipes to close, or, should a process the command started hold them open, two seconds more.
+    let done = false;
+    const finish = (code) => {
+      if (done) return;
+      done = true;
+      resolve({ code, stdout, stderr });
+    };
+    child.on('close', (code) => finish(code));
+    child.on('exit', (code) => setTimeout(() => finish(code), 2000).unref());
   });
 }
 
