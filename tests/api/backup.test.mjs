@@ -648,7 +648,7 @@ test('a backup killed or failing half-way leaves no dump and no partial archive'
     });
     let stderr = '';
     child.stderr.on('data', (d) => (stderr += d));
-    child.on('exit', (code) => resolve({ code, stderr }));
+    child.on('close', (code) => resolve({ code, stderr }));
   });
   assert.equal(full.code, 1, full.stderr);
   assert.match(full.stderr, /File too large/);
