@@ -8,8 +8,10 @@ import { api, seedTeam, ALL_PERMISSIONS, DEFAULT_EVERYONE } from './perm-lib.mjs
 
 const server = serverPerFile();
 
-// A connected client that records every event it receives.
-const listen = (user) => connect(server, user, { presence: false });
+// A connected client that records every event it receives, from its presence:self on: the server
+// counts a socket among the online members only after its connect packet has gone out, so a change
+// made before that reaches the socket would not be told to it.
+const listen = (user) => connect(server, user);
 
 function world() {
   const team = seedTeam(server);
