@@ -327,6 +327,16 @@ test('many zero-window connections of one client hold neither the descriptors no
   await round();  // warm-up
   const idle = await round();
 
+  // The server's descriptors, sampled throughout the attack: its highest count stays well under
+  // the limit (answers waiting for their connection's turn hold no file beyond the bound either).
+  let peak = 0;
+  const sampler = setInterval(() => {
+    try {
+      peak = Math.max(peak, readdirSync(`/proc/${limited.child.pid}/fd`).length);
+    } catch {
+      // the server is gone: the requests below say so
+    }
+  }, 5);
   const held = holdShutStreams(limited, ['127.0.0.2', '127.0.0.3'], 100, 16, up.json.url);
   try {
     await until(held.settled, 20000);
@@ -349,8 +359,10 @@ test('many zero-window connections of one client hold neither the descriptors no
     assert.deepEqual([busy.status, busy.headers.get('retry-after'), busy.json],
       [503, '1', { statusCode: 503, message: 'Service Unavailable' }]);
   } finally {
+    clearInterval(sampler);
     for (const c of held.connections) c.socket.destroy();
   }
+  assert.ok(peak < limit * 7 / 8, `${peak} of the server's ${limit} descriptors in use at the most`);
   assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open after the clients left`);
 });
 

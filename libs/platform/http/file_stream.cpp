@@ -4,13 +4,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 namespace platform::http {
 
+namespace {
+
+std::atomic<std::size_t> open_files{0};
+std::atomic<std::size_t> open_files_limit{0};
+
+}  // namespace
+
+void limit_answer_files(std::size_t limit) { open_files_limit.store(limit, std::memory_order_relaxed); }
+
+OpenFile::OpenFile(int fd) : fd_(fd) { open_files.fetch_add(1, std::memory_order_relaxed); }
+
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
+  open_files.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t OpenFile::read(void* buffer, std::size_t n, std::error_code& ec) {
@@ -26,6 +39,10 @@ std::size_t OpenFile::read(void* buffer, std::size_t n, std::error_code& ec) {
 
 FileBody open_file_range_stream(const std::string& path, std::uint64_t start, std::uint64_t length,
                                 std::size_t block_size) {
+  const std::size_t limit = open_files_limit.load(std::memory_order_relaxed);
+  if (limit > 0 && open_files.load(std::memory_order_relaxed) >= limit) {
+    throw AnswerFilesBusy("every answer file is taken");
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -13,7 +14,7 @@ namespace platform::http {
 // A file open for reading; the descriptor closes with the object.
 class OpenFile {
  public:
-  explicit OpenFile(int fd) : fd_(fd) {}
+  explicit OpenFile(int fd);
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -29,11 +30,24 @@ class OpenFile {
   int fd_;
 };
 
+// Thrown by open_file_range_stream while the process holds as many open files for answers as
+// limit_answer_files allows; nothing was opened.
+class AnswerFilesBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bounds the OpenFile objects of the whole process that open_file_range_stream lets exist at once
+// (0, the default: no bound). The bound is kept where a file is opened, so that answers waiting to
+// be sent, however many, hold no descriptor beyond it.
+void limit_answer_files(std::size_t limit);
+
 // Opens `path` for reading and, when `start` is above 0, moves to `start`. The result (for
 // Response::file) is a body that reads on from there in blocks of at most `block_size` bytes and
 // ends after `length` bytes, or earlier at the end of the file (the connection is then closed,
 // since the declared length cannot be kept). The open or seek error is thrown as
-// std::system_error. It blocks on the file system: call it where blocking is allowed.
+// std::system_error, and AnswerFilesBusy while the bound of limit_answer_files is reached. It
+// blocks on the file system: call it where blocking is allowed.
 FileBody open_file_range_stream(const std::string& path, std::uint64_t start, std::uint64_t length,
                                 std::size_t block_size = 65536);
 

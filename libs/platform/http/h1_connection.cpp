@@ -618,7 +618,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (state) state->give_answer_file();
       }
     } held{r.file->length > 0 ? state_.get() : nullptr};
-    if (!open_answer_file(r, state_->options.log_target)) {
+    if (!open_answer_file(r, state_->options.log_target, state_->options.busy_answer)) {
       bhttp::response<bhttp::string_body> msg;
       fill_head(msg, r, version, true, false);
       msg.content_length(0);

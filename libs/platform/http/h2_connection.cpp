@@ -861,7 +861,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool keep_length = is_head && !bodiless && r.headers.has("content-length");
       if (keep_length) length = std::string(*r.headers.get("content-length"));
       if (is_head && !bodiless && !keep_length) length = std::to_string(r.file ? r.file->length : r.body.size());
-    } else if (r.file && !open_answer_file(r, options_.log_target)) {
+    } else if (r.file && !open_answer_file(r, options_.log_target, options_.busy_answer)) {
       if (file_taken) service_->give_answer_file();
       length = "0";
     } else if (r.file) {

@@ -70,12 +70,15 @@ void replace_keeping_cors(Response& r, Response answer) {
 
 }  // namespace
 
-bool open_answer_file(Response& r, const std::string& log_target) {
+bool open_answer_file(Response& r, const std::string& log_target, const Response& busy) {
   FileBody& file = *r.file;
   if (file.opened) return true;
   try {
     file = open_file_range_stream(file.path, file.offset, file.length, file.block_size);
     return true;
+  } catch (const AnswerFilesBusy&) {
+    replace_keeping_cors(r, busy);
+    return false;
   } catch (const std::system_error& e) {
     log::error(log_target, std::string("cannot open response file: ") + e.what());
   }

@@ -20,9 +20,9 @@ bool no_body_status(unsigned status);
 void split_target(std::string_view target, Request& r);
 
 // Opens the file of a file answer that the handler did not open (FileBody::opened). When that
-// fails, the failure is logged and `r` becomes an empty 500 that keeps the CORS headers; the
-// result is then false.
-bool open_answer_file(Response& r, const std::string& log_target);
+// fails, the failure is logged and `r` becomes an empty 500 that keeps the CORS headers, or `busy`
+// while every answer file of the process is taken; the result is then false.
+bool open_answer_file(Response& r, const std::string& log_target, const Response& busy);
 
 // Replaces the file answer `r`, for which no answer file is free, with `busy` (closing its file if
 // the handler opened it), keeping the CORS headers of `r`.

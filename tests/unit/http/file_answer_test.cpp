@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,33 @@ TEST_F(FileAnswerTest, ReaderThatTakesNothingIsCutOffAfterTheSendTimeout) {
     EXPECT_FALSE(c.answers[1].ended);
     EXPECT_LT(c.answers[1].body.size(), kBig);
   }
+}
+
+// The process-wide bound on open answer files: beyond it nothing is opened, and a file that closes
+// makes room again; 0 lifts the bound.
+TEST(AnswerFileBound, OpensNoFileBeyondTheBoundUntilOneCloses) {
+  const fs::path file = fs::temp_directory_path() / ("answer_file_bound_" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << "abc";
+  const std::string path = file.string();
+  http::limit_answer_files(2);
+  {
+    http::FileBody first = http::open_file_range_stream(path, 0, 3);
+    http::FileBody second = http::open_file_range_stream(path, 1, 2);
+    EXPECT_THROW(http::open_file_range_stream(path, 0, 3), http::AnswerFilesBusy);
+    first = http::FileBody{};
+    EXPECT_NO_THROW(first = http::open_file_range_stream(path, 0, 3));
+    EXPECT_THROW(http::open_file_range_stream(path, 0, 3), http::AnswerFilesBusy);
+  }
+  EXPECT_NO_THROW({
+    http::FileBody a = http::open_file_range_stream(path, 0, 3);
+    http::FileBody b = http::open_file_range_stream(path, 0, 3);
+  });
+  http::limit_answer_files(0);
+  {
+    std::vector<http::FileBody> many;
+    for (int i = 0; i < 8; ++i) many.push_back(http::open_file_range_stream(path, 0, 3));
+  }
+  fs::remove(file);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/fallback.h"
 #include "core/routes.h"
 #include "directory/directory_store.h"
+#include "http/file_stream.h"
 #include "http/server.h"
 #include "instance/instance.h"
 #include "log/log.h"
@@ -90,9 +91,10 @@ platform::http::ServerOptions listener_options() {
   const std::size_t descriptors = std::min<std::size_t>(platform::os::raise_descriptor_limit(), std::size_t{1} << 24);
   options.answer_file_limit = std::max<std::size_t>(descriptors / 4, 16);
   options.connections_per_address = std::max<std::size_t>(descriptors / 8, 16);
-  options.busy_answer =
-      platform::http::Response::text(503, R"({"statusCode":503,"message":"Service Unavailable"})", "application/json");
-  options.busy_answer.headers.set("retry-after", "1");
+  options.busy_answer = answer_files_busy();
+  // The same bound where the handlers open their files, so that answers that wait for their
+  // connection's turn hold no descriptor beyond it either.
+  platform::http::limit_answer_files(options.answer_file_limit);
   return options;
 }
 

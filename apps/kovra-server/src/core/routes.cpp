@@ -3,15 +3,25 @@
 #include "core/routes.h"
 
 #include "core/response.h"
+#include "http/file_stream.h"
 #include "http/runtime.h"
 
 namespace kovra {
+
+http::Response answer_files_busy() {
+  http::Response r =
+      http::Response::text(503, R"({"statusCode":503,"message":"Service Unavailable"})", "application/json");
+  r.headers.set("retry-after", "1");
+  return r;
+}
 
 http::Response answer_failure() {
   try {
     throw;
   } catch (const ApiError& e) {
     return error_response(e);
+  } catch (const http::AnswerFilesBusy&) {
+    return answer_files_busy();
   } catch (const std::exception& e) {
     return error_response(internal_error(e));
   } catch (...) {

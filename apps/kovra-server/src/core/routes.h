@@ -29,8 +29,13 @@ inline constexpr std::string_view PROJECT_PREFIX = "/projects/{projectId}";
 inline constexpr std::string_view ORG_PROJECT_PREFIX = "/organizations/{organizationId}/projects/{projectId}";
 inline constexpr std::string_view ORG_PREFIX = "/organizations/{organizationId}";
 
-// The answer to what a handler threw: an ApiError's own, the internal error for anything else (its
-// cause logged). Called inside the catch block.
+// The answer to a download while every file the server may hold open for answers is taken: 503
+// with retry-after 1, shaped like the other generic bodies.
+http::Response answer_files_busy();
+
+// The answer to what a handler threw: an ApiError's own, answer_files_busy when no file could be
+// opened for the answer, the internal error for anything else (its cause logged). Called inside the
+// catch block.
 http::Response answer_failure();
 
 // Runs `body` and turns what it throws into the answer, as a route's frame does (answer_failure).
