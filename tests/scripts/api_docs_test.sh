@@ -23,7 +23,7 @@ lint() { "$root/tests/api/node_modules/.bin/redocly" lint --extends=recommended 
 # spectral RULESET DOCUMENT: Spectral's own rule set for the kind of document; errors fail, warnings
 # are shown only by a failure.
 spectral() {
-  "$root/tests/api/node_modules/.bin/spectral" lint --ruleset "$lib/spectral-$1.yaml" --fail-severity=error \
+  "$root/tests/api/node_modules/.bin/spectral" lint --ruleset "$lib/lint-rules-$1.yaml" --fail-severity=error \
     --display-only-failures --format=text "$2" 2>&1
 }
 
