@@ -4,6 +4,7 @@
 #include "h2_client.h"
 #include "http/file_stream.h"
 #include "http/server.h"
+#include "support/files.h"
 #include "test_client.h"
 
 #include <unistd.h>
@@ -205,9 +206,7 @@ TEST_F(FileAnswerTest, FileThatShrinksWhileSentEndsTheAnswer) {
 }
 
 // The descriptors of the process: the server's and this client's sockets and files.
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
+std::size_t open_descriptors() { return test_support::open_sockets_and_files(); }
 
 // A reader that takes nothing loses its answer after the send time-out, and with it the file:
 // HTTP/1.1 closes the connection; HTTP/2 resets the stream whose window stays shut, keeps only a

@@ -2,6 +2,7 @@
 
 #include "http/file_stream.h"
 #include "log/log.h"
+#include "support/files.h"
 #include "test_client.h"
 
 #include <netinet/in.h>
@@ -890,11 +891,7 @@ TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {
 }
 
 // The descriptors this process holds: the test's clients and the server's connections.
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+std::size_t open_descriptors() { return test_support::open_sockets_and_files(); }
 
 // Waits until `holds()`; how long that took, or none when it still does not hold after `bound`.
 std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds,
@@ -981,7 +978,9 @@ TEST(ServerIdle, AcceptingResumesOnceABurstOfClosedConnectionsIsGone) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
   // The server pauses once it has taken about 30 of the burst's 100 connections.
-  low.rlim_cur = static_cast<rlim_t>(before + 100 + 30 + options.descriptor_reserve);
+  const auto all_open = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  low.rlim_cur = all_open + 100 + 30 + options.descriptor_reserve;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   {
     std::vector<std::unique_ptr<Client>> burst;

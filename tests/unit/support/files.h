@@ -1,6 +1,8 @@
 // Temporary folders, environment overrides and whole-file reads and writes for tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace test_support {
@@ -72,6 +75,23 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The sockets and files this process holds open. Pipes and other anonymous descriptors are left
+// out: the sanitizer runtimes open and close a pipe of their own on any thread to probe memory,
+// and an I/O runtime may open its event descriptors late, so a count of them is no measure of
+// what the code under test holds.
+inline std::size_t open_sockets_and_files() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    char target[64];
+    const ssize_t len = ::readlink(entry.path().c_str(), target, sizeof target);
+    if (len <= 0) continue;  // closed meanwhile
+    const std::string_view t(target, static_cast<std::size_t>(len));
+    if (t.starts_with("socket:") || t.starts_with("/")) ++n;
+  }
+  return n;
 }
 
 }  // namespace test_support
