@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { startServer, request } from './lib/harness.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
@@ -109,23 +109,29 @@ test('passwords are compared as sent', async () => {
 });
 
 test('a sign-in that names no account takes as long as one with a wrong password', async () => {
-  const time = async (identifier) => {
-    const t0 = performance.now();
+  // The server's processor time, which a busy machine does not add to as it adds to the wall
+  // time of a request: a missing account answered without hashing would cost a small fraction of
+  // a hash. (/proc/PID/stat: utime and stime, the 14th and 15th fields, after the name's ")".)
+  const cpu = () => {
+    const stat = readFileSync(`/proc/${server.child.pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  };
+  const cost = async (identifier) => {
+    const t0 = cpu();
     const res = await login({ identifier, password: 'Yanlis123' });
     assert.equal(res.text, INVALID, identifier);
-    return performance.now() - t0;
+    return cpu() - t0;
   };
-  // Alternated, so that both kinds meet the same load; the quickest of each compared, since a
-  // busy machine only ever makes a sign-in slower (a missing account answered without hashing
-  // would take a small fraction of a hash).
-  const wrong = [];
-  const missing = [];
-  for (let i = 0; i < 5; i++) {
-    wrong.push(await time('AyseK'));
-    missing.push(await time(`kimse_yok_${i}`));
+  // Alternated, so that whatever else the server does meets both kinds alike.
+  let wrong = 0;
+  let missing = 0;
+  for (let i = 0; i < 6; i++) {
+    wrong += await cost('AyseK');
+    missing += await cost(`kimse_yok_${i}`);
   }
-  const detail = JSON.stringify({ wrong: wrong.map(Math.round), missing: missing.map(Math.round) });
-  assert.ok(Math.min(...missing) > Math.min(...wrong) / 2, detail);
+  assert.ok(wrong > 0, 'a wrong password costs processor time');
+  assert.ok(missing > wrong / 2, `processor ticks: wrong passwords ${wrong}, missing accounts ${missing}`);
 });
 
 test('a successful login answers the token pair and opens a session of the asked length', async () => {
