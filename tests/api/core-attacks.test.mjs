@@ -49,7 +49,9 @@ async function underAttack(path, headers, run) {
   const running = run().finally(() => (attacking = false));
   while (attacking) during.push(await timed(path, headers));
   await running;
-  const after = await timed(path, headers);
+  // Right after: the median of a few, so that one request that meets a busy moment of the
+  // machine does not count as the server's.
+  const after = await median(5, path, headers);
   during.sort((a, b) => a - b);
   return { idle, during: during[Math.floor(during.length / 2)], slowest: during.at(-1), after, memory };
 }

@@ -74,6 +74,12 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   await announce(ids[0], peers[0].url);
   await announce('ayni-adres-baska', peers[0].url);
   const connected = () => peers.reduce((n, p) => n + p.sockets.size, 0);
+  // Established connections whose far end is one of the peers' ports: the host's ends of them.
+  const peerPorts = new Set(peers.map((p) => p.server.address().port.toString(16).toUpperCase().padStart(4, '0')));
+  const hostConnections = () => readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).filter((line) => {
+    const f = line.trim().split(/\s+/);
+    return f.length > 3 && f[3] === '01' && peerPorts.has(f[2].split(':')[1]);
+  }).length;
   await until('the first checks connect', () => connected() > 0);
 
   const warned = (url, id) => host.output().includes(`dizin: ${url} doğrulanamadı (kimlik ${id})`);
@@ -94,8 +100,10 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   const full = (id) => host.output().includes(`dizin: ${peers[SILENT].url} denetlenmedi, denetim sırası dolu (kimlik ${id})`);
   await until('a full queue logged', () => full(flood.at(-1)));
   const refused = flood.filter(full);
-  // Checks run two at a time, one per address.
-  assert.ok(connected() <= 2, String(connected()));
+  // Checks run two at a time, one per address. Counted on the host's side, in the kernel's TCP
+  // table: the peers' own count may still hold a connection whose end is yet to be read beside
+  // the next one.
+  assert.ok(hostConnections() <= 2, `${hostConnections()} connections of the host, the peers count ${connected()}`);
   for (const p of peers) assert.ok(p.most <= 1, JSON.stringify(peers.map((x) => x.most)));
 
   // The silent servers go away: every queued check of the twelve runs and fails at once.

@@ -20,15 +20,38 @@ export const BASE_ENV = Object.fromEntries(
 if (!SERVER_BIN) throw new Error('KOVRA_SERVER_BIN is not set');
 if (!PG_URL) throw new Error('KOVRA_TEST_PG_URL is not set');
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that nothing listens on now, from below the kernel's range of ports for outgoing
+// connections when there is room (as scripts/lib/pg.sh's free_port): a port from that range may
+// be given to a client's connection before the server binds it. Any free port otherwise.
+const OUTGOING_LOW = (() => {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    return 0;
+  }
+})();
+
+function tryPort(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.once('error', () => resolve(null));
+    srv.listen(port, '127.0.0.1', () => {
+      const { port: bound } = srv.address();
+      srv.close(() => resolve(bound));
     });
-    srv.on('error', reject);
   });
+}
+
+export async function freePort() {
+  if (OUTGOING_LOW > 21000) {
+    for (let i = 0; i < 200; i++) {
+      const port = await tryPort(20000 + Math.floor(Math.random() * (OUTGOING_LOW - 20000)));
+      if (port !== null) return port;
+    }
+  }
+  const port = await tryPort(0);
+  if (port === null) throw new Error('no free port');
+  return port;
 }
 
 // The cluster's own psql (scripts/test names its folder in KOVRA_PG_BIN): Debian's psql on the
@@ -130,7 +153,7 @@ function listensOn(pid, port) {
   return false;
 }
 
-// Thrown when a server could not have its port because another process took it first (the free
+// Thrown when a server could not have its port because another socket took it first (the free
 // port was handed out again before the server bound it).
 class PortTaken extends Error {}
 
@@ -142,7 +165,10 @@ async function waitForHttp(port, child, { path = '/', timeoutMs = 60000, what = 
   while (Date.now() < deadline) {
     if (child.exitCode !== null) {
       const message = `${what} exited with ${child.exitCode}: ${output()}`;
-      throw taken ? new PortTaken(`port ${port} was taken by another process; ${message}`) : new Error(message);
+      // Taken by one that answers HTTP, or by any other socket (a client's outgoing connection
+      // may have been given the port as its own), which the server names as it ends.
+      const lost = taken || /dinlenemedi: Address already in use/.test(output());
+      throw lost ? new PortTaken(`port ${port} was taken by another process; ${message}`) : new Error(message);
     }
     try {
       await fetch(`http://127.0.0.1:${port}${path}`);
