@@ -5,7 +5,7 @@
 // logged and left unverified.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { startServer, request, settingsFile } from './lib/harness.mjs';
@@ -74,12 +74,21 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   await announce(ids[0], peers[0].url);
   await announce('ayni-adres-baska', peers[0].url);
   const connected = () => peers.reduce((n, p) => n + p.sockets.size, 0);
-  // Established connections whose far end is one of the peers' ports: the host's ends of them.
-  const peerPorts = new Set(peers.map((p) => p.server.address().port.toString(16).toUpperCase().padStart(4, '0')));
-  const hostConnections = () => readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).filter((line) => {
-    const f = line.trim().split(/\s+/);
-    return f.length > 3 && f[3] === '01' && peerPorts.has(f[2].split(':')[1]);
-  }).length;
+  // The host's established connections to the peers: sockets of the host process, in the
+  // kernel's TCP table with a peer's address at their far end.
+  const peerEnds = new Set(peers.map((p) => `0100007F:${p.server.address().port.toString(16).toUpperCase().padStart(4, '0')}`));
+  const hostConnections = () => {
+    const fdDir = `/proc/${host.child.pid}/fd`;
+    const inodes = new Set(readdirSync(fdDir).map((fd) => {
+      try {
+        return /^socket:\[(\d+)\]$/.exec(readlinkSync(`${fdDir}/${fd}`))?.[1];
+      } catch {
+        return undefined;  // closed meanwhile
+      }
+    }));
+    return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).map((line) => line.trim().split(/\s+/))
+      .filter((f) => f.length > 9 && f[3] === '01' && peerEnds.has(f[2]) && inodes.has(f[9]));
+  };
   await until('the first checks connect', () => connected() > 0);
 
   const warned = (url, id) => host.output().includes(`dizin: ${url} doğrulanamadı (kimlik ${id})`);
@@ -98,12 +107,15 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   const flood = Array.from({ length: 40 }, (_, i) => `sira-sunucusu-${i}`);
   for (const id of flood) await announce(id, peers[SILENT].url);
   const full = (id) => host.output().includes(`dizin: ${peers[SILENT].url} denetlenmedi, denetim sırası dolu (kimlik ${id})`);
-  await until('a full queue logged', () => full(flood.at(-1)));
+  await until('a full queue logged', () => full(flood.at(-1))).catch((e) => {
+    throw new Error(`${e.message}; the host's log ends:\n${host.output().slice(-4000)}`);
+  });
   const refused = flood.filter(full);
   // Checks run two at a time, one per address. Counted on the host's side, in the kernel's TCP
   // table: the peers' own count may still hold a connection whose end is yet to be read beside
   // the next one.
-  assert.ok(hostConnections() <= 2, `${hostConnections()} connections of the host, the peers count ${connected()}`);
+  const held = hostConnections();
+  assert.ok(held.length <= 2, `the host's connections to the peers: ${JSON.stringify(held.map((f) => f.slice(1, 4)))}; the peers count ${connected()}`);
   for (const p of peers) assert.ok(p.most <= 1, JSON.stringify(peers.map((x) => x.most)));
 
   // The silent servers go away: every queued check of the twelve runs and fails at once.
