@@ -86,8 +86,13 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
         return undefined;  // closed meanwhile
       }
     }));
-    return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).map((line) => line.trim().split(/\s+/))
-      .filter((f) => f.length > 9 && f[3] === '01' && peerEnds.has(f[2]) && inodes.has(f[9]));
+    // By inode: a table that changes while it is read may list a socket twice.
+    const found = new Map();
+    for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '01' && peerEnds.has(f[2]) && inodes.has(f[9])) found.set(f[9], f.slice(1, 3));
+    }
+    return [...found.values()];
   };
   await until('the first checks connect', () => connected() > 0);
 
@@ -115,7 +120,7 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   // table: the peers' own count may still hold a connection whose end is yet to be read beside
   // the next one.
   const held = hostConnections();
-  assert.ok(held.length <= 2, `the host's connections to the peers: ${JSON.stringify(held.map((f) => f.slice(1, 4)))}; the peers count ${connected()}`);
+  assert.ok(held.length <= 2, `the host's connections to the peers: ${JSON.stringify(held)}; the peers count ${connected()}`);
   for (const p of peers) assert.ok(p.most <= 1, JSON.stringify(peers.map((x) => x.most)));
 
   // The silent servers go away: every queued check of the twelve runs and fails at once.
