@@ -136,6 +136,8 @@ test('check-code: public servers let anyone in at once; private ones compare the
   };
   await withServer('[server]\naccess = private\naccess_code = "  Gizli Kod "\n', {}, async (s) => {
     await withServer('[server]\naccess = public\naccess_code = kod\n', {}, async (open) => {
+      // A fresh server's first answer carries one-time costs of its own, which would count against it.
+      await request(open, 'POST', '/instance/check-code', {});
       for (const body of [undefined, {}, { code: '' }, { code: 'yanlış' }]) {
         const r = await beforeAMiss(open, body, s);
         assert.equal(r.text, '{"ok":true}');

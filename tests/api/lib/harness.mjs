@@ -20,9 +20,10 @@ export const BASE_ENV = Object.fromEntries(
 if (!SERVER_BIN) throw new Error('KOVRA_SERVER_BIN is not set');
 if (!PG_URL) throw new Error('KOVRA_TEST_PG_URL is not set');
 
-// A port that nothing listens on now, from below the kernel's range of ports for outgoing
-// connections when there is room (as scripts/lib/pg.sh's free_port): a port from that range may
-// be given to a client's connection before the server binds it. Any free port otherwise.
+// A port that nothing listens on now, from 10000-19999 when the kernel's range of ports for
+// outgoing connections begins above it: a port from that range may be given to a client's
+// connection before the server binds it, and the shell tests' free_port (scripts/lib/pg.sh) picks
+// from 20000 up to it, so that the two never hand out the same port. Any free port otherwise.
 const OUTGOING_LOW = (() => {
   try {
     return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
@@ -43,9 +44,9 @@ function tryPort(port) {
 }
 
 export async function freePort() {
-  if (OUTGOING_LOW > 21000) {
+  if (OUTGOING_LOW >= 20000) {
     for (let i = 0; i < 200; i++) {
-      const port = await tryPort(20000 + Math.floor(Math.random() * (OUTGOING_LOW - 20000)));
+      const port = await tryPort(10000 + Math.floor(Math.random() * 10000));
       if (port !== null) return port;
     }
   }
