@@ -75,7 +75,7 @@ pg_cluster_url() {
 # taken below the kernel's range of ephemeral ports: a port of that range, free when looked at,
 # may be taken by any outgoing connection on the machine before the listener binds it (as a busy
 # test run makes thousands), while a port below it is taken only by a listener. The API tests'
-# harness takes its ports from 10000-19999, below these.
+# harness takes its ports from 10100-19999, below these.
 free_port() {
   /usr/bin/python3 - <<'PY'
 import random, socket

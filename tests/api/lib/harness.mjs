@@ -20,10 +20,11 @@ export const BASE_ENV = Object.fromEntries(
 if (!SERVER_BIN) throw new Error('KOVRA_SERVER_BIN is not set');
 if (!PG_URL) throw new Error('KOVRA_TEST_PG_URL is not set');
 
-// A port that nothing listens on now, from 10000-19999 when the kernel's range of ports for
+// A port that nothing listens on now, from 10100-19999 when the kernel's range of ports for
 // outgoing connections begins above it: a port from that range may be given to a client's
 // connection before the server binds it, and the shell tests' free_port (scripts/lib/pg.sh) picks
-// from 20000 up to it, so that the two never hand out the same port. Any free port otherwise.
+// from 20000 up to it, so that the two never hand out the same port. (fetch refuses ports of its
+// "bad ports" list, 10080 the highest of them.) Any free port otherwise.
 const OUTGOING_LOW = (() => {
   try {
     return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
@@ -46,7 +47,7 @@ function tryPort(port) {
 export async function freePort() {
   if (OUTGOING_LOW >= 20000) {
     for (let i = 0; i < 200; i++) {
-      const port = await tryPort(10000 + Math.floor(Math.random() * 10000));
+      const port = await tryPort(10100 + Math.floor(Math.random() * 9900));
       if (port !== null) return port;
     }
   }
@@ -159,10 +160,13 @@ function listensOn(pid, port) {
 class PortTaken extends Error {}
 
 // Waits until `child` itself answers HTTP on `port`: an answer from another process that took
-// the port meanwhile does not count. Fails when the child exits first or after `timeoutMs`.
+// the port meanwhile does not count. Fails when the child exits first or after `timeoutMs`; then
+// the child is ended, so that no server outlives a start that failed (its pipes would keep the
+// test file's process alive for ever).
 async function waitForHttp(port, child, { path = '/', timeoutMs = 60000, what = 'server', output = () => '' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let taken = false;
+  let lastError;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) {
       const message = `${what} exited with ${child.exitCode}: ${output()}`;
@@ -175,10 +179,14 @@ async function waitForHttp(port, child, { path = '/', timeoutMs = 60000, what = 
       await fetch(`http://127.0.0.1:${port}${path}`);
       if (listensOn(child.pid, port)) return;
       taken = true;
-    } catch {}
+    } catch (e) {
+      lastError = e;
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`${what} did not start: ${output()}`);
+  await kill(child);
+  const tried = lastError ? ` (the last try: ${lastError.message}${lastError.cause ? `: ${lastError.cause.message}` : ''})` : '';
+  throw new Error(`${what} did not start${tried}: ${output()}`);
 }
 
 // Runs `start(port)` on a free port, again on another one (up to three times) when another
