@@ -221,7 +221,9 @@ test('B reads a stored notice off its listening connection and delivers it once 
     const waiting = () => a.sql(`SELECT '[' || application_name || ']' FROM pg_stat_activity
                                  WHERE datname = current_database() AND wait_event_type = 'Lock'
                                    AND query LIKE 'SELECT id::text, body FROM kovra_cluster.payload%'`).trim();
-    await until('the read waiting for the lock', () => waiting() !== '');
+    // The notice travels from the resumed listener through B's dispatcher to a pooled
+    // connection, which on a loaded machine (sanitized, several runs at once) may take over 20 s.
+    await until('the read waiting for the lock', () => waiting() !== '', 60000);
     assert.notEqual(waiting(), '[kovra_cluster_listener]');
   } finally {
     await lock.release();

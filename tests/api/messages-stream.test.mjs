@@ -18,8 +18,9 @@ after(async () => {
 });
 
 // A connected user who keeps every event; `next` waits for the first unseen one that matches.
+// It is one of the online members when this returns.
 async function connect(user) {
-  const client = await follow(w.server, w.users[user].token, user);
+  const client = await follow(w.server, w.users[user].token, user, { joined: true });
   sockets.push(client.socket);
   return client;
 }

@@ -13,8 +13,9 @@ const sockets = [];
 const clients = {};
 
 // A connected user who keeps every event; `next` waits for the first unseen one of that name.
+// It is one of the online members when this returns.
 async function connect(user) {
-  const client = await follow(w.server, w.users[user].token, user);
+  const client = await follow(w.server, w.users[user].token, user, { joined: true });
   sockets.push(client.socket);
   return client;
 }

@@ -166,8 +166,10 @@ export async function settle(...clients) {
 
 // A connected client that keeps every event as { event, payload, text } (text: the payload's JSON);
 // `next` waits for the first unseen event of that name and moves past it. `label` names the
-// client in a time-out.
-export async function follow(server, token, label) {
+// client in a time-out. With `joined`, it returns once its own presence:self has come too (kept
+// among the events, unseen): the server sends the connect packet before its connect handler has
+// made the socket one of the online members, and a change made before then is not told to it.
+export async function follow(server, token, label, { joined = false } = {}) {
   const socket = open(server, token);
   const held = eventChecks(socket);
   const seen = [];
@@ -177,6 +179,22 @@ export async function follow(server, token, label) {
     for (const wake of [...waiters]) wake();
   });
   await connected(socket);
+  if (joined) {
+    await new Promise((resolve, reject) => {
+      const check = () => {
+        if (!seen.some((e) => e.event === 'presence:self')) return;
+        waiters.delete(check);
+        clearTimeout(timer);
+        resolve();
+      };
+      const timer = setTimeout(() => {
+        waiters.delete(check);
+        reject(new Error(`no presence:self for ${label}`));
+      }, CONNECT_TIMEOUT);
+      waiters.add(check);
+      check();
+    });
+  }
   let cursor = 0;
   return {
     socket,
