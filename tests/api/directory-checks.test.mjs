@@ -5,10 +5,10 @@
 // logged and left unverified.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { startServer, request, settingsFile } from './lib/harness.mjs';
+import { startServer, request, settingsFile, tcpSocketsOf } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
 import { until } from './lib/stream.mjs';
 import { alongside, twoProcessors } from './lib/measure.mjs';
@@ -77,23 +77,8 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   // The host's established connections to the peers: sockets of the host process, in the
   // kernel's TCP table with a peer's address at their far end.
   const peerEnds = new Set(peers.map((p) => `0100007F:${p.server.address().port.toString(16).toUpperCase().padStart(4, '0')}`));
-  const hostConnections = () => {
-    const fdDir = `/proc/${host.child.pid}/fd`;
-    const inodes = new Set(readdirSync(fdDir).map((fd) => {
-      try {
-        return /^socket:\[(\d+)\]$/.exec(readlinkSync(`${fdDir}/${fd}`))?.[1];
-      } catch {
-        return undefined;  // closed meanwhile
-      }
-    }));
-    // By inode: a table that changes while it is read may list a socket twice.
-    const found = new Map();
-    for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] === '01' && peerEnds.has(f[2]) && inodes.has(f[9])) found.set(f[9], f.slice(1, 3));
-    }
-    return [...found.values()];
-  };
+  const hostConnections = () => tcpSocketsOf(host.child.pid)
+    .filter((s) => s.state === '01' && peerEnds.has(s.remote)).map((s) => [s.local, s.remote]);
   await until('the first checks connect', () => connected() > 0);
 
   const warned = (url, id) => host.output().includes(`dizin: ${url} doğrulanamadı (kimlik ${id})`);

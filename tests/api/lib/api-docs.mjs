@@ -58,13 +58,16 @@ function describe(errors) {
     .join('; ');
 }
 
-// The server's count of a text's characters: its code points, less each variation selector
-// (U+FE0E, U+FE0F) that follows a character other than a selector ("❤️" counts one).
+// A variation selector (U+FE0E, U+FE0F).
+export const isSelector = (c) => c === '\uFE0E' || c === '\uFE0F';
+
+// The server's count of a text's characters: its code points, less each variation selector that
+// follows a character other than a selector ("❤️" counts one).
 export function characters(text) {
   let count = 0;
   let previous;
   for (const c of text) {
-    const selector = c === '\uFE0E' || c === '\uFE0F';
+    const selector = isSelector(c);
     if (!(selector && previous !== undefined && !previous)) count++;
     previous = selector;
   }

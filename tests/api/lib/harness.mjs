@@ -122,24 +122,12 @@ export function run(args, env = {}, options = {}) {
   });
 }
 
-// True when process `pid` holds the socket listening on `port`, from the kernel's TCP tables.
-function listensOn(pid, port) {
-  const hex = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+// The TCP sockets of process `pid`, from the kernel's tables (/proc/net/tcp and tcp6) and the
+// process's descriptors: [{ local, remote, state, inode }], addresses as the tables write them
+// ("0100007F:1F90"), state in hex ("0A": listening, "01": established). Each socket once, by
+// inode: a table that changes while it is read may list one twice.
+export function tcpSocketsOf(pid) {
   const inodes = new Set();
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text = '';
-    try {
-      text = readFileSync(table, 'utf8');
-    } catch {
-      continue;
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      // local address, state (0A: listening), inode
-      if (f.length > 9 && f[3] === '0A' && f[1].endsWith(hex)) inodes.add(f[9]);
-    }
-  }
-  if (inodes.size === 0) return false;
   let fds = [];
   try {
     fds = readdirSync(`/proc/${pid}/fd`);
@@ -150,9 +138,29 @@ function listensOn(pid, port) {
       link = readlinkSync(`/proc/${pid}/fd/${fd}`);
     } catch {} // closed meanwhile
     const m = /^socket:\[(\d+)\]$/.exec(link);
-    if (m && inodes.has(m[1])) return true;
+    if (m) inodes.add(m[1]);
   }
-  return false;
+  const found = new Map();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      // local address, remote address, state, …, inode
+      if (f.length > 9 && inodes.has(f[9])) found.set(f[9], { local: f[1], remote: f[2], state: f[3], inode: f[9] });
+    }
+  }
+  return [...found.values()];
+}
+
+// True when process `pid` holds the socket listening on `port`.
+function listensOn(pid, port) {
+  const hex = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  return tcpSocketsOf(pid).some((s) => s.state === '0A' && s.local.endsWith(hex));
 }
 
 // Thrown when a server could not have its port because another socket took it first (the free

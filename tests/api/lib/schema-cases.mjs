@@ -14,7 +14,7 @@
 // characters, held to it by the validator and made one character longer to break it, as the server
 // counts (lib/api-docs.mjs); its maxLength in code points is the looser bound.
 import { generateSync } from 'json-schema-faker';
-import { characters, openapiChecker, resolve } from './api-docs.mjs';
+import { characters, isSelector, openapiChecker, resolve } from './api-docs.mjs';
 import { request } from './harness.mjs';
 
 const METHODS = ['get', 'put', 'post', 'delete', 'patch'];
@@ -142,7 +142,7 @@ function valueBreaks(s, current, path, kinds) {
   const most = s['x-kovra-max-characters'];
   if (Number.isInteger(most) && most < 100000) {
     // One character more than the server's count takes, within maxLength where it can be.
-    const pad = [...start].findLast((c) => c !== '\uFE0E' && c !== '\uFE0F') ?? 'x';
+    const pad = [...start].findLast((c) => !isSelector(c)) ?? 'x';
     let text = start;
     while (characters(text) <= most) text += pad;
     kinds.length.push({ label: `${at} of ${characters(text)} characters (x-kovra-max-characters ${most})`, path, value: text });

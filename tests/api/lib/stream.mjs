@@ -179,47 +179,33 @@ export async function follow(server, token, label, { joined = false } = {}) {
     for (const wake of [...waiters]) wake();
   });
   await connected(socket);
-  if (joined) {
-    await new Promise((resolve, reject) => {
-      const check = () => {
-        if (!seen.some((e) => e.event === 'presence:self')) return;
-        waiters.delete(check);
-        clearTimeout(timer);
-        resolve();
-      };
-      const timer = setTimeout(() => {
-        waiters.delete(check);
-        reject(new Error(`no presence:self for ${label}`));
-      }, CONNECT_TIMEOUT);
-      waiters.add(check);
-      check();
-    });
-  }
+  // Resolves with the first event named `event` from the index `from()` on, once it has come (and
+  // has been passed to `take`, at once); fails after `timeout`.
+  const first = (event, from, timeout, take = () => {}) => new Promise((resolve, reject) => {
+    const check = () => {
+      const start = from();
+      const i = seen.findIndex((e, k) => k >= start && e.event === event);
+      if (i < 0) return;
+      waiters.delete(check);
+      clearTimeout(timer);
+      take(i);
+      resolve(seen[i]);
+    };
+    const timer = setTimeout(() => {
+      waiters.delete(check);
+      reject(new Error(`no ${event} for ${label}`));
+    }, timeout);
+    waiters.add(check);
+    check();
+  });
+  if (joined) await first('presence:self', () => 0, CONNECT_TIMEOUT);
   let cursor = 0;
   return {
     socket,
     seen,
     next(event, timeout = 30000) {
       held();
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          for (let i = cursor; i < seen.length; i++) {
-            if (seen[i].event === event) {
-              cursor = i + 1;
-              waiters.delete(check);
-              clearTimeout(timer);
-              resolve(seen[i]);
-              return;
-            }
-          }
-        };
-        const timer = setTimeout(() => {
-          waiters.delete(check);
-          reject(new Error(`no ${event} for ${label}`));
-        }, timeout);
-        waiters.add(check);
-        check();
-      });
+      return first(event, () => cursor, timeout, (i) => (cursor = i + 1));
     },
     count: (event) => {
       held();
