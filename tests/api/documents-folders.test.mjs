@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
+import { overtake } from './lib/locks.mjs';
 import { q } from './lib/sql.mjs';
 import { seedProject } from './perm-lib.mjs';
 import { addMember, castPerFile } from './notes-fixture.mjs';
@@ -130,20 +131,12 @@ test('two creations of one name in two cases at once: one folder', async () => {
 test('a document created into a folder that is being deleted answers the missing folder, and nothing is stored', async () => {
   const f = project();
   const folder = (await f.create('Gidecek')).json;
-  // The document's insert is held up until the folder's deletion has begun.
-  c.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
-         CREATE TRIGGER test_hook BEFORE INSERT ON "ProjectDocument" FOR EACH ROW
-           WHEN (NEW."folderId" = ${q(folder.id)}) EXECUTE FUNCTION test_hook();`);
-  let made;
-  let removed;
-  try {
-    [made, removed] = await Promise.all([
-      c.call('ali', 'POST', `${c.base(f.p)}/documents`, { title: 'Geç', kind: 'PAGE', folderId: folder.id }),
-      new Promise((r) => setTimeout(r, 100)).then(() => f.remove(folder.id)),
-    ]);
-  } finally {
-    c.sql('DROP TRIGGER test_hook ON "ProjectDocument"; DROP FUNCTION test_hook();');
-  }
+  // The document's insert waits until the folder is gone.
+  const [made, removed] = await overtake(c, {
+    table: 'ProjectDocument', event: 'INSERT', when: `NEW."folderId" = ${q(folder.id)}`,
+    release: `NOT EXISTS (SELECT 1 FROM "ProjectDocumentFolder" WHERE id = ${q(folder.id)})`,
+  }, () => c.call('ali', 'POST', `${c.base(f.p)}/documents`, { title: 'Geç', kind: 'PAGE', folderId: folder.id }),
+  () => f.remove(folder.id));
   assert.equal(removed.status, 200, removed.text);
   assert.deepEqual([made.status, made.json], [400, NOT_FOUND]);
   assert.equal(c.sql(`SELECT count(*) FROM "ProjectDocument" WHERE "projectId" = ${q(f.p.id)}`).trim(), '0');

@@ -4,6 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
+import { overtake } from './lib/locks.mjs';
+import { q } from './lib/sql.mjs';
 import { castPerFile, heard as heardBy } from './notes-fixture.mjs';
 
 const WHO = ['ali', 'veli', 'can', 'deniz'];
@@ -71,7 +73,7 @@ test('granting writes one row per user; each grant tells the user and then the o
 
   // Two grants at once still leave one row.
   await Promise.all([grant(d, 'can', 'READ'), grant(d, 'can', 'WRITE')]);
-  assert.equal(c.server.sql(`SELECT count(*) FROM "DocumentPermission" WHERE "documentId" = '${d.id}' AND "userId" = '${c.users.can.id}'`).trim(), '1');
+  assert.equal(c.server.sql(`SELECT count(*) FROM "DocumentPermission" WHERE "documentId" = ${q(d.id)} AND "userId" = '${c.users.can.id}'`).trim(), '1');
 });
 
 test('refusals in their order: the access field, the document, the owner, the user granted', async () => {
@@ -125,21 +127,12 @@ test('revoking: the row goes, the user and the owner hear of it, also when there
 
 test('a grant that a deletion of the document overtakes answers 404, as it would a moment later', async () => {
   const d = (await c.call('ali', 'POST', docs(), { title: 'Giden', kind: 'PAGE' })).json;
-  // The permission's insert is held up until the deletion has begun.
-  c.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
-         CREATE TRIGGER test_hook BEFORE INSERT ON "DocumentPermission" FOR EACH ROW
-           WHEN (NEW."documentId" = '${d.id}') EXECUTE FUNCTION test_hook();`);
-  let granted;
-  let deleted;
-  try {
-    [granted, deleted] = await Promise.all([
-      grant(d, 'veli', 'READ'),
-      new Promise((r) => setTimeout(r, 100)).then(() => c.call('ali', 'DELETE', docs(`/${d.id}`))),
-    ]);
-  } finally {
-    c.sql('DROP TRIGGER test_hook ON "DocumentPermission"; DROP FUNCTION test_hook();');
-  }
+  // The permission's insert waits until the document is gone.
+  const [granted, deleted] = await overtake(c, {
+    table: 'DocumentPermission', event: 'INSERT', when: `NEW."documentId" = ${q(d.id)}`,
+    release: `NOT EXISTS (SELECT 1 FROM "ProjectDocument" WHERE id = ${q(d.id)})`,
+  }, () => grant(d, 'veli', 'READ'), () => c.call('ali', 'DELETE', docs(`/${d.id}`)));
   assert.equal(deleted.status, 200, deleted.text);
   assert.deepEqual([granted.status, granted.json?.code], [404, 'DOCUMENT_NOT_FOUND']);
-  assert.equal(c.sql(`SELECT count(*) FROM "DocumentPermission" WHERE "documentId" = '${d.id}'`).trim(), '0');
+  assert.equal(c.sql(`SELECT count(*) FROM "DocumentPermission" WHERE "documentId" = ${q(d.id)}`).trim(), '0');
 });

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { ISO_MS, PROJECT_NOT_FOUND, validation } from './lib/answers.mjs';
+import { AWAITED, overtake } from './lib/locks.mjs';
 import { q } from './lib/sql.mjs';
 import {
   ACHIEVEMENT_KEYS, NOBODY, POST_KEYS, REVIEW_KEYS, assertHeardByMembers, count, heardHub, hubCast, hubDenied, hubPath,
@@ -299,13 +300,16 @@ test('two reviews of one user at once leave one row', async () => {
 });
 
 test('a change that a deletion overtakes answers the 404 it would give a moment later, and stores nothing', async () => {
-  // Each case: the table whose writes are held up, the first request, the one sent just after it,
-  // and the answer and rows expected of the second.
+  // Each case: the write of the first request that is held up and what releases it, the request
+  // sent while it is held, which of the two is late, and its answer and the rows left.
   const cases = [
     ['an unlock of an achievement being deleted', async () => {
       const a = await created('manager', hub('/achievements'), { title: 'Silinen' });
       return {
-        hook: ['AchievementUnlock', 'INSERT', 'NEW', `NEW."achievementId" = ${q(a.id)}`],
+        hold: {
+          table: 'AchievementUnlock', event: 'INSERT', when: `NEW."achievementId" = ${q(a.id)}`,
+          release: `NOT EXISTS (SELECT 1 FROM "ProjectAchievement" WHERE id = ${q(a.id)})`,
+        },
         first: ['plain', 'POST', hub(`/achievements/${a.id}/unlock`), { unlocked: true }],
         second: ['manager', 'DELETE', hub(`/achievements/${a.id}`)],
         late: 'first',
@@ -316,7 +320,7 @@ test('a change that a deletion overtakes answers the 404 it would give a moment 
     ['an edit of a post being deleted', async () => {
       const post = await created('manager', hub('/posts'), { content: 'silinecek' });
       return {
-        hook: ['ProjectPost', 'DELETE', 'OLD', `OLD.id = ${q(post.id)}`],
+        hold: { table: 'ProjectPost', event: 'DELETE', row: 'OLD', when: `OLD.id = ${q(post.id)}`, release: AWAITED },
         first: ['manager', 'DELETE', hub(`/posts/${post.id}`)],
         second: ['manager', 'PATCH', hub(`/posts/${post.id}`), { content: 'geç kalan' }],
         late: 'second',
@@ -327,18 +331,7 @@ test('a change that a deletion overtakes answers the 404 it would give a moment 
   ];
   for (const [what, make] of cases) {
     const t = await make();
-    const [table, event, row, when] = t.hook;
-    c.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN ${row}; END $$;
-           CREATE TRIGGER test_hook BEFORE ${event} ON "${table}" FOR EACH ROW WHEN (${when}) EXECUTE FUNCTION test_hook();`);
-    let answers;
-    try {
-      answers = await Promise.all([
-        c.call(...t.first),
-        new Promise((r) => setTimeout(r, 100)).then(() => c.call(...t.second)),
-      ]);
-    } finally {
-      c.sql(`DROP TRIGGER test_hook ON "${table}"; DROP FUNCTION test_hook();`);
-    }
+    const answers = await overtake(c, t.hold, () => c.call(...t.first), () => c.call(...t.second));
     const [late, done] = t.late === 'first' ? answers : [answers[1], answers[0]];
     assert.equal(done.status, 200, `${what}: ${done.text}`);
     assert.deepEqual([late.status, late.json], [404, t.answer], what);

@@ -37,3 +37,36 @@ export async function holdRows(server, statement) {
 export const lockWaiters = (server, count) =>
   until(server, `SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'`,
     String(count), `${count} waiting for a lock`);
+
+// Runs two requests in a set order. The row writes that `when` picks on `table` (a trigger BEFORE
+// `event`, returning `row`) wait until `release`, an SQL condition checked afresh every 10 ms,
+// holds; `second()` starts once `first()` is seen waiting there. Resolves to both answers. A write
+// still waiting after 30 s fails its statement with "test_hook: never released".
+export async function overtake(server, { table, event, row = 'NEW', when, release }, first, second) {
+  server.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$
+      DECLARE deadline timestamptz := clock_timestamp() + interval '30 seconds';
+      BEGIN
+        PERFORM set_config('application_name', 'kovra-test-held', true);
+        WHILE NOT (${release}) LOOP
+          IF clock_timestamp() > deadline THEN RAISE EXCEPTION 'test_hook: never released'; END IF;
+          PERFORM pg_sleep(0.01);
+        END LOOP;
+        RETURN ${row};
+      END $$;
+    CREATE TRIGGER test_hook BEFORE ${event} ON "${table}" FOR EACH ROW WHEN (${when}) EXECUTE FUNCTION test_hook();`);
+  try {
+    let answered = false;
+    const one = first().finally(() => { answered = true; });
+    const held = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra-test-held'";
+    while (server.sql(held).trim() !== '1') {
+      if (answered) throw new Error(`the first request was answered without being held: ${(await one).text}`);
+      await sleep(10);
+    }
+    return await Promise.all([one, second()]);
+  } finally {
+    server.sql(`DROP TRIGGER test_hook ON "${table}"; DROP FUNCTION test_hook();`);
+  }
+}
+
+// A condition for `overtake`: another session waits for a lock that the held write has taken.
+export const AWAITED = 'EXISTS (SELECT 1 FROM pg_locks l WHERE NOT l.granted AND pg_backend_pid() = ANY (pg_blocking_pids(l.pid)))';
