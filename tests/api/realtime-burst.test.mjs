@@ -97,18 +97,20 @@ test('closing many users\' sockets at once leaves each of them OFFLINE for a wat
   // During the burst a user of the burst opens a new socket, and so does a user outside it.
   const arrivals = await Promise.all([users[0], outsider].map(opened));
 
-  // The server has taken the new sockets in (its answer comes before their presence) when the
-  // others close, so each new socket hears every close of the users who stay away.
+  // The new sockets have their connect answer when the others close. The server sends that answer
+  // before it makes the socket one of its user's (as socket.io servers do), so a new socket hears
+  // only the closes after it has joined; how many those are depends on the machine's pace.
   await Promise.all(arrivals.map((a) => new Promise((resolve) => a.socket.once('connect', resolve).connect())));
   burst.alive();
   const closed = burst.close();
   const away = new Set(users.slice(1).map((u) => u.id));
-  const closesOn = (a) => a.events.filter(([n, p]) => n === 'presence:update' && away.has(p.userId)).length;
-  for (const a of arrivals) {
-    await until('the burst heard by a new socket', () => closesOn(a) === away.size * SOCKETS, 60000, 20);
-    await a.wait('presence:self');
-  }
   await until('every notice', () => watch.alive() && heard().length === 2 * USERS * SOCKETS + arrivals.length, 60000, 20);
+  // Every close has been sent to the watcher; a round trip on each new socket lets what was sent
+  // to it arrive too.
+  for (const a of arrivals) {
+    await a.wait('presence:self');
+    await a.ack('presence:snapshot', {});
+  }
   await closed;
 
   try {
