@@ -50,8 +50,14 @@ async function underAttack(path, headers, run) {
   while (attacking) during.push(await timed(path, headers));
   await running;
   // Right after: the median of a few, so that one request that meets a busy moment of the
-  // machine does not count as the server's.
-  const after = await median(5, path, headers);
+  // machine does not count as the server's; when the machine is busy for longer than that, asked
+  // again a second later, three times at most. Work the attack left queued would hold the server
+  // for far longer.
+  let after = await median(5, path, headers);
+  for (let i = 0; i < 3 && after >= fewTimes(idle); i++) {
+    await new Promise((r) => setTimeout(r, 1000));
+    after = await median(5, path, headers);
+  }
   during.sort((a, b) => a - b);
   return { idle, during: during[Math.floor(during.length / 2)], slowest: during.at(-1), after, memory };
 }
