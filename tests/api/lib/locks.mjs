@@ -58,8 +58,10 @@ export async function overtake(server, { table, event, row = 'NEW', when, releas
     let answered = false;
     const one = first().finally(() => { answered = true; });
     const held = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra-test-held'";
+    const deadline = Date.now() + 60000;
     while (server.sql(held).trim() !== '1') {
       if (answered) throw new Error(`the first request was answered without being held: ${(await one).text}`);
+      if (Date.now() > deadline) throw new Error('the first request was not held within 60 s');
       await sleep(10);
     }
     return await Promise.all([one, second()]);
