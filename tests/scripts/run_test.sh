@@ -62,10 +62,12 @@ wait_health() {
 db_status() { curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/setup/status" || true; }
 servers_of_run() { folder_servers "$data"; }
 cluster_running() { [ -f "$KOVRA_RUN_DIR/pg/postmaster.pid" ]; }
-# ended_cleanly PID PORT: the run ends within 60 s and leaves no server, no open port and no cluster.
+# ended_cleanly PID PORT: the run ends and leaves no server, no open port and no cluster. The end
+# includes the durable cluster's shutdown checkpoint, which on a machine busy writing may take a
+# while: 180 s at most.
 ended_cleanly() {
-  local pid="$1" port="$2" i
-  for i in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  local pid="$1" port="$2" deadline=$((SECONDS + 180))
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   ! kill -0 "$pid" 2>/dev/null || fail "scripts/run still running after the signal"
   [ -z "$(servers_of_run)" ] || fail "a server of the run is left: $(servers_of_run)"
   ! curl -s -m 1 -o /dev/null "http://127.0.0.1:$port/health" || fail "port $port still answers"
