@@ -447,7 +447,7 @@ test('a lost listening connection is opened again and the state rebuilt from the
   await open(b, u.sagir);
   // The rows of B's sockets go missing while its listening connection is cut.
   a.sql(`DELETE FROM kovra_cluster.presence WHERE user_id = ${q(u.sagir.id)}`);
-  a.sql(`SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'kovra_cluster_listener'`);
+  a.sql(`SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra_cluster_listener'`);
   await b.logged('dinleme bağlantısı yeniden açıldı');
   await a.logged('dinleme bağlantısı yeniden açıldı');
   await until('B\'s rows written again', () => holder(u.sagir) === 'b');
