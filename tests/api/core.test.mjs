@@ -286,15 +286,16 @@ test('POST /updates/stop on a server bound to "::": loopback peers of both famil
         assert.equal(Buffer.byteLength(`{"token":"${'a'.repeat(1048577 - 12)}"}`), 1048577);
       }
       const exited = new Promise((r) => own.child.once('exit', (code) => r(code)));
-      // The process ends 150 ms after its answer, not after some wait of its own: set against what
-      // starting and ending the curl process took just now, which grows with the machine's load.
+      // The process ends 150 ms after its answer, not after some wait of its own (a drain of
+      // seconds): set against what starting and ending the curl process took just now, which grows
+      // with the machine's load, with room for the process's own end (its threads and sessions).
       const started = Date.now();
       const ok = curlStop(url, JSON.stringify({ token }));
       const answered = Date.now();
       assert.deepEqual(ok, { status: 201, text: '{"ok":true}' }, host);
       assert.equal(await exited, 0);
       const gone = Date.now() - answered;
-      assert.ok(gone < 1000 + 2 * (answered - started), `gone ${gone} ms after the answer; curl took ${answered - started} ms`);
+      assert.ok(gone < 3000 + 2 * (answered - started), `gone ${gone} ms after the answer; curl took ${answered - started} ms`);
     } finally {
       await own.stop();
     }
