@@ -43,23 +43,37 @@ function allocates(username, credential) {
   return run.status === 0;
 }
 
-// Whether the allocation succeeds once coturn is up: tried again until then, for at most 60 s.
+// Starts coturn on a free port. Its listeners take the port with SO_REUSEPORT, so a second coturn
+// that found the same port free a moment earlier (another suite's) starts beside it without an
+// error, and the two share the requests.
+async function startTurn() {
+  turnPort = await freeUdpPort();
+  turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${turnPort}`, '--relay-ip=127.0.0.1',
+    '--use-auth-secret', `--static-auth-secret=${SECRET}`, '--realm=kovra.test', '--no-tls', '--no-dtls', '--no-cli',
+    '--allow-loopback-peers', '--min-port=49400', '--max-port=49600', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
+}
+
+// Whether the allocation succeeds once coturn is up: tried again until then, for 20 s on each of
+// at most three coturns, a new one on another port after each, in case a port was shared.
 async function allocatesOnceUp(username, credential) {
-  const deadline = Date.now() + 60000;
-  while (!allocates(username, credential)) {
-    if (Date.now() > deadline) return false;
-    await sleep(200);
+  for (let start = 0; start < 3; start++) {
+    if (start > 0) {
+      turn.kill('SIGKILL');
+      await startTurn();
+    }
+    const deadline = Date.now() + 20000;
+    while (Date.now() < deadline) {
+      if (allocates(username, credential)) return true;
+      await sleep(200);
+    }
   }
-  return true;
+  return false;
 }
 
 before(async () => {
   server = await startServer();
   server.sql(userInsert({ id: USER_ID, email: 'turn@example.test', username: 'turn_user', displayName: 'Turn' }));
-  turnPort = await freeUdpPort();
-  turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${turnPort}`, '--relay-ip=127.0.0.1',
-    '--use-auth-secret', `--static-auth-secret=${SECRET}`, '--realm=kovra.test', '--no-tls', '--no-dtls', '--no-cli',
-    '--allow-loopback-peers', '--min-port=49400', '--max-port=49600', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
+  await startTurn();
 });
 after(async () => {
   turn?.kill('SIGKILL');
