@@ -20,6 +20,9 @@ import { holdRows } from './lib/locks.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '../..');
 const NGINX_CONF = join(ROOT, 'packaging/nginx/kovra-cluster.conf');
+// The listening sessions of the servers of this file's database (the test cluster holds other
+// files' databases, and their servers' sessions, too).
+const LISTENERS = "pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra_cluster_listener'";
 
 let a;
 let b;
@@ -203,7 +206,7 @@ test('B reads a stored notice off its listening connection and delivers it once 
   // A stored notice that B cannot read yet: the payload table is locked once the notice is in it
   // (the listening sessions stopped meanwhile, so that none has read it). The read that waits is not
   // the listening connection's.
-  const listeners = a.sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra_cluster_listener'").trim().split('\n').map(Number);
+  const listeners = a.sql(`SELECT pid FROM ${LISTENERS}`).trim().split('\n').map(Number);
   assert.equal(listeners.length, 2);
   const storedCount = () => Number(a.sql('SELECT count(*) FROM kovra_cluster.payload'));
   const before = storedCount();
@@ -447,7 +450,7 @@ test('a lost listening connection is opened again and the state rebuilt from the
   await open(b, u.sagir);
   // The rows of B's sockets go missing while its listening connection is cut.
   a.sql(`DELETE FROM kovra_cluster.presence WHERE user_id = ${q(u.sagir.id)}`);
-  a.sql(`SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra_cluster_listener'`);
+  a.sql(`SELECT pg_terminate_backend(pid) FROM ${LISTENERS}`);
   await b.logged('dinleme bağlantısı yeniden açıldı');
   await a.logged('dinleme bağlantısı yeniden açıldı');
   await until('B\'s rows written again', () => holder(u.sagir) === 'b');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { startServer, request, settingsFile, tcpSocketsOf } from './lib/harness.mjs';
+import { startServer, request, settingsFile, tablePort, tcpSocketsOf } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
 import { until } from './lib/stream.mjs';
 import { alongside, twoProcessors } from './lib/measure.mjs';
@@ -76,7 +76,7 @@ test('a dozen silent announced servers hold no sign-in; their checks queue on th
   const connected = () => peers.reduce((n, p) => n + p.sockets.size, 0);
   // The host's established connections to the peers: sockets of the host process, in the
   // kernel's TCP table with a peer's address at their far end.
-  const peerEnds = new Set(peers.map((p) => `0100007F:${p.server.address().port.toString(16).toUpperCase().padStart(4, '0')}`));
+  const peerEnds = new Set(peers.map((p) => `0100007F:${tablePort(p.server.address().port)}`));
   const hostConnections = () => tcpSocketsOf(host.child.pid)
     .filter((s) => s.state === '01' && peerEnds.has(s.remote)).map((s) => [s.local, s.remote]);
   await until('the first checks connect', () => connected() > 0);

@@ -157,9 +157,12 @@ export function tcpSocketsOf(pid) {
   return [...found.values()];
 }
 
+// A port as the kernel's TCP tables write it ("1F90").
+export const tablePort = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+
 // True when process `pid` holds the socket listening on `port`.
 function listensOn(pid, port) {
-  const hex = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const hex = ':' + tablePort(port);
   return tcpSocketsOf(pid).some((s) => s.state === '0A' && s.local.endsWith(hex));
 }
 

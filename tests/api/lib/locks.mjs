@@ -4,10 +4,13 @@ import { randomBytes } from 'node:crypto';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `sql(query)` until it gives `want`; fails after 60 s.
-async function until(server, query, want, what) {
+// Polls `sql(query)` until it gives `want`; fails after 60 s, or at once with what `gaveUp()`
+// returns when that is not undefined.
+async function until(server, query, want, what, gaveUp = () => undefined) {
   const deadline = Date.now() + 60000;
   while (server.sql(query).trim() !== want) {
+    const why = await gaveUp();
+    if (why !== undefined) throw new Error(why);
     if (Date.now() > deadline) throw new Error(`${what}: not within 60 s`);
     await sleep(20);
   }
@@ -57,13 +60,8 @@ export async function overtake(server, { table, event, row = 'NEW', when, releas
   try {
     let answered = false;
     const one = first().finally(() => { answered = true; });
-    const held = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra-test-held'";
-    const deadline = Date.now() + 60000;
-    while (server.sql(held).trim() !== '1') {
-      if (answered) throw new Error(`the first request was answered without being held: ${(await one).text}`);
-      if (Date.now() > deadline) throw new Error('the first request was not held within 60 s');
-      await sleep(10);
-    }
+    await until(server, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'kovra-test-held'",
+      '1', 'the first request held', async () => (answered ? `the first request was answered without being held: ${(await one).text}` : undefined));
     return await Promise.all([one, second()]);
   } finally {
     server.sql(`DROP TRIGGER test_hook ON "${table}"; DROP FUNCTION test_hook();`);
