@@ -162,7 +162,7 @@ test('five wrong codes in a row: that account\'s code check answers 429 for a wh
   assert.equal(after.status, 201, after.text);
 });
 
-test('switching codes off or on counts wrong codes with the sign-in: after five the account waits on every code route', async () => {
+test('wrong codes: switching codes off keeps a count of its own, switching them on counts with the sign-in', async () => {
   const tooMany = (res, what) => {
     assert.equal(res.status, 429, `${what}: ${res.text}`);
     const seconds = res.headers.get('retry-after');
@@ -178,20 +178,30 @@ test('switching codes off or on counts wrong codes with the sign-in: after five 
     return ['000000', '111111', '222222'].find((c) => !window.includes(c));
   };
 
-  // Codes on: three wrong codes to disable and two at the sign-in make one streak of five.
+  // Codes on: five wrong codes to switch them off (as a holder of the user's access token could
+  // send) make that route wait, even for the right code, and the codes stay on; the owner still
+  // signs in with the right code.
   const user = await newUser();
   const secret = await setup(user);
   assert.equal((await post('/auth/2fa/enable', user, { body: { code: codeAt(secret, nowSeconds()) } })).status, 201);
   const wrong = wrongFor(secret);
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < 5; i++) {
     const res = await post('/auth/2fa/disable', user, { body: { code: wrong } });
     assert.deepEqual([res.status, res.text], [400, INVALID_400], `disable, wrong code ${i + 1}`);
   }
-  for (let i = 0; i < 2; i++) assert.equal((await login(user, wrong)).status, 401, `login, wrong code ${i + 4}`);
-  // Now even the right code waits, on both routes, and the codes stay on.
   tooMany(await post('/auth/2fa/disable', user, { body: { code: codeAt(secret, nowSeconds() + 30) } }), 'disable');
-  tooMany(await login(user, codeAt(secret, nowSeconds() + 30)), 'login');
   assert.equal(server.sql(`SELECT "twoFactorEnabled" FROM "User" WHERE "id" = '${user.id}'`).trim(), 't');
+  const owner = await login(user, codeAt(secret, nowSeconds() + 30));
+  assert.equal(owner.status, 201, `the owner's sign-in after wrong switch-off codes: ${owner.text}`);
+  // The sign-in's count is its own in turn: four wrong codes there and one at the switch-off do
+  // not make five.
+  const other = await newUser();
+  const otherSecret = await setup(other);
+  assert.equal((await post('/auth/2fa/enable', other, { body: { code: codeAt(otherSecret, nowSeconds()) } })).status, 201);
+  const otherWrong = wrongFor(otherSecret);
+  for (let i = 0; i < 4; i++) assert.equal((await login(other, otherWrong)).status, 401, `login, wrong code ${i + 1}`);
+  assert.equal((await post('/auth/2fa/disable', other, { body: { code: otherWrong } })).status, 400);
+  assert.equal((await login(other, codeAt(otherSecret, nowSeconds() + 30))).status, 201, 'four at the sign-in');
 
   // A pending secret: five wrong codes to enable, then the right one waits too.
   const pending = await newUser();

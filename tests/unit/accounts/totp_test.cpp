@@ -171,38 +171,55 @@ TEST(Totp, EncodeUriComponent) {
   for (const auto& c : cases) EXPECT_EQ(encode_uri_component(c.in), c.out) << c.in;
 }
 
+constexpr TwoFactorCount SIGN_IN = TwoFactorCount::sign_in;
+
 TEST(TwoFactorStreak, WrongCodesInARowStartADoublingWaitThatARightCodeClears) {
   reset_two_factor_streaks();
   const std::int64_t t = 1700000000000;
   for (int i = 1; i < TWO_FACTOR_FREE_FAILURES; ++i) {
-    EXPECT_EQ(note_two_factor_failure_at("u1", t, 30000), 0) << "failure " << i;
+    EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t, 30000), 0) << "failure " << i;
   }
-  EXPECT_EQ(two_factor_wait_at("u1", t), 0);
-  EXPECT_EQ(note_two_factor_failure_at("u1", t, 30000), 30000) << "the fifth in a row";
-  EXPECT_EQ(two_factor_wait_at("u1", t + 10000), 20000);
-  EXPECT_EQ(two_factor_wait_at("u2", t), 0) << "other users are not affected";
-  EXPECT_EQ(two_factor_wait_at("u1", t + 30000), 0) << "the wait ends";
-  EXPECT_EQ(note_two_factor_failure_at("u1", t + 30000, 30000), 60000) << "a wrong code after the wait doubles it";
-  EXPECT_EQ(note_two_factor_failure_at("u1", t + 90000, 30000), 120000);
+  EXPECT_EQ(two_factor_wait_at(SIGN_IN, "u1", t), 0);
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t, 30000), 30000) << "the fifth in a row";
+  EXPECT_EQ(two_factor_wait_at(SIGN_IN, "u1", t + 10000), 20000);
+  EXPECT_EQ(two_factor_wait_at(SIGN_IN, "u2", t), 0) << "other users are not affected";
+  EXPECT_EQ(two_factor_wait_at(SIGN_IN, "u1", t + 30000), 0) << "the wait ends";
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t + 30000, 30000), 60000)
+      << "a wrong code after the wait doubles it";
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t + 90000, 30000), 120000);
   std::int64_t at = t + 210000;
   std::int64_t wait = 0;
   for (int i = 0; i < 40; ++i) {
-    wait = note_two_factor_failure_at("u1", at, 30000);
+    wait = note_two_factor_failure_at(SIGN_IN, "u1", at, 30000);
     at += wait;
   }
   EXPECT_EQ(wait, TWO_FACTOR_MAX_WAIT_MS) << "the wait has a ceiling";
 
-  note_two_factor_success("u1");
-  EXPECT_EQ(two_factor_wait_at("u1", at), 0);
-  EXPECT_EQ(note_two_factor_failure_at("u1", at, 30000), 0) << "a right code starts the count afresh";
+  note_two_factor_success(SIGN_IN, "u1");
+  EXPECT_EQ(two_factor_wait_at(SIGN_IN, "u1", at), 0);
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", at, 30000), 0) << "a right code starts the count afresh";
 }
 
 TEST(TwoFactorStreak, AnHourWithoutAWrongCodeForgetsTheStreak) {
   reset_two_factor_streaks();
   const std::int64_t t = 1700000000000;
-  for (int i = 1; i < TWO_FACTOR_FREE_FAILURES; ++i) note_two_factor_failure_at("u1", t, 30000);
-  EXPECT_EQ(note_two_factor_failure_at("u1", t + 61 * 60 * 1000, 30000), 0);
-  EXPECT_EQ(note_two_factor_failure_at("u1", t + 62 * 60 * 1000, 30000), 0) << "counted from one again";
+  for (int i = 1; i < TWO_FACTOR_FREE_FAILURES; ++i) note_two_factor_failure_at(SIGN_IN, "u1", t, 30000);
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t + 61 * 60 * 1000, 30000), 0);
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t + 62 * 60 * 1000, 30000), 0) << "counted from one again";
+}
+
+TEST(TwoFactorStreak, TheSwitchOffKeepsACountOfItsOwn) {
+  reset_two_factor_streaks();
+  const std::int64_t t = 1700000000000;
+  const TwoFactorCount OFF = TwoFactorCount::switch_off;
+  for (int i = 1; i < TWO_FACTOR_FREE_FAILURES; ++i) note_two_factor_failure_at(OFF, "u1", t, 30000);
+  EXPECT_EQ(note_two_factor_failure_at(SIGN_IN, "u1", t, 30000), 0)
+      << "one at the sign-in after four at the switch-off";
+  EXPECT_EQ(note_two_factor_failure_at(OFF, "u1", t, 30000), 30000) << "the switch-off's fifth";
+  EXPECT_EQ(two_factor_wait_at(OFF, "u1", t), 30000);
+  EXPECT_EQ(two_factor_wait_at(SIGN_IN, "u1", t), 0) << "the sign-in does not wait";
+  note_two_factor_success(SIGN_IN, "u1");
+  EXPECT_EQ(two_factor_wait_at(OFF, "u1", t), 30000) << "a right sign-in code leaves the switch-off's wait";
 }
 
 }  // namespace

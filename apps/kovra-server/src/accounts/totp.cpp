@@ -206,24 +206,25 @@ bool forgotten(const Streak& streak, std::int64_t now) {
 
 using Streaks = PerUser<Streak>;
 
-Streaks& streaks() {
-  static Streaks all;
-  return all;
+Streaks& streaks(TwoFactorCount count) {
+  static Streaks sign_in;
+  static Streaks switch_off;
+  return count == TwoFactorCount::switch_off ? switch_off : sign_in;
 }
 
 }  // namespace
 
-std::int64_t two_factor_wait_at(const std::string& user_id, std::int64_t unix_millis) {
-  Streaks& all = streaks();
+std::int64_t two_factor_wait_at(TwoFactorCount count, const std::string& user_id, std::int64_t unix_millis) {
+  Streaks& all = streaks(count);
   std::lock_guard lock(all.mu);
   auto it = all.entries.find(user_id);
   if (it == all.entries.end()) return 0;
   return std::max<std::int64_t>(0, it->second.wait_until - unix_millis);
 }
 
-std::int64_t note_two_factor_failure_at(const std::string& user_id, std::int64_t unix_millis,
+std::int64_t note_two_factor_failure_at(TwoFactorCount count, const std::string& user_id, std::int64_t unix_millis,
                                         std::int64_t first_wait_ms) {
-  Streaks& all = streaks();
+  Streaks& all = streaks(count);
   std::lock_guard lock(all.mu);
   all.sweep_when_due([&](const Streak& s) { return forgotten(s, unix_millis); });
   Streak& streak = all.entries[user_id];
@@ -238,16 +239,18 @@ std::int64_t note_two_factor_failure_at(const std::string& user_id, std::int64_t
   return wait;
 }
 
-void note_two_factor_success(const std::string& user_id) {
-  Streaks& all = streaks();
+void note_two_factor_success(TwoFactorCount count, const std::string& user_id) {
+  Streaks& all = streaks(count);
   std::lock_guard lock(all.mu);
   all.entries.erase(user_id);
 }
 
 void reset_two_factor_streaks() {
-  Streaks& all = streaks();
-  std::lock_guard lock(all.mu);
-  all.clear();
+  for (const TwoFactorCount count : {TwoFactorCount::sign_in, TwoFactorCount::switch_off}) {
+    Streaks& all = streaks(count);
+    std::lock_guard lock(all.mu);
+    all.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

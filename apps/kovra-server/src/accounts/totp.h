@@ -40,21 +40,24 @@ bool accept_totp_code_at(const std::string& user_id, std::string_view secret, st
 // Forgets every remembered step (tests).
 void reset_totp_replay_guard();
 
-// Wrong two-factor codes in a row, per user, in this process's memory: after
-// TWO_FACTOR_FREE_FAILURES of them the user's code check waits `first_wait_ms`, and each further
-// wrong code after a wait doubles it, up to TWO_FACTOR_MAX_WAIT_MS. A right code clears the
-// streak; so does an hour without a wrong code.
+// Wrong two-factor codes in a row, per user and per count, in this process's memory: after
+// TWO_FACTOR_FREE_FAILURES of them the user's code check of that count waits `first_wait_ms`, and
+// each further wrong code after a wait doubles it, up to TWO_FACTOR_MAX_WAIT_MS. A right code
+// clears the streak of its count; so does an hour without a wrong code. The sign-in (and switching
+// codes on) keeps one count; switching codes off, which a holder of the user's tokens can call,
+// keeps its own, so that its wrong codes never make the owner's sign-in wait.
+enum class TwoFactorCount { sign_in, switch_off };
 inline constexpr int TWO_FACTOR_FREE_FAILURES = 5;
 inline constexpr std::int64_t TWO_FACTOR_FIRST_WAIT_MS = 30000;
 inline constexpr std::int64_t TWO_FACTOR_MAX_WAIT_MS = 15 * 60 * 1000;
 // How long the user's code check must still wait (milliseconds); 0 when it may run.
-std::int64_t two_factor_wait_at(const std::string& user_id, std::int64_t unix_millis);
+std::int64_t two_factor_wait_at(TwoFactorCount count, const std::string& user_id, std::int64_t unix_millis);
 // Notes a wrong code; the wait it starts (milliseconds), 0 when none.
-std::int64_t note_two_factor_failure_at(const std::string& user_id, std::int64_t unix_millis,
+std::int64_t note_two_factor_failure_at(TwoFactorCount count, const std::string& user_id, std::int64_t unix_millis,
                                         std::int64_t first_wait_ms);
 // Notes a right code.
-void note_two_factor_success(const std::string& user_id);
-// Forgets every streak (tests).
+void note_two_factor_success(TwoFactorCount count, const std::string& user_id);
+// Forgets every streak of both counts (tests).
 void reset_two_factor_streaks();
 
 // JavaScript's encodeURIComponent over the UTF-8 bytes: letters, digits and - _ . ! ~ * ' ( )

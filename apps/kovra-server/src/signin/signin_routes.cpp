@@ -66,14 +66,14 @@ std::int64_t first_two_factor_wait_ms() {
   return wait;
 }
 
-// The check of a typed two-factor code, with one count of wrong codes per account for every route
-// that checks one (the login, switching codes on and off). After a streak of wrong codes the
-// account's check waits a while: meanwhile each of them answers 429 without looking at the code.
-// A wrong code answers TWO_FACTOR_INVALID with `invalid_status`.
-void check_two_factor_code(const std::string& user_id, const std::string& secret, const std::string& code,
-                           unsigned invalid_status) {
+// The check of a typed two-factor code, with a count of wrong codes per account: one for the login
+// and switching codes on, one of its own for switching them off. After a streak of wrong codes the
+// account's check of that count waits a while: meanwhile each of its routes answers 429 without
+// looking at the code. A wrong code answers TWO_FACTOR_INVALID with `invalid_status`.
+void check_two_factor_code(TwoFactorCount count, const std::string& user_id, const std::string& secret,
+                           const std::string& code, unsigned invalid_status) {
   const std::int64_t now = now_millis();
-  if (const std::int64_t wait = two_factor_wait_at(user_id, now); wait > 0) {
+  if (const std::int64_t wait = two_factor_wait_at(count, user_id, now); wait > 0) {
     const std::int64_t seconds = (wait + 999) / 1000;
     ApiError error = mark_safe(with_field(api_error(429, "TOO_MANY_REQUESTS",
                                                     "Çok fazla hatalı doğrulama kodu girildi; " +
@@ -83,10 +83,10 @@ void check_two_factor_code(const std::string& user_id, const std::string& secret
     throw error;
   }
   if (accept_totp_code(user_id, secret, code)) {
-    note_two_factor_success(user_id);
+    note_two_factor_success(count, user_id);
     return;
   }
-  if (const std::int64_t wait = note_two_factor_failure_at(user_id, now, first_two_factor_wait_ms()); wait > 0) {
+  if (const std::int64_t wait = note_two_factor_failure_at(count, user_id, now, first_two_factor_wait_ms()); wait > 0) {
     platform::log::warn("kovra_server::signin", "kullanıcı " + user_id +
                                                     ": art arda hatalı doğrulama kodları; kod denetimi " +
                                                     std::to_string((wait + 999) / 1000) + " saniye bekletiliyor");
@@ -203,24 +203,23 @@ http::Response login(Frame& f, const AppState& state) {
   const UserRow& user = *found;
 
   // The check runs on the blocking pool; the rest of the login on a worker once it is done.
-  return verify_password_then(f.request().remote_ip, user.password_hash, std::move(in.password),
-                              [state, user, typed_code = std::move(in.code), remember_me = in.remember_me,
-                               client_version = read_client_version(f.request().headers)](PasswordCheck check) {
-                                if (check != PasswordCheck::match) throw invalid_credentials();
-                                if (user.two_factor_secret && user.two_factor_enabled) {
-                                  if (!typed_code || typed_code->empty()) {
-                                    throw mark_safe(
-                                        with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."),
-                                                   "code"));
-                                  }
-                                  check_two_factor_code(user.id, *user.two_factor_secret, *typed_code, 401);
-                                }
-                                if (auto ban = find_server_ban(state, user.id)) {
-                                  throw server_banned_error(ban->reason);
-                                }
-                                join_default_organization(state.db, user.id);
-                                return created(issue_tokens(state, user, client_version, remember_me));
-                              });
+  return verify_password_then(
+      f.request().remote_ip, user.password_hash, std::move(in.password),
+      [state, user, typed_code = std::move(in.code), remember_me = in.remember_me,
+       client_version = read_client_version(f.request().headers)](PasswordCheck check) {
+        if (check != PasswordCheck::match) throw invalid_credentials();
+        if (user.two_factor_secret && user.two_factor_enabled) {
+          if (!typed_code || typed_code->empty()) {
+            throw mark_safe(with_field(api_error(401, "TWO_FACTOR_REQUIRED", "Doğrulama kodunu gir."), "code"));
+          }
+          check_two_factor_code(TwoFactorCount::sign_in, user.id, *user.two_factor_secret, *typed_code, 401);
+        }
+        if (auto ban = find_server_ban(state, user.id)) {
+          throw server_banned_error(ban->reason);
+        }
+        join_default_organization(state.db, user.id);
+        return created(issue_tokens(state, user, client_version, remember_me));
+      });
 }
 
 http::Response refresh(Frame& f, const AppState& state) { return refresh_session(state, f.request().headers, f.bytes); }
@@ -250,7 +249,7 @@ http::Response enable_two_factor(Frame& f, const AppState& state) {
   const std::string code = read_code_body(f.bytes);
   const UserRow user = load_user(state.db, f.caller.sub);
   if (!user.two_factor_secret) throw api_error(400, "TWO_FACTOR_NOT_STARTED", "Önce kurulumu başlat.");
-  check_two_factor_code(user.id, *user.two_factor_secret, code, 400);
+  check_two_factor_code(TwoFactorCount::sign_in, user.id, *user.two_factor_secret, code, 400);
   switch_two_factor_on(state, user.id);
   json::Value answer = json::Value::object();
   json::append_member(answer, "twoFactorEnabled", true);
@@ -261,7 +260,7 @@ http::Response disable_two_factor(Frame& f, const AppState& state) {
   const std::string code = read_code_body(f.bytes);
   const UserRow user = load_user(state.db, f.caller.sub);
   if (user.two_factor_secret && user.two_factor_enabled) {
-    check_two_factor_code(user.id, *user.two_factor_secret, code, 400);
+    check_two_factor_code(TwoFactorCount::switch_off, user.id, *user.two_factor_secret, code, 400);
     switch_two_factor_off(state, user.id);
   }
   json::Value answer = json::Value::object();
