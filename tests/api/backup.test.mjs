@@ -165,16 +165,24 @@ test('a restore run as root where no service answers starts the server again as 
   }), { mode: 0o600 });
   chownSync(dataDir, uid, gid);
   chownSync(join(dataDir, 'server.json'), uid, gid);
+  // The file a start by hand keeps the server's id in, holding that of the server of before.
+  const pidFile = join(place, 'kovra-server.pid');
+  writeFileSync(pidFile, '999999999\n');
   let pid;
   try {
+    // The restore's environment holds the secrets and folders of another server.
     const restored = await run(['restore', file], {
       KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: target.url, KOVRA_SERVER_EXE: program, KOVRA_SERVER_NO_SERVICE: '1',
-      HOST: '127.0.0.1', HOME: '/root',
+      HOST: '127.0.0.1', HOME: '/root', JWT_ACCESS_SECRET: 'root-access', JWT_REFRESH_SECRET: 'root-refresh', PORT: '1',
+      KOVRA_UPLOAD_DIR: join(place, 'elsewhere'), LANG: 'C.UTF-8', KOVRA_SERVER_PID_FILE: pidFile,
     });
     assert.equal(restored.code, 0, restored.stderr);
-    const said = restored.stdout.match(/^Yedek başarıyla yüklendi\.\nSunucu süreç olarak yeniden başlatıldı: kullanıcı (\S+) \(veri klasörünün sahibi\), süreç (\d+)\.\n$/);
+    const said = restored.stdout.match(/^Yedek başarıyla yüklendi\.\nSunucu süreç olarak yeniden başlatıldı: kullanıcı (\S+) \(veri klasörünün sahibi\), süreç (\d+)\.\nSüreç numarası (.+) dosyasına yazıldı\.\n$/);
     assert.ok(said, restored.stdout);
     pid = Number(said[2]);
+    // Where a stop by hand looks for it.
+    assert.equal(said[3], pidFile);
+    assert.equal(readFileSync(pidFile, 'utf8'), `${pid}\n`);
     let health;
     for (const deadline = Date.now() + 60000; !health && Date.now() < deadline; ) {
       health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json()).catch(() => undefined);
@@ -186,9 +194,12 @@ test('a restore run as root where no service answers starts the server again as 
     assert.match(status, new RegExp(`^Uid:\\t${uid}\\t${uid}\\t${uid}\\t${uid}$`, 'm'));
     assert.match(status, new RegExp(`^Gid:\\t${gid}\\t${gid}\\t${gid}\\t${gid}$`, 'm'));
     assert.equal(said[1], execFileSync('id', ['-nu', String(uid)], { encoding: 'utf8' }).trim());
-    const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-    assert.ok(!environ.includes('HOME=/root'), environ.join(' '));
-    assert.ok(environ.includes(`KOVRA_SERVER_DATA_DIR=${dataDir}`), environ.join(' '));
+    // Started as a start by hand starts it: the managed start, which reads server.json itself, with
+    // the environment that start gives it and nothing else (no secret, no folder of the restore's).
+    assert.deepEqual(readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'), [program, '--kovra-server', '']);
+    const home = execFileSync('getent', ['passwd', String(uid)], { encoding: 'utf8' }).trim().split(':')[5];
+    const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').filter(Boolean).sort();
+    assert.deepEqual(environ, [`HOME=${home}`, 'HOST=127.0.0.1', `KOVRA_SERVER_DATA_DIR=${dataDir}`, 'PATH=/usr/bin:/bin']);
     assert.equal(readlinkSync(`/proc/${pid}/cwd`), '/');
     // Its umask is the unit's: the release store's folders it made are its own alone.
     assert.equal(statSync(join(dataDir, 'releases', 'chunks')).mode & 0o777, 0o700);

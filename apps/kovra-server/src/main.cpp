@@ -16,6 +16,7 @@
 #include "ops/pgtools.h"
 #include "ops/restore.h"
 #include "ops/server_account.h"
+#include "os/files.h"
 #include "os/process.h"
 #include "os/resources.h"
 #include "os/system.h"
@@ -143,8 +144,26 @@ int run_backup_command(const std::optional<std::string>& target, bool with_relea
   }
 }
 
+// Where a restore records the id of the server it started as a process, for a stop by hand
+// (`kill "$(cat FILE)"`): KOVRA_SERVER_PID_FILE, else, for a server that root started as the
+// data folder's owner (a start by hand as the unit's would), /run/kovra-server.pid, where such a
+// start keeps it.
+std::optional<fs::path> restart_pid_file(bool as_owner) {
+  if (auto v = platform::os::env_nonempty_text("KOVRA_SERVER_PID_FILE")) return fs::path(*v);
+  if (as_owner) return fs::path("/run/kovra-server.pid");
+  return std::nullopt;
+}
+
+// The id of the process a restore started, read from the facade.
+std::optional<int> started_pid(ops::ServerOps& facade) {
+  std::lock_guard lock(facade.child_mutex);
+  if (facade.child && facade.child->process) return facade.child->process->pid();
+  return std::nullopt;
+}
+
 // What the restore's start of the server did: through the service, as a process (its user and
-// process id), or nothing, with the command that starts it by hand.
+// process id, and where that id was recorded), or nothing, with the command that starts it by
+// hand.
 std::string restart_report(const ops::ActionResult& started, ops::ServerOps& facade) {
   if (started.via_service) return "Sunucu hizmet (KovraServer.service) üzerinden yeniden başlatıldı.";
   if (started.already_running) {
@@ -155,11 +174,7 @@ std::string restart_report(const ops::ActionResult& started, ops::ServerOps& fac
     return "Sunucu yeniden başlatılamadı: " + started.message.value_or("") +
            "\nBaşlatmak için: " + ops::manual_start_command(facade.server_exe, facade.data_dir) + " &";
   }
-  std::optional<int> pid;
-  {
-    std::lock_guard lock(facade.child_mutex);
-    if (facade.child && facade.child->process) pid = facade.child->process->pid();
-  }
+  const std::optional<int> pid = started_pid(facade);
   const auto owner = ops::foreign_data_dir_owner(facade.data_dir);
   const auto self = platform::os::user_account(::geteuid());
   const std::string user = owner && owner->account ? owner->account->name
@@ -168,7 +183,16 @@ std::string restart_report(const ops::ActionResult& started, ops::ServerOps& fac
   std::string text = "Sunucu süreç olarak yeniden başlatıldı: kullanıcı " + user;
   if (owner) text += " (veri klasörünün sahibi)";
   if (pid) text += ", süreç " + std::to_string(*pid);
-  return text + ".";
+  text += ".";
+  if (const auto file = restart_pid_file(owner.has_value()); pid && file) {
+    try {
+      platform::os::replace_private_file(*file, std::to_string(*pid) + "\n");
+      text += "\nSüreç numarası " + file->string() + " dosyasına yazıldı.";
+    } catch (const std::exception& e) {
+      text += "\nSüreç numarası " + file->string() + " dosyasına yazılamadı: " + e.what();
+    }
+  }
+  return text;
 }
 
 int run_restore(const std::string& file, bool no_service) {

@@ -222,52 +222,54 @@ ActionResult start_api(ServerOps& ops) {
     const auto owner = foreign_data_dir_owner(ops.data_dir);
     if (owner && !owner->account) throw std::runtime_error(owner_without_account_message(*owner));
 
-    const bool cluster = config->cluster.value_or(false);
-    const MigrationReport migrations = migrate_for_start(*config->databaseUrl, cluster);
-
-    const std::uint16_t port = port_from_value(config->port);
-    // The child inherits HOST: the line names the address it binds.
-    const std::string host = platform::os::env("HOST").value_or("0.0.0.0");
-    log_and_bump(ops, "Kovra API başlatılıyor: " + (host.empty() ? std::string("0.0.0.0") : host) + ":" +
-                          std::to_string(port));
-    log_and_bump(ops, start_version_line(ops.version, migrations));
-    if (owner) log_and_bump(ops, "Kovra API veri klasörünün sahibi " + owner->account->name + " olarak çalışacak");
-
     platform::os::create_private_directories(ops.data_dir);
     const fs::path log_file = ops.log().path();
     platform::os::append_private_file(log_file, "");  // the log must open for appending
 
-    std::string database_url;
-    try {
-      database_url = strip_schema_param(*config->databaseUrl);
-    } catch (const std::exception&) {
-      database_url = *config->databaseUrl;
-    }
     platform::os::SpawnOptions options;
     options.program = ops.server_exe;
     options.output_file = log_file;
     options.new_session = true;
-    options.env = {
-        {"DATABASE_URL", database_url},
-        {"JWT_ACCESS_SECRET", config->accessSecret.value_or("")},
-        {"JWT_REFRESH_SECRET", config->refreshSecret.value_or("")},
-        {"KOVRA_SERVER_VERSION", ops.version},
-        {"PORT", std::to_string(port)},
-        {"KOVRA_UPDATE_DIR", (ops.data_dir / "updates").string()},
-        {"KOVRA_UPLOAD_DIR", folder_env("KOVRA_UPLOAD_DIR", ops.data_dir / "uploads")},
-        {"KOVRA_RELEASE_DIR", folder_env("KOVRA_RELEASE_DIR", ops.data_dir / "releases")},
-    };
-    if (cluster) options.env.emplace_back("KOVRA_CLUSTER", "1");
     if (owner) {
-      // As the unit starts it: the owner's account and groups, a fresh environment, the root
-      // folder, files for the owner alone.
-      platform::os::EnvOverrides env = account_environment(*owner->account, ops.data_dir);
-      env.insert(env.end(), options.env.begin(), options.env.end());
-      options.env = std::move(env);
+      // As the unit and a start by hand start it: the managed start, which reads server.json
+      // itself, so that no secret stands in its environment; the owner's account and groups, a
+      // fresh environment, the root folder, files for the owner alone. That start migrates and
+      // writes its start lines into the log itself.
+      log_and_bump(ops, "Kovra API veri klasörünün sahibi " + owner->account->name + " olarak çalışacak");
+      options.args = {"--kovra-server"};
+      options.env = account_environment(*owner->account, ops.data_dir);
       options.clear_env = true;
       options.account = owner->account;
       options.working_directory = "/";
       options.umask = 0077;
+    } else {
+      const bool cluster = config->cluster.value_or(false);
+      const MigrationReport migrations = migrate_for_start(*config->databaseUrl, cluster);
+
+      const std::uint16_t port = port_from_value(config->port);
+      // The child inherits HOST: the line names the address it binds.
+      const std::string host = platform::os::env("HOST").value_or("0.0.0.0");
+      log_and_bump(ops, "Kovra API başlatılıyor: " + (host.empty() ? std::string("0.0.0.0") : host) + ":" +
+                            std::to_string(port));
+      log_and_bump(ops, start_version_line(ops.version, migrations));
+
+      std::string database_url;
+      try {
+        database_url = strip_schema_param(*config->databaseUrl);
+      } catch (const std::exception&) {
+        database_url = *config->databaseUrl;
+      }
+      options.env = {
+          {"DATABASE_URL", database_url},
+          {"JWT_ACCESS_SECRET", config->accessSecret.value_or("")},
+          {"JWT_REFRESH_SECRET", config->refreshSecret.value_or("")},
+          {"KOVRA_SERVER_VERSION", ops.version},
+          {"PORT", std::to_string(port)},
+          {"KOVRA_UPDATE_DIR", (ops.data_dir / "updates").string()},
+          {"KOVRA_UPLOAD_DIR", folder_env("KOVRA_UPLOAD_DIR", ops.data_dir / "uploads")},
+          {"KOVRA_RELEASE_DIR", folder_env("KOVRA_RELEASE_DIR", ops.data_dir / "releases")},
+      };
+      if (cluster) options.env.emplace_back("KOVRA_CLUSTER", "1");
     }
     std::unique_ptr<platform::os::Process> process;
     try {

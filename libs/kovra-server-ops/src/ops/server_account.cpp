@@ -26,16 +26,11 @@ platform::os::EnvOverrides account_environment(const platform::os::UserAccount& 
   std::error_code ec;
   const fs::path absolute = fs::absolute(data_dir, ec);
   platform::os::EnvOverrides env = {
-      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"HOME", account.home.empty() ? std::string("/") : account.home},
-      {"USER", account.name},
-      {"LOGNAME", account.name},
-      {"SHELL", account.shell.empty() ? std::string("/bin/sh") : account.shell},
+      {"PATH", "/usr/bin:/bin"},
       {"KOVRA_SERVER_DATA_DIR", (ec ? data_dir : absolute).string()},
   };
-  for (const char* name : {"HOST", "LANG", "LC_ALL", "TZ"}) {
-    if (auto v = platform::os::env(name)) env.emplace_back(name, *v);
-  }
+  if (auto v = platform::os::env("HOST")) env.emplace_back("HOST", *v);
   return env;
 }
 
@@ -53,8 +48,12 @@ std::string manual_start_command(const fs::path& server_exe, const fs::path& dat
   if (!owner) return "KOVRA_SERVER_DATA_DIR=" + folder + " " + program;
   const std::string user = owner->account ? owner->account->name : std::to_string(owner->uid);
   const std::string group = owner->account ? std::to_string(owner->account->gid) : std::to_string(owner->gid);
+  const std::string home = owner->account && !owner->account->home.empty() ? owner->account->home : "/";
+  std::string host;
+  if (auto v = platform::os::env("HOST")) host = " HOST=" + shell_quoted(*v);
   return "setpriv --reuid=" + user + " --regid=" + group + (owner->account ? " --init-groups" : " --clear-groups") +
-         " env -i PATH=/usr/bin:/bin KOVRA_SERVER_DATA_DIR=" + folder + " " + program;
+         " env -i HOME=" + shell_quoted(home) + " PATH=/usr/bin:/bin KOVRA_SERVER_DATA_DIR=" + folder + host +
+         " sh -c " + shell_quoted("cd / && umask 077 && exec " + program);
 }
 
 }  // namespace kovra::ops

@@ -20,8 +20,9 @@ struct DataDirOwner {
 // none when a started server runs as this process does (not root, a folder of root's, or none yet).
 std::optional<DataDirOwner> foreign_data_dir_owner(const std::filesystem::path& data_dir);
 
-// The environment of a server started as `account`, as the service gives it: a fresh one with the
-// account's own variables, the data folder and, when this process has one, HOST and the locale.
+// The environment of a server started as `account`, as a start by hand gives it: a fresh one with
+// the account's home, a plain PATH, the data folder and, when this process has one, HOST. No
+// configuration: the managed start reads server.json itself.
 platform::os::EnvOverrides account_environment(const platform::os::UserAccount& account,
                                                const std::filesystem::path& data_dir);
 
@@ -29,7 +30,8 @@ platform::os::EnvOverrides account_environment(const platform::os::UserAccount& 
 std::string owner_without_account_message(const DataDirOwner& owner);
 
 // How an operator starts the managed server on `data_dir` by hand as the service would: as the
-// folder's owner when this process runs as root on a folder of another user, else as it is.
+// folder's owner when this process runs as root on a folder of another user (with the environment
+// of account_environment, from the root folder, umask 077), else as it is.
 std::string manual_start_command(const std::filesystem::path& server_exe, const std::filesystem::path& data_dir);
 
 }  // namespace kovra::ops
