@@ -190,9 +190,13 @@ test('the managed start reads server.json, migrates, serves and refuses a second
     const applied = log.match(new RegExp(`başlatılıyor: 127\\.0\\.0\\.1:${port}\n\\[[^\\]]+\\] Sürüm: ${health.version.replaceAll('.', '\\.')}; uygulanan göç: (\\d+)\n`));
     assert.ok(applied && Number(applied[1]) > 0, log);
     assert.equal((await fetch(`http://127.0.0.1:${filePort}/health`).catch(() => undefined)), undefined);
+    // A second start finds it answering: the same exit code, nothing started, and it says so.
+    const before = readFileSync(join(dataDir, 'server.log'), 'utf8');
     const second = await run(['--headless'], env);
-    assert.equal(second.code, 0);
-    assert.equal(second.stdout + second.stderr, '');
+    const refusal = `Sunucu başlatılmadı: port ${port} üzerinde zaten bir sunucu yanıt veriyor.`;
+    assert.deepEqual([second.code, second.stdout, second.stderr], [0, '', refusal + '\n']);
+    const added = readFileSync(join(dataDir, 'server.log'), 'utf8').slice(before.length);
+    assert.match(added, new RegExp(`^\\[[^\\]]+\\] ${refusal.replaceAll('.', '\\.')}$`, 'm'));
   } finally {
     child.kill('SIGKILL');
     db.drop();

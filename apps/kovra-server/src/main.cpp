@@ -328,7 +328,14 @@ Outcome managed_start() {
     port = port_in_env().value_or(4000);
   }
 
-  if (ops::probe_health(port, std::chrono::milliseconds(900))) return Exit{0};
+  if (ops::probe_health(port, std::chrono::milliseconds(900))) {
+    // Nothing to do, but said: a start by hand that did nothing must not pass for one that did.
+    const std::string text =
+        "Sunucu başlatılmadı: port " + std::to_string(port) + " üzerinde zaten bir sunucu yanıt veriyor.";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    ops::append_log(facade->log(), text);
+    return Exit{0};
+  }
 
   const bool cluster =
       from_file ? file_config->cluster.value_or(false) : platform::os::env_text("KOVRA_CLUSTER").value_or("") == "1";
