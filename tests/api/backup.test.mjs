@@ -144,6 +144,36 @@ test('a restore run as root into a folder of another owner leaves everything it 
   assert.deepEqual(modes, []);
 });
 
+test('a backup run as root into a data folder of another owner leaves the archive to that owner', {
+  skip: process.getuid?.() !== 0 && 'needs root: only root writes into a folder of another user',
+}, async () => {
+  const [uid, gid] = [65534, 65534];
+  const dataDir = mkdtempSync(join(work, 'owned-backup-'));
+  chownSync(dataDir, uid, gid);
+  try {
+    // [target, the folders the backup makes for it, the owner that they and the archive are to have]
+    const outside = join(work, 'root-own');
+    const cases = [
+      [undefined, [join(dataDir, 'backups')], [uid, gid]],
+      [join(dataDir, 'kept', 'deep', 'given.kovrabackup'), [join(dataDir, 'kept'), join(dataDir, 'kept', 'deep')], [uid, gid]],
+      [join(outside, 'outside.kovrabackup'), [outside], [0, 0]],
+    ];
+    for (const [given, folders, [owner, group]] of cases) {
+      const made = await run(given ? ['backup', given] : ['backup'], commandEnv({ KOVRA_SERVER_DATA_DIR: dataDir }));
+      assert.equal(made.code, 0, made.stderr);
+      const archive = made.stdout.trim();
+      if (given) assert.equal(archive, given);
+      for (const path of [archive, ...folders]) {
+        const st = lstatSync(path);
+        assert.deepEqual([path, st.uid, st.gid], [path, owner, group]);
+      }
+      assert.equal(statSync(archive).mode & 0o777, 0o600, archive);
+    }
+  } finally {
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
 test('a restore run as root where no service answers starts the server again as the data folder\'s owner', {
   skip: process.getuid?.() !== 0 && 'needs root: only root can start the server as another user',
 }, async () => {

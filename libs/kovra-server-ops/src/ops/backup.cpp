@@ -11,7 +11,9 @@
 #include "os/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -105,6 +107,38 @@ BackupResult write_backup_archive(const fs::path& temp_dir, const std::string& d
   return result;
 }
 
+namespace {
+
+// An archive that root writes into a data folder of another user (a backup run as root by
+// mistake) takes that folder's owner and group, as do the folders on its way that root made: the
+// service's user can read, copy and remove it, as it can everything else there. Elsewhere an
+// archive stays its writer's.
+void give_to_data_dir_owner(const fs::path& archive, const fs::path& data_dir) {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(data_dir), ec);
+  if (ec) return;
+  const fs::path file = fs::weakly_canonical(archive, ec);
+  if (ec) return;
+  const fs::path inside = file.lexically_relative(folder);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".") return;
+  struct stat owner {};
+  if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+  fs::path path = folder;
+  for (const auto& part : inside) {
+    path /= part;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return;
+    // The archive itself always; a folder on its way only when root owns it (this backup made it).
+    if (path != file && (entry.st_uid != 0 || !S_ISDIR(entry.st_mode))) continue;
+    if (::lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+      throw fs::filesystem_error("chown", path, std::error_code(errno, std::generic_category()));
+    }
+  }
+}
+
+}  // namespace
+
 BackupResult create_backup(const BackupRequest& request) {
   if (request.database_url.empty()) throw std::runtime_error(std::string(MSG_BACKUP_NO_DATABASE));
   // A half-restored installation would give an archive that looks whole.
@@ -112,8 +146,10 @@ BackupResult create_backup(const BackupRequest& request) {
   const fs::path target = absolute_or_given(request.target);
   if (target.has_parent_path()) platform::os::create_private_directories(target.parent_path());
   TempDirGuard temp(create_temp_dir("kovra-backup-"));
-  return write_backup_archive(temp.path(), request.database_url, request.data_dir, request.version,
-                              request.include_releases, target);
+  BackupResult result = write_backup_archive(temp.path(), request.database_url, request.data_dir, request.version,
+                                             request.include_releases, target);
+  give_to_data_dir_owner(result.path, request.data_dir);
+  return result;
 }
 
 }  // namespace kovra::ops
