@@ -18,12 +18,21 @@ function tempDir() {
   return mkdtempSync(join(tmpdir(), 'kovra-core-'));
 }
 
-test('help, --help and -h print the usage line and exit 0, without serving or running a subcommand', async () => {
+test('help, --help and -h print the usage line and every command and switch, and exit 0, without serving or running a subcommand', async () => {
+  let first;
   for (const args of [['help', '--headless'], ['--help'], ['-h'], ['--kovra-server', '--help'], ['migrate', '-h']]) {
     const r = await run(args, { KOVRA_SERVER_DATA_DIR: tempDir() });
     assert.equal(r.code, 0, JSON.stringify(args));
-    assert.equal(r.stdout, USAGE + '\n', JSON.stringify(args));
+    assert.ok(r.stdout.startsWith(USAGE + '\n\n'), JSON.stringify(args) + r.stdout);
     assert.equal(r.stderr, '', JSON.stringify(args));
+    first ??= r.stdout;
+    assert.equal(r.stdout, first, JSON.stringify(args));
+  }
+  // One line for each, its name first, then its text: the manual page is made from these lines.
+  const named = first.split('\n').filter((line) => /^ {2}\S.*\S {2,}\S/.test(line)).map((line) => line.trim().split(/ {2,}/)[0]);
+  for (const name of ['help', 'migrate', 'backup [create] [DOSYA]', 'restore DOSYA', '--kovra-server', '--headless', '--no-service',
+    '--with-releases', '--version', '--help, -h']) {
+    assert.ok(named.includes(name), `${name} is not in: ${named.join(' | ')}`);
   }
 });
 

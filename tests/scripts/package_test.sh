@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Debian packages as "Install on a server" in the README uses them, from the tree scripts/test
-# built: scripts/package makes both, lintian finds no error in them, dpkg -x puts every file in a
-# scratch root where the unit and the install script look (the command on PATH a link to the
-# program), the maintainer scripts are packaging/debian's, the packaged unit verifies, and the
-# packaged server, installed as a service with the packaged install script (systemctl stood in
-# for) over a data folder holding a server.json written as the README says, started as the system
-# user "kovra" the way the unit starts it, answers /health and stops on SIGTERM with its line.
+# built: scripts/package makes both, lintian finds no error and no warning in them, dpkg -x puts
+# every file in a scratch root where the unit and the install script look (the command on PATH a
+# link to the program, its manual page written from its help), the maintainer scripts are
+# packaging/debian's, the packaged unit verifies, and the packaged server, installed as a service
+# with the packaged install script (systemctl stood in for) over a data folder holding a
+# server.json written as the README says, started as the system user "kovra" the way the unit
+# starts it, answers /health and stops on SIGTERM with its line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${KOVRA_SERVER_BIN:?KOVRA_SERVER_BIN is not set}"
@@ -46,8 +47,8 @@ dpkg-deb -f "$server_deb" Depends | grep -q 'adduser' || fail "the server's Depe
 pass "scripts/package makes both packages"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$server_deb" "$console_deb" >"$work/lintian.out" 2>&1 || fail "lintian reports errors"
-  pass "lintian finds no error"
+  lintian --fail-on error,warning "$server_deb" "$console_deb" >"$work/lintian.out" 2>&1 || fail "lintian reports errors or warnings"
+  pass "lintian finds no error and no warning"
 else
   fail "lintian is missing (scripts/setup installs it)"
 fi
@@ -73,6 +74,26 @@ grep -qx 'ReadWritePaths="/var/lib/Kovra"' "$unit" || fail "the unit's writable 
 [ "$(readlink "$scratch/usr/sbin/kovra-server")" = ../lib/kovra/bin/kovra-server ] || fail "no /usr/sbin/kovra-server link"
 [ "$("$scratch/usr/sbin/kovra-server" --version)" = "kovra-server $version" ] || fail "/usr/sbin/kovra-server --version"
 pass "dpkg -x puts every file where the unit and the install script look"
+
+# The manual page of the command on PATH says what "kovra-server help" says: its usage line, and
+# each command and switch with its text.
+page="$scratch/usr/share/man/man8/kovra-server.8.gz"
+[ -f "$page" ] || fail "no manual page $page"
+MANWIDTH=1000 LC_ALL=C.UTF-8 man -l "$page" >"$work/manual.out" 2>&1 || fail "man cannot show $page"
+"$programs/kovra-server" help >"$work/help.out"
+grep -qF -- "$(sed -n '1s/^[^:]*: //p' "$work/help.out")" "$work/manual.out" || fail "the manual page lacks the usage line"
+entries=0
+while IFS= read -r line; do
+  name="$(sed 's/^ *//; s/  .*//' <<<"$line")"
+  text="$(sed 's/^ *[^ ]\+\( [^ ]\+\)*  \+//' <<<"$line")"
+  grep -qF -- "$name" "$work/manual.out" && grep -qF -- "$text" "$work/manual.out" \
+    || fail "the manual page lacks \"$name\" with its text \"$text\""
+  entries=$((entries + 1))
+done < <(grep '^  [^ ].*[^ ]  \+[^ ]' "$work/help.out")
+for name in --with-releases --version --help --no-service; do
+  grep -q -- "^  $name" "$work/help.out" || fail "kovra-server help does not name $name"
+done
+pass "the manual page says what kovra-server help says ($entries commands and switches)"
 
 # The maintainer scripts are packaging/debian's, and they name the unit's data folder.
 dpkg-deb -e "$server_deb" "$work/control"

@@ -42,6 +42,30 @@ namespace {
 
 constexpr const char* USAGE =
     "Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]";
+// What `help` prints after the usage line: every command and switch, one a line, its name and
+// its text apart by two blanks or more. The package's manual page is written from this text.
+constexpr const char* HELP_DETAILS =
+    "\n"
+    "Komutlar:\n"
+    "  (komut yok)              Sunucuyu ortam değişkenlerindeki ayarlarla çalıştırır.\n"
+    "  help                     Bu metni yazar.\n"
+    "  migrate                  Şema göçlerini yapılandırılmış veritabanına uygular.\n"
+    "  backup [create] [DOSYA]  Veritabanını ve uploads/ klasörünü DOSYA'ya (DOSYA yoksa veri klasörünün "
+    "backups/ klasörüne) yedekler.\n"
+    "  restore DOSYA            Sunucuyu durdurur, DOSYA'daki yedeği yükler, sunucuyu yeniden başlatır.\n"
+    "\n"
+    "Seçenekler:\n"
+    "  --kovra-server           Yönetilen başlatma: ayarlar veri klasörünün server.json dosyasından, günlük "
+    "server.log dosyasına.\n"
+    "  --headless               --kovra-server ile aynı.\n"
+    "  --no-service             restore ile: çalışan sunucuya dokunmaz, onu durdurmaz ve başlatmaz.\n"
+    "  --with-releases          backup ile: sürüm dosyalarını (releases/) da yedeğe ekler.\n"
+    "  --version                Programın adını ve sürümünü yazar.\n"
+    "  --help, -h               Bu metni yazar.\n"
+    "\n"
+    "Ortam:\n"
+    "  KOVRA_SERVER_DATA_DIR    Veri klasörü (server.json, kovra-server.ini, server.log); yoksa $ProgramData/Kovra, "
+    "o da yoksa /var/lib/Kovra.\n";
 // The version of this build: every server of an installation reports it, however it was started,
 // unless KOVRA_SERVER_VERSION names another.
 constexpr std::string_view BUILT_IN_VERSION = ops::OPS_VERSION;
@@ -435,7 +459,7 @@ Outcome cli_prelude(int argc, char** argv) {
   std::vector<std::string> pos;
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {
-      std::printf("%s\n", USAGE);
+      std::printf("%s\n%s", USAGE, HELP_DETAILS);
       return Exit{0};
     }
   }
@@ -478,7 +502,7 @@ Outcome cli_prelude(int argc, char** argv) {
   const std::string& first = pos[0];
   if (first == "help") {
     if (pos.size() != 1) return unknown();
-    std::printf("%s\n", USAGE);
+    std::printf("%s\n%s", USAGE, HELP_DETAILS);
     return Exit{0};
   }
   if (first == "migrate") {
