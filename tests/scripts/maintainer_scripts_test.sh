@@ -47,7 +47,8 @@ mkdir -p "$work/scripts" "$sys/etc/systemd/system"
 for f in postinst prerm postrm; do
   grep -q '^DATA_DIR=/var/lib/Kovra$\|^UNIT=' "$scripts/$f" || { fail "$f names neither the data folder nor the unit"; }
   sed -e "s|/var/lib/Kovra|$data|g" -e "s|/run/systemd/system|$sys/run/systemd/system|g" \
-    -e "s|/etc/systemd/system|$sys/etc/systemd/system|g" "$scripts/$f" >"$work/scripts/$f"
+    -e "s|/etc/systemd/system|$sys/etc/systemd/system|g" -e "s|/run/kovra-server.pid|$sys/run/kovra-server.pid|g" \
+    "$scripts/$f" >"$work/scripts/$f"
   chmod 0755 "$work/scripts/$f"
 done
 
@@ -82,22 +83,47 @@ for systemd in running absent; do
     pass "postinst of a first install (systemd $systemd)"
   fi
 
-  # An upgrade: the user and the folder stay as they are; the running service restarts with the
-  # new program (whose start migrates); prerm stops nothing.
+  # An account kovra that is not a system account (root's uid, a person's, nobody's) is refused
+  # with its name and uid, on a first install and an upgrade alike, and nothing is changed.
   export FAKE_KOVRA_USER=1
+  for uid in 0 1000 65534; do
+    for upgrade in "" 1.0.8; do
+      rm -rf "$data"
+      if FAKE_KOVRA_UID="$uid" run postinst configure $upgrade; then
+        fail "postinst configure $upgrade takes an account kovra of uid $uid (systemd $systemd)"
+        continue
+      fi
+      grep -qF "the account kovra (uid $uid) is not a system account" "$work/out" \
+        || fail "the refusal of kovra (uid $uid) does not name it (systemd $systemd)"
+      [ "$(wc -l <"$work/out")" = 1 ] || fail "the refusal of kovra (uid $uid) is not one line"
+      [ ! -e "$data" ] || fail "the refusal of kovra (uid $uid) made the data folder"
+      ! grep -v '^getent ' "$FAKE_SYSTEM_LOG" | grep -q . || fail "the refusal of kovra (uid $uid) ran more than getent"
+    done
+  done
+  mkdir -p "$data"
+  chmod 0700 "$data"
+  pass "postinst refuses an account kovra that is not a system account (systemd $systemd)"
+
+  # An upgrade: the user and the folder stay as they are; the running service restarts with the
+  # new program (whose start migrates); prerm stops nothing. Where no systemd runs, nothing
+  # restarts a server started by hand, and one line says so and how to restart it.
   touch "$data/server.json"
   run prerm upgrade 1.0.10 || fail "prerm upgrade"
   ! grep -q 'stop' "$FAKE_SYSTEM_LOG" || fail "an upgrade stops the service in prerm (systemd $systemd)"
   if ! run postinst configure 1.0.8; then
     fail "postinst configure 1.0.8 (systemd $systemd)"
   else
-    [ ! -s "$work/out" ] || fail "postinst says something on an upgrade"
     ! grep -q '^adduser\|^chown' "$FAKE_SYSTEM_LOG" || fail "an upgrade makes the user or changes the folder's owner"
     [ -f "$data/server.json" ] || fail "an upgrade loses the data folder's files"
     if [ "$systemd" = running ]; then
+      [ ! -s "$work/out" ] || fail "postinst says something on an upgrade where systemd runs"
       ran "deb-systemd-invoke try-restart KovraServer.service" || fail "an upgrade does not restart a running service"
     else
       ! grep -q 'deb-systemd-invoke' "$FAKE_SYSTEM_LOG" || fail "the service is restarted where systemd does not run"
+      [ "$(wc -l <"$work/out")" = 1 ] || fail "an upgrade without systemd does not say one line"
+      for said in "still runs version 1.0.8" "\"Upgrade\"" "kill \"\$(cat $sys/run/kovra-server.pid)\"" "step 5"; do
+        grep -qF -- "$said" "$work/out" || fail "the upgrade's line without systemd lacks \"$said\""
+      done
     fi
     pass "prerm and postinst of an upgrade (systemd $systemd)"
   fi
@@ -125,6 +151,18 @@ for systemd in running absent; do
   for said in "$data (server.json" "rm -rf $data" "dropdb kovra" "dropuser kovra" "deluser --system kovra"; do
     grep -qF -- "$said" "$work/out" || fail "the purge's message lacks \"$said\""
   done
+  ! grep -q 'KovraServer.service.d\|kovra-server.pid' "$work/out" || fail "the purge names files that are not there"
+  # What the README's steps wrote beside the package (the drop-in of step 4, the process id file
+  # of step 5 without systemd) is named, and stays.
+  mkdir -p "$sys/etc/systemd/system/KovraServer.service.d" "$sys/run"
+  printf '[Service]\nEnvironment=HOST=127.0.0.1\n' >"$sys/etc/systemd/system/KovraServer.service.d/host.conf"
+  echo 4242 >"$sys/run/kovra-server.pid"
+  run postrm purge || fail "postrm purge with a drop-in and a process id file"
+  for said in "rm -rf $sys/etc/systemd/system/KovraServer.service.d" "rm -f $sys/run/kovra-server.pid"; do
+    grep -qF -- "$said" "$work/out" || fail "the purge's message lacks \"$said\" (systemd $systemd)"
+  done
+  [ -f "$sys/etc/systemd/system/KovraServer.service.d/host.conf" ] || fail "a purge removes the drop-in"
+  rm -rf "$sys/etc/systemd/system/KovraServer.service.d" "$sys/run/kovra-server.pid"
   printf '[Service]\nExecStart="/opt/kovra/bin/kovra-server" --kovra-server\n' >"$sys/etc/systemd/system/KovraServer.service"
   run postrm purge || fail "postrm purge with a unit of another program"
   [ -f "$sys/etc/systemd/system/KovraServer.service" ] || fail "a purge removes a unit for a program elsewhere"

@@ -2,14 +2,14 @@
 # chmod, mkdir), first on PATH: each records its arguments in $FAKE_SYSTEM_LOG; mkdir and chmod
 # really run only on paths inside $FAKE_SYSTEM_ROOT, chown never does, runuser runs its command
 # as the caller (or exits with $FAKE_RUNUSER_RC). getent knows the user kovra when
-# FAKE_KOVRA_USER=1. Source with FAKE_SYSTEM_ROOT and FAKE_SYSTEM_LOG set.
+# FAKE_KOVRA_USER=1, with the uid $FAKE_KOVRA_UID (990 unless set). Source with FAKE_SYSTEM_ROOT and FAKE_SYSTEM_LOG set.
 standins="$FAKE_SYSTEM_ROOT/standin-bin"
 mkdir -p "$standins"
 cat >"$standins/getent" <<'SH'
 #!/bin/sh
 printf '%s\n' "getent $*" >>"$FAKE_SYSTEM_LOG"
 [ "$1 $2" = "passwd kovra" ] && [ "${FAKE_KOVRA_USER:-0}" = 1 ] || exit 2
-echo "kovra:x:990:990:Kovra Server:/var/lib/Kovra:/usr/sbin/nologin"
+echo "kovra:x:${FAKE_KOVRA_UID:-990}:990:Kovra Server:/var/lib/Kovra:/usr/sbin/nologin"
 SH
 cat >"$standins/useradd" <<'SH'
 #!/bin/sh
