@@ -601,24 +601,16 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await send(msg);
   }
 
-  // Writes a file answer. A body that the handler did not open is opened here; failing that, the
-  // answer becomes an empty 500 (with the CORS headers) and the connection closes. The head goes
-  // out first, held back until the body's first bytes join it; the body is handed to the kernel
-  // with sendfile(2), or copied through a buffer where the kernel cannot send the file. A file
-  // that ends before its declared length fails the write: the connection then closes.
+  // Writes a file answer. A body that the handler did not open is opened here: while every answer
+  // file is taken, the busy answer goes instead; when the open fails, an empty 500 (with the CORS
+  // headers), and the connection closes. The head goes out first, held back until the body's
+  // first bytes join it; the body is handed to the kernel with sendfile(2), or copied through a
+  // buffer where the kernel cannot send the file. A file that ends before its declared length
+  // fails the write: the connection then closes.
   asio::awaitable<bool> write_file(Response& r, unsigned version, bool close_after) {
-    // An answer file is held from here until the body has gone, unless none is free.
-    if (r.file->length > 0 && !state_->take_answer_file()) {
-      refuse_answer_file(r, state_->options.busy_answer);
-      co_return co_await write_response(r, version, false, close_after);
-    }
-    struct Held {
-      ServerState* state;
-      ~Held() {
-        if (state) state->give_answer_file();
-      }
-    } held{r.file->length > 0 ? state_.get() : nullptr};
-    if (!open_answer_file(r, state_->options.log_target, state_->options.busy_answer)) {
+    const AnswerFile opened = open_answer_file(r, state_->options.log_target, state_->options.busy_answer);
+    if (opened == AnswerFile::busy) co_return co_await write_response(r, version, false, close_after);
+    if (opened == AnswerFile::failed) {
       bhttp::response<bhttp::string_body> msg;
       fill_head(msg, r, version, true, false);
       msg.content_length(0);

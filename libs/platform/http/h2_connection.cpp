@@ -44,10 +44,11 @@ namespace {
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::uint32_t kSessionStreams = 4 * kMaxConcurrentStreams;
 // How many of a connection's streams may have work on the worker pool at once; the others wait
-// on the connection in order, and so do all of them while the connection's answers hold
-// kFileBudget files open (the works that ran meanwhile may add theirs). A client that resets
-// what it asked for therefore queues no work, and one connection neither fills the pool nor
-// holds more than a few descriptors.
+// on the connection in order, and so do all of them while kFileBudget of the connection's file
+// answers are under way (the works that ran meanwhile may add theirs). A client that resets what
+// it asked for therefore queues no work, and one connection neither fills the pool nor keeps
+// more than a few downloads going. (An answer's file is open only while its bytes can go out:
+// see close_waiting_files.)
 constexpr std::size_t kWorkBudget = 8;
 constexpr std::size_t kFileBudget = 16;
 // Stream id ranges that a client skipped, kept to tell a new stream on a skipped id (a protocol
@@ -188,7 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string early;                       // body bytes that came meanwhile, not given back to the windows
     bool answered = false;
     bool busy = false;               // its work is on the worker pool
-    bool file_slot = false;          // its answer's file is open, counted in files_
+    bool file_slot = false;          // its answer is a file's, under way, counted in files_
+    bool file_waits = false;         // its file's next bytes wait for a free answer file
     std::function<void()> queued;    // its work, waiting for room in the budget
     bool queued_must_run = false;    // that work runs even when the stream closes first
     Clock::time_point progress;      // when the answer last sent bytes
@@ -205,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the answer's body: a text, or a file window
     std::string body;
     std::size_t sent = 0;
-    std::shared_ptr<OpenFile> file;
+    std::shared_ptr<OpenFile> file;  // open only while its bytes go out
     std::uint64_t file_left = 0;
   };
 
@@ -284,9 +286,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Writes what the session has to send: what the socket takes at once right here, the rest
-  // asynchronously (one write at a time; its completion sends what has come meanwhile).
+  // asynchronously (one write at a time; its completion sends what has come meanwhile). Then no
+  // stream can send more for now, and their answers' files close.
   void flush() {
-    if (writing_ || closed_ || finishing_) return;
+    if (closed_) return;
+    if (!writing_ && !finishing_) send_ready();
+    if (!closed_) close_waiting_files();
+  }
+
+  void send_ready() {
     for (;;) {
       out_.clear();
       while (out_.size() < kWriteBatch) {
@@ -318,6 +326,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         (!stop_reading_ || busy_ + files_ == 0)) {
       finish();
     }
+  }
+
+  // An answer's file is held only while its stream sends: one whose window is shut, or whose
+  // connection's socket takes nothing for now, or that the connection has not come to yet, gives
+  // its descriptor and its answer file back, so that a reader that takes nothing holds neither.
+  // The file opens again where it was once its next bytes can go out (read_answer).
+  void close_waiting_files() {
+    if (files_ == 0) return;
+    for (auto& [id, s] : streams_) {
+      if (s->file) s->file->close();
+    }
+  }
+
+  // Opens the answer's file of `s` again for its next bytes. False when no answer file is free
+  // (the stream waits, and is tried again each second within the send time-out) or when the file
+  // cannot be read on, removed or replaced meanwhile (it is dropped: the stream is reset).
+  bool reopen_file(Stream& s) {
+    try {
+      if (s.file->reopen()) return true;
+      s.file_waits = true;
+    } catch (const std::system_error&) {
+      drop_file(s);
+    }
+    return false;
   }
 
   // Writes the rest of the output as the socket takes it; each part taken counts as progress
@@ -426,6 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::vector<std::int32_t> stalled;
     for (auto& [id, s] : streams_) {
+      if (std::exchange(s->file_waits, false)) nghttp2_session_resume_data(session_, id);
       // An answer whose stream window stays shut.
       if (s->answered && (s->file || s->sent < s->body.size()) && now - s->progress >= options_.send_timeout) {
         stalled.push_back(id);
@@ -720,9 +753,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer's file of `s` is done with: closed, and no longer counted.
   void drop_file(Stream& s) {
     s.file.reset();
+    s.file_waits = false;
     if (!std::exchange(s.file_slot, false)) return;
     --files_;
-    service_->give_answer_file();
     start_next_soon();
   }
 
@@ -850,20 +883,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.answered = true;
     const bool is_head = s.request->method == "HEAD";
     const bool bodiless = no_body_status(r.status);
-    // A file answer with a body holds one of the server's answer files until it has gone.
-    if (!is_head && !bodiless && r.file && r.file->length > 0 && !service_->take_answer_file()) {
-      refuse_answer_file(r, options_.busy_answer);
-    }
-    const bool file_taken = !is_head && !bodiless && r.file && r.file->length > 0;
+    // The file of a file answer is opened here unless its handler did; when that fails, `r` has
+    // become the busy answer or an empty 500.
+    if (!is_head && !bodiless && r.file) open_answer_file(r, options_.log_target, options_.busy_answer);
     bool has_data = false;
     std::optional<std::string> length;
     if (is_head || bodiless) {
       const bool keep_length = is_head && !bodiless && r.headers.has("content-length");
       if (keep_length) length = std::string(*r.headers.get("content-length"));
       if (is_head && !bodiless && !keep_length) length = std::to_string(r.file ? r.file->length : r.body.size());
-    } else if (r.file && !open_answer_file(r, options_.log_target, options_.busy_answer)) {
-      if (file_taken) service_->give_answer_file();
-      length = "0";
     } else if (r.file) {
       s.file = r.file->opened;
       s.file_left = r.file->length;
@@ -1138,6 +1166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* s = self(user_data).find(stream_id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t n = 0;
+    if (s->file && !s->file->is_open() && !self(user_data).reopen_file(*s)) {
+      return s->file ? NGHTTP2_ERR_DEFERRED : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (s->file) {
       // The frame's bytes are read from the file when it is sent (send_file_data).
       n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
@@ -1212,7 +1243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t active_ = 0;            // streams whose head is complete and that are not closed
   std::size_t busy_ = 0;              // works of the budget running
-  std::size_t files_ = 0;             // answers' files open
+  std::size_t files_ = 0;             // file answers under way
   std::size_t zombies_ = 0;           // works still running for streams that closed
   std::deque<std::int32_t> waiting_;  // streams whose work waits for the budget, in order
   bool next_posted_ = false;

@@ -49,10 +49,6 @@ class StreamService {
   // handler's failure and CORS handling, and calls `done` with its answer once that is there.
   virtual void run_step(std::shared_ptr<Request> request, std::function<Response()> step,
                         std::function<void(Response)> done) = 0;
-  // Takes one of the server's answer files (ServerOptions::answer_file_limit); false, with
-  // nothing taken, when none is free. Each one taken is given back with give_answer_file().
-  virtual bool take_answer_file() = 0;
-  virtual void give_answer_file() = 0;
 };
 
 // Serves the connection as HTTP/2 on the stream's executor until it ends. `received` holds the

@@ -52,15 +52,10 @@ struct ServerOptions {
   // what it needs beside its connections (database connections, files, the log), and resumes
   // when connections close.
   std::size_t descriptor_reserve = 128;
-  // Files held open for answers (Response::file) over all the server's connections at once; 0: no
-  // bound. An answer that finds them all taken is answered with `busy_answer` instead, at once, its
-  // file closed: readers that take their answers slowly, or not at all, then hold no more than
-  // these, and the descriptors that connections, the database and the log need stay free. Keep it
-  // well under the descriptor limit. (Handlers open their files first: the worker pool's threads
-  // may each hold one more while its answer is on the way to its connection.)
-  std::size_t answer_file_limit = 0;
-  // The answer to a request whose answer file found no room: status, headers and body. The CORS
-  // headers of the answer it replaces are kept.
+  // The answer to a request whose answer file the server opens (a FileBody that the handler left
+  // unopened) while every answer file of the process is taken (limit_answer_files,
+  // http/file_stream.h): status, headers and body. The CORS headers of the answer it replaces are
+  // kept.
   Response busy_answer = Response::empty(503);
   // Connections from one remote address at once; 0: no bound. A connection beyond it is closed as
   // soon as it is accepted. A connection that the raw handler takes over (a WebSocket) no longer

@@ -68,17 +68,8 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;
   unsigned short port = 0;
   bool started = false;
-  std::atomic<std::size_t> answer_files{0};  // answer files open, over every connection
   std::mutex address_mutex;
   std::unordered_map<std::string, std::size_t> address_connections;  // connections open, per remote address
-
-  bool take_answer_file() override {
-    const std::size_t held = answer_files.fetch_add(1, std::memory_order_relaxed);
-    if (options.answer_file_limit == 0 || held < options.answer_file_limit) return true;
-    answer_files.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  void give_answer_file() override { answer_files.fetch_sub(1, std::memory_order_relaxed); }
 
   // A place for a new connection from `address` among its address's connections
   // (options.connections_per_address), given back when the result goes; null when the address

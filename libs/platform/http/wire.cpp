@@ -70,23 +70,21 @@ void replace_keeping_cors(Response& r, Response answer) {
 
 }  // namespace
 
-bool open_answer_file(Response& r, const std::string& log_target, const Response& busy) {
+AnswerFile open_answer_file(Response& r, const std::string& log_target, const Response& busy) {
   FileBody& file = *r.file;
-  if (file.opened) return true;
+  if (file.opened) return AnswerFile::opened;
   try {
     file = open_file_range_stream(file.path, file.offset, file.length, file.block_size);
-    return true;
+    return AnswerFile::opened;
   } catch (const AnswerFilesBusy&) {
     replace_keeping_cors(r, busy);
-    return false;
+    return AnswerFile::busy;
   } catch (const std::system_error& e) {
     log::error(log_target, std::string("cannot open response file: ") + e.what());
   }
   replace_keeping_cors(r, Response::empty(500));
-  return false;
+  return AnswerFile::failed;
 }
-
-void refuse_answer_file(Response& r, const Response& busy) { replace_keeping_cors(r, busy); }
 
 void reserve_body(std::string& body, std::size_t length) {
   body.reserve(length);

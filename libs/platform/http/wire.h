@@ -19,14 +19,11 @@ bool no_body_status(unsigned status);
 // an absolute-form target gives the path after the authority.
 void split_target(std::string_view target, Request& r);
 
-// Opens the file of a file answer that the handler did not open (FileBody::opened). When that
-// fails, the failure is logged and `r` becomes an empty 500 that keeps the CORS headers, or `busy`
-// while every answer file of the process is taken; the result is then false.
-bool open_answer_file(Response& r, const std::string& log_target, const Response& busy);
-
-// Replaces the file answer `r`, for which no answer file is free, with `busy` (closing its file if
-// the handler opened it), keeping the CORS headers of `r`.
-void refuse_answer_file(Response& r, const Response& busy);
+// Opens the file of a file answer that the handler did not open (FileBody::opened): `opened`, or
+// else `r` has become `busy` while every answer file of the process is taken, or an empty 500
+// when the open failed (logged); either keeps the CORS headers of `r`.
+enum class AnswerFile { opened, busy, failed };
+AnswerFile open_answer_file(Response& r, const std::string& log_target, const Response& busy);
 
 // Makes room in `body` for a request body of `length` bytes at once, so that reading it never
 // grows the text again. A large room is asked to be backed by huge pages, which takes its pages

@@ -7,8 +7,12 @@
 #include "support/files.h"
 #include "test_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +302,78 @@ TEST(AnswerFileBound, OpensNoFileBeyondTheBoundUntilOneCloses) {
     for (int i = 0; i < 8; ++i) many.push_back(http::open_file_range_stream(path, 0, 3));
   }
   fs::remove(file);
+}
+
+// Callers that open at once, each open slow (a FIFO opens only once a writer comes): a slot is
+// taken before the open, so as many callers as the bound opens at most; the rest are refused at
+// once, while the others still wait in their opens. A file closed and opened again takes a slot
+// anew, and a closed one leaves its slot to others.
+TEST(AnswerFileBound, SlowOpensNeverPassTheBoundTogether) {
+  const fs::path fifo = fs::temp_directory_path() / ("answer_file_fifo_" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr int kBound = 4;
+  constexpr int kCallers = 16;
+  http::limit_answer_files(kBound);
+  std::atomic<int> refused{0};
+  std::vector<http::FileBody> opened(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        opened[i] = http::open_file_range_stream(fifo.string(), 0, 1);
+      } catch (const http::AnswerFilesBusy&) {
+        ++refused;
+      }
+    });
+  }
+  // Those over the bound are refused without waiting for the writer; a fault lets every caller
+  // into its open, and the writer below then lets them all through.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       refused < kCallers - kBound && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (auto& t : callers) t.join();
+  ::close(writer);
+  const auto open_count = std::count_if(opened.begin(), opened.end(), [](const auto& f) { return f.opened; });
+  EXPECT_EQ(open_count, kBound);
+  EXPECT_EQ(refused, kCallers - kBound);
+  opened.clear();
+
+  const fs::path file = fs::temp_directory_path() / ("answer_file_again_" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << "abcdef";
+  {
+    http::FileBody first = http::open_file_range_stream(file.string(), 2, 4);
+    first.opened->close();
+    std::vector<http::FileBody> others;
+    for (int i = 0; i < kBound; ++i) others.push_back(http::open_file_range_stream(file.string(), 0, 1));
+    EXPECT_FALSE(first.opened->reopen()) << "every slot taken";
+    EXPECT_FALSE(first.opened->is_open());
+    others.pop_back();
+    ASSERT_TRUE(first.opened->reopen());
+    EXPECT_THROW(http::open_file_range_stream(file.string(), 0, 1), http::AnswerFilesBusy);
+    char got[4] = {};
+    std::error_code ec;
+    EXPECT_EQ(first.opened->read(got, sizeof got, ec), 4u);
+    EXPECT_EQ(std::string(got, 4), "cdef") << "read on where it was";
+  }
+  {
+    // A file replaced under its name is not taken for the one that was answered (the new one may
+    // have the inode of the old, which nothing held).
+    http::FileBody body = http::open_file_range_stream(file.string(), 0, 6);
+    body.opened->close();
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << "ghijklmn";
+    EXPECT_THROW(body.opened->reopen(), std::system_error);
+    EXPECT_NO_THROW({
+      std::vector<http::FileBody> all;
+      for (int i = 0; i < kBound; ++i) all.push_back(http::open_file_range_stream(file.string(), 0, 1));
+    }) << "the refused reopen kept no slot";
+  }
+  http::limit_answer_files(0);
+  fs::remove(file);
+  fs::remove(fifo);
 }
 
 }  // namespace

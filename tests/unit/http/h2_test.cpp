@@ -495,57 +495,121 @@ std::string status_of(H2Client& c, std::uint32_t id) {
   return c.answers[id].headers[":status"];
 }
 
+// A WINDOW_UPDATE frame of `increment` for stream `id` (0: the connection).
+std::string window_update(std::uint32_t id, std::uint32_t increment) {
+  return frame(WINDOW_UPDATE, 0, id,
+               std::string{static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
+                           static_cast<char>(increment >> 8), static_cast<char>(increment)});
+}
+
+// Reads until stream `id` has `size` bytes of body (or has ended, or was reset).
+std::string& body_until(H2Client& c, std::uint32_t id, std::size_t size) {
+  for (const auto until = later(); c.answers[id].body.size() < size && !c.answers[id].ended &&
+                                   c.answers[id].reset == ~0u && std::chrono::steady_clock::now() < until;) {
+    c.read(50ms);
+  }
+  return c.answers[id].body;
+}
+
 }  // namespace
 
-// The server's answer files are bounded over all its connections, on both protocols: an answer
-// that finds them all taken gets the busy answer at once, and a connection that ends gives its
-// files back.
-TEST(ServerBounds, AnswerFilesOverEveryConnection) {
+// Answer files are one budget of the process, and only a stream that sends holds one: streams
+// whose windows stay shut (any number of them) leave every file to the other clients, and get
+// theirs back where they were once their windows open, early or late, a byte at a time or all at
+// once. While the budget is spent (here by files the test holds), a download answers busy at
+// once on either protocol, and a stream that can send again waits for a file without losing its
+// place.
+TEST(ServerBounds, StreamsThatCannotSendHoldNoAnswerFile) {
   const auto file = std::filesystem::temp_directory_path() / ("h2_bounds_" + std::to_string(::getpid()) + ".bin");
-  std::ofstream(file) << "0123456789";
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(file, std::ios::binary) << content;
+  const std::string path = file.string();
   http::Runtime runtime(http::RuntimeOptions{2, 4, 1});
   runtime.start();
   auto router = std::make_shared<http::Router>();
-  router->route("/file", http::MethodRouter().get("file", [path = file.string()](http::Request&) {
+  // Opened by the connection, one at a time: the handlers, four at once, would take the budget
+  // of three themselves for a moment.
+  router->route("/file", http::MethodRouter().get("file", [path, size = content.size()](http::Request& r) {
     http::Response res;
-    res.file = http::open_file_range_stream(path, 0, 10);
+    const std::uint64_t from = r.has_query ? std::stoull(r.query) : 0;
+    res.file = http::FileBody{path, from, size - from};
     return res;
   }));
   http::ServerOptions options;
-  options.answer_file_limit = 3;
   options.busy_answer = http::Response::text(503, "busy");
+  http::limit_answer_files(3);
   auto server = std::make_unique<http::Server>(runtime, options, router);
   server->bind("127.0.0.1", "0");
   server->start();
-  // Stream windows of 0: the answers begin, and their files stay open.
+
   const std::string shut = frame(SETTINGS, 0, 0, std::string{0, 4, 0, 0, 0, 0});
-  auto get = [](std::uint32_t id) { return frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", "/file")); };
-  auto first = std::make_unique<H2Client>(server->port());
-  first->send(shut + get(1) + get(3));
-  EXPECT_EQ(status_of(*first, 1), "200");
-  EXPECT_EQ(status_of(*first, 3), "200");
-  H2Client second(server->port());
-  second.send(shut + get(1));
-  EXPECT_EQ(status_of(second, 1), "200");
-  second.send(get(3));
-  EXPECT_EQ(status_of(second, 3), "503") << "the fourth file";
+  auto get = [](std::uint32_t id, const std::string& target = "/file") {
+    return frame(HEADERS, END_HEADERS | END_STREAM, id, head("GET", target));
+  };
+  H2Client held(server->port());
+  std::string heads = shut;
+  for (std::uint32_t id = 1; id <= 19; id += 2) heads += get(id, id == 19 ? "/file?7" : "/file");
+  held.send(heads);
+  for (std::uint32_t id = 1; id <= 19; id += 2) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(status_of(held, id), "200") << "ten streams with shut windows, three answer files";
+  }
+  {
+    Client c(server->port());
+    const auto got = c.request("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got.status, 200) << "another client meanwhile";
+    EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+    EXPECT_EQ(c.request("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true).status, 200);
+  }
+
+  // A stream whose window opens a byte at a time, then a thousand at a time: every part is where
+  // it belongs in the file.
+  const std::uint32_t steady = 1;
+  for (std::size_t want = 1; want <= 5; ++want) {
+    held.send(window_update(0, 1) + window_update(steady, 1));
+    ASSERT_EQ(body_until(held, steady, want), content.substr(0, want));
+  }
+  for (std::size_t want = 1005; want <= 30005; want += 1000) {
+    held.send(window_update(0, 1000) + window_update(steady, 1000));
+    if (body_until(held, steady, want) != content.substr(0, want)) {
+      ADD_FAILURE() << "the stream's first " << want << " bytes";
+      break;
+    }
+  }
+
+  // The budget spent elsewhere: a new download is refused on both protocols, and a stream that
+  // may send again waits until a file is free.
+  std::vector<http::FileBody> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(http::open_file_range_stream(path, 0, 1));
   {
     Client c(server->port());
     const auto busy = c.request("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "busy");
-    EXPECT_EQ(c.request("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true).status, 200) << "a HEAD holds no file";
+    H2Client other(server->port());
+    other.send(get(1));
+    EXPECT_EQ(status_of(other, 1), "503");
+    EXPECT_EQ(other.read_stream(1).body, "busy");
   }
-  first.reset();  // its two files come back once the server sees the connection end
-  http_test::Reply got;
-  for (const auto until = later(); got.status != 200 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    Client c(server->port());
-    got = c.request("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::size_t before = held.answers[3].body.size();
+  held.send(window_update(0, 5000) + window_update(3, 5000));
+  held.read(300ms);
+  EXPECT_EQ(held.answers[3].body.size(), before) << "no file was free";
+  taken.pop_back();
+  EXPECT_TRUE(body_until(held, 3, 5000) == content.substr(0, 5000)) << "its file once one was free";
+  taken.clear();
+
+  // Every window open at last: each stream gets the whole of its answer, its first bytes included.
+  held.open_windows();
+  for (std::uint32_t id = 1; id <= 19; id += 2) {
+    SCOPED_TRACE(id);
+    Answer& a = held.read_stream(id);
+    EXPECT_TRUE(a.ended);
+    EXPECT_TRUE(a.body == (id == 19 ? content.substr(7) : content)) << a.body.size() << " bytes";
   }
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, "0123456789");
   server.reset();
+  http::limit_answer_files(0);
   std::filesystem::remove(file);
 }
 

@@ -83,18 +83,16 @@ std::string wait_for_stop_signal() {
 
 // The listener's settings: the body limit, and the bounds that keep the descriptors that the
 // database pool, the log and the other clients need out of one client's reach. A quarter of the
-// descriptor limit may hold answers' files (downloads whose readers are slow or stall); a download
-// beyond that is answered 503 at once. One address may hold an eighth of it in connections.
+// descriptor limit may hold answers' files at once (downloads under way; one whose reader takes
+// nothing holds none); a download beyond that is answered 503 at once. One address may hold an
+// eighth of it in connections.
 platform::http::ServerOptions listener_options() {
   platform::http::ServerOptions options;
   options.body_limit = BODY_LIMIT;
   const std::size_t descriptors = std::min<std::size_t>(platform::os::raise_descriptor_limit(), std::size_t{1} << 24);
-  options.answer_file_limit = std::max<std::size_t>(descriptors / 4, 16);
+  platform::http::limit_answer_files(std::max<std::size_t>(descriptors / 4, 16));
   options.connections_per_address = std::max<std::size_t>(descriptors / 8, 16);
   options.busy_answer = answer_files_busy();
-  // The same bound where the handlers open their files, so that answers that wait for their
-  // connection's turn hold no descriptor beyond it either.
-  platform::http::limit_answer_files(options.answer_file_limit);
   return options;
 }
 
