@@ -156,8 +156,8 @@ test('zero-window streams hold only a few descriptors per connection', async () 
     // Wait until the answers that can go out have gone (their heads), then count.
     let heads = 0;
     for (const a of answered) a.then(() => heads++);
-    const until = Date.now() + 20000;
-    while (heads < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    const deadline = Date.now() + 20000;
+    while (heads < 5 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     for (let last = -1; heads !== last;) {
       last = heads;
       await new Promise((r) => setTimeout(r, 300));
@@ -165,6 +165,8 @@ test('zero-window streams hold only a few descriptors per connection', async () 
     assert.ok(heads >= 5, `${heads} answers began`);
     const held = descriptors() - before;
     assert.ok(held <= 5 * (1 + 16 + 8) + 8, `${held} descriptors held by 5 connections`);
+    // None of them a file: an answer that cannot be sent holds none.
+    assert.ok(await until(() => uploadFilesOf(server) === 0), `${uploadFilesOf(server)} upload files open`);
     assert.equal((await request(server, 'GET', '/health')).status, 200);
   } finally {
     for (const s of sessions) s.destroy();
@@ -308,71 +310,101 @@ function holdShutStreams(target, addresses, n, streams, path) {
   return { connections, settled: () => connections.every((c) => c.closed || c.heads === streams) };
 }
 
-test('many zero-window connections of one client hold neither the descriptors nor the other clients up', async (t) => {
-  // 512 descriptors, and six times as many streams held from two addresses: of the descriptors the
-  // server lets a quarter hold answers' files and gives each address an eighth in connections.
-  const limit = 512;
-  const limited = await startServer({ launcher: ['prlimit', `--nofile=${limit}:${limit}`] });
-  t.after(() => limited.stop());
-  const w = seedTeam(limited);
-  const auth = { authorization: `Bearer ${w.member.token}` };
-  const up = await storeUpload(limited, w);
-  const uploadFiles = () => uploadFilesOf(limited);
-  // The other client, from 127.0.0.1, each request on a new connection: its median a moment
-  // before, and each request while the streams are held.
-  const round = async () => {
-    const times = { health: [], me: [] };
-    for (let i = 0; i < 9; i++) {
-      for (const [what, path, headers] of [['health', '/health', {}], ['me', '/auth/me', auth]]) {
-        const r = await freshRequest(limited, path, headers);
-        assert.equal(r.status, 200, `${what}: ${r.status} after ${r.ms.toFixed(0)} ms`);
-        times[what].push(r.ms);
-      }
-    }
-    const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
-    return { health: median(times.health), me: median(times.me) };
-  };
-  await round();  // warm-up
-  const idle = await round();
+// A download of `path` by another client, from 127.0.0.1: `n` on connections of their own
+// (HTTP/1.1), and as many streams at once on one HTTP/2 connection, as a browser's page asks for
+// its pictures. Each: { status, length }.
+async function otherDownloads(target, path, n) {
+  const alone = await Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port: target.port, path, agent: false, timeout: 10000 }, (res) => {
+      let length = 0;
+      res.on('data', (c) => (length += c.length));
+      res.on('end', () => resolve({ status: res.statusCode, length }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', () => resolve({ status: 0, length: 0 }));
+  })));
+  const session = http2.connect(target.base);
+  session.on('error', () => {});
+  const page = await Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
+    const stream = session.request({ ':path': path });
+    let status = 0;
+    let length = 0;
+    stream.on('response', (h) => (status = h[':status']));
+    stream.on('data', (c) => (length += c.length));
+    stream.on('end', () => resolve({ status, length }));
+    stream.on('error', () => resolve({ status: 0, length }));
+  })));
+  session.close();
+  return [...alone, ...page];
+}
 
-  // The server's descriptors, sampled throughout the attack: its highest count stays well under
-  // the limit (answers waiting for their connection's turn hold no file beyond the bound either).
-  let peak = 0;
-  const sampler = setInterval(() => {
+for (const addresses of [['127.0.0.2'], ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5']]) {
+  test(`zero-window streams from ${addresses.length} address(es), any number of them, leave the other clients their downloads`, async (t) => {
+    // 512 descriptors: the server lets a quarter hold answers' files and gives each address an
+    // eighth in connections. Each address opens more connections than its eighth, 16 streams each
+    // whose windows stay shut: eight times the answer files or more, which none of them holds.
+    const limit = 512;
+    const limited = await startServer({ launcher: ['prlimit', `--nofile=${limit}:${limit}`] });
+    t.after(() => limited.stop());
+    const w = seedTeam(limited);
+    const auth = { authorization: `Bearer ${w.member.token}` };
+    const up = await storeUpload(limited, w);
+    const uploadFiles = () => uploadFilesOf(limited);
+    // The other client, from 127.0.0.1, each request on a new connection: its median a moment
+    // before, and each request while the streams are held.
+    const round = async () => {
+      const times = { health: [], me: [] };
+      for (let i = 0; i < 9; i++) {
+        for (const [what, path, headers] of [['health', '/health', {}], ['me', '/auth/me', auth]]) {
+          const r = await freshRequest(limited, path, headers);
+          assert.equal(r.status, 200, `${what}: ${r.status} after ${r.ms.toFixed(0)} ms`);
+          times[what].push(r.ms);
+        }
+      }
+      const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      return { health: median(times.health), me: median(times.me) };
+    };
+    await round();  // warm-up
+    const idle = await round();
+
+    // The server's descriptors, sampled throughout the attack: its highest count stays well under
+    // the limit.
+    let peak = 0;
+    const sampler = setInterval(() => {
+      try {
+        peak = Math.max(peak, readdirSync(`/proc/${limited.child.pid}/fd`).length);
+      } catch {
+        // the server is gone: the requests below say so
+      }
+    }, 5);
+    const held = holdShutStreams(limited, addresses, 100, 16, up.json.url);
     try {
-      peak = Math.max(peak, readdirSync(`/proc/${limited.child.pid}/fd`).length);
-    } catch {
-      // the server is gone: the requests below say so
+      assert.ok(await until(held.settled, 60000), 'every connection answered or closed');
+      const served = held.connections.filter((c) => !c.refused);
+      const heads = served.reduce((n, c) => n + c.heads, 0);
+      const ok = served.reduce((n, c) => n + c.ok, 0);
+      for (const address of addresses) {
+        const taken = served.filter((c) => c.localAddress === address).length;
+        assert.ok(taken > 0 && taken < 100, `${taken} of the 100 connections of ${address} served`);
+      }
+      assert.ok(heads > limit / 4 && ok === heads, `${ok} of ${heads} answers began with 200`);
+      assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open for shut windows`);
+      const during = await round();
+      for (const what of ['health', 'me']) {
+        assert.ok(during[what] < fewTimes(idle[what]),
+          `${what}: ${during[what].toFixed(1)} ms while the streams are held, ${idle[what].toFixed(1)} ms idle`);
+      }
+      // Another client's downloads meanwhile are served whole.
+      const got = await otherDownloads(limited, up.json.url, 20);
+      assert.deepEqual(got.filter((d) => d.status !== 200 || d.length !== 10), [], `of ${got.length} downloads`);
+    } finally {
+      clearInterval(sampler);
+      for (const c of held.connections) c.socket.destroy();
     }
-  }, 5);
-  const held = holdShutStreams(limited, ['127.0.0.2', '127.0.0.3'], 100, 16, up.json.url);
-  try {
-    await until(held.settled, 20000);
-    const during = await round();
-    for (const what of ['health', 'me']) {
-      assert.ok(during[what] < fewTimes(idle[what]),
-        `${what}: ${during[what].toFixed(1)} ms while the streams are held, ${idle[what].toFixed(1)} ms idle`);
-    }
-    const served = held.connections.filter((c) => !c.refused);
-    const heads = served.reduce((n, c) => n + c.heads, 0);
-    const ok = served.reduce((n, c) => n + c.ok, 0);
-    for (const address of ['127.0.0.2', '127.0.0.3']) {
-      const taken = served.filter((c) => c.localAddress === address).length;
-      assert.ok(taken > 0 && taken < 100, `${taken} of the 100 connections of ${address} served`);
-    }
-    assert.ok(heads - ok > 0 && ok <= limit / 2, `${ok} downloads holding their files, ${heads - ok} refused`);
-    assert.ok(uploadFiles() <= limit / 2, `${uploadFiles()} upload files open`);
-    // Another client's download meanwhile is refused at once, to be asked for again.
-    const busy = await request(limited, 'GET', up.json.url);
-    assert.deepEqual([busy.status, busy.headers.get('retry-after'), busy.json],
-      [503, '1', { statusCode: 503, message: 'Service Unavailable' }]);
-  } finally {
-    clearInterval(sampler);
-    for (const c of held.connections) c.socket.destroy();
-  }
-  assert.ok(peak < limit * 7 / 8, `${peak} of the server's ${limit} descriptors in use at the most`);
-  assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open after the clients left`);
-});
+    assert.ok(peak < limit * 7 / 8, `${peak} of the server's ${limit} descriptors in use at the most`);
+    assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open after the clients left`);
+  });
+}
 
 test('a WebSocket handshake of another version is refused naming version 13', async () => {
   const answer = await new Promise((resolve, reject) => {

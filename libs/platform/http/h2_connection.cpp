@@ -126,6 +126,13 @@ class OutBuffer {
   std::size_t capacity_ = 0;
 };
 
+// An answer on its way from a handler to its connection, which may have many before it, holds no
+// answer file meanwhile: the file its handler opened (and so found there) is closed, and opens
+// again where it was once the stream can send (Connection::read_answer).
+void set_file_aside(Response& r) {
+  if (r.file && r.file->opened) r.file->opened->close();
+}
+
 // A token bucket: `take` fails once the burst is spent faster than the rate refills it.
 class Bucket {
  public:
@@ -554,6 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     start_work(s, [this, request = s.request, id = s.id] {
       service_->answer_head(request,
                             [self = shared_from_this(), id](Response response, std::function<Response(Request&)> rest) {
+                              set_file_aside(response);
                               asio::dispatch(self->socket_.get_executor(),
                                              [self, id, r = std::move(response), rest = std::move(rest)]() mutable {
                                                self->work_ended(id);
@@ -775,6 +783,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return std::move(start.answer);
           },
           [self = shared_from_this(), id, request, sink](Response answer) {
+            set_file_aside(answer);
             asio::dispatch(self->socket_.get_executor(), [self, id, request, sink, a = std::move(answer)]() mutable {
               self->work_ended(id);
               self->stream_started(id, request, std::move(a), std::move(*sink));
@@ -858,6 +867,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Comes back to the connection's thread with the answer of stream `id` (`work`: the end of a
   // work of the budget).
   void answer_later(std::int32_t id, Response response, bool work) {
+    set_file_aside(response);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), id, r = std::move(response), work]() mutable {
       if (work) self->work_ended(id);
       self->respond(id, std::move(r));
