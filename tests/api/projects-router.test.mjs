@@ -100,10 +100,17 @@ test('bodies: an array or an empty body reads as an empty object, a broken one a
   assert.match(broken.json.message, / at line 1 column \d+$/);
 });
 
-test('a path value that is not UTF-8 once decoded is refused after authentication', async () => {
-  const path = `/organizations/%FF/projects`;
-  assert.equal((await w.call(null, 'GET', path)).status, 401);
-  const r = await w.call('owner', 'GET', path);
-  assert.equal(r.status, 404);
-  assert.equal(r.json.code, 'PROJECT_NOT_FOUND');
+test('a path value that is not UTF-8 once decoded is refused after authentication, as the thing it fails to name', async () => {
+  const cases = [
+    ['GET', `/organizations/%FF/projects`, 'ORGANIZATION_NOT_FOUND'],
+    ['POST', `/organizations/%FF/projects`, 'ORGANIZATION_NOT_FOUND'],
+    ['GET', `/organizations/%FF/projects/unread`, 'ORGANIZATION_NOT_FOUND'],
+    ['GET', `/organizations/${org}/projects/%FF/channels`, 'PROJECT_NOT_FOUND'],
+  ];
+  for (const [method, path, code] of cases) {
+    const body = method === 'POST' ? { name: 'Yeni proje' } : undefined;
+    assert.equal((await w.call(null, method, path, body)).status, 401, `${method} ${path}`);
+    const r = await w.call('owner', method, path, body);
+    assert.deepEqual([r.status, r.json.code], [404, code], `${method} ${path}`);
+  }
 });

@@ -274,12 +274,20 @@ export function casesOf(doc, operation, { seed, given = () => undefined, raw = (
       cases.push({ ...first, kind: 'parameter', label: `${target.in} "${target.name}" ${JSON.stringify(off)} off its schema`, query, headers });
     }
   }
+  // Each path parameter as a byte that is no UTF-8 text once decoded, with the first case's body: it
+  // names nothing, and is answered as the operation documents a name of nothing.
+  if (cases.length) {
+    for (const p of operation.parameters.filter((p) => p.in === 'path')) {
+      cases.push({ ...cases[0], kind: 'parameter', label: `path "${p.name}" %FF, no UTF-8 text`, rawPath: { [p.name]: '%FF' } });
+    }
+  }
   return { cases, broken };
 }
 
-// The target of a case: the template with its path values, and its query.
+// The target of a case: the template with its path values (those of `rawPath` as they are
+// written), and its query.
 export function targetOf(template, c) {
-  const path = template.replace(/\{([^}]+)\}/g, (_, name) => encodeURIComponent(c.path[name] ?? 'kovra'));
+  const path = template.replace(/\{([^}]+)\}/g, (_, name) => c.rawPath?.[name] ?? encodeURIComponent(c.path[name] ?? 'kovra'));
   const query = new URLSearchParams(c.query).toString();
   return query ? `${path}?${query}` : path;
 }

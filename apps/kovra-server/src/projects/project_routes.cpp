@@ -314,9 +314,15 @@ platform::http::Router projects_router(const AppState& state) {
 
   RouteTable routes(state);
   routes.unlisted_methods_not_found();
-  routes.get(base, "list_projects", list_projects).bearer().path();
-  routes.post(base, "create_organization_project", create_organization_project).bearer().path().json_body();
-  routes.get(base + "/unread", "list_project_unread_counts", list_project_unread_counts).bearer().path();
+  // An organization id that is no UTF-8 text names no organization.
+  routes.get(base, "list_projects", list_projects).bearer().path(organization_not_found());
+  routes.post(base, "create_organization_project", create_organization_project)
+      .bearer()
+      .path(organization_not_found())
+      .json_body();
+  routes.get(base + "/unread", "list_project_unread_counts", list_project_unread_counts)
+      .bearer()
+      .path(organization_not_found());
   routes.patch(base + "/{projectId}", "update_organization_project", update_organization_project)
       .bearer()
       .path()
