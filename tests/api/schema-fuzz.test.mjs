@@ -30,8 +30,8 @@ const KNOWN = [];
 // ---- the rules on a stub --------------------------------------------------------------------------
 
 // A document of six operations that take a name (and a tag counted in characters, as the server
-// counts them) and answer the name back: four with one fault each that only its rule catches, one
-// whose 500 names its case, and one that keeps all four rules.
+// counts them, and a count) and answer the name back: four with one fault each that only its rule
+// catches, one whose 500 names its case, and one that keeps all four rules.
 const ROUTES = ['crash', 'excused', 'undocumented', 'lenient', 'strict', 'sound'];
 const STUB_DOC = {
   openapi: '3.1.0',
@@ -45,6 +45,7 @@ const STUB_DOC = {
         properties: {
           name: { type: 'string', minLength: 2, maxLength: 8, pattern: '^[a-z]+$' },
           tag: { type: 'string', maxLength: 8, 'x-kovra-max-characters': 4 },
+          count: { type: 'integer', minimum: 0, maximum: 9 },
         },
       },
       Error: { type: 'object', required: ['code'], properties: { code: { type: 'string' } } },
@@ -88,9 +89,11 @@ function stubServer() {
       } catch {}
       const name = body?.name;
       const tag = body?.tag;
+      const count = body?.count;
       const keeps =
         typeof name === 'string' && name.length >= 2 && name.length <= 8 && /^[a-z]+$/.test(name) &&
-        (tag === undefined || (typeof tag === 'string' && characters(tag) <= 4));
+        (tag === undefined || (typeof tag === 'string' && characters(tag) <= 4)) &&
+        (count === undefined || (Number.isInteger(count) && count >= 0 && count <= 9));
       if (req.url === '/lenient') return answer(201, { name: 'kabul' });
       if (!keeps || req.url === '/strict') return answer(400, { code: 'VALIDATION_ERROR' });
       if (req.url === '/crash' || req.url === '/excused') return answer(500, {});
@@ -114,7 +117,7 @@ test('each rule catches its fault on a stub of a small document', async () => {
     assert.deepEqual(byRule(4), ['POST /strict']);
     // Every kind of break reached the lenient route.
     const lenient = run.faults.filter((f) => f.operation === 'POST /lenient').map((f) => f.case);
-    for (const kind of [/left out/, /as integer/, /as null/, /maxLength/, /x-kovra-max-characters/, /minLength/, /off its pattern/]) {
+    for (const kind of [/left out/, /as integer/, /as null/, /maxLength/, /x-kovra-max-characters/, /minLength/, /off its pattern/, /maximum/]) {
       assert.ok(lenient.some((c) => kind.test(c)), `${kind} among ${lenient.join(', ')}`);
     }
   } finally {

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
-import { INTERNAL, ISO_MS, denied, validation } from './lib/answers.mjs';
+import { ISO_MS, denied, validation } from './lib/answers.mjs';
 import { q } from './lib/sql.mjs';
 import { connect, settle } from './lib/stream.mjs';
 import { addMember, seedUser } from './perm-lib.mjs';
@@ -148,7 +148,7 @@ test('update: each field as absent, null or a value', async () => {
   assert.equal(sql(server, `SELECT position FROM "Task" WHERE id = ${q(neighbour.id)}`), String(neighbour.position));
 });
 
-test('update reads strictly after the guards: null texts, positions and unreadable dates are the field\'s 400, huge positions 500s; none writes', async () => {
+test('update reads strictly after the guards: null texts, positions and unreadable dates are the field\'s 400, as are positions outside 32 bits; none writes', async () => {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);
   const task = await createTask(team, board, { title: 'başlık' });
@@ -160,17 +160,18 @@ test('update reads strictly after the guards: null texts, positions and unreadab
     const r = await api(server, 'PATCH', path, { user: team.owner, body });
     assert.deepEqual([r.status, r.json], [400, validation(field)], JSON.stringify(body));
   }
-  const cases = [
-    [{ position: 1e300 }, 'TypeError: int overflow'],
-    [{ position: 5000000000 }, 'TypeError: int overflow'],
-  ];
-  for (const [body, line] of cases) {
-    const r = await api(server, 'PATCH', path, { user: team.owner, body });
-    assert.equal(r.status, 500, JSON.stringify(body));
-    assert.equal(r.text, JSON.stringify(INTERNAL));
-    await server.logged(`ERROR kovra_server::error: ${line}\n`);
+  // A position the column cannot keep is refused with the field rules, before the guards.
+  for (const position of [1e300, -1e300, 5000000000, -5000000000, 2147483648, -2147483649]) {
+    const r = await api(server, 'PATCH', path, { user: team.owner, body: { title: 'yeni', position } });
+    assert.deepEqual([r.status, r.json], [400, validation('position')], String(position));
+    const stranger = await api(server, 'PATCH', path, { user: team.stranger, body: { position } });
+    assert.deepEqual([stranger.status, stranger.json], [400, validation('position')], String(position));
   }
   assert.equal(sql(server, `SELECT row_to_json(t) FROM "Task" t WHERE id = ${q(task.id)}`), before);
+  assert.ok(!server.output().includes('int overflow'), 'a client\'s number is no error of the server');
+  for (const position of [2147483647, -2147483648]) {
+    assert.equal((await ok(api(server, 'PATCH', path, { user: team.owner, body: { position } }))).position, position);
+  }
   // A stranger's null title is refused by the guard first.
   assert.deepEqual((await api(server, 'PATCH', path, { user: team.stranger, body: { title: null } })).json, NOT_MEMBER);
 });

@@ -9,8 +9,8 @@
 //      about its shape.
 // Values come from json-schema-faker with fixed seeds, each kept only when the reference's own
 // validator takes it; every broken body breaks one rule of its schema (a required key left out, a
-// key of the wrong type, a text too long or too short, a text off its pattern) and is kept only
-// when the validator refuses it. A text with x-kovra-max-characters is made within that count of
+// key of the wrong type, a text too long or too short, a text off its pattern, a number out of its
+// range) and is kept only when the validator refuses it. A text with x-kovra-max-characters is made within that count of
 // characters, held to it by the validator and made one character longer to break it, as the server
 // counts (lib/api-docs.mjs); its maxLength in code points is the looser bound.
 import { generateSync } from 'json-schema-faker';
@@ -154,6 +154,11 @@ function valueBreaks(s, current, path, kinds) {
     const text = [...start].slice(0, s.minLength - 1).join('');
     kinds.length.push({ label: `${at} of ${textLength(text)} characters (minLength ${s.minLength})`, path, value: text });
   }
+  // A number one past each end of its range.
+  if (types?.has('integer') || types?.has('number')) {
+    if (typeof s.minimum === 'number') kinds.range.push({ label: `${at} ${s.minimum - 1} (minimum ${s.minimum})`, path, value: s.minimum - 1 });
+    if (typeof s.maximum === 'number') kinds.range.push({ label: `${at} ${s.maximum + 1} (maximum ${s.maximum})`, path, value: s.maximum + 1 });
+  }
   if (typeof s.pattern === 'string') {
     let pattern;
     try {
@@ -188,10 +193,10 @@ function objectBreaks(doc, schema, value, path, kinds, depth) {
 
 // Bodies that break one rule each of `schema`, from a valid `base`: [{ label, body }], at most
 // `count`, taken in turn from each kind of break (a missing key, a wrong type, a length, a
-// pattern), the body's own keys before those of the objects and arrays in it.
+// pattern, a range), the body's own keys before those of the objects and arrays in it.
 export function brokenValues(doc, schema, valid, base, count) {
   if (!isObject(base)) return [];
-  const kinds = { missing: [], type: [], length: [], pattern: [] };
+  const kinds = { missing: [], type: [], length: [], pattern: [], range: [] };
   objectBreaks(doc, schema, base, [], kinds, 2);
   const out = [];
   const lists = Object.values(kinds).map((list) => list.map((c) => ({ label: c.label, body: replaced(base, c.path, c.value) })).filter((c) => !valid(c.body)));

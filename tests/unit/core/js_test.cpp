@@ -6,6 +6,7 @@
 #include "core/trim.h"
 #include "core/utf8.h"
 #include "log_capture.h"
+#include "support/api_error.h"
 
 #include <chrono>
 #include <cmath>
@@ -211,18 +212,13 @@ TEST(JsonI32, RangeAndType) {
   };
   for (const Case& c : {Case{"2147483647", 2147483647}, Case{"-2147483648", -2147483647 - 1}, Case{"2.9", 2},
                         Case{"-2.9", -2}, Case{"-0", 0}, Case{"7", 7}}) {
-    EXPECT_EQ(json_i32(value_of(c.json)), c.value) << c.json;
+    EXPECT_EQ(json_i32(value_of(c.json), "n"), c.value) << c.json;
+    EXPECT_TRUE(fits_i32(value_of(c.json))) << c.json;
   }
-  for (const char* bad : {"2147483647.5", "2147483648", "-2147483649", "\"5\"", "null", "true", "[1]"}) {
-    LogCapture log;
-    try {
-      json_i32(value_of(bad));
-      ADD_FAILURE() << bad;
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.status, 500u);
-      EXPECT_EQ(json::write(e.body), R"({"statusCode":500,"message":"Internal server error"})");
-      EXPECT_NE(log.text().find("TypeError: int overflow\n"), std::string::npos) << bad;
-    }
+  for (const char* bad : {"2147483647.5", "2147483648", "-2147483649", "1e300", "\"5\"", "null", "true", "[1]"}) {
+    EXPECT_FALSE(fits_i32(value_of(bad))) << bad;
+    EXPECT_EQ(test_support::error_text([&] { json_i32(value_of(bad), "n"); }), test_support::field_error_text("n"))
+        << bad;
   }
 }
 

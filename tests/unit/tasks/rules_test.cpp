@@ -74,7 +74,11 @@ TEST(ValidateTaskInput, ReportsTheFirstFailedFieldInRuleOrder) {
       {emoji160, false, "ok"},
       {R"({"position":7.0})", true, "ok"},
       {R"({"position":7.25})", true, test_support::field_error_text("position")},
-      {R"({"position":1e300})", true, "ok"},
+      {R"({"position":1e300})", true, test_support::field_error_text("position")},
+      {R"({"position":2147483647})", true, "ok"},
+      {R"({"position":-2147483648})", true, "ok"},
+      {R"({"position":2147483648})", true, test_support::field_error_text("position")},
+      {R"({"position":-2147483649})", true, test_support::field_error_text("position")},
       {R"({"position":"1"})", true, test_support::field_error_text("position")},
       {R"({"title":"ab","position":7.25})", false, "ok"},  // not read when creating
       {d12000, false, "ok"},

@@ -2,6 +2,7 @@
 // JavaScript key order.
 #include "core/js.h"
 
+#include "core/field_errors.h"
 #include "core/js_order.h"
 #include "core/trim.h"
 #include "json/number.h"
@@ -221,12 +222,15 @@ std::optional<double> parse_js_number(std::string_view text) {
   return d;
 }
 
-std::int32_t json_i32(const json::Value& value) {
-  if (value.is_number()) {
-    double d = number_as_double(value);
-    if (d >= -2147483648.0 && d <= 2147483647.0) return static_cast<std::int32_t>(d);
-  }
-  throw type_error("int overflow");
+bool fits_i32(const json::Value& value) {
+  if (!value.is_number()) return false;
+  const double d = number_as_double(value);
+  return d >= -2147483648.0 && d <= 2147483647.0;
+}
+
+std::int32_t json_i32(const json::Value& value, std::string_view field) {
+  if (!fits_i32(value)) throw invalid_field(field);
+  return static_cast<std::int32_t>(number_as_double(value));
 }
 
 json::Value extend_json_object(json::Value value, std::vector<std::pair<std::string, json::Value>> fields) {

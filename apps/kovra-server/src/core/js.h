@@ -42,9 +42,11 @@ std::optional<double> read_decimal_number(std::string_view text);
 // Number() of a text: none means NaN.
 std::optional<double> parse_js_number(std::string_view text);
 
-// A number between -2^31 and 2^31-1, truncated toward zero. Anything else throws the internal
-// error for "TypeError: int overflow".
-std::int32_t json_i32(const json::Value& value);
+// A number between -2^31 and 2^31-1, truncated toward zero. Anything else (a number outside that
+// range too: the server cannot keep it) throws the 400 VALIDATION_ERROR naming `field`.
+std::int32_t json_i32(const json::Value& value, std::string_view field);
+// Whether json_i32 takes the value.
+bool fits_i32(const json::Value& value);
 
 // --- objects ----------------------------------------------------------------------------------
 

@@ -127,7 +127,8 @@ Response update_task_handler(Frame& f, const AppState& state) {
   }
   set(changes.labels, in.labels_sent, pg::Param(in.labels));
   set(changes.points, in.points_sent, in.points ? pg::Param(*in.points) : pg::Param());
-  set(changes.position, in.position_sent, in.position_sent ? pg::Param(json_i32(in.position)) : pg::Param());
+  set(changes.position, in.position_sent,
+      in.position_sent ? pg::Param(json_i32(in.position, "position")) : pg::Param());
   set(changes.due_at, in.due_sent,
       in.due_at ? pg::Param(timestamp_param(parse_due_date(json::Value(*in.due_at), "dueAt"))) : pg::Param());
   for (auto [id, field] :

@@ -103,7 +103,7 @@ void validate_task_input(const json::Value& body, bool partial) {
   record(errors, "title", text_rule(body, "title", 2, 160, !partial));
   if (partial) {
     const json::Value* position = find_member(body, "position");
-    record(errors, "position", absent_or_null(position) || is_integral_number(*position));
+    record(errors, "position", absent_or_null(position) || (is_integral_number(*position) && fits_i32(*position)));
   }
   record(errors, "description", text_rule(body, "description", 0, 12000, false));
   record(errors, "status", one_of(find_member(body, "status"), TASK_STATUSES));
@@ -207,7 +207,7 @@ TaskCreation TaskCreation::read(const json::Value& body) {
   out.priority = body_string(body, "priority").value_or("MEDIUM");
   out.kind = body_string(body, "kind").value_or("TASK");
   out.labels = normalize_task_labels(find_member(body, "labels"));
-  if (const json::Value* v = find_member(body, "points"); v && !v->is_null()) out.points = json_i32(*v);
+  if (const json::Value* v = find_member(body, "points"); v && !v->is_null()) out.points = json_i32(*v, "points");
   out.due_at = date_text(body, "dueAt");
   out.assignee_id = body_string(body, "assigneeId");
   out.sprint_id = body_string(body, "sprintId");
@@ -227,7 +227,7 @@ TaskUpdate TaskUpdate::read(const json::Value& body) {
   out.labels = normalize_task_labels(labels);
   const json::Value* points = find_member(body, "points");
   out.points_sent = points != nullptr;
-  if (points && !points->is_null()) out.points = json_i32(*points);
+  if (points && !points->is_null()) out.points = json_i32(*points, "points");
   const json::Value* position = find_member(body, "position");
   out.position_sent = position != nullptr;
   if (position) out.position = *position;
