@@ -120,6 +120,54 @@ test('sprints and tasks, created and updated: a date the server cannot read is 4
   assert.ok(!server.output().includes('ERROR'), 'a client\'s date is no error of the server');
 });
 
+test('the first and last years of four digits: a date is answered as the instant stored and taken back as the same; one carried out of them is refused', async () => {
+  const server = servers.istanbul;
+  const team = seedBoardTeam(server);
+  const board = seedBoard(team);
+  const task = await createTask(team, board, { title: 'tarihli' });
+  const sprint = await createSprint(team, board, { name: 'Sprint' });
+  const routes = [
+    ['POST', `${team.base}/${board}/tasks`, (text) => ({ title: 'yeni', dueAt: text }), 'dueAt', 201],
+    ['PATCH', `${team.base}/${board}/tasks/${task.id}`, (text) => ({ dueAt: text }), 'dueAt', 200],
+    ['POST', `${team.base}/${board}/sprints`, (text) => ({ name: 'yeni', startsAt: text }), 'startsAt', 201],
+    ['PATCH', `${team.base}/${board}/sprints/${sprint.id}`, (text) => ({ endsAt: text }), 'endsAt', 200],
+  ];
+  // The text sent (on a server in UTC+03:00), the answer and the stored value as PostgreSQL writes
+  // it, or 400.
+  const cases = [
+    ['0000-06-15', '0000-06-15T00:00:00.000Z', '0001-06-15 00:00:00 BC'],
+    ['0000-01-01T10:00:00Z', '0000-01-01T10:00:00.000Z', '0001-01-01 10:00:00 BC'],
+    ['0000-02-29', '0000-02-29T00:00:00.000Z', '0001-02-29 00:00:00 BC'],
+    ['0000-12-31T23:00-01:00', '0001-01-01T00:00:00.000Z', '0001-01-01 00:00:00'],
+    ['9999-12-31T23:59:59.999Z', '9999-12-31T23:59:59.999Z', '9999-12-31 23:59:59.999'],
+    ['9999-12-31T24:00Z', 400],
+    ['9999-12-31T23:59-23:59', 400],
+    ['9999-12-31T24:00', '9999-12-31T21:00:00.000Z', '9999-12-31 21:00:00'],
+    ['0000-01-01T00:00+00:01', 400],
+  ];
+  const snapshot = () => sql(server, `SELECT (SELECT count(*) FROM "Task"), (SELECT count(*) FROM "Sprint"),
+      (SELECT row_to_json(t) FROM "Task" t WHERE id = ${q(task.id)}), (SELECT row_to_json(s) FROM "Sprint" s WHERE id = ${q(sprint.id)})`);
+  for (const [method, path, body, field, status] of routes) {
+    for (const [text, answer, kept] of cases) {
+      const label = `${method} ${path} ${field} ${text}`;
+      const before = snapshot();
+      const r = await api(server, method, path, { user: team.owner, body: body(text) });
+      if (answer === 400) {
+        assert.deepEqual([r.status, r.json], [400, validation(field)], label);
+        assert.equal(snapshot(), before, label);
+        continue;
+      }
+      assert.deepEqual([r.status, r.json[field]], [status, answer], label);
+      const table = field === 'dueAt' ? 'Task' : 'Sprint';
+      assert.equal(sql(server, `SELECT "${field}" FROM "${table}" WHERE id = ${q(r.json.id)}`), kept, label);
+      // The answer sent back is the same instant.
+      const back = await api(server, 'PATCH', method === 'POST' ? `${path}/${r.json.id}` : path, { user: team.owner, body: { [field]: answer } });
+      assert.deepEqual([back.status, back.json[field]], [200, answer], `${label}, sent back`);
+    }
+  }
+  assert.ok(!server.output().includes('ERROR'), 'a client\'s date is no error of the server');
+});
+
 // --- the validation pattern against Node's RegExp --------------------------------------------
 
 const ISO_DATE_PATTERN = String.raw`^([\+-]?\d{4}(?!\d{2}\b))((-?)((0[1-9]|1[0-2])(\3([12]\d|0[1-9]|3[01]))?|W([0-4]\d|5[0-3])(-?[1-7])?|(00[1-9]|0[1-9]\d|[12]\d{2}|3([0-5]\d|6[1-6])))([T\s]((([01]\d|2[0-3])((:?)[0-5]\d)?|24:?00)([\.,]\d+(?!:))?)?(\17[0-5]\d([\.,]\d+)?)?([zZ]|([\+-])([01]\d|2[0-3]):?([0-5]\d)?)?)?)?$`;

@@ -35,6 +35,10 @@ constexpr std::int64_t MAX_YEAR = 262142;
 constexpr std::int64_t DAY_MS = 86'400'000;
 const std::int64_t MIN_MILLIS = platform::text::days_from_civil(MIN_YEAR, 1, 1) * DAY_MS;
 const std::int64_t MAX_MILLIS = (platform::text::days_from_civil(MAX_YEAR + 1, 1, 1) * DAY_MS) - 1;
+// The instants of the UTC years 0000 to 9999: those whose answer, with its four-digit year, reads
+// back as the same instant.
+const std::int64_t FIRST_KEPT_MILLIS = platform::text::days_from_civil(0, 1, 1) * DAY_MS;
+const std::int64_t LAST_KEPT_MILLIS = (platform::text::days_from_civil(10000, 1, 1) * DAY_MS) - 1;
 
 // The value of a group of ASCII digits (at most seven: no overflow), optionally signed.
 std::int64_t read_number(std::string_view digits) {
@@ -112,7 +116,8 @@ std::optional<std::int64_t> convert_due_date_text(std::string_view text) {
 
 std::int64_t parse_due_date(const json::Value& value, std::string_view field) {
   if (value.is_string()) {
-    if (auto instant = convert_due_date_text(value.get_ref<const std::string&>())) return *instant;
+    const auto instant = convert_due_date_text(value.get_ref<const std::string&>());
+    if (instant && *instant >= FIRST_KEPT_MILLIS && *instant <= LAST_KEPT_MILLIS) return *instant;
   }
   throw invalid_field(field);
 }
@@ -121,6 +126,27 @@ std::optional<std::int64_t> body_optional_date(const json::Value& body, std::str
   const json::Value* value = find_member(body, key);
   if (!js_truthy(value)) return std::nullopt;
   return parse_due_date(*value, key);
+}
+
+std::string due_date_sql(std::string_view column) {
+  // "@" stands for the column. PostgreSQL counts the years before 1 as 1 BC, 2 BC, ...; its
+  // extract gives them as -1, -2, ...
+  static constexpr std::string_view FORM = R"((CASE
+      WHEN @ >= '0001-01-01'::timestamp AND @ < '10000-01-01'::timestamp
+        THEN to_char(@, 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')
+      ELSE (CASE WHEN @ >= '10000-01-01'::timestamp THEN '+' || lpad(extract(year FROM @)::bigint::text, 6, '0')
+                 WHEN extract(year FROM @) = -1 THEN '0000'
+                 ELSE '-' || lpad((-1 - extract(year FROM @))::bigint::text, 6, '0') END)
+           || to_char(@, '-MM-DD"T"HH24:MI:SS.MS"Z"') END))";
+  std::string out;
+  for (char c : FORM) {
+    if (c == '@') {
+      out += column;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string timestamp_param(std::int64_t unix_millis) { return platform::text::utc_sql_millis(unix_millis); }

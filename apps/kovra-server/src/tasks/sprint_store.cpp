@@ -14,11 +14,12 @@ namespace kovra {
 
 namespace {
 
-// The SprintJson of a "Sprint" row aliased s, times as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+// The SprintJson of a "Sprint" row aliased s, times as "YYYY-MM-DDTHH:MM:SS.mmmZ" (the years of
+// startsAt and endsAt as due_date_sql writes them).
 const std::string SPRINT_JSON_SQL = join_sql({
     R"(json_build_object('id', s.id, 'organizationId', s."organizationId", 'projectId', s."projectId",
        'boardId', s."boardId", 'name', s.name, 'goal', s.goal, 'status', s.status, 'startsAt', )",
-    iso_timestamp_sql(R"(s."startsAt")"), ", 'endsAt', ", iso_timestamp_sql(R"(s."endsAt")"),
+    due_date_sql(R"(s."startsAt")"), ", 'endsAt', ", due_date_sql(R"(s."endsAt")"),
     R"(, 'createdById', s."createdById", 'createdAt', )", iso_timestamp_sql(R"(s."createdAt")"), ", 'updatedAt', ",
     iso_timestamp_sql(R"(s."updatedAt")"), ")"});
 

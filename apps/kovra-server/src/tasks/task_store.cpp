@@ -14,13 +14,14 @@ namespace kovra {
 
 namespace {
 
-// The TaskJson of a "Task" row aliased t, times as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+// The TaskJson of a "Task" row aliased t, times as "YYYY-MM-DDTHH:MM:SS.mmmZ" (the due date's year
+// as due_date_sql writes it).
 const std::string TASK_JSON_SQL = join_sql({
     R"(json_build_object('id', t.id, 'number', t.number, 'title', t.title, 'description', t.description,
        'status', t.status, 'priority', t.priority, 'kind', t.kind, 'labels', t.labels, 'points', t.points,
        'position', t.position, 'assigneeId', t."assigneeId", 'createdById', t."createdById",
        'sprintId', t."sprintId", 'projectId', t."projectId", 'boardId', t."boardId", 'dueAt', )",
-    iso_timestamp_sql(R"(t."dueAt")"), ", 'createdAt', ", iso_timestamp_sql(R"(t."createdAt")"), ", 'updatedAt', ",
+    due_date_sql(R"(t."dueAt")"), ", 'createdAt', ", iso_timestamp_sql(R"(t."createdAt")"), ", 'updatedAt', ",
     iso_timestamp_sql(R"(t."updatedAt")"), ")"});
 
 // The one row of a statement that writes the task `t` and selects its TaskJson.
