@@ -195,14 +195,14 @@ test('document:cursor goes from a user with access to the other users of the doc
     for (const client of [c.owner, owner2, c.member]) assert.deepEqual(client.of('document:cursor'), []);
 
     for (const client of all) client.clear();
-    assert.deepEqual(await cursor(c.h1, { area: ['PAGE'] }), { ok: true });
+    assert.deepEqual(await cursor(c.h1, { area: 'CANVAS' }), { ok: true });
     await settle(...all);
     assert.equal(c.owner.of('document:cursor').length, 1);
     assert.equal(owner2.of('document:cursor').length, 1);
-    assert.deepEqual(c.h2.of('document:cursor')[0].area, ['PAGE']);
+    assert.deepEqual(c.h2.of('document:cursor')[0].area, 'CANVAS');
     assert.deepEqual(c.h1.of('document:cursor'), []);
 
-    for (const [x, relayed] of [[7, 7], [250000, 100000], [-250000, -100000], ['12', 12], [undefined, 0], ['abc', 0], [[], 0]]) {
+    for (const [x, relayed] of [[7, 7], [250000, 100000], [-250000, -100000], [-0.5, -0.5], [undefined, 0]]) {
       c.h2.clear();
       await cursor(c.owner, x === undefined ? { x: undefined } : { x });
       await settle(c.h2);
@@ -210,8 +210,12 @@ test('document:cursor goes from a user with access to the other users of the doc
     }
 
     for (const client of all) client.clear();
+    // Off the payload's schema (a number as text, a list, null, an id that is no text), or not the
+    // sender's to open.
     const refused = [
-      [c.owner, { area: 'page' }], [c.owner, { area: undefined }], [c.owner, { documentId: '' }],
+      [c.owner, { area: 'page' }], [c.owner, { area: undefined }], [c.owner, { area: ['PAGE'] }], [c.owner, { documentId: '' }],
+      [c.owner, { x: '12' }], [c.owner, { y: '12' }], [c.owner, { x: [] }], [c.owner, { y: null }], [c.owner, { x: true }],
+      [c.owner, { documentId: [doc] }], [c.owner, { projectId: { id: project.id } }],
       [c.member, {}], [c.owner, { projectId: other.id }], [c.owner, { organizationId: 'baska' }],
       [c.owner, { projectId: gone.id, documentId: goneDoc }],
     ];

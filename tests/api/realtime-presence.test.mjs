@@ -132,27 +132,42 @@ test('a preference the database refuses to store is acknowledged as refused', as
   }
 });
 
-test('presence:idle reads "away" by JavaScript truthiness', async () => {
+test('presence:idle takes an object whose "away", when given, is a boolean, and refuses anything else unchanged', async () => {
   const w = world(server);
   const user = w.user('bosta');
   w.commit();
   const me = await connect(server, user);
   try {
+    // The payload and the status it leaves, or null for a refusal that publishes nothing.
     const cases = [
-      [{ away: 'no' }, 'AWAY'],
-      [{ away: 0 }, 'ONLINE'],
-      [{ away: [] }, 'AWAY'],
-      [{ away: null }, 'ONLINE'],
       [{ away: true }, 'AWAY'],
+      [{ away: 'yes' }, null],
+      [{ away: 0 }, null],
+      [{ away: null }, null],
       [{}, 'ONLINE'],
-      [{ away: true }, 'AWAY'],
-      ['away', 'ONLINE'],
+      [{ away: 'no' }, null],
+      [{ away: [] }, null],
+      [{ away: 1 }, null],
+      [{ away: true, other: 1 }, 'AWAY'],
+      ['away', null],
+      [[{ away: false }], null],
+      [{ away: false }, 'ONLINE'],
     ];
     for (const [payload, status] of cases) {
       me.clear();
-      assert.deepEqual(await me.ack('presence:idle', payload), { ok: true });
-      assert.deepEqual(me.of('presence:self'), [{ preference: 'ONLINE', status }], JSON.stringify(payload));
+      const ack = await me.ack('presence:idle', payload);
+      await settle(me);
+      const label = JSON.stringify(payload);
+      assert.deepEqual(ack, { ok: status !== null }, label);
+      assert.deepEqual(me.of('presence:self'), status ? [{ preference: 'ONLINE', status }] : [], label);
     }
+    // A refusal changes nothing: the next publication still shows the user idle.
+    assert.deepEqual(await me.ack('presence:idle', { away: true }), { ok: true });
+    assert.deepEqual(await me.ack('presence:idle', { away: 0 }), { ok: false });
+    me.clear();
+    assert.deepEqual(await me.ack('presence:prefer', { status: 'ONLINE' }), { ok: true, preference: 'ONLINE' });
+    await settle(me);
+    assert.deepEqual(me.of('presence:self'), [{ preference: 'ONLINE', status: 'AWAY' }]);
   } finally {
     me.close();
   }

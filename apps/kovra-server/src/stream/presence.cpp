@@ -310,7 +310,10 @@ void on_presence_prefer(const Event& e) {
 void on_presence_idle(const Event& e) {
   auto user = socket_user_id(e.socket);
   if (!user) return e.reply(false);
-  const bool away = is_object(e.payload) && js_truthy(e["away"]);
+  // An object whose "away", when it has one, is a boolean; anything else changes nothing.
+  const json::Value* sent = e["away"];
+  if (!is_object(e.payload) || (sent && !sent->is_boolean())) return e.reply(false);
+  const bool away = sent && sent->get<bool>();
   {
     std::lock_guard lock(e.state.presence->mu);
     if (away)

@@ -176,9 +176,31 @@ namespace {
 
 // ---- document cursors ----
 
+// A coordinate the client left out is 0; one outside -100000..100000 is brought to the nearer end.
 double cursor_coordinate(const json::Value* value) {
   const double x = payload_number(value).value_or(0.0);
   return std::min(std::max(x, -100000.0), 100000.0);
+}
+
+bool is_filled_text(const json::Value* value) {
+  return value && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+// The payload as its schema has it: the three ids as texts (not empty), "area" PAGE or CANVAS, and
+// "x" and "y", when given, numbers.
+bool is_cursor_move(const Event& e) {
+  if (!is_object(e.payload)) return false;
+  for (std::string_view key : {"organizationId", "projectId", "documentId"}) {
+    if (!is_filled_text(e[key])) return false;
+  }
+  const json::Value* area = e["area"];
+  if (!area || !area->is_string()) return false;
+  const std::string& area_text = area->get_ref<const std::string&>();
+  if (area_text != "PAGE" && area_text != "CANVAS") return false;
+  for (std::string_view key : {"x", "y"}) {
+    if (const json::Value* coordinate = e[key]; coordinate && !coordinate->is_number()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,12 +208,9 @@ double cursor_coordinate(const json::Value* value) {
 namespace stream_internal {
 
 void on_document_cursor(const Event& e) {
-  const json::Value* area = e["area"];
-  const std::string area_text = area ? payload_text(*area) : "undefined";
-  const bool valid = is_object(e.payload) && js_truthy(e["organizationId"]) && js_truthy(e["projectId"]) &&
-                     js_truthy(e["documentId"]) && (area_text == "PAGE" || area_text == "CANVAS");
   auto user = socket_user_id(e.socket);
-  if (!user || !valid) return e.reply(false);
+  if (!user || !is_cursor_move(e)) return e.reply(false);
+  const json::Value& area = *e["area"];
 
   std::string owner;
   std::vector<std::string> holders;
@@ -217,7 +236,7 @@ void on_document_cursor(const Event& e) {
     if (id != *user) recipients.push_back(std::move(id));
 
   emit_to_users(e.state, recipients,
-                events::document_cursor(*e["documentId"], *user, sender->display_name, sender->avatar_url, *area,
+                events::document_cursor(*e["documentId"], *user, sender->display_name, sender->avatar_url, area,
                                         json_number(cursor_coordinate(e["x"])), json_number(cursor_coordinate(e["y"])),
                                         now_millis()));
   e.reply(true);
