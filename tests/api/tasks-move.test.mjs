@@ -84,23 +84,25 @@ test('order: index i is position i, the last of a repeated id wins, other boards
   assert.deepEqual(s[foreign], { id: foreign, status: 'TODO', position: 1000, touched: false });
 });
 
-test('600 ids: the first 500 are placed and the rest are not looked at; a non-text among the 500 writes nothing', async () => {
+test('600 ids: the first 500 are placed and the rest change nothing; a non-text anywhere writes nothing', async () => {
   const team = seedBoardTeam(server);
   const board = seedBoard(team);
   const ids = seedTasks(team, board, 600);
   const path = `${team.base}/${board}/tasks/${ids[0]}/move`;
 
+  // A non-text among the first 500 or after them (where it is not placed, and the schema's list of
+  // texts refuses it all the same); an order that is no list at all (absent or null moves no other
+  // card).
   const broken = [...ids.slice(0, 499), 7, ...ids.slice(500)];
-  // An order that is no list at all is refused as well (absent or null moves no other card).
-  for (const order of [broken, [null], ids.join(','), { 0: ids[0] }, 1]) {
+  const brokenLate = [...ids.slice(0, 550), { not: 'an id' }, ...ids.slice(550)];
+  for (const order of [broken, brokenLate, [...ids, null], [null], ids.join(','), { 0: ids[0] }, 1]) {
     const refused = await api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order } });
     assert.equal(refused.status, 400);
     assert.deepEqual(refused.json, validation('order'));
   }
   assert.equal(sql(server, `SELECT count(*) FROM "Task" WHERE "boardId" = ${q(board)} AND "updatedAt" > '2025-01-01'`), '0');
 
-  const order = [...ids.slice(0, 550), { not: 'an id' }, ...ids.slice(550)];
-  const r = await ok(api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order } }));
+  const r = await ok(api(server, 'PATCH', path, { user: team.owner, body: { status: 'DONE', order: ids } }));
   assert.equal(r.tasks.length, 500);
   const s = state(ids);
   ids.slice(0, 500).forEach((id, i) => assert.equal(s[id].position, i));

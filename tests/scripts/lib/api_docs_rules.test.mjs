@@ -88,7 +88,8 @@ const cases = [
   ['move_task', { order: 'a,b' }, false],
   ['move_task', { order: ['a', 5] }, false],
   ['move_task', { order: [5, ...Array(500).fill('a')] }, false],
-  ['move_task', { order: [...Array(500).fill('a'), 5, null] }, true],
+  ['move_task', { order: [...Array(500).fill('a'), 5, null] }, false],
+  ['move_task', { order: Array(600).fill('a') }, true],
   ['logout', { refreshToken: null }, true],
   ['logout', { refreshToken: 5 }, false],
   // A role's name: 40 characters as the server counts them, up to 80 code points.

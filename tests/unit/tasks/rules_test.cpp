@@ -271,7 +271,7 @@ TEST(TaskBodies, CreationAndUpdateReadTheValuesTheRoutesWrite) {
   for (const auto& [body, expected] : nulls) EXPECT_EQ(refused_null<TaskUpdate>(body), expected) << body;
 }
 
-TEST(TaskBodies, MoveTakesATruthyStatusAndTheFirst500Ids) {
+TEST(TaskBodies, MoveTakesATruthyStatusAndKeepsTheFirst500Ids) {
   const auto move = [](const TaskMove& m) {
     std::string out = "status=" + m.status + " order=";
     for (const auto& id : m.order) out += id + ",";
@@ -295,11 +295,13 @@ TEST(TaskBodies, MoveTakesATruthyStatusAndTheFirst500Ids) {
 
   json::Value body = json::Value::object();
   body["order"] = json::Value::array();
-  for (int i = 0; i < 600; ++i)
-    body["order"].push_back(i < 500 ? json::Value("t" + std::to_string(i)) : json::Value(i));
-  const TaskMove read = TaskMove::read(body);  // the entries past 500 are not looked at
+  for (int i = 0; i < 600; ++i) body["order"].push_back(json::Value("t" + std::to_string(i)));
+  const TaskMove read = TaskMove::read(body);
   ASSERT_EQ(read.order.size(), 500u);
   EXPECT_EQ(read.order.back(), "t499");
+  // An element past the 500 kept is a text too.
+  body["order"][550] = json::Value(550);
+  EXPECT_EQ(outcome<TaskMove>(body.dump().c_str(), move), test_support::field_error_text("order"));
 }
 
 TEST(SprintBodies, CreationAndUpdate) {

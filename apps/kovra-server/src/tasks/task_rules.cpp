@@ -259,12 +259,13 @@ TaskMove TaskMove::read(const json::Value& body) {
   if (!absent_or_null(v) && !v->is_array()) throw invalid_field("order");
   if (v && v->is_array()) {
     const auto& all = v->get_ref<const json::Value::array_t&>();
+    // Every element is a text, also those after the ones placed.
+    for (const json::Value& id : all) {
+      if (!id.is_string()) throw invalid_field("order");
+    }
     const std::size_t n = std::min(all.size(), MAX_MOVE_ORDER);
     out.order.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!all[i].is_string()) throw invalid_field("order");
-      out.order.push_back(all[i].get<std::string>());
-    }
+    for (std::size_t i = 0; i < n; ++i) out.order.push_back(all[i].get<std::string>());
   }
   return out;
 }

@@ -82,8 +82,8 @@ struct TaskUpdate {
   void refuse_nulls() const;
 };
 // A move: "status" (when truthy, as JavaScript writes it) one of the task statuses, else 400
-// INVALID_STATUS; "order" none when absent or null, else an array whose first 500 entries are
-// each a text, else 400 VALIDATION_ERROR for "order".
+// INVALID_STATUS; "order" none when absent or null, else an array of texts (of which the first 500
+// are kept), else 400 VALIDATION_ERROR for "order".
 struct TaskMove {
   std::string status;  // empty: unchanged
   std::vector<std::string> order;
