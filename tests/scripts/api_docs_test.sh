@@ -4,7 +4,9 @@
 # clean under Redocly's recommended rules and Spectral's own rule sets (spectral:oas,
 # spectral:asyncapi), the AsyncAPI parser finds no error in the events, their texts render as
 # written (tests/scripts/lib/api_docs_check.mjs pages) and their schemas hold the rules of the
-# table in api_docs_rules.test.mjs; the
+# table in api_docs_rules.test.mjs; the clients generated from openapi.yaml (@hey-api/openapi-ts
+# with zod, openapi-typescript) compile with tsc --strict and their validators keep the patterns
+# (api_docs_clients.test.mjs); the
 # documented operations are routes of the server's real router (kovra-route-dump, built with the
 # unit tests) with their handlers' names, and the documented events are in the event catalogue
 # (stream/server_events.h), and every route and event of the server is documented (both ways while
@@ -85,6 +87,9 @@ sed "s/^    summary: 'message:created: /    summary: '/" "$root/docs/api/events.
 expect_fault 'its summary does not begin with "message:created: "' check pages "$work/summary.yaml"
 if ! out="$(node --test --test-reporter=tap "$lib/api_docs_rules.test.mjs" 2>&1)"; then
   fail "the schemas do not hold the rules of api_docs_rules.test.mjs" "$out"
+fi
+if ! out="$(node --test --test-reporter=tap "$lib/api_docs_clients.test.mjs" 2>&1)"; then
+  fail "the clients generated from docs/api/openapi.yaml do not compile or check what the server takes" "$out"
 fi
 
 # ---- the pages: rendered without loading anything from elsewhere
