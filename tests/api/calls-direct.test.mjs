@@ -46,17 +46,21 @@ test('a direct call: start, accept, signal, media, leave, and its record in the 
     assert.deepEqual((await a.wait('call:state'))[0].call.invited, []);
     const answeredAt = Date.now();
 
-    // Signalling passes the value through untouched; no "data" key arrives without the key.
+    // Signalling passes the value through untouched, whatever its shape (the relayed event's schema
+    // takes any); no "data" key arrives without the key.
     const data = { type: 'offer', sdp: 'v=0\r\n', n: [1, 2.5, null] };
+    const odd = [{ type: 5 }, { sdp: ['v=0'] }, 'v=0'];
     assert.deepEqual(await a.ack('call:signal', { callId: call.id, to: u.b.id, data }), { ok: true });
     assert.deepEqual(await b.ack('call:signal', { callId: call.id, to: u.a.id }), { ok: true });
     assert.deepEqual(await b.ack('call:signal', { callId: call.id, to: u.a.id, data: null }), { ok: true });
+    for (const value of odd) assert.deepEqual(await b.ack('call:signal', { callId: call.id, to: u.a.id, data: value }), { ok: true });
     const [toB] = await b.wait('call:signal');
     assert.deepEqual(toB, { callId: call.id, from: u.a.id, data });
-    const toA = await a.wait('call:signal', 2);
+    const toA = await a.wait('call:signal', 2 + odd.length);
     assert.deepEqual(toA[0], { callId: call.id, from: u.b.id });
     assert.deepEqual(Object.keys(toA[1]), ['callId', 'from', 'data']);
     assert.equal(toA[1].data, null);
+    assert.deepEqual(toA.slice(2).map((e) => e.data), odd);
 
     a.clear();
     assert.deepEqual(await a.ack('call:media', { callId: call.id, muted: true }), { ok: true });
