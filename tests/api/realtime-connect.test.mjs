@@ -4,12 +4,21 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { io } from 'socket.io-client';
+import { eventsDocument } from './lib/api-docs.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import {
   register, world, connect, stream, settle, sleep, signAccessToken, startSibling, storedStatus, q,
 } from './realtime-lib.mjs';
 
 const server = serverPerFile();
+
+// The name of the first event of every socket, as the events reference says it.
+function documentedFirstEvent() {
+  const said = eventsDocument().info.description.replace(/\s+/g, ' ');
+  const m = said.match(/The first event every socket receives is `([^`]+)`/);
+  assert.ok(m, 'the events reference names the first event of a socket');
+  return m[1];
+}
 
 test('a client joins /stream over polling, WebSocket and an upgrade from polling', async () => {
   const cases = [
@@ -29,6 +38,9 @@ test('a client joins /stream over polling, WebSocket and an upgrade from polling
       });
       const [self] = await client.wait('presence:self');
       assert.deepEqual(self, { preference: 'ONLINE', status: 'ONLINE' });
+      // The user's own presence:update comes first, as the reference says, then presence:self.
+      assert.equal(client.events[0][0], documentedFirstEvent());
+      assert.deepEqual(client.events.slice(0, 2).map(([name]) => name), ['presence:update', 'presence:self']);
       const [update] = client.of('presence:update');
       assert.deepEqual(Object.keys(update), ['userId', 'status', 'activity']);
       assert.deepEqual(update, { userId: user.id, status: 'ONLINE', activity: null });

@@ -333,6 +333,9 @@ export function reference() {
   return { doc: loaded().openapi, checker: openapi };
 }
 
+// docs/api/events.yaml (parsed).
+export const eventsDocument = () => loaded().events;
+
 // Fails the calling test when an answer breaks docs/api/openapi.yaml.
 export function checkAnswer(exchange) {
   if (!enabled) return;
