@@ -75,6 +75,10 @@ test('4000 visible characters pass, also with a variation selector after each', 
   assert.equal((await w.post('ali', hearts)).content, hearts);
   const r = await w.call('ali', 'POST', w.path('text', '/messages'), { content: '\u2764\uFE0F'.repeat(4000) + 'x' });
   assert.equal(r.status, 400);
+  // The bound counts the text as sent, the white space around it too; the trim comes after.
+  const padded = await w.call('ali', 'POST', w.path('text', '/messages'), { content: ` ${'ş'.repeat(3999)} ` });
+  assert.equal(padded.status, 400);
+  assert.equal((await w.post('ali', ` ${'ş'.repeat(3998)} `)).content, 'ş'.repeat(3998));
 });
 
 test('frame errors: no token, a broken body, a body that is no object', async () => {
