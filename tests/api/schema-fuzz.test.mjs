@@ -44,7 +44,7 @@ const STUB_DOC = {
         additionalProperties: false,
         properties: {
           name: { type: 'string', minLength: 2, maxLength: 8, pattern: '^[a-z]+$' },
-          tag: { type: 'string', maxLength: 8, 'x-kovra-max-characters': 4 },
+          tag: { type: 'string', minLength: 2, maxLength: 8, 'x-kovra-min-characters': 2, 'x-kovra-max-characters': 4 },
           count: { type: 'integer', minimum: 0, maximum: 9 },
         },
       },
@@ -92,7 +92,7 @@ function stubServer() {
       const count = body?.count;
       const keeps =
         typeof name === 'string' && name.length >= 2 && name.length <= 8 && /^[a-z]+$/.test(name) &&
-        (tag === undefined || (typeof tag === 'string' && characters(tag) <= 4)) &&
+        (tag === undefined || (typeof tag === 'string' && characters(tag) >= 2 && characters(tag) <= 4)) &&
         (count === undefined || (Number.isInteger(count) && count >= 0 && count <= 9));
       if (req.url === '/lenient') return answer(201, { name: 'kabul' });
       if (!keeps || req.url === '/strict') return answer(400, { code: 'VALIDATION_ERROR' });
@@ -117,7 +117,7 @@ test('each rule catches its fault on a stub of a small document', async () => {
     assert.deepEqual(byRule(4), ['POST /strict']);
     // Every kind of break reached the lenient route.
     const lenient = run.faults.filter((f) => f.operation === 'POST /lenient').map((f) => f.case);
-    for (const kind of [/left out/, /as integer/, /as null/, /maxLength/, /x-kovra-max-characters/, /minLength/, /off its pattern/, /maximum/]) {
+    for (const kind of [/left out/, /as integer/, /as null/, /maxLength/, /x-kovra-max-characters/, /minLength/, /x-kovra-min-characters/, /off its pattern/, /maximum/]) {
       assert.ok(lenient.some((c) => kind.test(c)), `${kind} among ${lenient.join(', ')}`);
     }
   } finally {

@@ -75,14 +75,16 @@ export function characters(text) {
 }
 
 // Lengths are counted in code points, as JSON Schema says (ajv's default); the server's own
-// count of characters is the schema's x-kovra-max-characters, which every maxLength allows for.
-// With `characters`, a text is held to that bound as well (as the server holds a request's texts).
+// count of characters is bounded by the schema's x-kovra-max-characters and x-kovra-min-characters,
+// which every maxLength and minLength allow for. With `characters`, a text is held to those bounds
+// as well (as the server holds a request's texts).
 function makeAjv({ characters: counted = false, ...options } = {}) {
   const Ajv2020 = require('ajv/dist/2020').default;
   const ajv = new Ajv2020({ strict: false, allErrors: false, validateSchema: false, ...options });
   require('ajv-formats').default(ajv);
   if (counted) {
     ajv.addKeyword({ keyword: 'x-kovra-max-characters', type: 'string', schemaType: 'number', errors: false, validate: (n, text) => characters(text) <= n });
+    ajv.addKeyword({ keyword: 'x-kovra-min-characters', type: 'string', schemaType: 'number', errors: false, validate: (n, text) => characters(text) >= n });
   }
   return ajv;
 }
@@ -92,7 +94,8 @@ let precompiled;
 const validatorOf = (name, ref) => precompiled?.[`${name}${ref}`];
 
 // The checker of an OpenAPI document (a parsed object); `complete` as DOCS_COMPLETE says;
-// `characters`: its validators hold texts to x-kovra-max-characters too (none is precompiled).
+// `characters`: its validators hold texts to x-kovra-max-characters and x-kovra-min-characters too
+// (none is precompiled).
 export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCompiled = false, characters: counted = false } = {}) {
   let ajv;
   const compiled = new Map();

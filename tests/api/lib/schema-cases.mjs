@@ -12,7 +12,9 @@
 // key of the wrong type, a text too long or too short, a text off its pattern, a number out of its
 // range) and is kept only when the validator refuses it. A text with x-kovra-max-characters is made within that count of
 // characters, held to it by the validator and made one character longer to break it, as the server
-// counts (lib/api-docs.mjs); its maxLength in code points is the looser bound.
+// counts (lib/api-docs.mjs); its maxLength in code points is the looser bound. One with
+// x-kovra-min-characters is broken with a character too few, each followed by a variation
+// selector, so that its code points still reach minLength.
 import { generateSync } from 'json-schema-faker';
 import { characters, isSelector, openapiChecker, resolve } from './api-docs.mjs';
 import { request } from './harness.mjs';
@@ -153,6 +155,15 @@ function valueBreaks(s, current, path, kinds) {
   if (Number.isInteger(s.minLength) && s.minLength > 0) {
     const text = [...start].slice(0, s.minLength - 1).join('');
     kinds.length.push({ label: `${at} of ${textLength(text)} characters (minLength ${s.minLength})`, path, value: text });
+  }
+  const fewest = s['x-kovra-min-characters'];
+  if (Number.isInteger(fewest) && fewest > 1) {
+    // One character fewer than the server's count asks for, made as long as minLength in code
+    // points with a variation selector after each character.
+    const plain = [...start].filter((c) => !isSelector(c));
+    let text = plain.slice(0, fewest - 1).join('').padEnd(fewest - 1, 'x');
+    text = [...text].map((c) => `${c}\uFE0F`).join('');
+    kinds.length.push({ label: `${at} of ${characters(text)} characters in ${textLength(text)} code points (x-kovra-min-characters ${fewest})`, path, value: text });
   }
   // A number one past each end of its range.
   if (types?.has('integer') || types?.has('number')) {

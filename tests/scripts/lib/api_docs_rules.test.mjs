@@ -106,13 +106,17 @@ test('each request schema takes the bodies the server takes and refuses the othe
   assert.deepEqual(wrong, []);
 });
 
-test("a text's maxLength allows the server's count of characters with a variation selector after each", () => {
+test("a text's maxLength allows the server's count of characters with a variation selector after each, its minLength is its least count", () => {
   const wrong = [];
   const walk = (node, at) => {
     if (Array.isArray(node)) return node.forEach((n, i) => walk(n, `${at}/${i}`));
     if (!node || typeof node !== 'object') return;
     const count = node['x-kovra-max-characters'];
     if (count !== undefined && node.maxLength !== 2 * count) wrong.push(`${at}: maxLength ${node.maxLength}, ${count} characters`);
+    // A minimum is said in the server's count as well: the fewest code points are as many.
+    const fewest = node['x-kovra-min-characters'];
+    if (fewest !== undefined && node.minLength !== fewest) wrong.push(`${at}: minLength ${node.minLength}, at least ${fewest} characters`);
+    if (count !== undefined && node.minLength > 1 && fewest === undefined) wrong.push(`${at}: minLength ${node.minLength} without x-kovra-min-characters`);
     for (const [k, v] of Object.entries(node)) walk(v, `${at}/${k}`);
   };
   walk(doc, '#');
