@@ -152,7 +152,9 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCom
   // of some routes, or a 404 that has a body on one condition and none on another, as JSON does not).
   const mayBeEmpty = (type, c) => type !== 'application/json' && c.schema?.minLength === 0;
   // Checks one exchange; returns the fault's text, or undefined when it holds (or is not documented).
-  function fault({ method, path, status, contentType, text, requestBody }) {
+  // `retryAfter`: the answer's Retry-After header, which its response must declare (a client waits
+  // by it).
+  function fault({ method, path, status, contentType, text, requestBody, retryAfter }) {
     const up = method.toUpperCase();
     if (up === 'OPTIONS') return undefined;
     const found = operation(up, path);
@@ -169,6 +171,9 @@ export function openapiChecker(doc, { complete = DOCS_COMPLETE, compiled: useCom
       return `${route} answered ${status}, a status the reference does not list for it (${listed})`;
     }
     const { node: response, where } = resolve(doc, named, [...found.where, 'responses', String(status)]);
+    if (retryAfter != null && !Object.keys(response.headers ?? {}).some((h) => h.toLowerCase() === 'retry-after')) {
+      return `${route} ${status}: the answer has a Retry-After header, the reference declares none`;
+    }
     const content = response.content;
     const body = up === 'HEAD' ? '' : text;
     if (body !== '' && body !== undefined) {

@@ -381,6 +381,9 @@ export async function request(server, method, path, { body, headers = {}, raw, c
   try {
     json = text ? JSON.parse(text) : undefined;
   } catch {}
-  if (check) checkAnswer({ method, path, status: res.status, contentType: res.headers.get('content-type'), text, requestBody: body });
+  if (check) {
+    const exchange = { method, path, status: res.status, contentType: res.headers.get('content-type'), text, requestBody: body };
+    checkAnswer({ ...exchange, retryAfter: res.headers.get('retry-after') });
+  }
   return { status: res.status, headers: res.headers, text, json };
 }

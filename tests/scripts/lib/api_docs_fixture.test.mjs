@@ -75,6 +75,14 @@ test('an undocumented route fails its request once the reference is complete, an
   const exchange = { method: 'GET', path: '/elsewhere', status: 200, contentType: 'application/json', text: '{}' };
   assert.equal(openapiChecker(fixture('openapi.yaml'), { complete: false }).fault(exchange), undefined);
   assert.match(complete.fault(exchange), /GET \/elsewhere 200: no operation of the reference serves this request/);
+  // A Retry-After header is declared by the answer's response.
+  const waited = { method: 'GET', path: '/things/missing', status: 404, contentType: 'application/json', text: '{"code":"X","message":"x"}' };
+  assert.equal(complete.fault(waited), undefined);
+  assert.equal(complete.fault({ ...waited, retryAfter: '5' }), 'GET /things/{id} 404: the answer has a Retry-After header, the reference declares none');
+  const declared = fixture('openapi.yaml');
+  const missing = declared.paths['/things/{id}'].get.responses['404'];
+  missing.headers = { 'Retry-After': { schema: { type: 'string' } } };
+  assert.equal(openapiChecker(declared, { complete: true }).fault({ ...waited, retryAfter: '5' }), undefined);
   // The router's own answers to a path or method it does not serve stay allowed.
   assert.equal(complete.fault({ ...exchange, status: 404 }), undefined);
   assert.equal(complete.fault({ ...exchange, method: 'DELETE', path: '/things/a', status: 405, text: '' }), undefined);
