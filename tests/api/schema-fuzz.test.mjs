@@ -109,7 +109,8 @@ test('each rule catches its fault on a stub of a small document', async () => {
   const base = `http://127.0.0.1:${stub.address().port}`;
   try {
     const checker = openapiChecker(STUB_DOC, { complete: true });
-    const run = await fuzz({ url: (p) => base + p }, STUB_DOC, checker, { seed: SEED, callers: { owner: undefined } });
+    // Enough broken bodies for every kind of break of the stub's few keys.
+    const run = await fuzz({ url: (p) => base + p }, STUB_DOC, checker, { seed: SEED, callers: { owner: undefined }, counts: { valid: 2, broken: 20 } });
     const byRule = (rule) => [...new Set(run.faults.filter((f) => f.rule === rule).map((f) => f.operation))];
     assert.deepEqual(byRule(1), ['POST /crash']);
     assert.deepEqual(byRule(2), ['POST /undocumented']);
