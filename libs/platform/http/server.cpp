@@ -170,9 +170,17 @@ void Server::bind(const std::string& host, const std::string& port) {
 
 unsigned short Server::port() const { return impl_->state->port; }
 
+void Server::route(std::shared_ptr<const Router> router, std::shared_ptr<RawHandler> raw) {
+  auto& state = *impl_->state;
+  if (state.started) throw std::logic_error("server already started");
+  state.router = std::move(router);
+  state.raw = std::move(raw);
+}
+
 void Server::start() {
   auto& state = impl_->state;
   if (!state->acceptor) throw std::logic_error("server not bound");
+  if (!state->router) throw std::logic_error("server has no router");
   if (state->started) return;
   state->started = true;
   // sendfile(2) has no MSG_NOSIGNAL: a peer that went away must not end the process.

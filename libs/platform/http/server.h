@@ -71,9 +71,14 @@ struct ServerOptions {
 
 class Server {
  public:
+  // `router` may be null when route() gives it later, before start(): a server can then be bound
+  // before what it serves exists (to learn the port the system chose for port 0).
   Server(Runtime& runtime, ServerOptions options, std::shared_ptr<const Router> router,
          std::shared_ptr<RawHandler> raw = nullptr);
   ~Server();
+
+  // Gives the router and the raw handler; before start() only (std::logic_error after it).
+  void route(std::shared_ptr<const Router> router, std::shared_ptr<RawHandler> raw = nullptr);
 
   // Binds "host:port": a socket address literal is used as is; otherwise the text is split at
   // its last ':' (the port must be 0..65535, else "invalid port value") and the host name is
@@ -85,7 +90,8 @@ class Server {
   // The bound port (useful with port 0).
   unsigned short port() const;
 
-  // Starts accepting on the runtime's I/O threads; returns at once. Destroying the server stops
+  // Starts accepting on the runtime's I/O threads (std::logic_error when the server is not bound
+  // or has no router); returns at once. Destroying the server stops
   // accepting; connections already open are served to their end.
   void start();
 

@@ -34,6 +34,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 namespace kovra {
@@ -96,9 +97,38 @@ platform::http::ServerOptions listener_options() {
   return options;
 }
 
+// The listening socket, bound before anything else starts, so that the port the system chooses
+// for port 0 is the one the rest of the server names (the settings' port: the cluster's row, the
+// log lines). A bind that failed is reported where serving begins (bound_or_throw), after the
+// steps before it, as when the socket is bound there.
+struct Listener {
+  std::shared_ptr<platform::http::Server> server;
+  std::exception_ptr failure;
+};
+
+Listener bind_listener(platform::http::Runtime& runtime, const AppConfig& config) {
+  Listener listener{std::make_shared<platform::http::Server>(runtime, listener_options(), nullptr), nullptr};
+  try {
+    listener.server->bind(config.host, config.port);
+  } catch (const std::exception&) {
+    listener.failure = std::current_exception();
+  }
+  return listener;
+}
+
+void bound_or_throw(const Listener& listener, const AppConfig& config) {
+  if (!listener.failure) return;
+  try {
+    std::rethrow_exception(listener.failure);
+  } catch (const std::exception& e) {
+    // The process's last line keeps the bare cause; the log names the address that failed.
+    platform::log::error("kovra_server", config.host + ":" + config.port + " dinlenemedi: " + e.what());
+    throw;
+  }
+}
+
 // Everything after the realtime endpoint exists, up to serving (which never ends).
-void serve(platform::http::Runtime& runtime, const AppState& state,
-           std::shared_ptr<platform::http::RawHandler> stream) {
+void serve(const AppState& state, const Listener& listener, std::shared_ptr<platform::http::RawHandler> stream) {
   catch_stop_signals();
   ensure_release_store(state);
   sweep_upload_orphans(state);
@@ -122,14 +152,9 @@ void serve(platform::http::Runtime& runtime, const AppState& state,
 
   const std::string& host = state.config->host;
   const std::string& port = state.config->port;
-  auto server = std::make_shared<platform::http::Server>(runtime, listener_options(), router, stream);
-  try {
-    server->bind(host, port);
-  } catch (const std::exception& e) {
-    // The process's last line keeps the bare cause; the log names the address that failed.
-    platform::log::error("kovra_server", host + ":" + port + " dinlenemedi: " + e.what());
-    throw;
-  }
+  bound_or_throw(listener, *state.config);
+  const auto& server = listener.server;
+  server->route(std::move(router), std::move(stream));
   platform::log::info("kovra_server", "Kovra sunucusu (C++) " + host + ":" + port + " dinliyor");
   server->start();
   // Serving ends with a stop signal (or the local stop route, or from outside). A server of a
@@ -149,6 +174,8 @@ void serve(platform::http::Runtime& runtime, const AppState& state,
 
 void server_main(platform::http::Runtime& runtime, AppConfig settings) {
   check_secrets(settings);
+  const Listener listener = bind_listener(runtime, settings);
+  if (!listener.failure) settings.port = std::to_string(listener.server->port());
   AppState state;
   state.config = std::make_shared<const AppConfig>(std::move(settings));
   state.db = open_database_pool(*state.config);
@@ -162,7 +189,7 @@ void server_main(platform::http::Runtime& runtime, AppConfig settings) {
 
   std::shared_ptr<platform::http::RawHandler> stream = mount_stream(runtime, state, {call_stream_feature()});
   try {
-    serve(runtime, state, std::move(stream));
+    serve(state, listener, std::move(stream));
   } catch (...) {
     // A failure before serving (a busy port, say): the socket.io handle holds a copy of the state
     // and so its own cell; emptying the cell frees both.
