@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync, readFileSync, mkdirSync, existsSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
-import net from 'node:net';
+import { holdPorts, spawnNginx } from '../lib/nginx.mjs';
 
 const tool = process.env.KOVRA_UPDATER_TOOL;
 const work = mkdtempSync(join(tmpdir(), 'kovra-updater-nginx-'));
@@ -18,19 +18,6 @@ const www = join(work, 'www');
 let nginx;
 let port;
 let otherPort;
-
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => {
-    const { port: p } = s.address();
-    s.close(() => resolve(p));
-  });
-});
-
-const listening = (p) => new Promise((resolve) => {
-  const c = net.connect(p, '127.0.0.1');
-  c.on('connect', () => { c.destroy(); resolve(true); });
-  c.on('error', () => resolve(false));
-});
 
 async function waitFor(check, ms, what) {
   const until = Date.now() + ms;
@@ -41,8 +28,8 @@ async function waitFor(check, ms, what) {
 }
 
 before(async () => {
-  port = await freePort();
-  otherPort = await freePort();
+  const held = await holdPorts(2);
+  [port, otherPort] = held.map((s) => s.address().port);
   mkdirSync(www, { recursive: true });
   const conf = join(work, 'nginx.conf');
   const temp = (name) => `${name}_temp_path ${join(work, name)};`;
@@ -72,12 +59,14 @@ http {
   }
 }
 `);
-  nginx = spawn('nginx', ['-p', work, '-c', conf], { stdio: 'ignore' });
-  await waitFor(async () => (await listening(port)) && (await listening(otherPort)), 60000, 'nginx');
+  // Its listeners are the sockets held here, from before it starts: the first answer shows that it
+  // has started (with both; the other's log stays empty).
+  nginx = spawnNginx(['-p', work, '-c', conf], held, { stdio: ['ignore', 'ignore', 'ignore'] });
+  await fetch(`http://127.0.0.1:${port}/settled-0`).then((r) => r.arrayBuffer());
 });
 
-after(() => {
-  if (nginx) nginx.kill('SIGTERM');
+after(async () => {
+  await nginx?.stop();
   rmSync(work, { recursive: true, force: true });
 });
 
