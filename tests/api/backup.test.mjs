@@ -13,7 +13,8 @@ import { join } from 'node:path';
 import { once } from 'node:events';
 import { createGzip, gzipSync } from 'node:zlib';
 import { randomBytes } from 'node:crypto';
-import { startServer, createDatabase, run, psql, freePort, BASE_ENV, SERVER_BIN } from './lib/harness.mjs';
+import net from 'node:net';
+import { startServer, createDatabase, run, psql, tablePort, tcpSocketsOf, BASE_ENV, SERVER_BIN } from './lib/harness.mjs';
 
 let server;
 let work;
@@ -49,6 +50,31 @@ function snapshot(url) {
 
 // A path and everything below it, links not followed.
 const walk = (path) => [path, ...(lstatSync(path).isDirectory() ? readdirSync(path).flatMap((n) => walk(join(path, n))) : [])];
+
+// A port for the server.json of a server that the restore starts itself, on that port (a port 0
+// there is 4000), so that it cannot be one the system chooses and reports: one free now from
+// 10100-19999 when the system's range for port 0 and outgoing connections begins above it (no
+// other program's port 0 lands there; the shell tests' ports are from 20000 up), any free port
+// otherwise.
+async function fixedPort() {
+  let low = 0;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {}
+  const tryPort = (port) => new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(null));
+    probe.listen(port, '127.0.0.1', () => {
+      const bound = probe.address().port;
+      probe.close(() => resolve(bound));
+    });
+  });
+  for (let i = 0; low >= 20000 && i < 200; i++) {
+    const port = await tryPort(10100 + Math.floor(Math.random() * 9900));
+    if (port !== null) return port;
+  }
+  return tryPort(0);
+}
 
 function commandEnv(overrides = {}) {
   return { ...server.env, ...overrides };
@@ -189,7 +215,7 @@ test('a restore run as root where no service answers starts the server again as 
   const dataDir = join(place, 'data');
   mkdirSync(dataDir, { mode: 0o700 });
   const target = createDatabase('bak');
-  const port = await freePort();
+  const port = await fixedPort();
   writeFileSync(join(dataDir, 'server.json'), JSON.stringify({
     databaseUrl: target.url, port, accessSecret: randomBytes(16).toString('hex'), refreshSecret: randomBytes(16).toString('hex'),
   }), { mode: 0o600 });
@@ -219,6 +245,8 @@ test('a restore run as root where no service answers starts the server again as 
       if (!health) await new Promise((r) => setTimeout(r, 100));
     }
     assert.equal(health?.status, 'ok', readFileSync(join(dataDir, 'server.log'), 'utf8'));
+    // The answer is the restarted server's own, not that of another program on the port.
+    assert.ok(tcpSocketsOf(pid).some((s) => s.state === '0A' && s.local.endsWith(`:${tablePort(port)}`)), `${pid} listens on ${port}`);
     // As the unit runs it: the owner's user and group, no environment of root's, the root folder.
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
     assert.match(status, new RegExp(`^Uid:\\t${uid}\\t${uid}\\t${uid}\\t${uid}$`, 'm'));

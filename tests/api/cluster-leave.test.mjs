@@ -6,9 +6,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE_ENV, SERVER_BIN, freePort, request, startServer, startSibling } from './lib/harness.mjs';
+import { BASE_ENV, SERVER_BIN, request, startServer, startSibling, startedPort } from './lib/harness.mjs';
 import { connect, until } from './lib/stream.mjs';
 import { world, q } from './realtime-lib.mjs';
 
@@ -31,21 +31,23 @@ test('SIGTERM to a server of a cluster: the others see its users OFFLINE within 
     databaseUrl: a.env.DATABASE_URL, port: a.port, accessSecret: a.env.JWT_ACCESS_SECRET,
     refreshSecret: a.env.JWT_REFRESH_SECRET, cluster: true,
   }));
-  const bPort = await freePort();
+  // Its port is one the system chooses; its start line in server.log names it.
   const child = spawn(SERVER_BIN, ['--kovra-server'], {
-    env: { ...BASE_ENV, KOVRA_SERVER_DATA_DIR: a.dataDir, PORT: String(bPort), HOST: '127.0.0.1' }, stdio: 'ignore',
+    env: { ...BASE_ENV, KOVRA_SERVER_DATA_DIR: a.dataDir, PORT: '0', HOST: '127.0.0.1' }, stdio: 'ignore',
   });
-  const log = () => readFileSync(join(a.dataDir, 'server.log'), 'utf8');
+  const log = () => (existsSync(join(a.dataDir, 'server.log')) ? readFileSync(join(a.dataDir, 'server.log'), 'utf8') : '');
+  servers.push({ stop: async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); } });
+  const bPort = await until('B names its port', () => {
+    if (child.exitCode !== null) assert.fail(`B ended with ${child.exitCode}: ${log()}`);
+    return startedPort(log());
+  }, 60000);
+  assert.notEqual(bPort, a.port);
   const base = `http://127.0.0.1:${bPort}`;
   const b = { port: bPort, base, url: (p) => base + p, child, output: log };
-  servers.push({ stop: async () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); } });
-  await until('B answers', () => {
-    if (child.exitCode !== null) assert.fail(`B ended with ${child.exitCode}`);
-    return request(b, 'GET', '/health').then((r) => r.status === 200, () => false);
-  }, 60000);
+  assert.equal((await request(b, 'GET', '/health')).status, 200);
   // Every server of the installation reports the same version, however it was started.
   assert.equal((await request(b, 'GET', '/health')).json.version, (await request(a, 'GET', '/health')).json.version);
-  assert.match(log(), new RegExp(`Kovra API başlatılıyor: 127\\.0\\.0\\.1:${bPort}\n`));
+  assert.match(log(), /Kovra API başlatılıyor: 127\.0\.0\.1:0\n/);
   const w = world(a);
   const u = w.users(['kalan', 'giden']);
   const org = w.org(Object.values(u));
@@ -124,5 +126,5 @@ test('the local stop request (the console\'s and scripts/run\'s stop) to a serve
   assert.equal(code, 0);
   await until('OFFLINE on A', () => offlineAt !== undefined);
   assert.ok(offlineAt - at < 2000, `OFFLINE ${offlineAt - at} ms after the end`);
-  await c.logged(/Kovra API durduruldu: yerel durdurma isteği \(127\.0\.0\.1:\d+\)\n$/);
+  await c.logged(new RegExp(`Kovra API durduruldu: yerel durdurma isteği \\(127\\.0\\.0\\.1:${c.port}\\)\n$`));
 });

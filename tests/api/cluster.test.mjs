@@ -6,13 +6,13 @@
 // migrations refuse while other servers are alive; a server killed outright is taken as gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { io } from 'socket.io-client';
-import { freePort, request, run, startServer, startSibling } from './lib/harness.mjs';
+import { request, run, startServer, startSibling } from './lib/harness.mjs';
+import { holdPorts, spawnNginx } from './lib/nginx.mjs';
 import { connect, stream, until, sleep } from './lib/stream.mjs';
 import { world, q } from './realtime-lib.mjs';
 import { VOICE } from './calls-lib.mjs';
@@ -344,17 +344,18 @@ test('the directory store of the shared folder: an announcement taken on A is li
   }
 });
 
-// nginx as packaging/nginx/kovra-cluster.conf configures it, with the two servers as its upstream.
+// nginx as packaging/nginx/kovra-cluster.conf configures it, with the two servers as its upstream,
+// listening on a socket held here from before it starts (lib/nginx.mjs).
 async function startNginx() {
   const dir = mkdtempSync(join(tmpdir(), 'kovra-nginx-'));
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    const site = readFileSync(NGINX_CONF, 'utf8')
-      .replace(/(upstream kovra \{\s*ip_hash;)[^}]*\}/, `$1\n    server 127.0.0.1:${a.port};\n    server 127.0.0.1:${b.port};\n}`)
-      .replace(/listen 80;/, `listen 127.0.0.1:${port};`);
-    writeFileSync(join(dir, 'kovra-cluster.conf'), site);
-    writeFileSync(join(dir, 'nginx.conf'), `daemon off;
-master_process off;
+  const held = await holdPorts(1);
+  const port = held[0].address().port;
+  const site = readFileSync(NGINX_CONF, 'utf8')
+    .replace(/(upstream kovra \{\s*ip_hash;)[^}]*\}/, `$1\n    server 127.0.0.1:${a.port};\n    server 127.0.0.1:${b.port};\n}`)
+    .replace(/listen 80;/, `listen 127.0.0.1:${port};`);
+  writeFileSync(join(dir, 'kovra-cluster.conf'), site);
+  writeFileSync(join(dir, 'nginx.conf'), `daemon off;
+worker_processes 1;
 pid ${dir}/nginx.pid;
 error_log stderr warn;
 events { worker_connections 1024; }
@@ -368,24 +369,22 @@ http {
   include ${dir}/kovra-cluster.conf;
 }
 `);
-    let output = '';
-    const child = spawn('nginx', ['-p', dir, '-c', join(dir, 'nginx.conf')], { stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    const base = `http://127.0.0.1:${port}`;
-    const up = await until('nginx', async () => {
-      if (child.exitCode !== null) return 'exited';
-      try {
-        return (await fetch(`${base}/health`)).ok ? 'up' : false;
-      } catch {
-        return false;
-      }
-    }, 30000, 50);
-    if (up === 'up') {
-      return { base, port, stop: () => { child.kill('SIGKILL'); rmSync(dir, { recursive: true, force: true }); } };
-    }
-    if (attempt === 3 || !/Address already in use/.test(output)) throw new Error(`nginx did not start: ${output}`);
+  let output = '';
+  const nginx = spawnNginx(['-p', dir, '-c', join(dir, 'nginx.conf')], held);
+  nginx.child.stdout.on('data', (d) => (output += d));
+  nginx.child.stderr.on('data', (d) => (output += d));
+  const base = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    await nginx.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  // The socket was listening before nginx started: its first answer shows that it has started.
+  const health = await fetch(`${base}/health`).catch((e) => e);
+  if (!health.ok) {
+    await stop();
+    throw new Error(`nginx did not start (${health.status ?? health.message}): ${output}`);
   }
+  return { base, port, stop };
 }
 
 test('nginx in front: polling sessions stick to their server, WebSockets are upgraded, addresses spread over both', async () => {
@@ -413,7 +412,7 @@ test('nginx in front: polling sessions stick to their server, WebSockets are upg
     }
     assert.deepEqual([...seen].sort(), ['a', 'b']);
   } finally {
-    nginx.stop();
+    await nginx.stop();
   }
 });
 

@@ -7,7 +7,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import { startServer, request, run, createDatabase, freePort, SERVER_BIN, BASE_ENV } from './lib/harness.mjs';
+import { startServer, request, run, createDatabase, startedPort, tablePort, tcpSocketsOf, SERVER_BIN, BASE_ENV } from './lib/harness.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 
 const USAGE = 'Kullanım: kovra-server [--kovra-server] | migrate | backup [create] [DOSYA] | restore DOSYA [--no-service]';
@@ -56,7 +56,7 @@ test('--version prints the name and version; an unknown option prints the usage 
   }
   // Not a plain server with a stray switch, nor a backup without what was asked for: nothing runs,
   // so nothing reaches the database or the data folder.
-  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', PORT: String(await freePort()) };
+  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', PORT: '0' };
   for (const args of [['--frobnicate'], ['--'], ['--kovra-server', '--verbose'], ['backup', '--with-release'], ['restore', 'x', '--no-services'], ['--HELP']]) {
     const r = await run(args, env);
     const unknown = args.find((a) => a.startsWith('--') && !['--kovra-server'].includes(a));
@@ -88,8 +88,11 @@ test('migrate on an up-to-date database says that there was nothing to apply', a
 });
 
 test('start-up failures end the process with the error and code 1', async () => {
-  const port = await freePort();
-  const base = { DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', HOST: '127.0.0.1', PORT: String(port), KOVRA_SERVER_DATA_DIR: server.dataDir };
+  // A database address whose listener closes every connection at once.
+  const noDatabase = net.createServer((socket) => socket.destroy()).listen(0, '127.0.0.1');
+  await new Promise((r) => noDatabase.once('listening', r));
+  const port = noDatabase.address().port;
+  const base = { DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', HOST: '127.0.0.1', PORT: '0', KOVRA_SERVER_DATA_DIR: server.dataDir };
   const cases = [
     [{ JWT_ACCESS_SECRET: undefined, JWT_REFRESH_SECRET: undefined }, /^Error: JWT_ACCESS_SECRET ortam değişkeni gerekli\n$/],
     [{ JWT_ACCESS_SECRET: '' }, /^Error: JWT_ACCESS_SECRET ortam değişkeni gerekli\n$/],
@@ -100,12 +103,45 @@ test('start-up failures end the process with the error and code 1', async () => 
     [{ PORT: '70000' }, /^Error: invalid port value\n$/],
     [{ PORT: String(server.port) }, /^Error: .*(in use|Address already)/i],
   ];
-  for (const [overrides, expected] of cases) {
-    const env = { ...base, ...overrides };
-    for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
-    const r = await run([], env);
-    assert.equal(r.code, 1, JSON.stringify(overrides) + r.stderr);
-    assert.match(r.stderr, expected, JSON.stringify(overrides));
+  try {
+    for (const [overrides, expected] of cases) {
+      const env = { ...base, ...overrides };
+      for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
+      const r = await run([], env);
+      assert.equal(r.code, 1, JSON.stringify(overrides) + r.stderr);
+      assert.match(r.stderr, expected, JSON.stringify(overrides));
+    }
+  } finally {
+    noDatabase.close();
+  }
+});
+
+test('PORT=0: the server binds a port the system chooses and names it in its start and stop lines', async () => {
+  const env = { ...BASE_ENV, DATABASE_URL: server.env.DATABASE_URL, JWT_ACCESS_SECRET: 'a', JWT_REFRESH_SECRET: 'b', HOST: '127.0.0.1',
+    PORT: '0', KOVRA_SERVER_DATA_DIR: server.dataDir };
+  const child = spawn(SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  // 'close': the output read to its end.
+  const exited = new Promise((r) => child.once('close', (code) => r(code)));
+  try {
+    const said = await new Promise((resolve) => {
+      const look = () => (/ dinliyor\n/.test(out) ? resolve(out) : undefined);
+      child.stdout.on('data', look);
+      child.stderr.on('data', look);
+      exited.then(() => resolve(out));
+    });
+    const port = startedPort(said);
+    assert.ok(port > 0, said);
+    // The process itself holds the socket listening there, and answers on it.
+    assert.ok(tcpSocketsOf(child.pid).some((s) => s.state === '0A' && s.local === `0100007F:${tablePort(port)}`), said);
+    assert.equal((await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json())).status, 'ok');
+    child.kill('SIGTERM');
+    assert.equal(await exited, 0, out);
+    assert.match(out, new RegExp(`Kovra API durduruldu: SIGTERM sinyali \\(127\\.0\\.0\\.1:${port}\\)\n$`));
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   }
 });
 
@@ -171,43 +207,50 @@ test('a body that is not JSON gets the BadRequestBody with the fault position', 
 test('the managed start reads server.json, migrates, serves and refuses a second start', async () => {
   const db = createDatabase('managed');
   const dataDir = tempDir();
-  const filePort = await freePort();
-  const port = await freePort();
+  // The file's port is held by a listener that never answers: a server that took the file's port
+  // would not start.
+  const held = net.createServer(() => {}).listen(0, '127.0.0.1');
+  await new Promise((r) => held.once('listening', r));
+  const filePort = held.address().port;
   writeFileSync(join(dataDir, 'server.json'), JSON.stringify({ databaseUrl: db.url + '?schema=public', port: filePort, accessSecret: 'acc', refreshSecret: 'ref' }));
   // The file wins over the environment, except for PORT and HOST: several servers share one
-  // server.json, each on its own port and address.
-  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: 'postgresql://nowhere/x', PORT: String(port), HOST: '127.0.0.1', JWT_ACCESS_SECRET: '' };
+  // server.json, each on its own port and address (here one the system chooses).
+  const env = { KOVRA_SERVER_DATA_DIR: dataDir, DATABASE_URL: 'postgresql://nowhere/x', PORT: '0', HOST: '127.0.0.1', JWT_ACCESS_SECRET: '' };
   const child = spawn(SERVER_BIN, ['--kovra-server'], { env: { ...BASE_ENV, ...env }, stdio: 'pipe' });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (out += d));
+  const log = () => (existsSync(join(dataDir, 'server.log')) ? readFileSync(join(dataDir, 'server.log'), 'utf8') : '');
   try {
-    let health;
-    for (const deadline = Date.now() + 60000; !health && Date.now() < deadline; ) {
-      await new Promise((r) => setTimeout(r, 100));
-      health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json()).catch(() => undefined);
+    // The port it bound, from its start line in server.log.
+    let port;
+    for (const deadline = Date.now() + 60000; port === undefined && child.exitCode === null && Date.now() < deadline; ) {
+      await new Promise((r) => setTimeout(r, 50));
+      port = startedPort(log());
     }
+    assert.ok(port > 0 && port !== filePort, `${port}: ${out}${log()}`);
+    const health = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.json());
     assert.equal(health?.status, 'ok', out);
     assert.equal(out, '');
-    const log = readFileSync(join(dataDir, 'server.log'), 'utf8');
-    assert.match(log, new RegExp(`^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\] Kovra API başlatılıyor: 127\\.0\\.0\\.1:${port}\n`, 'm'));
-    assert.match(log, new RegExp(`Kovra sunucusu \\(.+\\) 127\\.0\\.0\\.1:${port} dinliyor`));
+    assert.match(log(), new RegExp(`^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\] Kovra API başlatılıyor: 127\\.0\\.0\\.1:0\n`, 'm'));
+    assert.match(log(), new RegExp(`Kovra sunucusu \\(.+\\) 127\\.0\\.0\\.1:${port} dinliyor`));
     // The version of the build, as the suite's server started from the environment reports it.
     assert.equal(health.version, (await request(server, 'GET', '/health')).json.version);
     // The line after the start line names that version and the migrations this start applied (all
     // of them, on a fresh database).
-    const applied = log.match(new RegExp(`başlatılıyor: 127\\.0\\.0\\.1:${port}\n\\[[^\\]]+\\] Sürüm: ${health.version.replaceAll('.', '\\.')}; uygulanan göç: (\\d+)\n`));
-    assert.ok(applied && Number(applied[1]) > 0, log);
-    assert.equal((await fetch(`http://127.0.0.1:${filePort}/health`).catch(() => undefined)), undefined);
-    // A second start finds it answering: the same exit code, nothing started, and it says so.
-    const before = readFileSync(join(dataDir, 'server.log'), 'utf8');
-    const second = await run(['--headless'], env);
+    const applied = log().match(new RegExp(`başlatılıyor: 127\\.0\\.0\\.1:0\n\\[[^\\]]+\\] Sürüm: ${health.version.replaceAll('.', '\\.')}; uygulanan göç: (\\d+)\n`));
+    assert.ok(applied && Number(applied[1]) > 0, log());
+    // A second start on that port finds it answering: the same exit code, nothing started, and it
+    // says so.
+    const before = log();
+    const second = await run(['--headless'], { ...env, PORT: String(port) });
     const refusal = `Sunucu başlatılmadı: port ${port} üzerinde zaten bir sunucu yanıt veriyor.`;
     assert.deepEqual([second.code, second.stdout, second.stderr], [0, '', refusal + '\n']);
-    const added = readFileSync(join(dataDir, 'server.log'), 'utf8').slice(before.length);
+    const added = log().slice(before.length);
     assert.match(added, new RegExp(`^\\[[^\\]]+\\] ${refusal.replaceAll('.', '\\.')}$`, 'm'));
   } finally {
     child.kill('SIGKILL');
+    held.close();
     db.drop();
     rmSync(dataDir, { recursive: true, force: true });
   }
@@ -254,7 +297,7 @@ test('POST /updates/stop from loopback with the right token ends the process wit
     assert.equal(ok.status, 201);
     assert.equal(ok.text, '{"ok":true}');
     assert.equal(await exited, 0);
-    await own.logged(/Kovra API durduruldu: yerel durdurma isteği \(127\.0\.0\.1:\d+\)\n$/);
+    await own.logged(new RegExp(`Kovra API durduruldu: yerel durdurma isteği \\(127\\.0\\.0\\.1:${own.port}\\)\n$`));
   } finally {
     await own.stop();
   }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import net from 'node:net';
 import { startServer, request, settingsFile } from './lib/harness.mjs';
 import { sleep, until } from './lib/stream.mjs';
 
@@ -16,7 +17,10 @@ const LISTING_KEYS = ['id', 'name', 'description', 'iconUrl', 'access', 'version
 
 let h;
 let s;
-let sIni;
+// S's public address: a port this test holds from before S starts (S's settings file names it),
+// passed on to the port S names once it has started.
+let front;
+let sPublic;
 
 const python = (code) => execFileSync('python3', ['-c', code], { encoding: 'utf8' });
 // A 600 x 300 RGB PNG written with Python's zlib.
@@ -33,7 +37,7 @@ print(base64.b64encode(png).decode())
 const ini = ({ port, access = 'public', code = '', list = 'true' }) => `[server]\nname = Duyuran\ndescription = İki sunucu\n`
   + `public_url = http://127.0.0.1:${port}\nicon = icon.png\naccess = ${access}\naccess_code = ${code}\n`
   + `[directory]\nlist = ${list}\nurl = ${h.base}\n[identity]\nid = ${S_ID}\nkey = ${S_KEY}\n`;
-const edit = (fields) => writeFileSync(join(s.dataDir, 'kovra-server.ini'), ini({ port: s.port, ...fields }));
+const edit = (fields) => writeFileSync(join(s.dataDir, 'kovra-server.ini'), ini({ port: front.address().port, ...fields }));
 const servers = async () => (await request(h, 'GET', '/directory/servers')).json.servers;
 const hostFile = () => readFileSync(join(h.dataDir, 'directory.json'), 'utf8');
 
@@ -41,9 +45,19 @@ const hostFile = () => readFileSync(join(h.dataDir, 'directory.json'), 'utf8');
 before(async () => {
   // Both servers are on loopback, which only this setting lets the identity check contact.
   h = await startServer({ ini: settingsFile('[directory]\nhost = true\nlist = false\nallow_private_addresses = true\n') });
-  s = await startServer({ ini: (port) => ini({ port }), files: { 'icon.png': PNG } });
+  front = net.createServer((socket) => {
+    if (!s) return socket.destroy();
+    const to = net.connect(s.port, '127.0.0.1');
+    socket.pipe(to).pipe(socket);
+    socket.on('error', () => to.destroy());
+    to.on('error', () => socket.destroy());
+  });
+  await new Promise((resolve) => front.listen(0, '127.0.0.1', resolve));
+  sPublic = `http://127.0.0.1:${front.address().port}`;
+  s = await startServer({ ini: ini({ port: front.address().port }), files: { 'icon.png': PNG } });
 });
 after(async () => {
+  front?.close();
   await s?.stop();
   await h?.stop();
 });
@@ -53,7 +67,7 @@ test('S is confirmed and listed, with its icon scaled down', async () => {
   const instance = (await request(s, 'GET', '/instance')).json;
   assert.deepEqual(Object.keys(listed), LISTING_KEYS);
   assert.deepEqual(listed, { id: instance.id, name: 'Duyuran', description: 'İki sunucu', iconUrl: `/directory/servers/${S_ID}/icon`,
-    access: 'public', version: instance.version, members: 0, online: 0, live: true, url: s.base });
+    access: 'public', version: instance.version, members: 0, online: 0, live: true, url: sPublic });
   assert.equal(instance.id, S_ID);
 
   const text = hostFile();
@@ -62,7 +76,7 @@ test('S is confirmed and listed, with its icon scaled down', async () => {
   const [entry] = JSON.parse(text);
   assert.deepEqual(Object.keys(entry), ENTRY_KEYS);
   assert.equal(entry.keyHash, python(`import hashlib; print(hashlib.sha256(${JSON.stringify(S_KEY)}.encode()).hexdigest())`).trim());
-  assert.deepEqual([entry.verified, entry.verifiedUrl, entry.codeHash, entry.iconType], [true, s.base, null, 'image/png']);
+  assert.deepEqual([entry.verified, entry.verifiedUrl, entry.codeHash, entry.iconType], [true, sPublic, null, 'image/png']);
 
   const icon = await fetch(h.url(listed.iconUrl));
   assert.equal(icon.status, 200);
@@ -83,7 +97,7 @@ test('a private S hides its address and hands it out for its code only', async (
   assert.equal(entry.codeHash, python(`import hashlib; print(hashlib.sha256(b'${S_ID}:s3cret').hexdigest())`).trim());
 
   const join = (body) => request(h, 'POST', `/directory/servers/${S_ID}/join`, { body });
-  assert.deepEqual((await join({ code: 's3cret' })).json, { url: s.base, name: 'Duyuran' });
+  assert.deepEqual((await join({ code: 's3cret' })).json, { url: sPublic, name: 'Duyuran' });
   for (const body of [{ code: 'S3CRET' }, {}]) {
     const started = Date.now();
     const r = await join(body);

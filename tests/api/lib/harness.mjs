@@ -3,7 +3,6 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import net from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { querySync, NEEDS_PSQL } from './pg-sync.mjs';
 import { checkAnswer } from './api-docs.mjs';
@@ -19,42 +18,6 @@ export const BASE_ENV = Object.fromEntries(
 
 if (!SERVER_BIN) throw new Error('KOVRA_SERVER_BIN is not set');
 if (!PG_URL) throw new Error('KOVRA_TEST_PG_URL is not set');
-
-// A port that nothing listens on now, from 10100-19999 when the kernel's range of ports for
-// outgoing connections begins above it: a port from that range may be given to a client's
-// connection before the server binds it, and the shell tests' free_port (scripts/lib/pg.sh) picks
-// from 20000 up to it, so that the two never hand out the same port. (fetch refuses ports of its
-// "bad ports" list, 10080 the highest of them.) Any free port otherwise.
-const OUTGOING_LOW = (() => {
-  try {
-    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
-  } catch {
-    return 0;
-  }
-})();
-
-function tryPort(port) {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.once('error', () => resolve(null));
-    srv.listen(port, '127.0.0.1', () => {
-      const { port: bound } = srv.address();
-      srv.close(() => resolve(bound));
-    });
-  });
-}
-
-export async function freePort() {
-  if (OUTGOING_LOW >= 20000) {
-    for (let i = 0; i < 200; i++) {
-      const port = await tryPort(10100 + Math.floor(Math.random() * 9900));
-      if (port !== null) return port;
-    }
-  }
-  const port = await tryPort(0);
-  if (port === null) throw new Error('no free port');
-  return port;
-}
 
 // The cluster's own psql (scripts/test names its folder in KOVRA_PG_BIN): Debian's psql on the
 // search path is a Perl wrapper that costs several times the query itself, and the tests run
@@ -126,7 +89,12 @@ export function run(args, env = {}, options = {}) {
 // process's descriptors: [{ local, remote, state, inode }], addresses as the tables write them
 // ("0100007F:1F90"), state in hex ("0A": listening, "01": established). Each socket once, by
 // inode: a table that changes while it is read may list one twice.
-export function tcpSocketsOf(pid) {
+export const tcpSocketsOf = (pid) => socketsOf(pid, ['/proc/net/tcp', '/proc/net/tcp6']);
+
+// The same of its UDP sockets (/proc/net/udp and udp6; state "07" for every bound one).
+export const udpSocketsOf = (pid) => socketsOf(pid, ['/proc/net/udp', '/proc/net/udp6']);
+
+function socketsOf(pid, tables) {
   const inodes = new Set();
   let fds = [];
   try {
@@ -141,7 +109,7 @@ export function tcpSocketsOf(pid) {
     if (m) inodes.add(m[1]);
   }
   const found = new Map();
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+  for (const table of tables) {
     let text = '';
     try {
       text = readFileSync(table, 'utf8');
@@ -160,57 +128,57 @@ export function tcpSocketsOf(pid) {
 // A port as the kernel's TCP tables write it ("1F90").
 export const tablePort = (port) => port.toString(16).toUpperCase().padStart(4, '0');
 
-// True when process `pid` holds the socket listening on `port`.
-function listensOn(pid, port) {
-  const hex = ':' + tablePort(port);
-  return tcpSocketsOf(pid).some((s) => s.state === '0A' && s.local.endsWith(hex));
+// The port a server names in its start line ("Kovra sunucusu (C++) HOST:PORT dinliyor"), the one
+// it bound: the harness starts every server on port 0, the system's choice, and reads it there.
+export const START_LINE = /Kovra sunucusu \(C\+\+\) \S+:(\d+) dinliyor/;
+
+export function startedPort(text) {
+  const m = START_LINE.exec(text);
+  return m ? Number(m[1]) : undefined;
 }
 
-// Thrown when a server could not have its port because another socket took it first (the free
-// port was handed out again before the server bound it).
-class PortTaken extends Error {}
-
-// Waits until `child` itself answers HTTP on `port`: an answer from another process that took
-// the port meanwhile does not count. Fails when the child exits first or after `timeoutMs`; then
-// the child is ended, so that no server outlives a start that failed (its pipes would keep the
-// test file's process alive for ever).
-async function waitForHttp(port, child, { path = '/', timeoutMs = 60000, what = 'server', output = () => '' } = {}) {
+// Waits until `child` names its port in its start line and answers HTTP there; the port. Fails
+// when the child exits first or after `timeoutMs`; then the child is ended, so that no server
+// outlives a start that failed (its pipes would keep the test file's process alive for ever).
+async function waitForStart(child, { path = '/', timeoutMs = 60000, what = 'server', output = () => '' } = {}) {
   const deadline = Date.now() + timeoutMs;
-  let taken = false;
+  // The child's own output, each stream whole: `output` may hold an earlier process's too.
+  const seen = { stdout: '', stderr: '' };
+  let port;
+  const readers = {};
+  let timer;
+  const started = new Promise((resolve) => {
+    for (const stream of ['stdout', 'stderr']) {
+      readers[stream] = (d) => {
+        seen[stream] += d;
+        port ??= startedPort(seen[stream]);
+        if (port !== undefined) resolve();
+      };
+      child[stream].on('data', readers[stream]);
+    }
+    child.once('exit', resolve);
+    timer = setTimeout(resolve, timeoutMs);
+  });
   let lastError;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) {
-      const message = `${what} exited with ${child.exitCode}: ${output()}`;
-      // Taken by one that answers HTTP, or by any other socket (a client's outgoing connection
-      // may have been given the port as its own), which the server names as it ends.
-      const lost = taken || /dinlenemedi: Address already in use/.test(output());
-      throw lost ? new PortTaken(`port ${port} was taken by another process; ${message}`) : new Error(message);
+  try {
+    await started;
+    for (const stream of ['stdout', 'stderr']) child[stream].off('data', readers[stream]);
+    while (port !== undefined && child.exitCode === null && Date.now() < deadline) {
+      try {
+        await fetch(`http://127.0.0.1:${port}${path}`);
+        return port;
+      } catch (e) {
+        lastError = e;
+      }
+      await new Promise((r) => setTimeout(r, 50));
     }
-    try {
-      await fetch(`http://127.0.0.1:${port}${path}`);
-      if (listensOn(child.pid, port)) return;
-      taken = true;
-    } catch (e) {
-      lastError = e;
-    }
-    await new Promise((r) => setTimeout(r, 50));
+  } finally {
+    clearTimeout(timer);
   }
+  if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}: ${output()}`);
   await kill(child);
   const tried = lastError ? ` (the last try: ${lastError.message}${lastError.cause ? `: ${lastError.cause.message}` : ''})` : '';
-  throw new Error(`${what} did not start${tried}: ${output()}`);
-}
-
-// Runs `start(port)` on a free port, again on another one (up to three times) when another
-// process took the port before the server could bind it.
-async function onFreePort(start) {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    try {
-      return await start(port);
-    } catch (e) {
-      if (!(e instanceof PortTaken) || attempt === 3) throw e;
-    }
-  }
+  throw new Error(`${what} did not start${port === undefined ? ' (no start line)' : ` on ${port}`}${tried}: ${output()}`);
 }
 
 // Kills a server process and waits until it has gone.
@@ -245,15 +213,17 @@ export function settingsFile(text) {
   return file;
 }
 
-// Starts a server on a fresh, migrated database. Options: env (extra variables; undefined removes
-// one), migrate (default true), cwd (the server's working folder; by default the test's), ini (the
-// settings file, written into the data folder before the start; a function is given the server's
-// port), files ({ name: content } written there too).
+// Starts a server on a fresh, migrated database, on a port the system chooses (its start line
+// names it). Options: env (extra variables; undefined removes one), migrate (default true), cwd
+// (the server's working folder; by default the test's), ini (the settings file, written into the
+// data folder before the start), files ({ name: content } written there too).
 // `launcher`: a command (array) that starts the server as its last argument, e.g. taskset.
+// `env` holds the server's environment with PORT its bound port.
 export async function startServer({ env = {}, migrate = true, cwd, ini, files = {}, launcher = [] } = {}) {
   const db = createDatabase('api', migrate ? MIGRATED_TEMPLATE : undefined);
   const dataDir = mkdtempSync(join(tmpdir(), 'kovra-api-'));
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
+  if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
   const baseEnv = {
     ...BASE_ENV,
     DATABASE_URL: db.url,
@@ -271,64 +241,61 @@ export async function startServer({ env = {}, migrate = true, cwd, ini, files = 
     if (m.code !== 0) throw new Error('migrate failed: ' + m.stderr);
   }
   let output = '';
+  // A new process on port 0; the server object takes the port it bound.
   const launch = async () => {
     const [command, ...args] = [...launcher, SERVER_BIN];
-    const child = spawn(command, args, { env: baseEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { env: { ...baseEnv, PORT: '0' }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => (output += d));
     child.stderr.on('data', (d) => (output += d));
-    await waitForHttp(Number(baseEnv.PORT), child, { output: () => output });
-    return child;
-  };
-  const { port, child } = await onFreePort(async (port) => {
-    if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), typeof ini === 'function' ? ini(port) : ini);
+    const port = await waitForStart(child, { output: () => output });
     baseEnv.PORT = String(port);
-    output = '';
-    return { port, child: await launch() };
-  });
-  const base = `http://127.0.0.1:${port}`;
+    Object.assign(server, { child, port, base: `http://127.0.0.1:${port}` });
+  };
   const server = {
-    port,
-    base,
     env: baseEnv,
     db,
     dataDir,
-    child,
     output: () => output,
     logged: (what) => logged(() => output, what),
-    url: (path) => base + path,
+    url: (path) => server.base + path,
     sql: (q) => psql(q, db.url),
-    // A new process on the same database, data folder and port.
+    // A new process on the same database and data folder, on a port of its own again (`port`,
+    // `base` and env.PORT change; the output goes on).
     async restart() {
       await kill(server.child);
-      server.child = await launch();
+      await launch();
     },
     async stop() {
-      await kill(server.child);
+      if (server.child) await kill(server.child);
       db.drop();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+  try {
+    await launch();
+  } catch (e) {
+    db.drop();
+    rmSync(dataDir, { recursive: true, force: true });
+    throw e;
+  }
   return server;
 }
 
 // A second server process on the first one's database, with the first one's environment and a
 // data folder of its own (holding `ini` as its settings file when given, and the `files` given as
-// { name: content }), or the first one's folders with `shared`. Returns once it answers /health;
-// fails when it exits first or after 60 s.
+// { name: content }), or the first one's folders with `shared`; on a port of its own that the
+// system chooses. Returns once it answers /health; fails when it exits first or after 60 s.
 export async function startSibling(server, { ini, files = {}, shared = false } = {}) {
   const dataDir = shared ? server.dataDir : mkdtempSync(join(tmpdir(), 'kovra-sibling-'));
   if (ini !== undefined) writeFileSync(join(dataDir, 'kovra-server.ini'), ini);
   for (const [name, content] of Object.entries(files)) writeFileSync(join(dataDir, name), content);
   let output = '';
-  const { port, env, child } = await onFreePort(async (port) => {
-    const env = { ...server.env, PORT: String(port), KOVRA_SERVER_DATA_DIR: dataDir };
-    const child = spawn(SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    await waitForHttp(port, child, { path: '/health', what: 'sibling server', output: () => output });
-    return { port, env, child };
-  });
+  const env = { ...server.env, PORT: '0', KOVRA_SERVER_DATA_DIR: dataDir };
+  const child = spawn(SERVER_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const port = await waitForStart(child, { path: '/health', what: 'sibling server', output: () => output });
+  env.PORT = String(port);
   const base = `http://127.0.0.1:${port}`;
   return {
     base,
