@@ -3,26 +3,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import dgram from 'node:dgram';
-import { startServer, startSibling, request, settingsFile } from './lib/harness.mjs';
+import { startServer, startSibling, request, settingsFile, udpSocketsOf } from './lib/harness.mjs';
 import { signAccessToken, userInsert } from './lib/users.mjs';
-import { sleep } from './lib/stream.mjs';
+import { until } from './lib/stream.mjs';
 
 const SECRET = 'turn-gizli-anahtar';
 const USER_ID = 'c0ffee00-0000-4000-8000-000000000001';
 let server;
 let turn;
 let turnPort;
-
-function freeUdpPort() {
-  return new Promise((resolve) => {
-    const socket = dgram.createSocket('udp4');
-    socket.bind(0, '127.0.0.1', () => {
-      const { port } = socket.address();
-      socket.close(() => resolve(port));
-    });
-  });
-}
 
 async function iceServers(ini) {
   const s = await startSibling(server, { ini: settingsFile(ini) });
@@ -43,31 +32,25 @@ function allocates(username, credential) {
   return run.status === 0;
 }
 
-// Starts coturn on a free port. Its listeners take the port with SO_REUSEPORT, so a second coturn
-// that found the same port free a moment earlier (another suite's) starts beside it without an
-// error, and the two share the requests.
+// Starts coturn on a port the system chooses: with one relay thread it has one listener of each
+// kind, each bound to port 0, and it logs "UDP listener opened" once its UDP listener is bound;
+// the port is read back from the kernel's table of its sockets (its relays, made for allocations
+// only, are in 49400-49600).
 async function startTurn() {
-  turnPort = await freeUdpPort();
-  turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${turnPort}`, '--relay-ip=127.0.0.1',
+  turn = spawn('turnserver', ['-n', '-v', '-m', '1', '--listening-ip=127.0.0.1', '--listening-port=0', '--relay-ip=127.0.0.1',
     '--use-auth-secret', `--static-auth-secret=${SECRET}`, '--realm=kovra.test', '--no-tls', '--no-dtls', '--no-cli',
-    '--allow-loopback-peers', '--min-port=49400', '--max-port=49600', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
-}
-
-// Whether the allocation succeeds once coturn is up: tried again until then, for 20 s on each of
-// at most three coturns, a new one on another port after each, in case a port was shared.
-async function allocatesOnceUp(username, credential) {
-  for (let start = 0; start < 3; start++) {
-    if (start > 0) {
-      turn.kill('SIGKILL');
-      await startTurn();
-    }
-    const deadline = Date.now() + 20000;
-    while (Date.now() < deadline) {
-      if (allocates(username, credential)) return true;
-      await sleep(200);
-    }
-  }
-  return false;
+    '--allow-loopback-peers', '--min-port=49400', '--max-port=49600', '--log-file=stdout', '--simple-log'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  turn.stdout.on('data', (d) => (output += d));
+  turn.stderr.on('data', (d) => (output += d));
+  await until('coturn\'s UDP listener', () => {
+    if (turn.exitCode !== null) throw new Error(`coturn ended with ${turn.exitCode}: ${output}`);
+    return /UDP listener opened on/.test(output);
+  }, 60000, 20);
+  const ports = udpSocketsOf(turn.pid).filter((s) => s.local.startsWith('0100007F:'))
+    .map((s) => parseInt(s.local.split(':')[1], 16)).filter((port) => port < 49400 || port > 49600);
+  assert.equal(ports.length, 1, `coturn's UDP ports: ${ports}\n${output}`);
+  [turnPort] = ports;
 }
 
 before(async () => {
@@ -115,7 +98,7 @@ test('the TURN entry: every url in file order, expiry and user id as the usernam
   assert.equal(relay.credential.length, 28);
 
   // coturn checks the same credentials on its own; any altered character or another secret fails.
-  assert.equal(await allocatesOnceUp(relay.username, relay.credential), true);
+  assert.equal(allocates(relay.username, relay.credential), true);
   const flip = (text, i) => text.slice(0, i) + (text[i] === 'A' ? 'B' : 'A') + text.slice(i + 1);
   assert.equal(allocates(relay.username, flip(relay.credential, 5)), false);
   assert.equal(allocates(flip(relay.username, 0), relay.credential), false);
