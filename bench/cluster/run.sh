@@ -22,7 +22,7 @@ export BENCH_CLIENT_CPUS="${BENCH_CLIENT_CPUS:-6,7}"
 bench_begin bench-cluster
 bench_server_build "${1:-build}"
 bench_descriptors 8000
-port="$(free_port)"
+port="$(hold_port)"
 bench_cluster="$work/pg"
 # The cluster's processes inherit the processors of the shell that starts them.
 taskset -cp "$BENCH_PG_CPUS" $$ >/dev/null

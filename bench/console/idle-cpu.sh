@@ -24,7 +24,7 @@ work="$(mktemp -d)"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/data"
-echo "{\"port\": $(free_port)}" >"$work/data/server.json"
+echo "{\"port\": $(hold_port)}" >"$work/data/server.json"
 export KOVRA_SERVER_DATA_DIR="$work/data" KOVRA_SERVER_NO_SERVICE=1 KOVRA_PUBLIC_IP=127.0.0.1 \
   KOVRA_CONSOLE_NO_SHELL=1 KOVRA_CONSOLE_FAKE_UPDATE=idle KOVRA_CONSOLE_STATE_FILE="$work/state"
 unset KOVRA_CONSOLE_AUTOPILOT

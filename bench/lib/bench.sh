@@ -24,7 +24,7 @@ bench_database() {
   . "$root/scripts/lib/pg.sh"
   if [ -z "${KOVRA_TEST_PG_URL:-}" ]; then
     local port
-    port="$(free_port)"
+    port="$(hold_port)"
     bench_cluster="$work/pg"
     pg_cluster_start "$bench_cluster" "$port"
     bench_pin_cluster
@@ -132,7 +132,7 @@ bench_pin_cluster() {
 # BENCH_PG_PRELOAD (say, pg_stat_statements) the cluster loads those libraries.
 bench_sql_cluster() {
   . "$root/scripts/lib/pg.sh"
-  local port="${BENCH_PG_PORT:-$(free_port)}"
+  local port="${BENCH_PG_PORT:-$(hold_port)}"
   bench_cluster="$work/pg"
   pg_cluster_start "$bench_cluster" "$port"
   psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET logging_collector = on" \

@@ -15,7 +15,7 @@ root="$(cd "$here/../.." && pwd)"
 bench_begin bench-statements
 bench_server_build "${1:-build}"
 . "$root/scripts/lib/pg.sh"
-port="$(free_port)"
+port="$(hold_port)"
 bench_cluster="$work/pg"
 pg_cluster_start "$bench_cluster" "$port"
 psql -q "$(pg_cluster_url "$port" postgres)" -c "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'"

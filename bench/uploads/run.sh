@@ -36,8 +36,8 @@ printf '{"name":"paket.bin","type":"application/octet-stream","declaredType":"",
 cp "$work/files/uploads/$id.bin" "$work/files/updates/client/Setup.bin"
 chmod -R a+rX "$work/files"
 
-port="$(free_port)"
-nginx_port="$(free_port)"
+port="$(hold_port)"
+nginx_port="$(hold_port)"
 secret="bench-access-secret"
 env_server=(DATABASE_URL="$db_url" JWT_ACCESS_SECRET="$secret" JWT_REFRESH_SECRET=bench-refresh HOST=127.0.0.1
   PORT="$port" KOVRA_SERVER_DATA_DIR="$work" KOVRA_UPLOAD_DIR="$work/files/uploads" KOVRA_UPDATE_DIR="$work/files/updates")

@@ -1,5 +1,6 @@
 # Private PostgreSQL clusters for the local run and the tests.
-# Source this file; then: pg_cluster_start DIR PORT [durable], pg_cluster_stop DIR, pg_cluster_url PORT DB.
+# Source this file; then: pg_cluster_start DIR PORT [durable], pg_cluster_stop DIR, pg_cluster_url PORT DB,
+# and hold_port for the port.
 
 # Explicit return statuses: a bare `return` in an EXIT trap that follows `exit 1` returns 1, which
 # under `set -e` would end the trap before the cluster is stopped.
@@ -71,23 +72,31 @@ pg_cluster_url() {
   echo "postgresql://postgres@127.0.0.1:$1/$2"
 }
 
-# A free TCP port on loopback, for a listener started a while later (a cluster, a server). It is
-# taken below the kernel's range of ephemeral ports: a port of that range, free when looked at,
-# may be taken by any outgoing connection on the machine before the listener binds it (as a busy
-# test run makes thousands), while a port below it is taken only by a listener. The API tests'
-# harness takes its ports from 10100-19999, below these.
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import random, socket
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-tries = [random.randrange(20000, low) for _ in range(500)] if low > 21000 else []
-for port in tries + [0]:
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        print(s.getsockname()[1])
-        break
+# hold_port: a TCP port for a listener started a while later (a cluster, a server, nginx), held
+# until the calling script ends. A socket of a process of its own stays bound to it on every IPv4
+# address, with SO_REUSEADDR and without listening: the kernel gives the port to no other socket
+# that asks for a free one, nor to an outgoing connection, and a program that binds it by its
+# number without SO_REUSEADDR is refused; a listener that sets SO_REUSEADDR (PostgreSQL, nginx,
+# kovra-server, Python's servers) still binds it, and binds it again after a restart, since the
+# port stays held between the two. A number that was merely free when looked at could be taken
+# by anything meanwhile.
+hold_port() {
+  /usr/bin/python3 - "$$" <<'PY'
+import os, select, socket, sys
+owner = os.pidfd_open(int(sys.argv[1]))
+held = socket.socket()
+held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+held.bind(("0.0.0.0", 0))
+port = held.getsockname()[1]
+if os.fork():
+    print(port)
+    sys.exit(0)
+# The holder keeps none of its caller's descriptors (a command substitution ends once its output
+# closes) and waits for the caller's end.
+os.setsid()
+quiet = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(quiet, fd)
+select.select([owner], [], [])
 PY
 }

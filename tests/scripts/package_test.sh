@@ -119,7 +119,7 @@ fi
 # The database as the README creates it: a role of its own owning the database.
 psql "$pg_url" -qc "CREATE ROLE $role LOGIN PASSWORD 'pkg-secret'" -c "CREATE DATABASE $role OWNER $role" >/dev/null
 pg_port="$(echo "$pg_url" | sed -n 's|.*:\([0-9]*\)/.*|\1|p')"
-port="$(free_port)"
+port="$(hold_port)"
 data="$work/data"
 mkdir -p "$data"
 # server.json written by hand, as the README shows it.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# scripts/run as an operator uses it, on a run folder of its own and free ports: a second start
-# while one runs, the signals that end a run, a changed PORT, backup then restore of the local
-# run (also with the README's commands as written, from a checkout-like folder with relative
-# paths), a run killed with SIGKILL followed by a new run, and the server stopped and started
-# again under a run as the console does it.
+# scripts/run as an operator uses it, on a run folder of its own and ports held for it
+# (hold_port): a second start while one runs, the signals that end a run, a changed PORT, backup
+# then restore of the local run (also with the README's commands as written, from a checkout-like
+# folder with relative paths), a run killed with SIGKILL followed by a new run, and the server
+# stopped and started again under a run as the console does it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${KOVRA_SERVER_BIN:?KOVRA_SERVER_BIN is not set}"
@@ -17,7 +17,7 @@ checkout="$work/checkout"
 mkdir -p "$checkout/build/apps/kovra-server"
 ln -s "$bin" "$checkout/build/apps/kovra-server/kovra-server"
 export KOVRA_RUN_DIR="$checkout/.run"
-export KOVRA_RUN_PG_PORT="$(free_port)"
+export KOVRA_RUN_PG_PORT="$(hold_port)"
 export KOVRA_SERVER_BIN="$bin"
 data="$KOVRA_RUN_DIR/data"
 pids=()
@@ -100,7 +100,7 @@ readme_command() {
 }
 pg() { psql "$(pg_cluster_url "$KOVRA_RUN_PG_PORT" kovra)" -Atqc "$1"; }
 
-port1="$(free_port)"
+port1="$(hold_port)"
 start_run "$port1" first
 first=$run_pid
 wait_health "$port1" || fail "the first run does not answer on $port1"
@@ -175,7 +175,7 @@ kill -TERM "$first"
 ended_cleanly "$first" "$port1"
 pass "SIGTERM ends the restored server and then the cluster"
 
-port2="$(free_port)"
+port2="$(hold_port)"
 start_run "$port2" third
 third=$run_pid
 wait_health "$port2" || fail "the run with a new PORT does not answer on $port2"
@@ -191,7 +191,7 @@ pass "SIGHUP ends the server and then the cluster"
 
 # A run killed with SIGKILL leaves its server, cluster and log follower: the next run names them,
 # stops them and starts afresh.
-port3="$(free_port)"
+port3="$(hold_port)"
 start_run "$port3" fourth
 fourth=$run_pid
 wait_health "$port3" || fail "the fourth run does not answer on $port3"

@@ -19,7 +19,7 @@ run_selftest() {
   local name="$1"; shift
   local dir="$work/$name"
   mkdir -p "$dir/data"
-  port="$(free_port)"
+  port="$(hold_port)"
   # Unconfigured (no database), but on the test's own port: the first look must not see whatever
   # else answers on the default port.
   printf '{"port": %s}\n' "$port" >"$dir/data/server.json"

@@ -8,7 +8,7 @@ console="$1"
 here="$(dirname "$0")"
 . "$here/lib.sh"
 start_test kovra_console_service
-port="$(free_port)"
+port="$(hold_port)"
 secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
 configured_data "$work/data" "$port" "$secret"
 state="$work/state"

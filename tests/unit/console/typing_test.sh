@@ -13,7 +13,7 @@ console="$1"
 here="$(dirname "$0")"
 . "$here/lib.sh"
 start_test kovra_console_typing
-port="$(free_port)"
+port="$(hold_port)"
 secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
 configured_data "$work/data" "$port" "$secret"
 cp -p "$work/data/server.json" "$work/saved.json"

@@ -27,7 +27,7 @@ secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
 start_update() {
   local name="$1" digest="$2"
   dir="$work/$name"
-  port="$(free_port)"
+  port="$(hold_port)"
   mkdir -p "$dir/data/updates/server"
   chmod 755 "$dir" "$dir/data" "$dir/data/updates" "$dir/data/updates/server"
   cat >"$dir/data/server.json" <<JSON

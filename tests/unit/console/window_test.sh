@@ -7,7 +7,7 @@ closer="$2"
 here="$(dirname "$0")"
 . "$here/lib.sh"
 start_test kovra_console_window
-port="$(free_port)"
+port="$(hold_port)"
 secret="$(python3 -c 'import secrets; print(secrets.token_hex(24))')"
 
 psql_admin "CREATE DATABASE $db" >/dev/null
