@@ -396,10 +396,10 @@ TEST_F(EnsureDatabase, UsesAnExistingEmptyDatabase) {
 }
 
 TEST_F(EnsureDatabase, RefusedConnectionNamesHostAndPort) {
-  const auto free_port = test_support::closed_port();
+  const auto nowhere = test_support::closed_port();
 
-  Failure failure = failure_of([&] { ops::ensure_database("127.0.0.1", free_port, user_, "x", false, "kovra"); });
-  EXPECT_EQ("connect ECONNREFUSED 127.0.0.1:" + std::to_string(free_port), failure.message);
+  Failure failure = failure_of([&] { ops::ensure_database("127.0.0.1", nowhere, user_, "x", false, "kovra"); });
+  EXPECT_EQ("connect ECONNREFUSED 127.0.0.1:" + std::to_string(nowhere), failure.message);
   EXPECT_FALSE(failure.has_cause);
 }
 
