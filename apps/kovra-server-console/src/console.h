@@ -143,6 +143,8 @@ class Console : public gui::View, public std::enable_shared_from_this<Console> {
   std::pair<float, float> backdrop_size{0, 0};
   std::shared_ptr<const gui::Image> backdrop;
   std::uint64_t refreshed_revision = UINT64_MAX;
+  // Status refreshes that came back, for the state file.
+  std::uint64_t refreshes = 0;
   float window_width = 1000;
   bool busy = false;
   bool include_releases = false;
@@ -255,7 +257,9 @@ bool glow_outdated(std::optional<std::pair<float, float>> drawn, std::pair<float
 std::filesystem::path backup_dialog_folder(const std::filesystem::path& home);
 
 // What the window shows of the console's state, one "key=value" line each (values as
-// debug_quoted gives them; masked inputs by their length only): the test hook
+// debug_quoted gives them; masked inputs by their length only), the self-update's state and
+// message, and the count of status refreshes that came back, by which a reader knows that one came
+// after a moment of its own: the test hook
 // KOVRA_CONSOLE_STATE_FILE receives it whenever it changes.
 std::string console_state_text(const Console& console);
 

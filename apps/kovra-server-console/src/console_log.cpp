@@ -74,6 +74,9 @@ std::string console_state_text(const Console& c) {
   out += "error_text=" + debug_quoted(c.error_text) + "\n";
   out += "service_failure=" + debug_optional_text(c.service_failure) + "\n";
   out += "status=" + std::string(!c.status ? "none" : c.status->api_healthy ? "healthy" : "down") + "\n";
+  out += "status_refreshes=" + std::to_string(c.refreshes) + "\n";
+  out += "update_state=" + c.update.state + "\n";
+  out += "update_message=" + debug_quoted(c.update.message) + "\n";
   return out;
 }
 

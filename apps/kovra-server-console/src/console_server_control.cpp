@@ -112,6 +112,7 @@ void Console::refresh_status(gui::Window& window) {
 
 void Console::on_status_collected(ServerStatus s, std::uint64_t revision, gui::Window& window) {
   refresh_in_flight = false;
+  ++refreshes;
   last_refresh = std::chrono::steady_clock::now();
   refreshed_revision = revision;
   // Only a change is drawn: a status like the last one leaves the window asleep.

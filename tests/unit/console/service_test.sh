@@ -33,8 +33,11 @@ owner="$(stat -c '%U:%G %a' "$work/data")"
 message='Servis kaydedilemez: bu makinede systemd hizmet yöneticisi çalışmıyor.'
 click_at 320 138
 wait_for 60 state_has "service_failure=Some(\"$message\")" || fail "no failure on screen: $(cat "$state")"
-# Two status refreshes later (every 2.5 s) it still shows.
-sleep 6
+# Two status refreshes later (one every 2.5 s) it still shows.
+refreshes() { sed -n 's/^status_refreshes=//p' "$state"; }
+shown_at="$(refreshes)"
+two_more() { [ "$(refreshes)" -ge "$((shown_at + 2))" ]; }
+wait_for 60 two_more || fail "no two status refreshes came: $(cat "$state")"
 state_has "service_failure=Some(\"$message\")" || fail "the failure went away by itself: $(cat "$state")"
 healthy "$port" || fail "the server stopped"
 [ "$(listener_pid "$port")" = "$server" ] || fail "the server was stopped and started again"

@@ -58,6 +58,7 @@ JSON
     KOVRA_CONSOLE_AUTOPILOT=1 KOVRA_CONSOLE_AUTOPILOT_DB="$pg_host:$pg_port:postgres:$db" \
     KOVRA_CONSOLE_AUTOPILOT_PORT="$port" KOVRA_CONSOLE_AUTOPILOT_DB_PASSWORD=kovrae \
     KOVRA_CONSOLE_BACKUP_PATH="$dir/yedek.kovrabackup" KOVRA_CONSOLE_RESTORE_PATH="$dir/yedek.kovrabackup" \
+    KOVRA_CONSOLE_STATE_FILE="$dir/state" \
     timeout 300 "$console" >"$dir/out.log" 2>"$dir/err.log" &
   pid=$!
   set -e
@@ -95,7 +96,9 @@ wait_for 60 fetched || fail "the installer was never fetched"
 pending="$dir/data/.updater-cache/pending"
 cache_empty() { [ -d "$pending" ] && [ -z "$(ls -A "$pending")" ]; }
 wait_for 60 cache_empty || fail "left in the cache: $(ls -A "$pending" 2>&1)"
-sleep 1
+# The download ends with the refusal, after which nothing is handed over.
+refused() { grep -q '^update_message=".*sha512 checksum mismatch' "$dir/state" 2>/dev/null; }
+wait_for 60 refused || fail "the console does not show the refused digest: $(cat "$dir/state" 2>&1)"
 grep -q 'güncelleme' "$dir/out.log" && fail "a wrong digest reached the hand-off: $(grep güncelleme "$dir/out.log")"
 own_child "$pid" && kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
