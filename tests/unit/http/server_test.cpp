@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -890,8 +891,34 @@ TEST(ServerBind, RefusesBadPortsAndUsedAddresses) {
   EXPECT_THROW(unknown.bind("no-such-host.invalid", "0"), std::runtime_error);
 }
 
-// The descriptors this process holds: the test's clients and the server's connections.
-std::size_t open_descriptors() { return test_support::open_sockets_and_files(); }
+// The descriptors of this process that are the two ends of connections to `port`: the clients'
+// sockets (their peer is the port) and the server's connections (bound to it, not listening).
+// Anything else the process holds (a sanitizer's pipe, a runtime's event descriptor, a file) is
+// no part of the count.
+std::size_t connection_ends(unsigned short port) {
+  const auto port_of = [](const sockaddr_storage& a) -> int {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;  // no socket
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+    // (The server's end is known by its own address: a reset connection has no peer any more.)
+    if (port_of(local) == port ||
+        (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && port_of(peer) == port)) {
+      ++n;
+    }
+  }
+  return n;
+}
 
 // Waits until `holds()`; how long that took, or none when it still does not hold after `bound`.
 std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds,
@@ -940,7 +967,7 @@ TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HelloServer server(options);
-    const std::size_t before = open_descriptors();
+    const auto ends = [&] { return connection_ends(server.port()); };
     {
       std::vector<std::unique_ptr<Client>> clients;
       for (int i = 0; i < 20; ++i) {
@@ -949,11 +976,10 @@ TEST(ServerIdle, APeerThatClosesAnIdleConnectionFreesItAtOnce) {
       }
       // the server has taken every connection before the clients leave
       if (c.held) {
-        ASSERT_TRUE(time_until([&] { return open_descriptors() >= before + 40; }, 10s));
+        ASSERT_TRUE(time_until([&] { return ends() == 40; }, 10s)) << ends() << " ends of connections";
       }
     }
-    EXPECT_TRUE(time_until([&] { return open_descriptors() <= before; }, 10s))
-        << open_descriptors() << " descriptors held, " << before << " before";
+    EXPECT_TRUE(time_until([&] { return ends() == 0; }, 10s)) << ends() << " ends of connections held";
   }
 }
 
@@ -973,7 +999,6 @@ TEST(ServerIdle, AcceptingResumesOnceABurstOfClosedConnectionsIsGone) {
   options.header_timeout = 60s;
   options.descriptor_reserve = 300;
   HelloServer server(options);
-  const std::size_t before = open_descriptors();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -996,7 +1021,8 @@ TEST(ServerIdle, AcceptingResumesOnceABurstOfClosedConnectionsIsGone) {
       10s);
   EXPECT_TRUE(answered) << "a new request is answered";
   EXPECT_TRUE(logged("accepting resumed"));
-  EXPECT_TRUE(time_until([&] { return open_descriptors() <= before; }, 10s)) << open_descriptors() << " held";
+  const auto ends = [&] { return connection_ends(server.port()); };
+  EXPECT_TRUE(time_until([&] { return ends() == 0; }, 10s)) << ends() << " ends of connections held";
   ::setrlimit(RLIMIT_NOFILE, &old);
   platform::log::to_stdout();
   std::filesystem::remove(log_file);
