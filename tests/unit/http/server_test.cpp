@@ -5,10 +5,12 @@
 #include "support/files.h"
 #include "test_client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -160,6 +162,52 @@ void with_few_descriptors(unsigned short port, int spare, std::chrono::milliseco
   for (int fd : fds) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
+
+// Waits until `holds()`; how long that took, or none when it still does not hold after `bound`.
+std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds,
+                                                    std::chrono::milliseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (holds()) return took;
+    if (took > bound) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The server's log in a file of the test's own, read through a descriptor opened beforehand, so
+// that it can be read while the process has no descriptor to spare.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + ".log")) {
+    EXPECT_TRUE(platform::log::to_file(path_.string()));
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~LogFile() {
+    platform::log::to_stdout();
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  std::string text() const {
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 // A server with one thread of each kind that answers GET /hello with "hi".
 class HelloServer {
@@ -673,16 +721,17 @@ TEST(ServerAccept, AFailedAcceptIsLoggedAndAcceptingResumes) {
   options.log_target = "accept_test";
   options.descriptor_reserve = 0;  // no pause before the limit: accepting itself fails
   HelloServer server(options);
+  const LogFile log("accept_test");
 
-  testing::internal::CaptureStdout();
   // Leave the process almost no descriptors: connections reach the listen queue, but the server
-  // cannot accept them.
-  with_few_descriptors(server.port(), 4, 0ms, [] { std::this_thread::sleep_for(300ms); });
-  std::this_thread::sleep_for(1200ms);
+  // cannot accept them, until it has said so.
+  with_few_descriptors(server.port(), 4, 0ms, [&] {
+    EXPECT_TRUE(time_until([&] { return log.has("accept_test: accept error: Too many open files"); }, 30s))
+        << log.text();
+  });
+  // Accepting resumes (a second after the failure) and the queued connections are served.
   Client c(server.port());
   EXPECT_EQ(HelloServer::hello(c), "hi");
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("accept_test: accept error: Too many open files"), std::string::npos) << log;
 }
 
 // A body must keep coming: one that stalls, or trickles in more slowly than the minimum rate,
@@ -799,20 +848,19 @@ TEST(ServerAccept, AcceptingPausesNearTheDescriptorLimit) {
   HelloServer server(options);
   Client kept(server.port());
   EXPECT_EQ(HelloServer::hello(kept), "hi");
+  const LogFile log("limit_test");
 
-  testing::internal::CaptureStdout();
   with_few_descriptors(server.port(), 60, 2ms, [&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(time_until([&] { return log.has("limit_test: few file descriptors left: accepting paused"); }, 30s))
+        << log.text();
     // the connection that was there before is still served
     EXPECT_EQ(HelloServer::hello(kept), "hi");
   });
-  std::this_thread::sleep_for(500ms);
+  // Once descriptors are free again a new connection is taken and served.
   Client late(server.port());
   EXPECT_EQ(HelloServer::hello(late), "hi");
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("limit_test: few file descriptors left: accepting paused"), std::string::npos) << log;
-  EXPECT_NE(log.find("limit_test: accepting resumed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("accept error"), std::string::npos) << log;
+  EXPECT_TRUE(log.has("limit_test: accepting resumed")) << log.text();
+  EXPECT_FALSE(log.has("accept error")) << log.text();
 }
 
 // Connections that pile up in the listen queue before the server accepts any are all taken and
@@ -918,18 +966,6 @@ std::size_t connection_ends(unsigned short port) {
     }
   }
   return n;
-}
-
-// Waits until `holds()`; how long that took, or none when it still does not hold after `bound`.
-std::optional<std::chrono::milliseconds> time_until(const std::function<bool()>& holds,
-                                                    std::chrono::milliseconds bound) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (holds()) return took;
-    if (took > bound) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 // A client that closes a connection on which no request is under way frees the server's side at
