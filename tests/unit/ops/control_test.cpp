@@ -11,6 +11,7 @@
 #include "pg/pg.h"
 #include "support/loopback.h"
 #include "support/scratch_db.h"
+#include "support/threads.h"
 #include "test_util.h"
 
 #include <atomic>
@@ -290,7 +291,9 @@ TEST_F(Control, StartsAChildThatAnswersAndStopsIt) {
   EXPECT_TRUE(stopped.ok) << stopped.message.value_or("");
   EXPECT_FALSE(ops::api_process_running(o));
   EXPECT_FALSE(healthy());
-  std::this_thread::sleep_for(600ms);  // the watcher would have noticed the end by now
+  // The child's watcher has ended: nothing it could write comes after this.
+  EXPECT_TRUE(wait_for([] { return !test_support::thread_named("kovra-api-izle"); }, 30s))
+      << "the child's watcher still runs";
   EXPECT_TRUE(log_has("] Kovra API yönetim konsolundan durduruldu\n"));
   EXPECT_FALSE(log_has("Kovra API kapandı")) << log_text();
 }

@@ -2,6 +2,7 @@
 
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/threads.h"
 
 #include <thread>
 
@@ -93,7 +94,10 @@ TEST(UpdaterEngine, TwoChecksAtOnceFetchTheFeedOnce) {
   (void)check_for_updates(engine);
   for (int i = 0; i < 3000 && checks_done.load() == 0; ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
   ASSERT_EQ(checks_done.load(), 1);
-  std::this_thread::sleep_for(1500ms);  // time for a second fetch, were there one
+  // Both checks' threads have ended: a second fetch, were there one, has been made by now.
+  const auto checks_running = [] { return test_support::thread_named("kovra-updater-c"); };
+  for (int i = 0; i < 3000 && checks_running(); ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
+  ASSERT_FALSE(checks_running());
   EXPECT_EQ(checks_done.load(), 1);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(engine_snapshot(*engine), (EngineSnapshot{"1.0.9", "", "", 0, EngineState::idle}));
