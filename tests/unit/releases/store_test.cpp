@@ -11,6 +11,7 @@
 #include "support/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -249,8 +250,20 @@ TEST_F(ReleaseStore, SweepOverlappingACreationKeepsItsChunks) {
   auto lease = db().acquire();
   auto tx = lease.begin();
   record_release_chunks(*tx, id, {h}, {4}, format_iso_millis(now_millis()));
-  std::thread sweeper([&] { sweep_release_store(db(), false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<bool> swept{false};
+  std::thread sweeper([&] {
+    sweep_release_store(db(), false);
+    swept = true;
+  });
+  // The creation commits once the sweep has met it: its delete waits for the creation's lock (or
+  // the sweep is over without waiting).
+  const auto sweep_waits = [&] {
+    return scalar(R"(SELECT count(*) FROM pg_stat_activity
+                     WHERE datname = current_database() AND wait_event_type = 'Lock'
+                       AND query LIKE 'DELETE FROM "ReleaseChunk"%')") != "0";
+  };
+  for (int i = 0; i < 3000 && !swept && !sweep_waits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(swept || sweep_waits()) << "the sweep neither waited nor ended in 30 s";
   tx->commit();
   sweeper.join();
 
