@@ -2,6 +2,7 @@
 #include "http/server.h"
 #include "test_client.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@ struct Log {
   std::mutex mutex;
   std::vector<std::string> finished;  // "<state>:<bytes>"
   std::promise<void> failed;
+  std::atomic<std::size_t> written{0};  // bytes handed to the sinks
 
   void add(std::string entry) {
     std::lock_guard lock(mutex);
@@ -34,6 +36,7 @@ class StreamCollectSink : public http::BodySink {
   explicit StreamCollectSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   bool write(std::string_view bytes) override {
     got_.append(bytes);
+    log_->written += bytes.size();
     stopped_ = got_.size() > 1000;
     return !stopped_;
   }
@@ -128,7 +131,9 @@ TEST_F(StreamServer, ASlowBodyHoldsNoWorkerAndABrokenOneIsFinishedAsFailed) {
   {
     Client slow(port());
     slow.send(put("Content-Length: 100\r\n") + "0123456789");
-    std::this_thread::sleep_for(100ms);
+    // its first bytes have reached the sink
+    for (int i = 0; i < 3000 && log_->written.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(log_->written.load(), 10u);
     // the only worker is free while the body waits
     Client other(port());
     EXPECT_EQ(other.request("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hi");
