@@ -5,6 +5,7 @@
 #include "backup_test_util.h"
 #include "ops/backup_archive.h"
 #include "os/process.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,7 @@ TEST_F(Restore, AFailedDatabaseStepStartsTheServerAgainAndKeepsTheFolders) {
       {{"manifest.json", '0', R"({"format":1,"product":"Kovra Server","databaseFormat":"kovra-postgres-json-v1"})"},
        {"database.dump", '0', R"({"format":"kovra-postgres-json-v1","tables":[]})"}});
   RestoreRequest unreachable = request(json);
-  unreachable.database_url = "postgresql://kovra@127.0.0.1:1/kovra";
+  unreachable.database_url = "postgresql://kovra@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/kovra";
   EXPECT_NE(error_of([&] { restore_backup(unreachable); }), "(no error)");
   EXPECT_EQ(calls, "stop start ");
 }

@@ -1,5 +1,6 @@
 // Actions deferred to a commit, and the listening connection of LISTEN/NOTIFY.
 #include "pg/pg.h"
+#include "support/loopback.h"
 #include "test_db.h"
 
 #include <chrono>
@@ -202,7 +203,8 @@ TEST_F(PgListener, AWaitWithNothingReturnsEmptyAndALostConnectionThrows) {
   }
   EXPECT_TRUE(threw);
   // A bad address fails to open, within its bound.
-  EXPECT_THROW(pg::Listener::open("postgresql://nobody@127.0.0.1:1/x", {"c"}, {}, 2s), pg::Error);
+  const std::string nowhere = "postgresql://nobody@127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x";
+  EXPECT_THROW(pg::Listener::open(nowhere, {"c"}, {}, 2s), pg::Error);
 }
 
 }  // namespace
