@@ -2,7 +2,7 @@
 // exact payloads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { follow } from './lib/stream.mjs';
+import { follow, settle } from './lib/stream.mjs';
 import { signAccessToken } from './lib/users.mjs';
 import { startWorld } from './messages-fixture.mjs';
 
@@ -26,7 +26,6 @@ async function connect(user) {
 }
 
 const author = (u) => ({ id: u.id, username: u.username, displayName: u.displayName, avatarUrl: null });
-const settle = () => new Promise((r) => setTimeout(r, 300));
 // Until `watcher` hears that the user has gone offline.
 async function offline(watcher, userId) {
   for (;;) {
@@ -88,7 +87,7 @@ test('every change reaches the viewers of the channel with its payload, and nobo
     projectId, channelId: w.channels.other, parentId: null, message: { ...copy, _count: { replies: 0 } },
   }));
 
-  await settle();
+  await settle(blind, ali);
   // "blind" cannot view the text channel: it saw only the forward into the other channel.
   assert.deepEqual(blind.seen.map((e) => e.event).filter((e) => e.startsWith('message:')), ['message:created']);
   assert.equal(ali.count('message:updated'), 1);

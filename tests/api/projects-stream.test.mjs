@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { follow } from './lib/stream.mjs';
+import { follow, settle } from './lib/stream.mjs';
 import { startProjectsWorld, q, arr } from './projects-fixture.mjs';
 
 let w;
@@ -19,8 +19,6 @@ async function connect(user) {
   sockets.push(client.socket);
   return client;
 }
-
-const settle = () => new Promise((r) => setTimeout(r, 300));
 
 before(async () => {
   w = await startProjectsWorld();
@@ -45,7 +43,7 @@ test('project:created goes to the creator alone; project:updated to the members'
     const e = await clients[key].next('project:updated');
     assert.equal(e.text, JSON.stringify({ project: u.json }));
   }
-  await settle();
+  await settle(clients.outsider, clients.member);
   assert.equal(clients.outsider.count('project:updated'), 0);
   assert.equal(clients.member.count('project:created'), 0);
 });
@@ -68,7 +66,7 @@ test('channel events reach those who may view the channel', async () => {
   await w.call('owner', 'DELETE', `/organizations/${org}/projects/${p.id}/channels/${c.json.id}`);
   const deleted = JSON.stringify({ projectId: p.id, channelId: c.json.id });
   for (const key of ['owner', 'member', 'blind']) assert.equal((await clients[key].next('channel:deleted')).text, deleted);
-  await settle();
+  await settle(clients.blind, clients.outsider);
   assert.equal(clients.blind.count('channel:updated'), 0);
   for (const e of ['channel:created', 'channel:updated', 'channel:deleted']) assert.equal(clients.outsider.count(e), 0);
 });
@@ -82,7 +80,7 @@ test('category events go to the project\'s members', async () => {
   for (const key of ['owner', 'member', 'blind']) {
     assert.equal((await clients[key].next('category:deleted')).text, JSON.stringify({ projectId: p.id, categoryId: k.json.id }));
   }
-  await settle();
+  await settle(clients.outsider);
   assert.equal(clients.outsider.count('category:created'), 0);
 });
 
@@ -102,7 +100,7 @@ test('joining with a code: membership events to the members, project:created to 
   assert.equal((await clients.joiner.next('project:created')).text, JSON.stringify({ project: r.json.project }));
   // Joining again sends nothing.
   await w.call('joiner', 'POST', '/organizations/join', { code });
-  await settle();
+  await settle(clients.joiner, clients.owner, clients.outsider);
   assert.equal(clients.joiner.count('project:created'), 1);
   assert.equal(clients.owner.count('project:member:joined'), 1);
   assert.equal(clients.outsider.count('project:member:joined'), 0);
@@ -114,7 +112,7 @@ test('project:deleted reaches the members before the project leaves, and only on
     assert.equal((await clients[key].next('project:deleted')).text, JSON.stringify({ projectId: p.id }));
   }
   assert.equal((await w.call('owner', 'DELETE', `/organizations/${org}/projects/${p.id}`)).status, 404);
-  await settle();
+  await settle(clients.owner, clients.outsider);
   assert.equal(clients.owner.count('project:deleted'), 1);
   assert.equal(clients.outsider.count('project:deleted'), 0);
 });

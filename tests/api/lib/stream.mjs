@@ -166,9 +166,10 @@ export async function settle(...clients) {
 
 // A connected client that keeps every event as { event, payload, text } (text: the payload's JSON);
 // `next` waits for the first unseen event of that name and moves past it. `label` names the
-// client in a time-out. With `joined`, it returns once its own presence:self has come too (kept
-// among the events, unseen): the server sends the connect packet before its connect handler has
-// made the socket one of the online members, and a change made before then is not told to it.
+// client in a time-out. `ack` is that of `stream`, so `settle` takes these clients too. With
+// `joined`, it returns once its own presence:self has come too (kept among the events, unseen):
+// the server sends the connect packet before its connect handler has made the socket one of the
+// online members, and a change made before then is not told to it.
 export async function follow(server, token, label, { joined = false } = {}) {
   const socket = open(server, token);
   const held = eventChecks(socket);
@@ -210,6 +211,10 @@ export async function follow(server, token, label, { joined = false } = {}) {
     count: (event) => {
       held();
       return seen.filter((e) => e.event === event).length;
+    },
+    ack(event, ...args) {
+      held();
+      return acknowledged(socket, event, args);
     },
     close() {
       socket.close();
