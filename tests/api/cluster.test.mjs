@@ -204,29 +204,37 @@ test('B reads a stored notice off its listening connection and delivers it once 
   const onB = await open(b, u.okuyan);
   await until('the socket of B in the database', () => holder(u.okuyan) === 'b');
   // A stored notice that B cannot read yet: the payload table is locked once the notice is in it
-  // (the listening sessions stopped meanwhile, so that none has read it). The read that waits is not
-  // the listening connection's.
+  // (the listening sessions stopped meanwhile, so that none has heard of it). The read that waits
+  // is not the listening connection's. The notice is known by its own row, the one that names the
+  // message: a count of rows would also move with other servers' notices and with the removal of
+  // old rows.
   const listeners = a.sql(`SELECT pid FROM ${LISTENERS}`).trim().split('\n').map(Number);
   assert.equal(listeners.length, 2);
-  const storedCount = () => Number(a.sql('SELECT count(*) FROM kovra_cluster.payload'));
-  const before = storedCount();
   const text = 'ş'.repeat(4000);
   let lock;
   for (const pid of listeners) process.kill(pid, 'SIGSTOP');
   try {
-    assert.equal((await post(a, u.yazan, project, text)).status, 201);
-    await until('the payload row', () => storedCount() > before);
+    const posted = await post(a, u.yazan, project, text);
+    assert.equal(posted.status, 201, posted.text);
+    await until('the payload row', () => a.sql(`SELECT count(*) FROM kovra_cluster.payload
+                                                WHERE strpos(body, ${q(posted.json.id)}) > 0`).trim() === '1');
     lock = await holdRows(a, 'LOCK TABLE kovra_cluster.payload IN ACCESS EXCLUSIVE MODE');
+    assert.deepEqual(a.sql(`SELECT pid FROM ${LISTENERS}`).trim().split('\n').map(Number), listeners, 'the stopped listeners');
   } finally {
     for (const pid of listeners) process.kill(pid, 'SIGCONT');
   }
   try {
-    const waiting = () => a.sql(`SELECT '[' || application_name || ']' FROM pg_stat_activity
-                                 WHERE datname = current_database() AND wait_event_type = 'Lock'
-                                   AND query LIKE 'SELECT id::text, body FROM kovra_cluster.payload%'`).trim();
-    // The notice travels from the resumed listener through B's dispatcher to a pooled
-    // connection, which on a loaded machine (sanitized, several runs at once) may take over 20 s.
-    await until('the read waiting for the lock', () => waiting() !== '', 60000);
+    // The lock is held until the read is seen waiting for it: the server's reads have no lock
+    // time-out. What the sessions of the database do is named when it is not seen.
+    const waiting = () => a.sql(`SELECT '[' || s.application_name || ']' FROM pg_locks l JOIN pg_stat_activity s USING (pid)
+                                 WHERE NOT l.granted AND l.relation = 'kovra_cluster.payload'::regclass
+                                   AND s.query LIKE 'SELECT id::text, body FROM kovra_cluster.payload%'`).trim();
+    await until('the read waiting for the lock', () => waiting() !== '', 60000).catch((e) => {
+      const sessions = a.sql(`SELECT pid, application_name, state, wait_event_type, wait_event, left(query, 60)
+                              FROM pg_stat_activity WHERE datname = current_database()`);
+      const said = b.output().split('\n').filter((l) => l.includes('kovra_server::cluster')).join('\n');
+      throw new Error(`${e.message}\nsessions:\n${sessions}\nB's cluster lines:\n${said}`);
+    });
     assert.notEqual(waiting(), '[kovra_cluster_listener]');
   } finally {
     await lock.release();
