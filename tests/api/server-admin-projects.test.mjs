@@ -6,6 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { startProjectsWorld, q, ISO_MS } from './projects-fixture.mjs';
 import { ALL_PERMISSIONS } from './lib/answers.mjs';
 import { connect, settle } from './lib/stream.mjs';
+import { overtake, AWAITED } from './lib/locks.mjs';
 
 // jsonb order: shorter keys first, then by bytes.
 const MEMBER_PROJECT_KEYS = ['id', 'name', 'role', 'slug', 'owner', 'engine', 'iconUrl', 'ownerId', 'purgeAt', 'tagline',
@@ -257,8 +258,12 @@ test('entering and transferring are one transaction each: a member row that cann
 });
 
 test('bin changes at the same moment: the later one answers as it would a moment later, nothing is undone', async () => {
-  // The first change's update is held up, so that the other one reads the project before it commits.
-  const slowUpdate = (p, body) => withTrigger('Project', 'UPDATE', p.id, 'PERFORM pg_sleep(0.4)', body);
+  // The first change's update (the one that moves the project into or out of the bin) is held up
+  // until the other one waits for the project's row, which it read before the first commits.
+  const held = (p) => ({
+    table: 'Project', event: 'UPDATE', release: AWAITED,
+    when: `OLD.id = ${q(p.id)} AND (OLD."deletedAt" IS NULL) <> (NEW."deletedAt" IS NULL)`,
+  });
   const cases = [
     ['restore against purge', [['POST', 'restore'], ['DELETE', 'purge']], (restore, purge, p) => {
       if (restore.status === 200) {
@@ -279,8 +284,8 @@ test('bin changes at the same moment: the later one answers as it would a moment
   for (const [what, requests, check] of cases) {
     const p = await w.createProject('owner', org);
     if (requests[0][1] === 'restore') w.sql(`UPDATE "Project" SET "deletedAt" = now(), "purgeAt" = now() WHERE id = ${q(p.id)}`);
-    const answers = await slowUpdate(p, () => Promise.all(requests.map(([method, path], i) =>
-      new Promise((r) => setTimeout(r, i * 100)).then(() => call('admin', method, path ? `/${p.id}/${path}` : `/${p.id}`)))));
+    const [first, second] = requests.map(([method, path]) => () => call('admin', method, path ? `/${p.id}/${path}` : `/${p.id}`));
+    const answers = await overtake(w.server, held(p), first, second);
     try {
       check(...answers, p);
     } catch (e) {
