@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { startProjectsWorld, coded, VALIDATION, ISO_MS, q } from './projects-fixture.mjs';
+import { overtake, AWAITED } from './lib/locks.mjs';
 
 let w;
 let org;
@@ -90,17 +91,11 @@ test('creating an organization: server administrators only, fields, slug', async
   assert.equal(taken.status, 409);
   assert.deepEqual(taken.json, coded('SLUG_TAKEN', 'Bu kuruluş adresi zaten kullanılıyor.', 'slug'));
   assert.equal(w.sql(`SELECT count(*) FROM "Organization" WHERE slug = 'acme-2'`).trim(), '1');
-  // Two creations of one address at once (the owner row of the first held up, so that the second
-  // checks the address before the first commits): the second answers as it would a moment later.
-  w.sql(`CREATE FUNCTION test_hook() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
-         CREATE TRIGGER test_hook BEFORE INSERT ON "OrganizationMember" FOR EACH ROW WHEN (NEW.role = 'OWNER')
-           EXECUTE FUNCTION test_hook();`);
-  let racing;
-  try {
-    racing = await Promise.all(['Bir', 'İki'].map((name) => w.call('admin', 'POST', '/organizations', { name, slug: 'yaris' })));
-  } finally {
-    w.sql('DROP TRIGGER test_hook ON "OrganizationMember"; DROP FUNCTION test_hook();');
-  }
+  // Two creations of one address at once (the owner row of the first held up until the second,
+  // which checked the address before the first commits, waits for the first's organization row):
+  // the second answers as it would a moment later.
+  const racing = await overtake(w.server, { table: 'OrganizationMember', event: 'INSERT', when: `NEW.role = 'OWNER'`, release: AWAITED },
+    ...['Bir', 'İki'].map((name) => () => w.call('admin', 'POST', '/organizations', { name, slug: 'yaris' })));
   assert.deepEqual(racing.map((r) => r.status).sort(), [201, 409]);
   assert.deepEqual(racing.find((r) => r.status === 409).json, taken.json);
   assert.equal(w.sql(`SELECT count(*) FROM "Organization" WHERE slug = 'yaris'`).trim(), '1');
