@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { serverPerFile } from './lib/suite.mjs';
 import { team, connect, closeAll, settle, until, q } from './calls-lib.mjs';
+import { overtake, AWAITED } from './lib/locks.mjs';
 
 const server = serverPerFile();
 
@@ -162,15 +163,11 @@ test('two rings at once in one voice channel make one chat group, told to every 
   const { u, org, project } = team(server, ['r1', 'r2', 'r3']);
   const channel = project.channel;
   const clients = [await connect(server, u.r1), await connect(server, u.r2), await connect(server, u.r3)];
-  // The group's insert is held up, so that the second ring looks for the group while the first
-  // is still making it.
-  server.sql(`CREATE FUNCTION slow_call_group() RETURNS trigger LANGUAGE plpgsql AS $$
-                BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$;
-              CREATE TRIGGER slow_call_group BEFORE INSERT ON "ChatGroup" FOR EACH ROW
-                WHEN (NEW."channelId" = ${q(channel)}) EXECUTE FUNCTION slow_call_group();`);
+  // The first ring's insert of the group is held up until the second ring waits for it, so that
+  // the second looks for the group while the first is still making it.
   try {
-    const [one, two] = await Promise.all(clients.slice(0, 2).map((c) =>
-      c.ack('call:start', { organizationId: org, kind: 'channel', channelId: channel, ring: true })));
+    const [one, two] = await overtake(server, { table: 'ChatGroup', event: 'INSERT', when: `NEW."channelId" = ${q(channel)}`, release: AWAITED },
+      ...clients.slice(0, 2).map((c) => () => c.ack('call:start', { organizationId: org, kind: 'channel', channelId: channel, ring: true })));
     assert.equal(one.ok, true);
     assert.equal(two.ok, true);
     assert.equal(one.call.id, two.call.id);
@@ -186,7 +183,6 @@ test('two rings at once in one voice channel make one chat group, told to every 
       assert.deepEqual(c.of('group:updated').map((e) => e.group.id), groups);
     }
   } finally {
-    server.sql('DROP TRIGGER slow_call_group ON "ChatGroup"; DROP FUNCTION slow_call_group();');
     closeAll(...clients);
   }
 });
