@@ -1,10 +1,9 @@
 // The project and channel access switches of the access panel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { serverPerFile } from './lib/suite.mjs';
-import { PSQL } from './lib/harness.mjs';
-import { connect, settle, closeAll, sleep } from './lib/stream.mjs';
+import { holdRows, lockWaiters } from './lib/locks.mjs';
+import { connect, settle, closeAll } from './lib/stream.mjs';
 import { api, sql, denied, validation, PROJECT_NOT_FOUND } from './perm-lib.mjs';
 import { cast, memberIds, q, err, MEMBER_NOT_FOUND, ROLES_LABEL } from './admin-members-fixture.mjs';
 
@@ -152,18 +151,12 @@ test('channel switch: a change made to the row meanwhile by another writer is ke
     b.sql(`INSERT INTO "ChannelPermission" (id, "channelId", "targetType", "targetId", allow, deny, "updatedAt")
            VALUES ('row', ${q(w.project.channels[0])}, 'USER', ${q(w.u.member.id)}, ARRAY['voice.speak'], ARRAY[]::text[], now())`);
   });
-  // Another writer holds the row while it adds a key, and commits after the switch has begun.
-  const writer = spawn(PSQL, [server.db.url, '-v', 'ON_ERROR_STOP=1', '-Atc',
-    `BEGIN; UPDATE "ChannelPermission" SET allow = allow || ARRAY['message.send'] WHERE id = 'row';
-     SELECT pg_sleep(1.5); COMMIT;`], { stdio: 'ignore' });
-  const finished = new Promise((resolve) => writer.on('exit', resolve));
-  const deadline = Date.now() + 60000;
-  while (sql(server, `SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(1.5)%' AND pid <> pg_backend_pid()`) !== '1') {
-    assert.ok(Date.now() < deadline, 'the writer never took the row');
-    await sleep(20);
-  }
-  const r = await channelSwitch(w.u.admin, `/projects/${w.project.id}/admin/access/channels/${w.project.channels[0]}/members/${w.u.member.id}`, { visible: false });
+  // Another writer holds the row while it adds a key, and commits once the switch waits for it.
+  const writer = await holdRows(server, `UPDATE "ChannelPermission" SET allow = allow || ARRAY['message.send'] WHERE id = 'row'`);
+  const switched = channelSwitch(w.u.admin, `/projects/${w.project.id}/admin/access/channels/${w.project.channels[0]}/members/${w.u.member.id}`, { visible: false });
+  await lockWaiters(server, 1);
+  await writer.release();
+  const r = await switched;
   assert.equal(r.status, 200);
-  assert.equal(await finished, 0);
   assert.equal(overrideRow(w.project.channels[0], w.u.member), 'row|{voice.speak,message.send}|{channel.view}');
 });
