@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
 import { ISO_MS } from './lib/answers.mjs';
 import {
-  groupWorld, groupsApi, listen, closeAll, q, invalid, sqlJson, randomUUID, memberJson, byId, memberIds,
+  groupWorld, groupsApi, listen, closeAll, settle, q, invalid, sqlJson, randomUUID, memberJson, byId, memberIds,
   GROUP_KEYS, GROUP_NOT_FOUND, NO_SHARED_PROJECT, NO_GROUP_CREATE, ORG_NOT_FOUND, PROJECT_NOT_FOUND,
 } from './groups-fixture.mjs';
 
@@ -100,7 +100,7 @@ test('create a home group: who is put in, the organization memberships, the answ
     for (const c of [mine, friend, comember, elsewhere]) {
       assert.equal(JSON.stringify((await c.wait('group:created'))[0]), JSON.stringify({ group }));
     }
-    await new Promise((res) => setTimeout(res, 100));
+    await settle(stranger);
     assert.deepEqual(stranger.of('group:created'), []);
   } finally {
     closeAll(...clients);

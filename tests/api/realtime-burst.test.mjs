@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverPerFile } from './lib/suite.mjs';
-import { world, connect, sleep, storedStatus } from './realtime-lib.mjs';
+import { world, connect, storedStatus } from './realtime-lib.mjs';
 import { until, stream, CONNECT_TIMEOUT } from './lib/stream.mjs';
 import { crowd } from './lib/crowd.mjs';
 import { io } from 'socket.io-client';
@@ -56,17 +56,17 @@ test('many sockets closing at once: the watcher hears every one of their presenc
   // Each connection announced its user once.
   const notices = () => watching.of('presence:update').filter((p) => p.userId !== watcher.id).length;
   await until('the connects announced', () => watch.alive() && notices() >= USERS * SOCKETS, 60000, 50);
+  await watch.ask('presence:snapshot');
   assert.equal(notices(), USERS * SOCKETS);
 
   // So does each disconnection: all of them come at once and must all arrive.
   for (const s of sockets) s.close();
   await until('the closes announced', () => watch.alive() && notices() >= 2 * USERS * SOCKETS, 60000, 50);
-  await sleep(300);
+  // The watcher still talks to the server, and what the server sent it before its answer has come.
+  await watch.ask('presence:snapshot');
   assert.equal(notices(), 2 * USERS * SOCKETS);
   const offline = new Set(watching.of('presence:update').filter((p) => p.status === 'OFFLINE').map((p) => p.userId));
   assert.equal(offline.size, USERS);
-  // And the watcher still talks to the server.
-  await watch.ask('presence:snapshot');
   watching.close();
 });
 

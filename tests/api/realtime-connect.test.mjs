@@ -92,6 +92,8 @@ test('a bad handshake token ends in a server disconnect that the client does not
     socket.on('disconnect', (reason) => reasons.push(reason));
     try {
       await new Promise((resolve) => socket.once('disconnect', resolve));
+      // The client's own reconnection timer (a second, up to half as much again at random) is
+      // given its time: a client that took the refusal for a lost network would try again then.
       await sleep(1500);
       // The refusal itself, never a lost transport ("transport close") before or after it.
       assert.deepEqual(reasons, ['io server disconnect'], label);
@@ -112,7 +114,13 @@ test('an auth payload that is not an object never admits the socket', async () =
   for (const auth of [user.token, [user.token]]) {
     const socket = io(`${server.base}/stream`, { auth, transports: ['websocket'], reconnection: false, forceNew: true });
     const client = stream(socket);
-    await sleep(500);
+    // The server ends the connection (or refuses the join); what it sent before comes first.
+    const outcome = await new Promise((resolve) => {
+      socket.once('connect', () => resolve('admitted'));
+      socket.once('connect_error', (e) => resolve(`refused: ${e.message}`));
+      socket.once('disconnect', (reason) => resolve(`closed: ${reason}`));
+    });
+    assert.notEqual(outcome, 'admitted');
     assert.deepEqual(client.names(), []);
     socket.close();
   }
@@ -130,7 +138,7 @@ test('a server-banned user is refused; others connect to the same server', async
     const socket = io(`${sibling.base}/stream`, { auth: { token: banned.token }, transports: ['websocket'], forceNew: true });
     const client = stream(socket);
     assert.equal(await new Promise((r) => socket.once('disconnect', r)), 'io server disconnect');
-    await sleep(300);
+    // Decided with the disconnect: a socket the server sent away does not reconnect.
     assert.equal(socket.active, false);
     assert.deepEqual(client.names(), []);
     socket.close();
