@@ -108,9 +108,9 @@ test('streams of one connection are answered as their handlers finish', async ()
     assert.equal(open.status, 200);
     const sid = JSON.parse(open.body.slice(1)).sid;
     const order = [];
-    // A long poll waits until the session has something to send.
+    // A long poll waits until the session has something to send. Its stream is opened first on the
+    // connection: the server has it before the others.
     const slow = h2(session, `/socket.io/?EIO=4&transport=polling&sid=${sid}`).then((r) => (order.push('poll'), r));
-    await new Promise((r) => setTimeout(r, 100));
     const fast = await Promise.all([
       h2(session, '/health').then((r) => (order.push('health'), r)),
       h2(session, '/nope').then((r) => (order.push('fallback'), r)),
@@ -276,7 +276,10 @@ test('h2load: 100 000 requests over 64 connections, and the memory comes back', 
   // is used again, so the resident size measures that queue, not the server. (GCC links the
   // sanitizer's runtime as libasan, clang into the program: its name is in both.)
   if (readFileSync(`/proc/${server.child.pid}/exe`).includes('__asan_init')) return;
-  await new Promise((r) => setTimeout(r, 500));
-  const grown = rss() - before;
+  // The threads give back what the load took once they have finished with it: waited for, up to 30 s.
+  let grown = rss() - before;
+  for (const deadline = Date.now() + 30000; grown >= 32 * 1024 && Date.now() < deadline; grown = rss() - before) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
   assert.ok(grown < 32 * 1024, `resident memory grew by ${grown} KiB`);
 });

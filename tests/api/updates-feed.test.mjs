@@ -122,6 +122,7 @@ test('GET /updates/stop serves the file named stop and stops nothing', async () 
   put('stop', 'not a command');
   const r = curl(server.url('/updates/stop'));
   assert.deepEqual([r.status, r.body.toString(), r.header('content-type')], [200, 'not a command', 'application/octet-stream']);
+  // A stop request ends the server from a timer 150 ms after its answer: that timer is given its time.
   await new Promise((resolve) => setTimeout(resolve, 400));
   assert.equal(server.child.exitCode, null);
   assert.equal((await request(server, 'GET', '/health')).status, 200);
