@@ -180,15 +180,20 @@ function parseFrames(data) {
 
 // Writes `bytes` on a new connection and collects what comes back until the server closes it (or
 // 60 s pass): { text, frames }. With `end`, the client ends its side after the bytes; with
-// `hangUp`, it ends the connection with a GOAWAY a second later, for connections that the server
-// keeps open.
-function exchange(bytes, { end = false, hangUp = false } = {}) {
+// `hangUp` (a test of the frames received so far), it ends the connection with a GOAWAY once the
+// frames it waits for have come, for connections that the server keeps open.
+function exchange(bytes, { end = false, hangUp } = {}) {
   return new Promise((resolve) => {
     const socket = net.connect(server.port, '127.0.0.1');
     const chunks = [];
     const timer = setTimeout(() => socket.destroy(), 60000);
-    if (hangUp) setTimeout(() => socket.end(frame(T.GOAWAY, 0, 0, Buffer.alloc(8))), 1000);
-    socket.on('data', (c) => chunks.push(c));
+    let hungUp = false;
+    socket.on('data', (c) => {
+      chunks.push(c);
+      if (!hangUp || hungUp || !hangUp(parseFrames(Buffer.concat(chunks)))) return;
+      hungUp = true;
+      socket.end(frame(T.GOAWAY, 0, 0, Buffer.alloc(8)));
+    });
     socket.on('error', () => {});
     socket.on('close', () => {
       clearTimeout(timer);
@@ -252,7 +257,7 @@ test('hostile HTTP/2 input ends its own connection with the right GOAWAY; HTTP/1
       // :status 431 is not in the static table: it goes out as a literal whose value "431" is
       // plain text (its Huffman code is no shorter)
       assert.ok(headers && headers.payload.includes(Buffer.from('431')), 'no 431 answer');
-    }, { hangUp: true }],
+    }, { hangUp: (frames) => frames.some((f) => f.type === T.HEADERS && f.stream === 1) }],
   ];
   for (const [what, bytes, check, opts] of cases) {
     const health = Array.from({ length: 3 }, () => request(server, 'GET', '/health'));
