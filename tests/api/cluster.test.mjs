@@ -486,6 +486,8 @@ test('a server killed outright is gone within 20 s with the ordinary events; sta
   const room = await stays.ack('call:start', { organizationId: org, kind: 'channel', channelId: project.channel });
   const joined = await clients.at(-1).ack('call:start', { organizationId: org, kind: 'channel', channelId: project.channel });
   assert.equal(joined.call.id, room.call.id);
+  // A has heard of the join before B goes: B's answer may come before its notice has gone out.
+  await until('both in the call on A', () => stays.of('call:state').find((s) => s.call.id === room.call.id && s.call.participants.length === 2));
   const oldId = a.sql(`SELECT id FROM kovra_cluster.server WHERE port = ${b.port}`).trim();
 
   const killed = Date.now();
