@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import { serverPerFile } from './lib/suite.mjs';
 import { request } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
-import { PREFACE, T, END_STREAM, END_HEADERS, frame, literal as hpackLiteral } from './lib/h2-attack.mjs';
+import { PREFACE, T, END_STREAM, END_HEADERS, frame, getHead, literal as hpackLiteral } from './lib/h2-attack.mjs';
 
 const server = serverPerFile();
 const execFileP = promisify(execFile);
@@ -267,6 +267,100 @@ test('hostile HTTP/2 input ends its own connection with the right GOAWAY; HTTP/1
   }
   assert.equal((await curl(2, 'GET', '/health')).status, 200);
   assert.doesNotMatch(server.output(), /connection task failed|request handler failed/);
+});
+
+// Writes `opening` on a new connection and calls `onFrame(frame, socket)` for each frame that
+// comes back; resolves with the frames once the server closes the connection or the client ends
+// it (on the PING ACK that answers the PING it sends last), or after 60 s.
+function converse(opening, onFrame = () => {}) {
+  return new Promise((resolve) => {
+    const socket = net.connect(server.port, '127.0.0.1');
+    const frames = [];
+    let input = Buffer.alloc(0);
+    const timer = setTimeout(() => socket.destroy(), 60000);
+    socket.on('error', () => {});
+    socket.on('data', (chunk) => {
+      input = Buffer.concat([input, chunk]);
+      while (input.length >= 9 && input.length >= 9 + input.readUIntBE(0, 3)) {
+        const [f] = parseFrames(input.subarray(0, 9 + input.readUIntBE(0, 3)));
+        input = input.subarray(9 + f.payload.length);
+        frames.push(f);
+        if (f.type === T.PING && f.flags & 1) socket.end();
+        else if (!socket.writableEnded) onFrame(f, socket);
+      }
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve({ frames });
+    });
+    socket.write(opening);
+  });
+}
+
+const windowUpdate = (stream, increment) => {
+  const payload = Buffer.alloc(4);
+  payload.writeUInt32BE(increment);
+  return frame(T.WINDOW_UPDATE, 0, stream, payload);
+};
+const ping = frame(T.PING, 0, 0, Buffer.alloc(8));
+// POST /auth/login (static entries 3 and 6) with a JSON body of 100 bytes to come.
+const POST_LOGIN = Buffer.concat([Buffer.from([0x83, 0x86]), literal(':path', '/auth/login'),
+  literal(':authority', 'localhost'), literal('content-type', 'application/json'), literal('content-length', '100')]);
+// SETTINGS with an INITIAL_WINDOW_SIZE of `size`.
+const windowOf = (size) => {
+  const payload = Buffer.from([0, 4, 0, 0, 0, 0]);
+  payload.writeUInt32BE(size, 2);
+  return frame(T.SETTINGS, 0, 0, payload);
+};
+
+test('WINDOW_UPDATE frames on a stream count in the control-frame budget unless they give back what was sent', async () => {
+  // A stored upload of 2 MiB.
+  const owner = await registerUser(server, { username: 'pencere' });
+  const bytes = Buffer.alloc(2 << 20, 'k');
+  const up = await request(server, 'POST', '/uploads', {
+    body: { data: `data:;base64,${bytes.toString('base64')}`, name: 'big.txt', type: 'text/plain' },
+    headers: { authorization: `Bearer ${owner.accessToken}` },
+  });
+  assert.equal(up.status, 201, up.text);
+  const download = frame(T.HEADERS, END_HEADERS | END_STREAM, 1, getHead(up.json.url));
+  const settings = frame(T.SETTINGS, 0, 0);
+  const flood = (stream) => Buffer.concat(Array.from({ length: 5000 }, () => windowUpdate(stream, 1)));
+  const ended = (f) => f.stream === 1 && f.flags & END_STREAM && (f.type === T.DATA || f.type === T.HEADERS);
+
+  const floods = [
+    // [what, opening, onFrame]
+    ['a POST whose body never comes', Buffer.concat([PREFACE, settings,
+      frame(T.HEADERS, END_HEADERS, 1, POST_LOGIN), flood(1), ping])],
+    ['a GET that was answered', Buffer.concat([PREFACE, settings, frame(T.HEADERS, END_HEADERS | END_STREAM, 1,
+      getHead('/health'))]), (f, socket) => ended(f) && socket.write(Buffer.concat([flood(1), ping]))],
+    // Each DATA byte given back with a WINDOW_UPDATE of its own, on the stream and the connection.
+    ['a download that gives back each byte alone', Buffer.concat([PREFACE, windowOf(4096), download]), (f, socket) => {
+      if (f.type === T.DATA && f.stream === 1) {
+        const back = Buffer.concat([windowUpdate(1, 1), windowUpdate(0, 1)]);
+        socket.write(Buffer.concat(Array.from({ length: f.payload.length }, () => back)));
+      }
+      if (ended(f)) socket.write(ping);
+    }],
+  ];
+  for (const [what, opening, onFrame] of floods) {
+    const health = Array.from({ length: 3 }, () => request(server, 'GET', '/health'));
+    const result = await converse(opening, onFrame);
+    assert.equal(goaway(result), ERR.ENHANCE_YOUR_CALM, what);
+    for (const h of await Promise.all(health)) assert.equal(h.status, 200, what);
+  }
+
+  // A reader with a small window that gives back each DATA frame as it comes, on the stream and
+  // the connection: some 2 000 frames, all of them read.
+  let got = 0;
+  const steady = await converse(Buffer.concat([PREFACE, windowOf(1024), download]), (f, socket) => {
+    if (f.type === T.DATA && f.stream === 1 && f.payload.length > 0) {
+      got += f.payload.length;
+      socket.write(Buffer.concat([windowUpdate(1, f.payload.length), windowUpdate(0, f.payload.length)]));
+    }
+    if (ended(f)) socket.write(ping);
+  });
+  assert.equal(goaway(steady), undefined);
+  assert.equal(got, bytes.length);
 });
 
 test('h2load: 100 000 requests over 64 connections, and the memory comes back', async () => {

@@ -59,11 +59,15 @@ constexpr std::size_t kSkippedRanges = 256;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 // PING, SETTINGS and RST_STREAM frames a peer may send at once, and how many it regains a second;
-// beyond that the connection ends with ENHANCE_YOUR_CALM. A connection-level WINDOW_UPDATE counts
-// as one too unless it gives back DATA that was sent: a peer that opens the connection's window
-// once is spared, one that opens it a byte at a time, with nothing to give back, is not.
+// beyond that the connection ends with ENHANCE_YOUR_CALM. A WINDOW_UPDATE, on the connection or on
+// a stream, counts as one too unless it gives back DATA that was sent there (see Credit): a peer
+// that opens a window once is spared, one that opens it a byte at a time, with nothing to give
+// back, or a byte at a time for each byte it got, is not; so is one on a stream that has closed.
 constexpr double kControlBurst = 1000;
 constexpr double kControlRate = 100;
+// A WINDOW_UPDATE that gives back at least this much of what was sent is free however many come
+// for one DATA frame.
+constexpr std::uint64_t kWholeGiveBack = 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -150,6 +154,34 @@ class Bucket {
   Clock::time_point last_ = Clock::now();
 };
 
+// The DATA sent on the connection or on one stream that the peer's WINDOW_UPDATEs have not given
+// back yet. An update is free when it gives back bytes of it, and either a good part of them
+// (kWholeGiveBack) or the first since a DATA frame went out: a reader that gives back each frame
+// as it comes, or a window's worth at a time, costs nothing, one that splits what it got into
+// updates of a byte pays for each past the first.
+class Credit {
+ public:
+  void sent(std::uint64_t bytes) {
+    bytes_ += bytes;
+    ++frames_;
+  }
+  // Whether an update of `increment` gives back what was sent; takes it from what is owed.
+  bool give_back(std::uint64_t increment) {
+    if (increment == 0 || increment > bytes_ || (frames_ == 0 && increment < kWholeGiveBack)) {
+      bytes_ = 0;
+      frames_ = 0;
+      return false;
+    }
+    bytes_ -= increment;
+    if (frames_ > 0) --frames_;
+    return true;
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<StreamService> service, tcp::socket socket, std::string ip, std::uint16_t port,
@@ -216,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t sent = 0;
     std::shared_ptr<OpenFile> file;  // open only while its bytes go out
     std::uint64_t file_left = 0;
+    Credit credit;  // its DATA that the peer has not given back to its window
   };
 
   // ---- the session ----
@@ -998,12 +1031,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
 
+  // Whether the session has stream `id` open (or half closed); it keeps closed streams for a while.
+  static bool open_stream(nghttp2_session* session, std::int32_t id) {
+    nghttp2_stream* stream = nghttp2_session_find_stream(session, id);
+    if (!stream) return false;
+    const auto state = nghttp2_stream_get_state(stream);
+    return state != NGHTTP2_STREAM_STATE_CLOSED && state != NGHTTP2_STREAM_STATE_IDLE;
+  }
+
   // A HEADERS frame that would open a stream on an id below one already used, which the client
   // skipped, ends the connection (RFC 9113 section 5.1.1); libnghttp2 would ignore it, as it
   // ignores late frames of streams that ended.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
-    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
     Connection& c = self(user_data);
+    // A WINDOW_UPDATE on a stream that has closed reaches no other callback: libnghttp2 drops it.
+    if (hd->type == NGHTTP2_WINDOW_UPDATE && hd->stream_id > 0 && !open_stream(session, hd->stream_id) &&
+        !c.control_.take()) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
     const std::int32_t id = hd->stream_id;
     if (id > c.last_id_) {
       if (id > c.last_id_ + 2) {
@@ -1091,17 +1138,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
     bool control = frame->hd.type == NGHTTP2_RST_STREAM ||
                    ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) && !ack);
-    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+    Stream* s = c.find(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
       const auto increment = static_cast<std::uint64_t>(std::max(frame->window_update.window_size_increment, 0));
-      control = increment > c.uncredited_;
-      c.uncredited_ = control ? 0 : c.uncredited_ - increment;
+      Credit* credit = frame->hd.stream_id == 0 ? &c.credit_ : s ? &s->credit : nullptr;
+      control = !credit || !credit->give_back(increment);
     }
     if (control && !c.control_.take()) {
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     }
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    Stream* s = c.find(frame->hd.stream_id);
     if (!s) return 0;
     try {
       if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
@@ -1133,10 +1180,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_DATA) self(user_data).uncredited_ += frame->hd.length;
+    Stream* s = self(user_data).find(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) {
+      self(user_data).credit_.sent(frame->hd.length);
+      if (s) s->credit.sent(frame->hd.length);
+    }
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    Stream* s = self(user_data).find(frame->hd.stream_id);
     // The answer went out before the request ended (a refused or oversized body): the rest of
     // it is not wanted.
     if (s && !s->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
@@ -1265,7 +1315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t held_ = 0;  // body bytes held for all streams
   Clock::time_point quiet_since_ = Clock::now();
   Bucket control_;
-  std::uint64_t uncredited_ = 0;  // DATA bytes sent that connection-level WINDOW_UPDATEs have not given back
+  Credit credit_;  // DATA sent that connection-level WINDOW_UPDATEs have not given back
   std::array<std::uint8_t, kReadSize> in_;
   OutBuffer out_;
   bool in_recv_ = false;
