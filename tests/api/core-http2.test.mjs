@@ -4,11 +4,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import { promisify } from 'node:util';
 import { serverPerFile } from './lib/suite.mjs';
-import { request } from './lib/harness.mjs';
+import { request, startServer } from './lib/harness.mjs';
 import { registerUser, PASSWORD } from './lib/users.mjs';
 import { PREFACE, T, END_STREAM, END_HEADERS, frame, getHead, literal as hpackLiteral } from './lib/h2-attack.mjs';
 
@@ -361,6 +362,96 @@ test('WINDOW_UPDATE frames on a stream count in the control-frame budget unless 
   });
   assert.equal(goaway(steady), undefined);
   assert.equal(got, bytes.length);
+});
+
+// Resolves with what `socket` has received once it matches `pattern`, or when it closes.
+function received(socket, pattern) {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (pattern.test(socket.got) || socket.destroyed) resolve(socket.got);
+      else socket.once('data', () => setImmediate(check));
+    };
+    socket.once('close', check);
+    check();
+  });
+}
+
+// One GET of `path` on a new HTTP/1.1 connection from `localAddress`: its status, 0 when it failed
+// or took more than 10 s.
+function freshStatus(target, path, localAddress = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port: target.port, path, localAddress, agent: false, timeout: 10000 },
+      (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', () => resolve(0));
+  });
+}
+
+test('idle connections from many addresses, together past the descriptor limit, make room for a new client', async (t) => {
+  // 512 descriptors: an eighth (64) for each address, and 256 connections in all beside the answer
+  // files and the reserve. Eight addresses open 60 connections each, and ask nothing.
+  const limit = 512;
+  const limited = await startServer({ launcher: ['prlimit', `--nofile=${limit}:${limit}`] });
+  t.after(() => limited.stop());
+  const owner = await registerUser(limited, { username: 'yer_arayan' });
+
+  // A streamed upload begun before them: its connection is older than every idle one, and holds
+  // a request all along.
+  const body = Buffer.from(JSON.stringify({ data: `data:;base64,${Buffer.alloc(96 << 10, 'u').toString('base64')}`,
+    name: 'late.txt', type: 'text/plain' }));
+  const upload = net.connect(limited.port, '127.0.0.1');
+  upload.got = '';
+  upload.on('data', (c) => (upload.got += c.toString('latin1')));
+  upload.on('error', () => {});
+  upload.write(`POST /uploads HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer ${owner.accessToken}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nExpect: 100-continue\r\n\r\n`);
+  assert.match(await received(upload, /\r\n\r\n/), /^HTTP\/1\.1 100 /);
+  upload.write(body.subarray(0, body.length / 2));
+
+  // The idle connections; while `reopen` holds, each one the server closes is opened again at once.
+  const idle = [];
+  let reopen = false;
+  const openIdle = (localAddress) => {
+    const c = { got: 0, closed: false };
+    c.socket = net.connect({ port: limited.port, host: '127.0.0.1', localAddress });
+    c.socket.on('error', () => {});
+    c.socket.on('data', (chunk) => (c.got += chunk.length));
+    c.socket.on('close', () => {
+      c.closed = true;
+      if (reopen) openIdle(localAddress);
+    });
+    c.socket.write(Buffer.concat([PREFACE, frame(T.SETTINGS, 0, 0)]));
+    idle.push(c);
+  };
+  // Each one is served (the server's SETTINGS came) or closed.
+  const settled = async () => {
+    for (const end = Date.now() + 20000; Date.now() < end && !idle.every((c) => c.closed || c.got > 0);) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  for (let i = 0; i < 8; i++) for (let n = 0; n < 60; n++) openIdle(`127.0.0.${i + 2}`);
+  try {
+    await settled();
+    assert.equal(await freshStatus(limited, '/health'), 200, 'a new client is answered');
+    // Also while the closed ones come back as fast as they are closed.
+    reopen = true;
+    for (let i = 0; i < 5; i++) assert.equal(await freshStatus(limited, '/health'), 200, `request ${i} while they come back`);
+    reopen = false;
+    await settled();
+    // The server's closes reach the clients in their own time; the bound on all connections is
+    // half the descriptors here.
+    const open = () => idle.filter((c) => !c.closed).length;
+    for (const end = Date.now() + 10000; Date.now() < end && open() > limit / 2;) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(open() <= limit / 2 && open() > 0, `${open()} of ${idle.length} idle connections kept`);
+    upload.write(body.subarray(body.length / 2));
+    assert.match(await received(upload, /\r\n\r\nHTTP\/1\.1 [^]*\r\n\r\n/), /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 201 /);
+  } finally {
+    upload.destroy();
+    for (const c of idle) c.socket.destroy();
+  }
 });
 
 test('h2load: 100 000 requests over 64 connections, and the memory comes back', async () => {

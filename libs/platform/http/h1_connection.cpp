@@ -77,7 +77,7 @@ bool run_after_answer(std::function<void()> work) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<ServerState> state, tcp::socket socket, std::shared_ptr<void> admission)
+  Session(std::shared_ptr<ServerState> state, tcp::socket socket, std::shared_ptr<Admission> admission)
       : state_(std::move(state)), stream_(std::move(socket)), admission_(std::move(admission)) {
     error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
@@ -120,8 +120,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> loop() {
     const ServerOptions& opt = state_->options;
+    idle();
     switch (co_await opening()) {
       case Opening::http2:
+        waiting_ = false;  // the HTTP/2 connection answers for its place from now on
         serve_http2(state_, std::move(stream_), buffer_, remote_ip_, remote_port_, std::move(admission_));
         co_return;
       case Opening::ended: close(); co_return;
@@ -135,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (peer_ended_) {
         ec = parse_buffered_header(parser);
       } else {
+        idle();
         stream_.expires_after(opt.header_timeout);
         auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
         (void)n;
@@ -154,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return;
       }
       stream_.expires_never();
+      busy();
 
       auto& head = parser.get();
       if (!acceptable_target(head.target(), head.method()) || !framing_ok(parser)) {
@@ -819,6 +823,24 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // The connection waits for a request (its first, or its next): its place may be taken back to
+  // make room for a new connection, which closes it.
+  void idle() {
+    waiting_ = true;
+    if (!admission_) return;
+    admission_->idle(executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->waiting_) return false;
+      self->close();
+      return true;
+    });
+  }
+
+  void busy() {
+    waiting_ = false;
+    if (admission_) admission_->busy();
+  }
+
   class Exchange : public RawExchange {
    public:
     Exchange(std::shared_ptr<Session> session, std::shared_ptr<RawWaiter> waiter)
@@ -847,10 +869,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peer_ended_ = false;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
-  std::shared_ptr<void> admission_;  // the connection's place among its address's connections
+  std::shared_ptr<Admission> admission_;  // the connection's place among the server's connections
+  bool waiting_ = false;                  // for a request: the connection holds none
 };
 
-void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket, std::shared_ptr<void> admission) {
+void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket,
+                      std::shared_ptr<Admission> admission) {
   auto session = std::make_shared<Session>(state, std::move(socket), std::move(admission));
   asio::co_spawn(session->executor(), Session::serve(session),
                  [target = state->options.log_target](std::exception_ptr e) { log_escape(target, e); });

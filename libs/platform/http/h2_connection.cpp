@@ -3,6 +3,7 @@
 // the connection against a peer's floods and stalls.
 #include "http/h2_connection.h"
 
+#include "http/admission.h"
 #include "http/file_stream.h"
 #include "http/raw.h"
 #include "http/wire.h"
@@ -185,7 +186,7 @@ class Credit {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<StreamService> service, tcp::socket socket, std::string ip, std::uint16_t port,
-             std::shared_ptr<void> admission)
+             std::shared_ptr<Admission> admission)
       : service_(std::move(service)),
         options_(service_->server_options()),
         socket_(std::move(socket)),
@@ -203,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
+    idle();
     feed(static_cast<const std::uint8_t*>(received.data().data()), received.size());
     received.consume(received.size());
     flush();
@@ -515,6 +517,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     flush();
   }
 
+  // The connection holds no stream with a request: its place may be taken back to make room for a
+  // new connection, which ends it with a GOAWAY.
+  void idle() {
+    if (!admission_) return;
+    admission_->idle(socket_.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return false;
+      if (self->closed_ || self->finishing_) return true;
+      if (self->active_ != 0) return false;
+      nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+      self->flush();
+      self->close();
+      return true;
+    });
+  }
+
   // ---- requests ----
 
   Stream* find(std::int32_t id) {
@@ -524,7 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void head_complete(Stream& s, bool end_stream) {
     s.headers_done = true;
-    ++active_;
+    if (++active_ == 1 && admission_) admission_->busy();
     Request& r = *s.request;
     if (s.head_too_large) {
       s.request_done = end_stream;
@@ -1216,7 +1234,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     c.release(s);
-    if (s.headers_done && --c.active_ == 0) c.quiet_since_ = Clock::now();
+    if (s.headers_done && --c.active_ == 0) {
+      c.quiet_since_ = Clock::now();
+      c.idle();
+    }
     c.streams_.erase(it);
     return 0;
   }
@@ -1298,7 +1319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::string remote_ip_;
   std::uint16_t remote_port_;
-  std::shared_ptr<void> admission_;  // the connection's place among its address's connections
+  std::shared_ptr<Admission> admission_;  // the connection's place among the server's connections
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t active_ = 0;            // streams whose head is complete and that are not closed
@@ -1328,7 +1349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void serve_http2(std::shared_ptr<StreamService> service, beast::tcp_stream stream, beast::flat_buffer& received,
-                 std::string remote_ip, std::uint16_t remote_port, std::shared_ptr<void> admission) {
+                 std::string remote_ip, std::uint16_t remote_port, std::shared_ptr<Admission> admission) {
   auto connection = std::make_shared<Connection>(std::move(service), stream.release_socket(), std::move(remote_ip),
                                                  remote_port, std::move(admission));
   connection->start(received);

@@ -16,6 +16,7 @@
 
 namespace platform::http {
 
+class Admission;   // http/admission.h
 class RawHandler;  // http/raw.h
 
 // What an HTTP/2 connection needs of the server it belongs to.
@@ -53,9 +54,10 @@ class StreamService {
 
 // Serves the connection as HTTP/2 on the stream's executor until it ends. `received` holds the
 // bytes already read from it, the connection preface first; `admission` is kept as long as the
-// connection lives (its place among its address's connections).
+// connection lives (its place among the server's connections), and told when the connection holds
+// no stream with a request.
 void serve_http2(std::shared_ptr<StreamService> service, boost::beast::tcp_stream stream,
                  boost::beast::flat_buffer& received, std::string remote_ip, std::uint16_t remote_port,
-                 std::shared_ptr<void> admission);
+                 std::shared_ptr<Admission> admission);
 
 }  // namespace platform::http

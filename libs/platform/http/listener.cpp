@@ -1,5 +1,7 @@
-// Accepting: the loop that takes new connections off the listening socket in batches, pauses
-// while few file descriptors stay free and after an accept error, and starts each connection.
+// Accepting: the loop that takes new connections off the listening socket in batches, makes room
+// for them among the connections' places, pauses while few file descriptors stay free, while
+// every place is held by a connection with a request, and after an accept error, and starts each
+// connection.
 #include "http/runtime_impl.h"
 #include "http/server_internal.h"
 #include "log/log.h"
@@ -8,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,12 +23,14 @@ namespace platform::http {
 
 namespace {
 
-// Whether fewer than `reserve` descriptors stay free above `fd`. The kernel hands out the lowest
-// free number, so every descriptor below a new one is in use.
-bool few_descriptors_above(int fd, std::size_t reserve) {
+// How many descriptors are missing for `reserve` of them to stay free above `fd`: 0 when none is.
+// The kernel hands out the lowest free number, so every descriptor below a new one is in use.
+std::size_t descriptors_short(int fd, std::size_t reserve) {
+  if (fd < 0) return std::max<std::size_t>(reserve, 1);
   rlimit limit{};
-  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return fd < 0;
-  return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const rlim_t wanted = static_cast<rlim_t>(fd) + reserve;
+  return wanted >= limit.rlim_cur ? static_cast<std::size_t>(wanted - limit.rlim_cur + 1) : 0;
 }
 
 // The lowest free descriptor number, or -1 when none is free.
@@ -46,22 +51,26 @@ bool lost_connection(const error_code& ec) {
          ec == asio::error::connection_aborted || ec.value() == EPROTO;
 }
 
-// Starts serving an accepted connection on its own executor; true when few descriptors stay free
-// above it.
-// A connection from an address that has all its places taken is closed at once.
+// Why accepting pauses after a connection.
+enum class Pause { none, descriptors, places };
+
+// Starts serving an accepted connection on its own executor, and makes room for the next one
+// among the connections' places. A connection from an address that has all its places taken is
+// closed at once.
 template <class Socket>
-bool serve_accepted(const std::shared_ptr<ServerState>& state, Socket socket) {
+Pause serve_accepted(const std::shared_ptr<ServerState>& state, Socket socket) {
   error_code ignored;
-  const bool near_limit = few_descriptors_above(socket.native_handle(), state->options.descriptor_reserve);
+  const bool near_limit = descriptors_short(socket.native_handle(), state->options.descriptor_reserve) > 0;
   const auto peer = socket.remote_endpoint(ignored);
-  std::shared_ptr<void> admission = state->admit(ignored ? std::string() : peer.address().to_string());
+  std::shared_ptr<Admission> admission = state->places->admit(ignored ? std::string() : peer.address().to_string());
   if (!admission) {
     socket.close(ignored);
-    return near_limit;
+  } else {
+    socket.set_option(tcp::no_delay(true), ignored);
+    serve_connection(state, tcp::socket(std::move(socket)), std::move(admission));
   }
-  socket.set_option(tcp::no_delay(true), ignored);
-  serve_connection(state, tcp::socket(std::move(socket)), std::move(admission));
-  return near_limit;
+  if (near_limit) return Pause::descriptors;
+  return state->places->make_room() ? Pause::none : Pause::places;
 }
 
 }  // namespace
@@ -80,7 +89,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
     auto [ec, socket] = co_await acceptor.async_accept(state->runtime.connection_io().get_executor(), use_tuple);
     if (!ec) state->runtime.connection_taken();
     bool failed = false;
-    bool near_limit = false;
+    Pause pause_for = Pause::none;
     for (int taken = 0;;) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -89,8 +98,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
           failed = true;
           break;
         }
-      } else if (serve_accepted(state, std::move(socket))) {
-        near_limit = true;
+      } else if ((pause_for = serve_accepted(state, std::move(socket))) != Pause::none) {
         break;
       }
       if (++taken > kAcceptBatch || !acceptor.non_blocking()) break;
@@ -105,18 +113,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    if (!near_limit) continue;
-    // New connections wait in the listen queue until connections close; the open ones are
-    // served meanwhile.
-    log::warn(state->options.log_target, "few file descriptors left: accepting paused");
+    if (pause_for == Pause::none) continue;
+    // New connections wait in the listen queue until there is room; the open ones are served
+    // meanwhile. With a bound on all connections, connections that hold no request make room,
+    // the longest idle first: for one new connection once all the places are taken, and as many
+    // as descriptors are short. Else the pause lasts until connections end by themselves.
+    bool logged = false;
     asio::steady_timer pause(acceptor.get_executor());
-    do {
-      pause.expires_after(std::chrono::milliseconds(100));
+    for (;;) {
+      const std::size_t short_by =
+          descriptors_short(lowest_free_descriptor(acceptor.native_handle()), state->options.descriptor_reserve);
+      if (short_by == 0 && state->places->make_room()) break;
+      if (short_by > 0) state->places->shed(short_by);
+      const bool making_room = state->places->closing();
+      if (!logged && !making_room) {
+        log::warn(state->options.log_target, short_by > 0 ? "few file descriptors left: accepting paused"
+                                                          : "every connection holds a request: accepting paused");
+        logged = true;
+      }
+      pause.expires_after(std::chrono::milliseconds(making_room ? 10 : 100));
       co_await pause.async_wait(use_tuple);
       if (!acceptor.is_open()) co_return;
-    } while (
-        few_descriptors_above(lowest_free_descriptor(acceptor.native_handle()), state->options.descriptor_reserve));
-    log::info(state->options.log_target, "accepting resumed");
+    }
+    if (logged) log::info(state->options.log_target, "accepting resumed");
   }
 }
 

@@ -50,7 +50,8 @@ struct ServerOptions {
   std::chrono::seconds send_timeout{30};
   // Accepting pauses while fewer descriptors than this stay free, so that the process keeps
   // what it needs beside its connections (database connections, files, the log), and resumes
-  // when connections close.
+  // when connections close. With a connection_limit, as many connections that hold no request
+  // as descriptors are missing are closed first, the longest idle first.
   std::size_t descriptor_reserve = 128;
   // The answer to a request whose answer file the server opens (a FileBody that the handler left
   // unopened) while every answer file of the process is taken (limit_answer_files,
@@ -61,6 +62,13 @@ struct ServerOptions {
   // soon as it is accepted. A connection that the raw handler takes over (a WebSocket) no longer
   // counts.
   std::size_t connections_per_address = 0;
+  // Connections at once from all addresses together; 0: no bound. Once they are all there, each new
+  // one takes the place of a connection that holds no request (that never sent one, or that waits
+  // for its next one), the longest idle first, which is closed; when every connection holds a
+  // request, accepting pauses until one has gone. Keep it under the descriptor limit by the
+  // answer files and the descriptor reserve, so that the descriptors the server needs for its own
+  // work stay free however many clients are idle.
+  std::size_t connection_limit = 0;
   // Largest request head (start line and header fields); a longer one gets 431 and the
   // connection closes.
   std::size_t header_limit = 400 * 1024;

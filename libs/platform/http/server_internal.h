@@ -3,6 +3,7 @@
 // loop's entry and the start of a connection's service.
 #pragma once
 
+#include "http/admission.h"
 #include "http/deferred.h"
 #include "http/h2_connection.h"
 #include "http/runtime_impl.h"
@@ -14,11 +15,9 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -68,27 +67,8 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;
   unsigned short port = 0;
   bool started = false;
-  std::mutex address_mutex;
-  std::unordered_map<std::string, std::size_t> address_connections;  // connections open, per remote address
-
-  // A place for a new connection from `address` among its address's connections
-  // (options.connections_per_address), given back when the result goes; null when the address
-  // has all its places taken.
-  std::shared_ptr<void> admit(const std::string& address) {
-    if (options.connections_per_address == 0) return std::make_shared<int>(0);
-    {
-      std::lock_guard lock(address_mutex);
-      std::size_t& open = address_connections[address];
-      if (open >= options.connections_per_address) return nullptr;
-      ++open;
-    }
-    // (It points at the state, which the deleter keeps alive; only its deleter matters.)
-    return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), address](void*) {
-      std::lock_guard lock(self->address_mutex);
-      auto it = self->address_connections.find(address);
-      if (it != self->address_connections.end() && --it->second == 0) self->address_connections.erase(it);
-    });
-  }
+  // the connections' places (ServerOptions::connections_per_address, connection_limit)
+  std::shared_ptr<Places> places = std::make_shared<Places>(options.connections_per_address, options.connection_limit);
 
   Response handle(Request& request) const {
     Response response;
@@ -255,8 +235,9 @@ struct ServerState : StreamService, std::enable_shared_from_this<ServerState> {
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state);
 
 // Serves an accepted connection on its own executor: HTTP/1.1, or HTTP/2 when it opens with the
-// connection preface (http/h1_connection.cpp). `admission` (ServerState::admit) is kept while the
-// connection is served.
-void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket, std::shared_ptr<void> admission);
+// connection preface (http/h1_connection.cpp). `admission` (its place, ServerState::places) is kept
+// while the connection is served.
+void serve_connection(const std::shared_ptr<ServerState>& state, tcp::socket socket,
+                      std::shared_ptr<Admission> admission);
 
 }  // namespace platform::http

@@ -86,13 +86,18 @@ std::string wait_for_stop_signal() {
 // database pool, the log and the other clients need out of one client's reach. A quarter of the
 // descriptor limit may hold answers' files at once (downloads under way; one whose reader takes
 // nothing holds none); a download beyond that is answered 503 at once. One address may hold an
-// eighth of it in connections.
+// eighth of it in connections, and all addresses together what the answer files and the
+// descriptor reserve (the database pool, the log, accepting) leave: past that a new connection
+// takes the place of the longest idle one.
 platform::http::ServerOptions listener_options() {
   platform::http::ServerOptions options;
   options.body_limit = BODY_LIMIT;
   const std::size_t descriptors = std::min<std::size_t>(platform::os::raise_descriptor_limit(), std::size_t{1} << 24);
-  platform::http::limit_answer_files(std::max<std::size_t>(descriptors / 4, 16));
+  const std::size_t answer_files = std::max<std::size_t>(descriptors / 4, 16);
+  platform::http::limit_answer_files(answer_files);
   options.connections_per_address = std::max<std::size_t>(descriptors / 8, 16);
+  const std::size_t kept = answer_files + options.descriptor_reserve;
+  options.connection_limit = std::max<std::size_t>(descriptors > kept ? descriptors - kept : 0, 16);
   options.busy_answer = answer_files_busy();
   return options;
 }
