@@ -334,6 +334,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (!writing_ && !finishing_) send_ready();
     if (!closed_) close_waiting_files();
+    if (!closed_) note_stall();
+  }
+
+  // A connection whose every request is answered and waits only for its peer to open a window
+  // holds no work of the server's: like one without requests, its place may be taken back to make
+  // room for a new connection (the longest stalled first). It holds a request again once a stream
+  // can send or a new request comes.
+  void note_stall() {
+    if (!admission_ || active_ == 0) return;
+    const bool connection_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+    bool all = true;
+    for (auto& [id, s] : streams_) {
+      if (!s->headers_done) continue;
+      const bool waits = s->answered && (s->file || s->sent < s->body.size()) &&
+                         (connection_shut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+      if (!waits) {
+        all = false;
+        break;
+      }
+    }
+    if (all == stalled_) return;
+    stalled_ = all;
+    if (all) {
+      idle();
+    } else {
+      admission_->busy();
+    }
   }
 
   void send_ready() {
@@ -525,7 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto self = weak.lock();
       if (!self) return false;
       if (self->closed_ || self->finishing_) return true;
-      if (self->active_ != 0) return false;
+      if (self->active_ != 0 && !self->stalled_) return false;
       nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
       self->flush();
       self->close();
@@ -542,7 +569,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void head_complete(Stream& s, bool end_stream) {
     s.headers_done = true;
-    if (++active_ == 1 && admission_) admission_->busy();
+    if (++active_ == 1 || stalled_) {
+      stalled_ = false;
+      if (admission_) admission_->busy();
+    }
     Request& r = *s.request;
     if (s.head_too_large) {
       s.request_done = end_stream;
@@ -1236,7 +1266,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     c.release(s);
     if (s.headers_done && --c.active_ == 0) {
       c.quiet_since_ = Clock::now();
-      c.idle();
+      // (A stalled connection is on the idle list already, since it stalled.)
+      if (!std::exchange(c.stalled_, false)) c.idle();
     }
     c.streams_.erase(it);
     return 0;
@@ -1323,6 +1354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t active_ = 0;            // streams whose head is complete and that are not closed
+  bool stalled_ = false;              // every one of them answered and waiting for the peer's window
   std::size_t busy_ = 0;              // works of the budget running
   std::size_t files_ = 0;             // file answers under way
   std::size_t zombies_ = 0;           // works still running for streams that closed
