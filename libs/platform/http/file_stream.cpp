@@ -94,6 +94,14 @@ bool OpenFile::reopen() {
   return true;
 }
 
+Reopened reopen_answer_file(OpenFile& file) {
+  try {
+    return file.reopen() ? Reopened::open : Reopened::busy;
+  } catch (const std::system_error&) {
+    return Reopened::gone;
+  }
+}
+
 std::size_t OpenFile::read(void* buffer, std::size_t n, std::error_code& ec) {
   ec.clear();
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,16 @@ class OpenFile {
   struct stat identity_ {};  // as first opened: device, inode, size and times tell it again
   off_t position_ = 0;       // while closed: where reading goes on
 };
+
+// How an answer's file that was closed while its bytes could not go out opens again where it
+// was (OpenFile::reopen, for both protocols' connections): `open`; `busy` while the budget has
+// no free slot, nothing held (the answer waits and tries again, every kAnswerFileRetry on
+// HTTP/1.1 and at the once-a-second check of HTTP/2, within the send time-out); `gone` when the
+// file can no longer be read on (removed, replaced or changed meanwhile), and the answer is broken
+// off.
+enum class Reopened { open, busy, gone };
+Reopened reopen_answer_file(OpenFile& file);
+inline constexpr std::chrono::seconds kAnswerFileRetry{1};
 
 // Opens `path` for reading and, when `start` is above 0, moves to `start`. The result (for
 // Response::file) is a body that reads on from there in blocks of at most `block_size` bytes and

@@ -18,8 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -609,8 +611,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // file is taken, the busy answer goes instead; when the open fails, an empty 500 (with the CORS
   // headers), and the connection closes. The head goes out first, held back until the body's
   // first bytes join it; the body is handed to the kernel with sendfile(2), or copied through a
-  // buffer where the kernel cannot send the file. A file that ends before its declared length
-  // fails the write: the connection then closes.
+  // buffer where the kernel cannot send the file. While the socket takes nothing the file is
+  // closed (wait_writable). A file that ends before its declared length, or is replaced while
+  // closed, fails the write: the connection then closes.
   asio::awaitable<bool> write_file(Response& r, unsigned version, bool close_after) {
     const AnswerFile opened = open_answer_file(r, state_->options.log_target, state_->options.busy_answer);
     if (opened == AnswerFile::busy) co_return co_await write_response(r, version, false, close_after);
@@ -626,7 +629,7 @@ class Session : public std::enable_shared_from_this<Session> {
     fill_head(msg, r, version, close_after, false);
     msg.content_length(file.length);
     std::string head = serialized_head(msg);
-    if (!co_await send_bytes(head, file.length > 0)) co_return false;
+    if (!co_await send_bytes(head, file.length > 0, file.opened.get())) co_return false;
     co_return co_await send_file_body(*file.opened, file.length, file.block_size);
   }
 
@@ -651,15 +654,42 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits until the socket takes more bytes; false when the connection failed meanwhile or the
-  // reader took nothing for the send time-out (the connection is then closed).
-  asio::awaitable<bool> wait_writable() {
+  // reader took nothing for the send time-out (the connection is then closed). The answer's
+  // `file`, if any, is closed meanwhile, so that a reader that takes nothing holds no answer file,
+  // and opened again where it was once the socket takes bytes; while every answer file is taken it
+  // is tried again every kAnswerFileRetry, within the same time-out (the connection is then closed
+  // too). False as well when the file can no longer be read on.
+  asio::awaitable<bool> wait_writable(OpenFile* file) {
+    const auto deadline = std::chrono::steady_clock::now() + state_->options.send_timeout;
+    if (file) file->close();
+    if (!co_await wait_writable_until(deadline)) co_return false;
+    if (!file) co_return true;
+    for (;;) {
+      switch (reopen_answer_file(*file)) {
+        case Reopened::open: co_return true;
+        case Reopened::gone: co_return false;
+        case Reopened::busy: break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        close();
+        co_return false;
+      }
+      asio::steady_timer retry(stream_.get_executor());
+      retry.expires_at(std::min(deadline, now + kAnswerFileRetry));
+      co_await retry.async_wait(use_tuple);
+    }
+  }
+
+  // The socket's part of wait_writable: the time-out ends it at `deadline`.
+  asio::awaitable<bool> wait_writable_until(std::chrono::steady_clock::time_point deadline) {
     struct Wait {
       bool over = false;  // the wait ended: a time-out that comes later changes nothing
       bool timed_out = false;
     };
     auto wait = std::make_shared<Wait>();
     asio::steady_timer limit(stream_.get_executor());
-    limit.expires_after(state_->options.send_timeout);
+    limit.expires_at(deadline);
     limit.async_wait([self = shared_from_this(), wait](error_code ec) {
       if (ec || wait->over) return;
       wait->timed_out = true;
@@ -677,8 +707,9 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !ec;
   }
 
-  // Writes `bytes` whole; `more` tells the kernel that further bytes follow at once.
-  asio::awaitable<bool> send_bytes(std::string_view bytes, bool more) {
+  // Writes `bytes` whole; `more` tells the kernel that further bytes follow at once. `file`: the
+  // answer's file, closed while the socket is full (wait_writable).
+  asio::awaitable<bool> send_bytes(std::string_view bytes, bool more, OpenFile* file) {
     const int fd = stream_.socket().native_handle();
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!bytes.empty()) {
@@ -688,7 +719,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!co_await wait_writable()) co_return false;
+        if (!co_await wait_writable(file)) co_return false;
       } else {
         co_return false;
       }
@@ -697,8 +728,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Sends `length` bytes of `file` from its position. Each sendfile(2) call moves at most one
-  // step; a full socket waits for room (a reader that stalls holds only this connection), and
-  // after every run of steps the connection lets the other work of its I/O thread go first.
+  // step; a full socket waits for room with the file closed (a reader that stalls holds only this
+  // connection), and after every run of steps the connection lets the other work of its I/O
+  // thread go first.
   asio::awaitable<bool> send_file_body(OpenFile& file, std::uint64_t length, std::size_t block_size) {
     static constexpr std::size_t kStep = std::size_t{1} << 20;
     static constexpr std::size_t kTurn = std::size_t{16} << 20;
@@ -720,7 +752,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n == 0) co_return false;  // the file ended early
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await wait_writable()) co_return false;
+        if (!co_await wait_writable(&file)) co_return false;
         continue;
       }
       if (errno == EINVAL || errno == ENOSYS) co_return co_await copy_file_body(file, left, block_size);
@@ -739,7 +771,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::size_t got = file.read(block.data(), want, read_error);
       if (read_error || got == 0) co_return false;
       left -= got;
-      if (!co_await send_bytes(std::string_view(block.data(), got), left > 0)) co_return false;
+      if (!co_await send_bytes(std::string_view(block.data(), got), left > 0, &file)) co_return false;
     }
     co_return true;
   }

@@ -412,11 +412,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (the stream waits, and is tried again each second within the send time-out) or when the file
   // cannot be read on, removed or replaced meanwhile (it is dropped: the stream is reset).
   bool reopen_file(Stream& s) {
-    try {
-      if (s.file->reopen()) return true;
-      s.file_waits = true;
-    } catch (const std::system_error&) {
-      drop_file(s);
+    switch (reopen_answer_file(*s.file)) {
+      case Reopened::open: return true;
+      case Reopened::busy: s.file_waits = true; break;
+      case Reopened::gone: drop_file(s); break;
     }
     return false;
   }

@@ -377,3 +377,147 @@ TEST(AnswerFileBound, SlowOpensNeverPassTheBoundTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many descriptors of this process are open on `file`.
+std::size_t descriptors_on(const fs::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(entry.path(), link_ec);
+    n += !link_ec && target == file;
+  }
+  return n;
+}
+
+// Waits until `holds` is true, for a generous while: whether it came.
+template <class Holds>
+bool eventually(Holds holds) {
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !holds();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Reads until the head of the answer has come; the head's status and the body bytes read with it.
+std::pair<int, std::string> head_of(Client& c) {
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = c.read_some();
+    if (more.empty()) return {0, got};
+    got += more;
+  }
+  return {std::stoi(got.substr(9, 3)), got.substr(got.find("\r\n\r\n") + 4)};
+}
+
+}  // namespace
+
+// An HTTP/1.1 answer whose reader stops taking it holds no answer file while its socket is full:
+// more such readers than the budget has files (whole files and ranges) leave the other clients
+// their downloads, and each one's answer goes on where it was once it reads again, from a file
+// opened anew. A reader that reads on while every file is taken waits for one without losing its
+// place; a file replaced meanwhile ends its answer short.
+TEST(AnswerFileBound, StalledHttp1ReadersHoldNoAnswerFile) {
+  const fs::path dir = fs::temp_directory_path() / ("h1_stall_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string content = pattern(8u << 20, 5);  // well past what the socket buffers hold
+  for (const char* name : {"file", "replaced"}) std::ofstream(dir / name, std::ios::binary) << content;
+  http::Runtime runtime(http::RuntimeOptions{2, 4, 1});
+  runtime.start();
+  auto router = std::make_shared<http::Router>();
+  // "/NAME?FROM": the file from byte FROM on, opened by the handler.
+  router->route("/{name}", http::MethodRouter().get("file", [dir](http::Request& r) {
+    const std::string path = (dir / r.param("name").value_or("")).string();
+    const std::uint64_t from = r.has_query ? std::stoull(r.query) : 0;
+    http::Response res;
+    res.file = http::open_file_range_stream(path, from, fs::file_size(path) - from);
+    return res;
+  }));
+  http::ServerOptions options;
+  options.busy_answer = http::Response::text(503, "busy");
+  constexpr int kBudget = 3;
+  http::limit_answer_files(kBudget);
+  auto server = std::make_unique<http::Server>(runtime, options, router);
+  server->bind("127.0.0.1", "0");
+  server->start();
+  const auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  const fs::path file = dir / "file";
+
+  // Twice the budget of readers, one after another, each taking the head and then nothing.
+  struct Stalled {
+    std::unique_ptr<Client> client;
+    std::size_t from;
+    std::string body;  // read so far
+  };
+  std::vector<Stalled> stalled;
+  for (int i = 0; i < 2 * kBudget; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t from = i % 2 == 0 ? 0 : 1000003 * i;
+    Stalled s{std::make_unique<Client>(server->port(), 4096), from, {}};
+    s.client->send(get(from == 0 ? "/file" : "/file?" + std::to_string(from)));
+    auto [status, body] = head_of(*s.client);
+    EXPECT_EQ(status, 200);
+    s.body = std::move(body);
+    EXPECT_TRUE(eventually([&] { return descriptors_on(file) == 0; })) << "the file of a full socket is closed";
+    stalled.push_back(std::move(s));
+  }
+  {
+    Client other(server->port());
+    const auto got = other.request(get("/file?5"));
+    EXPECT_EQ(got.status, 200) << "another client meanwhile";
+    EXPECT_TRUE(got.body == content.substr(5)) << got.body.size() << " bytes";
+  }
+
+  // Every file taken elsewhere: the first reader reads what its socket holds, and no more until
+  // a file is free; then the rest of its answer.
+  std::vector<http::FileBody> taken;
+  for (int i = 0; i < kBudget; ++i) taken.push_back(http::open_file_range_stream(file.string(), 0, 1));
+  Stalled& first = stalled.front();
+  first.body += first.client->read_for(500ms);
+  EXPECT_LT(first.body.size(), content.size()) << "no file was free";
+  EXPECT_TRUE(first.body == content.substr(0, first.body.size()));
+  taken.pop_back();
+  while (first.body.size() < content.size()) {
+    const std::string more = first.client->read_some();
+    if (more.empty()) break;
+    first.body += more;
+  }
+  EXPECT_TRUE(first.body == content) << first.body.size() << " bytes once a file was free";
+  taken.clear();
+
+  // Each of the others gets the rest of its answer, where it was; the connection serves on.
+  for (std::size_t i = 1; i < stalled.size(); ++i) {
+    SCOPED_TRACE(i);
+    Stalled& s = stalled[i];
+    const std::string want = content.substr(s.from);
+    while (s.body.size() < want.size()) {
+      const std::string more = s.client->read_some();
+      if (more.empty()) break;
+      s.body += more;
+    }
+    EXPECT_TRUE(s.body == want) << s.body.size() << " of " << want.size() << " bytes";
+  }
+  EXPECT_EQ(stalled.back().client->request(get("/file?" + std::to_string(content.size() - 3))).body,
+            content.substr(content.size() - 3));
+  stalled.clear();
+
+  // A file replaced while its reader stalls: the answer ends short, with the old file's bytes.
+  {
+    Client c(server->port(), 4096);
+    c.send(get("/replaced"));
+    auto [status, body] = head_of(c);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(eventually([&] { return descriptors_on(dir / "replaced") == 0; }));
+    fs::remove(dir / "replaced");
+    std::ofstream(dir / "replaced", std::ios::binary) << pattern(content.size(), 9);
+    body += c.read_for(20s);  // until the server closes
+    EXPECT_LT(body.size(), content.size());
+    EXPECT_TRUE(body == content.substr(0, body.size()));
+  }
+  server.reset();
+  http::limit_answer_files(0);
+  fs::remove_all(dir);
+}
