@@ -173,10 +173,11 @@ test('zero-window streams hold only a few descriptors per connection', async () 
   }
 });
 
-// A stored upload of `target`, sent by the owner of team `w`: its answer's JSON ({ id, url, … }).
-async function storeUpload(target, w) {
+// A stored upload of `target` holding `bytes`, sent by the owner of team `w`: its answer's JSON
+// ({ id, url, … }).
+async function storeUpload(target, w, bytes = Buffer.from('0123456789')) {
   const up = await request(target, 'POST', '/uploads', {
-    body: { data: `data:;base64,${Buffer.from('0123456789').toString('base64')}`, name: 'on.txt', type: 'text/plain' },
+    body: { data: `data:;base64,${bytes.toString('base64')}`, name: 'on.txt', type: 'text/plain' },
     headers: { authorization: `Bearer ${w.owner.token}` },
   });
   assert.equal(up.status, 201, up.text);
@@ -338,17 +339,94 @@ async function otherDownloads(target, path, n) {
   return [...alone, ...page];
 }
 
-for (const addresses of [['127.0.0.2'], ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5']]) {
-  test(`zero-window streams from ${addresses.length} address(es), any number of them, leave the other clients their downloads`, async (t) => {
+// `n` HTTP/1.1 connections from each of `addresses`, each asking for `path` and, once the head of
+// its answer has come, reading nothing more, held open until closed: { connections, settled } as
+// holdShutStreams tells them.
+function holdStalledReaders(target, addresses, n, path) {
+  const connections = addresses.flatMap((localAddress) => Array.from({ length: n }, () => {
+    const c = { localAddress, heads: 0, ok: 0, got: 0, closed: false, refused: false };
+    c.socket = net.connect({ port: target.port, host: '127.0.0.1', localAddress });
+    c.socket.on('error', () => {});
+    let input = '';
+    c.socket.on('data', (chunk) => {
+      c.got += chunk.length;
+      input += chunk.toString('latin1');
+      if (!input.includes('\r\n\r\n')) return;
+      c.socket.pause();  // the answer's body stays in the socket
+      c.heads = 1;
+      c.ok = input.startsWith('HTTP/1.1 200 ') ? 1 : 0;
+    });
+    c.socket.on('close', () => {
+      c.closed = true;
+      c.refused = c.got === 0;
+    });
+    c.socket.write(`GET ${path} HTTP/1.1\r\nHost: x\r\n\r\n`);
+    return c;
+  }));
+  return { connections, settled: () => connections.every((c) => c.closed || c.heads === 1) };
+}
+
+// A download of `path` over HTTP/1.1 that stops reading right after its first bytes until
+// `resume` holds (true while the server keeps the answer going), then reads it whole:
+// { status, body }.
+function pausingDownload(target, path, headers, resume) {
+  return new Promise((resolve) => {
+    const socket = net.connect(target.port, '127.0.0.1');
+    const chunks = [];
+    let head;
+    let length = 0;  // of the body so far
+    let paused = false;
+    socket.on('error', () => resolve({ status: 0, body: Buffer.alloc(0) }));
+    socket.on('data', async (chunk) => {
+      chunks.push(chunk);
+      if (!head) {
+        const got = Buffer.concat(chunks);
+        const end = got.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = got.subarray(0, end).toString('latin1');
+        head = { status: Number(text.slice(9, 12)), length: Number(/\r\ncontent-length: *(\d+)/i.exec(text)?.[1] ?? 0) };
+        chunks.splice(0, chunks.length, got.subarray(end + 4));
+        length = chunks[0].length;
+      } else {
+        length += chunk.length;
+      }
+      if (length >= head.length) {
+        socket.destroy();
+        resolve({ status: head.status, body: Buffer.concat(chunks) });
+      } else if (!paused) {
+        paused = true;
+        socket.pause();
+        await until(resume, 20000);
+        socket.resume();
+      }
+    });
+    socket.write(`GET ${path} HTTP/1.1\r\nHost: x\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('')}\r\n`);
+  });
+}
+
+// Clients that take none of their downloads, from one address or several, any number of them (each
+// address opens more connections than its eighth, or more than the answer files all together):
+// HTTP/2 streams whose windows stay shut, 16 a connection, and HTTP/1.1 readers that stall after
+// the head of a download larger than the socket buffers hold.
+const holders = [
+  { kind: 'zero-window HTTP/2 streams', addresses: ['127.0.0.2'], per: 100 },
+  { kind: 'zero-window HTTP/2 streams', addresses: ['127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'], per: 100 },
+  { kind: 'stalled HTTP/1.1 readers', addresses: ['127.0.0.2', '127.0.0.3', '127.0.0.4'], per: 44 },
+];
+for (const { kind, addresses, per } of holders) {
+  test(`${kind} from ${addresses.length} address(es), any number of them, leave the other clients their downloads`, async (t) => {
     // 512 descriptors: the server lets a quarter hold answers' files and gives each address an
-    // eighth in connections. Each address opens more connections than its eighth, 16 streams each
-    // whose windows stay shut: eight times the answer files or more, which none of them holds.
+    // eighth in connections. None of the held answers holds a file.
     const limit = 512;
+    const h1 = kind.includes('HTTP/1.1');
     const limited = await startServer({ launcher: ['prlimit', `--nofile=${limit}:${limit}`] });
     t.after(() => limited.stop());
     const w = seedTeam(limited);
     const auth = { authorization: `Bearer ${w.member.token}` };
     const up = await storeUpload(limited, w);
+    const large = Buffer.alloc(8 << 20);
+    for (let i = 0; i < large.length; i++) large[i] = (i * 131 + (i >> 12)) % 251;
+    const big = h1 ? await storeUpload(limited, w, large) : up;
     const uploadFiles = () => uploadFilesOf(limited);
     // The other client, from 127.0.0.1, each request on a new connection: its median a moment
     // before, and each request while the streams are held.
@@ -377,7 +455,8 @@ for (const addresses of [['127.0.0.2'], ['127.0.0.2', '127.0.0.3', '127.0.0.4', 
         // the server is gone: the requests below say so
       }
     }, 5);
-    const held = holdShutStreams(limited, addresses, 100, 16, up.json.url);
+    const held = h1 ? holdStalledReaders(limited, addresses, per, big.json.url)
+      : holdShutStreams(limited, addresses, per, 16, up.json.url);
     try {
       assert.ok(await until(held.settled, 60000), 'every connection answered or closed');
       const served = held.connections.filter((c) => !c.refused);
@@ -385,10 +464,11 @@ for (const addresses of [['127.0.0.2'], ['127.0.0.2', '127.0.0.3', '127.0.0.4', 
       const ok = served.reduce((n, c) => n + c.ok, 0);
       for (const address of addresses) {
         const taken = served.filter((c) => c.localAddress === address).length;
-        assert.ok(taken > 0 && taken < 100, `${taken} of the 100 connections of ${address} served`);
+        if (per > limit / 8) assert.ok(taken > 0 && taken < per, `${taken} of the ${per} connections of ${address} served`);
+        else assert.equal(taken, per, `connections of ${address} served`);
       }
       assert.ok(heads > limit / 4 && ok === heads, `${ok} of ${heads} answers began with 200`);
-      assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open for shut windows`);
+      assert.ok(await until(() => uploadFiles() === 0), `${uploadFiles()} upload files open for answers not read`);
       const during = await round();
       for (const what of ['health', 'me']) {
         assert.ok(during[what] < fewTimes(idle[what]),
@@ -397,6 +477,18 @@ for (const addresses of [['127.0.0.2'], ['127.0.0.2', '127.0.0.3', '127.0.0.4', 
       // Another client's downloads meanwhile are served whole.
       const got = await otherDownloads(limited, up.json.url, 20);
       assert.deepEqual(got.filter((d) => d.status !== 200 || d.length !== 10), [], `of ${got.length} downloads`);
+      if (h1) {
+        // And a reader that stops for a while and reads on gets every byte where it belongs, the
+        // whole file or a range: its file closed meanwhile (the stalled ones hold none) and opened
+        // again where it was.
+        const whole = await pausingDownload(limited, big.json.url, {}, () => uploadFiles() === 0);
+        assert.equal(whole.status, 200);
+        assert.ok(whole.body.equals(large), `${whole.body.length} bytes of the whole file as stored`);
+        const range = await pausingDownload(limited, big.json.url, { range: 'bytes=1000003-7000002' },
+          () => uploadFiles() === 0);
+        assert.equal(range.status, 206);
+        assert.ok(range.body.equals(large.subarray(1000003, 7000003)), `${range.body.length} bytes of the range`);
+      }
     } finally {
       clearInterval(sampler);
       for (const c of held.connections) c.socket.destroy();
