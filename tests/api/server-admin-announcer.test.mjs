@@ -12,6 +12,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { startServer, startSibling, request } from './lib/harness.mjs';
+import { holdRows } from './lib/locks.mjs';
 import { sleep, until } from './lib/stream.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -199,66 +200,40 @@ describe('the directory announcer', { concurrency: true }, () => {
   });
 
   test('two changes during one pass bring exactly one more pass', async () => {
-    // The pass is held at the directory (its icon, then its card) across two looks of the
-    // settings watcher, 10 s apart; each hold stays below the 14 s the stand-in and the server
-    // wait. The icon is let go half way between the first look and the next, which leaves the
-    // card's hold about as long as the icon's. A hold that ran out before its release, at the
-    // stand-in or at the server (a machine too busy to keep the watcher's pace), proves nothing
-    // either way: the run is made again, on new paths.
-    const settle = async (attempt) => {
-      const prefix = `/slow${attempt}`;
-      const icon = `${prefix}/icon.png`;
-      const announcePath = `${prefix}/directory/announce`;
-      await dirCall('/__behave', { path: icon, hold: true, bodyFile: join(fixtures, 'small.png'), contentType: 'image/png' });
-      await dirCall('/__behave', { path: announcePath, hold: true });
-      const settings = (name) => ({ name, url: `${dirBase}${prefix}`, icon: `${dirBase}${icon}` });
-      let held = true;
-      await announcing(settings('Birinci'), {}, async (s) => {
-        await waitSeen(icon, 1);
-        const iconSeen = Date.now();
-        await edit(s, settings('Ikinci'));
-        await sleep(Math.max(0, (10000 - (Date.now() - iconSeen)) / 2));
-        held = (await dirCall('/__release', { path: icon })).held === 1;
-        await waitSeen(announcePath, 1);
-        await edit(s, settings('Ucuncu'));
-        held = (await dirCall('/__release', { path: announcePath })).held === 1 && held;
-        if (!held) return;
-        const passes = await waitSeen(announcePath, 2);
-        // The server gave up on the held icon (no icon in the card) or on the held card: the
-        // warning of that card, which may reach the server's output after its next pass reached
-        // the directory, so an outcome other than the expected one waits for it.
-        const gaveUp = async () => {
-          const deadline = Date.now() + 30000;
-          while (!s.output().includes('duyurulamadı')) {
-            if (Date.now() > deadline) return false;
-            await sleep(100);
-          }
-          return true;
-        };
-        if (cardOf(passes[0]).icon === null || s.output().includes('duyurulamadı')) {
-          held = false;
-          return;
-        }
-        const names = passes.slice(0, 2).map((p) => cardOf(p).name);
-        if (names.join() !== 'Birinci,Ucuncu' && (await gaveUp())) {
-          held = false;
-          return;
-        }
-        assert.deepEqual(names, ['Birinci', 'Ucuncu']);
-        await sleep(3000);
-        const count = (await seen(announcePath)).length;
-        if (count !== 2 && (await gaveUp())) {
-          held = false;
-          return;
-        }
-        assert.equal(count, 2);
-      });
-      return held;
-    };
-    let attempt = 1;
-    while (!(await settle(attempt))) {
-      assert.ok(attempt < 4, 'no run kept the pass held across both changes');
-      attempt += 1;
+    // The pass is held where it counts the members: the table of users is locked from outside, on
+    // a database of this server's own, until two changes have been applied at two looks of the
+    // settings watcher (each seen by its log line, since the server's own answers count the
+    // members too). The pass goes on with the settings it began with; the one more pass takes the
+    // last ones. A third change after it, and its card as the third, prove that no further pass
+    // was owed to the first two.
+    const prefix = '/slow';
+    const announcePath = `${prefix}/directory/announce`;
+    const settings = (name, publicUrl) => ({ name, url: `${dirBase}${prefix}`, publicUrl });
+    const own = await startServer({ ini: ini(settings('Hazirlik', '')) });
+    try {
+      const applied = () => own.output().split('\n').filter((l) => l.includes('yeni ayarlar uygulandı')).length;
+      const change = async (name) => {
+        const before = applied();
+        writeFileSync(join(own.dataDir, 'kovra-server.ini'), ini(settings(name, 'https://kovra.example.org')));
+        await until(`the change to ${name} applied`, () => applied() > before, 60000);
+      };
+      const holder = await holdRows(own, 'LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE');
+      try {
+        await change('Birinci');
+        await until('the pass waiting to count the members', () => own.sql(`SELECT count(*) FROM pg_stat_activity
+          WHERE datname = current_database() AND wait_event_type = 'Lock' AND query = 'SELECT count(*) FROM "User"'`).trim() === '1', 60000);
+        await change('Ikinci');
+        await change('Ucuncu');
+      } finally {
+        await holder.release();
+      }
+      const passes = await waitSeen(announcePath, 2);
+      assert.deepEqual(passes.map((p) => cardOf(p).name), ['Birinci', 'Ucuncu']);
+      await change('Dorduncu');
+      const all = await waitSeen(announcePath, 3);
+      assert.deepEqual(all.map((p) => cardOf(p).name), ['Birinci', 'Ucuncu', 'Dorduncu']);
+    } finally {
+      await own.stop();
     }
   });
 
