@@ -153,16 +153,12 @@ test('zero-window streams hold only a few descriptors per connection', async () 
     }
   }
   try {
-    // Wait until the answers that can go out have gone (their heads), then count.
-    let heads = 0;
-    for (const a of answered) a.then(() => heads++);
-    const deadline = Date.now() + 20000;
-    while (heads < 5 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    for (let last = -1; heads !== last;) {
-      last = heads;
-      await new Promise((r) => setTimeout(r, 300));
-    }
-    assert.ok(heads >= 5, `${heads} answers began`);
+    // Wait until the answers that can begin on each connection have begun (their heads), then
+    // count.
+    const heads = sessions.map(() => 0);
+    answered.forEach((a, i) => a.then(() => heads[Math.floor(i / 100)]++));
+    await until(() => heads.every((h) => h >= beginning(100)), 60000);
+    assert.ok(heads.every((h) => h >= beginning(100)), `${heads} answers began`);
     const held = descriptors() - before;
     assert.ok(held <= 5 * (1 + 16 + 8) + 8, `${held} descriptors held by 5 connections`);
     // None of them a file: an answer that cannot be sent holds none.
@@ -198,6 +194,13 @@ const uploadFilesOf = (target) => {
   return openLinks(target).filter((link) => link.startsWith(folder)).length;
 };
 
+// How many of `n` GET streams of a file on one connection begin their answers while no stream
+// window is open: the server runs at most 8 of a connection's streams at once and starts no more
+// while 16 of its file answers are under way; the ones running then still answer, so 16 + 7 begin,
+// and the others wait for a file answer to end. The count is reached, not waited out: no more
+// begin on their own (until the send time-out of 30 s resets the stalled ones).
+const beginning = (n) => Math.min(n, 16 + 8 - 1);
+
 // Polls `holds` every 20 ms until it is true (true) or `bound` ms have passed (false).
 async function until(holds, bound = 10000) {
   for (const end = Date.now() + bound; ; await new Promise((r) => setTimeout(r, 20))) {
@@ -224,11 +227,7 @@ async function closeUnread(path, n) {
   const shut = frame(T.SETTINGS, 0, 0, Buffer.from([0, 4, 0, 0, 0, 0]));  // INITIAL_WINDOW_SIZE 0
   const streams = Array.from({ length: n }, (_, i) => frame(T.HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, getHead(path)));
   socket.write(Buffer.concat([PREFACE, shut, ...streams]));
-  await until(() => heads > 0, 20000);
-  for (let last = -1; heads !== last;) {
-    last = heads;
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  await until(() => heads >= beginning(n), 60000);
   socket.destroy();
   return heads;
 }
@@ -256,7 +255,7 @@ test('a connection closed before its downloads were read gives back every file i
   const before = files();
   for (const n of [1, 23, 24, 30, 100]) {
     const heads = await closeUnread(up.json.url, n);
-    assert.ok(heads > 0, `${n} streams: answers began`);
+    assert.ok(heads >= beginning(n), `${n} streams: ${heads} answers began`);
     const back = await until(() => uploadFiles() === 0 && files() <= before);
     assert.ok(back, `${n} streams: ${uploadFiles()} upload files open, ${files()} descriptors against ${before}`);
   }
