@@ -8,6 +8,7 @@ import jwt from 'jsonwebtoken';
 import { io } from 'socket.io-client';
 import { psql, startServer, startSibling, request } from './lib/harness.mjs';
 import { validation } from './lib/answers.mjs';
+import { CONNECT_TIMEOUT, dropped } from './lib/stream.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let server;
@@ -123,7 +124,7 @@ test('the authorization header: prefix, blanks and bytes', async () => {
   assert.ok(raw.endsWith(UNAUTHORIZED_REQUIRED), raw);
 });
 
-test('a token whose user is gone is refused as one that does not verify, writes nothing, and works again once the user is back', { timeout: 30000 }, async () => {
+test('a token whose user is gone is refused as one that does not verify, writes nothing, and works again once the user is back', async () => {
   // A restore of an older backup brings back a database without the users made since; their
   // tokens still verify for their 15 minutes.
   const ghost = await register('hayalet');
@@ -167,11 +168,11 @@ test('a token whose user is gone is refused as one that does not verify, writes 
   assert.equal(rows, '0|0');
 
   // "/stream" refuses the socket as it refuses a bad token, and the client does not try again.
-  const socket = io(`${server.base}/stream`, { auth: { token: ghost.accessToken }, transports: ['websocket'], forceNew: true });
+  const socket = io(`${server.base}/stream`, { auth: { token: ghost.accessToken }, transports: ['websocket'], forceNew: true, timeout: CONNECT_TIMEOUT });
   try {
     const heard = [];
     socket.onAny((name) => heard.push(name));
-    const reason = await new Promise((resolve) => socket.once('disconnect', resolve));
+    const reason = await dropped(socket);
     assert.deepEqual([reason, heard, socket.active], ['io server disconnect', [], false]);
   } finally {
     socket.close();

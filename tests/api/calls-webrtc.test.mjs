@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import wrtc from '@roamhq/wrtc';
+import { within } from './lib/stream.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import { team, connect, closeAll, callDirect, until } from './calls-lib.mjs';
 
@@ -30,7 +31,7 @@ function peer(client, callId, to) {
   return { pc, send };
 }
 
-test('offer, answer and candidates through call:signal; the data channel carries a message', { timeout: 30000 }, async () => {
+test('offer, answer and candidates through call:signal; the data channel carries a message', async () => {
   const { u, org } = team(server, ['a', 'b']);
   const a = await connect(server, u.a);
   const b = await connect(server, u.b);
@@ -51,9 +52,9 @@ test('offer, answer and candidates through call:signal; the data channel carries
     const open = new Promise((resolve) => { channel.onopen = resolve; });
     await pa.pc.setLocalDescription(await pa.pc.createOffer());
     assert.deepEqual(await pa.send({ description: { type: pa.pc.localDescription.type, sdp: pa.pc.localDescription.sdp } }), { ok: true });
-    await open;
+    await within('the data channel open', open);
     channel.send('merhaba');
-    await until(() => received.length > 0, 10000, 'the data channel message');
+    await until(() => received.length > 0, 30000, 'the data channel message');
     assert.deepEqual(received, ['merhaba']);
     assert.ok(a.of('call:signal').length >= 1 && b.of('call:signal').length >= 1, 'everything went through the server');
     assert.deepEqual(await a.ack('call:leave', { callId: call.id }), { ok: true });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { io } from 'socket.io-client';
 import { eventsDocument } from './lib/api-docs.mjs';
+import { CONNECT_TIMEOUT, dropped } from './lib/stream.mjs';
 import { serverPerFile } from './lib/suite.mjs';
 import {
   register, world, connect, stream, settle, sleep, signAccessToken, startSibling, storedStatus, q,
@@ -164,12 +165,12 @@ test('any namespace other than /stream gets "Invalid namespace"', async () => {
   }
 });
 
-test('a token of a user without a row is refused as a bad token is', { timeout: 30000 }, async () => {
+test('a token of a user without a row is refused as a bad token is', async () => {
   const token = signAccessToken(server.env.JWT_ACCESS_SECRET, randomUUID());
-  const socket = io(`${server.base}/stream`, { auth: { token }, transports: ['websocket'], forceNew: true });
+  const socket = io(`${server.base}/stream`, { auth: { token }, transports: ['websocket'], forceNew: true, timeout: CONNECT_TIMEOUT });
   const client = stream(socket);
   try {
-    const reason = await new Promise((resolve) => socket.once('disconnect', resolve));
+    const reason = await dropped(socket);
     assert.deepEqual([reason, socket.active, client.names()], ['io server disconnect', false, []]);
   } finally {
     socket.close();

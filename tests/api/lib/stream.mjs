@@ -20,6 +20,23 @@ export async function until(what, check, ms = 20000, every = 100) {
 // The socket of a fresh connection; `options` go to socket.io-client. Its connect time-out is
 // generous: a test may open hundreds at once on a busy machine.
 export const CONNECT_TIMEOUT = 60000;
+// `promise`, or a failure naming `what` once it has not settled within `ms`: the guard against a
+// hang of a wait for an event that has no bound of its own (as generous as the connect's).
+export function within(what, promise, ms = CONNECT_TIMEOUT) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// The reason of the disconnect that ends `socket` once it has connected, as the server drops a
+// socket it refuses; fails when the connect itself fails.
+export const dropped = (socket) => within('the socket dropped', new Promise((resolve, reject) => {
+  socket.once('disconnect', resolve);
+  socket.once('connect_error', reject);
+}));
+
 function open(server, token, options = {}) {
   return io(`${server.base}/stream`, {
     auth: { token },
