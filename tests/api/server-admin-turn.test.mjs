@@ -2,7 +2,7 @@
 // real coturn (static-auth-secret mode) that accepts them and refuses altered ones.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { startServer, startSibling, request, settingsFile, udpSocketsOf } from './lib/harness.mjs';
 import { signAccessToken, userInsert } from './lib/users.mjs';
 import { until } from './lib/stream.mjs';
@@ -12,6 +12,7 @@ const USER_ID = 'c0ffee00-0000-4000-8000-000000000001';
 let server;
 let turn;
 let turnPort;
+let turnOutput = '';
 
 async function iceServers(ini) {
   const s = await startSibling(server, { ini: settingsFile(ini) });
@@ -25,11 +26,23 @@ async function iceServers(ini) {
   }
 }
 
-// Allocates a relay on the coturn with these credentials; true when the allocation succeeded.
-function allocates(username, credential) {
-  const run = spawnSync('turnutils_uclient', ['-y', '-n', '2', '-u', username, '-w', credential, '-p', String(turnPort), '127.0.0.1'],
-    { timeout: 30000, encoding: 'utf8' });
-  return run.status === 0;
+// Allocates a relay on the coturn with these credentials, waiting for turnutils_uclient to end
+// however long a busy machine makes it: true when the allocation succeeded, false when coturn
+// refused the credentials (its log says so for that user), anything else fails the test.
+async function allocates(username, credential) {
+  const client = spawn('turnutils_uclient', ['-y', '-n', '2', '-u', username, '-w', credential, '-p', String(turnPort), '127.0.0.1'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  client.stdout.on('data', (d) => (output += d));
+  client.stderr.on('data', (d) => (output += d));
+  const [code, signal] = await new Promise((resolve, reject) => {
+    client.on('error', reject);
+    client.on('close', (...end) => resolve(end));
+  });
+  if (code === 0) return true;
+  assert.equal(signal, null, output);
+  await until(`coturn's refusal of ${username}`, () => turnOutput.includes(`user <${username}>: incoming packet message processed, error 401: Unauthorized`), 60000, 20);
+  return false;
 }
 
 // Starts coturn on a port the system chooses: with one relay thread it has one listener of each
@@ -40,16 +53,15 @@ async function startTurn() {
   turn = spawn('turnserver', ['-n', '-v', '-m', '1', '--listening-ip=127.0.0.1', '--listening-port=0', '--relay-ip=127.0.0.1',
     '--use-auth-secret', `--static-auth-secret=${SECRET}`, '--realm=kovra.test', '--no-tls', '--no-dtls', '--no-cli',
     '--allow-loopback-peers', '--min-port=49400', '--max-port=49600', '--log-file=stdout', '--simple-log'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  turn.stdout.on('data', (d) => (output += d));
-  turn.stderr.on('data', (d) => (output += d));
+  turn.stdout.on('data', (d) => (turnOutput += d));
+  turn.stderr.on('data', (d) => (turnOutput += d));
   await until('coturn\'s UDP listener', () => {
-    if (turn.exitCode !== null) throw new Error(`coturn ended with ${turn.exitCode}: ${output}`);
-    return /UDP listener opened on/.test(output);
+    if (turn.exitCode !== null) throw new Error(`coturn ended with ${turn.exitCode}: ${turnOutput}`);
+    return /UDP listener opened on/.test(turnOutput);
   }, 60000, 20);
   const ports = udpSocketsOf(turn.pid).filter((s) => s.local.startsWith('0100007F:'))
     .map((s) => parseInt(s.local.split(':')[1], 16)).filter((port) => port < 49400 || port > 49600);
-  assert.equal(ports.length, 1, `coturn's UDP ports: ${ports}\n${output}`);
+  assert.equal(ports.length, 1, `coturn's UDP ports: ${ports}\n${turnOutput}`);
   [turnPort] = ports;
 }
 
@@ -98,13 +110,13 @@ test('the TURN entry: every url in file order, expiry and user id as the usernam
   assert.equal(relay.credential.length, 28);
 
   // coturn checks the same credentials on its own; any altered character or another secret fails.
-  assert.equal(allocates(relay.username, relay.credential), true);
+  assert.equal(await allocates(relay.username, relay.credential), true);
   const flip = (text, i) => text.slice(0, i) + (text[i] === 'A' ? 'B' : 'A') + text.slice(i + 1);
-  assert.equal(allocates(relay.username, flip(relay.credential, 5)), false);
-  assert.equal(allocates(flip(relay.username, 0), relay.credential), false);
+  assert.equal(await allocates(relay.username, flip(relay.credential, 5)), false);
+  assert.equal(await allocates(flip(relay.username, 0), relay.credential), false);
   const other = await iceServers(`[turn]\nurls = ${urls[0]}\nsecret = another-secret\n`);
   const [, foreign] = other.json.iceServers;
-  assert.equal(allocates(foreign.username, foreign.credential), false);
+  assert.equal(await allocates(foreign.username, foreign.credential), false);
 });
 
 test('a ttl near the top of the range saturates the expiry instead of wrapping it', async () => {
