@@ -62,28 +62,22 @@ set -e
 [ -z "$second_out" ] || fail "second start wrote: $second_out"
 wait_for 60 has_focus "$win" || fail "the first window did not get the focus"
 
-# Idle, it sleeps: under a tenth of a core over 20 s. Under AddressSanitizer the same work (a
-# redraw at each status refresh) costs about four times as much; a console that did not sleep
-# would still take a whole core. The processor time is its own, but a busy machine can still
-# fold some unrelated burst into one span (a redraw that other work kept waiting): one quiet span
-# out of three shows that it sleeps, which a console that did not sleep has none of.
+# Idle, it sleeps: under a tenth of a core over 20 s. The processor time is the console's own
+# (all its threads, from /proc), not the time that passed, so a busy machine that keeps its work
+# waiting does not add to it; its idle work (a redraw at each status refresh) takes a few ticks
+# of the 200 here. Under AddressSanitizer the same work costs about four times as much; a console
+# that did not sleep would still take a whole core.
 sleep 3
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 limit=$(( hz * 2 ))
 # (GCC links the sanitizer's runtime as libasan, clang into the program: its name is in both.)
 grep -qa __asan_init "/proc/$pid/exe" && limit=$(( limit * 4 ))
-spans=""
-quiet=0
-for span in 1 2 3; do
-  t0="$(ticks "$pid")"
-  sleep 20
-  t1="$(ticks "$pid")"
-  used=$(( t1 - t0 ))
-  spans="$spans $used"
-  if [ "$used" -lt "$limit" ]; then quiet=1; break; fi
-done
-[ "$quiet" = 1 ] || fail "idle for 20 s it used$spans ticks of $hz per second in each span"
+t0="$(ticks "$pid")"
+sleep 20
+t1="$(ticks "$pid")"
+used=$(( t1 - t0 ))
+[ "$used" -lt "$limit" ] || fail "idle for 20 s it used $used ticks of $hz per second (at most $limit)"
 
 # A close request ends the console; the server stays.
 "$closer" "$pid" || fail "close request not sent"
