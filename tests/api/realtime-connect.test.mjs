@@ -92,7 +92,7 @@ test('a bad handshake token ends in a server disconnect that the client does not
     socket.io.on('reconnect_attempt', () => attempts++);
     socket.on('disconnect', (reason) => reasons.push(reason));
     try {
-      await new Promise((resolve) => socket.once('disconnect', resolve));
+      await dropped(socket);
       // The client's own reconnection timer (a second, up to half as much again at random) is
       // given its time: a client that took the refusal for a lost network would try again then.
       await sleep(1500);
@@ -138,7 +138,7 @@ test('a server-banned user is refused; others connect to the same server', async
   try {
     const socket = io(`${sibling.base}/stream`, { auth: { token: banned.token }, transports: ['websocket'], forceNew: true });
     const client = stream(socket);
-    assert.equal(await new Promise((r) => socket.once('disconnect', r)), 'io server disconnect');
+    assert.equal(await dropped(socket), 'io server disconnect');
     // Decided with the disconnect: a socket the server sent away does not reconnect.
     assert.equal(socket.active, false);
     assert.deepEqual(client.names(), []);

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { io } from 'socket.io-client';
 import { startProjectsWorld, q } from './projects-fixture.mjs';
 import { request, startSibling } from './lib/harness.mjs';
-import { connect, stream, until } from './lib/stream.mjs';
+import { connect, dropped, stream, until } from './lib/stream.mjs';
 import { PASSWORD, registerUser } from './lib/users.mjs';
 
 let w;
@@ -122,7 +122,7 @@ test('the banned user hears of it, is disconnected, refused everywhere, and lets
   assert.equal(signIn.text, '{"code":"SERVER_BANNED","message":"Bu sunucudan yasaklandın. Gerekçe: spam","context":{"safe":true},"reason":"spam"}');
   const socket = io(`${w.server.base}/stream`, { auth: { token: user.token }, transports: ['websocket'], forceNew: true });
   const again = stream(socket);
-  assert.equal(await new Promise((resolve) => socket.once('disconnect', resolve)), 'io server disconnect');
+  assert.equal(await dropped(socket), 'io server disconnect');
   assert.deepEqual(again.names(), []);
   socket.close();
 
