@@ -153,9 +153,12 @@ describe('the directory announcer', { concurrency: true }, () => {
 
   test('when to send: nothing without a public address; a removal in every pass while listing is off; one after unlisting', async () => {
     await Promise.all([
-      announcing({ url: `${dirBase}/nourl`, publicUrl: '' }, {}, async () => {
-        await sleep(8000);
-        assert.deepEqual(await seen('/nourl'), []);
+      announcing({ url: `${dirBase}/nourl`, publicUrl: '' }, {}, async (s) => {
+        // The passes send nothing, which leaves no trace of its own: the address given later
+        // brings a card, and it has to be the first request the directory saw.
+        await edit(s, { url: `${dirBase}/nourl`, name: 'Adresli' });
+        const [first] = await waitSeen('/nourl', 1);
+        assert.deepEqual([first.path, cardOf(first).name], ['/nourl/directory/announce', 'Adresli']);
       }),
       announcing({ url: `${dirBase}/off`, list: 'false' }, {}, async (s) => {
         const [first] = await waitSeen('/off', 1);
@@ -169,10 +172,12 @@ describe('the directory announcer', { concurrency: true }, () => {
         await edit(s, { url: `${dirBase}/gone`, publicUrl: '', name: 'Adressiz' });
         const [, remove] = await waitSeen('/gone', 2);
         assert.equal(remove.path, '/gone/directory/remove');
-        // Not listed any more: a further pass sends nothing.
+        // Not listed any more: a further pass sends nothing; the card that an address given
+        // after it brings is the next request.
         await edit(s, { url: `${dirBase}/gone`, publicUrl: '', name: 'Adressiz 2' });
-        await sleep(1500);
-        assert.equal((await seen('/gone')).length, 2);
+        await edit(s, { url: `${dirBase}/gone`, name: 'Geri' });
+        const [, , next] = await waitSeen('/gone', 3);
+        assert.deepEqual([next.path, cardOf(next).name], ['/gone/directory/announce', 'Geri']);
       }),
     ]);
   });
