@@ -8,12 +8,14 @@
 #include "ops/pgtools.h"
 #include "ops/restore.h"
 #include "ops/runtime.h"
+#include "ops/server_account.h"
 #include "os/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -114,7 +116,8 @@ namespace {
 // service's user can read, copy and remove it, as it can everything else there. Elsewhere an
 // archive stays its writer's.
 void give_to_data_dir_owner(const fs::path& archive, const fs::path& data_dir) {
-  if (::geteuid() != 0) return;
+  const std::optional<DataDirOwner> owner = foreign_data_dir_owner(data_dir);
+  if (!owner) return;
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(fs::absolute(data_dir), ec);
   if (ec) return;
@@ -122,8 +125,6 @@ void give_to_data_dir_owner(const fs::path& archive, const fs::path& data_dir) {
   if (ec) return;
   const fs::path inside = file.lexically_relative(folder);
   if (inside.empty() || *inside.begin() == ".." || inside == ".") return;
-  struct stat owner {};
-  if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
   fs::path path = folder;
   for (const auto& part : inside) {
     path /= part;
@@ -131,7 +132,7 @@ void give_to_data_dir_owner(const fs::path& archive, const fs::path& data_dir) {
     if (::lstat(path.c_str(), &entry) != 0) return;
     // The archive itself always; a folder on its way only when root owns it (this backup made it).
     if (path != file && (entry.st_uid != 0 || !S_ISDIR(entry.st_mode))) continue;
-    if (::lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+    if (::lchown(path.c_str(), owner->uid, owner->gid) != 0) {
       throw fs::filesystem_error("chown", path, std::error_code(errno, std::generic_category()));
     }
   }
